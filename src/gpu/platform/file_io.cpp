@@ -1,0 +1,575 @@
+#include "platform/file_io.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace os {
+
+namespace {
+
+thread_local int t_last_error = 0;
+
+void set_error(int code) { t_last_error = code; }
+
+// Reads are at most this long per system call; Linux transfers at most
+// 0x7ffff000 bytes per call anyway.
+constexpr std::size_t kMaxIoPerCall = std::size_t{1} << 30;
+
+bool sector_aligned(std::uint64_t offset, const void* buf, std::size_t n) {
+  return offset % kSectorSize == 0 && n % kSectorSize == 0 &&
+         reinterpret_cast<std::uintptr_t>(buf) % kSectorSize == 0;
+}
+
+}  // namespace
+
+struct FileDescriptor {
+  int fd = -1;
+  explicit FileDescriptor(int d) : fd(d) {}
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+};
+
+struct FileAccess {
+  static const std::shared_ptr<FileDescriptor>& fd(const File& f) { return f.fd_; }
+  static void set(File& f, int fd, bool unbuffered, bool direct) {
+    f.fd_ = std::make_shared<FileDescriptor>(fd);
+    f.unbuffered_ = unbuffered;
+    f.direct_ = direct;
+  }
+};
+
+int last_error() { return t_last_error; }
+
+std::string error_text(int code) {
+  char buf[512];
+  buf[0] = '\0';
+  // GNU strerror_r may return a static text instead of filling buf.
+  const char* msg = strerror_r(code, buf, sizeof buf);
+  std::string s = msg ? msg : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  if (s.empty()) s = "unknown error";
+  return s;
+}
+
+int File::descriptor() const { return fd_ ? fd_->fd : -1; }
+
+bool File::close() {
+  if (!fd_) return true;
+  bool ok = true;
+  if (fd_.use_count() == 1) {
+    // Last owner: close here so that a failure (lost write-back) is reported.
+    int fd = fd_->fd;
+    fd_->fd = -1;
+    if (::close(fd) != 0) {
+      set_error(errno);
+      ok = false;
+    }
+  }
+  // Otherwise reads still running hold the descriptor; it closes after them.
+  fd_.reset();
+  unbuffered_ = direct_ = false;
+  return ok;
+}
+
+namespace {
+
+// Reads n bytes at offset, retrying short transfers; stops at the end of the file.
+std::int64_t read_fully(int fd, bool direct, std::uint64_t offset, void* buf, std::size_t n) {
+  std::size_t got = 0;
+  auto* p = static_cast<std::uint8_t*>(buf);
+  while (got < n) {
+    std::size_t want = std::min(n - got, kMaxIoPerCall);
+    ssize_t r = ::pread(fd, p + got, want, static_cast<off_t>(offset + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      set_error(errno);
+      return -1;
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+    // A cache-bypassing read comes back short only at the end of the file, and
+    // the next offset would no longer be aligned.
+    if (direct && static_cast<std::size_t>(r) % kSectorSize != 0) break;
+  }
+  return static_cast<std::int64_t>(got);
+}
+
+bool is_directory_fd(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Some file systems accept O_DIRECT at open and refuse the reads; try one.
+bool direct_reads_work(int fd) {
+  void* probe = std::aligned_alloc(kSectorSize, kSectorSize);
+  if (!probe) return false;
+  ssize_t r;
+  do {
+    r = ::pread(fd, probe, kSectorSize, 0);
+  } while (r < 0 && errno == EINTR);
+  std::free(probe);
+  return r >= 0;
+}
+
+}  // namespace
+
+bool open_read(const std::string& path, ReadMode mode, File& out) {
+  out.close();
+  const int base = O_RDONLY | O_CLOEXEC;
+  bool direct = false;
+  int fd = -1;
+  if (mode == ReadMode::unbuffered) {
+    fd = ::open(path.c_str(), base | O_DIRECT);
+    if (fd >= 0) {
+      if (is_directory_fd(fd) || direct_reads_work(fd)) {
+        direct = true;
+      } else {
+        ::close(fd);
+        fd = -1;
+      }
+    } else if (errno != EINVAL) {
+      set_error(errno);
+      return false;
+    }
+  }
+  if (fd < 0) fd = ::open(path.c_str(), base);
+  if (fd < 0) {
+    set_error(errno);
+    return false;
+  }
+  // A directory opens for reading on POSIX but is no file to read.
+  if (is_directory_fd(fd)) {
+    ::close(fd);
+    set_error(EISDIR);
+    return false;
+  }
+  if (mode == ReadMode::random_access) ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+  FileAccess::set(out, fd, mode == ReadMode::unbuffered, direct);
+  return true;
+}
+
+bool open_write(const std::string& path, File& out) {
+  out.close();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    set_error(errno);
+    return false;
+  }
+  FileAccess::set(out, fd, false, false);
+  return true;
+}
+
+bool file_size(const File& f, std::uint64_t& size) {
+  struct stat st;
+  if (!f.valid()) {
+    set_error(EBADF);
+    return false;
+  }
+  if (::fstat(f.descriptor(), &st) != 0) {
+    set_error(errno);
+    return false;
+  }
+  size = static_cast<std::uint64_t>(st.st_size);
+  return true;
+}
+
+const std::uint8_t* map_readonly(const File& f, std::uint64_t size) {
+  if (!f.valid()) {
+    set_error(EBADF);
+    return nullptr;
+  }
+  if (size == 0 || size > static_cast<std::uint64_t>(SIZE_MAX)) {
+    set_error(EINVAL);
+    return nullptr;
+  }
+  void* p = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, f.descriptor(), 0);
+  if (p == MAP_FAILED) {
+    set_error(errno);
+    return nullptr;
+  }
+  return static_cast<const std::uint8_t*>(p);
+}
+
+void unmap(const std::uint8_t* base, std::uint64_t size) {
+  if (base && size) ::munmap(const_cast<std::uint8_t*>(base), static_cast<std::size_t>(size));
+}
+
+std::int64_t read_at(const File& f, std::uint64_t offset, void* buf, std::size_t n) {
+  if (!f.valid()) {
+    set_error(EBADF);
+    return -1;
+  }
+  if (f.unbuffered() && !sector_aligned(offset, buf, n)) {
+    set_error(EINVAL);
+    return -1;
+  }
+  return read_fully(f.descriptor(), f.cache_bypassed(), offset, buf, n);
+}
+
+bool write_all(const File& f, const void* data, std::size_t n) {
+  if (!f.valid()) {
+    set_error(EBADF);
+    return false;
+  }
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  std::size_t done = 0;
+  while (done < n) {
+    std::size_t want = std::min(n - done, kMaxIoPerCall);
+    ssize_t w = ::write(f.descriptor(), p + done, want);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      set_error(w < 0 ? errno : EIO);
+      return false;
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool flush_to_storage(const File& f) {
+  if (!f.valid()) {
+    set_error(EBADF);
+    return false;
+  }
+  if (::fsync(f.descriptor()) != 0) {
+    set_error(errno);
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Asynchronous reads: a fixed set of I/O threads takes read jobs from one queue
+// and hands each result to the job's sink.
+
+namespace {
+
+struct Sink {
+  virtual ~Sink() = default;
+  virtual void complete(void* ctx, std::uint64_t tag, std::int64_t bytes, int err) = 0;
+};
+
+struct Job {
+  std::shared_ptr<FileDescriptor> fd;
+  bool direct = false;
+  std::uint64_t offset = 0;
+  void* buf = nullptr;
+  std::size_t n = 0;
+  std::shared_ptr<Sink> sink;
+  void* ctx = nullptr;
+  std::uint64_t tag = 0;
+};
+
+class IoThreads {
+ public:
+  // Enough threads that the upload's sixteen staging reads all run at once.
+  static constexpr int kThreads = 16;
+
+  static IoThreads& get() {
+    // Never destroyed: the threads may still be parked at exit.
+    static IoThreads* inst = new IoThreads;
+    return *inst;
+  }
+
+  void submit(Job&& job) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      queue_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  IoThreads() {
+    for (int i = 0; i < kThreads; ++i) std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock<std::mutex> lk(mu_);
+        cv_.wait(lk, [this] { return !queue_.empty(); });
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      std::int64_t got = read_fully(job.fd->fd, job.direct, job.offset, job.buf, job.n);
+      int err = got < 0 ? last_error() : 0;
+      job.fd.reset();
+      job.sink->complete(job.ctx, job.tag, got, err);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> queue_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+struct ReadRequest::State : Sink {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  bool done = false;
+  std::int64_t bytes = 0;
+  int err = 0;
+
+  void complete(void*, std::uint64_t, std::int64_t b, int e) override {
+    std::lock_guard<std::mutex> lk(mu);
+    bytes = b;
+    err = e;
+    done = true;
+    cv.notify_all();
+  }
+};
+
+ReadRequest::ReadRequest() : st_(std::make_shared<State>()) {}
+
+ReadRequest::~ReadRequest() {
+  // The buffer of a running read must not be released under it.
+  std::unique_lock<std::mutex> lk(st_->mu);
+  st_->cv.wait(lk, [this] { return !st_->started || st_->done; });
+}
+
+bool ReadRequest::start(const File& f, std::uint64_t offset, void* buf, std::size_t n) {
+  if (!f.valid()) {
+    set_error(EBADF);
+    return false;
+  }
+  if (f.unbuffered() && !sector_aligned(offset, buf, n)) {
+    set_error(EINVAL);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lk(st_->mu);
+    if (st_->started) {
+      set_error(EBUSY);
+      return false;
+    }
+    st_->started = true;
+    st_->done = false;
+    st_->bytes = 0;
+    st_->err = 0;
+  }
+  Job job;
+  job.fd = FileAccess::fd(f);
+  job.direct = f.cache_bypassed();
+  job.offset = offset;
+  job.buf = buf;
+  job.n = n;
+  job.sink = st_;
+  IoThreads::get().submit(std::move(job));
+  return true;
+}
+
+std::int64_t ReadRequest::wait() {
+  std::unique_lock<std::mutex> lk(st_->mu);
+  if (!st_->started) {
+    set_error(EINVAL);
+    return -1;
+  }
+  st_->cv.wait(lk, [this] { return st_->done; });
+  st_->started = false;
+  if (st_->bytes < 0) set_error(st_->err);
+  return st_->bytes;
+}
+
+bool ReadRequest::pending() const {
+  std::lock_guard<std::mutex> lk(st_->mu);
+  return st_->started;
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The completions of one thread's reads through one port.
+struct Inbox {
+  std::condition_variable cv;
+  std::deque<ReadPort::Completion> done;
+  std::size_t in_flight = 0;
+};
+
+}  // namespace
+
+struct ReadPort::Shared : Sink {
+  std::shared_ptr<FileDescriptor> fd;
+  bool unbuffered = false;
+  bool direct = false;
+
+  std::mutex mu;
+  std::condition_variable idle;  // signalled when no read is running
+  std::size_t in_flight = 0;
+  std::unordered_map<std::thread::id, std::unique_ptr<Inbox>> inboxes;
+
+  void complete(void* ctx, std::uint64_t tag, std::int64_t bytes, int err) override {
+    std::lock_guard<std::mutex> lk(mu);
+    auto* box = static_cast<Inbox*>(ctx);
+    box->done.push_back(Completion{tag, bytes, err});
+    --box->in_flight;
+    --in_flight;
+    box->cv.notify_one();
+    if (in_flight == 0) idle.notify_all();
+  }
+};
+
+ReadPort::ReadPort(const File& f) : sh_(std::make_shared<Shared>()) {
+  sh_->fd = FileAccess::fd(f);
+  sh_->unbuffered = f.unbuffered();
+  sh_->direct = f.cache_bypassed();
+}
+
+ReadPort::~ReadPort() {
+  std::unique_lock<std::mutex> lk(sh_->mu);
+  sh_->idle.wait(lk, [this] { return sh_->in_flight == 0; });
+}
+
+bool ReadPort::start(std::uint64_t offset, void* buf, std::size_t n, std::uint64_t tag) {
+  if (!sh_->fd) {
+    set_error(EBADF);
+    return false;
+  }
+  if (sh_->unbuffered && !sector_aligned(offset, buf, n)) {
+    set_error(EINVAL);
+    return false;
+  }
+  Inbox* box;
+  {
+    std::lock_guard<std::mutex> lk(sh_->mu);
+    auto& slot = sh_->inboxes[std::this_thread::get_id()];
+    if (!slot) slot = std::make_unique<Inbox>();
+    box = slot.get();
+    ++box->in_flight;
+    ++sh_->in_flight;
+  }
+  Job job;
+  job.fd = sh_->fd;
+  job.direct = sh_->direct;
+  job.offset = offset;
+  job.buf = buf;
+  job.n = n;
+  job.sink = sh_;
+  job.ctx = box;
+  job.tag = tag;
+  IoThreads::get().submit(std::move(job));
+  return true;
+}
+
+bool ReadPort::wait(Completion& out) {
+  std::unique_lock<std::mutex> lk(sh_->mu);
+  auto it = sh_->inboxes.find(std::this_thread::get_id());
+  if (it == sh_->inboxes.end()) {
+    set_error(EINVAL);
+    return false;
+  }
+  Inbox* box = it->second.get();
+  box->cv.wait(lk, [box] { return !box->done.empty(); });
+  out = box->done.front();
+  box->done.pop_front();
+  // Threads come and go (a new set per prefill chunk): drop an idle inbox.
+  if (box->done.empty() && box->in_flight == 0) sh_->inboxes.erase(it);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+
+bool file_identity(const std::string& path, FileId& out) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    set_error(errno);
+    return false;
+  }
+  out.device = static_cast<std::uint64_t>(st.st_dev);
+  out.inode = static_cast<std::uint64_t>(st.st_ino);
+  return true;
+}
+
+namespace {
+
+std::int64_t to_file_time(const struct timespec& ts) {
+  return static_cast<std::int64_t>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100 + kFileTimeUnixEpoch;
+}
+
+struct timespec from_file_time(std::int64_t ft) {
+  std::int64_t t = ft - kFileTimeUnixEpoch;
+  std::int64_t sec = t / 10000000;
+  std::int64_t rem = t % 10000000;
+  if (rem < 0) {  // times before 1970 round toward the past
+    rem += 10000000;
+    sec -= 1;
+  }
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(sec);
+  ts.tv_nsec = static_cast<long>(rem * 100);
+  return ts;
+}
+
+}  // namespace
+
+bool file_status(const std::string& path, FileStatus& out) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    set_error(errno);
+    return false;
+  }
+  out.is_regular = S_ISREG(st.st_mode);
+  out.is_directory = S_ISDIR(st.st_mode);
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.last_write = to_file_time(st.st_mtim);
+  return true;
+}
+
+bool set_last_write_time(const std::string& path, std::int64_t file_time) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;  // access time unchanged
+  times[1] = from_file_time(file_time);
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+    set_error(errno);
+    return false;
+  }
+  return true;
+}
+
+std::int64_t file_time_now() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return to_file_time(ts);
+}
+
+bool rename_over(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    set_error(errno);
+    return false;
+  }
+  return true;
+}
+
+int remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return 0;
+  int e = errno;
+  set_error(e);
+  return e;
+}
+
+}  // namespace os

@@ -1,0 +1,388 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/file_io.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A scratch directory removed at the end of the test.
+struct TempDir {
+  fs::path path;
+  explicit TempDir(const fs::path& parent) {
+    fs::create_directories(parent);
+    std::string tmpl = (parent / "osfileXXXXXX").string();
+    char* made = ::mkdtemp(tmpl.data());
+    EXPECT_NE(made, nullptr);
+    path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::string file(const std::string& name) const { return (path / name).string(); }
+};
+
+fs::path build_scratch() { return fs::path(TOLVEX_BINARY_DIR) / "test_scratch"; }
+
+// Byte i of a pattern file: differs between files through `salt`.
+std::uint8_t pattern(std::uint64_t i, std::uint8_t salt) {
+  return static_cast<std::uint8_t>((i * 131 + (i >> 12) * 7 + salt) & 0xFF);
+}
+
+void write_pattern(const std::string& path, std::uint64_t size, std::uint8_t salt = 0) {
+  std::vector<char> bytes(size);
+  for (std::uint64_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(pattern(i, salt));
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
+}
+
+bool matches_pattern(const std::uint8_t* p, std::uint64_t offset, std::uint64_t n, std::uint8_t salt = 0) {
+  for (std::uint64_t i = 0; i < n; ++i)
+    if (p[i] != pattern(offset + i, salt)) return false;
+  return true;
+}
+
+struct AlignedBuf {
+  std::uint8_t* p;
+  explicit AlignedBuf(std::size_t n) : p(static_cast<std::uint8_t*>(std::aligned_alloc(os::kSectorSize, n))) {}
+  ~AlignedBuf() { std::free(p); }
+};
+
+}  // namespace
+
+TEST(OsFile, OpenRefusals) {
+  TempDir dir(build_scratch());
+  os::File f;
+  for (auto mode : {os::ReadMode::buffered, os::ReadMode::random_access, os::ReadMode::unbuffered}) {
+    EXPECT_FALSE(os::open_read(dir.file("missing.bin"), mode, f));
+    EXPECT_EQ(os::last_error(), ENOENT);
+    EXPECT_FALSE(f.valid());
+    // A directory is no file to read, although POSIX would open it.
+    EXPECT_FALSE(os::open_read(dir.path.string(), mode, f));
+    EXPECT_EQ(os::last_error(), EISDIR);
+  }
+  EXPECT_EQ(os::error_text(ENOENT), std::strerror(ENOENT));
+  EXPECT_FALSE(os::error_text(123456).empty());
+}
+
+TEST(OsFile, SizeMapAndBufferedReads) {
+  TempDir dir(build_scratch());
+  const std::uint64_t size = 3 * 4096 + 100;
+  write_pattern(dir.file("a.bin"), size);
+  os::File f;
+  ASSERT_TRUE(os::open_read(dir.file("a.bin"), os::ReadMode::buffered, f));
+  std::uint64_t got = 0;
+  ASSERT_TRUE(os::file_size(f, got));
+  EXPECT_EQ(got, size);
+
+  const std::uint8_t* map = os::map_readonly(f, size);
+  ASSERT_NE(map, nullptr);
+  EXPECT_TRUE(matches_pattern(map, 0, size));
+
+  // Buffered reads take any offset, length and buffer; past the end they are short.
+  std::vector<std::uint8_t> buf(5000);
+  EXPECT_EQ(os::read_at(f, 7, buf.data() + 1, 333), 333);
+  EXPECT_TRUE(matches_pattern(buf.data() + 1, 7, 333));
+  EXPECT_EQ(os::read_at(f, size - 10, buf.data(), 5000), 10);
+  EXPECT_EQ(os::read_at(f, size + 10, buf.data(), 5000), 0);
+
+  // The mapping stays readable after the file is closed.
+  EXPECT_TRUE(f.close());
+  EXPECT_FALSE(f.valid());
+  EXPECT_TRUE(matches_pattern(map + size - 64, size - 64, 64));
+  os::unmap(map, size);
+
+  // An empty file cannot be mapped.
+  write_pattern(dir.file("empty.bin"), 0);
+  ASSERT_TRUE(os::open_read(dir.file("empty.bin"), os::ReadMode::buffered, f));
+  EXPECT_EQ(os::map_readonly(f, 0), nullptr);
+  EXPECT_EQ(os::last_error(), EINVAL);
+}
+
+// Unbuffered reads keep the sector rules on every file system: the build tree
+// (ext4) and /dev/shm (tmpfs, which older kernels cannot read past the cache).
+TEST(OsFile, UnbufferedAlignmentRules) {
+  std::vector<fs::path> parents = {build_scratch()};
+  if (fs::is_directory("/dev/shm")) parents.push_back("/dev/shm");
+  for (const auto& parent : parents) {
+    SCOPED_TRACE(parent.string());
+    TempDir dir(parent);
+    const std::uint64_t size = 5 * 4096 + 123;
+    write_pattern(dir.file("u.bin"), size);
+    os::File f;
+    ASSERT_TRUE(os::open_read(dir.file("u.bin"), os::ReadMode::unbuffered, f));
+    EXPECT_TRUE(f.unbuffered());
+
+    AlignedBuf buf(8 * 4096);
+    struct Case {
+      std::uint64_t offset;
+      std::size_t buf_off;
+      std::size_t n;
+      std::int64_t want;  // -1: refused with EINVAL
+    };
+    const Case cases[] = {
+        {0, 0, 4096, 4096},
+        {4096, 0, 2 * 4096, 2 * 4096},
+        {4096 * 4, 0, 4 * 4096, 4096 + 123},  // window past the end: short
+        {4096 * 8, 0, 4096, 0},              // past the end: nothing
+        {100, 0, 4096, -1},                   // offset not aligned
+        {0, 0, 4000, -1},                     // length not aligned
+        {0, 512, 4096, -1},                   // buffer not aligned
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.offset + c.buf_off + c.n);
+      std::int64_t r = os::read_at(f, c.offset, buf.p + c.buf_off, c.n);
+      EXPECT_EQ(r, c.want);
+      if (c.want < 0) {
+        EXPECT_EQ(os::last_error(), EINVAL);
+      } else {
+        EXPECT_TRUE(matches_pattern(buf.p, c.offset, static_cast<std::uint64_t>(r)));
+      }
+      os::ReadRequest req;
+      bool started = req.start(f, c.offset, buf.p + c.buf_off, c.n);
+      EXPECT_EQ(started, c.want >= 0);
+      if (started) {
+        EXPECT_EQ(req.wait(), c.want);
+      } else {
+        EXPECT_EQ(os::last_error(), EINVAL);
+      }
+
+      os::ReadPort port(f);
+      started = port.start(c.offset, buf.p + c.buf_off, c.n, 9);
+      EXPECT_EQ(started, c.want >= 0);
+      if (started) {
+        os::ReadPort::Completion done;
+        ASSERT_TRUE(port.wait(done));
+        EXPECT_EQ(done.tag, 9u);
+        EXPECT_EQ(done.bytes, c.want);
+      }
+    }
+  }
+}
+
+TEST(OsFile, ReadRequestLifecycle) {
+  TempDir dir(build_scratch());
+  const std::uint64_t size = 64 * 4096;
+  write_pattern(dir.file("r.bin"), size);
+  os::File f;
+  ASSERT_TRUE(os::open_read(dir.file("r.bin"), os::ReadMode::unbuffered, f));
+  AlignedBuf buf(16 * 4096);
+
+  os::ReadRequest req;
+  EXPECT_FALSE(req.pending());
+  EXPECT_EQ(req.wait(), -1);  // nothing started
+  EXPECT_EQ(os::last_error(), EINVAL);
+
+  ASSERT_TRUE(req.start(f, 4096, buf.p, 16 * 4096));
+  EXPECT_TRUE(req.pending());
+  EXPECT_FALSE(req.start(f, 0, buf.p, 4096));  // one read at a time
+  EXPECT_EQ(os::last_error(), EBUSY);
+  EXPECT_EQ(req.wait(), 16 * 4096);
+  EXPECT_FALSE(req.pending());
+  EXPECT_TRUE(matches_pattern(buf.p, 4096, 16 * 4096));
+
+  // Reusable after its wait; a zero-length read completes with 0.
+  ASSERT_TRUE(req.start(f, 0, buf.p, 0));
+  EXPECT_EQ(req.wait(), 0);
+
+  // Several requests in flight at once, as one upload worker keeps them.
+  std::vector<AlignedBuf> bufs;
+  bufs.reserve(4);
+  for (int i = 0; i < 4; ++i) bufs.emplace_back(16 * 4096);
+  os::ReadRequest reqs[4];
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(reqs[i].start(f, std::uint64_t(i) * 16 * 4096, bufs[i].p, 16 * 4096));
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(reqs[i].wait(), 16 * 4096);
+    EXPECT_TRUE(matches_pattern(bufs[i].p, std::uint64_t(i) * 16 * 4096, 16 * 4096));
+  }
+}
+
+// Many threads share one port; each must get back exactly the completions of its
+// own reads, whatever the others do.
+TEST(OsFile, ReadPortKeepsEachThreadsCompletions) {
+  TempDir dir(build_scratch());
+  const std::uint64_t rows = 4000, row = 160;
+  write_pattern(dir.file("t.bin"), rows * row, 3);
+  os::File f;
+  ASSERT_TRUE(os::open_read(dir.file("t.bin"), os::ReadMode::random_access, f));
+  os::ReadPort port(f);
+
+  // Waiting with nothing in flight is an error, not a hang.
+  os::ReadPort::Completion c;
+  EXPECT_FALSE(port.wait(c));
+
+  const int threads = 8, per_thread = 300, window = 64;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&, t] {
+      std::vector<std::uint8_t> dst(per_thread * row);
+      std::vector<int> seen(per_thread, 0);
+      int issued = 0, done = 0;
+      while (done < per_thread) {
+        while (issued < per_thread && issued - done < window) {
+          std::uint64_t r = (std::uint64_t(t) * 997 + std::uint64_t(issued) * 13) % rows;
+          std::uint64_t tag = (std::uint64_t(t) << 32) | std::uint64_t(issued);
+          if (!port.start(r * row, dst.data() + issued * row, row, tag)) ++failures;
+          ++issued;
+        }
+        os::ReadPort::Completion got;
+        if (!port.wait(got)) {
+          ++failures;
+          return;
+        }
+        int k = static_cast<int>(got.tag & 0xFFFFFFFF);
+        if ((got.tag >> 32) != std::uint64_t(t) || k >= per_thread || got.bytes != std::int64_t(row)) {
+          ++failures;
+          continue;
+        }
+        ++seen[k];
+        ++done;
+      }
+      for (int k = 0; k < per_thread; ++k) {
+        std::uint64_t r = (std::uint64_t(t) * 997 + std::uint64_t(k) * 13) % rows;
+        if (seen[k] != 1 || !matches_pattern(dst.data() + k * row, r * row, row, 3)) ++failures;
+      }
+      os::ReadPort::Completion none;
+      if (port.wait(none)) ++failures;  // all of this thread's completions were taken
+    });
+  }
+  for (auto& th : ts) th.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  // More reads in flight than a batch window: a single caller with 600 at once.
+  std::vector<std::uint8_t> dst(600 * row);
+  for (int k = 0; k < 600; ++k) ASSERT_TRUE(port.start(std::uint64_t(k) * row, dst.data() + k * row, row, k));
+  std::set<std::uint64_t> tags;
+  for (int k = 0; k < 600; ++k) {
+    ASSERT_TRUE(port.wait(c));
+    EXPECT_EQ(c.bytes, std::int64_t(row));
+    tags.insert(c.tag);
+  }
+  EXPECT_EQ(tags.size(), 600u);
+  EXPECT_TRUE(matches_pattern(dst.data(), 0, 600 * row, 3));
+
+  // A failed read reports its error through its completion.
+  os::File bad;
+  ASSERT_TRUE(os::open_write(dir.file("wonly.bin"), bad));
+  os::ReadPort bad_port(bad);
+  ASSERT_TRUE(bad_port.start(0, dst.data(), row, 77));
+  ASSERT_TRUE(bad_port.wait(c));
+  EXPECT_EQ(c.tag, 77u);
+  EXPECT_EQ(c.bytes, -1);
+  EXPECT_EQ(c.error, EBADF);
+}
+
+// Closing a file while its reads run must not let them read whatever file
+// reuses the descriptor number next.
+TEST(OsFile, CloseDuringReadsKeepsTheirFile) {
+  TempDir dir(build_scratch());
+  const std::uint64_t size = 256 * 4096;
+  write_pattern(dir.file("first.bin"), size, 1);
+  write_pattern(dir.file("second.bin"), size, 2);
+  for (int round = 0; round < 3; ++round) {
+    os::File f;
+    ASSERT_TRUE(os::open_read(dir.file("first.bin"), os::ReadMode::buffered, f));
+    std::vector<std::uint8_t> dst(size);
+    auto port = std::make_unique<os::ReadPort>(f);
+    for (int k = 0; k < 256; ++k) ASSERT_TRUE(port->start(std::uint64_t(k) * 4096, dst.data() + k * 4096, 4096, k));
+    ASSERT_TRUE(f.close());
+    os::File other;
+    ASSERT_TRUE(os::open_read(dir.file("second.bin"), os::ReadMode::buffered, other));
+    os::ReadPort::Completion c;
+    for (int k = 0; k < 256; ++k) {
+      ASSERT_TRUE(port->wait(c));
+      EXPECT_EQ(c.bytes, 4096);
+    }
+    EXPECT_TRUE(matches_pattern(dst.data(), 0, size, 1));
+  }
+}
+
+TEST(OsFile, IdentityStatusAndTimes) {
+  TempDir dir(build_scratch());
+  write_pattern(dir.file("x.bin"), 10);
+  write_pattern(dir.file("y.bin"), 10);
+  fs::create_hard_link(dir.file("x.bin"), dir.file("x_link.bin"));
+  os::FileId a, b, c;
+  ASSERT_TRUE(os::file_identity(dir.file("x.bin"), a));
+  ASSERT_TRUE(os::file_identity(dir.path.string() + "/./x_link.bin", b));
+  ASSERT_TRUE(os::file_identity(dir.file("y.bin"), c));
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, c);
+  EXPECT_FALSE(os::file_identity(dir.file("none.bin"), c));
+  EXPECT_EQ(os::last_error(), ENOENT);
+
+  os::FileStatus st;
+  ASSERT_TRUE(os::file_status(dir.file("x.bin"), st));
+  EXPECT_TRUE(st.is_regular);
+  EXPECT_FALSE(st.is_directory);
+  EXPECT_EQ(st.size, 10u);
+  ASSERT_TRUE(os::file_status(dir.path.string(), st));
+  EXPECT_TRUE(st.is_directory);
+  EXPECT_FALSE(os::file_status(dir.file("none.bin"), st));
+
+  // The clock and the file times share the 1601 epoch in 100 ns units.
+  std::int64_t now = os::file_time_now();
+  std::int64_t unix_now = static_cast<std::int64_t>(std::time(nullptr));
+  EXPECT_NEAR(double((now - os::kFileTimeUnixEpoch) / 10000000), double(unix_now), 5.0);
+
+  // Set and read back exactly (ext4 keeps nanoseconds), also before 1970.
+  for (std::int64_t ft : {std::int64_t(132223104001234567), os::kFileTimeUnixEpoch - 12345678901, now}) {
+    ASSERT_TRUE(os::set_last_write_time(dir.file("y.bin"), ft));
+    ASSERT_TRUE(os::file_status(dir.file("y.bin"), st));
+    EXPECT_EQ(st.last_write, ft);
+  }
+  EXPECT_FALSE(os::set_last_write_time(dir.file("none.bin"), now));
+}
+
+TEST(OsFile, DurableWriteRenameAndRemove) {
+  TempDir dir(build_scratch());
+  write_pattern(dir.file("final.bin"), 5, 9);  // an older file of the same name
+  os::File w;
+  ASSERT_TRUE(os::open_write(dir.file("tmp_final.bin"), w));
+  std::vector<std::uint8_t> data(300000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = pattern(i, 4);
+  ASSERT_TRUE(os::write_all(w, data.data(), data.size()));
+  ASSERT_TRUE(os::write_all(w, data.data(), 0));
+  ASSERT_TRUE(os::flush_to_storage(w));
+  ASSERT_TRUE(w.close());
+  EXPECT_FALSE(os::write_all(w, data.data(), 1));  // closed
+  EXPECT_EQ(os::last_error(), EBADF);
+
+  ASSERT_TRUE(os::rename_over(dir.file("tmp_final.bin"), dir.file("final.bin")));
+  EXPECT_FALSE(fs::exists(dir.file("tmp_final.bin")));
+  os::File r;
+  ASSERT_TRUE(os::open_read(dir.file("final.bin"), os::ReadMode::buffered, r));
+  std::vector<std::uint8_t> back(data.size() + 10);
+  EXPECT_EQ(os::read_at(r, 0, back.data(), back.size()), std::int64_t(data.size()));
+  EXPECT_TRUE(matches_pattern(back.data(), 0, data.size(), 4));
+  EXPECT_FALSE(os::rename_over(dir.file("gone.bin"), dir.file("final.bin")));
+  EXPECT_EQ(os::last_error(), ENOENT);
+
+  // Writing into a file opened for reading fails and says why.
+  EXPECT_FALSE(os::write_all(r, data.data(), 1));
+  EXPECT_EQ(os::last_error(), EBADF);
+
+  EXPECT_EQ(os::remove_file(dir.file("final.bin")), 0);
+  EXPECT_FALSE(fs::exists(dir.file("final.bin")));
+  EXPECT_EQ(os::remove_file(dir.file("final.bin")), 0);  // already gone
+  fs::create_directory(dir.file("sub"));
+  EXPECT_NE(os::remove_file(dir.file("sub")), 0);  // a directory is not a file
+  EXPECT_FALSE(os::open_write(dir.file("no_dir/x.bin"), w));
+  EXPECT_EQ(os::last_error(), ENOENT);
+}
