@@ -1,0 +1,264 @@
+#include "bench_main/service_conf.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace tolvex {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+EnvLookup& installed_lookup() {
+  static EnvLookup lookup;
+  return lookup;
+}
+
+std::optional<std::string> process_env(const std::string& name) {
+  // No variable can carry an empty name or one holding '=' or NUL; getenv
+  // would match such a name against the wrong entry.
+  if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos)
+    return std::nullopt;
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+bool is_ascii_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_key_byte(unsigned char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_'; }
+
+// A path that does not or cannot exist counts as absent during the search;
+// every other failure to query its status is an error.
+bool is_absent(const std::error_code& ec) {
+  if (ec.category() != std::generic_category() && ec.category() != std::system_category()) return false;
+  const int e = ec.value();
+  return e == ENOENT || e == ENOTDIR || e == ENAMETOOLONG;
+}
+
+// Drops a trailing comment. The scan keeps a quote state so a number sign
+// inside quotes stays; "\#" stays as written, backslash included.
+std::string strip_comment(const std::string& line) {
+  if (line.empty()) return line;
+  if (line[0] == '#') return std::string();
+  char quote = (line[0] == '\'' || line[0] == '"') ? line[0] : 0;
+  for (size_t i = 1; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '\'' || c == '"') {
+      if (quote == 0) quote = c;
+      else if (quote == c) quote = 0;
+    } else if (c == '#' && quote == 0 && line[i - 1] != '\\') {
+      return line.substr(0, i);
+    }
+  }
+  return line;
+}
+
+// One reference's replacement: the environment (even when set but empty),
+// then an earlier key, then nothing.
+std::string lookup_plain(const std::string& name,
+                         const std::unordered_map<std::string, std::string>& keys) {
+  if (auto v = env_lookup(name)) return *v;
+  auto it = keys.find(name);
+  return it == keys.end() ? std::string() : it->second;
+}
+
+// One left-to-right pass; returns the number of references replaced.
+size_t expand_pass(const std::string& in, const std::unordered_map<std::string, std::string>& keys,
+                   std::string& out) {
+  out.clear();
+  size_t replaced = 0;
+  const size_t n = in.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = in[i];
+    if (c != '$' || i + 1 >= n) {
+      out.push_back(char(c));
+      ++i;
+      continue;
+    }
+    const unsigned char next = in[i + 1];
+    if (next == '{') {
+      const size_t close = in.find('}', i + 2);
+      if (close == std::string::npos) {
+        out.append(in, i, std::string::npos);
+        return replaced;
+      }
+      const std::string inner = in.substr(i + 2, close - (i + 2));
+      size_t split = inner.find(":-");
+      size_t skip = 2;
+      if (split == std::string::npos) {
+        split = inner.find('-');
+        skip = 1;
+      }
+      if (split == std::string::npos) {
+        out += lookup_plain(inner, keys);
+      } else {
+        const std::string name = inner.substr(0, split);
+        const std::string def = inner.substr(split + skip);
+        if (skip == 2) {
+          const std::string v = lookup_plain(name, keys);
+          out += v.empty() ? def : v;
+        } else if (auto v = env_lookup(name)) {
+          out += *v;
+        } else {
+          auto it = keys.find(name);
+          out += (it == keys.end() || it->second.empty()) ? def : it->second;
+        }
+      }
+      ++replaced;
+      i = close + 1;
+    } else if (is_ascii_letter(next) || next == '_') {
+      size_t e = i + 2;
+      while (e < n && is_key_byte(in[e])) ++e;
+      out += lookup_plain(in.substr(i + 1, e - (i + 1)), keys);
+      ++replaced;
+      i = e;
+    } else {
+      out.push_back('$');
+      ++i;
+    }
+  }
+  return replaced;
+}
+
+[[noreturn]] void bad_integer(const std::string& key, const std::string& text) {
+  throw std::runtime_error("invalid integer in service.conf: " + key + "=" + text);
+}
+
+}  // namespace
+
+void set_env_lookup(EnvLookup lookup) { installed_lookup() = std::move(lookup); }
+
+std::optional<std::string> env_lookup(const std::string& name) {
+  const EnvLookup& l = installed_lookup();
+  return l ? l(name) : process_env(name);
+}
+
+std::string trim(const std::string& s) {
+  static const char kSpace[] = " \t\r\n";
+  const size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string::npos) return std::string();
+  const size_t e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+std::string env_string(const std::string& name) { return env_lookup(name).value_or(std::string()); }
+
+fs::path find_service_conf(const std::string& argv0) {
+  std::error_code ec;
+  std::vector<fs::path> starts;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) throw fs::filesystem_error("current_path()", ec);
+  starts.push_back(cwd);
+  fs::path exe = fs::absolute(fs::path(argv0), ec);
+  if (!ec) starts.push_back(exe.parent_path());
+
+  for (const fs::path& start : starts) {
+    fs::path dir = start;
+    for (int visited = 0; visited < 8; ++visited) {
+      if (dir.empty()) break;
+      const fs::path candidate = dir / "service.conf";
+      std::error_code sec;
+      const fs::file_status st = fs::status(candidate, sec);
+      if (sec) {
+        if (!is_absent(sec)) throw fs::filesystem_error("status", candidate, sec);
+      } else if (fs::is_regular_file(st)) {
+        return candidate;
+      }
+      fs::path parent = dir.parent_path();
+      if (parent == dir) break;
+      dir = std::move(parent);
+    }
+  }
+  throw std::runtime_error("cannot locate service.conf from the current directory or executable");
+}
+
+ServiceConf load_service_conf(const fs::path& path) {
+  std::ifstream in(path);
+  if (!in.is_open()) throw std::runtime_error("cannot open service.conf: " + path.string());
+  ServiceConf conf;
+  conf.dir = fs::absolute(path).parent_path();
+
+  std::string raw;
+  while (std::getline(in, raw)) {
+    const std::string line = trim(strip_comment(raw));
+    if (line.empty()) continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = trim(line.substr(0, eq));
+    std::string value = trim(line.substr(eq + 1));
+    if (key.empty()) continue;
+    bool valid = true;
+    for (unsigned char c : key) valid = valid && is_key_byte(c);
+    if (!valid) continue;
+    if (value.size() >= 2 && value.front() == value.back() &&
+        (value.front() == '"' || value.front() == '\''))
+      value = value.substr(1, value.size() - 2);
+    conf.values[key] = expand_value(value, conf.values);
+  }
+  // A read error (a directory, an I/O failure) must not pass for a short file.
+  if (in.bad()) throw std::runtime_error("cannot open service.conf: " + path.string());
+  return conf;
+}
+
+std::string expand_value(const std::string& value,
+                         const std::unordered_map<std::string, std::string>& keys) {
+  std::string cur = value, next;
+  for (int pass = 0; pass < 16; ++pass) {
+    const size_t replaced = expand_pass(cur, keys, next);
+    cur.swap(next);
+    if (replaced == 0) break;
+  }
+  return cur;
+}
+
+std::string conf_get(const ServiceConf& conf, const std::string& key, const std::string& def) {
+  if (auto v = env_lookup(key)) return *v;
+  auto it = conf.values.find(key);
+  return it == conf.values.end() ? def : it->second;
+}
+
+int32_t conf_int(const ServiceConf& conf, const std::string& key, int32_t def) {
+  const std::string text = conf_get(conf, key, std::string());
+  if (text.empty()) return def;
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\v' ||
+                   text[i] == '\f' || text[i] == '\r'))
+    ++i;
+  bool negative = false;
+  if (i < n && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == n) bad_integer(key, text);
+  uint64_t v = 0;
+  for (; i < n; ++i) {
+    const unsigned char c = text[i];
+    if (!is_ascii_digit(c)) bad_integer(key, text);
+    v = v * 10 + (c - '0');
+    if (v > uint64_t(INT32_MAX) + 1) v = uint64_t(INT32_MAX) + 1;  // saturate: already out of range
+  }
+  if (v > uint64_t(INT32_MAX) || (negative && v != 0)) bad_integer(key, text);
+  return int32_t(v);
+}
+
+fs::path conf_path(const ServiceConf& conf, const std::string& text) {
+  if (text.empty()) return fs::path();
+  fs::path p(text);
+  if (p.is_absolute()) return p;
+  return conf.dir / p;
+}
+
+void require_file(const fs::path& path, const std::string& role) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (path.empty() || ec || !fs::is_regular_file(st))
+    throw std::runtime_error("missing " + role + ": " + path.string());
+}
+
+}  // namespace tolvex

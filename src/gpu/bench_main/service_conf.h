@@ -1,0 +1,41 @@
+// service.conf: the benchmark's settings file, its search, line syntax and
+// value expansion, and the lookups every benchmark stage uses. An environment
+// variable named like a key always wins over the file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace tolvex {
+
+struct ServiceConf {
+  std::filesystem::path dir;                            // absolute; base of relative paths
+  std::unordered_map<std::string, std::string> values;  // already expanded
+};
+
+// How the process environment is read: the value, or nothing when the variable
+// is not set (set-but-empty is a value). Tests may install their own.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+void set_env_lookup(EnvLookup lookup);  // an empty function restores the process environment
+std::optional<std::string> env_lookup(const std::string& name);
+
+// The path of the service.conf to read, searched from the current directory and
+// then from the directory of the executable named by argv0.
+std::filesystem::path find_service_conf(const std::string& argv0);
+ServiceConf load_service_conf(const std::filesystem::path& path);
+std::string expand_value(const std::string& value,
+                         const std::unordered_map<std::string, std::string>& keys);
+
+std::string trim(const std::string& s);
+std::string env_string(const std::string& name);
+
+std::string conf_get(const ServiceConf& conf, const std::string& key, const std::string& def);
+int32_t conf_int(const ServiceConf& conf, const std::string& key, int32_t def);
+std::filesystem::path conf_path(const ServiceConf& conf, const std::string& text);
+void require_file(const std::filesystem::path& path, const std::string& role);
+
+}  // namespace tolvex
