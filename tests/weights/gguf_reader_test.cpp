@@ -418,6 +418,8 @@ TEST(GgufReader, RefusalTable) {
     EXPECT_EQ(error_of([&] { gguf::File f(p); }), expect) << c.what;
   }
   EXPECT_EQ(error_of([&] { gguf::File f(dir.file("absent.gguf")); }), "gguf: stat " + dir.file("absent.gguf"));
+  std::filesystem::create_directory(dir.file("folder.gguf"));
+  EXPECT_EQ(error_of([&] { gguf::File f(dir.file("folder.gguf")); }), "gguf: map " + dir.file("folder.gguf"));
 }
 
 TEST(GgufReader, DuplicateWithinShardAndZeroSizedData) {

@@ -1,9 +1,6 @@
 #include "weights/gguf.h"
 
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <fcntl.h>
-#include <unistd.h>
+#include "platform/file_io.h"
 
 #include <cmath>
 #include <cstdio>
@@ -18,19 +15,18 @@ namespace {
 
 [[noreturn]] void fail(const std::string& msg) { throw std::runtime_error(msg); }
 
-// Read-only view of a whole file; the descriptor is closed at once, the view
-// keeps the data. Returns null on any failure (an empty file cannot be mapped).
+// Read-only view of a whole file; the file is closed at once, the view keeps
+// the data. Null on any failure (an empty file cannot be mapped).
 const uint8_t* map_view(const std::string& path, uint64_t size) {
-  if (size == 0 || size > std::numeric_limits<size_t>::max()) return nullptr;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  void* p = ::mmap(nullptr, size_t(size), PROT_READ, MAP_SHARED, fd, 0);
-  ::close(fd);
-  return p == MAP_FAILED ? nullptr : static_cast<const uint8_t*>(p);
+  os::File f;
+  if (!os::open_read(path, os::ReadMode::buffered, f)) return nullptr;
+  const uint8_t* base = os::map_readonly(f, size);
+  f.close();
+  return base;
 }
 
 void unmap_view(const uint8_t* base, uint64_t size) {
-  if (base) ::munmap(const_cast<uint8_t*>(base), size_t(size));
+  if (base) os::unmap(base, size);
 }
 
 uint64_t left(const Cursor& c) { return uint64_t(c.end - c.p); }
@@ -162,9 +158,9 @@ void File::open(const std::string& path) {
 }
 
 void File::parse(const std::string& path, int shard_index) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) fail("gguf: stat " + path);
-  const uint64_t size = uint64_t(st.st_size);
+  os::FileStatus st;
+  if (!os::file_status(path, st)) fail("gguf: stat " + path);
+  const uint64_t size = st.size;
   const uint8_t* base = map_view(path, size);
   if (!base) fail("gguf: map " + path);
   shards.push_back(Shard{base, size, path});
