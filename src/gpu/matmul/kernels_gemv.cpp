@@ -1,0 +1,520 @@
+// Single-row and multi-row product kernels and their hosts (`gemv`,
+// `embed_rows`, `gemvmr`).
+//
+// Kernels and what distinguishes them (all compute their rows with the
+// format's row dot of rowdot.h; the instance only fixes the work split):
+//   k_bf16_gemv, k_q8g64_gemv      one wave a row, 16 rows a 512-thread block
+//   k_q4cp_gemv                    two rows a wave, 32 rows a block
+//   k_bf16_gemv_row                a 256-thread block a row (few long rows)
+//   k_q8g32_gemv_lpr<T>            T lanes a row (8 for short rows, 32 for long)
+//   k_*_mr<P>, k_q8g32_gemv_mlpr   P activation rows at once
+//   k_bf16_gemv_row_mp, k_q8g32_gemv_brow(_r)   a block a row (or 4 rows)
+//   k_q4cp_row_b(_hc_bf16), k_q8g32_row_b<hc>   embedding row gathers
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "matmul/launch_glue.h"
+#include "matmul/products.h"
+#include "matmul/rowdot.h"
+#include "weights/scalar.h"
+
+namespace tolvex {
+
+using mm::Dim3;
+using mm::launch;
+using mm::Stream;
+
+ProductScratch& product_scratch() {
+  static ProductScratch s;
+  return s;
+}
+uint8_t& dense_q8g32_flag() {
+  static uint8_t f = 0;
+  return f;
+}
+
+namespace {
+
+inline uint64_t cdiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
+// Rows [0, nrows) of a row-dot format, P activation rows, y[p*ldy + r].
+template <int P, class XT, class F>
+void rows_body(const F& f, const XT* x, uint64_t ldx, float* y, uint64_t ldy, uint64_t nrows,
+               uint64_t row_bytes) {
+  const uint64_t grain = row_bytes >= 32768 ? 1 : 32768 / (row_bytes ? row_bytes : 1);
+  mm::parallel_for(0, nrows, grain, [&, x, y](uint64_t b, uint64_t e) {
+    for (uint64_t r = b; r < e; ++r) {
+      float o[P];
+      f.template dot<P>(r, x, ldx, o);
+      for (int p = 0; p < P; ++p) y[p * ldy + r] = o[p];
+    }
+  });
+}
+
+// Rows a grid reaches: grid.x blocks of `per_block` rows, clipped to n.
+inline uint64_t reach(Dim3 grid, uint64_t per_block, uint64_t n) {
+  uint64_t r = uint64_t(grid.x) * per_block;
+  return r < n ? r : n;
+}
+
+}  // namespace
+
+// ---- single-row kernels ------------------------------------------------------
+
+void k_q8g64_gemv_launch(Dim3 g, Dim3 b, size_t sh, Stream s, const uint8_t* w, const float* x,
+                         float* y, uint64_t n, uint64_t cols) {
+  launch("k_q8g64_gemv", g, b, sh, s, [=] {
+    mm::RowQ8g64 f{w, cols};
+    rows_body<1>(f, x, cols, y, 0, reach(g, b.x / 32, n), cols);
+  });
+}
+
+void k_q4cp_gemv_launch(Dim3 g, Dim3 b, size_t sh, Stream s, const uint8_t* codes,
+                        const uint8_t* scales, const float* codebook, const float* x, float* y,
+                        uint64_t n, uint64_t cols, uint64_t stride) {
+  launch("k_q4cp_gemv", g, b, sh, s, [=] {
+    mm::RowQ4cp f{codes, scales, codebook, cols, stride};
+    rows_body<1>(f, x, cols, y, 0, reach(g, b.x / 16, n), cols / 2);
+  });
+}
+
+void k_bf16_gemv_launch(Dim3 g, Dim3 b, size_t sh, Stream s, const uint16_t* w, const float* x,
+                        float* y, uint64_t n, uint64_t cols) {
+  launch("k_bf16_gemv", g, b, sh, s, [=] {
+    mm::RowBf16 f{w, cols};
+    rows_body<1>(f, x, cols, y, 0, reach(g, b.x / 32, n), 2 * cols);
+  });
+}
+
+void k_bf16_gemv_row_launch(Dim3 g, Dim3 b, size_t sh, Stream s, const uint16_t* w,
+                            const float* x, float* y, uint64_t cols) {
+  launch("k_bf16_gemv_row", g, b, sh, s, [=] {
+    mm::RowBf16 f{w, cols};
+    rows_body<1>(f, x, cols, y, 0, g.x, 2 * cols);
+  });
+}
+
+template <int T>
+void k_q8g32_gemv_lpr_launch(Dim3 g, Dim3 b, size_t sh, Stream s, const int8_t* codes,
+                             const uint8_t* scales, const float* x, float* y, uint64_t n,
+                             uint64_t cols) {
+  launch(T == 8 ? "k_q8g32_gemv_lpr<8>" : "k_q8g32_gemv_lpr<32>", g, b, sh, s, [=] {
+    mm::RowQ8g32 f{codes, scales, cols};
+    rows_body<1>(f, x, cols, y, 0, reach(g, b.x / T, n), cols);
+  });
+}
+
+// ---- embedding gathers -------------------------------------------------------
+
+namespace {
+
+inline bool id_ok(int32_t id, uint64_t rows, const char* what) {
+  if (id >= 0 && uint64_t(id) < rows) return true;
+  mm::kernel_fault(std::string(what) + ": token id " + std::to_string(id) +
+                   " outside the table of " + std::to_string(rows) + " rows");
+  return false;
+}
+
+// Writes one gathered row in the f32 or the bf16 four-stream form.
+template <class Val>
+void put_row(const Val& val, uint64_t cols, float* outf, uint16_t* outb, uint64_t i,
+             uint64_t ldo, bool ok) {
+  if (outb) {
+    uint16_t* dst = outb + 4 * i * cols;
+    for (uint64_t c = 0; c < cols; ++c) {
+      const uint16_t v = ok ? f32_to_bf16(val(c)) : 0;
+      for (int st = 0; st < 4; ++st) dst[st * cols + c] = v;
+    }
+  } else {
+    float* dst = outf + i * ldo;
+    for (uint64_t c = 0; c < cols; ++c) dst[c] = ok ? val(c) : 0.0f;
+  }
+}
+
+}  // namespace
+
+// Whole 32-column groups are converted (a q4cp value is codebook[code] x scale).
+void q4cp_rows(Dim3 g, const uint8_t* codes, const uint8_t* scales, const float* codebook,
+               const int32_t* ids, uint64_t cols, uint64_t stride, uint64_t rows, float* outf,
+               uint16_t* outb, uint64_t ldo) {
+  const uint64_t wc = cols / 32 * 32;
+  mm::parallel_for(0, g.x, 1, [=](uint64_t b, uint64_t e) {
+    for (uint64_t i = b; i < e; ++i) {
+      const int32_t id = ids[i];
+      const bool ok = id_ok(id, rows, "embed_rows");
+      const uint8_t* crow = codes + uint64_t(ok ? id : 0) * (cols / 2);
+      const uint8_t* srow = scales + uint64_t(ok ? id : 0) * stride;
+      auto val = [&](uint64_t c) {
+        const uint8_t byte = crow[c / 2];
+        const uint8_t code = (c & 1) ? byte >> 4 : byte & 15;
+        return codebook[code] * mm::f16_at(srow + 2 * (c / 32));
+      };
+      put_row(val, wc, outf, outb, i, ldo, ok);
+    }
+  });
+}
+
+void k_q4cp_row_b_launch(Dim3 g, Dim3 b, size_t sh, Stream s, const uint8_t* codes,
+                         const uint8_t* scales, const float* codebook, const int32_t* ids,
+                         uint64_t cols, uint64_t stride, float* out, uint64_t ldo,
+                         uint64_t rows) {
+  launch("k_q4cp_row_b", g, b, sh, s,
+         [=] { q4cp_rows(g, codes, scales, codebook, ids, cols, stride, rows, out, nullptr, ldo); });
+}
+
+void k_q4cp_row_b_hc_bf16_launch(Dim3 g, Dim3 b, size_t sh, Stream s, const uint8_t* codes,
+                                 const uint8_t* scales, const float* codebook, const int32_t* ids,
+                                 uint64_t cols, uint64_t stride, uint16_t* out, uint64_t rows) {
+  launch("k_q4cp_row_b_hc_bf16", g, b, sh, s,
+         [=] { q4cp_rows(g, codes, scales, codebook, ids, cols, stride, rows, nullptr, out, 0); });
+}
+
+// A q8g32 value is scale x code, the scale of element i being i / 32.
+template <bool HC>
+void k_q8g32_row_b_launch(Dim3 g, Dim3 b, size_t sh, Stream s, const int8_t* codes,
+                          const uint8_t* scales, const int32_t* ids, uint64_t cols, void* out,
+                          uint64_t ldo, uint64_t rows) {
+  launch(HC ? "k_q8g32_row_b<true>" : "k_q8g32_row_b<false>", g, b, sh, s, [=] {
+    const uint64_t wc = cols / 32 * 32;
+    mm::parallel_for(0, g.x, 1, [=](uint64_t bb, uint64_t e) {
+      for (uint64_t i = bb; i < e; ++i) {
+        const int32_t id = ids[i];
+        const bool ok = id_ok(id, rows, "embed_rows");
+        const uint64_t base = uint64_t(ok ? id : 0) * cols;
+        auto val = [&](uint64_t c) {
+          return mm::f16_at(scales + 2 * ((base + c) / 32)) * float(codes[base + c]);
+        };
+        if (HC)
+          put_row(val, wc, nullptr, static_cast<uint16_t*>(out), i, 0, ok);
+        else
+          put_row(val, wc, static_cast<float*>(out), nullptr, i, ldo, ok);
+      }
+    });
+  });
+}
+
+// ---- gemv and embed_rows -----------------------------------------------------
+
+void WeightView::gemv(const float* x, float* y, uint64_t n) const {
+  Stream st = mm::current_stream();
+  if (n == 0) n = rows;
+  const uint32_t n32 = uint32_t(n);
+  switch (dtype) {
+    case 7:
+      return k_q8g64_gemv_launch(Dim3(uint32_t(cdiv(n, 8))), Dim3(512), 0, st, data, x, y, n, cols);
+    case 5:
+      return k_q4cp_gemv_launch(Dim3(uint32_t(cdiv(n, 32))), Dim3(512), 0, st, data + 64,
+                                data + 64 + rows * cols / 2, reinterpret_cast<const float*>(data),
+                                x, y, n, cols, aux);
+    case 0: {
+      const uint16_t* w = reinterpret_cast<const uint16_t*>(data);
+      if (dense_q8g32_flag() && n < 64 && cols % 8 == 0 && cols >= 2048)
+        return k_bf16_gemv_row_launch(Dim3(n32), Dim3(256), 32, st, w, x, y, cols);
+      return k_bf16_gemv_launch(Dim3(uint32_t(cdiv(n, 8))), Dim3(512), 0, st, w, x, y, n, cols);
+    }
+    case 8: {
+      const int8_t* codes = reinterpret_cast<const int8_t*>(data);
+      const uint8_t* scales = data + rows * cols;
+      if (cols <= 1023)
+        return k_q8g32_gemv_lpr_launch<8>(Dim3(uint32_t(cdiv(n, 32))), Dim3(256), 0, st, codes,
+                                          scales, x, y, n, cols);
+      return k_q8g32_gemv_lpr_launch<32>(Dim3(uint32_t(cdiv(n, 8))), Dim3(256), 0, st, codes,
+                                         scales, x, y, n, cols);
+    }
+    case 16:
+    case 24: {
+      // A declined product would leave y stale: that is an error, not a no-op.
+      const bool ok = dtype == 16 ? ht_gemv_splitk(*this, x, false, 0, y, 0, 1, int(n))
+                                  : q6g64_gemv(*this, x, false, 0, y, 0, 1, int(n));
+      if (!ok)
+        throw std::runtime_error("gemv: " + std::string(dtype == 16 ? "ht" : "q6g64") +
+                                 " product declined (cols " + std::to_string(cols) + ")");
+      return;
+    }
+    default:
+      throw std::runtime_error("gemv: unsupported dtype");
+  }
+}
+
+void WeightView::embed_rows(const int32_t* ids, int n, void* out, uint64_t ldo, bool hc_bf16) const {
+  if (dtype != 5 && dtype != 8) throw std::runtime_error("embed: unsupported dtype");
+  if (n <= 0) return;
+  Stream st = mm::current_stream();
+  const Dim3 g{uint32_t(n)}, b{128};
+  if (dtype == 5) {
+    const uint8_t* codes = data + 64;
+    const uint8_t* scales = data + 64 + rows * cols / 2;
+    const float* cb = reinterpret_cast<const float*>(data);
+    if (hc_bf16)
+      k_q4cp_row_b_hc_bf16_launch(g, b, 0, st, codes, scales, cb, ids, cols, aux,
+                                  static_cast<uint16_t*>(out), rows);
+    else
+      k_q4cp_row_b_launch(g, b, 0, st, codes, scales, cb, ids, cols, aux, static_cast<float*>(out),
+                          ldo, rows);
+    return;
+  }
+  const int8_t* codes = reinterpret_cast<const int8_t*>(data);
+  const uint8_t* scales = data + rows * cols;
+  if (hc_bf16)
+    k_q8g32_row_b_launch<true>(g, b, 0, st, codes, scales, ids, cols, out, 0, rows);
+  else
+    k_q8g32_row_b_launch<false>(g, b, 0, st, codes, scales, ids, cols, out, ldo, rows);
+}
+
+// ---- multi-row kernels -------------------------------------------------------
+
+namespace {
+
+template <class XT>
+const XT* as(const void* p) {
+  return static_cast<const XT*>(p);
+}
+
+// One body for every multi-row instance of a format: rows [0, nrows).
+template <int P, class F>
+void mr_body(const F& f, const void* x, bool xb, uint64_t ldx, float* y, uint64_t rows,
+             uint64_t nrows, uint64_t row_bytes) {
+  if (xb)
+    rows_body<P>(f, as<uint16_t>(x), ldx, y, rows, nrows, row_bytes);
+  else
+    rows_body<P>(f, as<float>(x), ldx, y, rows, nrows, row_bytes);
+}
+
+template <int P>
+std::string inst(const char* fam, const char* rest) {
+  return std::string(fam) + "<" + std::to_string(P) + rest + ">";
+}
+
+// Names stay alive for the trace: one static string per instance.
+template <int P, int V>
+const char* iname(const char* fam, const char* rest) {
+  static thread_local std::string s;
+  s = inst<P>(fam, rest);
+  return s.c_str();
+}
+
+}  // namespace
+
+template <int P>
+void k_bf16_gemv_mr_launch(Dim3 g, Dim3 b, size_t sh, Stream s, const uint16_t* w,
+                           const float* x, float* y, uint64_t rows, uint64_t cols, uint64_t ldx) {
+  launch(iname<P, 0>("k_bf16_gemv_mr", ""), g, b, sh, s, [=] {
+    mr_body<P>(mm::RowBf16{w, cols}, x, false, ldx, y, rows, reach(g, 32, rows), 2 * cols);
+  });
+}
+
+template <int P, bool XB>
+void k_bf16_gemv_row_mp_launch(Dim3 g, Dim3 b, size_t sh, Stream s, const uint16_t* w,
+                               const void* x, float* y, uint64_t rows, uint64_t cols,
+                               uint64_t ldx) {
+  launch(iname<P, 1 + XB>("k_bf16_gemv_row_mp", XB ? ", true" : ", false"), g, b, sh, s, [=] {
+    mr_body<P>(mm::RowBf16{w, cols}, x, XB, ldx, y, rows, reach(g, 1, rows), 2 * cols);
+  });
+}
+
+template <int P, bool XB>
+void k_q4cp_gemv_mr_launch(Dim3 g, Dim3 b, size_t sh, Stream s, const uint8_t* codes,
+                           const uint8_t* scales, const float* codebook, const void* x, float* y,
+                           uint64_t rows, uint64_t cols, uint64_t stride, uint64_t ldx) {
+  launch(iname<P, 3 + XB>("k_q4cp_gemv_mr", XB ? ", true" : ", false"), g, b, sh, s, [=] {
+    mr_body<P>(mm::RowQ4cp{codes, scales, codebook, cols, stride}, x, XB, ldx, y, rows,
+               reach(g, 32, rows), cols / 2);
+  });
+}
+
+template <int P, bool XB>
+void k_q8g64_gemv_mr_launch(Dim3 g, Dim3 b, size_t sh, Stream s, const uint8_t* w, const void* x,
+                            float* y, uint64_t rows, uint64_t cols, uint64_t ldx) {
+  launch(iname<P, 5 + XB>("k_q8g64_gemv_mr", XB ? ", true" : ", false"), g, b, sh, s, [=] {
+    mr_body<P>(mm::RowQ8g64{w, cols}, x, XB, ldx, y, rows, reach(g, 32, rows), cols);
+  });
+}
+
+template <int P, bool XB, int T>
+void k_q8g32_gemv_mlpr_launch(Dim3 g, Dim3 b, size_t sh, Stream s, const int8_t* codes,
+                              const uint8_t* scales, const void* x, float* y, uint64_t rows,
+                              uint64_t cols, uint64_t ldx) {
+  const char* rest = XB ? (T == 8 ? ", true, 8" : T == 16 ? ", true, 16" : ", true, 32")
+                        : (T == 8 ? ", false, 8" : T == 16 ? ", false, 16" : ", false, 32");
+  launch(iname<P, 7 + XB>("k_q8g32_gemv_mlpr", rest), g, b, sh, s, [=] {
+    mr_body<P>(mm::RowQ8g32{codes, scales, cols}, x, XB, ldx, y, rows, reach(g, 256 / T, rows),
+               cols);
+  });
+}
+
+// One launch function per instance, as the host picks them.
+template <int P, bool XB, int T>
+void q8g32_mlpr_launch(const int8_t* codes, const uint8_t* scales, const void* x, float* y,
+                       uint64_t rows, uint64_t cols, uint64_t ldx, Stream s) {
+  k_q8g32_gemv_mlpr_launch<P, XB, T>(Dim3(uint32_t(cdiv(rows, 256 / T))), Dim3(256), 0, s, codes,
+                                     scales, x, y, rows, cols, ldx);
+}
+
+template <int P>
+void k_q8g32_gemv_brow_launch(Dim3 g, Dim3 b, size_t sh, Stream s, const int8_t* codes,
+                              const uint8_t* scales, const uint16_t* x, float* y, uint64_t rows,
+                              uint64_t cols, uint64_t ldx) {
+  launch(iname<P, 9>("k_q8g32_gemv_brow", ", true, 128"), g, b, sh, s, [=] {
+    mr_body<P>(mm::RowQ8g32{codes, scales, cols}, x, true, ldx, y, rows, reach(g, 1, rows), cols);
+  });
+}
+
+template <int P>
+void k_q8g32_gemv_brow_r_launch(Dim3 g, Dim3 b, size_t sh, Stream s, const int8_t* codes,
+                                const uint8_t* scales, const uint16_t* x, float* y, uint64_t rows,
+                                uint64_t cols, uint64_t ldx) {
+  launch(iname<P, 10>("k_q8g32_gemv_brow_r", ", 128, 4"), g, b, sh, s, [=] {
+    mr_body<P>(mm::RowQ8g32{codes, scales, cols}, x, true, ldx, y, rows, reach(g, 4, rows), cols);
+  });
+}
+
+// ---- gemvmr ------------------------------------------------------------------
+
+namespace {
+
+// Leading white space, optional sign, then digits up to the first non-digit.
+long parse_int(const char* v) {
+  return std::strtol(v, nullptr, 10);
+}
+
+bool brow_r_on() {
+  static const bool on = [] {
+    const char* v = std::getenv("TOLVEX_BROW_R");
+    return !(v && v[0] == '0');
+  }();
+  return on;
+}
+
+bool g_chunk_msg_printed = false;
+
+template <int P>
+bool gemvmr_p(const WeightView& w, const void* x, float* y, uint64_t ldx, bool xb, Stream st) {
+  const uint64_t rows = w.rows, cols = w.cols;
+  const uint32_t blocks32 = uint32_t(cdiv(rows, 32));
+  switch (w.dtype) {
+    case 0: {
+      const uint16_t* wt = reinterpret_cast<const uint16_t*>(w.data);
+      if (dense_q8g32_flag() && rows < 64 && cols >= 2048 && cols % 8 == 0 && ldx % 8 == 0) {
+        if (xb)
+          k_bf16_gemv_row_mp_launch<P, true>(Dim3(uint32_t(rows)), Dim3(256), 32 * P, st, wt, x,
+                                             y, rows, cols, ldx);
+        else
+          k_bf16_gemv_row_mp_launch<P, false>(Dim3(uint32_t(rows)), Dim3(256), 32 * P, st, wt, x,
+                                              y, rows, cols, ldx);
+        return true;
+      }
+      if (xb || cols % 8 != 0) return false;
+      k_bf16_gemv_mr_launch<P>(Dim3(blocks32), Dim3(512), 0, st, wt, static_cast<const float*>(x),
+                               y, rows, cols, ldx);
+      return true;
+    }
+    case 5: {
+      const uint8_t* codes = w.data + 64;
+      const uint8_t* scales = w.data + 64 + rows * cols / 2;
+      const float* cb = reinterpret_cast<const float*>(w.data);
+      if (xb)
+        k_q4cp_gemv_mr_launch<P, true>(Dim3(blocks32), Dim3(512), 64, st, codes, scales, cb, x, y,
+                                       rows, cols, w.aux, ldx);
+      else
+        k_q4cp_gemv_mr_launch<P, false>(Dim3(blocks32), Dim3(512), 64, st, codes, scales, cb, x, y,
+                                        rows, cols, w.aux, ldx);
+      return true;
+    }
+    case 8: {
+      if (cols % 32 != 0) return false;
+      const int8_t* codes = reinterpret_cast<const int8_t*>(w.data);
+      const uint8_t* scales = w.data + rows * cols;
+      const int T = cols < 1024 ? 8 : cols < 4096 ? 16 : 32;
+      if (xb && cols >= 4096 && rows <= 4096) {
+        const uint16_t* xh = static_cast<const uint16_t*>(x);
+        if (brow_r_on() && P >= 3 && P <= 5)
+          k_q8g32_gemv_brow_r_launch<P>(Dim3(uint32_t(cdiv(rows, 4))), Dim3(128), 64 * P, st,
+                                        codes, scales, xh, y, rows, cols, ldx);
+        else
+          k_q8g32_gemv_brow_launch<P>(Dim3(uint32_t(rows)), Dim3(128), 16 * P, st, codes, scales,
+                                      xh, y, rows, cols, ldx);
+        return true;
+      }
+      if (xb) {
+        if (T == 8) q8g32_mlpr_launch<P, true, 8>(codes, scales, x, y, rows, cols, ldx, st);
+        else if (T == 16) q8g32_mlpr_launch<P, true, 16>(codes, scales, x, y, rows, cols, ldx, st);
+        else q8g32_mlpr_launch<P, true, 32>(codes, scales, x, y, rows, cols, ldx, st);
+      } else {
+        if (T == 8) q8g32_mlpr_launch<P, false, 8>(codes, scales, x, y, rows, cols, ldx, st);
+        else if (T == 16) q8g32_mlpr_launch<P, false, 16>(codes, scales, x, y, rows, cols, ldx, st);
+        else q8g32_mlpr_launch<P, false, 32>(codes, scales, x, y, rows, cols, ldx, st);
+      }
+      return true;
+    }
+    case 7: {
+      if (cols % 64 != 0) return false;
+      if (xb)
+        k_q8g64_gemv_mr_launch<P, true>(Dim3(blocks32), Dim3(512), 0, st, w.data, x, y, rows, cols,
+                                        ldx);
+      else
+        k_q8g64_gemv_mr_launch<P, false>(Dim3(blocks32), Dim3(512), 0, st, w.data, x, y, rows,
+                                         cols, ldx);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+int gemvmr_maxp() {
+  static const int v = [] {
+    const char* e = std::getenv("TOLVEX_GEMVMR_MAXP");
+    if (!e || !*e) return 24;
+    return int(parse_int(e));
+  }();
+  return v;
+}
+
+bool WeightView::gemvmr(const void* x, float* y, int P, uint64_t ldx, bool x_bf16) const {
+  if (std::getenv("TOLVEX_NO_GEMVMR")) return false;
+  if (P < 1) return false;
+  const bool v2 = dtype == 16 || dtype == 24;
+  if (v2 ? P > gemvmr_maxp() : P > 8) return false;
+  if (ldx == 0) ldx = cols;
+  if (x_bf16 ? ldx % 8 != 0 : ldx % 4 != 0) return false;
+  if (reinterpret_cast<uintptr_t>(x) % 16 || reinterpret_cast<uintptr_t>(y) % 16) return false;
+  const int nr = int(rows);
+  if (v2 && P >= 9) {
+    if (!g_chunk_msg_printed) {
+      g_chunk_msg_printed = true;
+      std::fprintf(stderr, "gemvmr: v2 chunked ht/q6g64 gemv P<=%d (TOLVEX_GEMVMR_MAXP)\n",
+                   gemvmr_maxp());
+    }
+    const size_t esz = x_bf16 ? 2 : 4;
+    for (int off = 0; off < P; off += 8) {
+      const int cp = P - off < 8 ? P - off : 8;
+      const void* xc = static_cast<const uint8_t*>(x) + uint64_t(off) * ldx * esz;
+      float* yc = y + uint64_t(off) * rows;
+      const bool ok = dtype == 16 ? ht_gemv_splitk(*this, xc, x_bf16, ldx, yc, rows, cp, nr)
+                                  : q6g64_gemv(*this, xc, x_bf16, ldx, yc, rows, cp, nr);
+      if (!ok) return false;
+    }
+    return true;
+  }
+  if (dtype == 24) return q6g64_gemv(*this, x, x_bf16, ldx, y, rows, P, nr);
+  if (dtype == 16) return ht_gemv_splitk(*this, x, x_bf16, ldx, y, rows, P, nr);
+  Stream st = mm::current_stream();
+  switch (P) {
+    case 1: return gemvmr_p<1>(*this, x, y, ldx, x_bf16, st);
+    case 2: return gemvmr_p<2>(*this, x, y, ldx, x_bf16, st);
+    case 3: return gemvmr_p<3>(*this, x, y, ldx, x_bf16, st);
+    case 4: return gemvmr_p<4>(*this, x, y, ldx, x_bf16, st);
+    case 5: return gemvmr_p<5>(*this, x, y, ldx, x_bf16, st);
+    case 6: return gemvmr_p<6>(*this, x, y, ldx, x_bf16, st);
+    case 7: return gemvmr_p<7>(*this, x, y, ldx, x_bf16, st);
+    default: return gemvmr_p<8>(*this, x, y, ldx, x_bf16, st);
+  }
+}
+
+}  // namespace tolvex

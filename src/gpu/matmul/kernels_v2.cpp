@@ -1,0 +1,291 @@
+// Products of the two v2 formats.
+//
+//   k_ht_gemv<P, T>          ht: block (q, s) = 128 output rows x the column tiles of
+//                            split s; with several splits the partial sums meet in
+//                            the split-K scratch and the last block of a row tile
+//                            (atomic counter) reduces them in split order.
+//   k_q6g64_gemv<P, T, L>    q6g64 single pass, L = 8, 32 or 256 lanes a row.
+//   k_q6g64_gemv_sk<P, T>    q6g64 split-K partials, 2,048 columns a split,
+//   k_q6g64_skred<P>         and their reduction in split order.
+//
+// The ht product never forms W: for a row tile it accumulates
+// acc = sum over column tiles of T_tile (H (su x)) in column order, then
+// y = (sv 2^-7) H acc, which is W x with W = sv (H T H) su / 128.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "matmul/ht.h"
+#include "matmul/launch_glue.h"
+#include "matmul/products.h"
+#include "matmul/rowdot.h"
+
+namespace tolvex {
+
+using mm::Dim3;
+using mm::launch;
+using mm::Stream;
+
+namespace {
+
+inline uint64_t cdiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
+template <class XT>
+void ht_block(const uint8_t* data, const float* su, const float* sv, const XT* x, uint64_t ldx,
+              float* y, uint64_t ldy, int K, int n, int tps, int q, int s, int S, int Q, int P,
+              float* scratch, int32_t* counters) {
+  const int T = K / 128;
+  const int t0 = s * tps, t1 = std::min(T, t0 + tps);
+  alignas(64) float acc[8 * 128];
+  alignas(64) float z[8 * 128];
+  std::memset(acc, 0, sizeof(float) * 128 * P);
+  for (int tc = t0; tc < t1; ++tc) {
+    for (int p = 0; p < P; ++p) {
+      const XT* xp = x + uint64_t(p) * ldx + uint64_t(tc) * 128;
+      for (int j = 0; j < 128; ++j) z[p * 128 + j] = su[tc * 128 + j] * mm::x_at(xp, j);
+      mm::fwht128(z + p * 128);
+    }
+    const uint8_t* tile = data + (uint64_t(q) * T + tc) * 8192;
+    mm::ht_tile_accum(tile, z, acc, P);
+  }
+  if (S >= 2) {
+    float* mine = scratch + (uint64_t(s) * Q + q) * 128 * P;
+    std::memcpy(mine, acc, sizeof(float) * 128 * P);
+    std::atomic_ref<int32_t> ctr(counters[q]);
+    if (ctr.fetch_add(1, std::memory_order_acq_rel) != S - 1) return;
+    // The last block of the row tile: partial sums in split order.
+    std::memcpy(acc, scratch + uint64_t(q) * 128 * P, sizeof(float) * 128 * P);
+    for (int ss = 1; ss < S; ++ss) {
+      const float* part = scratch + (uint64_t(ss) * Q + q) * 128 * P;
+      for (int i = 0; i < 128 * P; ++i) acc[i] += part[i];
+    }
+    ctr.exchange(0, std::memory_order_acq_rel);
+  }
+  for (int p = 0; p < P; ++p) {
+    float* a = acc + p * 128;
+    mm::fwht128(a);
+    for (int i = 0; i < 128; ++i) {
+      const int r = q * 128 + i;
+      if (r >= n) break;
+      const float scale = sv[r] * 0x1p-7f;
+      y[uint64_t(p) * ldy + r] = scale * a[i];
+    }
+  }
+}
+
+}  // namespace
+
+template <int P, class XT>
+void k_ht_gemv_launch(Dim3 g, Dim3 b, size_t sh, Stream st, const uint8_t* data, const float* su,
+                      const float* sv, const XT* x, uint64_t ldx, float* y, uint64_t ldy,
+                      int padded_rows, int K, int n, int tps, int tiles_per_stage, float* scratch,
+                      int32_t* counters) {
+  (void)padded_rows;
+  (void)tiles_per_stage;
+  static const std::string name = std::string("k_ht_gemv<") + std::to_string(P) +
+                                  (sizeof(XT) == 2 ? ", u16>" : ", float>");
+  launch(name.c_str(), g, b, sh, st, [=] {
+    const int Q = int(g.x), S = int(g.y);
+    mm::parallel_for(0, uint64_t(Q) * S, 1, [=](uint64_t bb, uint64_t e) {
+      for (uint64_t i = bb; i < e; ++i)
+        ht_block(data, su, sv, x, ldx, y, ldy, K, n, tps, int(i % Q), int(i / Q), S, Q, P,
+                 scratch, counters);
+    });
+  });
+}
+
+namespace {
+template <int P>
+void ht_dispatch(bool xb, Dim3 g, Dim3 b, size_t sh, Stream st, const WeightView& w,
+                 const void* x, uint64_t ldx, float* y, uint64_t ldy, int padded, int K, int n,
+                 int tps, int stage, float* scratch, int32_t* counters) {
+  if (xb)
+    k_ht_gemv_launch<P>(g, b, sh, st, w.data, w.su, w.sv, static_cast<const uint16_t*>(x), ldx, y,
+                        ldy, padded, K, n, tps, stage, scratch, counters);
+  else
+    k_ht_gemv_launch<P>(g, b, sh, st, w.data, w.su, w.sv, static_cast<const float*>(x), ldx, y,
+                        ldy, padded, K, n, tps, stage, scratch, counters);
+}
+}  // namespace
+
+bool ht_gemv_splitk(const WeightView& w, const void* x, bool x_bf16, uint64_t ldx, float* y,
+                    uint64_t ldy, int P, int n) {
+  if (P < 1 || P > 8) return false;
+  const int K = int(w.cols);
+  if (ldx == 0) ldx = w.cols;
+  if (ldy == 0) ldy = w.rows;
+  const int Q = (n + 127) / 128, T = K / 128;
+  const int s0 = std::min(T, (Q + 79) / Q);
+  int s = 1;
+  if (s0 >= 2) {
+    s = s0;
+    while (s > 1 && int64_t(s) * Q * 128 * P > int64_t(kHtPartials)) s = (s + 1) / 2;
+  }
+  const int tps = (T + s - 1) / s;
+  const int S = tps ? (T + tps - 1) / tps : 1;
+  const int stage = std::min(tps, 24 / P);
+  ProductScratch& sc = product_scratch();
+  if (S >= 2 && (Q > int(kHtCounters) || int64_t(S) * Q * 128 * P > int64_t(kHtPartials) ||
+                 !sc.ht_partials || !sc.ht_counters))
+    throw std::runtime_error("ht gemv: split-K scratch too small");
+  const size_t shmem = size_t(512) * std::max(8 * P, P * stage);
+  const Dim3 g{uint32_t(Q), uint32_t(S)}, b{256};
+  Stream st = mm::current_stream();
+  switch (P) {
+#define HT_CASE(N)                                                                              \
+  case N:                                                                                       \
+    ht_dispatch<N>(x_bf16, g, b, shmem, st, w, x, ldx, y, ldy, Q * 128, K, n, tps, stage,       \
+                   sc.ht_partials, sc.ht_counters);                                            \
+    break;
+    HT_CASE(1) HT_CASE(2) HT_CASE(3) HT_CASE(4) HT_CASE(5) HT_CASE(6) HT_CASE(7) HT_CASE(8)
+#undef HT_CASE
+  }
+  return true;
+}
+
+// ---- q6g64 -------------------------------------------------------------------
+
+namespace {
+
+template <int P, class XT>
+void q6_rows(const uint8_t* data, const XT* x, uint64_t ldx, float* y, uint64_t ldy, uint64_t n,
+             int K, int row_bytes, int g0, int g1, bool partial_layout) {
+  mm::RowQ6g64 f{data, uint64_t(K), uint64_t(row_bytes)};
+  const uint64_t grain = row_bytes >= 32768 ? 1 : 32768 / uint64_t(row_bytes);
+  mm::parallel_for(0, n, grain, [&, x, y](uint64_t b, uint64_t e) {
+    for (uint64_t r = b; r < e; ++r) {
+      float o[P];
+      f.template dot_range<P>(r, uint64_t(g0), uint64_t(g1), x, ldx, o);
+      for (int p = 0; p < P; ++p) {
+        if (partial_layout)
+          y[uint64_t(p) * n + r] = o[p];
+        else
+          y[uint64_t(p) * ldy + r] = o[p];
+      }
+    }
+  });
+}
+
+}  // namespace
+
+template <int P, class XT, int L>
+void k_q6g64_gemv_launch(Dim3 g, Dim3 b, size_t sh, Stream st, const uint8_t* data, const XT* x,
+                         uint64_t ldx, float* y, uint64_t ldy, int n, int K, int row_bytes) {
+  static const std::string name = "k_q6g64_gemv<" + std::to_string(P) +
+                                  (sizeof(XT) == 2 ? ", u16, " : ", float, ") +
+                                  std::to_string(L) + ">";
+  launch(name.c_str(), g, b, sh, st, [=] {
+    const uint64_t per = L == 256 ? 1 : 256 / L;
+    const uint64_t nr = std::min<uint64_t>(uint64_t(g.x) * per, uint64_t(n));
+    q6_rows<P>(data, x, ldx, y, ldy, nr, K, row_bytes, 0, K / 64, false);
+  });
+}
+
+template <int P, class XT>
+void k_q6g64_gemv_sk_launch(Dim3 g, Dim3 b, size_t sh, Stream st, const uint8_t* data,
+                            const XT* x, uint64_t ldx, float* partial, int n, int K, int row_bytes,
+                            int groups_per_split) {
+  static const std::string name =
+      "k_q6g64_gemv_sk<" + std::to_string(P) + (sizeof(XT) == 2 ? ", u16>" : ", float>");
+  launch(name.c_str(), g, b, sh, st, [=] {
+    const int G = K / 64;
+    const uint64_t nr = std::min<uint64_t>(uint64_t(g.x) * 8, uint64_t(n));
+    for (unsigned s = 0; s < g.y; ++s) {
+      const int g0 = int(s) * groups_per_split, g1 = std::min(G, g0 + groups_per_split);
+      q6_rows<P>(data, x, ldx, partial + uint64_t(s) * P * n, 0, nr, K, row_bytes, g0, g1, true);
+    }
+  });
+}
+
+template <int P>
+void k_q6g64_skred_launch(Dim3 g, Dim3 b, size_t sh, Stream st, const float* partial, float* y,
+                          uint64_t ldy, int n, int splits) {
+  static const std::string name = "k_q6g64_skred<" + std::to_string(P) + ">";
+  launch(name.c_str(), g, b, sh, st, [=] {
+    const uint64_t total = std::min<uint64_t>(uint64_t(g.x) * b.x, uint64_t(P) * n);
+    mm::parallel_for(0, total, 4096, [=](uint64_t bb, uint64_t e) {
+      for (uint64_t t = bb; t < e; ++t) {
+        const uint64_t p = t / n, r = t - p * n;
+        float sum = partial[(0 * P + p) * n + r];
+        for (int s = 1; s < splits; ++s) sum += partial[(uint64_t(s) * P + p) * n + r];
+        y[p * ldy + r] = sum;
+      }
+    });
+  });
+}
+
+namespace {
+
+bool env_on_not0(const char* name) {
+  const char* v = std::getenv(name);
+  return v && std::strcmp(v, "0") != 0;
+}
+
+template <int P, class XT>
+void q6_route(const WeightView& w, const XT* x, uint64_t ldx, float* y, uint64_t ldy, int n,
+              Stream st) {
+  const int K = int(w.cols), rb = int(w.aux);
+  const Dim3 b(256);
+  if (K <= 1023) {
+    k_q6g64_gemv_launch<P, XT, 8>(Dim3(uint32_t(cdiv(n, 32))), b, 0, st, w.data, x, ldx, y, ldy,
+                                  n, K, rb);
+    return;
+  }
+  const char* sk = std::getenv("TOLVEX_Q6G_SPLITK");
+  if (P >= 2 && K >= 4096 && n <= 2048 && !(sk && std::strcmp(sk, "0") == 0)) {
+    const int splits = (K + 2047) / 2048;
+    float* scratch = product_scratch().q6_partials;
+    if (K > 32831 || !scratch) {
+      std::fprintf(stderr, "q6g64 split-K scratch missing (ns=%d)\n", splits);
+      std::abort();
+    }
+    k_q6g64_gemv_sk_launch<P>(Dim3(uint32_t(cdiv(n, 8)), uint32_t(splits)), b, 0, st, w.data, x,
+                              ldx, scratch, n, K, rb, 32);
+    k_q6g64_skred_launch<P>(Dim3(uint32_t(cdiv(uint64_t(P) * n, 256))), b, 0, st, scratch, y, ldy,
+                            n, splits);
+    return;
+  }
+  if (K >= 8192 && env_on_not0("TOLVEX_Q6G_ROW256")) {
+    k_q6g64_gemv_launch<P, XT, 256>(Dim3(uint32_t(n)), b, 32 * P, st, w.data, x, ldx, y, ldy, n,
+                                    K, rb);
+    return;
+  }
+  k_q6g64_gemv_launch<P, XT, 32>(Dim3(uint32_t(cdiv(n, 8))), b, 0, st, w.data, x, ldx, y, ldy, n,
+                                 K, rb);
+}
+
+template <int P>
+void q6_route_x(const WeightView& w, const void* x, bool xb, uint64_t ldx, float* y, uint64_t ldy,
+                int n, Stream st) {
+  if (xb)
+    q6_route<P>(w, static_cast<const uint16_t*>(x), ldx, y, ldy, n, st);
+  else
+    q6_route<P>(w, static_cast<const float*>(x), ldx, y, ldy, n, st);
+}
+
+}  // namespace
+
+bool q6g64_gemv(const WeightView& w, const void* x, bool x_bf16, uint64_t ldx, float* y,
+                uint64_t ldy, int P, int n) {
+  if (w.cols % 64 != 0 || P < 1 || P > 8) return false;
+  if (ldx == 0) ldx = w.cols;
+  if (ldy == 0) ldy = w.rows;
+  Stream st = mm::current_stream();
+  switch (P) {
+    case 1: q6_route_x<1>(w, x, x_bf16, ldx, y, ldy, n, st); break;
+    case 2: q6_route_x<2>(w, x, x_bf16, ldx, y, ldy, n, st); break;
+    case 3: q6_route_x<3>(w, x, x_bf16, ldx, y, ldy, n, st); break;
+    case 4: q6_route_x<4>(w, x, x_bf16, ldx, y, ldy, n, st); break;
+    case 5: q6_route_x<5>(w, x, x_bf16, ldx, y, ldy, n, st); break;
+    case 6: q6_route_x<6>(w, x, x_bf16, ldx, y, ldy, n, st); break;
+    case 7: q6_route_x<7>(w, x, x_bf16, ldx, y, ldy, n, st); break;
+    case 8: q6_route_x<8>(w, x, x_bf16, ldx, y, ldy, n, st); break;
+  }
+  return true;
+}
+
+}  // namespace tolvex

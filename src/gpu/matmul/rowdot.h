@@ -1,0 +1,195 @@
+// The per-format row dot: one weight row against P activation rows. Every
+// single-row and multi-row product kernel of a format computes its rows with
+// this one routine, so `gemv` and `gemvmr` agree bit for bit, whatever kernel
+// instance (lane count, rows per block) the host picked: on the CPU the lane
+// split of a GPU kernel is only a work split, never a different sum.
+//
+// Summation order (fixed, independent of P): sixteen f32 lane accumulators
+// walk the row in column order; a quantised group first forms its own lane sums
+// and then adds scale x group sum to the accumulators (the "scale x sum of
+// code x x" of the group formats); the lanes are reduced pairwise at the end.
+// Element values are the format's exact f32 values: code x scale is exact for
+// every 8- and 6-bit code with an f16 scale, so adding the minimum or offset is
+// the only rounding, as in a fused multiply-add.
+#pragma once
+
+#include <cstdint>
+
+#include "matmul/simd.h"
+#include "weights/scalar.h"
+
+namespace tolvex::mm {
+
+inline float f16_at(const uint8_t* p) {
+  uint16_t h;
+  std::memcpy(&h, p, 2);
+  return half_to_f32(h);
+}
+
+// bf16 weight, row-major, any column count.
+struct RowBf16 {
+  const uint16_t* w;
+  uint64_t K;
+  template <int P, class XT>
+  void dot(uint64_t r, const XT* x, uint64_t ldx, float* out) const {
+    const uint16_t* row = w + r * K;
+    v16f acc[P] = {};
+    uint64_t c = 0;
+    for (; c + 16 <= K; c += 16) {
+      v16f wv = load_bf16(row + c);
+      for (int p = 0; p < P; ++p) acc[p] += wv * loadx(x + p * ldx + c);
+    }
+    for (int p = 0; p < P; ++p) {
+      float s = hsum(acc[p]);
+      for (uint64_t t = c; t < K; ++t) s += bf16_to_f32(row[t]) * x_at(x + p * ldx, t);
+      out[p] = s;
+    }
+  }
+};
+
+// q4cp: codebook[code] x scale per 32-column group; whole groups only (the
+// columns past the last whole group have no scale and count as zero).
+struct RowQ4cp {
+  const uint8_t* codes;   // data + 64
+  const uint8_t* scales;  // data + 64 + rows*cols/2
+  const float* codebook;  // data
+  uint64_t K;
+  uint64_t stride;        // scale row stride in bytes
+  template <int P, class XT>
+  void dot(uint64_t r, const XT* x, uint64_t ldx, float* out) const {
+    const uint8_t* crow = codes + r * (K / 2);
+    const uint8_t* srow = scales + r * stride;
+    const v16f cb = loadf(codebook);
+    v16f acc[P] = {};
+    const uint64_t G = K / 32;
+    for (uint64_t g = 0; g < G; ++g) {
+      v16i b = load_u8(crow + 16 * g);
+      v16f we = lookup16(cb, b & 15), wo = lookup16(cb, b >> 4);
+      v16f s = splat(f16_at(srow + 2 * g));
+      for (int p = 0; p < P; ++p) {
+        const XT* xp = x + p * ldx + 32 * g;
+        v16f xa = loadx(xp), xb = loadx(xp + 16);
+        v16f t = we * even_of(xa, xb) + wo * odd_of(xa, xb);
+        acc[p] += s * t;
+      }
+    }
+    for (int p = 0; p < P; ++p) out[p] = hsum(acc[p]);
+  }
+};
+
+// q8g32: signed codes, one f16 scale per 32 consecutive elements of the
+// flattened tensor. When cols is not a multiple of 32 the groups straddle rows
+// and the row is walked element by element.
+struct RowQ8g32 {
+  const int8_t* codes;
+  const uint8_t* scales;
+  uint64_t K;
+  template <int P, class XT>
+  void dot(uint64_t r, const XT* x, uint64_t ldx, float* out) const {
+    if (K % 32 != 0) return dot_any<P>(r, x, ldx, out);
+    const int8_t* crow = codes + r * K;
+    const uint8_t* srow = scales + (r * K / 32) * 2;
+    v16f acc[P] = {};
+    const uint64_t G = K / 32;
+    for (uint64_t g = 0; g < G; ++g) {
+      v16f w0 = __builtin_convertvector(load_s8(crow + 32 * g), v16f);
+      v16f w1 = __builtin_convertvector(load_s8(crow + 32 * g + 16), v16f);
+      v16f s = splat(f16_at(srow + 2 * g));
+      for (int p = 0; p < P; ++p) {
+        const XT* xp = x + p * ldx + 32 * g;
+        v16f t = w0 * loadx(xp) + w1 * loadx(xp + 16);
+        acc[p] += s * t;
+      }
+    }
+    for (int p = 0; p < P; ++p) out[p] = hsum(acc[p]);
+  }
+  template <int P, class XT>
+  void dot_any(uint64_t r, const XT* x, uint64_t ldx, float* out) const {
+    for (int p = 0; p < P; ++p) {
+      float total = 0.0f, run = 0.0f;
+      uint64_t cur = (r * K) / 32;
+      for (uint64_t c = 0; c < K; ++c) {
+        uint64_t i = r * K + c;
+        if (i / 32 != cur) {
+          total += f16_at(scales + 2 * cur) * run;
+          run = 0.0f;
+          cur = i / 32;
+        }
+        run += float(codes[i]) * x_at(x + p * ldx, c);
+      }
+      if (K) total += f16_at(scales + 2 * cur) * run;
+      out[p] = total;
+    }
+  }
+};
+
+// q8g64: self-contained rows of cols unsigned codes, then an f16 scale and
+// minimum per 64 columns; value = code x scale + minimum.
+struct RowQ8g64 {
+  const uint8_t* data;
+  uint64_t K;
+  template <int P, class XT>
+  void dot(uint64_t r, const XT* x, uint64_t ldx, float* out) const {
+    const uint64_t G = K / 64;
+    const uint8_t* row = data + r * (K + 4 * G);
+    const uint8_t* par = row + K;
+    v16f acc[P] = {};
+    for (uint64_t g = 0; g < G; ++g) {
+      v16f s = splat(f16_at(par + 4 * g)), m = splat(f16_at(par + 4 * g + 2));
+      for (int q = 0; q < 4; ++q) {
+        const uint64_t c = 64 * g + 16 * q;
+        v16f w = __builtin_convertvector(load_u8(row + c), v16f) * s + m;
+        for (int p = 0; p < P; ++p) acc[p] += w * loadx(x + p * ldx + c);
+      }
+    }
+    for (int p = 0; p < P; ++p) out[p] = hsum(acc[p]);
+  }
+};
+
+// q6g64: rows of `stride` bytes: low nibbles (cols/2 bytes), high 2-bit fields
+// (cols/4 bytes), then an f16 scale and offset per 64 columns. cols % 64 == 0.
+struct RowQ6g64 {
+  const uint8_t* data;
+  uint64_t K;
+  uint64_t stride;
+  template <int P, class XT>
+  void dot(uint64_t r, const XT* x, uint64_t ldx, float* out) const {
+    dot_range<P>(r, 0, K / 64, x, ldx, out);
+  }
+  // Groups [g0, g1) of row r (the split-K pieces).
+  template <int P, class XT>
+  void dot_range(uint64_t r, uint64_t g0, uint64_t g1, const XT* x, uint64_t ldx,
+                 float* out) const {
+    const uint8_t* row = data + r * stride;
+    const uint8_t* hi = row + K / 2;
+    const uint8_t* par = row + 3 * K / 4;
+    const v16i sh{0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4};
+    v16f acc[P] = {};
+    for (uint64_t g = g0; g < g1; ++g) {
+      v16f s = splat(f16_at(par + 4 * g)), o = splat(f16_at(par + 4 * g + 2));
+      for (int h = 0; h < 2; ++h) {
+        const uint64_t c0 = 64 * g + 32 * h;
+        v16i lo = load_u8(row + c0 / 2);
+        // High fields: byte c/4 holds columns 4j..4j+3; even column 2i sits at
+        // byte i/2, bits 4(i%2); odd column 2i+1 two bits above.
+        v16b hb8{};
+        std::memcpy(&hb8, hi + c0 / 4, 8);
+        v16b hb = __builtin_shuffle(hb8, v16b{0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7});
+        v16i hv = __builtin_convertvector(hb, v16i);
+        v16i qe = (lo & 15) | (((hv >> sh) & 3) << 4);
+        v16i qo = (lo >> 4) | (((hv >> (sh + 2)) & 3) << 4);
+        v16f we = __builtin_convertvector(qe, v16f) * s + o;
+        v16f wo = __builtin_convertvector(qo, v16f) * s + o;
+        for (int p = 0; p < P; ++p) {
+          const XT* xp = x + p * ldx + c0;
+          v16f xa = loadx(xp), xb = loadx(xp + 16);
+          acc[p] += we * even_of(xa, xb);
+          acc[p] += wo * odd_of(xa, xb);
+        }
+      }
+    }
+    for (int p = 0; p < P; ++p) out[p] = hsum(acc[p]);
+  }
+};
+
+}  // namespace tolvex::mm

@@ -1,0 +1,100 @@
+// Sixteen-lane vectors for the CPU bodies of the product kernels. GCC's vector
+// extensions lower to the widest unit the build targets (AVX-512 where present,
+// pairs of AVX2 registers otherwise), so the lane order of every sum is fixed by
+// the source, not by the instruction set: results are the same on any machine.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#if defined(__AVX512F__)
+#include <immintrin.h>
+#endif
+
+namespace tolvex::mm {
+
+typedef float v16f __attribute__((vector_size(64)));
+typedef int32_t v16i __attribute__((vector_size(64)));
+typedef uint32_t v16u __attribute__((vector_size(64)));
+typedef uint8_t v16b __attribute__((vector_size(16)));
+typedef int8_t v16sb __attribute__((vector_size(16)));
+typedef uint16_t v16h __attribute__((vector_size(32)));
+
+inline v16f splat(float f) { return v16f{} + f; }
+
+inline v16f loadf(const float* p) {
+  v16f v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void storef(float* p, v16f v) { std::memcpy(p, &v, sizeof v); }
+
+// bf16 -> f32 is a bit placement, exact.
+inline v16f load_bf16(const uint16_t* p) {
+  v16h h;
+  std::memcpy(&h, p, sizeof h);
+  v16u u = __builtin_convertvector(h, v16u) << 16;
+  return (v16f)u;
+}
+
+// An activation row of f32 or bf16 values, widened exactly.
+inline v16f loadx(const float* p) { return loadf(p); }
+inline v16f loadx(const uint16_t* p) { return load_bf16(p); }
+inline float x_at(const float* p, uint64_t i) { return p[i]; }
+inline float x_at(const uint16_t* p, uint64_t i) {
+  uint32_t u = uint32_t(p[i]) << 16;
+  float f;
+  std::memcpy(&f, &u, 4);
+  return f;
+}
+
+inline v16i load_u8(const uint8_t* p) {
+  v16b b;
+  std::memcpy(&b, p, sizeof b);
+  return __builtin_convertvector(b, v16i);
+}
+inline v16i load_s8(const int8_t* p) {
+  v16sb b;
+  std::memcpy(&b, p, sizeof b);
+  return __builtin_convertvector(b, v16i);
+}
+
+// Even and odd lanes of the 32 values a|b: the column split of nibble formats
+// (even columns in low nibbles, odd columns in high nibbles).
+inline v16f even_of(v16f a, v16f b) {
+  return __builtin_shuffle(a, b, v16i{0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30});
+}
+inline v16f odd_of(v16f a, v16f b) {
+  return __builtin_shuffle(a, b, v16i{1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31});
+}
+
+// 16-entry table lookup (the q4cp codebook).
+inline v16f lookup16(v16f table, v16i idx) { return __builtin_shuffle(table, idx); }
+
+// Gather from a larger table.
+inline v16f gather(const float* table, v16i idx) {
+#if defined(__AVX512F__)
+  __m512i i;
+  std::memcpy(&i, &idx, 64);
+  __m512 r = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), 0xFFFF, i, table, 4);
+  v16f out;
+  std::memcpy(&out, &r, 64);
+  return out;
+#else
+  v16f out;
+  for (int l = 0; l < 16; ++l) out[l] = table[idx[l]];
+  return out;
+#endif
+}
+
+// Fixed pairwise reduction of the 16 lanes.
+inline float hsum(v16f v) {
+  float t[8];
+  for (int i = 0; i < 8; ++i) t[i] = v[i] + v[i + 8];
+  float u[4];
+  for (int i = 0; i < 4; ++i) u[i] = t[i] + t[i + 4];
+  float a = u[0] + u[2], b = u[1] + u[3];
+  return a + b;
+}
+
+}  // namespace tolvex::mm

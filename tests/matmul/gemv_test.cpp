@@ -1,0 +1,332 @@
+// Single-row and multi-row products of every format against a double
+// reference, the route choices, and the bit-for-bit agreement of gemv and gemvmr.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "matmul/launch_glue.h"
+#include "matmul/products.h"
+#include "mm_fixtures.h"
+
+using namespace mmtest;
+using tolvex::mm::LaunchRecord;
+
+namespace {
+
+struct Trace {
+  std::vector<LaunchRecord> rec;
+  Trace() { tolvex::mm::set_launch_trace(&rec); }
+  ~Trace() { tolvex::mm::set_launch_trace(nullptr); }
+  std::string names() const {
+    std::string s;
+    for (auto& r : rec) s += r.name + (r.accepted ? "" : "(refused)") + ";";
+    return s;
+  }
+};
+
+struct EnvGuard {
+  std::string name;
+  EnvGuard(const char* n, const char* v) : name(n) {
+    if (v) setenv(n, v, 1); else unsetenv(n);
+  }
+  ~EnvGuard() { unsetenv(name.c_str()); }
+};
+
+// Scratch for the v2 products, as the side-vector loader makes it.
+struct V2Scratch {
+  std::vector<float> ht, q6;
+  std::vector<int32_t> ctr;
+  V2Scratch() : ht(tolvex::kHtPartials), q6(tolvex::kQ6Partials), ctr(tolvex::kHtCounters, 0) {
+    auto& s = tolvex::product_scratch();
+    s.ht_partials = ht.data();
+    s.q6_partials = q6.data();
+    s.ht_counters = ctr.data();
+  }
+  ~V2Scratch() { tolvex::product_scratch() = {}; }
+  bool counters_zero() const {
+    for (auto c : ctr) if (c) return false;
+    return true;
+  }
+};
+
+void expect_close(const std::vector<double>& W, uint64_t C, uint64_t r, const float* x, float got,
+                  const std::string& what) {
+  double ref, mag;
+  ref_dot(W, C, r, x, &ref, &mag);
+  EXPECT_NEAR(got, ref, 2e-6 * mag + 1e-6) << what << " row " << r;
+}
+
+struct Shape { int fmt; uint64_t rows, cols, n; };
+
+const Shape kGemvShapes[] = {
+    {BF16, 10, 64, 5},     {BF16, 7, 100, 0},    {BF16, 100, 2560, 77},
+    {Q4CP, 10, 64, 5},     {Q4CP, 70, 2560, 0},  {Q4CP, 33, 640, 20},
+    {Q8G64, 10, 64, 5},    {Q8G64, 50, 2560, 49}, {Q8G64, 9, 1000, 0},
+    {Q8G32, 10, 64, 5},    {Q8G32, 40, 992, 0},  {Q8G32, 40, 1024, 39}, {Q8G32, 3, 4096, 0},
+    {Q6G64, 10, 64, 5},    {Q6G64, 20, 960, 0},  {Q6G64, 40, 2560, 33}, {Q6G64, 8, 10240, 0},
+    {HT, 256, 256, 200},   {HT, 128, 6144, 0},   {HT, 384, 1024, 300},
+};
+
+}  // namespace
+
+TEST(Gemv, EveryFormatAgainstReferenceWithSentinelTail) {
+  V2Scratch scratch;
+  uint32_t seed = 1;
+  for (const Shape& s : kGemvShapes) {
+    const std::string what = std::string(fmt_name(s.fmt)) + " " + std::to_string(s.rows) + "x" +
+                             std::to_string(s.cols) + " n=" + std::to_string(s.n);
+    TestWeight t = make_weight(s.fmt, s.rows, s.cols, seed++);
+    auto W = decode(t);
+    auto x = random_x(s.cols, seed++);
+    std::vector<float> y(s.rows, -7.25f);
+    t.view.gemv(x.data(), y.data(), s.n);
+    const uint64_t n = s.n ? s.n : s.rows;
+    for (uint64_t r = 0; r < n; ++r) expect_close(W, s.cols, r, x.data(), y[r], what);
+    for (uint64_t r = n; r < s.rows; ++r) EXPECT_EQ(y[r], -7.25f) << what << " tail row " << r;
+  }
+  EXPECT_TRUE(scratch.counters_zero());
+}
+
+TEST(Gemv, RouteChoice) {
+  struct Case { int fmt; uint64_t rows, cols, n; bool flag; const char* kernel; unsigned grid; };
+  const Case cases[] = {
+      {BF16, 63, 2048, 0, true, "k_bf16_gemv_row", 63},
+      {BF16, 64, 2048, 0, true, "k_bf16_gemv", 8},
+      {BF16, 10, 2040, 0, true, "k_bf16_gemv", 2},
+      {BF16, 10, 2052, 0, true, "k_bf16_gemv", 2},
+      {BF16, 63, 2048, 0, false, "k_bf16_gemv", 8},
+      {Q8G32, 64, 992, 0, false, "k_q8g32_gemv_lpr<8>", 2},
+      {Q8G32, 64, 1024, 0, false, "k_q8g32_gemv_lpr<32>", 8},
+      {Q4CP, 100, 64, 50, false, "k_q4cp_gemv", 2},
+      {Q8G64, 100, 64, 0, false, "k_q8g64_gemv", 13},
+  };
+  for (const Case& c : cases) {
+    TestWeight t = make_weight(c.fmt, c.rows, c.cols, 3);
+    auto x = random_x(c.cols, 4);
+    std::vector<float> y(c.rows);
+    tolvex::dense_q8g32_flag() = c.flag;
+    Trace tr;
+    t.view.gemv(x.data(), y.data(), c.n);
+    tolvex::dense_q8g32_flag() = 0;
+    ASSERT_EQ(tr.rec.size(), 1u);
+    EXPECT_EQ(tr.rec[0].name, c.kernel) << c.rows << "x" << c.cols;
+    EXPECT_EQ(tr.rec[0].grid.x, c.grid) << c.kernel;
+  }
+}
+
+TEST(Gemv, UnsupportedDtypes) {
+  TestWeight t = make_weight(BF16, 4, 64, 1);
+  std::vector<float> x(64), y(4);
+  for (int d : {1, 23, 2, 99}) {
+    WeightView v = t.view;
+    v.dtype = d;
+    try {
+      v.gemv(x.data(), y.data());
+      ADD_FAILURE() << d;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "gemv: unsupported dtype");
+    }
+  }
+}
+
+TEST(Gemv, DeclinedV2ProductIsAnError) {
+  // A q6g64 weight whose columns are not a multiple of 64 cannot be computed;
+  // y must not be left stale in silence.
+  TestWeight t = make_weight(Q6G64, 4, 64, 1);
+  WeightView v = t.view;
+  v.cols = 96;
+  std::vector<float> x(96), y(4);
+  EXPECT_THROW(v.gemv(x.data(), y.data()), std::runtime_error);
+}
+
+TEST(EmbedRows, BothFormsAndBothTables) {
+  for (int fmt : {Q4CP, Q8G32}) {
+    const uint64_t rows = 50, cols = 96;
+    TestWeight t = make_weight(fmt, rows, cols, 9);
+    auto W = decode(t);
+    std::vector<int32_t> ids{3, 0, 49, 3};
+    // f32 form with a wide stride: the rest of each row stays untouched.
+    const uint64_t ldo = 200;
+    std::vector<float> out(ids.size() * ldo, 5.5f);
+    t.view.embed_rows(ids.data(), int(ids.size()), out.data(), ldo, false);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      for (uint64_t c = 0; c < cols; ++c)
+        EXPECT_EQ(out[i * ldo + c], float(W[ids[i] * cols + c])) << fmt_name(fmt) << " " << i;
+      for (uint64_t c = cols; c < ldo; ++c) EXPECT_EQ(out[i * ldo + c], 5.5f);
+    }
+    // bf16 four-stream form.
+    std::vector<uint16_t> hc(ids.size() * 4 * cols, 0);
+    t.view.embed_rows(ids.data(), int(ids.size()), hc.data(), 0, true);
+    for (size_t i = 0; i < ids.size(); ++i)
+      for (int st = 0; st < 4; ++st)
+        for (uint64_t c = 0; c < cols; ++c)
+          EXPECT_EQ(hc[(4 * i + st) * cols + c], tolvex::f32_to_bf16(float(W[ids[i] * cols + c])));
+  }
+}
+
+TEST(EmbedRows, IdOutsideTableIsAFaultNotARead) {
+  TestWeight t = make_weight(Q8G32, 8, 64, 2);
+  for (int32_t bad : {8, -1, 1 << 30}) {
+    std::vector<int32_t> ids{1, bad};
+    std::vector<float> out(2 * 64, 3.0f);
+    t.view.embed_rows(ids.data(), 2, out.data(), 64, false);
+    EXPECT_NE(tolvex::mm::take_kernel_fault().find("outside the table"), std::string::npos);
+    for (int c = 0; c < 64; ++c) EXPECT_EQ(out[64 + c], 0.0f);
+  }
+  EXPECT_EQ(tolvex::mm::take_kernel_fault(), "");
+}
+
+TEST(EmbedRows, UnsupportedDtype) {
+  TestWeight t = make_weight(BF16, 4, 64, 1);
+  int32_t id = 0;
+  float out[64];
+  try {
+    t.view.embed_rows(&id, 1, out, 0, false);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "embed: unsupported dtype");
+  }
+}
+
+// ---- gemvmr -------------------------------------------------------------------
+
+namespace {
+
+// x rows in a 64-byte aligned buffer, f32 and bf16 copies.
+struct XRows {
+  std::vector<float> f;
+  std::vector<uint16_t> h;
+  std::vector<float> hf;  // the bf16 values widened
+  XRows(int P, uint64_t ldx, uint32_t seed) {
+    f = random_x(uint64_t(P) * ldx + 32, seed);
+    h.resize(f.size());
+    hf.resize(f.size());
+    for (size_t i = 0; i < f.size(); ++i) {
+      h[i] = tolvex::f32_to_bf16(f[i]);
+      hf[i] = tolvex::bf16_to_f32(h[i]);
+    }
+  }
+};
+
+}  // namespace
+
+TEST(Gemvmr, AcceptsEveryFormatAndAgreesBitForBitWithGemv) {
+  V2Scratch scratch;
+  struct S { int fmt; uint64_t rows, cols; };
+  const S shapes[] = {{BF16, 40, 256}, {Q4CP, 40, 640}, {Q8G64, 40, 640}, {Q8G32, 40, 640},
+                      {Q8G32, 20, 1024}, {Q8G32, 20, 4096}, {Q6G64, 40, 640}, {HT, 256, 512}};
+  uint32_t seed = 100;
+  for (const S& s : shapes) {
+    TestWeight t = make_weight(s.fmt, s.rows, s.cols, seed++);
+    auto W = decode(t);
+    for (int xb = 0; xb < 2; ++xb) {
+      if (s.fmt == BF16 && xb) continue;  // declines, tested below
+      for (int P = 1; P <= 8; ++P) {
+        const uint64_t ldx = s.cols + 64;
+        XRows x(P, ldx, seed++);
+        std::vector<float> y(P * s.rows, 0.0f);
+        const void* xp = xb ? static_cast<const void*>(x.h.data()) : x.f.data();
+        ASSERT_TRUE(t.view.gemvmr(xp, y.data(), P, ldx, xb))
+            << fmt_name(s.fmt) << " P=" << P << " xb=" << xb;
+        const float* xs = xb ? x.hf.data() : x.f.data();
+        std::vector<float> y1(s.rows);
+        for (int p = 0; p < P; ++p) {
+          t.view.gemv(xs + p * ldx, y1.data());
+          for (uint64_t r = 0; r < s.rows; ++r) {
+            ASSERT_EQ(y[p * s.rows + r], y1[r])
+                << fmt_name(s.fmt) << " P=" << P << " p=" << p << " r=" << r << " xb=" << xb;
+          }
+          for (uint64_t r = 0; r < s.rows; r += 7)
+            expect_close(W, s.cols, r, xs + p * ldx, y[p * s.rows + r], fmt_name(s.fmt));
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(scratch.counters_zero());
+}
+
+TEST(Gemvmr, DeclineTable) {
+  struct Case {
+    const char* what; int fmt; uint64_t rows, cols; int P; uint64_t ldx; bool xb; size_t xoff;
+    bool flag;
+  };
+  const Case cases[] = {
+      {"P=0", Q4CP, 8, 64, 0, 0, false, 0, false},
+      {"P<0", Q4CP, 8, 64, -1, 0, false, 0, false},
+      {"P=9 q4cp", Q4CP, 8, 64, 9, 0, false, 0, false},
+      {"P=25 ht", HT, 128, 128, 25, 0, false, 0, false},
+      {"f32 ldx 2562", Q4CP, 8, 2560, 1, 2562, false, 0, false},
+      {"bf16 ldx 2564", Q4CP, 8, 2560, 1, 2564, true, 0, false},
+      {"x misaligned", Q4CP, 8, 64, 1, 0, false, 2, false},
+      {"bf16 cols 2564", BF16, 8, 2564, 1, 2568, false, 0, false},
+      {"bf16 w, bf16 x", BF16, 8, 2560, 1, 0, true, 0, false},
+      {"bf16 w, bf16 x, rows 64", BF16, 64, 2048, 1, 0, true, 0, true},
+      {"q8g32 cols 1000", Q8G32, 8, 1000, 1, 1000, false, 0, false},
+      {"q8g64 cols 2570", Q8G64, 8, 2570, 1, 2572, false, 0, false},
+      {"q6g64 cols 96", Q6G64, 8, 96, 1, 96, false, 0, false},
+  };
+  for (const Case& c : cases) {
+    TestWeight t = make_weight(c.fmt, c.rows, c.fmt == Q6G64 ? 64 : c.cols, 5);
+    t.view.cols = c.cols;
+    tolvex::dense_q8g32_flag() = c.flag;
+    std::vector<float> xbuf(20 * (c.cols + 64) + 64);
+    std::vector<float> y(20 * c.rows + 16);
+    const uint8_t* x = reinterpret_cast<const uint8_t*>(xbuf.data()) + c.xoff * 4;
+    Trace tr;
+    EXPECT_FALSE(t.view.gemvmr(x, y.data(), c.P, c.ldx, c.xb)) << c.what;
+    EXPECT_TRUE(tr.rec.empty()) << c.what << " " << tr.names();
+    tolvex::dense_q8g32_flag() = 0;
+  }
+  {
+    EnvGuard g("TOLVEX_NO_GEMVMR", "0");
+    TestWeight t = make_weight(Q4CP, 8, 64, 5);
+    std::vector<float> x(64), y(8);
+    EXPECT_FALSE(t.view.gemvmr(x.data(), y.data(), 1, 0, false));
+  }
+}
+
+TEST(Gemvmr, RouteChoice) {
+  struct Case { int fmt; uint64_t rows, cols; int P; bool xb; bool flag; const char* browr; std::string kernel; unsigned grid; };
+  const Case cases[] = {
+      {BF16, 63, 2048, 3, true, true, nullptr, "k_bf16_gemv_row_mp<3, true>", 63},
+      {BF16, 32, 2560, 2, false, false, nullptr, "k_bf16_gemv_mr<2>", 1},
+      {Q8G32, 64, 992, 2, false, false, nullptr, "k_q8g32_gemv_mlpr<2, false, 8>", 2},
+      {Q8G32, 64, 1024, 2, false, false, nullptr, "k_q8g32_gemv_mlpr<2, false, 16>", 4},
+      {Q8G32, 64, 4096, 2, false, false, nullptr, "k_q8g32_gemv_mlpr<2, false, 32>", 8},
+      {Q8G32, 4096, 4096, 4, true, false, nullptr, "k_q8g32_gemv_brow_r<4, 128, 4>", 1024},
+      {Q8G32, 4096, 4096, 2, true, false, nullptr, "k_q8g32_gemv_brow<2, true, 128>", 4096},
+      {Q8G32, 4097, 4096, 2, true, false, nullptr, "k_q8g32_gemv_mlpr<2, true, 32>", 513},
+      {Q8G64, 64, 2560, 5, true, false, nullptr, "k_q8g64_gemv_mr<5, true>", 2},
+      {Q4CP, 64, 64, 8, false, false, nullptr, "k_q4cp_gemv_mr<8, false>", 2},
+  };
+  for (const Case& c : cases) {
+    TestWeight t = make_weight(c.fmt, c.rows, c.cols, 5);
+    tolvex::dense_q8g32_flag() = c.flag;
+    std::vector<float> xbuf(8 * c.cols + 64);
+    std::vector<float> y(8 * c.rows);
+    Trace tr;
+    EXPECT_TRUE(t.view.gemvmr(xbuf.data(), y.data(), c.P, 0, c.xb)) << c.kernel;
+    ASSERT_EQ(tr.rec.size(), 1u) << c.kernel;
+    EXPECT_EQ(tr.rec[0].name, c.kernel);
+    EXPECT_EQ(tr.rec[0].grid.x, c.grid) << c.kernel;
+    tolvex::dense_q8g32_flag() = 0;
+  }
+}
+
+// TOLVEX_BROW_R is read once per process: check its "0" in a fresh process.
+TEST(GemvmrDeathTest, BrowRSwitchOff) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("TOLVEX_BROW_R", "0", 1);
+        TestWeight t = make_weight(Q8G32, 4096, 4096, 5);
+        std::vector<float> xbuf(4 * 4096 + 64);
+        std::vector<float> y(4 * 4096);
+        Trace tr;
+        bool ok = t.view.gemvmr(xbuf.data(), y.data(), 4, 0, true);
+        std::exit(ok && tr.rec.size() == 1 && tr.rec[0].name == "k_q8g32_gemv_brow<4, true, 128>" &&
+                          tr.rec[0].grid.x == 4096 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
