@@ -147,6 +147,16 @@ TEST(GgufDequant, PlainTypes) {
   float hout[9];
   dequant_row(gguf::kTypeF16, reinterpret_cast<const uint8_t*>(h), hout, 9);
   for (int i = 0; i < 9; ++i) EXPECT_EQ(bits(hout[i]), h_expect[i]) << std::hex << h[i];
+  // Every half, through the vector path and the tail, at any alignment.
+  std::vector<uint8_t> all(2 * 65536 + 2);
+  for (uint32_t v = 0; v < 65536; ++v) all[2 + 2 * v] = uint8_t(v), all[3 + 2 * v] = uint8_t(v >> 8);
+  std::vector<float> all_out(65536);
+  dequant_row(gguf::kTypeF16, all.data() + 2, all_out.data(), 65536);
+  for (uint32_t v = 0; v < 65536; ++v) ASSERT_EQ(bits(all_out[v]), bits(half_to_f32(uint16_t(v)))) << v;
+  std::vector<float> part(16, 5.0f);
+  dequant_row(gguf::kTypeF16, all.data() + 2 + 2 * 0x7BFB, part.data(), 13);  // crosses into NaNs
+  for (int k = 0; k < 13; ++k) EXPECT_EQ(bits(part[k]), bits(half_to_f32(uint16_t(0x7BFB + k)))) << k;
+  EXPECT_EQ(part[13], 5.0f);
   // BF16 by bit placement: the payload stays.
   const uint16_t bf[] = {0x7FC1, 0x3F80, 0x8001};
   float bout[3];

@@ -3,6 +3,10 @@
 #include "weights/gguf.h"
 #include "weights/scalar.h"
 
+#if defined(__F16C__) && defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -122,6 +126,28 @@ void iq4_xs_block(const uint8_t* b, float* y) {
   }
 }
 
+// F16 rows (mmproj tensors are mostly f16). The hardware conversion is exact
+// for every finite half, subnormals included, and keeps infinities; only NaNs
+// differ from the half rule (it keeps their payload), so they are replaced by
+// the canonical quiet NaN with their sign.
+void halves_to_f32(const uint8_t* src, float* dst, uint64_t n) {
+  uint64_t i = 0;
+#if defined(__F16C__) && defined(__AVX2__)
+  const __m256i abs_mask = _mm256_set1_epi32(0x7FFFFFFF);
+  const __m256i inf = _mm256_set1_epi32(0x7F800000);
+  const __m256i qnan = _mm256_set1_epi32(0x7FC00000);
+  for (; i + 8 <= n; i += 8) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i));
+    const __m256i f = _mm256_castps_si256(_mm256_cvtph_ps(h));
+    const __m256i mag = _mm256_and_si256(f, abs_mask);
+    const __m256i is_nan = _mm256_cmpgt_epi32(mag, inf);
+    const __m256i canon = _mm256_or_si256(_mm256_andnot_si256(abs_mask, f), qnan);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_blendv_epi8(f, canon, is_nan));
+  }
+#endif
+  for (; i < n; ++i) dst[i] = half_to_f32(load_u16(src + 2 * i));
+}
+
 template <class F>
 void blocks(const uint8_t* src, float* dst, uint64_t n, uint64_t block, uint64_t bytes, F f) {
   const uint64_t nb = n / block;  // whole blocks only
@@ -159,7 +185,7 @@ void dequant_row(uint32_t type, const uint8_t* src, float* dst, uint64_t n) {
       if (n) std::memcpy(dst, src, n * 4);
       return;
     case kTypeF16:
-      for (uint64_t i = 0; i < n; ++i) dst[i] = half_to_f32(load_u16(src + 2 * i));
+      halves_to_f32(src, dst, n);
       return;
     case kTypeBF16:
       for (uint64_t i = 0; i < n; ++i) dst[i] = bf16_to_f32(load_u16(src + 2 * i));
