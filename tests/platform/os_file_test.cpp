@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "platform/file_io.h"
 
 namespace fs = std::filesystem;
@@ -55,6 +58,16 @@ bool matches_pattern(const std::uint8_t* p, std::uint64_t offset, std::uint64_t 
   for (std::uint64_t i = 0; i < n; ++i)
     if (p[i] != pattern(offset + i, salt)) return false;
   return true;
+}
+
+// Evicts a file from the page cache, so that its next reads wait for the disk
+// and go through the I/O threads instead of completing at once.
+void drop_cache(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ::fsync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
 }
 
 struct AlignedBuf {
@@ -100,6 +113,24 @@ TEST(OsFile, SizeMapAndBufferedReads) {
   EXPECT_TRUE(matches_pattern(buf.data() + 1, 7, 333));
   EXPECT_EQ(os::read_at(f, size - 10, buf.data(), 5000), 10);
   EXPECT_EQ(os::read_at(f, size + 10, buf.data(), 5000), 0);
+  // The same through a port, cached or not.
+  for (bool cached : {true, false}) {
+    if (!cached) drop_cache(dir.file("a.bin"));
+    os::ReadPort port(f);
+    os::ReadPort::Completion c;
+    ASSERT_TRUE(port.start(size - 10, buf.data(), 5000, 1));
+    ASSERT_TRUE(port.start(size + 10, buf.data() + 1000, 5000, 2));
+    ASSERT_TRUE(port.start(100, buf.data() + 2000, 2000, 3));
+    std::set<std::uint64_t> tags;
+    for (int k = 0; k < 3; ++k) {
+      ASSERT_TRUE(port.wait(c));
+      tags.insert(c.tag);
+      EXPECT_EQ(c.bytes, c.tag == 1 ? 10 : c.tag == 2 ? 0 : 2000);
+    }
+    EXPECT_EQ(tags.size(), 3u);
+    EXPECT_TRUE(matches_pattern(buf.data(), size - 10, 10));
+    EXPECT_TRUE(matches_pattern(buf.data() + 2000, 100, 2000));
+  }
 
   // The mapping stays readable after the file is closed.
   EXPECT_TRUE(f.close());
@@ -218,6 +249,7 @@ TEST(OsFile, ReadPortKeepsEachThreadsCompletions) {
   TempDir dir(build_scratch());
   const std::uint64_t rows = 4000, row = 160;
   write_pattern(dir.file("t.bin"), rows * row, 3);
+  drop_cache(dir.file("t.bin"));  // a mix of waiting and cached reads
   os::File f;
   ASSERT_TRUE(os::open_read(dir.file("t.bin"), os::ReadMode::random_access, f));
   os::ReadPort port(f);
@@ -296,6 +328,7 @@ TEST(OsFile, CloseDuringReadsKeepsTheirFile) {
   write_pattern(dir.file("first.bin"), size, 1);
   write_pattern(dir.file("second.bin"), size, 2);
   for (int round = 0; round < 3; ++round) {
+    drop_cache(dir.file("first.bin"));  // keep the reads waiting on the disk
     os::File f;
     ASSERT_TRUE(os::open_read(dir.file("first.bin"), os::ReadMode::buffered, f));
     std::vector<std::uint8_t> dst(size);

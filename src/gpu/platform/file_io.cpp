@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -322,6 +323,28 @@ class IoThreads {
   std::deque<Job> queue_;
 };
 
+// Starts a read: one whose bytes are all in the page cache completes at once on
+// the calling thread (no hand-over to an I/O thread, which costs more than the
+// copy for small rows); any other goes to the I/O threads. Either way the
+// result reaches the job's sink.
+void dispatch(Job&& job) {
+  if (!job.direct && job.n <= kMaxIoPerCall) {
+    iovec iov{job.buf, job.n};
+    ssize_t r;
+    do {
+      r = ::preadv2(job.fd->fd, &iov, 1, static_cast<off_t>(job.offset), RWF_NOWAIT);
+    } while (r < 0 && errno == EINTR);
+    // A short count may mean the end of the file or bytes not cached yet; the
+    // I/O thread tells them apart by reading on.
+    if (r >= 0 && static_cast<std::size_t>(r) == job.n) {
+      job.fd.reset();
+      job.sink->complete(job.ctx, job.tag, r, 0);
+      return;
+    }
+  }
+  IoThreads::get().submit(std::move(job));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -378,7 +401,7 @@ bool ReadRequest::start(const File& f, std::uint64_t offset, void* buf, std::siz
   job.buf = buf;
   job.n = n;
   job.sink = st_;
-  IoThreads::get().submit(std::move(job));
+  dispatch(std::move(job));
   return true;
 }
 
@@ -471,7 +494,7 @@ bool ReadPort::start(std::uint64_t offset, void* buf, std::size_t n, std::uint64
   job.sink = sh_;
   job.ctx = box;
   job.tag = tag;
-  IoThreads::get().submit(std::move(job));
+  dispatch(std::move(job));
   return true;
 }
 
