@@ -352,3 +352,18 @@ TEST(GgufDequant, RowsOfWrittenTensors) {
     }
   }
 }
+
+// The writer's f32 -> half rounding, which the F16 fixtures rely on.
+TEST(GgufWriterHalf, RoundTripAndTies) {
+  for (uint32_t h = 0; h < 0x10000; ++h) {
+    if ((h & 0x7C00) == 0x7C00 && (h & 0x3FF)) continue;  // NaNs
+    ASSERT_EQ(tools::f32_to_half(half_to_f32(uint16_t(h))), h) << h;
+  }
+  EXPECT_EQ(tools::f32_to_half(1.0f + 0x1p-11f), 0x3C00);         // tie to even (down)
+  EXPECT_EQ(tools::f32_to_half(1.0f + 3 * 0x1p-11f), 0x3C02);     // tie to even (up)
+  EXPECT_EQ(tools::f32_to_half(0x1p-25f), 0x0000);                // half the smallest subnormal
+  EXPECT_EQ(tools::f32_to_half(0x1.8p-25f), 0x0001);
+  EXPECT_EQ(tools::f32_to_half(65520.0f), 0x7C00);                // rounds to infinity
+  EXPECT_EQ(tools::f32_to_half(-65519.0f), 0xFBFF);
+  EXPECT_EQ(tools::f32_to_half(std::nanf("")) & 0x7E00, 0x7E00);
+}

@@ -232,8 +232,8 @@ void File::parse(const std::string& path, int shard_index) {
   }
 
   // Data start: the cursor's offset rounded up to the alignment (which need not
-  // be a power of two). The sum cannot wrap: the offset is below the file size
-  // and the alignment below 2^63, but keep the check for the arithmetic's sake.
+  // be a power of two), without the (offset + alignment - 1) form that a forged
+  // alignment could wrap; a start that cannot be represented fails every tensor.
   const uint64_t here = uint64_t(c.p - base);
   const uint64_t rem = here % alignment;
   uint64_t data_start = here;
