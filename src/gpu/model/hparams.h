@@ -1,0 +1,104 @@
+// The model's shape: one record of hyper-parameters from which every size in
+// the engine is derived.
+//
+// The compiled-in values describe the production model and are the only shape
+// a user of the real weights ever sees. For tests and demonstrations the
+// environment switch TOLVEX_MODEL_SHAPE, read once at the first call of
+// `hparams()`, names a small key=value file that replaces the shape with a
+// miniature one (see `hparams_from_text` for the file's form).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tolvex {
+
+// YaRN rotary scaling; the front end and the benchmark may change these
+// before the model is built.
+struct RopeScaling {
+  double factor = 1.0;
+  int32_t original_ctx = 262144;
+  double beta_fast = 32.0;
+  double beta_slow = 1.0;
+  double attention_factor = 0.0;  // 0 or less: derived from factor
+};
+
+struct ModelHparams {
+  // Decoder stack and residual streams.
+  int32_t n_layers = 48;       // L, a multiple of 4: layer l is qsa when l % 4 == 3
+  int32_t hidden = 2560;       // H
+  int32_t hc_streams = 4;      // S hyper-connection streams of H values each
+  int32_t hc_rank = 320;       // r, mixing rank of the hyper-connection read
+  // Gated-delta-net layers.
+  int32_t gdn_key_heads = 16;    // Hk
+  int32_t gdn_value_heads = 48;  // Hv, a multiple of Hk
+  int32_t gdn_key_dim = 128;     // Dk
+  int32_t gdn_value_dim = 128;   // Dv
+  int32_t gdn_conv_width = 4;    // Kc taps of the causal convolution
+  // Sparse-attention layers and their key indexer.
+  int32_t qsa_heads = 24;      // Hq, a multiple of Hkv
+  int32_t qsa_kv_heads = 2;    // Hkv
+  int32_t qsa_head_dim = 256;  // Dh
+  int32_t rope_dims = 64;      // Dr rotated dimensions per head
+  int32_t index_heads = 4;     // Hi
+  int32_t index_dim = 128;     // Di
+  // Mixture of experts.
+  int32_t n_experts = 512;     // E
+  int32_t top_k = 10;          // k, at most 16 (top-k rows are 16 slots wide)
+  int32_t expert_width = 640;  // F, routed and shared experts
+  // PLE n-gram block.
+  int32_t ple_heads = 16;      // J rows per token, each H / J wide
+  // Numerics and vocabulary.
+  float norm_eps = 1e-6f;
+  double rope_theta = 1e7;
+  RopeScaling rope;
+  int32_t vocab = 248320;      // replaced at load by the rows of lm_head.weight
+
+  // Derived sizes (element counts, not bytes).
+  int32_t n_qsa() const { return n_layers / 4; }
+  int32_t n_gdn() const { return n_layers - n_layers / 4; }
+  bool is_qsa(int layer) const { return layer % 4 == 3; }
+  int32_t gdn_index(int layer) const { return layer - (layer + 1) / 4; }
+  int64_t hc_row() const { return int64_t(hc_streams) * hidden; }  // R
+  // q, k and v channels of the gdn convolution. Equal to hc_row() in the
+  // production shape only by coincidence: never use one for the other.
+  int64_t gdn_conv_channels() const {
+    return 2 * int64_t(gdn_key_heads) * gdn_key_dim + int64_t(gdn_value_heads) * gdn_value_dim;
+  }
+  int64_t gdn_z() const { return int64_t(gdn_value_heads) * gdn_value_dim; }  // Z
+  // Recurrent state of one gdn layer: one Dk x Dv matrix per value head.
+  int64_t gdn_state_floats() const { return int64_t(gdn_value_heads) * gdn_key_dim * gdn_value_dim; }
+  // Convolution history of one gdn layer: the Kc - 1 previous inputs.
+  int64_t gdn_conv_state_floats() const { return gdn_conv_channels() * (gdn_conv_width - 1); }
+  int64_t qsa_q_rows() const { return 2 * int64_t(qsa_heads) * qsa_head_dim; }  // query and gate
+  int64_t qsa_attn_width() const { return int64_t(qsa_heads) * qsa_head_dim; }
+  int64_t qsa_kv_width() const { return int64_t(qsa_kv_heads) * qsa_head_dim; }
+  int64_t index_rows() const { return int64_t(index_heads + 1) * index_dim; }
+  int32_t ple_width() const { return hidden / ple_heads; }  // W
+};
+
+// The compiled-in production record.
+ModelHparams production_hparams();
+
+// The process-wide record. The first call fixes it: the production values,
+// or the shape named by TOLVEX_MODEL_SHAPE when that variable is set and not
+// empty. A bad shape file raises std::runtime_error (and the next call tries
+// again). Later changes of the environment have no effect.
+ModelHparams& hparams();
+
+// Parses a shape file's text. One "key = value" per line; blank lines and
+// lines starting with '#' are ignored. Every integer shape field must be
+// given (keys as the member names above); vocab, norm_eps, rope_theta and
+// rope_factor, rope_original_ctx, rope_beta_fast, rope_beta_slow,
+// rope_attention_factor are optional and default to the production values.
+// Raises std::runtime_error naming `origin` and the line for an unknown,
+// repeated, missing or malformed key, and the validation errors below.
+ModelHparams hparams_from_text(std::string_view text, const std::string& origin);
+ModelHparams hparams_from_file(const std::string& path);
+
+// Checks the relations the engine relies on; raises std::runtime_error
+// ("model shape: ...") for the first one broken.
+void hparams_validate(const ModelHparams& hp);
+
+}  // namespace tolvex

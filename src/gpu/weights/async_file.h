@@ -1,0 +1,31 @@
+// The table file: the weight file that holds the PLE n-gram table, opened for
+// random-access positional reads by the PLE row reader. One process-wide
+// instance, closed at start, opened on the base file by `weights_open` and
+// possibly reopened on an overlay by the model constructor.
+#pragma once
+
+#include <string>
+
+#include "weights/container.h"
+
+namespace tolvex {
+
+struct AsyncFile {
+  FileHandle file = kNoFile;
+  std::string path;
+
+  AsyncFile() = default;
+  AsyncFile(const AsyncFile&) = delete;
+  AsyncFile& operator=(const AsyncFile&) = delete;
+  ~AsyncFile() { close(); }
+
+  // Closes what is open, then opens path for buffered reading. False (and
+  // closed) when the file cannot be opened; nobody treats that as an error.
+  bool open(const std::string& path);
+  void close();
+  bool is_open() const { return file != kNoFile; }
+};
+
+AsyncFile& table_file();
+
+}  // namespace tolvex

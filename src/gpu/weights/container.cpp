@@ -1,0 +1,241 @@
+#include "weights/container.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "weights/async_file.h"
+
+namespace tolvex {
+
+TensorInfo base_lm_head;
+bool base_lm_head_captured = false;
+uint8_t dense_q8g32 = 0;
+
+namespace {
+
+// ---- OS seam: open, size, map, identity ------------------------------------
+
+// Unbuffered where the file system allows it (the upload honours sector
+// alignment either way); buffered otherwise.
+FileHandle os_open_unbuffered(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
+  if (fd < 0 && errno == EINVAL) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  return fd;
+}
+
+bool os_file_size(FileHandle h, uint64_t& size) {
+  struct stat st;
+  if (::fstat(h, &st) != 0) return false;
+  size = uint64_t(st.st_size);
+  return true;
+}
+
+const uint8_t* os_map_readonly(FileHandle h, uint64_t size) {
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, h, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<const uint8_t*>(p);
+}
+
+void os_unmap(const uint8_t* base, uint64_t size) {
+  if (base) ::munmap(const_cast<uint8_t*>(base), size);
+}
+
+void os_close(FileHandle h) {
+  if (h != kNoFile) ::close(h);
+}
+
+bool os_file_identity(const std::string& path, uint64_t& dev, uint64_t& ino) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  dev = uint64_t(st.st_dev);
+  ino = uint64_t(st.st_ino);
+  return true;
+}
+
+// ---- container checks --------------------------------------------------------
+
+// [off, off + len) inside [0, size), without overflow.
+bool range_inside(uint64_t off, uint64_t len, uint64_t size) {
+  return off <= size && len <= size - off;
+}
+
+bool is_v2_dtype(uint32_t d) { return d == kDtypeHt || d == kDtypeI4r || d == kDtypeQ6g64; }
+
+}  // namespace
+
+uint64_t tensor_count(const TensorInfo& t) {
+  uint64_t n = 1;
+  for (uint32_t i = 0; i < t.ndim && i < 4; ++i) n *= t.dims[i];
+  return n;
+}
+
+std::string win_error_text(const std::string& prefix) {
+  const int code = errno;  // first, before anything else can change it
+  const char* msg = std::strerror(code);
+  std::string text = (msg && *msg) ? msg : "unknown error";
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+  return prefix + ": " + text;
+}
+
+WeightStore::WeightStore() = default;
+
+WeightStore::WeightStore(const std::string& path) { add_file(path, false); }
+
+WeightStore::~WeightStore() {
+  while (!files.empty()) close_last();
+}
+
+void WeightStore::close_last() {
+  if (files.empty()) return;
+  MappedFile& f = files.back();
+  os_unmap(f.base, f.size);
+  os_close(f.handle);
+  files.pop_back();
+}
+
+bool WeightStore::add_file(const std::string& path, bool overlay) {
+  FileHandle h = os_open_unbuffered(path);
+  if (h == kNoFile) throw std::runtime_error(win_error_text("open " + path));
+  uint64_t size = 0;
+  if (!os_file_size(h, size)) {
+    os_close(h);
+    throw std::runtime_error("GetFileSizeEx");
+  }
+  // An empty file cannot be mapped at all.
+  if (size == 0) {
+    os_close(h);
+    throw std::runtime_error("CreateFileMapping");
+  }
+  const uint8_t* base = os_map_readonly(h, size);
+  if (!base) {
+    os_close(h);
+    throw std::runtime_error("MapViewOfFile");
+  }
+  files.push_back(MappedFile{base, size, h, path});
+
+  // A refused file is closed again so that the store keeps only good files.
+  auto refuse = [this](const std::string& why) {
+    close_last();
+    throw std::runtime_error(why);
+  };
+
+  WeightFileHeader hdr;
+  if (size < 4 || std::memcmp(base, "ZRW1", 4) != 0) refuse("bad magic");
+  if (size < sizeof hdr) refuse("zrw: " + path + ": truncated header");
+  std::memcpy(&hdr, base, sizeof hdr);
+  if (hdr.file_size != size) refuse("size mismatch");
+  if (hdr.dir_offset > size || uint64_t(hdr.count) > (size - hdr.dir_offset) / sizeof(WeightFileEntry))
+    refuse("zrw: " + path + ": directory outside the file");
+
+  std::vector<TensorInfo> list;
+  list.reserve(hdr.count);
+  for (uint32_t i = 0; i < hdr.count; ++i) {
+    WeightFileEntry e;
+    std::memcpy(&e, base + hdr.dir_offset + uint64_t(i) * sizeof e, sizeof e);
+    TensorInfo t;
+    t.name.assign(e.name, strnlen(e.name, kWeightNameMax));
+    t.dtype = e.dtype;
+    t.ndim = e.ndim;
+    std::memcpy(t.dims, e.dims, sizeof t.dims);
+    t.nbytes = e.nbytes;
+    if (e.ndim < 1 || e.ndim > 4)
+      refuse("zrw: " + path + ": tensor " + t.name + " has ndim " + std::to_string(e.ndim) +
+             " (must be 1 to 4)");
+    if (e.dims[e.ndim - 1] == 0)
+      refuse("zrw: " + path + ": tensor " + t.name + " has a zero last dimension");
+    if (!range_inside(e.data_offset, e.nbytes, size))
+      refuse("zrw: " + path + ": tensor " + t.name + " data outside the file");
+    t.data = base + e.data_offset;
+    if (overlay) {
+      auto it = tensors.find(t.name);
+      if (it != tensors.end() && is_v2_dtype(it->second.dtype)) {
+        close_last();
+        return false;
+      }
+    }
+    list.push_back(std::move(t));
+  }
+  for (auto& t : list) {
+    if (overlay) {
+      tensors[t.name] = t;
+    } else {
+      tensors.emplace(t.name, t);  // the first entry of a name wins
+    }
+  }
+  return true;
+}
+
+const TensorInfo& WeightStore::tensor(const std::string& name) const {
+  auto it = tensors.find(name);
+  if (it == tensors.end()) throw std::runtime_error("tensor not found: " + name);
+  return it->second;
+}
+
+const TensorInfo& WeightStore::add_owned(TensorInfo info, std::vector<uint16_t> words) {
+  owned.push_back(std::move(words));
+  const auto& buf = owned.back();
+  info.data = reinterpret_cast<const uint8_t*>(buf.data());
+  info.nbytes = uint64_t(buf.size()) * sizeof(uint16_t);
+  TensorInfo& slot = tensors[info.name];
+  slot = std::move(info);
+  return slot;
+}
+
+std::unique_ptr<WeightStore> weights_open(const std::string& path) {
+  const std::string ext = ".gguf";
+  if (path.size() >= 6 && path.compare(path.size() - ext.size(), ext.size(), ext) == 0)
+    return std::make_unique<WeightStore>();
+  auto store = std::make_unique<WeightStore>(path);
+  // Without the table file the PLE rows are read from the mapping instead.
+  (void)table_file().open(path);
+  return store;
+}
+
+void delete_weight_store(WeightStore* store) { delete store; }
+
+bool same_file(const std::string& a, const std::string& b) {
+  uint64_t da, ia, db, ib;
+  if (os_file_identity(a, da, ia) && os_file_identity(b, db, ib)) return da == db && ia == ib;
+  return a == b;
+}
+
+const char* check_overlay(WeightStore& store, const std::string& path) {
+  for (const auto& f : store.files)
+    if (same_file(f.path, path)) return "already mapped";
+  if (!store.add_file(path, true)) return "would replace zrw v2 tensors (v1 overlay on a v2 base)";
+  return nullptr;
+}
+
+void capture_base_lm_head(const WeightStore& store) {
+  auto it = store.tensors.find("lm_head.weight");
+  if (it == store.tensors.end()) return;
+  base_lm_head = it->second;
+  base_lm_head_captured = true;
+}
+
+void check_dense_q8g32(const WeightStore& store) {
+  if (dense_q8g32 == 0) {
+    for (const auto& [name, t] : store.tensors) {
+      if (t.dtype == kDtypeQ8g32 && name.find(".mlp.experts.") == std::string::npos) {
+        dense_q8g32 = 1;
+        std::fprintf(stderr, "dense: 8-bit (q8g32) weights present, few-row bf16 gemv on\n");
+        break;
+      }
+    }
+  }
+  const char* dense = std::getenv("TOLVEX_GGUF_DENSE");
+  if (dense && *dense && std::strcmp(dense, "0") != 0) {
+    const char* gguf = std::getenv("TOLVEX_GGUF");
+    if (gguf && *gguf) throw std::runtime_error("TOLVEX_GGUF_DENSE: not supported on Windows yet");
+    throw std::runtime_error("TOLVEX_GGUF_DENSE needs TOLVEX_GGUF=<first shard>");
+  }
+}
+
+}  // namespace tolvex

@@ -1,0 +1,141 @@
+// The .zrw weight container and the weight store.
+//
+// A container is a 104-byte header, a directory of 160-byte entries and the
+// raw tensor bytes (each entry names its own offset). One base file and any
+// number of overlays are mapped read-only and merged into one `WeightStore`,
+// a table of `TensorInfo` by name. Mappings and handles stay open while the
+// store lives; the upload reads tensor bytes through the kept handle, host
+// decoders and the PLE reader through the mapping.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tolvex {
+
+// Element format codes of the container.
+enum : uint32_t {
+  kDtypeBf16 = 0,
+  kDtypeF32 = 1,
+  kDtypeF16 = 2,
+  kDtypeNone = 4,
+  kDtypeQ4cp = 5,
+  kDtypeQ8g64 = 7,
+  kDtypeQ8g32 = 8,
+  kDtypeFp8 = 10,
+  kDtypeIq4nl = 11,
+  kDtypeHt = 16,
+  kDtypeI4r = 23,
+  kDtypeQ6g64 = 24,
+};
+
+// On-disk layout, little-endian. Only magic, count, dir_offset and file_size
+// carry meaning; the reserved bytes are never read.
+struct WeightFileHeader {
+  char magic[4];  // "ZRW1"
+  uint32_t reserved0;
+  uint32_t count;
+  uint32_t reserved1;
+  uint64_t dir_offset;
+  uint64_t reserved2;
+  uint64_t file_size;  // must equal the real size
+  uint8_t reserved3[64];
+};
+static_assert(sizeof(WeightFileHeader) == 104);
+
+struct WeightFileEntry {
+  char name[96];  // NUL-terminated unless it fills all 96 bytes
+  uint32_t dtype;
+  uint32_t ndim;      // 1 to 4
+  uint64_t dims[4];   // outermost first; dims[ndim-1] is the column count
+  uint64_t data_offset;
+  uint64_t nbytes;
+  uint64_t reserved;
+};
+static_assert(sizeof(WeightFileEntry) == 160);
+
+inline constexpr size_t kWeightNameMax = 96;
+
+// OS handle of a mapped weight file, opened for unbuffered positional reads.
+using FileHandle = int;
+inline constexpr FileHandle kNoFile = -1;
+
+struct MappedFile {
+  const uint8_t* base = nullptr;  // read-only view of the whole file
+  uint64_t size = 0;
+  FileHandle handle = kNoFile;    // kept open for the upload's unbuffered reads
+  std::string path;               // as passed to add_file
+};
+
+struct TensorInfo {
+  std::string name;
+  uint32_t dtype = 0;
+  uint32_t ndim = 0;
+  uint64_t dims[4] = {0, 0, 0, 0};
+  const uint8_t* data = nullptr;  // into a mapped file or an owned buffer
+  uint64_t nbytes = 0;
+};
+
+class WeightStore {
+ public:
+  WeightStore();                                // empty: no files, no tensors
+  explicit WeightStore(const std::string& path);  // the base file
+  ~WeightStore();                               // unmaps and closes its files
+  WeightStore(const WeightStore&) = delete;
+  WeightStore& operator=(const WeightStore&) = delete;
+
+  // Maps and validates one container and merges its directory. Returns false
+  // only for a refused overlay (it would replace an ht, i4r or q6g64 tensor);
+  // every other problem raises std::runtime_error.
+  bool add_file(const std::string& path, bool overlay);
+  // Unmaps and closes the most recently added file and drops its record.
+  void close_last();
+  // Raises "tensor not found: <name>" when absent.
+  const TensorInfo& tensor(const std::string& name) const;
+  // Takes a host-made bf16 tensor: the store keeps `words` alive and enters
+  // `info` (name, dtype, ndim, dims) with data and nbytes pointing at them,
+  // replacing a tensor of the same name.
+  const TensorInfo& add_owned(TensorInfo info, std::vector<uint16_t> words);
+
+  std::vector<MappedFile> files;  // opening order, base first
+  std::unordered_map<std::string, TensorInfo> tensors;
+  std::deque<std::vector<uint16_t>> owned;
+};
+
+// Opens the base file: a path of at least 6 characters ending in ".gguf" gives
+// an empty store (nothing opened); any other path builds the store from the
+// file and opens the process-wide table file on the same path.
+std::unique_ptr<WeightStore> weights_open(const std::string& path);
+void delete_weight_store(WeightStore* store);
+
+// Null when the overlay was merged, else the reason it was skipped
+// ("already mapped" or "would replace zrw v2 tensors (v1 overlay on a v2 base)").
+const char* check_overlay(WeightStore& store, const std::string& path);
+
+// True when both paths name the same file (device and inode); when that
+// cannot be decided (a path does not exist), plain byte equality.
+bool same_file(const std::string& a, const std::string& b);
+
+// The base file's "lm_head.weight", noted before any overlay replaces it.
+extern TensorInfo base_lm_head;
+extern bool base_lm_head_captured;
+void capture_base_lm_head(const WeightStore& store);
+
+// Set once a q8g32 tensor outside the routed experts exists; switches on the
+// few-row bf16 product routes.
+extern uint8_t dense_q8g32;
+// Sets the flag (printing one line) and refuses a GGUF language model.
+void check_dense_q8g32(const WeightStore& store);
+
+// prefix + ": " + the system's text for the calling thread's last error.
+std::string win_error_text(const std::string& prefix);
+
+// Product of the first ndim dims (1 for ndim 0).
+uint64_t tensor_count(const TensorInfo& t);
+
+}  // namespace tolvex
