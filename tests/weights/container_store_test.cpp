@@ -72,7 +72,7 @@ TEST(ContainerStore, ReadsEntriesAtOddOffsets) {
   EXPECT_EQ(s.tensor("b").nbytes, 0u);
   EXPECT_EQ(tensor_count(s.tensor("c")), 64u);
   EXPECT_EQ(s.files[0].path, t / "m.zrw");
-  EXPECT_NE(s.files[0].handle, kNoFile);
+  EXPECT_TRUE(s.files[0].handle.valid());
   EXPECT_EQ(error_of([&] { s.tensor("missing.weight"); }), "tensor not found: missing.weight");
 }
 
@@ -256,20 +256,18 @@ TEST(ContainerStore, DenseQ8g32FlagAndGgufRefusal) {
   ZrwWriter d;
   d.add("lm_head.weight", kDtypeQ8g32, {32}, Bytes(34));
   d.write(t / "dense.zrw");
-  unsetenv("TOLVEX_GGUF_DENSE");
-  unsetenv("TOLVEX_GGUF");
-
+  const os::MapEnv no_env;
   dense_q8g32 = 0;
   WeightStore experts(t / "experts.zrw");
   testing::internal::CaptureStderr();
-  check_dense_q8g32(experts);
+  check_dense_q8g32(experts, no_env);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(dense_q8g32, 0);
 
   WeightStore dense(t / "dense.zrw");
   testing::internal::CaptureStderr();
-  check_dense_q8g32(dense);
-  check_dense_q8g32(dense);  // already set: no second walk, no second line
+  check_dense_q8g32(dense, no_env);
+  check_dense_q8g32(dense, no_env);  // already set: no second walk, no second line
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "dense: 8-bit (q8g32) weights present, few-row bf16 gemv on\n");
   EXPECT_EQ(dense_q8g32, 1);
@@ -284,12 +282,10 @@ TEST(ContainerStore, DenseQ8g32FlagAndGgufRefusal) {
   };
   WeightStore none;
   for (const auto& c : cases) {
-    setenv("TOLVEX_GGUF_DENSE", c.dense, 1);
-    if (c.gguf) setenv("TOLVEX_GGUF", c.gguf, 1); else unsetenv("TOLVEX_GGUF");
-    EXPECT_EQ(error_of([&] { check_dense_q8g32(none); }), c.error) << c.dense;
+    os::MapEnv env{{"TOLVEX_GGUF_DENSE", c.dense}};
+    if (c.gguf) env.set("TOLVEX_GGUF", c.gguf);
+    EXPECT_EQ(error_of([&] { check_dense_q8g32(none, env); }), c.error) << c.dense;
   }
-  unsetenv("TOLVEX_GGUF_DENSE");
-  unsetenv("TOLVEX_GGUF");
 }
 
 TEST(ContainerStore, OwnedTensorsReplaceByName) {

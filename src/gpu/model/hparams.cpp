@@ -1,8 +1,9 @@
 #include "model/hparams.h"
 
+#include "platform/env.h"
+
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -222,7 +223,7 @@ ModelHparams hparams_from_file(const std::string& path) {
 ModelHparams& hparams() {
   // A throwing initialiser leaves the record unset, so the next call retries.
   static ModelHparams record = [] {
-    const char* path = std::getenv("TOLVEX_MODEL_SHAPE");
+    const char* path = os::env_value("TOLVEX_MODEL_SHAPE");
     return (path && *path) ? hparams_from_file(path) : production_hparams();
   }();
   return record;

@@ -1,22 +1,18 @@
 #include "weights/async_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 namespace tolvex {
 
 bool AsyncFile::open(const std::string& p) {
   close();
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  file = fd;
+  if (!os::open_read(p, os::ReadMode::random_access, file)) return false;
+  port = std::make_unique<os::ReadPort>(file);
   path = p;
   return true;
 }
 
 void AsyncFile::close() {
-  if (file != kNoFile) ::close(file);
-  file = kNoFile;
+  port.reset();  // waits for reads still running on the file
+  if (file.valid()) file.close();
   path.clear();
 }
 

@@ -4,14 +4,16 @@
 // possibly reopened on an overlay by the model constructor.
 #pragma once
 
+#include <memory>
 #include <string>
 
-#include "weights/container.h"
+#include "platform/file_io.h"
 
 namespace tolvex {
 
 struct AsyncFile {
-  FileHandle file = kNoFile;
+  os::File file;                       // random access, through the page cache
+  std::unique_ptr<os::ReadPort> port;  // completions of the PLE row reads
   std::string path;
 
   AsyncFile() = default;
@@ -23,7 +25,7 @@ struct AsyncFile {
   // closed) when the file cannot be opened; nobody treats that as an error.
   bool open(const std::string& path);
   void close();
-  bool is_open() const { return file != kNoFile; }
+  bool is_open() const { return file.valid(); }
 };
 
 AsyncFile& table_file();

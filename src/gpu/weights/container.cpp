@@ -1,15 +1,8 @@
 #include "weights/container.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
-
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "weights/async_file.h"
 
@@ -20,44 +13,6 @@ bool base_lm_head_captured = false;
 uint8_t dense_q8g32 = 0;
 
 namespace {
-
-// ---- OS seam: open, size, map, identity ------------------------------------
-
-// Unbuffered where the file system allows it (the upload honours sector
-// alignment either way); buffered otherwise.
-FileHandle os_open_unbuffered(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
-  if (fd < 0 && errno == EINVAL) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  return fd;
-}
-
-bool os_file_size(FileHandle h, uint64_t& size) {
-  struct stat st;
-  if (::fstat(h, &st) != 0) return false;
-  size = uint64_t(st.st_size);
-  return true;
-}
-
-const uint8_t* os_map_readonly(FileHandle h, uint64_t size) {
-  void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, h, 0);
-  return p == MAP_FAILED ? nullptr : static_cast<const uint8_t*>(p);
-}
-
-void os_unmap(const uint8_t* base, uint64_t size) {
-  if (base) ::munmap(const_cast<uint8_t*>(base), size);
-}
-
-void os_close(FileHandle h) {
-  if (h != kNoFile) ::close(h);
-}
-
-bool os_file_identity(const std::string& path, uint64_t& dev, uint64_t& ino) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  dev = uint64_t(st.st_dev);
-  ino = uint64_t(st.st_ino);
-  return true;
-}
 
 // ---- container checks --------------------------------------------------------
 
@@ -77,9 +32,9 @@ uint64_t tensor_count(const TensorInfo& t) {
 }
 
 std::string win_error_text(const std::string& prefix) {
-  const int code = errno;  // first, before anything else can change it
-  const char* msg = std::strerror(code);
-  std::string text = (msg && *msg) ? msg : "unknown error";
+  const int code = os::last_error();  // first, before anything else can change it
+  std::string text = os::error_text(code);
+  if (text.empty()) text = "unknown error";
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
   return prefix + ": " + text;
 }
@@ -95,30 +50,21 @@ WeightStore::~WeightStore() {
 void WeightStore::close_last() {
   if (files.empty()) return;
   MappedFile& f = files.back();
-  os_unmap(f.base, f.size);
-  os_close(f.handle);
+  os::unmap(f.base, f.size);
+  f.handle.close();
   files.pop_back();
 }
 
 bool WeightStore::add_file(const std::string& path, bool overlay) {
-  FileHandle h = os_open_unbuffered(path);
-  if (h == kNoFile) throw std::runtime_error(win_error_text("open " + path));
+  os::File h;
+  if (!os::open_read(path, os::ReadMode::unbuffered, h)) throw std::runtime_error(win_error_text("open " + path));
   uint64_t size = 0;
-  if (!os_file_size(h, size)) {
-    os_close(h);
-    throw std::runtime_error("GetFileSizeEx");
-  }
+  if (!os::file_size(h, size)) throw std::runtime_error("GetFileSizeEx");
   // An empty file cannot be mapped at all.
-  if (size == 0) {
-    os_close(h);
-    throw std::runtime_error("CreateFileMapping");
-  }
-  const uint8_t* base = os_map_readonly(h, size);
-  if (!base) {
-    os_close(h);
-    throw std::runtime_error("MapViewOfFile");
-  }
-  files.push_back(MappedFile{base, size, h, path});
+  if (size == 0) throw std::runtime_error("CreateFileMapping");
+  const uint8_t* base = os::map_readonly(h, size);
+  if (!base) throw std::runtime_error("MapViewOfFile");
+  files.push_back(MappedFile{base, size, std::move(h), path});
 
   // A refused file is closed again so that the store keeps only good files.
   auto refuse = [this](const std::string& why) {
@@ -201,8 +147,8 @@ std::unique_ptr<WeightStore> weights_open(const std::string& path) {
 void delete_weight_store(WeightStore* store) { delete store; }
 
 bool same_file(const std::string& a, const std::string& b) {
-  uint64_t da, ia, db, ib;
-  if (os_file_identity(a, da, ia) && os_file_identity(b, db, ib)) return da == db && ia == ib;
+  os::FileId ia, ib;
+  if (os::file_identity(a, ia) && os::file_identity(b, ib)) return ia == ib;
   return a == b;
 }
 
@@ -220,7 +166,7 @@ void capture_base_lm_head(const WeightStore& store) {
   base_lm_head_captured = true;
 }
 
-void check_dense_q8g32(const WeightStore& store) {
+void check_dense_q8g32(const WeightStore& store, const os::EnvSource& env) {
   if (dense_q8g32 == 0) {
     for (const auto& [name, t] : store.tensors) {
       if (t.dtype == kDtypeQ8g32 && name.find(".mlp.experts.") == std::string::npos) {
@@ -230,10 +176,8 @@ void check_dense_q8g32(const WeightStore& store) {
       }
     }
   }
-  const char* dense = std::getenv("TOLVEX_GGUF_DENSE");
-  if (dense && *dense && std::strcmp(dense, "0") != 0) {
-    const char* gguf = std::getenv("TOLVEX_GGUF");
-    if (gguf && *gguf) throw std::runtime_error("TOLVEX_GGUF_DENSE: not supported on Windows yet");
+  if (os::env_nonempty("TOLVEX_GGUF_DENSE", env) && !os::env_equals("TOLVEX_GGUF_DENSE", "0", env)) {
+    if (os::env_nonempty("TOLVEX_GGUF", env)) throw std::runtime_error("TOLVEX_GGUF_DENSE: not supported on Windows yet");
     throw std::runtime_error("TOLVEX_GGUF_DENSE needs TOLVEX_GGUF=<first shard>");
   }
 }

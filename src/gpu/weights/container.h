@@ -16,6 +16,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/env.h"
+#include "platform/file_io.h"
+
 namespace tolvex {
 
 // Element format codes of the container.
@@ -61,14 +64,10 @@ static_assert(sizeof(WeightFileEntry) == 160);
 
 inline constexpr size_t kWeightNameMax = 96;
 
-// OS handle of a mapped weight file, opened for unbuffered positional reads.
-using FileHandle = int;
-inline constexpr FileHandle kNoFile = -1;
-
 struct MappedFile {
   const uint8_t* base = nullptr;  // read-only view of the whole file
   uint64_t size = 0;
-  FileHandle handle = kNoFile;    // kept open for the upload's unbuffered reads
+  os::File handle;                // unbuffered, kept open for the upload's reads
   std::string path;               // as passed to add_file
 };
 
@@ -129,8 +128,9 @@ void capture_base_lm_head(const WeightStore& store);
 // Set once a q8g32 tensor outside the routed experts exists; switches on the
 // few-row bf16 product routes.
 extern uint8_t dense_q8g32;
-// Sets the flag (printing one line) and refuses a GGUF language model.
-void check_dense_q8g32(const WeightStore& store);
+// Sets the flag (printing one line) and refuses a GGUF language model
+// (TOLVEX_GGUF_DENSE, TOLVEX_GGUF).
+void check_dense_q8g32(const WeightStore& store, const os::EnvSource& env = os::process_env());
 
 // prefix + ": " + the system's text for the calling thread's last error.
 std::string win_error_text(const std::string& prefix);
