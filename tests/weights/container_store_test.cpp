@@ -307,3 +307,29 @@ TEST(ContainerStore, OwnedTensorsReplaceByName) {
   EXPECT_EQ(s.tensor("visual.b").data[0], 99);
   EXPECT_EQ(s.tensor("visual.b").nbytes, 8u);
 }
+
+TEST(ContainerStore, WriterV2TensorsCarryTheirSideVectors) {
+  TempDir t;
+  ZrwWriter w;
+  const std::vector<float> su = random_floats(256, 1), sv = random_floats(128, 2);
+  w.add_v2("layers.0.linear_attn.out_proj.weight", kDtypeHt, {128, 256}, random_ht(128, 256, 3), su, sv);
+  w.add_v2("layers.0.mlp.experts.down_proj.weight", kDtypeI4r, {2, 128, 128}, random_i4r(256, 128, 4),
+           random_floats(128, 5), sv);
+  w.add_v2("short", kDtypeHt, {128, 128}, random_ht(128, 128, 6), random_floats(128, 7), sv);
+  w.write(t / "v2.zrw");
+  WeightStore s(t / "v2.zrw");
+  EXPECT_EQ(s.tensors.size(), 9u);
+  const TensorInfo& ht = s.tensor("layers.0.linear_attn.out_proj.weight");
+  EXPECT_EQ(ht.nbytes, 128u * 256 / 2);
+  const TensorInfo& suh = s.tensor("layers.0.linear_attn.out_proj.suh");
+  EXPECT_EQ(suh.dtype, kDtypeF16);
+  EXPECT_EQ(tensor_count(suh), 256u);
+  EXPECT_EQ(s.tensor("layers.0.mlp.experts.down_proj.svh").dims[0], 128u);
+  EXPECT_EQ(s.tensor("layers.0.mlp.experts.down_proj.weight").nbytes, 256u * 64 + 256 * 2);
+  EXPECT_EQ(s.tensors.count("short.suh"), 1u);  // short names are used whole
+  // A v2 base refuses an overlay that replaces the weight, not one that adds names.
+  ZrwWriter o;
+  o.add("layers.0.linear_attn.out_proj.weight", kDtypeBf16, {128, 256}, Bytes(128 * 256 * 2));
+  o.write(t / "o.zrw");
+  EXPECT_STREQ(check_overlay(s, t / "o.zrw"), "would replace zrw v2 tensors (v1 overlay on a v2 base)");
+}

@@ -119,6 +119,7 @@ const char* check_overlay(WeightStore& store, const std::string& path);
 // True when both paths name the same file (device and inode); when that
 // cannot be decided (a path does not exist), plain byte equality.
 bool same_file(const std::string& a, const std::string& b);
+inline bool same_file(const MappedFile& f, const std::string& path) { return same_file(f.path, path); }
 
 // The base file's "lm_head.weight", noted before any overlay replaces it.
 extern TensorInfo base_lm_head;
