@@ -134,6 +134,14 @@ TEST(Hparams, BadFilesAreRefusedWithAClearMessage) {
 
 // The process-wide record reads TOLVEX_MODEL_SHAPE once; run it in a child so
 // the test's own process keeps the production shape.
+TEST(Hparams, SharedMiniatureFixtureIsValid) {
+  const ModelHparams hp = hparams_from_file(std::string(TOLVEX_SOURCE_DIR) + "/tests/fixtures/mini.shape");
+  EXPECT_EQ(hp.n_layers, 4);
+  EXPECT_NE(hp.gdn_conv_channels(), hp.hc_row());
+  EXPECT_EQ(hp.hidden % 128, 0);
+  EXPECT_EQ(hp.ple_width() % 32, 0);
+}
+
 TEST(Hparams, EnvironmentSwitchSelectsTheMiniatureOnce) {
   const std::string path = std::string(TOLVEX_BINARY_DIR) + "/hparams_test_mini.shape";
   { std::ofstream(path) << kMini; }
