@@ -1,0 +1,23 @@
+// The engine's rule for device runtime results on the load and compute paths:
+// a failed call prints "HIP error <text> at <file>:<line>" on standard error
+// and ends the process with status 1.
+#pragma once
+
+#include "platform/hip_runtime.h"
+
+namespace tolvex::platform {
+[[noreturn]] void hip_check_failed(hipError_t error, const char* file, int line);
+}
+
+#if defined(__FILE_NAME__)
+#define TOLVEX_HIP_CHECK_FILE __FILE_NAME__
+#else
+#define TOLVEX_HIP_CHECK_FILE __FILE__
+#endif
+
+#define HIP_CHECK(call)                                                                    \
+  do {                                                                                     \
+    const hipError_t hip_check_err_ = (call);                                              \
+    if (hip_check_err_ != hipSuccess)                                                      \
+      ::tolvex::platform::hip_check_failed(hip_check_err_, TOLVEX_HIP_CHECK_FILE, __LINE__); \
+  } while (0)
