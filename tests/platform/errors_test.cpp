@@ -71,3 +71,27 @@ TEST(HipCheck, PassesSuccessAndEndsTheProcessOnFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+// The stream mode is read once per process: each value is checked in a child.
+void check_async_setting(const char* value, bool want) {
+  if (value) setenv("TOLVEX_STREAM_ASYNC", value, 1);
+  else unsetenv("TOLVEX_STREAM_ASYNC");
+  std::exit(tolvex::platform::stream_async() == want ? 0 : 3);
+}
+
+TEST(StreamSetting, AsyncUnlessUnsetOrZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* value;
+    bool async;
+  };
+  for (const Case& c : {Case{nullptr, false}, Case{"0", false}, Case{"1", true}, Case{"", true},
+                        Case{"00", true}, Case{"no", true}}) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    EXPECT_EXIT(check_async_setting(c.value, c.async), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+}  // namespace
