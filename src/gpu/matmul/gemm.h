@@ -13,6 +13,8 @@
 #include <functional>
 #include <unordered_map>
 
+#include "platform/blas_hipblaslt.h"
+#include "platform/blas_rocblas.h"
 #include "weights/weight_view.h"
 
 namespace tolvex {
@@ -28,6 +30,21 @@ struct XBf16Key {
   bool operator==(const XBf16Key&) const = default;
 };
 
+// One autotuned hipBLASLt plan: the chosen algorithm, the descriptor (f32
+// compute and scale, TRANSA = T, TRANSB = N) and the layouts A, B, C, D.
+struct LtPlan {
+  hipblasLtMatmulAlgo_t algo{};
+  hipblasLtMatmulDesc_t desc = nullptr;
+  hipblasLtMatrixLayout_t a = nullptr, b = nullptr, c = nullptr, d = nullptr;
+};
+
+// 12-byte work tile of the LUT kernels: one expert's rows [first, first+count).
+struct MoeTile {
+  int32_t expert;
+  int32_t first;
+  int32_t count;
+};
+
 // The GpuModel members the dense products use (GpuModel derives from this).
 struct GemmCtx {
   uint16_t* d_wbf16 = nullptr;      // 64 MiB bf16 weight scratch
@@ -37,13 +54,40 @@ struct GemmCtx {
   uint16_t* d_Rhatbf16 = nullptr;   // bf16 copy of d_Rhatb written by the fused kernels
   uint16_t* d_xbf16b = nullptr;     // uncached conversion target; f16 input of the LUT route
   uint16_t* d_skx = nullptr;        // K64 repack scratch (null unless gemm_k64_enabled)
+  uint64_t rhat_width = 0;          // values per row of d_Rhatb (the four streams, 4 x hidden)
+  uint64_t xbf16_cap = 0;           // elements d_xbf16 holds (maxbatch_cap x R)
+  uint64_t xbf16b_cap = 0;          // elements d_xbf16b holds (maxbatch_cap x Z)
+  void* d_ltws = nullptr;           // hipBLASLt workspace
+  uint64_t ltws_bytes = 0;          // its size, also the workspace limit
+  rocblas_handle blas = nullptr;
+  hipblasLtHandle_t lt = nullptr;
+  MoeTile* d_dlut_tiles = nullptr;  // maxbatch_cap/64 + 2 tiles
+  int32_t* d_dlut_nt = nullptr;
   int maxbatch_cap = 0;
   bool prefill_fused = true;        // TOLVEX_PREFILL_UNFUSED unset
   bool prof = false;                // TOLVEX_PROF set
   double gemm_host_ms = 0.0;
   XBf16Key xbf16_key;
+  std::unordered_map<uint64_t, LtPlan> lt_plans;
   // Kernel-profiler marks (push with a tag, pop with ""); null when the profiler is off.
   std::function<void(const char*)> kprof_mark;
 };
+
+}  // namespace tolvex
+
+namespace tolvex {
+
+// y = W x^T for P rows of x (row stride xs, 0 meaning K), y packed P x N.
+// xb, when given, is a bf16 copy of the rows (stride K) that every route uses.
+void gemm(GemmCtx& m, const WeightView& w, const float* x, float* y, int P, uint64_t xs = 0,
+          const uint16_t* xb = nullptr);
+
+int dense_lut_minp();
+int dense_lut_maxp(uint64_t N, uint64_t K);
+bool gemm_k64_enabled();
+
+// Runs candidate i of the heuristic list of the plan being built once, then
+// synchronises the current stream; false when the run or the synchronisation failed.
+bool lt_matmul_run(int i);
 
 }  // namespace tolvex

@@ -1,0 +1,45 @@
+// Shared arithmetic of the BLAS stand-ins: one column-major GEMM over f32 or
+// bf16 operands, enqueued on a stream.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#if __has_include("platform/hip_runtime.h")
+#include "platform/hip_runtime.h"
+#else
+struct tvx_hip_stream;
+using hipStream_t = tvx_hip_stream*;
+#endif
+
+namespace tolvex::blas {
+
+enum class Elem { f32, bf16 };
+
+struct GemmArgs {
+  bool trans_a = false, trans_b = false;
+  int64_t m = 0, n = 0, k = 0;
+  float alpha = 1.0f, beta = 0.0f;
+  const void* a = nullptr;
+  Elem a_type = Elem::f32;
+  int64_t lda = 0;
+  const void* b = nullptr;
+  Elem b_type = Elem::f32;
+  int64_t ldb = 0;
+  const float* c = nullptr;
+  int64_t ldc = 0;
+  float* d = nullptr;
+  int64_t ldd = 0;
+  int variant = 0;  // 0: one call; 1, 2: the n dimension in panels of 256 / 1024 columns
+};
+
+// Number of real variants the stand-ins offer.
+inline constexpr int kVariants = 3;
+
+// Runs D = alpha op(A) op(B) + beta C now (beta = 0: C is never read).
+void run_gemm(const GemmArgs& g);
+
+// Enqueues run_gemm on the stream (a stream operation: captured into graphs).
+void enqueue_gemm(hipStream_t stream, const GemmArgs& g);
+
+}  // namespace tolvex::blas
