@@ -1,0 +1,144 @@
+#include "model/switches.h"
+
+#include <algorithm>
+
+namespace tolvex {
+
+int32_t conc_prefill_chunk = 0;
+
+GpuSwitches read_gpu_switches(const os::EnvSource& env) {
+  using namespace os;
+  GpuSwitches s;
+  auto set = [&](const char* n) { return env_set(n, env); };
+
+  // Indexer. TOLVEX_INDEX_BF16 is only consulted when TOLVEX_INDEX_F32 is unset.
+  if (set("TOLVEX_INDEX_F32")) {
+    s.index_f32 = true;
+  } else {
+    s.index_f32 = env_equals("TOLVEX_INDEX_BF16", "0", env);
+  }
+  s.index_fused2 = set("TOLVEX_INDEX_FUSED2");
+  s.index_stream_select = set("TOLVEX_INDEX_STREAM_SELECT");
+  s.index_score64 = env_unless_zero("TOLVEX_INDEX_SCORE64", true, env);
+  s.index_sel2p = env_unless_zero("TOLVEX_INDEX_SEL2P", true, env);
+
+  // Sparse attention. BTV needs both the bf16 cache and WMMA; WMMA6 and the
+  // union route are variants of BTV and are not even read without it.
+  s.qsa_dense = set("TOLVEX_QSA_DENSE");
+  const bool kv_bf16 = set("TOLVEX_QSA_KV_BF16");
+  s.kv_f32 = !kv_bf16;
+  s.qsa_wmma = set("TOLVEX_QSA_WMMA");
+  s.qsa_wmma_btv = kv_bf16 && s.qsa_wmma && set("TOLVEX_QSA_WMMA_BTV");
+  if (s.qsa_wmma_btv) {
+    s.qsa_wmma6 = set("TOLVEX_QSA_WMMA6");
+    s.qsa_union = env_unless_zero("TOLVEX_QSA_UNION", true, env);
+  }
+
+  s.prefill_fused = !set("TOLVEX_PREFILL_UNFUSED");
+  s.gr_bf16 = set("TOLVEX_GR_BF16") && s.prefill_fused;
+  s.gr_scatter_norm = set("TOLVEX_GR_SCATTER_NORM") || s.gr_bf16;
+  s.moe_no_atomic = !set("TOLVEX_MOE_ATOMIC");
+
+  s.ngram_legacy_gdn = set("TOLVEX_NGRAM_LEGACY_GDN");
+  s.ngram_legacy_final = set("TOLVEX_NGRAM_LEGACY_FINAL");
+
+  s.draft_desync = set("TOLVEX_DRAFT_DESYNC") ? env_int("TOLVEX_DRAFT_DESYNC", 0, env) != 0 : true;
+  s.draft_vocab = env_int("TOLVEX_DRAFT_VOCAB", 0, env);
+  s.fork_dump = env_int("TOLVEX_FORK_DUMP", 0, env);
+
+  s.debug = set("TOLVEX_DEBUG");
+  s.perf = set("TOLVEX_PERF");
+  s.qsa_loop = set("TOLVEX_QSA_LOOP");
+  s.qsa_global_v = set("TOLVEX_QSA_GLOBAL_V");
+
+  // MoE group.
+  s.moe_down_no_atomic = s.moe_no_atomic && !set("TOLVEX_MOE_DOWN_ATOMIC");
+  s.moe_naive = set("TOLVEX_MOE_NAIVE");
+  s.moe_naive_max = env_int("TOLVEX_MOE_NAIVE_MAX", 16, env);
+  s.moe_ordered = set("TOLVEX_MOE_ORDERED");
+  s.moe_host_route = set("TOLVEX_MOE_HOST_ROUTE");
+  s.moe_untiled = set("TOLVEX_MOE_UNTILED");
+  s.moe_fp32_io = set("TOLVEX_MOE_FP32_IO");
+  s.moe_up_legacy = set("TOLVEX_MOE_UP_LEGACY");
+  s.moe_up_no_table = set("TOLVEX_MOE_UP_NO_TABLE");
+  s.moe_down_no_table = set("TOLVEX_MOE_DOWN_NO_TABLE");
+  s.moe_reduce_old = set("TOLVEX_MOE_REDUCE_OLD");
+  s.moe_pairs_bf16 = set("TOLVEX_MOE_PAIRS_BF16");
+  // Only the first character is tested: "0x" turns the LUT route off too.
+  s.moe_q4w = !env_starts_with_zero("TOLVEX_MOE_Q4W", env);
+  s.moe_lt = set("TOLVEX_MOE_LT") && !s.moe_q4w;
+  s.pp_moe_out = set("TOLVEX_PP_MOE_OUT");
+  s.moe_lt_bf16 = set("TOLVEX_MOE_LT_BF16");
+  s.moe_lt_cmp = set("TOLVEX_MOE_LT_CMP");
+  s.moe_lt_ovl = set("TOLVEX_MOE_LT_OVL");
+  s.moe_lt_min = env_int("TOLVEX_MOE_LT_MIN", 4096, env);
+
+  // Gated delta net (TOLVEX_GR_SCAT4 sits between FUSED and UT5 in the order).
+  s.gdn_loop = set("TOLVEX_GDN_LOOP");
+  s.gdn_nosplit = set("TOLVEX_GDN_NOSPLIT");
+  s.gdn_nostrip = set("TOLVEX_GDN_NOSTRIP");
+  s.gdn_stream = set("TOLVEX_GDN_STREAM");
+  s.gdn_window_chunks = env_int_limited("TOLVEX_GDN_WINDOW_CHUNKS", 4, 2, 1, INT32_MAX, env);
+  s.gdn_wave = set("TOLVEX_GDN_WAVE");
+  s.gdn_pipe = set("TOLVEX_GDN_PIPE");
+  s.gdn_pipe2 = set("TOLVEX_GDN_PIPE2");
+  s.gdn_fused = set("TOLVEX_GDN_FUSED");
+  s.gr_scat4 = set("TOLVEX_GR_SCAT4");
+  s.gdn_ut5 = set("TOLVEX_GDN_UT5");
+
+  s.ple_loop = set("TOLVEX_PLE_LOOP");
+  s.prof = set("TOLVEX_PROF");
+  s.kv_zero = set("TOLVEX_KV_ZERO");
+  return s;
+}
+
+std::string apply_union_rule(GpuSwitches& sw, int32_t maxctx) {
+  if (sw.qsa_union && maxctx > 256 * 1024) {
+    sw.qsa_union = false;
+    return "qsa: disabling TOLVEX_QSA_UNION above 256K because its block ids are uint16\n";
+  }
+  return "";
+}
+
+void read_mtp_switches(GpuSwitches& sw, const os::EnvSource& env) {
+  sw.mtp_norm = os::env_equals("TOLVEX_MTP_NORM", "full", env) ? 0 : 1;
+  sw.mtp_hagg = os::env_equals("TOLVEX_MTP_HAGG", "sum", env) ? 0 : 1;
+}
+
+int32_t prefill_chunk_size(int32_t maxctx, int32_t conc_chunk, const os::EnvSource& env) {
+  if (conc_chunk > 0) return std::min(conc_chunk, maxctx);
+  if (os::env_set("TOLVEX_PREFILL_CHUNK", env)) {
+    const int32_t n = os::env_int("TOLVEX_PREFILL_CHUNK", 0, env);
+    return (n >= 1 && n < maxctx) ? n : maxctx;
+  }
+  return std::min(maxctx, 8192);
+}
+
+BatchLimits batch_limits(int32_t maxctx, int32_t conc_chunk, const os::EnvSource& env) {
+  BatchLimits b;
+  b.maxbatch = prefill_chunk_size(maxctx, conc_chunk, env);
+  int32_t slack = os::env_int("TOLVEX_PREFILL_TAIL_SLACK", 0, env);
+  if (slack < 1) slack = 0;
+  b.maxbatch_cap = static_cast<int32_t>(std::min<int64_t>(int64_t(b.maxbatch) + slack, maxctx));
+  return b;
+}
+
+KvPaging kv_paging_rule(const GpuSwitches& sw, const os::EnvSource& env) {
+  KvPaging p;
+  int32_t v = os::env_int("TOLVEX_KV_PAGED", 0, env);
+  if (v != 0 && !sw.kv_f32 && !sw.qsa_dense && (!sw.qsa_wmma || sw.qsa_wmma6)) {
+    p.message =
+        "[kvpage] TOLVEX_KV_PAGED ignored: with TOLVEX_QSA_KV_BF16, paging needs TOLVEX_QSA_WMMA "
+        "(with or without _BTV) and no TOLVEX_QSA_WMMA6 / TOLVEX_QSA_UNION\n";
+    v = 0;
+  }
+  p.paged = v != 0;
+  p.mode = v;
+  return p;
+}
+
+bool mtp_allowed(const GpuSwitches& sw) {
+  return sw.moe_no_atomic && !sw.moe_ordered && !sw.moe_host_route && !sw.moe_untiled && !sw.moe_fp32_io;
+}
+
+}  // namespace tolvex

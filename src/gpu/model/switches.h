@@ -1,0 +1,131 @@
+// The TOLVEX_ switches that GpuModel reads once, at the start of its
+// construction, and keeps for its whole life (member `sw`).
+//
+// Fields are named after their variable (lower case, no prefix) except where
+// the stored sense is the inverse of the variable: `kv_f32` (TOLVEX_QSA_KV_BF16),
+// `prefill_fused` (TOLVEX_PREFILL_UNFUSED), `moe_no_atomic` (TOLVEX_MOE_ATOMIC),
+// `moe_down_no_atomic`. No value is ever refused as malformed: text without
+// digits reads as 0. The three refusals (union, paging, MTP) print their line
+// and construction goes on.
+//
+// Everything here reads through an `os::EnvSource`, so tests pass a MapEnv.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/env.h"
+
+namespace tolvex {
+
+struct GpuSwitches {
+  // Indexer (sparse-attention key selection).
+  bool index_f32 = false;
+  bool index_fused2 = false;
+  bool index_stream_select = false;
+  bool index_score64 = true;
+  bool index_sel2p = true;
+  // Sparse attention and its KV cache.
+  bool qsa_dense = false;
+  bool kv_f32 = true;
+  bool qsa_wmma = false;
+  bool qsa_wmma_btv = false;
+  bool qsa_wmma6 = false;
+  bool qsa_union = false;
+  bool qsa_loop = false;
+  bool qsa_global_v = false;
+  // Prefill pass and hyper-connection writes.
+  bool prefill_fused = true;
+  bool gr_bf16 = false;
+  bool gr_scatter_norm = false;
+  bool gr_scat4 = false;
+  // MoE MLP.
+  bool moe_no_atomic = true;
+  bool moe_down_no_atomic = true;
+  bool moe_naive = false;
+  int32_t moe_naive_max = 16;
+  bool moe_ordered = false;
+  bool moe_host_route = false;
+  bool moe_untiled = false;
+  bool moe_fp32_io = false;
+  bool moe_up_legacy = false;
+  bool moe_up_no_table = false;
+  bool moe_down_no_table = false;
+  bool moe_reduce_old = false;
+  bool moe_pairs_bf16 = false;
+  bool moe_q4w = true;
+  bool moe_lt = false;
+  bool pp_moe_out = false;
+  bool moe_lt_bf16 = false;
+  bool moe_lt_cmp = false;
+  bool moe_lt_ovl = false;
+  int32_t moe_lt_min = 4096;
+  // Gated delta net.
+  bool gdn_loop = false;
+  bool gdn_nosplit = false;
+  bool gdn_nostrip = false;
+  bool gdn_stream = false;
+  int32_t gdn_window_chunks = 4;
+  bool gdn_wave = false;
+  bool gdn_pipe = false;
+  bool gdn_pipe2 = false;
+  bool gdn_fused = false;
+  bool gdn_ut5 = false;
+  bool ngram_legacy_gdn = false;
+  // KV pool.
+  bool kv_zero = false;
+  // MTP draft head (the two int fields are read only when the head is enabled)
+  // and the speculative drivers.
+  int32_t mtp_norm = 1;  // 1 "branch", 0 "full"
+  int32_t mtp_hagg = 1;  // 1 "branch", 0 "sum"
+  bool draft_desync = true;
+  int32_t draft_vocab = 0;
+  int32_t fork_dump = 0;
+  bool ngram_legacy_final = false;
+  // Diagnostics.
+  bool debug = false;
+  bool perf = false;
+  bool prof = false;
+  bool ple_loop = false;
+};
+
+// Reads every switch of the record in the constructor's order (the MTP pair
+// excepted). Applies no refusal rule.
+GpuSwitches read_gpu_switches(const os::EnvSource& env = os::process_env());
+
+// Union rule: the union route keeps 16-bit block ids, so above 256K tokens it
+// is turned off. Returns the line to print ("" when nothing changed).
+std::string apply_union_rule(GpuSwitches& sw, int32_t maxctx);
+
+// TOLVEX_MTP_NORM / TOLVEX_MTP_HAGG, read only once the head is enabled.
+void read_mtp_switches(GpuSwitches& sw, const os::EnvSource& env = os::process_env());
+
+// The concurrent-prefill chunk the front end sets before the model is built
+// (0 when it set none).
+extern int32_t conc_prefill_chunk;
+
+// The prefill chunk in rows for `maxctx`: the concurrent-prefill chunk when
+// one is set, else TOLVEX_PREFILL_CHUNK when it is a count below maxctx, else
+// maxctx when that variable is set, else min(maxctx, 8192).
+int32_t prefill_chunk_size(int32_t maxctx, int32_t conc_chunk, const os::EnvSource& env = os::process_env());
+
+struct BatchLimits {
+  int32_t maxbatch = 0;      // the prefill chunk
+  int32_t maxbatch_cap = 0;  // the most rows any batched pass takes
+};
+BatchLimits batch_limits(int32_t maxctx, int32_t conc_chunk, const os::EnvSource& env = os::process_env());
+
+// Paging rule applied to TOLVEX_KV_PAGED: paging with the bf16 cache needs the
+// WMMA route without WMMA6, unless attention is dense.
+struct KvPaging {
+  bool paged = false;
+  int32_t mode = 0;     // the accepted value of TOLVEX_KV_PAGED (2: scrambled FIFO)
+  std::string message;  // the refusal line, "" when none
+};
+KvPaging kv_paging_rule(const GpuSwitches& sw, const os::EnvSource& env = os::process_env());
+
+// MTP rule: with "mtp.fc_hidden.weight" in the store, the head needs the
+// default MoE route (non-atomic, tiled, device routing, bf16 I/O).
+bool mtp_allowed(const GpuSwitches& sw);
+
+}  // namespace tolvex
