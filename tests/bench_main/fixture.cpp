@@ -98,7 +98,7 @@ ByteLevelFile make_byte_level_file(size_t max_merges) {
     for (const auto& [w, count] : words)
       for (size_t i = 0; i + 1 < w.size(); ++i) freq[{w[i], w[i + 1]}] += count;
     const std::pair<std::string, std::string>* best = nullptr;
-    int best_count = 1;
+    int best_count = 0;  // pairs seen once merge too, so a small corpus gives enough merges
     for (const auto& [pair, count] : freq)
       if (count > best_count) {
         best = &pair;

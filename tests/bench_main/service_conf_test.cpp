@@ -19,15 +19,12 @@ using Env = std::map<std::string, std::string>;
 
 // Installs a fake environment for the life of the object.
 struct FakeEnv {
-  explicit FakeEnv(Env env) : vars(std::move(env)) {
-    set_env_lookup([this](const std::string& name) -> std::optional<std::string> {
-      auto it = vars.find(name);
-      if (it == vars.end()) return std::nullopt;
-      return it->second;
-    });
+  explicit FakeEnv(const Env& env) {
+    for (const auto& [k, v] : env) vars.set(k, v);
+    set_conf_env(&vars);
   }
-  ~FakeEnv() { set_env_lookup(nullptr); }
-  Env vars;
+  ~FakeEnv() { set_conf_env(nullptr); }
+  os::MapEnv vars;
 };
 
 // Runs the test body with the working directory changed, restoring it after.
@@ -212,7 +209,7 @@ TEST(ServiceConf, OpenFailures) {
 }
 
 TEST(ServiceConf, RealEnvironment) {
-  set_env_lookup(nullptr);
+  set_conf_env(nullptr);
   ::setenv("TOLVEX_TEST_CONF_X", "", 1);
   ::unsetenv("TOLVEX_TEST_CONF_Y");
   EXPECT_EQ(env_lookup("TOLVEX_TEST_CONF_X"), std::optional<std::string>(""));

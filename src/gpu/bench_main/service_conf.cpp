@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
@@ -15,20 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-EnvLookup& installed_lookup() {
-  static EnvLookup lookup;
-  return lookup;
-}
-
-std::optional<std::string> process_env(const std::string& name) {
-  // No variable can carry an empty name or one holding '=' or NUL; getenv
-  // would match such a name against the wrong entry.
-  if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos)
-    return std::nullopt;
-  const char* v = std::getenv(name.c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
+const os::EnvSource* g_conf_env = nullptr;
 
 bool is_ascii_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -134,11 +120,16 @@ size_t expand_pass(const std::string& in, const std::unordered_map<std::string, 
 
 }  // namespace
 
-void set_env_lookup(EnvLookup lookup) { installed_lookup() = std::move(lookup); }
+void set_conf_env(const os::EnvSource* env) { g_conf_env = env; }
 
 std::optional<std::string> env_lookup(const std::string& name) {
-  const EnvLookup& l = installed_lookup();
-  return l ? l(name) : process_env(name);
+  // No variable can carry an empty name or one holding '=' or NUL; the C
+  // lookup would match such a name against the wrong entry.
+  if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos)
+    return std::nullopt;
+  const char* v = os::env_value(name.c_str(), g_conf_env ? *g_conf_env : os::process_env());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
 }
 
 std::string trim(const std::string& s) {

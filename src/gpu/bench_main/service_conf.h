@@ -5,10 +5,11 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
+
+#include "platform/env.h"
 
 namespace tolvex {
 
@@ -17,10 +18,10 @@ struct ServiceConf {
   std::unordered_map<std::string, std::string> values;  // already expanded
 };
 
-// How the process environment is read: the value, or nothing when the variable
-// is not set (set-but-empty is a value). Tests may install their own.
-using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
-void set_env_lookup(EnvLookup lookup);  // an empty function restores the process environment
+// The environment the settings read: the process environment unless a test
+// installs another source (null restores the process environment).
+void set_conf_env(const os::EnvSource* env);
+// A variable's value, or nothing when it is not set (set but empty is a value).
 std::optional<std::string> env_lookup(const std::string& name);
 
 // The path of the service.conf to read, searched from the current directory and

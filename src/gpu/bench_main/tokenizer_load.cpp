@@ -1,0 +1,184 @@
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "bench_main/tokenizer.h"
+
+namespace tolvex {
+
+using json = nlohmann::json;
+
+uint32_t byte_to_unicode[256];
+std::unordered_map<uint32_t, uint8_t> unicode_to_byte;
+
+void ensure_byte_tables() {
+  // Built once per process; call_once also makes a first use from two threads safe.
+  static std::once_flag built;
+  std::call_once(built, [] {
+    uint32_t next = 256;
+    for (uint32_t b = 0; b < 256; ++b) {
+      const bool printable = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174);
+      byte_to_unicode[b] = printable ? b : next++;
+      unicode_to_byte[byte_to_unicode[b]] = uint8_t(b);
+    }
+  });
+}
+
+void sort_added_tokens(std::vector<AddedToken>& tokens) {
+  std::sort(tokens.begin(), tokens.end(),
+            [](const AddedToken& a, const AddedToken& b) { return a.content.size() > b.content.size(); });
+}
+
+namespace {
+
+// A missing member reads as null and null iterates as nothing; asking a value
+// that is neither null nor an object for a member is the library's type error.
+const json& member(const json& obj, const char* name) {
+  static const json kNull;
+  if (obj.is_null()) return kNull;
+  if (!obj.is_object()) return obj.at(name);  // throws
+  auto it = obj.find(name);
+  return it == obj.end() ? kNull : *it;
+}
+
+void require_kind(const json& v, bool ok, const char* what) {
+  if (!v.is_null() && !ok) throw std::runtime_error(std::string(what) + " has the wrong type (" + v.type_name() + ")");
+}
+
+// Token ids index id_to_token, so they must be integers in 0 .. INT32_MAX.
+int32_t read_id(const json& v, const char* kind, const std::string& name) {
+  auto what = [&] { return std::string(kind) + " \"" + name + "\""; };
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    if (u > uint64_t(INT32_MAX)) throw std::runtime_error("id " + v.dump() + " out of range for " + what());
+    return int32_t(u);
+  }
+  if (v.is_number_integer()) {
+    const int64_t s = v.get<int64_t>();
+    if (s < 0) throw std::runtime_error("negative id " + v.dump() + " for " + what());
+    if (s > INT32_MAX) throw std::runtime_error("id " + v.dump() + " out of range for " + what());
+    return int32_t(s);
+  }
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (d != std::floor(d) || !(d >= 0 && d <= double(INT32_MAX)))
+      throw std::runtime_error("id " + v.dump() + " is not a valid token id for " + what());
+    return int32_t(d);
+  }
+  return v.get<int32_t>();  // the library's type error for anything else
+}
+
+uint64_t pair_key(int32_t left, int32_t right) { return (uint64_t(uint32_t(left)) << 32) | uint32_t(right); }
+
+}  // namespace
+
+bool Tokenizer::load(const std::string& dir, std::string* err) {
+  auto fail = [err](const std::string& msg) {
+    if (err) *err = msg;
+    return false;
+  };
+  ensure_byte_tables();
+
+  const std::string path = dir + "/tokenizer.json";
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) return fail("cannot open " + path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail("cannot open " + path);
+
+  json j;
+  try {
+    j = json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+  } catch (const std::exception& e) {
+    return fail(std::string("json parse: ") + e.what());
+  }
+
+  try {
+    const json& model = member(j, "model");
+    const json& jvocab = member(model, "vocab");
+    const json& jmerges = member(model, "merges");
+    const json& jadded = member(j, "added_tokens");
+    require_kind(jvocab, jvocab.is_object(), "model.vocab");
+    require_kind(jmerges, jmerges.is_array(), "model.merges");
+    require_kind(jadded, jadded.is_array(), "added_tokens");
+
+    int64_t highest = -1;
+    if (jvocab.is_object()) {
+      vocab.reserve(jvocab.size());
+      for (auto it = jvocab.begin(); it != jvocab.end(); ++it) {
+        const int32_t id = read_id(it.value(), "vocabulary entry", it.key());
+        vocab[it.key()] = id;
+        highest = std::max<int64_t>(highest, id);
+      }
+    }
+
+    if (jadded.is_array()) {
+      for (const json& el : jadded) {
+        AddedToken t;
+        t.content = member(el, "content").get<std::string>();
+        t.id = read_id(member(el, "id"), "added token", t.content);
+        const json& sp = member(el, "special");
+        t.special = sp.is_null() ? false : sp.get<bool>();
+        // An empty text would match everywhere without consuming input.
+        if (t.content.empty()) throw std::runtime_error("added token " + std::to_string(t.id) + " has empty content");
+        special_by_id[t.id] = t.special;
+        added_token_ids[t.content] = t.id;
+        highest = std::max<int64_t>(highest, t.id);
+        added_tokens.push_back(std::move(t));
+      }
+    }
+
+    if (int64_t(id_to_token.size()) < highest + 1) id_to_token.resize(size_t(highest + 1));
+    for (const auto& [name, id] : vocab) id_to_token[size_t(id)] = name;
+    for (const AddedToken& t : added_tokens) id_to_token[size_t(t.id)] = t.content;
+
+    sort_added_tokens(added_tokens);
+
+    if (jmerges.is_array()) {
+      uint32_t rank = 0;
+      for (const json& el : jmerges) {
+        std::string left, right;
+        if (el.is_string()) {
+          const std::string& s = el.get_ref<const std::string&>();
+          const size_t sp = s.find(' ');
+          if (sp == std::string::npos) {
+            left = right = s;
+          } else {
+            left = s.substr(0, sp);
+            right = s.substr(sp + 1);
+          }
+        } else {
+          left = el.at(0).get<std::string>();
+          right = el.at(1).get<std::string>();
+        }
+        auto l = vocab.find(left), r = vocab.find(right), m = vocab.find(left + right);
+        // A merge whose parts are not all in the vocabulary still uses up its rank.
+        if (l != vocab.end() && r != vocab.end() && m != vocab.end())
+          merges[pair_key(l->second, r->second)] = (uint64_t(rank) << 32) | uint32_t(m->second);
+        ++rank;
+      }
+    }
+
+    if (auto it = added_token_ids.find("<|im_end|>"); it != added_token_ids.end()) im_end_id = it->second;
+    if (auto it = added_token_ids.find("<|endoftext|>"); it != added_token_ids.end()) endoftext_id = it->second;
+  } catch (const std::exception& e) {
+    return fail(std::string("tokenizer.json content: ") + e.what());
+  }
+  return true;
+}
+
+int32_t Tokenizer::token_to_id(const std::string& text) const {
+  auto it = added_token_ids.find(text);
+  return it == added_token_ids.end() ? -1 : it->second;
+}
+
+bool Tokenizer::is_special(int32_t id) const {
+  auto it = special_by_id.find(id);
+  return it != special_by_id.end() && it->second;
+}
+
+}  // namespace tolvex
