@@ -1,0 +1,69 @@
+// Miniature models: a complete set of the tensors the engine reads, for any
+// shape that `hparams_validate` accepts, in a chosen mix of formats, with
+// random weights that are deterministic from a seed.
+//
+// Weights are scaled so that activations keep a sane range through every
+// layer: projections have unit gain (uniform values of variance 1/cols),
+// zero-centred norm weights sit near 0 (applied as 1 + w), the gdn decay
+// parameters give gates between about 0.3 and 0.9 per step, and the
+// injection weights stay near 0 (applied as 2*sigmoid(w/4) ~ 1).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "model/hparams.h"
+#include "zrw_writer.h"
+
+namespace tolvex::tools {
+
+enum class DenseFormat { Bf16, Q8g32 };
+enum class ExpertFormat { Q4cp, I4r };
+enum class TableFormat { Fp8, Iq4nl };
+
+struct MiniOptions {
+  ModelHparams hp;  // the shape (vocab included)
+  uint64_t seed = 1;
+  DenseFormat dense = DenseFormat::Bf16;
+  // Dense projections as the v2 formats: ht where both dims are on the 128
+  // grid, q6g64 elsewhere when the columns allow it.
+  bool v2 = false;
+  ExpertFormat experts = ExpertFormat::Q4cp;
+  TableFormat table = TableFormat::Fp8;
+  bool table_overlay = false;  // the n-gram table in its own container
+  bool mtp = true;             // the 31 tensors of the MTP draft head
+  int32_t ngram_rows_per_head = 64;
+};
+
+struct MiniFiles {
+  std::string base;     // <prefix>.zrw
+  std::string overlay;  // <prefix>-ngram.zrw, or "" when the table is in the base
+  std::string shape;    // <prefix>.shape, the shape file for TOLVEX_MODEL_SHAPE
+};
+
+// Builds the containers in memory (the overlay writer stays empty unless the
+// table goes there).
+void build_mini_model(const MiniOptions& opt, ZrwWriter& base, ZrwWriter& overlay);
+
+// Writes the containers and the shape file next to `prefix`.
+MiniFiles write_mini_model(const std::string& prefix, const MiniOptions& opt);
+
+// The default miniature shape: 4 layers, hidden 512 in 4 streams, 16 experts
+// of width 128 (top 4), vocabulary 1,024; every dimension a format or kernel
+// route needs on the 128 grid is on it.
+ModelHparams mini_default_hparams();
+
+// The shape file text that selects `hp` (every key hparams_from_text takes).
+std::string hparams_to_text(const ModelHparams& hp);
+
+// The PLE hash parameters the writer uses for a shape: three multipliers and
+// the row count and first row of each of the J heads.
+struct PleParams {
+  int64_t mult[3];
+  int64_t mod[16];
+  int64_t off[16];
+  int64_t rows;  // table rows: sum of mod
+};
+PleParams mini_ple_params(const MiniOptions& opt);
+
+}  // namespace tolvex::tools
