@@ -102,6 +102,7 @@ TEST(Dequant, EveryFormatBitExact) {
   for (const S& s : shapes) {
     TestWeight t = make_weight(s.fmt, s.rows, s.cols, seed++);
     const uint16_t* out = tolvex::gemm_wbf16(ctx.m, t.view);
+    mmtest::sync();
     ASSERT_EQ(out, ctx.m.d_wbf16);
     std::vector<uint16_t> want;
     if (s.fmt == HT) want = ht_expect(t);
@@ -118,6 +119,7 @@ TEST(Dequant, HtZeroTile) {
   std::memset(t.bytes(), 0, 128 * 256 / 2);
   std::vector<uint16_t> out(128 * 256);
   tolvex::dequant_bf16(t.view, out.data(), nullptr);
+  mmtest::sync();
   for (int tc = 0; tc < 2; ++tc)
     for (int i = 0; i < 128; ++i)
       for (int j = 0; j < 128; ++j) {
@@ -140,11 +142,13 @@ TEST(Dequant, Q6g64ValueRules) {
   std::memcpy(row + 50, &m32, 2);
   std::vector<uint16_t> out(64);
   tolvex::dequant_bf16(t.view, out.data(), nullptr);
+  mmtest::sync();
   for (auto v : out) EXPECT_EQ(tolvex::bf16_to_f32(v), 31.0f);
   uint16_t zero = 0, off = h16(0.75f);
   std::memcpy(row + 48, &zero, 2);
   std::memcpy(row + 50, &off, 2);
   tolvex::dequant_bf16(t.view, out.data(), nullptr);
+  mmtest::sync();
   for (auto v : out) EXPECT_EQ(tolvex::bf16_to_f32(v), 0.75f);
 }
 
@@ -152,16 +156,19 @@ TEST(Dequant, GemmWbf16Limits) {
   Ctx ctx(8);
   TestWeight bf = make_weight(BF16, 4, 64, 1);
   EXPECT_EQ(tolvex::gemm_wbf16(ctx.m, bf.view), reinterpret_cast<const uint16_t*>(bf.view.data));
+  mmtest::sync();
   // A bf16 weight is never size-checked.
   WeightView big = bf.view;
   big.rows = 1 << 20;
   big.cols = 1 << 10;
   EXPECT_EQ(tolvex::gemm_wbf16(ctx.m, big), reinterpret_cast<const uint16_t*>(bf.view.data));
+  mmtest::sync();
   for (int d : {1, 23, 25, 2}) {
     WeightView v = bf.view;
     v.dtype = d;
     try {
       tolvex::gemm_wbf16(ctx.m, v);
+      mmtest::sync();
       ADD_FAILURE() << d;
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "gemm: unsupported dtype");
@@ -172,6 +179,7 @@ TEST(Dequant, GemmWbf16Limits) {
   v.rows = 33554432 / 64 + 1;  // one row over 64 MiB of bf16 (nothing is read)
   try {
     tolvex::gemm_wbf16(ctx.m, v);
+    mmtest::sync();
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "gemm: weight too big for d_wbf16");
@@ -182,6 +190,7 @@ TEST(Dequant, ExactlySixtyFourMiBIsAccepted) {
   Ctx ctx(33554432);
   TestWeight q = make_weight(Q8G32, 33554432 / 4096, 4096, 3);
   const uint16_t* out = tolvex::gemm_wbf16(ctx.m, q.view);
+  mmtest::sync();
   EXPECT_EQ(out[33554431], expect_elem(q, 33554432 / 4096 - 1, 4095));
 }
 
@@ -190,9 +199,11 @@ TEST(Dequant, ProfilerMarks) {
   TestWeight q = make_weight(Q8G32, 4, 64, 1);
   std::vector<std::string> marks;
   tolvex::gemm_wbf16(ctx.m, q.view);
+  mmtest::sync();
   EXPECT_TRUE(marks.empty());
   ctx.m.kprof_mark = [&](const char* t) { marks.push_back(t); };
   tolvex::gemm_wbf16(ctx.m, q.view);
+  mmtest::sync();
   ASSERT_EQ(marks.size(), 2u);
   EXPECT_EQ(marks[0], "ht_deq");
   EXPECT_EQ(marks[1], "");
@@ -211,9 +222,11 @@ TEST(Converters, Table) {
   std::vector<uint16_t> a(rows * cols), b(3 * rows * cols, 0xAAAA);
   tolvex::k_f32_to_bf16_launch(tolvex::mm::Dim3(1), tolvex::mm::Dim3(256), 0, nullptr, x.data(),
                                a.data(), ldx, rows, cols);
+                               mmtest::sync();
   int extra = 2;
   tolvex::k_f32_to_bf16_v4_launch(tolvex::mm::Dim3(1), tolvex::mm::Dim3(256), 0, nullptr, x.data(),
                                   b.data(), ldx, rows, cols, &extra);
+                                  mmtest::sync();
   for (int r = 0; r < rows; ++r)
     for (int c = 0; c < cols; ++c) {
       const uint32_t bits = std::bit_cast<uint32_t>(x[r * ldx + c]);

@@ -96,6 +96,7 @@ TEST(Gemm, RouteOrderAndRoundingPerRoute) {
       std::vector<float> y(P * N, NAN);
       Trace tr;
       tolvex::gemm(md.m, t.view, x.data(), y.data(), P, xs);
+      mmtest::sync();
       // Small P is the multi-row GEMV: the weight decoded exactly; larger P
       // (q6g64 up to 24 rows) takes a bf16 route: weight and input rounded to bf16.
       const bool gemv_route = fmt == Q6G64 ? P <= 24 : P <= 8;
@@ -114,6 +115,7 @@ TEST(Gemm, NoGemvmrTakesTheBf16Route) {
   auto x = random_x(2 * 128, 3);
   std::vector<float> y(2 * 40);
   tolvex::gemm(md.m, t.view, x.data(), y.data(), 2);
+  mmtest::sync();
   check(W, 40, 128, x.data(), 128, y.data(), 2, true, "no gemvmr");
 }
 
@@ -132,6 +134,7 @@ TEST(Gemm, Bf16InputRowsAreUsedByEveryRoute) {
     std::vector<float> junk(P * 128, 1e9f), y(P * 40);
     Trace tr;
     tolvex::gemm(md.m, t.view, junk.data(), y.data(), P, 0, xh.data());
+    mmtest::sync();
     check(W, 40, 128, xr.data(), 128, y.data(), P, P > 8, "xb P=" + std::to_string(P));
     EXPECT_EQ(tr.count("k_f32_to_bf16_v4") + tr.count("k_f32_to_bf16"), 0);
   }
@@ -145,24 +148,31 @@ TEST(Gemm, ActivationCacheHitMissAndStaleness) {
   std::vector<float> y(P * 32);
   Trace tr;
   tolvex::gemm(md.m, t.view, md.m.d_xb, y.data(), P, 128);
+  mmtest::sync();
   EXPECT_EQ(tr.count("k_f32_to_bf16_v4"), 1);
   EXPECT_EQ(md.m.xbf16_key, (tolvex::XBf16Key{md.m.d_xb, 128, P, 128}));
   tolvex::gemm(md.m, t.view, md.m.d_xb, y.data(), P, 128);  // hit
   EXPECT_EQ(tr.count("k_f32_to_bf16_v4"), 1);
+  mmtest::sync();
   tolvex::gemm(md.m, t.view, md.m.d_xb, y.data(), P - 1, 128);  // same pointer, other P
   EXPECT_EQ(tr.count("k_f32_to_bf16_v4"), 2);
+  mmtest::sync();
   // A writer of d_xb that changes it clears the key: the next call converts again.
   md.xb[0] = 5.0f;
   md.m.xbf16_key = {};
   tolvex::gemm(md.m, t.view, md.m.d_xb, y.data(), P - 1, 128);
+  mmtest::sync();
   EXPECT_EQ(tr.count("k_f32_to_bf16_v4"), 3);
   // Other rows are converted on every call and never cached.
   std::vector<float> other(P * 128, 0.5f);
   tolvex::gemm(md.m, t.view, other.data(), y.data(), P, 128);
+  mmtest::sync();
   tolvex::gemm(md.m, t.view, other.data(), y.data(), P, 128);
+  mmtest::sync();
   EXPECT_EQ(tr.count("k_f32_to_bf16_v4"), 5);
   // Unaligned or odd strides take the plain converter.
   tolvex::gemm(md.m, t.view, other.data() + 1, y.data(), P - 2, 130);
+  mmtest::sync();
   EXPECT_EQ(tr.count("k_f32_to_bf16"), 1);
 }
 
@@ -174,6 +184,7 @@ TEST(Gemm, FusedShortcutUsesTheWrittenBf16Copy) {
   std::vector<float> y(P * 16);
   Trace tr;
   tolvex::gemm(md.m, t.view, md.m.d_Rhatb, y.data(), P, Model::kWidth);
+  mmtest::sync();
   EXPECT_EQ(tr.count("k_f32_to_bf16_v4"), 0);
   auto W = decode(t);
   double want = 0;
@@ -197,6 +208,7 @@ TEST(Gemm, RocblasRouteMakesNoPlan) {
   auto x = random_x(12 * 128, 3);
   std::vector<float> y(12 * 40);
   tolvex::gemm(md.m, t.view, x.data(), y.data(), 12);
+  mmtest::sync();
   check(W, 40, 128, x.data(), 128, y.data(), 12, true, "rocblas");
   EXPECT_TRUE(md.m.lt_plans.empty());
 }
@@ -208,8 +220,11 @@ TEST(Gemm, PlanCacheAndHostTime) {
   auto x = random_x(13 * 128, 3);
   std::vector<float> y(13 * 40);
   tolvex::gemm(md.m, t.view, x.data(), y.data(), 12);
+  mmtest::sync();
   tolvex::gemm(md.m, t.view, x.data(), y.data(), 12);
+  mmtest::sync();
   tolvex::gemm(md.m, t.view, x.data(), y.data(), 13);
+  mmtest::sync();
   EXPECT_EQ(md.m.lt_plans.size(), 2u);
   EXPECT_EQ(md.m.lt_plans.count((40ull << 40) ^ (128ull << 20) ^ 12ull), 1u);
   EXPECT_GT(md.m.gemm_host_ms, 0.0);
@@ -224,10 +239,12 @@ int chosen_after(tolvex::blas::LtScript& s, Model& md) {
   TestWeight t = make_weight(BF16, 16, 64, 2);
   std::vector<float> x(12 * 64, 0.5f), y(12 * 16);
   tolvex::gemm(md.m, t.view, x.data(), y.data(), 12);
+  mmtest::sync();
   int runs_before[16];
   for (int i = 0; i < 16; ++i) runs_before[i] = s.runs[i];
   tolvex::gemm(md.m, t.view, x.data(), y.data(), 12);  // the plan's algorithm runs once more
   tolvex::blas::lt_set_script(nullptr);
+  mmtest::sync();
   for (int i = 0; i < 16; ++i)
     if (s.runs[i] != runs_before[i]) return i;
   return -1;

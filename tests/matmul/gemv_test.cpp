@@ -81,6 +81,7 @@ TEST(Gemv, EveryFormatAgainstReferenceWithSentinelTail) {
     auto x = random_x(s.cols, seed++);
     std::vector<float> y(s.rows, -7.25f);
     t.view.gemv(x.data(), y.data(), s.n);
+    mmtest::sync();
     const uint64_t n = s.n ? s.n : s.rows;
     for (uint64_t r = 0; r < n; ++r) expect_close(W, s.cols, r, x.data(), y[r], what);
     for (uint64_t r = n; r < s.rows; ++r) EXPECT_EQ(y[r], -7.25f) << what << " tail row " << r;
@@ -108,6 +109,7 @@ TEST(Gemv, RouteChoice) {
     tolvex::dense_q8g32_flag() = c.flag;
     Trace tr;
     t.view.gemv(x.data(), y.data(), c.n);
+    mmtest::sync();
     tolvex::dense_q8g32_flag() = 0;
     ASSERT_EQ(tr.rec.size(), 1u);
     EXPECT_EQ(tr.rec[0].name, c.kernel) << c.rows << "x" << c.cols;
@@ -123,6 +125,7 @@ TEST(Gemv, UnsupportedDtypes) {
     v.dtype = d;
     try {
       v.gemv(x.data(), y.data());
+      mmtest::sync();
       ADD_FAILURE() << d;
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "gemv: unsupported dtype");
@@ -150,6 +153,7 @@ TEST(EmbedRows, BothFormsAndBothTables) {
     const uint64_t ldo = 200;
     std::vector<float> out(ids.size() * ldo, 5.5f);
     t.view.embed_rows(ids.data(), int(ids.size()), out.data(), ldo, false);
+    mmtest::sync();
     for (size_t i = 0; i < ids.size(); ++i) {
       for (uint64_t c = 0; c < cols; ++c)
         EXPECT_EQ(out[i * ldo + c], float(W[ids[i] * cols + c])) << fmt_name(fmt) << " " << i;
@@ -158,6 +162,7 @@ TEST(EmbedRows, BothFormsAndBothTables) {
     // bf16 four-stream form.
     std::vector<uint16_t> hc(ids.size() * 4 * cols, 0);
     t.view.embed_rows(ids.data(), int(ids.size()), hc.data(), 0, true);
+    mmtest::sync();
     for (size_t i = 0; i < ids.size(); ++i)
       for (int st = 0; st < 4; ++st)
         for (uint64_t c = 0; c < cols; ++c)
@@ -171,6 +176,7 @@ TEST(EmbedRows, IdOutsideTableIsAFaultNotARead) {
     std::vector<int32_t> ids{1, bad};
     std::vector<float> out(2 * 64, 3.0f);
     t.view.embed_rows(ids.data(), 2, out.data(), 64, false);
+    mmtest::sync();
     EXPECT_NE(tolvex::mm::take_kernel_fault().find("outside the table"), std::string::npos);
     for (int c = 0; c < 64; ++c) EXPECT_EQ(out[64 + c], 0.0f);
   }
@@ -183,6 +189,7 @@ TEST(EmbedRows, UnsupportedDtype) {
   float out[64];
   try {
     t.view.embed_rows(&id, 1, out, 0, false);
+    mmtest::sync();
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "embed: unsupported dtype");
@@ -229,10 +236,12 @@ TEST(Gemvmr, AcceptsEveryFormatAndAgreesBitForBitWithGemv) {
         const void* xp = xb ? static_cast<const void*>(x.h.data()) : x.f.data();
         ASSERT_TRUE(t.view.gemvmr(xp, y.data(), P, ldx, xb))
             << fmt_name(s.fmt) << " P=" << P << " xb=" << xb;
+            mmtest::sync();
         const float* xs = xb ? x.hf.data() : x.f.data();
         std::vector<float> y1(s.rows);
         for (int p = 0; p < P; ++p) {
           t.view.gemv(xs + p * ldx, y1.data());
+          mmtest::sync();
           for (uint64_t r = 0; r < s.rows; ++r) {
             ASSERT_EQ(y[p * s.rows + r], y1[r])
                 << fmt_name(s.fmt) << " P=" << P << " p=" << p << " r=" << r << " xb=" << xb;
@@ -275,6 +284,7 @@ TEST(Gemvmr, DeclineTable) {
     const uint8_t* x = reinterpret_cast<const uint8_t*>(xbuf.data()) + c.xoff * 4;
     Trace tr;
     EXPECT_FALSE(t.view.gemvmr(x, y.data(), c.P, c.ldx, c.xb)) << c.what;
+    mmtest::sync();
     EXPECT_TRUE(tr.rec.empty()) << c.what << " " << tr.names();
     tolvex::dense_q8g32_flag() = 0;
   }
@@ -283,6 +293,7 @@ TEST(Gemvmr, DeclineTable) {
     TestWeight t = make_weight(Q4CP, 8, 64, 5);
     std::vector<float> x(64), y(8);
     EXPECT_FALSE(t.view.gemvmr(x.data(), y.data(), 1, 0, false));
+    mmtest::sync();
   }
 }
 
@@ -307,6 +318,7 @@ TEST(Gemvmr, RouteChoice) {
     std::vector<float> y(8 * c.rows);
     Trace tr;
     EXPECT_TRUE(t.view.gemvmr(xbuf.data(), y.data(), c.P, 0, c.xb)) << c.kernel;
+    mmtest::sync();
     ASSERT_EQ(tr.rec.size(), 1u) << c.kernel;
     EXPECT_EQ(tr.rec[0].name, c.kernel);
     EXPECT_EQ(tr.rec[0].grid.x, c.grid) << c.kernel;
@@ -325,6 +337,7 @@ TEST(GemvmrDeathTest, BrowRSwitchOff) {
         std::vector<float> y(4 * 4096);
         Trace tr;
         bool ok = t.view.gemvmr(xbuf.data(), y.data(), 4, 0, true);
+        mmtest::sync();
         std::exit(ok && tr.rec.size() == 1 && tr.rec[0].name == "k_q8g32_gemv_brow<4, true, 128>" &&
                           tr.rec[0].grid.x == 4096 ? 0 : 1);
       },

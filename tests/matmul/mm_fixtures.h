@@ -9,10 +9,14 @@
 #include <vector>
 
 #include "matmul/f16.h"
+#include "platform/hip_runtime.h"
 #include "weights/scalar.h"
 #include "weights/weight_view.h"
 
 namespace mmtest {
+
+// Waits for the queued device work (streams may run on worker threads).
+inline void sync() { (void)hipDeviceSynchronize(); }
 
 using tolvex::WeightView;
 

@@ -95,6 +95,7 @@ TEST(HtGemv, LaunchGeometry) {
     std::vector<float> y(c.P * c.N);
     Trace tr;
     ASSERT_TRUE(tolvex::ht_gemv_splitk(t.view, x.data(), false, c.K, y.data(), c.N, c.P, int(c.N)));
+    mmtest::sync();
     ASSERT_EQ(tr.rec.size(), 1u);
     EXPECT_EQ(tr.rec[0].grid.x, c.gx) << c.N << "x" << c.K;
     EXPECT_EQ(tr.rec[0].grid.y, c.gy) << c.N << "x" << c.K;
@@ -104,7 +105,9 @@ TEST(HtGemv, LaunchGeometry) {
   TestWeight t = make_weight(HT, 128, 128, 1);
   std::vector<float> x(9 * 128), y(9 * 128);
   EXPECT_FALSE(tolvex::ht_gemv_splitk(t.view, x.data(), false, 0, y.data(), 0, 9, 128));
+  mmtest::sync();
   EXPECT_FALSE(tolvex::ht_gemv_splitk(t.view, x.data(), false, 0, y.data(), 0, 0, 128));
+  mmtest::sync();
 }
 
 TEST(HtGemv, SplitKAgainstReferenceAndCountersReturnToZero) {
@@ -125,6 +128,7 @@ TEST(HtGemv, SplitKAgainstReferenceAndCountersReturnToZero) {
       std::vector<float> y(P * ldy, 9.0f);
       const void* xp = xb ? static_cast<const void*>(xh.data()) : xf.data();
       ASSERT_TRUE(tolvex::ht_gemv_splitk(t.view, xp, xb, ldx, y.data(), ldy, P, int(n)));
+      mmtest::sync();
       check_rows(t, W, xf.data(), ldx, y.data(), ldy, P, n, "ht");
       for (int p = 0; p < P; ++p)
         for (uint64_t r = n; r < ldy; ++r) ASSERT_EQ(y[p * ldy + r], 9.0f);
@@ -139,6 +143,7 @@ TEST(HtGemv, MissingScratchIsAnError) {
   std::vector<float> x(1024), y(128);
   try {
     tolvex::ht_gemv_splitk(t.view, x.data(), false, 0, y.data(), 0, 1, 128);
+    mmtest::sync();
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "ht gemv: split-K scratch too small");
@@ -169,6 +174,7 @@ TEST(Q6g64Gemv, RouteChoice) {
     std::vector<float> x(c.P * c.K, 0.5f), y(c.P * c.n);
     Trace tr;
     ASSERT_TRUE(tolvex::q6g64_gemv(t.view, x.data(), false, 0, y.data(), 0, c.P, int(c.n)));
+    mmtest::sync();
     ASSERT_EQ(tr.rec.size(), c.kernels.size()) << c.kernels[0];
     for (size_t i = 0; i < tr.rec.size(); ++i) {
       EXPECT_EQ(tr.rec[i].name, c.kernels[i]);
@@ -180,8 +186,10 @@ TEST(Q6g64Gemv, RouteChoice) {
   TestWeight t = make_weight(Q6G64, 8, 128, 3);
   std::vector<float> x(1024), y(64);
   EXPECT_FALSE(tolvex::q6g64_gemv(t.view, x.data(), false, 0, y.data(), 0, 9, 8));
+  mmtest::sync();
   t.view.cols = 96;
   EXPECT_FALSE(tolvex::q6g64_gemv(t.view, x.data(), false, 0, y.data(), 0, 1, 8));
+  mmtest::sync();
 }
 
 TEST(Q6g64Gemv, SplitAgainstUnsplitAndReference) {
@@ -194,8 +202,10 @@ TEST(Q6g64Gemv, SplitAgainstUnsplitAndReference) {
     std::vector<float> ys(P * n), yu(P * n);
     unsetenv("TOLVEX_Q6G_SPLITK");
     ASSERT_TRUE(tolvex::q6g64_gemv(t.view, x.data(), false, 0, ys.data(), 0, P, int(n)));
+    mmtest::sync();
     setenv("TOLVEX_Q6G_SPLITK", "0", 1);
     ASSERT_TRUE(tolvex::q6g64_gemv(t.view, x.data(), false, 0, yu.data(), 0, P, int(n)));
+    mmtest::sync();
     unsetenv("TOLVEX_Q6G_SPLITK");
     check_rows(t, W, x.data(), K, ys.data(), n, P, n, "split");
     check_rows(t, W, x.data(), K, yu.data(), n, P, n, "unsplit");
@@ -213,24 +223,31 @@ TEST(Q6g64GemvDeathTest, TooManySplitsAborts) {
 
 // ---- chunked multi-row path (TOLVEX_GEMVMR_MAXP is read once per process) ----
 
-TEST(GemvmrChunks, DefaultLimitTwoChunksAndOneMessage) {
+// The chunk message is printed once per process: check it in a fresh one.
+TEST(GemvmrChunksDeathTest, DefaultLimitTwoChunksAndOneMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   V2Scratch scratch;
   TestWeight t = make_weight(HT, 128, 256, 5);
   auto W = decode(t);
   const int P = 9;
   auto x = random_x(P * 256, 6);
   std::vector<float> y(P * 128);
-  Trace tr;
-  testing::internal::CaptureStderr();
+  auto run = [&] {
+    Trace tr;
+    bool ok = t.view.gemvmr(x.data(), y.data(), P, 0, false) &&
+              t.view.gemvmr(x.data(), y.data(), P, 0, false);
+    mmtest::sync();
+    ok = ok && tr.rec.size() == 4 && tr.rec[0].name == "k_ht_gemv<8, float>" &&
+         tr.rec[1].name == "k_ht_gemv<1, float>";
+    ok = ok && !t.view.gemvmr(x.data(), y.data(), 25, 0, false);
+    std::exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0),
+              "^gemvmr: v2 chunked ht/q6g64 gemv P<=24 \\(TOLVEX_GEMVMR_MAXP\\)\n$");
+  // The rows themselves (the message may already have been printed here).
   ASSERT_TRUE(t.view.gemvmr(x.data(), y.data(), P, 0, false));
-  ASSERT_TRUE(t.view.gemvmr(x.data(), y.data(), P, 0, false));
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "gemvmr: v2 chunked ht/q6g64 gemv P<=24 (TOLVEX_GEMVMR_MAXP)\n");
-  ASSERT_EQ(tr.rec.size(), 4u);
-  EXPECT_EQ(tr.rec[0].name, "k_ht_gemv<8, float>");
-  EXPECT_EQ(tr.rec[1].name, "k_ht_gemv<1, float>");
+  mmtest::sync();
   check_rows(t, W, x.data(), 256, y.data(), 128, P, 128, "chunked");
-  EXPECT_FALSE(t.view.gemvmr(x.data(), y.data(), 25, 0, false));
 }
 
 namespace {

@@ -1,35 +1,26 @@
-// Kernel launch and parallel work for the product kernels.
+// Kernel launch and parallel work for the product kernels, over the platform
+// layer's launch helper and thread pool.
 //
 // Every kernel has a host launch function taking (grid, block, dynamic shared
-// memory, stream, arguments); the launch checks the configuration as the GPU
-// would (no zero dimension, at most 1024 threads a block, at most 64 KiB of
-// shared memory) and skips a refused launch silently. The CPU body of a kernel
-// computes what the kernel computes and splits its work over the pool.
+// memory, stream, arguments); the platform checks the configuration as the
+// GPU would and skips a refused launch. The CPU body of a kernel computes what
+// the kernel computes and splits its work over the pool.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "platform/hip_runtime.h"
+#include "platform/launch.h"
+#include "platform/thread_pool.h"
 
 namespace tolvex::mm {
 
-struct Dim3 {
-  unsigned x = 1, y = 1, z = 1;
-  Dim3() = default;
-  Dim3(unsigned a, unsigned b = 1, unsigned c = 1) : x(a), y(b), z(c) {}
-};
-using Stream = void*;
-
-// True when the configuration would be accepted by the device.
-bool launch_ok(Dim3 grid, Dim3 block, size_t shmem);
-
-// Runs the body in stream order (the product kernels are enqueued on the
-// current stream); a refused configuration skips it. `name` is the kernel's
-// name (with its instance), kept by the launch trace.
-void launch(const char* name, Dim3 grid, Dim3 block, size_t shmem, Stream stream,
-            std::function<void()> body);
+using Dim3 = dim3;
+using Stream = hipStream_t;
 
 // Test hook: when set, every launch (accepted or refused) appends a record.
 struct LaunchRecord {
@@ -39,22 +30,31 @@ struct LaunchRecord {
   bool accepted;
 };
 void set_launch_trace(std::vector<LaunchRecord>* trace);
+void trace_launch(const char* name, Dim3 grid, Dim3 block, size_t shmem);
 
-// A kernel met input it must not read (an index outside its table). The work
-// item is skipped and the fault is kept until `take_kernel_fault`; it is
-// reported on standard error once.
-void kernel_fault(const std::string& what);
-std::string take_kernel_fault();
+// Puts the body on the stream in order; `name` is the kernel (with its
+// instance) as the launch trace records it.
+template <class Body>
+void launch(const char* name, Dim3 grid, Dim3 block, size_t shmem, Stream stream, Body&& body) {
+  trace_launch(name, grid, block, shmem);
+  tolvex::platform::launch_kernel(grid, block, shmem, stream, std::forward<Body>(body));
+}
 
 // Calls fn(b, e) over [begin, end) in pieces of at least `grain`, on the pool.
-void parallel_for(uint64_t begin, uint64_t end, uint64_t grain,
-                  const std::function<void(uint64_t, uint64_t)>& fn);
+template <class Fn>
+void parallel_for(uint64_t begin, uint64_t end, uint64_t grain, Fn&& fn) {
+  tolvex::parallel_for(int64_t(begin), int64_t(end), int64_t(grain ? grain : 1),
+                       [&fn](int64_t b, int64_t e) { fn(uint64_t(b), uint64_t(e)); });
+}
 
-// The stream products are queued on when no stream is passed: the model's
-// current stream (swapped for a capture stream while graphs are recorded).
+// The stream products are queued on: the model's current stream (the default
+// stream, or the capture stream while decode graphs are recorded).
 Stream& current_stream();
 
-// Counts launches whose configuration was refused (tests look at it).
-uint64_t refused_launches();
+// A kernel met input it must not read (an index outside its table). The work
+// item is skipped (its output zeroed); the fault is reported on standard error
+// once and kept until `take_kernel_fault`.
+void kernel_fault(const std::string& what);
+std::string take_kernel_fault();
 
 }  // namespace tolvex::mm
