@@ -447,7 +447,10 @@ bool stream_capturing(tvx_hip_stream* s) {
   return s->cap != nullptr;
 }
 
-hipError_t copy_async(void* dst, const void* src, size_t n, hipMemcpyKind kind, hipStream_t stream) {
+// `waited`: the caller waits for the copy before returning, so the source
+// needs no staging.
+hipError_t copy_async(void* dst, const void* src, size_t n, hipMemcpyKind kind, hipStream_t stream,
+                      bool waited = false) {
   if (kind < hipMemcpyHostToHost || kind > hipMemcpyDefault) return fail(hipErrorInvalidMemcpyDirection);
   if (n == 0) return hipSuccess;
   if (!dst || !src) return fail(hipErrorInvalidValue);
@@ -456,7 +459,7 @@ hipError_t copy_async(void* dst, const void* src, size_t n, hipMemcpyKind kind, 
   tvx_hip_stream* s = resolve(stream);
   // A pageable source is read at the call (the caller may reuse it at once),
   // except in a capture, where the replay reads it.
-  if (sk == MemKind::pageable && rt().async.load() && !stream_capturing(s)) {
+  if (sk == MemKind::pageable && !waited && rt().async.load() && !stream_capturing(s)) {
     constexpr size_t kSmall = 128;
     if (n <= kSmall) {
       struct Small {
@@ -617,7 +620,7 @@ hipError_t hipMemcpyAsync(void* dst, const void* src, size_t bytes, hipMemcpyKin
 }
 
 hipError_t hipMemcpy(void* dst, const void* src, size_t bytes, hipMemcpyKind kind) {
-  return run_sync([&] { return copy_async(dst, src, bytes, kind, nullptr); });
+  return run_sync([&] { return copy_async(dst, src, bytes, kind, nullptr, true); });
 }
 
 hipError_t hipMemsetAsync(void* dst, int value, size_t bytes, hipStream_t stream) {
@@ -647,7 +650,7 @@ hipError_t tolvex::platform::copy_to_symbol(void* symbol, size_t symbol_bytes, c
   if (offset > symbol_bytes || bytes > symbol_bytes - offset) return fail(hipErrorInvalidValue);
   void* dst = static_cast<char*>(symbol) + offset;
   if (async) return copy_async(dst, src, bytes, kind, stream);
-  return run_sync([&] { return copy_async(dst, src, bytes, kind, nullptr); });
+  return run_sync([&] { return copy_async(dst, src, bytes, kind, nullptr, true); });
 }
 
 // ---- streams ---------------------------------------------------------------------------
