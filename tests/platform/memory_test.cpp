@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -55,6 +56,12 @@ TEST_F(Memory, CapacityAccountingAndOutOfMemory) {
 }
 
 TEST_F(Memory, LargeReservationCommitsNothingUpFront) {
+  // Under strict overcommit accounting no mapping may exceed the commit limit.
+  if (FILE* f = std::fopen("/proc/sys/vm/overcommit_memory", "r")) {
+    const int mode = std::fgetc(f);
+    std::fclose(f);
+    if (mode == '2') GTEST_SKIP() << "strict overcommit accounting";
+  }
   constexpr size_t GiB = size_t(1) << 30;
   tolvex::platform::set_device_capacity_for_tests(256 * GiB);
   char* p;
