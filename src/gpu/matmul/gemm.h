@@ -15,6 +15,7 @@
 
 #include "platform/blas_hipblaslt.h"
 #include "platform/blas_rocblas.h"
+#include "moe/lut.h"
 #include "weights/weight_view.h"
 
 namespace tolvex {
@@ -36,13 +37,6 @@ struct LtPlan {
   hipblasLtMatmulAlgo_t algo{};
   hipblasLtMatmulDesc_t desc = nullptr;
   hipblasLtMatrixLayout_t a = nullptr, b = nullptr, c = nullptr, d = nullptr;
-};
-
-// 12-byte work tile of the LUT kernels: one expert's rows [first, first+count).
-struct MoeTile {
-  int32_t expert;
-  int32_t first;
-  int32_t count;
 };
 
 // The GpuModel members the dense products use (GpuModel derives from this).
