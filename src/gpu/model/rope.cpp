@@ -1,0 +1,291 @@
+#include "model/rope.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <numbers>
+#include <stdexcept>
+#include <string>
+
+#include "platform/hip_check.h"
+
+namespace tolvex {
+
+// ---------------------------------------------------------------- tables
+
+double rope_mscale(const RopeScaling& rs) {
+  if (rs.attention_factor > 0.0) return rs.attention_factor;
+  if (rs.factor > 1.0) return 0.1 * std::log(rs.factor) + 1.0;
+  return 1.0;
+}
+
+std::array<int, 2> rope_yarn_limits(double theta, int n, const RopeScaling& rs) {
+  const double two_pi = 2.0 * std::numbers::pi;
+  double low = std::floor(n * std::log(rs.original_ctx / (two_pi * rs.beta_fast)) / (2.0 * std::log(theta)));
+  double high = std::ceil(n * std::log(rs.original_ctx / (two_pi * rs.beta_slow)) / (2.0 * std::log(theta)));
+  low = std::max(low, 0.0);
+  high = std::min(high, static_cast<double>(n - 1));
+  return {static_cast<int>(low), static_cast<int>(high)};
+}
+
+void rope_yarn_inv(double theta, int n, const RopeScaling& rs, double* out) {
+  const auto lim = rope_yarn_limits(theta, n, rs);
+  const double low = lim[0];
+  const double high = lim[1];
+  const double d = low == high ? high + 0.001 : high;
+  for (int i = 0; i < n / 2; ++i) {
+    const double g = rope_plain_inv(theta, i, n);
+    const double r = std::clamp((i - low) / (d - low), 0.0, 1.0);
+    out[i] = (1.0 - r) * g + (g / rs.factor) * r;
+  }
+}
+
+namespace {
+
+// Inputs of the last rope_tables_init; -1 matches no real call.
+struct TableInputs {
+  double theta = -1, factor = -1, beta_fast = -1, beta_slow = -1, mscale = -1;
+  int n = -1, original_ctx = -1;
+  bool operator==(const TableInputs&) const = default;
+};
+TableInputs g_last_tables;
+
+const os::EnvSource& env_of(const RopeState& st) { return st.env ? *st.env : os::process_env(); }
+
+bool vbase_on(const RopeState& st) { return !os::env_equals("TOLVEX_VBASE", "0", env_of(st)); }
+
+}  // namespace
+
+void rope_tables_forget() { g_last_tables = TableInputs{}; }
+
+void rope_tables_init(double theta, int n, const RopeScaling& rs, hipStream_t stream) {
+  const double mscale = rope_mscale(rs);
+  const TableInputs in{theta, rs.factor, rs.beta_fast, rs.beta_slow, mscale, n, rs.original_ctx};
+  if (in == g_last_tables) return;
+  if (rs.factor <= 1.0) {
+    k_rope_tab_init_launch(dim3(1), dim3(64), 0, stream, theta, n, static_cast<float>(mscale));
+  } else {
+    double host[kRopeTabEntries] = {};
+    if (n >= 2) rope_yarn_inv(theta, std::min(n, 2 * kRopeTabEntries), rs, host);
+    const size_t bytes = std::min<size_t>(static_cast<size_t>(std::max(4 * n, 0)) / 8 * 8, sizeof(host));
+    if (bytes > 0) HIP_CHECK(hipMemcpyToSymbol(HIP_SYMBOL(g_rope_tab), host, bytes));
+    const float m = static_cast<float>(mscale);
+    HIP_CHECK(hipMemcpyToSymbol(HIP_SYMBOL(g_rope_mscale), &m, sizeof(m)));
+  }
+  // Remembered also when the launch could not be configured.
+  g_last_tables = in;
+}
+
+// ---------------------------------------------------------------- state
+
+void rope_state_init(RopeState& st, const ModelHparams& hp, int capacity_rows) {
+  if (hp.rope_dims < 0 || hp.rope_dims > 2 * kRopeRowPairs)
+    throw std::runtime_error("rope: " + std::to_string(hp.rope_dims) +
+                             " rotary dimensions do not fit a cos/sin row of 32 pairs");
+  st.theta = hp.rope_theta;
+  st.dims = hp.rope_dims;
+  st.scaling = hp.rope;
+  st.capacity_rows = capacity_rows;
+  st.staging.assign(static_cast<size_t>(std::max(capacity_rows, 0)) * 2 * kRopeRowPairs, 0.0f);
+  st.cache_row = -1;
+  st.cache_n = -1;
+}
+
+void rope_base_upload(RopeState& st, const RopeDev& dev, int value) {
+  if (!vbase_on(st)) return;
+  const int k = st.ring_index;
+  st.ring_index = (k + 1) % 4;
+  // A pinned slot is rewritten only after the copy queued from it has run.
+  if (st.ring_ev[k]) {
+    HIP_CHECK(hipEventSynchronize(st.ring_ev[k]));
+  } else {
+    HIP_CHECK(hipEventCreateWithFlags(&st.ring_ev[k], hipEventDisableTiming));
+  }
+  dev.rope_base_ring[k] = value;
+  HIP_CHECK(hipMemcpyAsync(dev.d_vbase, &dev.rope_base_ring[k], sizeof(int32_t), hipMemcpyHostToDevice, dev.stream));
+  HIP_CHECK(hipEventRecord(st.ring_ev[k], dev.stream));
+}
+
+void upload_rope_cs(RopeState& st, const RopeDev& dev, int row, int n) {
+  if (row == st.cache_row && n == st.cache_n && st.epoch == st.cache_epoch) return;
+  if (n < 0 || n > st.capacity_rows) {
+    std::fprintf(stderr, "rope: upload of %d rows beyond the %d-row cos/sin buffer\n", n, st.capacity_rows);
+    std::abort();
+  }
+  if (st.mrope_active) {
+    // Host rows over 64 rotary dimensions; YaRN whenever factor is not exactly 1.
+    double inv[kRopeRowPairs];
+    if (st.scaling.factor == 1.0) {
+      for (int l = 0; l < kRopeRowPairs; ++l) inv[l] = rope_plain_inv(st.theta, l, 2 * kRopeRowPairs);
+    } else {
+      rope_yarn_inv(st.theta, 2 * kRopeRowPairs, st.scaling, inv);
+    }
+    const int64_t ntrip = static_cast<int64_t>(st.triples.size());
+    for (int i = 0; i < n; ++i) {
+      const int64_t e = static_cast<int64_t>(row) + i;
+      float* out = st.staging.data() + static_cast<size_t>(i) * 2 * kRopeRowPairs;
+      for (int l = 0; l < kRopeRowPairs; ++l) {
+        double angle;
+        if (e >= 0 && e < ntrip) {
+          angle = static_cast<double>(mrope_component(st.triples[e], l)) * inv[l];
+        } else {
+          angle = static_cast<double>(st.rope_delta + e) * inv[l];
+        }
+        out[2 * l] = static_cast<float>(std::cos(angle));
+        out[2 * l + 1] = static_cast<float>(std::sin(angle));
+      }
+    }
+    if (n > 0)
+      HIP_CHECK(hipMemcpyAsync(dev.d_ropecs, st.staging.data(), static_cast<size_t>(n) * 2 * kRopeRowPairs * 4,
+                               hipMemcpyHostToDevice, dev.stream));
+  } else {
+    rope_base_upload(st, dev, row);
+    const int threads = kRopeRowPairs * n;
+    k_rope_cs_launch(dim3((threads + 255) / 256), dim3(256), 0, dev.stream, dev.d_ropecs, row, n,
+                     vbase_on(st) ? dev.d_vbase : nullptr);
+  }
+  st.cache_row = row;
+  st.cache_n = n;
+  st.cache_epoch = st.epoch;
+  mrope_dump_rows(st, dev, row, n);
+}
+
+void mrope_reset(RopeState& st, const RopeDev& dev) {
+  if (st.on_reset) st.on_reset();
+  st.grids.clear();
+  if (st.mrope_active || st.rope_delta != 0) {
+    st.mrope_active = false;
+    st.rope_delta = 0;
+    st.triples.clear();
+    ++st.epoch;
+    const int32_t zero = 0;
+    HIP_CHECK(hipMemcpy(dev.d_rdelta, &zero, sizeof(zero), hipMemcpyHostToDevice));
+  }
+}
+
+bool build_mrope_positions(RopeState& st, const RopeDev& dev, const std::vector<int32_t>& tokens,
+                           const std::vector<MropeTriple>& grids) {
+  mrope_reset(st, dev);
+  const int64_t count = static_cast<int64_t>(tokens.size());
+  std::vector<MropeTriple> triples(static_cast<size_t>(count));
+  auto cls = [](int32_t id) { return id == kImageToken ? 1 : id == kVideoToken ? 2 : 0; };
+  int64_t sum = 0, highest = -1;
+  size_t next_grid = 0;
+  bool ok = true;
+  for (int64_t s = 0; s < count && ok;) {
+    const int c = cls(tokens[s]);
+    int64_t len = 1;
+    while (s + len < count && cls(tokens[s + len]) == c) ++len;
+    if (c == 0) {
+      for (int64_t j = 0; j < len; ++j) {
+        const int32_t v = static_cast<int32_t>(sum + j);
+        triples[s + j] = {v, v, v};
+      }
+      highest = std::max(highest, sum + len - 1);
+      sum += len;
+    } else {
+      if (next_grid >= grids.size()) {
+        ok = false;
+        break;
+      }
+      const MropeTriple g = grids[next_grid++];
+      if (g.t <= 0 || g.h <= 0 || g.w <= 0 || g.h % 2 != 0 || g.w % 2 != 0 ||
+          int64_t(g.t) * (g.h / 2) * (g.w / 2) != len) {
+        ok = false;
+        break;
+      }
+      int64_t j = 0;
+      for (int f = 0; f < g.t; ++f)
+        for (int y = 0; y < g.h / 2; ++y)
+          for (int x = 0; x < g.w / 2; ++x)
+            triples[s + j++] = {static_cast<int32_t>(sum + f), static_cast<int32_t>(sum + y),
+                                static_cast<int32_t>(sum + x)};
+      highest = std::max<int64_t>(highest, sum + std::max({g.t - 1, g.h / 2 - 1, g.w / 2 - 1}));
+      sum += std::max(g.h, g.w) / 2;  // frames do not advance the position
+    }
+    s += len;
+  }
+  if (!ok || next_grid != grids.size()) return false;  // plain positions stay in force
+  st.triples = std::move(triples);
+  st.rope_delta = static_cast<int32_t>(highest + 1 - count);
+  st.mrope_active = true;
+  st.grids = grids;
+  ++st.epoch;
+  HIP_CHECK(hipMemcpy(dev.d_rdelta, &st.rope_delta, sizeof(int32_t), hipMemcpyHostToDevice));
+  return true;
+}
+
+// ---------------------------------------------------------------- dump file
+
+FILE* mrope_dump_file(RopeState& st) {
+  if (st.dump) return st.dump;
+  const char* path = os::env_value("TOLVEX_MROPE_DUMP", env_of(st));
+  if (!path) return nullptr;
+  FILE* f = std::fopen(path, "w");
+  if (!f) return nullptr;  // tried again at the next dump operation
+  std::fputs("# tolvex-mrope-dump v1\n", f);
+  std::fflush(f);
+  st.dump = f;
+  return f;
+}
+
+namespace {
+
+void dump_meta(RopeState& st, FILE* f) {
+  if (st.dump_meta) return;
+  std::fprintf(f, "META rope_delta=%d\n", st.rope_delta);
+  st.dump_meta = true;
+}
+
+void dump_pairs(FILE* f, const float* pairs) {
+  for (int l = 0; l < kRopeRowPairs; ++l)
+    std::fprintf(f, " %a %a", static_cast<double>(pairs[2 * l]), static_cast<double>(pairs[2 * l + 1]));
+  std::fputc('\n', f);
+}
+
+}  // namespace
+
+void mrope_dump_rows(RopeState& st, const RopeDev& dev, int row, int n) {
+  FILE* f = mrope_dump_file(st);
+  if (!f || n <= 0) return;
+  std::vector<float> rows(static_cast<size_t>(n) * 2 * kRopeRowPairs);
+  HIP_CHECK(hipMemcpyAsync(rows.data(), dev.d_ropecs, rows.size() * sizeof(float), hipMemcpyDeviceToHost,
+                           dev.stream));
+  HIP_CHECK(hipStreamSynchronize(dev.stream));
+  dump_meta(st, f);
+  const int64_t ntrip = static_cast<int64_t>(st.triples.size());
+  for (int i = 0; i < n; ++i) {
+    const int64_t e = static_cast<int64_t>(row) + i;
+    MropeTriple p;
+    if (!st.mrope_active) {
+      p = {int32_t(e), int32_t(e), int32_t(e)};
+    } else if (e >= 0 && e < ntrip) {
+      p = st.triples[e];
+    } else {
+      const int32_t v = static_cast<int32_t>(e + st.rope_delta);
+      p = {v, v, v};
+    }
+    std::fprintf(f, "ROW %d %d %d %d %d", row, i, p.t, p.h, p.w);
+    dump_pairs(f, rows.data() + static_cast<size_t>(i) * 2 * kRopeRowPairs);
+  }
+  std::fflush(f);
+}
+
+void mrope_dump_step(RopeState& st, const RopeDev& dev, int position) {
+  if (!dev.d_cs1 || !dev.d_rpos1) return;
+  FILE* f = mrope_dump_file(st);
+  if (!f) return;
+  k_rope_dump_launch(dim3(1), dim3(32), 0, dev.stream, dev.d_cs1, dev.d_rpos1, dev.d_pos, dev.d_rdelta, st.theta);
+  float pairs[2 * kRopeRowPairs];
+  int32_t used = 0;
+  HIP_CHECK(hipMemcpyAsync(pairs, dev.d_cs1, sizeof(pairs), hipMemcpyDeviceToHost, dev.stream));
+  HIP_CHECK(hipMemcpyAsync(&used, dev.d_rpos1, sizeof(used), hipMemcpyDeviceToHost, dev.stream));
+  HIP_CHECK(hipStreamSynchronize(dev.stream));
+  dump_meta(st, f);
+  std::fprintf(f, "DEC %d %d %d", position, used, st.rope_delta);
+  dump_pairs(f, pairs);
+  std::fflush(f);
+}
+
+}  // namespace tolvex

@@ -1,0 +1,160 @@
+// Rotary position embedding: the inverse-frequency table and attention scale
+// (`g_rope_tab`, `g_rope_mscale`), cos/sin rows for batched passes
+// (`d_ropecs`), M-RoPE positions for prompts with image or video
+// placeholders, the base-position word `d_vbase`, and the M-RoPE dump file
+// (TOLVEX_MROPE_DUMP).
+//
+// Where the YaRN attention scale m is applied. Every rotation multiplies its
+// f32 cos and sin by m before rotating (`rope_rotate` below, c <- f32(c*m),
+// s <- f32(s*m), skipped when m is exactly 1):
+//  - the one-token paths (`k_rope`, `k_rope_dump`) read m from
+//    `g_rope_mscale` themselves;
+//  - the cos/sin rows of `d_ropecs` (device rows and the host M-RoPE rows)
+//    stay unscaled, and each batched consumer applies m after reading a row,
+//    through `rope_rotate`.
+// So a position rotated by a decode step and by a prefill chunk gives the
+// same bits under rotary scaling.
+//
+// Rows of `d_ropecs` hold 32 (cos, sin) pairs of f32 (256 bytes), for a
+// rotary dimension count of at most 64.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#include "model/hparams.h"
+#include "platform/env.h"
+#include "platform/hip_runtime.h"
+#include "platform/launch.h"
+
+namespace tolvex {
+
+constexpr int kRopeRowPairs = 32;   // pairs per cos/sin row
+constexpr int kRopeTabEntries = 64;  // doubles in g_rope_tab
+constexpr int32_t kImageToken = 248056;
+constexpr int32_t kVideoToken = 248057;
+
+// Device variables read by every rotary kernel.
+extern __constant__ double g_rope_tab[kRopeTabEntries];
+extern __constant__ float g_rope_mscale;
+
+// The attention scale: attention_factor when above 0; else 0.1 ln(factor) + 1
+// when factor is above 1; else 1.
+double rope_mscale(const RopeScaling& rs);
+// The unscaled inverse frequency theta^(-2i/n).
+inline double rope_plain_inv(double theta, int i, int n) {
+  return std::pow(theta, static_cast<double>(i * -2) / static_cast<double>(n));
+}
+// YaRN inverse frequencies for i = 0 .. n/2 - 1 into out (n/2 values).
+void rope_yarn_inv(double theta, int n, const RopeScaling& rs, double* out);
+// The YaRN ramp limits (low, high) for n rotary dimensions.
+std::array<int, 2> rope_yarn_limits(double theta, int n, const RopeScaling& rs);
+
+// One rotation of the pair (x0, x1) by (c, s), with the attention scale m.
+// Every rotary path goes through this, so all of them round alike.
+inline void rope_rotate(float& x0, float& x1, float c, float s, float m) {
+  if (m != 1.0f) {
+    c = c * m;
+    s = s * m;
+  }
+  const float x1s = x1 * s;
+  const float x0s = x0 * s;
+  x0 = std::fma(x0, c, -x1s);
+  x1 = std::fma(x1, c, x0s);
+}
+
+// ---------------------------------------------------------------- kernels
+
+// x: heads rows of head_dim floats; rotates the first rot_dims of each head at
+// position *pos + *rdelta (rdelta may be null). theta is not used.
+void k_rope_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, float* x, int heads,
+                   int head_dim, int rot_dims, const int* pos, double theta, const int* rdelta);
+// Rows of 32 (cos, sin) pairs for positions (base word, or first_row) + r.
+void k_rope_cs_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, float* rows, int first_row,
+                      int n, const int* base);
+// One scaled row for the dump and the position it used.
+void k_rope_dump_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, float* out, int* pos_out,
+                        const int* pos, const int* rdelta, double theta);
+// The unscaled table for n dimensions and the scale.
+void k_rope_tab_init_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, double theta, int n,
+                            float mscale);
+
+// Fills g_rope_tab and g_rope_mscale for n rotary dimensions; does nothing
+// when the inputs equal the previous call's.
+void rope_tables_init(double theta, int n, const RopeScaling& rs, hipStream_t stream);
+// Forgets the remembered inputs (tests).
+void rope_tables_forget();
+
+// ---------------------------------------------------------------- model state
+
+struct MropeTriple {
+  int32_t t = 0, h = 0, w = 0;
+  bool operator==(const MropeTriple&) const = default;
+};
+
+// The model's device words and buffers for one call: those of the bound
+// sequence, so a call after a slot swap uses the new slot's words.
+struct RopeDev {
+  float* d_ropecs = nullptr;
+  int32_t* d_vbase = nullptr;
+  int32_t* d_rdelta = nullptr;
+  int32_t* d_pos = nullptr;
+  float* d_cs1 = nullptr;       // dump row; null unless TOLVEX_MROPE_DUMP was set at construction
+  int32_t* d_rpos1 = nullptr;   // dump position word
+  int32_t* rope_base_ring = nullptr;  // 4 pinned words
+  hipStream_t stream = nullptr;       // the main stream
+};
+
+// Host-side rotary state of the model.
+struct RopeState {
+  double theta = 1e7;
+  int dims = 64;
+  RopeScaling scaling;
+  int capacity_rows = 0;           // rows d_ropecs holds
+  std::vector<float> staging;      // host rows for the M-RoPE upload
+  // Upload cache key: rows [cache_row, cache_row + cache_n) at cache_epoch.
+  int cache_row = -1, cache_n = -1, cache_epoch = 0;
+  // M-RoPE.
+  bool mrope_active = false;
+  int32_t rope_delta = 0;
+  int32_t epoch = 0;
+  std::vector<MropeTriple> triples;  // one per prompt token
+  std::vector<MropeTriple> grids;    // one per image or video run
+  // Base-position ring: events behind the last copy from each pinned slot.
+  hipEvent_t ring_ev[4] = {nullptr, nullptr, nullptr, nullptr};
+  int ring_index = 0;
+  // Dump file.
+  FILE* dump = nullptr;
+  bool dump_meta = false;
+  // Runs first in mrope_reset: empties the staged images of the vision tower.
+  std::function<void()> on_reset;
+  // Where TOLVEX_VBASE and TOLVEX_MROPE_DUMP are read; null: the process's.
+  const os::EnvSource* env = nullptr;
+};
+
+// Sets the inputs from the hyper-parameters and sizes the staging; raises
+// std::runtime_error when the rotary dimensions do not fit a row.
+void rope_state_init(RopeState& st, const ModelHparams& hp, int capacity_rows);
+
+void upload_rope_cs(RopeState& st, const RopeDev& dev, int row, int n);
+bool build_mrope_positions(RopeState& st, const RopeDev& dev, const std::vector<int32_t>& tokens,
+                           const std::vector<MropeTriple>& grids);
+void mrope_reset(RopeState& st, const RopeDev& dev);
+void rope_base_upload(RopeState& st, const RopeDev& dev, int value);
+void mrope_dump_step(RopeState& st, const RopeDev& dev, int position);
+void mrope_dump_rows(RopeState& st, const RopeDev& dev, int row, int n);
+FILE* mrope_dump_file(RopeState& st);
+
+// The M-RoPE angle component of frequency l for a triple: h when l mod 3 is
+// 1, w when l mod 3 is 2 and l < 30, t otherwise.
+inline int32_t mrope_component(const MropeTriple& p, int l) {
+  if (l % 3 == 1) return p.h;
+  if (l % 3 == 2 && l < 30) return p.w;
+  return p.t;
+}
+
+}  // namespace tolvex
