@@ -11,8 +11,9 @@
 //    NaN orders above +inf and wins; a negative NaN orders below -inf.
 //  - one block per row (more than 65 rows, or TOLVEX_ARGMAX_OLD): k_argmax,
 //    1024 lanes each scanning every 1024th column and keeping a column only
-//    when strictly greater, then a halving tree in which the lower lane takes
-//    its partner's only when strictly greater. Ties: among the columns holding
+//    when strictly greater, then a tree in which the lower lane takes its
+//    partner's only when strictly greater (the number of active lanes halving
+//    at each step). Ties: among the columns holding
 //    the maximum, the one with the smallest remainder modulo 1024, the first
 //    within it. NaN never wins; a row with every value <= -1e30 gives 0.
 #pragma once

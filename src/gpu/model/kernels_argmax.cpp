@@ -30,8 +30,11 @@ void k_argmax_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, co
           col[t] = c0 + t;
         }
     }
-    for (int s = lanes / 2; s > 0; s /= 2)
-      for (int t = 0; t < s; ++t)
+    // Pairs at doubling distances, so each surviving lane stands for a
+    // contiguous range of lanes and a tie keeps the lower range: the lowest
+    // lane holding the maximum wins.
+    for (int s = 1; s < lanes; s *= 2)
+      for (int t = 0; t + s < lanes; t += 2 * s)
         if (val[t + s] > val[t]) {
           val[t] = val[t + s];
           col[t] = col[t + s];

@@ -1,0 +1,353 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "model/rope.h"
+#include "platform/hip_runtime.h"
+
+using namespace tolvex;
+
+namespace {
+
+// Plain YaRN reference over 64 dimensions, written out step by step.
+std::vector<double> yarn_reference(double theta, const RopeScaling& rs, int n = 64) {
+  const double pi = 3.14159265358979323846;
+  double low = std::floor(n * std::log(rs.original_ctx / (2 * pi * rs.beta_fast)) / (2 * std::log(theta)));
+  double high = std::ceil(n * std::log(rs.original_ctx / (2 * pi * rs.beta_slow)) / (2 * std::log(theta)));
+  if (low < 0) low = 0;
+  if (high > n - 1) high = n - 1;
+  std::vector<double> out(n / 2);
+  for (int i = 0; i < n / 2; ++i) {
+    const double g = std::pow(theta, i * -2.0 / n);
+    const double d = low == high ? high + 0.001 : high;
+    double r = (i - low) / (d - low);
+    r = r < 0 ? 0 : r > 1 ? 1 : r;
+    out[i] = (1 - r) * g + (g / rs.factor) * r;
+  }
+  return out;
+}
+
+// The model's rotary buffers for tests.
+struct RopeFixture {
+  RopeState st;
+  RopeDev dev;
+  std::vector<void*> allocs;
+  os::MapEnv env;
+  std::string dump_path;
+
+  explicit RopeFixture(RopeScaling rs = {}, int rows = 64, bool dump = false) {
+    ModelHparams hp = production_hparams();
+    hp.rope = rs;
+    rope_state_init(st, hp, rows);
+    st.env = &env;
+    dev.d_ropecs = static_cast<float*>(alloc(size_t(rows) * 256));
+    dev.d_vbase = static_cast<int32_t*>(alloc(4));
+    dev.d_rdelta = static_cast<int32_t*>(alloc(4));
+    dev.d_pos = static_cast<int32_t*>(alloc(4));
+    EXPECT_EQ(hipHostMalloc(&dev.rope_base_ring, 16), hipSuccess);
+    if (dump) {
+      dev.d_cs1 = static_cast<float*>(alloc(256));
+      dev.d_rpos1 = static_cast<int32_t*>(alloc(4));
+      dump_path = std::string(TOLVEX_BINARY_DIR) + "/rope_dump_" +
+                  testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
+      std::remove(dump_path.c_str());
+      env.set("TOLVEX_MROPE_DUMP", dump_path);
+    }
+    rope_tables_forget();
+    rope_tables_init(st.theta, st.dims, st.scaling, nullptr);
+  }
+  ~RopeFixture() {
+    for (void* p : allocs) (void)hipFree(p);
+    (void)hipHostFree(dev.rope_base_ring);
+    if (st.dump) std::fclose(st.dump);
+  }
+  void* alloc(size_t bytes) {
+    void* p = nullptr;
+    EXPECT_EQ(hipMalloc(&p, bytes), hipSuccess);
+    EXPECT_EQ(hipMemset(p, 0, bytes), hipSuccess);
+    allocs.push_back(p);
+    return p;
+  }
+  std::vector<float> rows(int n) {
+    EXPECT_EQ(hipDeviceSynchronize(), hipSuccess);
+    std::vector<float> out(size_t(n) * 64);
+    EXPECT_EQ(hipMemcpy(out.data(), dev.d_ropecs, out.size() * 4, hipMemcpyDeviceToHost), hipSuccess);
+    return out;
+  }
+  int word(const int32_t* p) {
+    int32_t v = 0;
+    EXPECT_EQ(hipMemcpy(&v, p, 4, hipMemcpyDeviceToHost), hipSuccess);
+    return v;
+  }
+  void set_word(int32_t* p, int v) { EXPECT_EQ(hipMemcpy(p, &v, 4, hipMemcpyHostToDevice), hipSuccess); }
+  std::string dump_text() {
+    std::ifstream f(dump_path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+};
+
+std::vector<double> table() {
+  EXPECT_EQ(hipDeviceSynchronize(), hipSuccess);
+  return std::vector<double>(g_rope_tab, g_rope_tab + 32);
+}
+
+}  // namespace
+
+TEST(Rope, ScaleAndLimits) {
+  struct Case {
+    double factor, attention;
+    double mscale;
+  } cases[] = {{1, 0, 1.0}, {4, 0, 0.1 * std::log(4.0) + 1}, {4, 0.8, 0.8}, {0.5, 0, 1.0}, {0.5, 0.7, 0.7}};
+  for (const Case& c : cases) {
+    RopeScaling rs;
+    rs.factor = c.factor;
+    rs.attention_factor = c.attention;
+    EXPECT_DOUBLE_EQ(rope_mscale(rs), c.mscale) << c.factor << " " << c.attention;
+  }
+  EXPECT_NEAR(rope_mscale(RopeScaling{4, 262144, 32, 1, 0}), 1.1386, 1e-4);
+  const auto lim = rope_yarn_limits(1e7, 64, RopeScaling{});
+  EXPECT_EQ(lim[0], 14);
+  EXPECT_EQ(lim[1], 22);
+}
+
+TEST(Rope, TablesByPath) {
+  {  // factor 1: the device path, plain frequencies, scale 1
+    RopeFixture fx;
+    const auto t = table();
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(t[i], std::pow(1e7, i * -2.0 / 64)) << i;
+    EXPECT_EQ(g_rope_mscale, 1.0f);
+  }
+  {  // factor 4: the host YaRN table
+    RopeScaling rs;
+    rs.factor = 4;
+    RopeFixture fx(rs);
+    const auto t = table();
+    const auto ref = yarn_reference(1e7, rs);
+    for (int i = 0; i < 32; ++i) {
+      const double g = std::pow(1e7, i * -2.0 / 64);
+      EXPECT_NEAR(t[i], ref[i], 1e-15 * g) << i;
+      if (i <= 14) { EXPECT_EQ(t[i], g) << i; }
+      if (i >= 22) { EXPECT_NEAR(t[i], g / 4, 1e-16 * g) << i; }
+      if (i > 14 && i < 22) { EXPECT_TRUE(t[i] < g && t[i] > g / 4) << i; }
+    }
+    EXPECT_FLOAT_EQ(g_rope_mscale, float(0.1 * std::log(4.0) + 1));
+    // Unchanged inputs: nothing is rewritten.
+    g_rope_tab[3] = 42.0;
+    rope_tables_init(1e7, 64, rs, nullptr);
+    EXPECT_EQ(table()[3], 42.0);
+    rope_tables_forget();
+    rope_tables_init(1e7, 64, rs, nullptr);
+    EXPECT_NE(table()[3], 42.0);
+  }
+  {  // factor 0.5: the device table is plain...
+    RopeScaling rs;
+    rs.factor = 0.5;
+    RopeFixture fx(rs);
+    const auto t = table();
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(t[i], std::pow(1e7, i * -2.0 / 64)) << i;
+    // ...while the host M-RoPE rows use YaRN (factor differs from 1).
+    ASSERT_TRUE(build_mrope_positions(fx.st, fx.dev, {1, 2, 3}, {}));
+    upload_rope_cs(fx.st, fx.dev, 100, 1);
+    const auto row = fx.rows(1);
+    const auto inv = yarn_reference(1e7, rs);
+    for (int l = 0; l < 32; ++l) {
+      const double angle = (100 + fx.st.rope_delta) * inv[l];
+      EXPECT_EQ(row[2 * l], float(std::cos(angle))) << l;
+      EXPECT_EQ(row[2 * l + 1], float(std::sin(angle))) << l;
+    }
+  }
+}
+
+TEST(Rope, MropePositions) {
+  RopeFixture fx;
+  const int32_t I = kImageToken, V = kVideoToken;
+  ASSERT_TRUE(build_mrope_positions(fx.st, fx.dev, {1, 2, 3, I, I, I, I, 4, 5}, {{1, 4, 4}}));
+  const std::vector<MropeTriple> expect{{0, 0, 0}, {1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {3, 3, 4},
+                                        {3, 4, 3}, {3, 4, 4}, {5, 5, 5}, {6, 6, 6}};
+  EXPECT_EQ(fx.st.triples, expect);
+  EXPECT_EQ(fx.st.rope_delta, -2);
+  EXPECT_TRUE(fx.st.mrope_active);
+  EXPECT_EQ(fx.word(fx.dev.d_rdelta), -2);
+  EXPECT_EQ(9 + fx.st.rope_delta, 7) << "the next token's position";
+
+  // An image run directly followed by a video run: two runs, two grids.
+  ASSERT_TRUE(build_mrope_positions(fx.st, fx.dev, {I, I, I, I, V, V, V, V, V, V, V, V, 9}, {{1, 4, 4}, {2, 4, 4}}));
+  EXPECT_EQ(fx.st.triples[4], (MropeTriple{2, 2, 2}));
+  EXPECT_EQ(fx.st.triples[11], (MropeTriple{3, 3, 3}));
+  EXPECT_EQ(fx.st.triples[12], (MropeTriple{4, 4, 4}));
+  EXPECT_EQ(fx.st.rope_delta, 5 - 13);
+
+  struct Bad {
+    const char* what;
+    std::vector<int32_t> tokens;
+    std::vector<MropeTriple> grids;
+  } bad[] = {
+      {"odd h", {I, I, I, I}, {{1, 3, 4}}},
+      {"odd w", {I, I, I, I}, {{1, 4, 3}}},
+      {"zero t", {I, I, I, I}, {{0, 4, 4}}},
+      {"run length differs", {I, I, I}, {{1, 4, 4}}},
+      {"more runs than grids", {I, I, I, I, 1, I, I, I, I}, {{1, 4, 4}}},
+      {"more grids than runs", {I, I, I, I}, {{1, 4, 4}, {1, 4, 4}}},
+      {"grid without images", {1, 2}, {{1, 2, 2}}},
+  };
+  for (const Bad& b : bad) {
+    const int epoch = fx.st.epoch;
+    EXPECT_FALSE(build_mrope_positions(fx.st, fx.dev, b.tokens, b.grids)) << b.what;
+    EXPECT_FALSE(fx.st.mrope_active) << b.what;
+    EXPECT_EQ(fx.st.rope_delta, 0) << b.what;
+    EXPECT_EQ(fx.word(fx.dev.d_rdelta), 0) << b.what;
+    EXPECT_GE(fx.st.epoch, epoch);
+    // Back on: the next failure starts from an active state again.
+    ASSERT_TRUE(build_mrope_positions(fx.st, fx.dev, {I, I, I, I}, {{1, 4, 4}}));
+  }
+  // mrope_reset empties the staged images and returns to plain positions.
+  int resets = 0;
+  fx.st.on_reset = [&] { ++resets; };
+  const int epoch = fx.st.epoch;
+  mrope_reset(fx.st, fx.dev);
+  EXPECT_EQ(resets, 1);
+  EXPECT_FALSE(fx.st.mrope_active);
+  EXPECT_TRUE(fx.st.triples.empty());
+  EXPECT_TRUE(fx.st.grids.empty());
+  EXPECT_EQ(fx.st.epoch, epoch + 1);
+  mrope_reset(fx.st, fx.dev);
+  EXPECT_EQ(fx.st.epoch, epoch + 1) << "no change, no new epoch";
+}
+
+TEST(Rope, UploadCachingVbaseAndDump) {
+  RopeFixture fx({}, 64, true);
+  upload_rope_cs(fx.st, fx.dev, 10, 4);
+  upload_rope_cs(fx.st, fx.dev, 10, 4);  // same rows, same epoch: nothing
+  EXPECT_EQ(fx.word(fx.dev.d_vbase), 10);
+  const auto rows = fx.rows(4);
+  for (int i = 0; i < 4; ++i)
+    for (int l = 0; l < 32; ++l) {
+      const double angle = double(10 + i) * std::pow(1e7, l * -2.0 / 64);
+      ASSERT_EQ(rows[i * 64 + 2 * l], float(std::cos(angle)));
+      ASSERT_EQ(rows[i * 64 + 2 * l + 1], float(std::sin(angle)));
+    }
+  // The positions epoch forces a new upload.
+  ASSERT_TRUE(build_mrope_positions(fx.st, fx.dev, {1, kImageToken, kImageToken, kImageToken, kImageToken},
+                                    {{1, 4, 4}}));
+  upload_rope_cs(fx.st, fx.dev, 0, 6);
+  // Decode positions after the prompt.
+  fx.set_word(fx.dev.d_pos, 5);
+  mrope_dump_step(fx.st, fx.dev, 5);
+
+  const std::string text = fx.dump_text();
+  std::istringstream in(text);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line + "\n", "# tolvex-mrope-dump v1\n");
+  EXPECT_EQ(line.size() + 1, 23u);
+  std::getline(in, line);
+  EXPECT_EQ(line, "META rope_delta=0");
+  int row_lines = 0, dec_lines = 0;
+  std::vector<std::string> lines;
+  while (std::getline(in, line)) {
+    lines.push_back(line);
+    row_lines += line.rfind("ROW ", 0) == 0;
+    dec_lines += line.rfind("DEC ", 0) == 0;
+  }
+  EXPECT_EQ(row_lines, 4 + 6) << "the repeated upload wrote no rows";
+  EXPECT_EQ(dec_lines, 1);
+  // A ROW line: row, index, triple, then 32 hex-float pairs equal to the upload.
+  {
+    std::istringstream ls(lines[1]);
+    std::string tag;
+    int row, i, t, h, w;
+    ls >> tag >> row >> i >> t >> h >> w;
+    EXPECT_EQ(tag, "ROW");
+    EXPECT_EQ(row, 10);
+    EXPECT_EQ(i, 1);
+    EXPECT_EQ(t, 11);
+    EXPECT_EQ(h, 11);
+    EXPECT_EQ(w, 11);
+    for (int l = 0; l < 64; ++l) {
+      std::string v;
+      ls >> v;
+      EXPECT_EQ(std::strtod(v.c_str(), nullptr), double(rows[64 + l])) << l;
+    }
+  }
+  // Under M-RoPE: prompt positions show their triples, later ones e + delta.
+  EXPECT_EQ(lines[4 + 2].substr(0, 14), "ROW 0 2 1 1 2 ");
+  EXPECT_EQ(lines[4 + 5].substr(0, 14), "ROW 0 5 3 3 3 ");  // 5 + delta, delta = 2 + 1 - 5
+  EXPECT_EQ(lines.back().substr(0, 10), "DEC 5 3 -2");
+}
+
+TEST(Rope, VbaseOffSkipsTheBaseWord) {
+  RopeFixture fx;
+  fx.env.set("TOLVEX_VBASE", "0");
+  fx.set_word(fx.dev.d_vbase, 999);
+  upload_rope_cs(fx.st, fx.dev, 7, 2);
+  EXPECT_EQ(fx.word(fx.dev.d_vbase), 999);
+  const auto rows = fx.rows(2);
+  const double angle = 8.0 * std::pow(1e7, -2.0 / 64);
+  EXPECT_EQ(rows[64 + 2], float(std::cos(angle)));
+  // With the base word on, the kernel reads the position from it.
+  fx.env.unset("TOLVEX_VBASE");
+  upload_rope_cs(fx.st, fx.dev, 3, 2);
+  EXPECT_EQ(fx.word(fx.dev.d_vbase), 3);
+  // The ring reuses its four pinned slots.
+  for (int v = 0; v < 9; ++v) rope_base_upload(fx.st, fx.dev, v);
+  EXPECT_EQ(fx.word(fx.dev.d_vbase), 8);
+  EXPECT_EQ(fx.st.ring_index, (1 + 9) % 4);
+}
+
+// The one-token rotation and the rotation from a cos/sin row give the same
+// bits, with and without YaRN scaling and under M-RoPE's delta; both match a
+// double-precision rotation.
+TEST(Rope, DecodeAndBatchedRotationsAgree) {
+  for (double factor : {1.0, 4.0}) {
+    RopeScaling rs;
+    rs.factor = factor;
+    RopeFixture fx(rs, 64);
+    const int heads = 24, hd = 256;
+    std::mt19937 rng(3);
+    std::normal_distribution<float> nd;
+    std::vector<float> x(heads * hd);
+    for (float& v : x) v = nd(rng);
+    float* dx = static_cast<float*>(fx.alloc(x.size() * 4));
+    for (bool mrope : {false, true}) {
+      if (mrope) { ASSERT_TRUE(build_mrope_positions(fx.st, fx.dev, {kImageToken, kImageToken, kImageToken, kImageToken}, {{1, 4, 4}})); }
+      const int p = 37;
+      ASSERT_EQ(hipMemcpy(dx, x.data(), x.size() * 4, hipMemcpyHostToDevice), hipSuccess);
+      fx.set_word(fx.dev.d_pos, p);
+      k_rope_launch(dim3(6), dim3(128), 0, nullptr, dx, heads, hd, 64, fx.dev.d_pos, 1e7, fx.dev.d_rdelta);
+      std::vector<float> decode(x.size());
+      ASSERT_EQ(hipMemcpy(decode.data(), dx, x.size() * 4, hipMemcpyDeviceToHost), hipSuccess);
+
+      upload_rope_cs(fx.st, fx.dev, p, 1);
+      const auto row = fx.rows(1);
+      const float m = g_rope_mscale;
+      std::vector<float> batched = x;
+      for (int h = 0; h < heads; ++h)
+        for (int k = 0; k < 32; ++k)
+          rope_rotate(batched[h * hd + k], batched[h * hd + k + 32], row[2 * k], row[2 * k + 1], m);
+      ASSERT_EQ(decode, batched) << "factor " << factor << " mrope " << mrope;
+
+      const int pos = p + (mrope ? fx.st.rope_delta : 0);
+      const auto inv = factor == 1.0 ? std::vector<double>() : yarn_reference(1e7, rs);
+      const double md = rope_mscale(rs);
+      for (int h = 0; h < heads; ++h)
+        for (int k = 0; k < 32; ++k) {
+          const double f = factor == 1.0 ? std::pow(1e7, k * -2.0 / 64) : inv[k];
+          const double c = std::cos(pos * f) * md, s = std::sin(pos * f) * md;
+          const double x0 = x[h * hd + k], x1 = x[h * hd + k + 32];
+          EXPECT_NEAR(decode[h * hd + k], x0 * c - x1 * s, 2e-6 * (1 + std::fabs(x0) + std::fabs(x1)));
+          EXPECT_NEAR(decode[h * hd + k + 32], x1 * c + x0 * s, 2e-6 * (1 + std::fabs(x0) + std::fabs(x1)));
+        }
+      for (int h = 0; h < heads; ++h)
+        for (int d = 64; d < hd; ++d) ASSERT_EQ(decode[h * hd + d], x[h * hd + d]) << "unrotated dims stay";
+    }
+  }
+}
