@@ -8,6 +8,7 @@
 #include "model/route_sort.h"
 #include "platform/hip_runtime.h"
 #include "platform/radix_sort.h"
+#include "weights/alloc.h"
 
 using namespace tolvex;
 
@@ -110,6 +111,8 @@ TEST(RouteSort, InitAndFreeReleaseExactlyTheirMemory) {
   } cases[] = {{81920, 512, 9}, {1024, 512, 9}, {40, 8, 3}, {100, 9, 4}, {10, 1, 0}};
   for (const Case& c : cases) {
     const size_t before = free_device();
+    uint64_t tracked_before = 0, peak = 0, tracked = 0;
+    alloc_track_figures(device_tracker(), tracked_before, peak);
     RouteSort rs;
     route_sort_init(rs, c.capacity, c.experts);
     EXPECT_EQ(rs.end_bit, c.end_bit);
@@ -119,6 +122,8 @@ TEST(RouteSort, InitAndFreeReleaseExactlyTheirMemory) {
               hipSuccess);
     EXPECT_EQ(rs.temp_bytes, need);
     EXPECT_LT(free_device(), before);
+    alloc_track_figures(device_tracker(), tracked, peak);
+    EXPECT_EQ(tracked - tracked_before, 4 * sizeof(int) * size_t(c.capacity) + need) << "every buffer is tracked";
     // The scratch sorts a full load of routed pairs.
     std::vector<int> keys(c.capacity), vals(c.capacity);
     for (int i = 0; i < c.capacity; ++i) {
@@ -136,6 +141,8 @@ TEST(RouteSort, InitAndFreeReleaseExactlyTheirMemory) {
     EXPECT_EQ(rs.keys_in, nullptr);
     EXPECT_EQ(rs.temp, nullptr);
     EXPECT_EQ(free_device(), before) << "capacity " << c.capacity;
+    alloc_track_figures(device_tracker(), tracked, peak);
+    EXPECT_EQ(tracked, tracked_before);
     route_sort_free(rs);  // a second release finds nothing to free
     EXPECT_EQ(free_device(), before);
   }

@@ -28,7 +28,7 @@ namespace tolvex {
 constexpr int kArgmaxSlices = 40;   // partial words per row
 constexpr int kArgmaxMaxRows = 65;  // rows the partial buffer d_amx_cand holds
 
-// TOLVEX_ARGMAX_OLD (set to any value), read once at program start.
+// TOLVEX_ARGMAX_OLD (set to any value), as read at program start.
 extern bool g_argmax_old;
 
 // The partial word of a logit in a column.

@@ -3,12 +3,12 @@
 #include <cstring>
 
 #include "model/argmax.h"
-#include "platform/env.h"
 #include "platform/thread_pool.h"
+#include "weights/globals.h"
 
 namespace tolvex {
 
-bool g_argmax_old = os::env_set("TOLVEX_ARGMAX_OLD");
+bool g_argmax_old = engine_switches().argmax_old;
 
 void k_argmax_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* row, int n, int* out) {
   platform::launch_kernel(grid, block, shmem, stream, [=](const platform::LaunchDims& d) {

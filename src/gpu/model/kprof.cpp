@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "model/capture.h"
-#include "platform/env.h"
 #include "platform/hip_check.h"
+#include "weights/globals.h"
 
 namespace tolvex {
 
-bool g_kprof_on = os::env_unless_zero("TOLVEX_KPROF", false);
+bool g_kprof_on = engine_switches().kprof;
 KprofRing g_kprof;
 
 void kprof(KprofRing& ring, const char* tag, int kind, hipStream_t stream) {

@@ -31,7 +31,7 @@ struct KprofRing {
   bool overflowed = false;
 };
 
-// TOLVEX_KPROF set and not exactly "0", read once at program start.
+// TOLVEX_KPROF set and not exactly "0", as read at program start.
 extern bool g_kprof_on;
 // The process-wide ring.
 extern KprofRing g_kprof;

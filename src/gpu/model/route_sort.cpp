@@ -5,26 +5,23 @@
 #include "platform/hip_check.h"
 #include "platform/hip_runtime.h"
 #include "platform/radix_sort.h"
+#include "weights/alloc.h"
 
 namespace tolvex {
 
 namespace {
 
-// Tracked device allocations (the device allocation tracker's wrappers).
-hipError_t tracked_malloc(void** p, size_t bytes) { return hipMalloc(p, bytes); }
-hipError_t tracked_free(void* p) { return hipFree(p); }
-
 template <class T>
 void alloc_array(T*& p, size_t bytes) {
   void* v = nullptr;
-  HIP_CHECK(tracked_malloc(&v, bytes));
+  HIP_CHECK(dev_malloc(&v, bytes));
   p = static_cast<T*>(v);
 }
 
 template <class T>
 void free_array(T*& p) {
   if (!p) return;
-  HIP_CHECK(tracked_free(p));
+  HIP_CHECK(dev_free(p));
   p = nullptr;
 }
 
