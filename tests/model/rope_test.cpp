@@ -297,10 +297,15 @@ TEST(Rope, VbaseOffSkipsTheBaseWord) {
   fx.env.unset("TOLVEX_VBASE");
   upload_rope_cs(fx.st, fx.dev, 3, 2);
   EXPECT_EQ(fx.word(fx.dev.d_vbase), 3);
+  // An empty batch uploads nothing and leaves no launch error behind.
+  (void)hipGetLastError();
+  upload_rope_cs(fx.st, fx.dev, 12, 0);
+  EXPECT_EQ(hipGetLastError(), hipSuccess);
+  EXPECT_EQ(hipDeviceSynchronize(), hipSuccess);
   // The ring reuses its four pinned slots.
   for (int v = 0; v < 9; ++v) rope_base_upload(fx.st, fx.dev, v);
   EXPECT_EQ(fx.word(fx.dev.d_vbase), 8);
-  EXPECT_EQ(fx.st.ring_index, (1 + 9) % 4);
+  EXPECT_EQ(fx.st.ring_index, (2 + 9) % 4);
 }
 
 // The one-token rotation and the rotation from a cos/sin row give the same

@@ -142,8 +142,11 @@ void upload_rope_cs(RopeState& st, const RopeDev& dev, int row, int n) {
   } else {
     rope_base_upload(st, dev, row);
     const int threads = kRopeRowPairs * n;
-    k_rope_cs_launch(dim3((threads + 255) / 256), dim3(256), 0, dev.stream, dev.d_ropecs, row, n,
-                     vbase_on(st) ? dev.d_vbase : nullptr);
+    // No rows, no launch: a zero grid would be refused and leave an error
+    // for the next checked call.
+    if (n > 0)
+      k_rope_cs_launch(dim3((threads + 255) / 256), dim3(256), 0, dev.stream, dev.d_ropecs, row, n,
+                       vbase_on(st) ? dev.d_vbase : nullptr);
   }
   st.cache_row = row;
   st.cache_n = n;
