@@ -5,6 +5,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -456,5 +457,34 @@ TEST(KvPages, RandomisedSequences) {
       check_pool(pg, tables, pins);
       if (HasFatalFailure()) return;
     }
+  }
+}
+
+// A hook that raises (the server's KvOverflow) leaves the pages mapped before
+// the pool ran dry in the table and on the device.
+TEST(KvPages, RaisingHookKeepsMappedPagesPublished) {
+  Paging pg(3, 6, false);
+  kvpage_ensure(pg.ctx, 256);
+  pg.hooks.pool_dry_hook = [](GpuModel&) -> bool { throw std::runtime_error("KV pool exhausted"); };
+  EXPECT_THROW(kvpage_ensure(pg.ctx, 5 * 256), std::runtime_error);
+  EXPECT_EQ(pg.table.mapped, 3);
+  pg.expect_device_matches();
+  check_pool(pg, {&pg.table}, {});
+}
+
+TEST(KvPages, NewPagesZeroedWhenAsked) {
+  Paging pg(2, 2, false);
+  os::MapEnv env{{"TOLVEX_KV_ZERO", "v"}};
+  pg.ctx.kv_zero = true;
+  pg.ctx.env = &env;
+  std::vector<KvRegion> regions;
+  kvpage_regions(pg.layout, 0, regions);
+  for (const KvRegion& r : regions) ASSERT_EQ(hipMemset(r.first, 0x5A, r.second), hipSuccess);
+  kvpage_ensure(pg.ctx, 1);
+  ASSERT_EQ(pg.table.ids[0], 0);
+  for (size_t r = 0; r < regions.size(); ++r) {
+    unsigned char b = 0;
+    ASSERT_EQ(hipMemcpy(&b, regions[r].first, 1, hipMemcpyDeviceToHost), hipSuccess);
+    EXPECT_EQ(b, r % 4 == 1 ? 0 : 0x5A) << r;  // per slot: K, V, ik, ikh
   }
 }

@@ -31,13 +31,16 @@ constexpr int kArgmaxMaxRows = 65;  // rows the partial buffer d_amx_cand holds
 // TOLVEX_ARGMAX_OLD (set to any value), as read at program start.
 extern bool g_argmax_old;
 
-// The partial word of a logit in a column.
-inline uint64_t argmax_word(float v, uint32_t col) {
+// A logit's bits made order-preserving: the sign bit set when it was clear,
+// else every bit inverted.
+inline uint32_t argmax_key(float v) {
   uint32_t b;
   __builtin_memcpy(&b, &v, 4);
-  const uint32_t key = (b & 0x80000000u) ? ~b : (b | 0x80000000u);
-  return (uint64_t(key) << 32) | uint64_t(~col);
+  return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
 }
+
+// The partial word of a logit in a column.
+inline uint64_t argmax_word(float v, uint32_t col) { return (uint64_t(argmax_key(v)) << 32) | uint64_t(~col); }
 
 // out[r] = the column of a largest value of row r (rows of n floats, stored
 // contiguously). partials must hold rows x 40 words on the two-pass route.

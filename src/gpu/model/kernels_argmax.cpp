@@ -56,8 +56,17 @@ void k_argmax_p1_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream,
         const int64_t lo = s * chunk;
         const int64_t hi = std::min<int64_t>(n, (s + 1) * chunk);
         const float* row = logits + r * n;
-        uint64_t best = 0;  // an empty slice writes 0, which never wins
-        for (int64_t c = lo; c < hi; ++c) best = std::max(best, argmax_word(row[c], static_cast<uint32_t>(c)));
+        // The largest word of the slice: its largest order key, and among
+        // columns holding that key the first (its complement is the largest).
+        // An empty slice writes 0, which never wins.
+        uint32_t top = 0;
+        for (int64_t c = lo; c < hi; ++c) top = std::max(top, argmax_key(row[c]));
+        uint64_t best = 0;
+        for (int64_t c = lo; c < hi; ++c)
+          if (argmax_key(row[c]) == top) {
+            best = argmax_word(row[c], static_cast<uint32_t>(c));
+            break;
+          }
         partials[r * slices + s] = best;
       }
     });
