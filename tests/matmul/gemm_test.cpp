@@ -256,11 +256,12 @@ TEST(GemmAutotune, FastestWinsAndFailingCandidateNeverChosen) {
   Model md;
   tolvex::blas::LtScript s;
   s.count = 4;
-  s.entries[0].delay_ms = 6;
-  s.entries[1].delay_ms = 2;
+  // Wide margins: the timing must hold on a loaded machine.
+  s.entries[0].delay_ms = 60;
+  s.entries[1].delay_ms = 5;
   s.entries[2].delay_ms = 0;
   s.entries[2].run_status = HIPBLAS_STATUS_EXECUTION_FAILED;  // would look fastest
-  s.entries[3].delay_ms = 4;
+  s.entries[3].delay_ms = 30;
   EXPECT_EQ(chosen_after(s, md), 1);
   EXPECT_EQ(s.runs[2], 1);  // tried once, never timed
   EXPECT_EQ(s.runs[0], 4);  // one untimed run, three timed
@@ -281,7 +282,7 @@ TEST(GemmAutotune, FifthCandidateFailingFallsBackToTiming) {
   tolvex::blas::LtScript s;
   s.count = 5;
   s.entries[4].run_status = HIPBLAS_STATUS_EXECUTION_FAILED;
-  s.entries[0].delay_ms = 3;
+  s.entries[0].delay_ms = 30;
   s.entries[1].workspace = size_t(1) << 40;  // needs more than the limit: skipped
   s.entries[2].state = HIPBLAS_STATUS_NOT_SUPPORTED;
   s.entries[3].delay_ms = 0;

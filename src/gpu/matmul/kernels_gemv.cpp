@@ -16,6 +16,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "matmul/launch_glue.h"
 #include "matmul/products.h"
@@ -46,13 +47,28 @@ template <int P, class XT, class F>
 void rows_body(const F& f, const XT* x, uint64_t ldx, float* y, uint64_t ldy, uint64_t nrows,
                uint64_t row_bytes) {
   const uint64_t grain = row_bytes >= 32768 ? 1 : 32768 / (row_bytes ? row_bytes : 1);
-  mm::parallel_for(0, nrows, grain, [&, x, y](uint64_t b, uint64_t e) {
-    for (uint64_t r = b; r < e; ++r) {
-      float o[P];
-      f.template dot<P>(r, x, ldx, o);
-      for (int p = 0; p < P; ++p) y[p * ldy + r] = o[p];
-    }
-  });
+  if constexpr (F::kSplitX) {
+    // Rearranged once per launch, read by every row (grow-only, per body thread).
+    static thread_local std::vector<float> xs;
+    xs.resize(uint64_t(P) * (f.K / 32 * 32) + 16);
+    mm::split_x(x, ldx, P, f.K, xs.data());
+    const float* xsp = xs.data();
+    mm::parallel_for(0, nrows, grain, [&, xsp, y](uint64_t b, uint64_t e) {
+      for (uint64_t r = b; r < e; ++r) {
+        float o[P];
+        f.template dot<P>(r, xsp, o);
+        for (int p = 0; p < P; ++p) y[p * ldy + r] = o[p];
+      }
+    });
+  } else {
+    mm::parallel_for(0, nrows, grain, [&, x, y](uint64_t b, uint64_t e) {
+      for (uint64_t r = b; r < e; ++r) {
+        float o[P];
+        f.template dot<P>(r, x, ldx, o);
+        for (int p = 0; p < P; ++p) y[p * ldy + r] = o[p];
+      }
+    });
+  }
 }
 
 // Rows a grid reaches: grid.x blocks of `per_block` rows, clipped to n.

@@ -156,10 +156,14 @@ void q6_rows(const uint8_t* data, const XT* x, uint64_t ldx, float* y, uint64_t 
              int K, int row_bytes, int g0, int g1, bool partial_layout) {
   mm::RowQ6g64 f{data, uint64_t(K), uint64_t(row_bytes)};
   const uint64_t grain = row_bytes >= 32768 ? 1 : 32768 / uint64_t(row_bytes);
-  mm::parallel_for(0, n, grain, [&, x, y](uint64_t b, uint64_t e) {
+  static thread_local std::vector<float> xs;
+  xs.resize(uint64_t(P) * uint64_t(K) + 16);
+  mm::split_x(x, ldx, P, uint64_t(K), xs.data());
+  const float* xsp = xs.data();
+  mm::parallel_for(0, n, grain, [&, xsp, y](uint64_t b, uint64_t e) {
     for (uint64_t r = b; r < e; ++r) {
       float o[P];
-      f.template dot_range<P>(r, uint64_t(g0), uint64_t(g1), x, ldx, o);
+      f.template dot_range<P>(r, uint64_t(g0), uint64_t(g1), xsp, o);
       for (int p = 0; p < P; ++p) {
         if (partial_layout)
           y[uint64_t(p) * n + r] = o[p];

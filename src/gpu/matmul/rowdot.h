@@ -16,18 +16,42 @@
 #include <cstdint>
 
 #include "matmul/simd.h"
+#if defined(__F16C__)
+#include <immintrin.h>
+#endif
 #include "weights/scalar.h"
 
 namespace tolvex::mm {
 
+// The half rule; the hardware conversion where it gives the same value (every
+// input but a NaN, whose payload the rule drops).
 inline float f16_at(const uint8_t* p) {
   uint16_t h;
   std::memcpy(&h, p, 2);
+#if defined(__F16C__)
+  if ((h & 0x7C00u) != 0x7C00u || (h & 0x3FFu) == 0) return _cvtsh_ss(h);
+#endif
   return half_to_f32(h);
+}
+
+// Activation rows rearranged for the nibble formats: each 32-column group as
+// its 16 even columns then its 16 odd columns, widened to f32. The values are
+// the same; only the order in memory changes, so the sums are unchanged.
+template <class XT>
+void split_x(const XT* x, uint64_t ldx, int P, uint64_t K, float* out) {
+  const uint64_t G = K / 32;
+  for (int p = 0; p < P; ++p)
+    for (uint64_t g = 0; g < G; ++g) {
+      const XT* src = x + p * ldx + 32 * g;
+      v16f a = loadx(src), b = loadx(src + 16);
+      storef(out + p * (32 * G) + 32 * g, even_of(a, b));
+      storef(out + p * (32 * G) + 32 * g + 16, odd_of(a, b));
+    }
 }
 
 // bf16 weight, row-major, any column count.
 struct RowBf16 {
+  static constexpr bool kSplitX = false;
   const uint16_t* w;
   uint64_t K;
   template <int P, class XT>
@@ -55,8 +79,10 @@ struct RowQ4cp {
   const float* codebook;  // data
   uint64_t K;
   uint64_t stride;        // scale row stride in bytes
-  template <int P, class XT>
-  void dot(uint64_t r, const XT* x, uint64_t ldx, float* out) const {
+  static constexpr bool kSplitX = true;
+  // xs: split rows (split_x), row stride 32 * (K / 32).
+  template <int P>
+  void dot(uint64_t r, const float* xs, float* out) const {
     const uint8_t* crow = codes + r * (K / 2);
     const uint8_t* srow = scales + r * stride;
     const v16f cb = loadf(codebook);
@@ -67,9 +93,8 @@ struct RowQ4cp {
       v16f we = lookup16(cb, b & 15), wo = lookup16(cb, b >> 4);
       v16f s = splat(f16_at(srow + 2 * g));
       for (int p = 0; p < P; ++p) {
-        const XT* xp = x + p * ldx + 32 * g;
-        v16f xa = loadx(xp), xb = loadx(xp + 16);
-        v16f t = we * even_of(xa, xb) + wo * odd_of(xa, xb);
+        const float* xp = xs + p * (32 * G) + 32 * g;
+        v16f t = we * loadf(xp) + wo * loadf(xp + 16);
         acc[p] += s * t;
       }
     }
@@ -81,6 +106,7 @@ struct RowQ4cp {
 // flattened tensor. When cols is not a multiple of 32 the groups straddle rows
 // and the row is walked element by element.
 struct RowQ8g32 {
+  static constexpr bool kSplitX = false;
   const int8_t* codes;
   const uint8_t* scales;
   uint64_t K;
@@ -126,6 +152,7 @@ struct RowQ8g32 {
 // q8g64: self-contained rows of cols unsigned codes, then an f16 scale and
 // minimum per 64 columns; value = code x scale + minimum.
 struct RowQ8g64 {
+  static constexpr bool kSplitX = false;
   const uint8_t* data;
   uint64_t K;
   template <int P, class XT>
@@ -152,14 +179,14 @@ struct RowQ6g64 {
   const uint8_t* data;
   uint64_t K;
   uint64_t stride;
-  template <int P, class XT>
-  void dot(uint64_t r, const XT* x, uint64_t ldx, float* out) const {
-    dot_range<P>(r, 0, K / 64, x, ldx, out);
+  static constexpr bool kSplitX = true;
+  template <int P>
+  void dot(uint64_t r, const float* xs, float* out) const {
+    dot_range<P>(r, 0, K / 64, xs, out);
   }
-  // Groups [g0, g1) of row r (the split-K pieces).
-  template <int P, class XT>
-  void dot_range(uint64_t r, uint64_t g0, uint64_t g1, const XT* x, uint64_t ldx,
-                 float* out) const {
+  // Groups [g0, g1) of row r (the split-K pieces); xs as for q4cp.
+  template <int P>
+  void dot_range(uint64_t r, uint64_t g0, uint64_t g1, const float* xs, float* out) const {
     const uint8_t* row = data + r * stride;
     const uint8_t* hi = row + K / 2;
     const uint8_t* par = row + 3 * K / 4;
@@ -181,10 +208,9 @@ struct RowQ6g64 {
         v16f we = __builtin_convertvector(qe, v16f) * s + o;
         v16f wo = __builtin_convertvector(qo, v16f) * s + o;
         for (int p = 0; p < P; ++p) {
-          const XT* xp = x + p * ldx + c0;
-          v16f xa = loadx(xp), xb = loadx(xp + 16);
-          acc[p] += we * even_of(xa, xb);
-          acc[p] += wo * odd_of(xa, xb);
+          const float* xp = xs + p * K + c0;
+          acc[p] += we * loadf(xp);
+          acc[p] += wo * loadf(xp + 16);
         }
       }
     }
