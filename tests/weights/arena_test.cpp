@@ -310,7 +310,7 @@ TEST_F(ArenaFixture, CapClampsTheBlockAndPiecesBumpBy256) {
   setenv("TOLVEX_ARENA_CAP_GB", "0.001", 1);
   WeightStore empty;
   testing::internal::CaptureStderr();
-  devarena_reserve(empty, 4096);
+  devarena_reserve(empty, 4096, production_hparams());
   const std::string log = testing::internal::GetCapturedStderr();
   const uint64_t cap = uint64_t(std::floor(0.001 * 1073741824.0));
   EXPECT_NE(log.find("arena: estimate "), std::string::npos) << log;
@@ -342,7 +342,7 @@ TEST_F(ArenaFixture, FullArenaFallsBackOnceLoudlyAndKeepsItsMark) {
   setenv("TOLVEX_ARENA_CAP_GB", "0.0001", 1);
   WeightStore empty;
   testing::internal::CaptureStderr();
-  devarena_reserve(empty, 4096);
+  devarena_reserve(empty, 4096, production_hparams());
   testing::internal::GetCapturedStderr();
   DevArena& a = dev_arena();
   void* p = nullptr;
@@ -394,7 +394,7 @@ TEST(ArenaDeathTest, FailedReservationPrintsTheHintAndExits) {
         setenv("TOLVEX_ARENA_CAP_GB", "0.01", 1);
         setenv("TOLVEX_ARENA_SLACK_GB", "0", 1);
         WeightStore empty;
-        devarena_reserve(empty, 4096);
+        devarena_reserve(empty, 4096, production_hparams());
       },
       testing::ExitedWithCode(1),
       "devarena: hipMalloc\\(0.01 GiB\\) failed: .*\n  this is the process's first large allocation(.|\n)*"

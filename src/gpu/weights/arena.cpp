@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "model/switches.h"
 #include "moe/pairs_f16.h"
 #include "platform/hip_check.h"
 #include "weights/alloc.h"
@@ -45,11 +46,6 @@ constexpr int32_t kMaxSlots = 8;
 DevArena& dev_arena() {
   static DevArena arena;
   return arena;
-}
-
-int32_t& concurrent_prefill_chunk() {
-  static int32_t chunk = 0;
-  return chunk;
 }
 
 uint64_t arena_gib_to_bytes(double gib) {
@@ -119,7 +115,7 @@ ArenaSwitches read_arena_switches(const ModelHparams& hp, const os::EnvSource& e
   s.pairs_f16 = moe_w4_pairs_f16_enabled(hp, env);
   s.slack_gb = read_gib("TOLVEX_ARENA_SLACK_GB", 4.0, env);
   s.cap_gb = read_gib("TOLVEX_ARENA_CAP_GB", 95.0, env);
-  s.concurrent_chunk = concurrent_prefill_chunk();
+  s.concurrent_chunk = conc_prefill_chunk;
   return s;
 }
 
@@ -308,8 +304,9 @@ uint64_t arena_tensor_bytes(const WeightStore& store) {
   return total;
 }
 
-void devarena_reserve(const WeightStore& store, int64_t maxctx) {
-  const ModelHparams& hp = hparams();
+void devarena_reserve(const WeightStore& store, int64_t maxctx) { devarena_reserve(store, maxctx, hparams()); }
+
+void devarena_reserve(const WeightStore& store, int64_t maxctx, const ModelHparams& hp) {
   const ArenaSwitches sw = read_arena_switches(hp);
   const bool has_mtp = store.tensors.count("mtp.fc_hidden.weight") != 0;
   const ArenaEstimate est = arena_estimate(hp, arena_tensor_bytes(store), has_mtp, maxctx, sw);

@@ -27,10 +27,6 @@ struct DevArena {
 };
 DevArena& dev_arena();
 
-// The chunk of the server's concurrent prefill (0: none). The server sets it
-// before the arena is reserved; the estimate sizes the batched buffers by it.
-int32_t& concurrent_prefill_chunk();
-
 // The switches the estimate reads, taken from the environment at one moment.
 struct ArenaSwitches {
   bool qsa_dense = false, kv_bf16 = false, index_bf16 = false, qsa_wmma = false;
@@ -57,7 +53,7 @@ struct ArenaSwitches {
   bool pairs_f16 = true;          // moe_w4_pairs_f16_enabled
   double slack_gb = 4.0;          // never negative or non-finite after reading
   double cap_gb = 95.0;
-  int32_t concurrent_chunk = 0;
+  int32_t concurrent_chunk = 0;  // conc_prefill_chunk (model/switches.h) when read
 };
 ArenaSwitches read_arena_switches(const ModelHparams& hp, const os::EnvSource& env = os::process_env());
 
@@ -90,6 +86,8 @@ uint64_t arena_gib_to_bytes(double gib);
 // when the reservation fails. Called once, after snapshot_vram_free and
 // before weights_upload.
 void devarena_reserve(const WeightStore& store, int64_t maxctx);
+// The same for a given model shape (the process-wide record above).
+void devarena_reserve(const WeightStore& store, int64_t maxctx, const ModelHparams& hp);
 
 // The next 256-byte-aligned piece of the arena, or a tracked fallback
 // allocation. The tag names the buffer in the TOLVEX_ARENA_DEBUG lines.
