@@ -133,6 +133,19 @@ TEST(Dequant, HtZeroTile) {
       }
 }
 
+TEST(Dequant, Q6g64RowStrideWithPadding) {
+  // 640 columns: 520 payload bytes and 8 of padding a row; 2560: 2080, none.
+  EXPECT_EQ(q6_stride(640), 528u);
+  EXPECT_EQ(q6_stride(2560), 2080u);
+  TestWeight t = make_weight(Q6G64, 3, 640, 2);
+  for (uint64_t r = 0; r < 3; ++r) std::memset(t.bytes() + r * 528 + 520, 0xFF, 8);  // padding is never read
+  std::vector<uint16_t> out(3 * 640);
+  tolvex::dequant_bf16(t.view, out.data(), nullptr);
+  mmtest::sync();
+  for (uint64_t r = 0; r < 3; ++r)
+    for (uint64_t c = 0; c < 640; ++c) ASSERT_EQ(out[r * 640 + c], expect_elem(t, r, c));
+}
+
 TEST(Dequant, Q6g64ValueRules) {
   TestWeight t = make_weight(Q6G64, 1, 64, 1);
   uint8_t* row = t.bytes();
