@@ -21,6 +21,7 @@
 #include "matmul/launch_glue.h"
 #include "matmul/products.h"
 #include "matmul/rowdot.h"
+#include "weights/container.h"
 #include "weights/scalar.h"
 
 namespace tolvex {
@@ -33,10 +34,7 @@ ProductScratch& product_scratch() {
   static ProductScratch s;
   return s;
 }
-uint8_t& dense_q8g32_flag() {
-  static uint8_t f = 0;
-  return f;
-}
+uint8_t& dense_q8g32_flag() { return dense_q8g32; }
 
 namespace {
 

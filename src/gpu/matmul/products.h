@@ -30,7 +30,8 @@ int gemvmr_maxp();
 
 // Process-wide state the products read that the weight loader owns: the
 // split-K scratch of the v2 formats (allocated and zeroed by the side-vector
-// loader) and the dense-q8g32 flag (set while the weights are opened).
+// loader) and the dense-q8g32 flag (`dense_q8g32`, set while the weights are
+// opened; the accessor lets tests set it).
 struct ProductScratch {
   float* ht_partials = nullptr;    // 16,777,216 f32
   int32_t* ht_counters = nullptr;  // 4,096 counters, zero between launches
