@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "matmul/products.h"
 #include "weights/container.h"
 #include "weights/globals.h"
 
@@ -116,4 +117,19 @@ TEST(DirectReadExperts, FalseUntilTheGgufTablesAreFilled) {
   EXPECT_TRUE(is_direct_read_expert("mtp.layers.0.mlp.experts.down_proj.weight"));
   EXPECT_FALSE(is_direct_read_expert("layers.0.mlp.experts.down_proj.weight"));
   mtp_gguf_experts() = GgufExpertRecord{};
+}
+
+TEST(DenseQ8g32, TheLoadersFlagIsTheOneTheProductsRead) {
+  WeightStore store;
+  TensorInfo expert = tensor("layers.0.mlp.experts.down_proj.weight", kDtypeQ8g32, {4, 64});
+  store.tensors[expert.name] = expert;
+  check_dense_q8g32(store, os::MapEnv{});
+  EXPECT_EQ(dense_q8g32_flag(), 0);  // experts alone never set it
+  TensorInfo head = tensor("lm_head.weight", kDtypeQ8g32, {4, 64});
+  store.tensors[head.name] = head;
+  testing::internal::CaptureStderr();
+  check_dense_q8g32(store, os::MapEnv{});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "dense: 8-bit (q8g32) weights present, few-row bf16 gemv on\n");
+  EXPECT_EQ(dense_q8g32_flag(), 1);
+  dense_q8g32 = 0;
 }
