@@ -59,7 +59,7 @@ inline v16f code_values(v16u s) {
   const v16u y = s * 0x83DCD12Du;
   const v16u t = (y & 0x00FF00FFu) + ((y >> 8) & 0x00FF00FFu);
   const v16u b = (t & 0xFFFFu) + (t >> 16);
-  const v16f v = __builtin_convertvector(b + 1024u, v16f) * 0.00676727294921875f - 10.3828125f;
+  const v16f v = __builtin_convertvector((v16i)(b + 1024u), v16f) * 0.00676727294921875f - 10.3828125f;
   __m512 vv;
   std::memcpy(&vv, &v, 64);
   const __m512 r = _mm512_maskz_cvtph_ps(

@@ -44,11 +44,7 @@ inline void store_bf16(uint16_t* out, v16f v) {
   std::memcpy(out, &h, sizeof h);
 }
 
-inline v16f fma16(v16f a, v16f b, v16f c) {
-  v16f r;
-  for (int i = 0; i < 16; ++i) r[i] = std::fma(a[i], b[i], c[i]);
-  return r;
-}
+using mm::fma16;
 
 // Threads a grid of 256-thread blocks reaches, clipped to the work items.
 inline uint64_t items(Dim3 g, Dim3 b, uint64_t n) {
@@ -133,10 +129,7 @@ void k_q6g64_deq_bf16_launch(Dim3 g, Dim3 b, size_t sh, Stream st, const uint8_t
         for (int h = 0; h < 2; ++h) {
           const uint64_t c0 = 64 * gi + 32 * h;
           v16i lb = mm::load_u8(row + c0 / 2);
-          mm::v16b hb8{};
-          std::memcpy(&hb8, row + cols / 2 + c0 / 4, 8);
-          mm::v16b hb = __builtin_shuffle(hb8, mm::v16b{0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7});
-          v16i hv = __builtin_convertvector(hb, v16i);
+          v16i hv = mm::load_u8_pairs(row + cols / 2 + c0 / 4);
           v16i qe = (lb & 15) | (((hv >> sh4) & 3) << 4);
           v16i qo = (lb >> 4) | (((hv >> (sh4 + 2)) & 3) << 4);
           v16f we = fma16(__builtin_convertvector(qe, v16f), s, o);

@@ -199,10 +199,7 @@ struct RowQ6g64 {
         v16i lo = load_u8(row + c0 / 2);
         // High fields: byte c/4 holds columns 4j..4j+3; even column 2i sits at
         // byte i/2, bits 4(i%2); odd column 2i+1 two bits above.
-        v16b hb8{};
-        std::memcpy(&hb8, hi + c0 / 4, 8);
-        v16b hb = __builtin_shuffle(hb8, v16b{0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7});
-        v16i hv = __builtin_convertvector(hb, v16i);
+        v16i hv = load_u8_pairs(hi + c0 / 4);
         v16i qe = (lo & 15) | (((hv >> sh) & 3) << 4);
         v16i qo = (lo >> 4) | (((hv >> (sh + 2)) & 3) << 4);
         v16f we = __builtin_convertvector(qe, v16f) * s + o;

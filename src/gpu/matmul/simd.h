@@ -48,16 +48,80 @@ inline float x_at(const uint16_t* p, uint64_t i) {
   return f;
 }
 
+// Sixteen bytes widened to 32-bit lanes (zero- or sign-extended).
 inline v16i load_u8(const uint8_t* p) {
+#if defined(__AVX512F__)
+  __m512i w = _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  v16i r;
+  std::memcpy(&r, &w, 64);
+  return r;
+#else
   v16b b;
   std::memcpy(&b, p, sizeof b);
   return __builtin_convertvector(b, v16i);
+#endif
 }
 inline v16i load_s8(const int8_t* p) {
+#if defined(__AVX512F__)
+  __m512i w = _mm512_maskz_cvtepi8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  v16i r;
+  std::memcpy(&r, &w, 64);
+  return r;
+#else
   v16sb b;
   std::memcpy(&b, p, sizeof b);
   return __builtin_convertvector(b, v16i);
+#endif
 }
+inline v16i widen_u8(v16b b) {
+#if defined(__AVX512F__)
+  __m128i x;
+  std::memcpy(&x, &b, 16);
+  __m512i w = _mm512_maskz_cvtepu8_epi32(0xFFFF, x);
+  v16i r;
+  std::memcpy(&r, &w, 64);
+  return r;
+#else
+  return __builtin_convertvector(b, v16i);
+#endif
+}
+
+// Lane i holds byte p[i / 2] (each of 8 bytes twice), widened.
+inline v16i load_u8_pairs(const uint8_t* p) {
+#if defined(__AVX512F__)
+  __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  b = _mm_shuffle_epi8(b, _mm_setr_epi8(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7));
+  __m512i w = _mm512_maskz_cvtepu8_epi32(0xFFFF, b);
+  v16i r;
+  std::memcpy(&r, &w, 64);
+  return r;
+#else
+  v16i r;
+  for (int i = 0; i < 16; ++i) r[i] = p[i / 2];
+  return r;
+#endif
+}
+
+// a x b + c with one rounding per lane.
+inline v16f fma16(v16f a, v16f b, v16f c) {
+#if defined(__AVX512F__)
+  __m512 x, y, z;
+  std::memcpy(&x, &a, 64);
+  std::memcpy(&y, &b, 64);
+  std::memcpy(&z, &c, 64);
+  __m512 r = _mm512_fmadd_ps(x, y, z);
+  v16f o;
+  std::memcpy(&o, &r, 64);
+  return o;
+#else
+  v16f r;
+  for (int i = 0; i < 16; ++i) r[i] = __builtin_fmaf(a[i], b[i], c[i]);
+  return r;
+#endif
+}
+
+// Sixteen small non-negative lanes as floats (signed conversion: exact below 2^24).
+inline v16f to_f(v16i v) { return __builtin_convertvector(v, v16f); }
 
 // Even and odd lanes of the 32 values a|b: the column split of nibble formats
 // (even columns in low nibbles, odd columns in high nibbles).
