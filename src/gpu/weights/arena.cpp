@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "model/buffer_plan.h"
 #include "model/switches.h"
 #include "moe/pairs_f16.h"
 #include "platform/hip_check.h"
@@ -26,7 +27,6 @@ constexpr uint64_t kLibraryScratch = 128ull << 20;       // hipBLASLt workspace 
 constexpr uint64_t kSortScratch = 8ull << 20;            // radix-sort temporary storage
 constexpr uint64_t kHeadroom = 3ull << 29;               // 1.5 GiB for the runtime and late buffers
 constexpr uint64_t kLogitRows = 65;                      // d_logits_b: up to 65 rows of logits
-constexpr uint64_t kRingSlots = 9;                       // PLE ring of the last 9 positions
 constexpr uint64_t kVerifyPositions = 9;                 // per-position snapshots for verify rollback
 constexpr uint64_t kPageTokens = 256;                    // KV page
 constexpr uint64_t kGroupTokens = 4;                     // one indexer key per 4-token group
@@ -133,7 +133,6 @@ ArenaEstimate arena_estimate(const ModelHparams& hp, uint64_t tensor_bytes, bool
   const uint64_t V = uint64_t(hp.vocab);
   const uint64_t C = uint64_t(hp.gdn_conv_channels()), Z = uint64_t(hp.gdn_z());
   const uint64_t Hv = uint64_t(hp.gdn_value_heads), Kc = uint64_t(hp.gdn_conv_width);
-  const uint64_t Dk = uint64_t(hp.gdn_key_dim), Dv = uint64_t(hp.gdn_value_dim);
   const uint64_t Hq = uint64_t(hp.qsa_heads), Dh = uint64_t(hp.qsa_head_dim);
   const uint64_t kv = uint64_t(hp.qsa_kv_width());  // Hkv * Dh values per token
   const uint64_t Dr = uint64_t(hp.rope_dims);
@@ -142,8 +141,8 @@ ArenaEstimate arena_estimate(const ModelHparams& hp, uint64_t tensor_bytes, bool
   const uint64_t attn = Hq * Dh;
   const uint64_t wide_bf16 = std::max(Z, attn);     // bf16 scratch rows of the widest K
   // One gdn layer's recurrent state plus its convolution history, in bytes.
-  const uint64_t gdn_state = 4 * (uint64_t(hp.gdn_state_floats()) + uint64_t(hp.gdn_conv_state_floats()));
-  const uint64_t ring = 4 * kRingSlots * M;          // d_ring
+  const uint64_t gdn_state = gdn_state_bytes(hp) + gdn_conv_state_bytes(hp);
+  const uint64_t ring = ple_ring_bytes(hp);          // d_ring
 
   // Derived quantities.
   uint64_t chunk;
@@ -183,7 +182,7 @@ ArenaEstimate arena_estimate(const ModelHparams& hp, uint64_t tensor_bytes, bool
   t[1] = tensor_bytes;
   // 2. Bf16 weight scratch, gdn scan workspace (one layer's state) and the
   //    PLE-ring part of the in-pass checkpoint.
-  t[2] = kWeightBf16Scratch + 4 * uint64_t(hp.gdn_state_floats()) + ring;
+  t[2] = kWeightBf16Scratch + gdn_state_bytes(hp) + ring;
   // 3. Indexer partial groups per attention slot.
   if (indexer) t[3] = Lq * 4 * Hi * Di;
   // 4. Per gdn layer: state and convolution history, their checkpoint copy,
@@ -194,11 +193,11 @@ ArenaEstimate arena_estimate(const ModelHparams& hp, uint64_t tensor_bytes, bool
   // 6. Logits of up to 65 rows.
   t[6] = up256(4 * kLogitRows * V);
   // 7. Split-scan workspace per 64-row chunk: per value head one state matrix,
-  //    one chunk-square matrix and one chunk vector.
+  //    and the chunk's triangular system with its extra column.
   if (gdn_split) {
     uint64_t n = ceil_div(P, kScanChunk);
     if (sw.gdn_stream) n = std::min<uint64_t>(n, uint64_t(sw.gdn_window_chunks));
-    const uint64_t per_chunk = 4 * Hv * (Dk * Dv + kScanChunk * kScanChunk + kScanChunk);
+    const uint64_t per_chunk = gdn_split_chunk_bytes(hp);
     t[7] = (sw.gdn_pipe ? 2 * per_chunk : per_chunk) * n;
   }
   // 8. Library workspaces.
