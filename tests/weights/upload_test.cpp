@@ -134,6 +134,28 @@ TEST_F(UploadFixture, IntoAReservedArenaBlock) {
   devarena_reset_for_tests();
 }
 
+TEST_F(UploadFixture, EachTensorIsReadFromTheFileThatHoldsIt) {
+  TempDir t;
+  ZrwWriter base(1, 5);
+  base.add("a.weight", kDtypeBf16, {2, 3000}, Bytes(12000, 1));
+  base.add("b.weight", kDtypeBf16, {2, 10}, Bytes(40, 2));
+  base.write(t / "base.zrw");
+  ZrwWriter over(1, 9);
+  over.add("a.weight", kDtypeBf16, {2, 3000}, Bytes(12000, 3));
+  over.add("c.weight", kDtypeBf16, {2, 10}, Bytes(40, 4));
+  over.write(t / "over.zrw");
+  WeightStore store(t / "base.zrw");
+  ASSERT_EQ(check_overlay(store, t / "over.zrw"), nullptr);
+  testing::internal::CaptureStderr();
+  weights_upload(store);
+  testing::internal::GetCapturedStderr();
+  const auto& amap = arena_map();
+  EXPECT_EQ(amap.at("a.weight")[0], 3);  // the overlay's bytes
+  EXPECT_EQ(amap.at("a.weight")[11999], 3);
+  EXPECT_EQ(amap.at("b.weight")[39], 2);
+  EXPECT_EQ(amap.at("c.weight")[0], 4);
+}
+
 TEST_F(UploadFixture, NothingToUpload) {
   TempDir t;
   ZrwWriter w;
