@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -187,8 +188,9 @@ TEST_F(UploadFixture, GgufLanguageModelIsRefusedUnlessExpertsAreOff) {
 
 TEST(UploadDeathTest, FileShortenedAfterOpeningAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  TempDir t;
-  const std::string path = t / "m.zrw";
+  // The dying process cannot clean up after itself: the file lives in the
+  // build folder and this process removes it.
+  const std::string path = std::string(TOLVEX_BINARY_DIR) + "/upload_short_read.zrw";
   EXPECT_DEATH(
       {
         write_fixture(path);
@@ -201,4 +203,5 @@ TEST(UploadDeathTest, FileShortenedAfterOpeningAborts) {
         std::exit(0);
       },
       "pload: short read on [a-z]+\\.weight: [0-9]+ of [0-9]+ bytes");
+  std::remove(path.c_str());
 }
