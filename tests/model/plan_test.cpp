@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model/buffer_plan.h"
+#include "weights/arena.h"
 
 using namespace tolvex;
 
@@ -215,4 +216,52 @@ TEST(Plan, OrderAndSets) {
   EXPECT_EQ(z, (std::set<std::string>{"&d_S", "&d_convst", "&d_iraw", "&d_pos", "&d_ringpos", "&d_rdelta", "&d_ring",
                                       "&d_miraw"}));
   EXPECT_EQ(plan_find(plan, "&pad_dummy")->group, BufGroup::Pad);
+}
+
+// The arena estimate sums the buffer plan's terms among its own: it is never
+// below the planned arena bytes, over a matrix of switch settings, at the
+// production shape and a miniature one.
+TEST(Plan, ArenaEstimateCoversThePlan) {
+  ModelHparams mini = production_hparams();
+  mini.n_layers = 4;
+  mini.hidden = 512;
+  mini.hc_rank = 64;
+  mini.gdn_key_heads = 2;
+  mini.gdn_value_heads = 4;
+  mini.qsa_heads = 4;
+  mini.qsa_head_dim = 128;
+  mini.index_heads = 2;
+  mini.n_experts = 16;
+  mini.top_k = 4;
+  mini.expert_width = 128;
+  mini.vocab = 1024;
+  const std::vector<Vars> settings = {
+      {},
+      {{"TOLVEX_KV_PAGED", "1"}, {"TOLVEX_KV_POOL_TOKENS", "20000"}},
+      {{"TOLVEX_QSA_KV_BF16", ""}, {"TOLVEX_QSA_WMMA", ""}, {"TOLVEX_QSA_WMMA_BTV", ""}},
+      {{"TOLVEX_QSA_KV_BF16", ""}, {"TOLVEX_QSA_WMMA", ""}, {"TOLVEX_QSA_WMMA_BTV", ""}, {"TOLVEX_KV_PAGED", "2"}},
+      {{"TOLVEX_QSA_DENSE", ""}, {"TOLVEX_KV_PAGED", "1"}},
+      {{"TOLVEX_INDEX_F32", ""}, {"TOLVEX_GEMM_WMMA", ""}, {"TOLVEX_PAD_BATCH", "0"}},
+      {{"TOLVEX_MOE_ATOMIC", ""}, {"TOLVEX_PREFILL_UNFUSED", ""}, {"TOLVEX_GDN_PIPE", ""}},
+      {{"TOLVEX_MOE_LT", ""}, {"TOLVEX_MOE_Q4W", "0"}, {"TOLVEX_MOE_LT_CMP", ""}, {"TOLVEX_MOE_LT_OVL", ""}},
+      {{"TOLVEX_MOE_ORDERED", ""}, {"TOLVEX_MOE_UNTILED", ""}, {"TOLVEX_GDN_FUSED", ""}},
+      {{"TOLVEX_PREFILL_CHUNK", "100"}, {"TOLVEX_PREFILL_TAIL_SLACK", "28"}, {"TOLVEX_GDN_STREAM", ""}},
+      {{"TOLVEX_INDEX_OLDSEL", ""}, {"TOLVEX_MROPE_DUMP", ""}},
+  };
+  for (const ModelHparams* hp : {static_cast<const ModelHparams*>(&mini), static_cast<const ModelHparams*>(nullptr)}) {
+    const ModelHparams shape = hp ? *hp : production_hparams();
+    for (int maxctx : {1000, 4096, 40000}) {
+      for (bool mtp : {false, true}) {
+        for (const auto& vars : settings) {
+          os::MapEnv env;
+          for (auto& [k, v] : vars) env.set(k, v);
+          const auto plan = plan_buffers(plan_inputs_from_env(shape, maxctx, mtp, env));
+          const ArenaEstimate est = arena_estimate(shape, 0, mtp, maxctx, read_arena_switches(shape, env));
+          EXPECT_GE(est.total, plan_arena_bytes(plan))
+              << (hp ? "mini" : "production") << " maxctx " << maxctx << " mtp " << mtp << " "
+              << (vars.empty() ? "defaults" : vars[0].first);
+        }
+      }
+    }
+  }
 }

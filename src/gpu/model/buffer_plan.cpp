@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "moe/pairs_f16.h"
+
 namespace tolvex {
 
 namespace {
@@ -386,17 +388,6 @@ bool plan_gemm_k64(const os::EnvSource& env) {
          !os::env_set("TOLVEX_GEMM_RB", env) && os::env_unless_zero("TOLVEX_GEMM_SPLITK", true, env);
 }
 
-bool plan_pairs_f16(const ModelHparams& hp, const os::EnvSource& env) {
-  using namespace os;
-  if (env_equals("TOLVEX_W4B_PAIRS_F16", "0", env) || env_equals("TOLVEX_V2_PAIRS_F16", "0", env)) return false;
-  if (env_starts_with_zero("TOLVEX_MOE_Q4W", env)) return false;
-  for (const char* n : {"TOLVEX_MOE_NAIVE", "TOLVEX_MOE_ATOMIC", "TOLVEX_MOE_HOST_ROUTE", "TOLVEX_MOE_ORDERED",
-                        "TOLVEX_MOE_UNTILED", "TOLVEX_GGUF"})
-    if (env_set(n, env)) return false;
-  if (env_set("TOLVEX_MOE_NAIVE_MAX", env) && env_int("TOLVEX_MOE_NAIVE_MAX", 0, env) > 16) return false;
-  return hp.top_k == 10 && hp.expert_width % 64 == 0;
-}
-
 PlanInputs plan_inputs_from_env(const ModelHparams& hp, int32_t maxctx, bool has_mtp_tensor,
                                 const os::EnvSource& env, std::string* messages) {
   GpuSwitches sw = read_gpu_switches(env);
@@ -426,7 +417,7 @@ PlanInputs plan_inputs(const ModelHparams& hp, const GpuSwitches& sw, int32_t ma
   in.index_f16 = os::env_unless_zero("TOLVEX_INDEX_F16", true, env) && in.sw.index_score64 && in.sw.index_sel2p &&
                  !os::env_set("TOLVEX_INDEX_OLDSEL", env);
   in.gemm_k64 = plan_gemm_k64(env);
-  in.pairs_f16 = plan_pairs_f16(hp, env);
+  in.pairs_f16 = moe_w4_pairs_f16_enabled(hp, env);
   in.mrope_dump = os::env_set("TOLVEX_MROPE_DUMP", env);
   in.pad_batch = os::env_int64("TOLVEX_PAD_BATCH", 0, env);
   if (messages) *messages += msg;

@@ -127,12 +127,10 @@ PlanInputs plan_inputs(const ModelHparams& hp, const GpuSwitches& sw, int32_t ma
 PlanInputs plan_inputs_from_env(const ModelHparams& hp, int32_t maxctx, bool has_mtp_tensor,
                                 const os::EnvSource& env = os::process_env(), std::string* messages = nullptr);
 
-// The sizing tests of the GEMM and MoE routes, as the constructor and the
-// estimate see them (the routes themselves own the same rules):
-// K64 split-K scratch of the own WMMA GEMM: TOLVEX_GEMM_WMMA set,
+// The K64 scratch test of the GEMM routes (the rule of gemm_k64_enabled, read
+// from the given environment): scratch of the own WMMA GEMM: TOLVEX_GEMM_WMMA set,
 // TOLVEX_GEMM_NO_K64 and TOLVEX_GEMM_RB unset, TOLVEX_GEMM_SPLITK not "0".
 bool plan_gemm_k64(const os::EnvSource& env = os::process_env());
-// MoE pair outputs in f16 (the element width of d_guvb).
-bool plan_pairs_f16(const ModelHparams& hp, const os::EnvSource& env = os::process_env());
+
 
 }  // namespace tolvex
