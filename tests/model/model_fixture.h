@@ -1,0 +1,65 @@
+// Miniature models for the GpuModel tests: written at test time by the
+// miniature-model writer, opened as the front end opens them (base file,
+// then overlays), uploaded, with the process-wide shape switched to the
+// miniature one before anything reads it.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "mini_model.h"
+#include "model/hparams.h"
+#include "weights/container.h"
+#include "weights/sidevec.h"
+#include "weights/upload.h"
+
+namespace tolvex::testing_mini {
+
+// Selects a miniature shape for this process; call before anything reads
+// hparams(). It is the default miniature with attention heads of 256 (the KV
+// page helpers still size their rows for 2 x 256 values).
+inline const ModelHparams& use_mini_shape() {
+  static const bool once = [] {
+    auto dir = std::filesystem::path(TOLVEX_BINARY_DIR) / "model_test";
+    std::filesystem::create_directories(dir);
+    ModelHparams hp = tools::mini_default_hparams();
+    hp.qsa_head_dim = 256;
+    const std::string path = (dir / "mini256.shape").string();
+    const std::string text = tools::hparams_to_text(hp);
+    tools::write_file(path, tools::Bytes(text.begin(), text.end()));
+    setenv("TOLVEX_MODEL_SHAPE", path.c_str(), 1);
+    return true;
+  }();
+  (void)once;
+  return hparams();
+}
+
+inline tools::MiniOptions mini_options() {
+  tools::MiniOptions opt;
+  opt.hp = use_mini_shape();
+  return opt;
+}
+
+struct MiniModel {
+  tools::MiniFiles files;
+  std::unique_ptr<WeightStore> store;
+};
+
+// Writes the model under the build tree, opens it with its overlay (unless
+// told not to) and uploads it.
+inline MiniModel open_mini(const std::string& name, const tools::MiniOptions& opt, bool add_overlay = true) {
+  auto dir = std::filesystem::path(TOLVEX_BINARY_DIR) / "model_test";
+  std::filesystem::create_directories(dir);
+  MiniModel m;
+  m.files = tools::write_mini_model((dir / name).string(), opt);
+  m.store = weights_open(m.files.base);
+  if (add_overlay && !m.files.overlay.empty()) m.store->add_file(m.files.overlay, true);
+  hparams().vocab = int32_t(m.store->tensor("lm_head.weight").dims[0]);
+  weights_upload(*m.store);
+  v2_planes_load(*m.store);
+  return m;
+}
+
+}  // namespace tolvex::testing_mini
