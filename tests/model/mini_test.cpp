@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -176,4 +178,46 @@ TEST(Mini, ProjectionRowsHaveUnitGain) {
       EXPECT_NEAR(sum / double(n / cols), 1.0, 0.1) << name;
     }
   }
+}
+
+namespace {
+
+// Runs a command line, returning its exit status and what it printed.
+int run(const std::string& cmd, std::string& out) {
+  out.clear();
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return -1;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int st = pclose(p);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+}  // namespace
+
+// The two tools as a user runs them: write a miniature model, then build the
+// model object on it.
+TEST(Mini, ToolsRunAsTheDemoRunsThem) {
+  const std::string bin = TOLVEX_BINARY_DIR;
+  const std::string prefix = tmp_prefix("tool");
+  std::string out;
+  ASSERT_EQ(run(bin + "/tvx-mkmini --out " + prefix + " --table-overlay --table iq4nl --seed 9", out), 0) << out;
+  EXPECT_NE(out.find("overlay: " + prefix + "-ngram.zrw"), std::string::npos) << out;
+  ASSERT_EQ(run("TOLVEX_MODEL_SHAPE=" + prefix + ".shape TOLVEX_ARENA_SLACK_GB=0.1 " + bin +
+                    "/tvx-geometry --maxctx 512 " + prefix + ".zrw " + prefix + "-ngram.zrw",
+                out),
+            0)
+      << out;
+  for (const char* line : {"shape: 4 layers, hidden 512 x 4 streams, 16 experts (top 4), vocabulary 1024",
+                           "kv: 2 layer slots, unpaged, 512 token rows per slot", "ple table: iq4nl",
+                           "mtp head: enabled", "tolvex: state allocated (maxctx=512)"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  // Bad command lines end with status 2 and say why.
+  EXPECT_EQ(run(bin + "/tvx-mkmini --out " + prefix + " --experts q5", out), 2);
+  EXPECT_NE(out.find("--experts takes q4cp or i4r"), std::string::npos) << out;
+  EXPECT_EQ(run(bin + "/tvx-mkmini", out), 2);
+  EXPECT_EQ(run(bin + "/tvx-geometry --maxctx 0 x.zrw", out), 2);
+  // A missing file is a load error (status 1), not a crash.
+  EXPECT_EQ(run(bin + "/tvx-geometry " + prefix + "-absent.zrw", out), 1) << out;
 }

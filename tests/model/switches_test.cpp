@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "model/switches.h"
+#include "speculative/drafter.h"
 
 using tolvex::GpuSwitches;
 
@@ -185,4 +187,25 @@ TEST(Switches, MtpRule) {
     auto env = make_env({{name, "0"}});  // set, even to "0"
     EXPECT_FALSE(tolvex::mtp_allowed(tolvex::read_gpu_switches(env))) << name;
   }
+}
+
+// The live sequence's drafter reads its three lengths with their limits.
+TEST(Switches, NgramDrafterLengths) {
+  struct Case { const char* var; const char* value; int match, min, max; };
+  const std::vector<Case> cases = {
+      {"TOLVEX_NGRAM_MATCH", "2", 4, 8, 64},   {"TOLVEX_NGRAM_MATCH", "5", 5, 8, 64},
+      {"TOLVEX_NGRAM_MATCH", "100", 64, 8, 64}, {"TOLVEX_NGRAM_MIN", "1", 8, 1, 64},
+      {"TOLVEX_NGRAM_MIN", "-4", 8, 1, 64},    {"TOLVEX_NGRAM_MAX", "65", 8, 8, 64},
+      {"TOLVEX_NGRAM_MAX", "x", 8, 8, 1},      {"TOLVEX_UNRELATED", "", 8, 8, 64},
+  };
+  for (const auto& c : cases) {
+    tolvex::NgramDrafter d(make_env({{c.var, c.value}}));
+    EXPECT_EQ(d.match_len, c.match) << c.var << "=" << c.value;
+    EXPECT_EQ(d.min_len, c.min) << c.var << "=" << c.value;
+    EXPECT_EQ(d.max_len, c.max) << c.var << "=" << c.value;
+    EXPECT_EQ(d.indexed, 0);
+  }
+  tolvex::NgramDrafter d(make_env({}));
+  ASSERT_EQ(d.table.size(), size_t(tolvex::kNgramTableEntries));
+  EXPECT_EQ(std::count(d.table.begin(), d.table.end(), -1), tolvex::kNgramTableEntries);
 }
