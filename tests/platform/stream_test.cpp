@@ -240,6 +240,31 @@ TEST_P(Streams, DeviceSynchronizeAndStreamDestroyFinishQueuedWork) {
   EXPECT_EQ(hipStreamDestroy(b), hipSuccess);
 }
 
+TEST_P(Streams, FreeWaitsForQueuedWork) {
+  hipStream_t s;
+  ASSERT_EQ(hipStreamCreate(&s), hipSuccess);
+  int* dev;
+  ASSERT_EQ(hipMalloc(&dev, sizeof(int)), hipSuccess);
+  Gate gate;
+  if (async()) gate.hold(s);
+  std::atomic<int> seen{0};
+  run_on(s, [dev, &seen] {
+    *dev = 5;
+    seen = *dev;
+  });
+  std::atomic<bool> freed{false};
+  std::thread t([&] {
+    EXPECT_EQ(hipFree(dev), hipSuccess);
+    freed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(freed.load(), !async());  // queued work may still use the memory
+  gate.release();
+  t.join();
+  EXPECT_EQ(seen.load(), 5);
+  EXPECT_EQ(hipStreamDestroy(s), hipSuccess);
+}
+
 TEST_P(Streams, ElapsedTimeInMilliseconds) {
   hipStream_t s;
   hipEvent_t start, stop, untimed, fresh;

@@ -194,7 +194,8 @@ size_t device_capacity();
 // Whether streams run on worker threads (TOLVEX_STREAM_ASYNC).
 bool stream_async();
 
-// Test hooks. Both wait for all device work first.
+// Test hooks: replace the capacity (allocations already made stay); switch
+// the stream mode after waiting for all queued work.
 void set_device_capacity_for_tests(size_t bytes);
 void set_stream_async_for_tests(bool on);
 
