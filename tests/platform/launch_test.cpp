@@ -156,3 +156,30 @@ TEST_P(Launch, LargeArgumentSetsAndLaunchesFromManyThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+// Device code cannot enqueue or wait; a body that tries ends the process with
+// a message instead of waiting on itself.
+TEST(LaunchDeathTest, BodyCallingTheRuntimeIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "async" : "inline");
+    EXPECT_DEATH(
+        {
+          tolvex::platform::set_stream_async_for_tests(async);
+          launch_kernel(dim3(1), dim3(1), 0, nullptr, [] { launch_kernel(dim3(1), dim3(1), 0, nullptr, [] {}); });
+          (void)hipDeviceSynchronize();
+        },
+        "kernel body or stream operation called the runtime");
+    EXPECT_DEATH(
+        {
+          tolvex::platform::set_stream_async_for_tests(async);
+          launch_kernel(dim3(1), dim3(1), 0, nullptr, [] { (void)hipStreamSynchronize(nullptr); });
+          (void)hipDeviceSynchronize();
+        },
+        "kernel body or stream operation called the runtime");
+  }
+}
+
+}  // namespace

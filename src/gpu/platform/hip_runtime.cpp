@@ -174,6 +174,27 @@ Runtime& rt() {
   return *r;
 }
 
+// Set while this thread runs a stream operation. Device code cannot enqueue
+// work; a body that tries would relock its own stream here.
+thread_local bool t_in_op = false;
+
+struct OpScope {
+  OpScope() { t_in_op = true; }
+  ~OpScope() { t_in_op = false; }
+};
+
+void run_op(const StreamOp& op) {
+  OpScope scope;
+  op();
+}
+
+// Enqueuing or waiting from inside device work would wait on itself.
+void refuse_inside_op() {
+  if (!t_in_op) return;
+  std::fprintf(stderr, "device layer: a kernel body or stream operation called the runtime to enqueue or wait\n");
+  std::abort();
+}
+
 thread_local hipError_t t_last = hipSuccess;
 thread_local hipError_t t_pending = hipSuccess;  // a refused launch not yet cleared
 
@@ -231,7 +252,7 @@ void worker_main(tvx_hip_stream* s) {
     if (s->queue.empty()) return;  // stopped and drained
     StreamOp op = s->queue.pop();
     lk.unlock();
-    op();
+    run_op(op);
     op.reset();
     lk.lock();
     ++s->prog->completed;
@@ -299,6 +320,7 @@ void wait_targets_locked(std::unique_lock<std::mutex>& lk,
 // Waits for the work of `s` (null stream: also blocking streams), or of every
 // stream when `s` is null.
 void wait_streams(tvx_hip_stream* s) {
+  refuse_inside_op();
   Runtime& r = rt();
   std::unique_lock<std::mutex> lk(r.mu);
   if (r.async) {
@@ -656,11 +678,12 @@ hipError_t tolvex::platform::copy_to_symbol(void* symbol, size_t symbol_bytes, c
 // ---- streams ---------------------------------------------------------------------------
 
 hipError_t tolvex::platform::submit(hipStream_t stream, StreamOp&& op) {
+  refuse_inside_op();
   Runtime& r = rt();
   tvx_hip_stream* s = resolve(stream);
   if (!r.async.load(std::memory_order_relaxed) && r.ncaptures.load(std::memory_order_acquire) == 0) {
     std::lock_guard<std::mutex> ex(s->exec_mu);
-    op();
+    run_op(op);
     return hipSuccess;
   }
   std::unique_lock<std::mutex> lk(r.mu);
@@ -673,7 +696,7 @@ hipError_t tolvex::platform::submit(hipStream_t stream, StreamOp&& op) {
   if (!r.async) {
     lk.unlock();
     std::lock_guard<std::mutex> ex(s->exec_mu);
-    op();
+    run_op(op);
     return hipSuccess;
   }
   enqueue_locked(s, std::move(op));
@@ -755,6 +778,7 @@ hipError_t hipDeviceSynchronize() {
 
 hipError_t hipStreamWaitEvent(hipStream_t stream, hipEvent_t event, unsigned flags) {
   if (!event) return fail(hipErrorInvalidHandle);
+  refuse_inside_op();
   if (flags != 0) return fail(hipErrorInvalidValue);
   Runtime& r = rt();
   tvx_hip_stream* s = resolve(stream);
@@ -821,6 +845,7 @@ hipError_t hipEventDestroy(hipEvent_t event) {
 
 hipError_t hipEventRecord(hipEvent_t event, hipStream_t stream) {
   if (!event) return fail(hipErrorInvalidHandle);
+  refuse_inside_op();
   Runtime& r = rt();
   tvx_hip_stream* s = resolve(stream);
   std::shared_ptr<EventState> st = event->st;
@@ -853,7 +878,7 @@ hipError_t hipEventRecord(hipEvent_t event, hipStream_t stream) {
   }
   lk.unlock();
   std::lock_guard<std::mutex> ex(s->exec_mu);
-  op();
+  run_op(op);
   return hipSuccess;
 }
 
@@ -868,6 +893,7 @@ hipError_t hipEventQuery(hipEvent_t event) {
 
 hipError_t hipEventSynchronize(hipEvent_t event) {
   if (!event) return fail(hipErrorInvalidHandle);
+  refuse_inside_op();
   if (hipError_t e = capture_guard(); e != hipSuccess) return fail(e);
   Runtime& r = rt();
   std::unique_lock<std::mutex> lk(r.mu);
