@@ -303,11 +303,11 @@ std::string inst(const char* fam, const char* rest) {
   return std::string(fam) + "<" + std::to_string(P) + rest + ">";
 }
 
-// Names stay alive for the trace: one static string per instance.
+// The instance's name for the trace, built once per instance (V tells the
+// instances of one P apart).
 template <int P, int V>
 const char* iname(const char* fam, const char* rest) {
-  static thread_local std::string s;
-  s = inst<P>(fam, rest);
+  static const std::string s = inst<P>(fam, rest);
   return s.c_str();
 }
 
@@ -354,7 +354,7 @@ void k_q8g32_gemv_mlpr_launch(Dim3 g, Dim3 b, size_t sh, Stream s, const int8_t*
                               uint64_t cols, uint64_t ldx) {
   const char* rest = XB ? (T == 8 ? ", true, 8" : T == 16 ? ", true, 16" : ", true, 32")
                         : (T == 8 ? ", false, 8" : T == 16 ? ", false, 16" : ", false, 32");
-  launch(iname<P, 7 + XB>("k_q8g32_gemv_mlpr", rest), g, b, sh, s, [=] {
+  launch(iname<P, 100 + 64 * XB + T>("k_q8g32_gemv_mlpr", rest), g, b, sh, s, [=] {
     mr_body<P>(mm::RowQ8g32{codes, scales, cols}, x, XB, ldx, y, rows, reach(g, 256 / T, rows),
                cols);
   });
