@@ -110,10 +110,10 @@ TEST(Construct, GeometryTable) {
     EXPECT_EQ(m.d_mR == nullptr, !m.mtp_on);
     if (m.mtp_on) {
       if (m.sw.kv_f32) {
-        EXPECT_EQ(m.mtp_kc, m.d_kc + m.kv_tokens * 512);  // slot A = 1 of 512-value rows
+        EXPECT_EQ(m.mtp_kc, m.d_kc + m.kv_tokens * m.hp.qsa_kv_width());  // slot A = 1
       }
       if (!m.sw.qsa_dense) {
-        EXPECT_EQ(m.mtp_ik, m.d_ik + 128 * m.keys_per_slot);
+        EXPECT_EQ(m.mtp_ik, m.d_ik + m.hp.index_dim * m.keys_per_slot);
       }
     }
   }

@@ -17,16 +17,14 @@
 
 namespace tolvex::testing_mini {
 
-// Selects a miniature shape for this process; call before anything reads
-// hparams(). It is the default miniature with attention heads of 256 (the KV
-// page helpers still size their rows for 2 x 256 values).
+// Selects the default miniature shape for this process; call before anything
+// reads hparams().
 inline const ModelHparams& use_mini_shape() {
   static const bool once = [] {
     auto dir = std::filesystem::path(TOLVEX_BINARY_DIR) / "model_test";
     std::filesystem::create_directories(dir);
     ModelHparams hp = tools::mini_default_hparams();
-    hp.qsa_head_dim = 256;
-    const std::string path = (dir / "mini256.shape").string();
+    const std::string path = (dir / "mini.shape").string();
     const std::string text = tools::hparams_to_text(hp);
     tools::write_file(path, tools::Bytes(text.begin(), text.end()));
     setenv("TOLVEX_MODEL_SHAPE", path.c_str(), 1);

@@ -194,6 +194,8 @@ GpuModel::GpuModel(WeightStore* store_, int32_t maxctx_, const os::EnvSource& en
     kv_layout.kv_tokens = kv_tokens;
     kv_layout.vt_groups = vt_groups;
     kv_layout.keys_per_slot = keys_per_slot;
+    kv_layout.kv_width = hp.qsa_kv_width();
+    kv_layout.index_dim = hp.index_dim;
     kv_layout.d_kc = d_kc;
     kv_layout.d_vc = d_vc;
     kv_layout.d_kcb = d_kcb;

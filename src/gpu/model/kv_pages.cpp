@@ -89,17 +89,21 @@ void KvPageTable::adopt(KvPagePool& pool, const std::vector<int32_t>& list) {
 void kvpage_regions(const KvLayout& l, int page, std::vector<KvRegion>& out) {
   auto at = [](void* base, int64_t offset) { return static_cast<void*>(static_cast<char*>(base) + offset); };
   const int64_t p = page;
+  // A page holds kKvPageTokens/4 transposed-V groups and as many indexer keys
+  // (one key per 4 tokens).
+  const int64_t vt_page = kKvPageTokens / 4 * l.vt_group_bytes();
+  const int64_t ik_page = kKvPageTokens / 4;
   for (int64_t s = 0; s < l.kv_layers; ++s) {
     const int64_t row = s * l.kv_tokens + p * kKvPageTokens;
-    if (l.d_kc) out.emplace_back(at(l.d_kc, row * 2048), size_t{524288});
-    if (l.d_vc) out.emplace_back(at(l.d_vc, row * 2048), size_t{524288});
-    if (l.d_kcb) out.emplace_back(at(l.d_kcb, row * 1024), size_t{262144});
-    if (l.d_vcb) out.emplace_back(at(l.d_vcb, row * 1024), size_t{262144});
+    if (l.d_kc) out.emplace_back(at(l.d_kc, row * l.row_f32()), size_t(kKvPageTokens * l.row_f32()));
+    if (l.d_vc) out.emplace_back(at(l.d_vc, row * l.row_f32()), size_t(kKvPageTokens * l.row_f32()));
+    if (l.d_kcb) out.emplace_back(at(l.d_kcb, row * l.row_bf16()), size_t(kKvPageTokens * l.row_bf16()));
+    if (l.d_vcb) out.emplace_back(at(l.d_vcb, row * l.row_bf16()), size_t(kKvPageTokens * l.row_bf16()));
     // The MTP slot has no transposed-V cache.
     if (l.d_vcbt && l.d_kcb && s < l.attn_slots)
-      out.emplace_back(at(l.d_vcbt, s * l.vt_groups * 4096 + p * 262144), size_t{262144});
-    if (l.d_ik) out.emplace_back(at(l.d_ik, s * l.keys_per_slot * 512 + p * 32768), size_t{32768});
-    if (l.d_ikh) out.emplace_back(at(l.d_ikh, s * l.keys_per_slot * 256 + p * 16384), size_t{16384});
+      out.emplace_back(at(l.d_vcbt, s * l.vt_groups * l.vt_group_bytes() + p * vt_page), size_t(vt_page));
+    if (l.d_ik) out.emplace_back(at(l.d_ik, s * l.keys_per_slot * l.ik_f32() + p * ik_page * l.ik_f32()), size_t(ik_page * l.ik_f32()));
+    if (l.d_ikh) out.emplace_back(at(l.d_ikh, s * l.keys_per_slot * l.ik_f16() + p * ik_page * l.ik_f16()), size_t(ik_page * l.ik_f16()));
   }
 }
 
@@ -126,16 +130,20 @@ void zero_kv_page(const KvLayout& l, int page, const os::EnvSource& env) {
     HIP_CHECK(hipMemset(static_cast<char*>(base) + offset, 0, bytes));
   };
   const int64_t p = page;
+  // A page holds kKvPageTokens/4 transposed-V groups and as many indexer keys
+  // (one key per 4 tokens).
+  const int64_t vt_page = kKvPageTokens / 4 * l.vt_group_bytes();
+  const int64_t ik_page = kKvPageTokens / 4;
   for (int64_t s = 0; s < l.kv_layers; ++s) {
     const int64_t row = s * l.kv_tokens + p * kKvPageTokens;
-    if (sel.k && l.d_kc) zero(l.d_kc, row * 2048, 524288);
-    if (sel.v && l.d_vc) zero(l.d_vc, row * 2048, 524288);
-    if (sel.k && l.d_kcb) zero(l.d_kcb, row * 1024, 262144);
-    if (sel.v && l.d_vcb) zero(l.d_vcb, row * 1024, 262144);
+    if (sel.k && l.d_kc) zero(l.d_kc, row * l.row_f32(), kKvPageTokens * l.row_f32());
+    if (sel.v && l.d_vc) zero(l.d_vc, row * l.row_f32(), kKvPageTokens * l.row_f32());
+    if (sel.k && l.d_kcb) zero(l.d_kcb, row * l.row_bf16(), kKvPageTokens * l.row_bf16());
+    if (sel.v && l.d_vcb) zero(l.d_vcb, row * l.row_bf16(), kKvPageTokens * l.row_bf16());
     if (sel.t && l.d_vcbt && l.d_kcb && s < l.attn_slots)
-      zero(l.d_vcbt, s * l.vt_groups * 4096 + p * 262144, 262144);
-    if (sel.i && l.d_ik) zero(l.d_ik, s * l.keys_per_slot * 512 + p * 32768, 32768);
-    if (sel.i && l.d_ikh) zero(l.d_ikh, s * l.keys_per_slot * 256 + p * 16384, 16384);
+      zero(l.d_vcbt, s * l.vt_groups * l.vt_group_bytes() + p * vt_page, vt_page);
+    if (sel.i && l.d_ik) zero(l.d_ik, s * l.keys_per_slot * l.ik_f32() + p * ik_page * l.ik_f32(), ik_page * l.ik_f32());
+    if (sel.i && l.d_ikh) zero(l.d_ikh, s * l.keys_per_slot * l.ik_f16() + p * ik_page * l.ik_f16(), ik_page * l.ik_f16());
   }
 }
 
@@ -143,14 +151,14 @@ void zero_kv(const KvLayout& l, const os::EnvSource& env) {
   const KvZeroSel sel = kv_zero_selection(os::env_value("TOLVEX_KV_ZERO", env));
   const size_t slots = static_cast<size_t>(l.kv_layers);
   const size_t rows = slots * static_cast<size_t>(l.kv_tokens);
-  if (sel.k && l.d_kc) HIP_CHECK(hipMemset(l.d_kc, 0, rows * 2048));
-  if (sel.k && l.d_kcb) HIP_CHECK(hipMemset(l.d_kcb, 0, rows * 1024));
-  if (sel.v && l.d_vc) HIP_CHECK(hipMemset(l.d_vc, 0, rows * 2048));
-  if (sel.v && l.d_vcb) HIP_CHECK(hipMemset(l.d_vcb, 0, rows * 1024));
+  if (sel.k && l.d_kc) HIP_CHECK(hipMemset(l.d_kc, 0, rows * l.row_f32()));
+  if (sel.k && l.d_kcb) HIP_CHECK(hipMemset(l.d_kcb, 0, rows * l.row_bf16()));
+  if (sel.v && l.d_vc) HIP_CHECK(hipMemset(l.d_vc, 0, rows * l.row_f32()));
+  if (sel.v && l.d_vcb) HIP_CHECK(hipMemset(l.d_vcb, 0, rows * l.row_bf16()));
   if (sel.t && l.d_vcbt && l.d_kcb)
-    HIP_CHECK(hipMemset(l.d_vcbt, 0, static_cast<size_t>(l.attn_slots) * l.vt_groups * 4096));
-  if (sel.i && l.d_ik) HIP_CHECK(hipMemset(l.d_ik, 0, slots * l.keys_per_slot * 512));
-  if (sel.i && l.d_ikh) HIP_CHECK(hipMemset(l.d_ikh, 0, slots * l.keys_per_slot * 256));
+    HIP_CHECK(hipMemset(l.d_vcbt, 0, static_cast<size_t>(l.attn_slots) * l.vt_groups * l.vt_group_bytes()));
+  if (sel.i && l.d_ik) HIP_CHECK(hipMemset(l.d_ik, 0, slots * l.keys_per_slot * l.ik_f32()));
+  if (sel.i && l.d_ikh) HIP_CHECK(hipMemset(l.d_ikh, 0, slots * l.keys_per_slot * l.ik_f16()));
 }
 
 // ---------------------------------------------------------------- model operations

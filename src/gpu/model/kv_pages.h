@@ -80,13 +80,21 @@ struct KvLayout {
   int64_t kv_tokens = 0;   // T: token rows per slot
   int64_t vt_groups = 0;   // G: transposed-V groups per slot
   int64_t keys_per_slot = 0;  // I: indexer keys per slot
-  void* d_kc = nullptr;    // f32 K, 2048 bytes a row
+  int64_t kv_width = 512;     // floats in one K or V row (KV heads x head dimension)
+  int64_t index_dim = 128;    // floats in one indexer key
+  void* d_kc = nullptr;    // f32 K, kv_width*4 bytes a row
   void* d_vc = nullptr;    // f32 V
-  void* d_kcb = nullptr;   // bf16 K, 1024 bytes a row
+  void* d_kcb = nullptr;   // bf16 K, kv_width*2 bytes a row
   void* d_vcb = nullptr;   // bf16 V
-  void* d_vcbt = nullptr;  // bf16 transposed V, 4096 bytes a 4-token group
-  void* d_ik = nullptr;    // indexer keys f32, 512 bytes a key
-  void* d_ikh = nullptr;   // indexer keys f16, 256 bytes a key
+  void* d_vcbt = nullptr;  // bf16 transposed V, kv_width*8 bytes a 4-token group
+  void* d_ik = nullptr;    // indexer keys f32, index_dim*4 bytes a key
+  void* d_ikh = nullptr;   // indexer keys f16, index_dim*2 bytes a key
+
+  int64_t row_f32() const { return kv_width * 4; }
+  int64_t row_bf16() const { return kv_width * 2; }
+  int64_t vt_group_bytes() const { return kv_width * 2 * 4; }
+  int64_t ik_f32() const { return index_dim * 4; }
+  int64_t ik_f16() const { return index_dim * 2; }
 };
 
 // The model's paging state as the operations see it. The pointers name the
