@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -75,7 +76,28 @@ void ThreadPool::worker_main() {
     while (job && job->next.load(std::memory_order_relaxed) >= job->pieces) job = job->link;
     if (!job) {
       if (stop_) return;
-      work_cv_.wait(lk);
+      // Kernels come back to back: stay awake a little while before sleeping,
+      // so the next call does not pay for waking the thread.
+      const uint64_t seen = epoch_.load(std::memory_order_relaxed);
+      lk.unlock();
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
+      bool fresh = false;
+      for (int i = 1;; ++i) {
+        if (epoch_.load(std::memory_order_acquire) != seen) {
+          fresh = true;
+          break;
+        }
+        if (i % 64 == 0) {
+          if (std::chrono::steady_clock::now() >= until) break;
+          std::this_thread::yield();
+        }
+      }
+      lk.lock();
+      if (!fresh) {
+        ++sleepers_;
+        work_cv_.wait(lk, [&] { return stop_ || epoch_.load(std::memory_order_relaxed) != seen; });
+        --sleepers_;
+      }
       continue;
     }
     ++job->helpers;
@@ -107,12 +129,14 @@ void ThreadPool::run(int64_t begin, int64_t end, int64_t grain, Call call, void*
   job.base = n / pieces;
   job.extra = n % pieces;
   job.pieces = pieces;
+  int64_t wake;
   {
     std::lock_guard<std::mutex> lk(mu_);
     job.link = jobs_;
     jobs_ = &job;
+    epoch_.fetch_add(1, std::memory_order_release);
+    wake = std::min<int64_t>(pieces - 1, sleepers_);
   }
-  const int64_t wake = std::min<int64_t>(pieces - 1, int64_t(workers_.size()));
   for (int64_t i = 0; i < wake; ++i) work_cv_.notify_one();
   work_on(job);
   std::unique_lock<std::mutex> lk(mu_);

@@ -14,6 +14,7 @@
 // TOLVEX_THREADS (a whole number from 1 to 1024).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -53,7 +54,11 @@ class ThreadPool {
   void work_on(Job& job);
   void worker_main();
 
+  static constexpr int kSpinMicros = 50;
+
   int size_;
+  std::atomic<uint64_t> epoch_{0};  // bumped whenever a job is posted
+  int sleepers_ = 0;                // workers blocked on work_cv_
   std::mutex mu_;
   std::condition_variable work_cv_;
   std::condition_variable done_cv_;
