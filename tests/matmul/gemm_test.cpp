@@ -300,3 +300,36 @@ TEST(GemmAutotuneDeathTest, NoUsableCandidate) {
   EXPECT_EXIT(chosen_after(s, md), ::testing::ExitedWithCode(1),
               "hipBLASLt: no algo for N=16 K=64 P=12\n");
 }
+
+// Products are recorded into a graph and read their inputs when it replays.
+TEST(Gemm, CapturedProductsReadInputsAtReplay) {
+  Model md;
+  TestWeight t = make_weight(Q4CP, 64, 128, 5);
+  auto W = decode(t);
+  const int P = 12;
+  std::vector<float> x(P * 128, 0.0f), y1(64), y2(P * 64), y3(3 * 64);
+  tolvex::gemm(md.m, t.view, x.data(), y2.data(), P);  // the plan is made before capture
+  mmtest::sync();
+  hipStream_t s;
+  ASSERT_EQ(hipStreamCreate(&s), hipSuccess);
+  tolvex::mm::current_stream() = s;
+  ASSERT_EQ(hipStreamBeginCapture(s, hipStreamCaptureModeGlobal), hipSuccess);
+  t.view.gemv(x.data(), y1.data());
+  ASSERT_TRUE(t.view.gemvmr(x.data(), y3.data(), 3, 128, false));
+  tolvex::gemm(md.m, t.view, x.data(), y2.data(), P);
+  hipGraph_t g = nullptr;
+  ASSERT_EQ(hipStreamEndCapture(s, &g), hipSuccess);
+  tolvex::mm::current_stream() = nullptr;
+  hipGraphExec_t ge;
+  ASSERT_EQ(hipGraphInstantiate(&ge, g, nullptr, nullptr, 0), hipSuccess);
+  auto xr = random_x(P * 128, 77);
+  std::copy(xr.begin(), xr.end(), x.begin());
+  ASSERT_EQ(hipGraphLaunch(ge, s), hipSuccess);
+  ASSERT_EQ(hipStreamSynchronize(s), hipSuccess);
+  check(W, 64, 128, x.data(), 128, y1.data(), 1, false, "captured gemv");
+  check(W, 64, 128, x.data(), 128, y3.data(), 3, false, "captured gemvmr");
+  check(W, 64, 128, x.data(), 128, y2.data(), P, true, "captured gemm");
+  hipGraphExecDestroy(ge);
+  hipGraphDestroy(g);
+  hipStreamDestroy(s);
+}
