@@ -159,6 +159,46 @@ TEST_P(Streams, StreamWaitingOnEventDoesNotRunAhead) {
   EXPECT_EQ(hipStreamDestroy(consumer), hipSuccess);
 }
 
+// Two streams sharing double buffers through alternating event pairs: the
+// second stream's pass over window k must see window k's data, and the first
+// stream may refill a half only after the second has finished with it.
+TEST_P(Streams, TwoStreamPipelineKeepsWindowOrder) {
+  hipStream_t cur, second;
+  ASSERT_EQ(hipStreamCreate(&cur), hipSuccess);
+  ASSERT_EQ(hipStreamCreateWithFlags(&second, hipStreamNonBlocking), hipSuccess);
+  hipEvent_t A[2], B[2];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(hipEventCreateWithFlags(&A[i], hipEventDisableTiming), hipSuccess);
+    ASSERT_EQ(hipEventCreateWithFlags(&B[i], hipEventDisableTiming), hipSuccess);
+  }
+  int half[2] = {-1, -1};
+  std::vector<int> seen;
+  const int windows = 8;
+  for (int k = 0; k < windows; ++k) {
+    if (k >= 2) {
+      ASSERT_EQ(hipStreamWaitEvent(cur, B[k % 2], 0), hipSuccess);
+    }
+    run_on(cur, [&half, k] { half[k % 2] = k; });
+    ASSERT_EQ(hipEventRecord(A[k % 2], cur), hipSuccess);
+    ASSERT_EQ(hipStreamWaitEvent(second, A[k % 2], 0), hipSuccess);
+    run_on(second, [&half, &seen, k] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // let the other stream run ahead
+      seen.push_back(half[k % 2]);
+    });
+    ASSERT_EQ(hipEventRecord(B[k % 2], second), hipSuccess);
+  }
+  ASSERT_EQ(hipStreamWaitEvent(cur, B[(windows - 1) % 2], 0), hipSuccess);
+  ASSERT_EQ(hipStreamSynchronize(cur), hipSuccess);
+  ASSERT_EQ(seen.size(), size_t(windows));
+  for (int k = 0; k < windows; ++k) EXPECT_EQ(seen[k], k);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(hipEventDestroy(A[i]), hipSuccess);
+    EXPECT_EQ(hipEventDestroy(B[i]), hipSuccess);
+  }
+  EXPECT_EQ(hipStreamDestroy(cur), hipSuccess);
+  EXPECT_EQ(hipStreamDestroy(second), hipSuccess);
+}
+
 TEST_P(Streams, DefaultStreamSynchronisesWithBlockingStreamsOnly) {
   hipStream_t blocking, nonblocking;
   ASSERT_EQ(hipStreamCreate(&blocking), hipSuccess);
