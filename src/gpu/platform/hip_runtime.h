@@ -17,7 +17,15 @@
 // Capture records operations instead of running them: a kernel's arguments,
 // its geometry and copy addresses are frozen when recorded, the memory behind
 // them is read when the graph replays. Outside capture an asynchronous copy
-// from pageable host memory reads its source at the call.
+// from pageable host memory reads its source at the call. A stream that waits
+// on an event recorded inside a capture joins it: its operations go into the
+// same graph, in enqueue order, and the origin stream must wait on an event
+// recorded after its last one before the capture ends (else the capture fails
+// with hipErrorStreamCaptureUnjoined). While a capture is in progress,
+// synchronisation, synchronous copies and fills, allocation and freeing are
+// refused (global mode: on every thread; thread-local mode: on the capturing
+// thread) and spoil the capturing thread's capture; default-stream work is
+// refused while a blocking stream captures.
 //
 // Errors: every failing call returns its code and keeps it as the calling
 // thread's last error (hipGetLastError returns and clears it). A refused
