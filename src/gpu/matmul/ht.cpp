@@ -72,6 +72,115 @@ inline v16f code_values(v16u s) {
 #endif
 }
 
+#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VNNI__) && \
+    defined(__AVX512VBMI2__)
+// The same sums as the portable body below, in the same order, with the
+// decode done in registers:
+//  - the 16-bit state of step k is one 16-bit-lane funnel shift of (previous
+//    word : word) or (word : word), its upper half zeroed by the lane mask;
+//  - the byte sum of s x 0x83DCD12D is one dot product with ones, accumulated
+//    onto the bits of 2^23, which makes the sum an f32 2^23 + bytesum;
+//  - the affine map is one fused multiply-add, exact: (2^23 + b) x 1774/2^18
+//    - 56,771.453125 = b x 1774/2^18 - 3.453125, a multiple of 2^-18 below 4;
+//  - the f16 rounding is the hardware's round to nearest even and back.
+struct HtConsts {
+  __m512i mul = _mm512_set1_epi32(int32_t(0x83DCD12Du));
+  __m512i ones = _mm512_set1_epi8(1);
+  __m512i bias = _mm512_set1_epi32(0x4B000000);      // f32 2^23
+  __m512 c1 = _mm512_set1_ps(0.00676727294921875f);  // 1774 / 2^18
+  __m512 c0 = _mm512_set1_ps(-56771.453125f);        // -3.453125 - 2^23 x 1774 / 2^18
+};
+
+constexpr __mmask32 kLow16 = 0x55555555u;  // the low 16-bit half of each 32-bit lane
+
+// cur: the sixteen words; hi: each word shifted down by 16; prev: the words before.
+template <int K>
+[[gnu::always_inline]] inline __m512 step_values(const HtConsts& c, __m512i cur, __m512i hi,
+                                                 __m512i prev) {
+  __m512i s;
+  if constexpr (K == 3)
+    s = hi;
+  else if constexpr (K < 3)
+    s = _mm512_maskz_shrdi_epi16(kLow16, hi, prev, 12 - 4 * K);
+  else if constexpr (K == 7)
+    s = _mm512_maskz_mov_epi16(kLow16, cur);
+  else
+    s = _mm512_maskz_shrdi_epi16(kLow16, cur, hi, 28 - 4 * K);
+  const __m512i y = _mm512_mullo_epi32(s, c.mul);
+  const __m512i b = _mm512_dpbusd_epi32(c.bias, y, c.ones);
+  const __m512 v = _mm512_fmadd_ps(_mm512_castsi512_ps(b), c.c1, c.c0);
+  // Zero-masked forms: the plain ones read an undefined source GCC warns about.
+  return _mm512_maskz_cvtph_ps(
+      0xFFFF, _mm512_maskz_cvtps_ph(0xFFFF, v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+}
+
+// B chunks of one column block at once: their rows are distinct, so B
+// independent add chains hide the adder latency while every row still sums
+// its columns in ascending order.
+template <int P, int B, int K>
+[[gnu::always_inline]] inline void step_accum(const HtConsts& c, const __m512i* cur,
+                                              const __m512i* hi, const __m512i* prev,
+                                              const float* zj, __m512 (*a)[P]) {
+  __m512 zs[P];
+#pragma GCC unroll 8
+  for (int p = 0; p < P; ++p) zs[p] = _mm512_set1_ps(zj[p * 128 + K]);
+#pragma GCC unroll 8
+  for (int b = 0; b < B; ++b) {
+    const __m512 v = step_values<K>(c, cur[b], hi[b], prev[b]);
+#pragma GCC unroll 8
+    for (int p = 0; p < P; ++p) a[b][p] = _mm512_add_ps(a[b][p], _mm512_mul_ps(v, zs[p]));
+  }
+}
+
+template <int P, int B>
+[[gnu::always_inline]] inline void half_accum(const HtConsts& c, const __m512i* cur,
+                                              const __m512i* prev, const float* zj,
+                                              __m512 (*a)[P]) {
+  __m512i hi[B];
+#pragma GCC unroll 8
+  for (int b = 0; b < B; ++b) hi[b] = _mm512_maskz_srli_epi32(0xFFFF, cur[b], 16);
+  step_accum<P, B, 0>(c, cur, hi, prev, zj, a);
+  step_accum<P, B, 1>(c, cur, hi, prev, zj, a);
+  step_accum<P, B, 2>(c, cur, hi, prev, zj, a);
+  step_accum<P, B, 3>(c, cur, hi, prev, zj, a);
+  step_accum<P, B, 4>(c, cur, hi, prev, zj, a);
+  step_accum<P, B, 5>(c, cur, hi, prev, zj, a);
+  step_accum<P, B, 6>(c, cur, hi, prev, zj, a);
+  step_accum<P, B, 7>(c, cur, hi, prev, zj, a);
+}
+
+template <int P>
+void tile_accum(const uint8_t* tile, const float* z, float* acc) {
+  constexpr int B = P == 1 ? 2 : 1;
+  const HtConsts c;
+  for (int bj = 0; bj < 8; ++bj) {
+    for (int bi = 0; bi < 8; bi += B) {
+      const uint8_t* chunk = tile + 1024 * bj + 128 * bi;
+      __m512 a[B][P];
+#pragma GCC unroll 8
+      for (int b = 0; b < B; ++b)
+#pragma GCC unroll 8
+        for (int p = 0; p < P; ++p) a[b][p] = _mm512_loadu_ps(acc + p * 128 + 16 * (bi + b));
+#pragma GCC unroll 2
+      for (int half = 0; half < 2; ++half) {
+        __m512i cur[B], prev[B];
+#pragma GCC unroll 8
+        for (int b = 0; b < B; ++b) {
+          cur[b] = _mm512_loadu_si512(chunk + 128 * b + 64 * half);
+          const __m512i other = _mm512_loadu_si512(chunk + 128 * b + 64 * (1 - half));
+          // The word before each word, wrapping: [w31, w0 .. w14] and [w15, w16 .. w30].
+          prev[b] = _mm512_maskz_alignr_epi32(0xFFFF, cur[b], other, 15);
+        }
+        half_accum<P, B>(c, cur, prev, z + 16 * bj + 8 * half, a);
+      }
+#pragma GCC unroll 8
+      for (int b = 0; b < B; ++b)
+#pragma GCC unroll 8
+        for (int p = 0; p < P; ++p) _mm512_storeu_ps(acc + p * 128 + 16 * (bi + b), a[b][p]);
+    }
+  }
+}
+#else
 template <int P>
 void tile_accum(const uint8_t* tile, const float* z, float* acc) {
   uint32_t w[32];
@@ -92,6 +201,7 @@ void tile_accum(const uint8_t* tile, const float* z, float* acc) {
     }
   }
 }
+#endif
 
 }  // namespace
 

@@ -34,23 +34,31 @@ namespace {
 
 inline uint64_t cdiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
+// z = H (su x) for every column tile and input row, at z[(tc P + p) 128 + j]:
+// the same for every row tile, so formed once per launch.
 template <class XT>
-void ht_block(const uint8_t* data, const float* su, const float* sv, const XT* x, uint64_t ldx,
-              float* y, uint64_t ldy, int K, int n, int tps, int q, int s, int S, int Q, int P,
-              float* scratch, int32_t* counters) {
+void ht_prepare_z(const float* su, const XT* x, uint64_t ldx, int K, int P, float* z) {
+  mm::parallel_for(0, uint64_t(K / 128) * P, 8, [=](uint64_t b, uint64_t e) {
+    for (uint64_t i = b; i < e; ++i) {
+      const uint64_t tc = i / P, p = i % P;
+      const XT* xp = x + p * ldx + tc * 128;
+      float* zp = z + i * 128;
+      for (int j = 0; j < 128; ++j) zp[j] = su[tc * 128 + j] * mm::x_at(xp, j);
+      mm::fwht128(zp);
+    }
+  });
+}
+
+void ht_block(const uint8_t* data, const float* sv, const float* zall, float* y, uint64_t ldy,
+              int K, int n, int tps, int q, int s, int S, int Q, int P, float* scratch,
+              int32_t* counters) {
   const int T = K / 128;
   const int t0 = s * tps, t1 = std::min(T, t0 + tps);
   alignas(64) float acc[8 * 128];
-  alignas(64) float z[8 * 128];
   std::memset(acc, 0, sizeof(float) * 128 * P);
   for (int tc = t0; tc < t1; ++tc) {
-    for (int p = 0; p < P; ++p) {
-      const XT* xp = x + uint64_t(p) * ldx + uint64_t(tc) * 128;
-      for (int j = 0; j < 128; ++j) z[p * 128 + j] = su[tc * 128 + j] * mm::x_at(xp, j);
-      mm::fwht128(z + p * 128);
-    }
     const uint8_t* tile = data + (uint64_t(q) * T + tc) * 8192;
-    mm::ht_tile_accum(tile, z, acc, P);
+    mm::ht_tile_accum(tile, zall + uint64_t(tc) * P * 128, acc, P);
   }
   if (S >= 2) {
     float* mine = scratch + (uint64_t(s) * Q + q) * 128 * P;
@@ -90,10 +98,15 @@ void k_ht_gemv_launch(Dim3 g, Dim3 b, size_t sh, Stream st, const uint8_t* data,
                                   (sizeof(XT) == 2 ? ", u16>" : ", float>");
   launch(name.c_str(), g, b, sh, st, [=] {
     const int Q = int(g.x), S = int(g.y);
+    // Grow-only, per body thread: no allocation once the largest shape was seen.
+    static thread_local std::vector<float> zbuf;
+    zbuf.resize(uint64_t(K / 128) * P * 128);
+    float* z = zbuf.data();
+    ht_prepare_z(su, x, ldx, K, P, z);
     mm::parallel_for(0, uint64_t(Q) * S, 1, [=](uint64_t bb, uint64_t e) {
       for (uint64_t i = bb; i < e; ++i)
-        ht_block(data, su, sv, x, ldx, y, ldy, K, n, tps, int(i % Q), int(i / Q), S, Q, P,
-                 scratch, counters);
+        ht_block(data, sv, z, y, ldy, K, n, tps, int(i % Q), int(i / Q), S, Q, P, scratch,
+                 counters);
     });
   });
 }
