@@ -16,7 +16,7 @@
 #include <cstdint>
 
 #include "matmul/simd.h"
-#if defined(__F16C__)
+#if defined(__F16C__) || defined(__AVX512F__)
 #include <immintrin.h>
 #endif
 #include "weights/scalar.h"
@@ -187,6 +187,9 @@ struct RowQ6g64 {
   // Groups [g0, g1) of row r (the split-K pieces); xs as for q4cp.
   template <int P>
   void dot_range(uint64_t r, uint64_t g0, uint64_t g1, const float* xs, float* out) const {
+#if defined(__AVX512F__) && defined(__AVX512BW__)
+    return dot_range_avx512<P>(r, g0, g1, xs, out);
+#endif
     const uint8_t* row = data + r * stride;
     const uint8_t* hi = row + K / 2;
     const uint8_t* par = row + 3 * K / 4;
@@ -213,6 +216,59 @@ struct RowQ6g64 {
     }
     for (int p = 0; p < P; ++p) out[p] = hsum(acc[p]);
   }
+#if defined(__AVX512F__) && defined(__AVX512BW__)
+  // The same values and sums as the portable body, decoded with fewer steps:
+  // a half group's eight high-field bytes are two words, word h / 8 serving
+  // lane h (even column 2h of the half has its field at bit 4 (h mod 8), the
+  // odd column two bits above); code x scale + offset is one fused
+  // multiply-add, exact in the product as the portable form is.
+  template <int P>
+  [[gnu::always_inline]] void dot_range_avx512(uint64_t r, uint64_t g0, uint64_t g1,
+                                               const float* xs, float* out) const {
+    const uint8_t* row = data + r * stride;
+    const uint8_t* hi = row + K / 2;
+    const uint8_t* par = row + 3 * K / 4;
+    const __m512i word_of = _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m512i shift = _mm512_set_epi32(28, 24, 20, 16, 12, 8, 4, 0, 28, 24, 20, 16, 12, 8, 4, 0);
+    const __m512i m0f = _mm512_set1_epi32(0x0F), m30 = _mm512_set1_epi32(0x30);
+    __m512 acc[P];
+    for (int p = 0; p < P; ++p) acc[p] = _mm512_setzero_ps();
+    for (uint64_t g = g0; g < g1; ++g) {
+      uint16_t sh16, oh16;
+      std::memcpy(&sh16, par + 4 * g, 2);
+      std::memcpy(&oh16, par + 4 * g + 2, 2);
+      const __m512 s = _mm512_set1_ps(_cvtsh_ss(sh16)), o = _mm512_set1_ps(_cvtsh_ss(oh16));
+#pragma GCC unroll 2
+      for (int h = 0; h < 2; ++h) {
+        const uint64_t c0 = 64 * g + 32 * h;
+        const __m512i lo = _mm512_maskz_cvtepu8_epi32(
+            0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c0 / 2)));
+        const __m512i hw = _mm512_maskz_permutexvar_epi32(
+            0xFFFF, word_of,
+            _mm512_castsi128_si512(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(hi + c0 / 4))));
+        const __m512i t = _mm512_maskz_srlv_epi32(0xFFFF, hw, shift);
+        // (lo & 15) | (field << 4), (lo >> 4) | (field' << 4)
+        const __m512i qe = _mm512_or_si512(_mm512_and_si512(lo, m0f),
+                                           _mm512_and_si512(_mm512_maskz_slli_epi32(0xFFFF, t, 4), m30));
+        const __m512i qo = _mm512_ternarylogic_epi32(_mm512_maskz_srli_epi32(0xFFFF, lo, 4),
+                                                     _mm512_maskz_slli_epi32(0xFFFF, t, 2), m30, 0xF8);
+        const __m512 we = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, qe), s, o);
+        const __m512 wo = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, qo), s, o);
+#pragma GCC unroll 8
+        for (int p = 0; p < P; ++p) {
+          const float* xp = xs + p * K + c0;
+          acc[p] = _mm512_add_ps(acc[p], _mm512_mul_ps(we, _mm512_loadu_ps(xp)));
+          acc[p] = _mm512_add_ps(acc[p], _mm512_mul_ps(wo, _mm512_loadu_ps(xp + 16)));
+        }
+      }
+    }
+    for (int p = 0; p < P; ++p) {
+      v16f a;
+      std::memcpy(&a, &acc[p], 64);
+      out[p] = hsum(a);
+    }
+  }
+#endif
 };
 
 }  // namespace tolvex::mm
