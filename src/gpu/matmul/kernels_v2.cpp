@@ -170,8 +170,9 @@ void q6_rows(const uint8_t* data, const XT* x, uint64_t ldx, float* y, uint64_t 
   mm::RowQ6g64 f{data, uint64_t(K), uint64_t(row_bytes)};
   const uint64_t grain = row_bytes >= 32768 ? 1 : 32768 / uint64_t(row_bytes);
   static thread_local std::vector<float> xs;
-  xs.resize(uint64_t(P) * uint64_t(K) + 16);
+  xs.resize(uint64_t(P) * uint64_t(K) * 5 / 4 + 16);
   mm::split_x(x, ldx, P, uint64_t(K), xs.data());
+  if (mm::RowQ6g64::kLaneSums) mm::RowQ6g64::lane_sums(xs.data(), P, uint64_t(K), xs.data() + P * K);
   const float* xsp = xs.data();
   mm::parallel_for(0, n, grain, [&, xsp, y](uint64_t b, uint64_t e) {
     for (uint64_t r = b; r < e; ++r) {

@@ -184,10 +184,12 @@ struct RowQ6g64 {
   void dot(uint64_t r, const float* xs, float* out) const {
     dot_range<P>(r, 0, K / 64, xs, out);
   }
-  // Groups [g0, g1) of row r (the split-K pieces); xs as for q4cp.
+  // Groups [g0, g1) of row r (the split-K pieces); xs as for q4cp, followed
+  // (where kLaneSums) by the lane sums of lane_sums.
   template <int P>
   void dot_range(uint64_t r, uint64_t g0, uint64_t g1, const float* xs, float* out) const {
-#if defined(__AVX512F__) && defined(__AVX512BW__)
+#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VL__) && \
+    defined(__AVX512VBMI__)
     return dot_range_avx512<P>(r, g0, g1, xs, out);
 #endif
     const uint8_t* row = data + r * stride;
@@ -216,21 +218,49 @@ struct RowQ6g64 {
     }
     for (int p = 0; p < P; ++p) out[p] = hsum(acc[p]);
   }
-#if defined(__AVX512F__) && defined(__AVX512BW__)
-  // The same values and sums as the portable body, decoded with fewer steps:
-  // a half group's eight high-field bytes are two words, word h / 8 serving
-  // lane h (even column 2h of the half has its field at bit 4 (h mod 8), the
-  // odd column two bits above); code x scale + offset is one fused
-  // multiply-add, exact in the product as the portable form is.
+#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VL__) && \
+    defined(__AVX512VBMI__)
+  static constexpr bool kLaneSums = true;
+  // Per input row and group, the sixteen lane sums of the group's split
+  // activations (x of lane l over its four columns), at xq[(p G + g) 16 + l]:
+  // the offset term of a group is offset x these sums.
+  static void lane_sums(const float* xs, int P, uint64_t K, float* xq) {
+    const uint64_t G = K / 64;
+    for (int p = 0; p < P; ++p)
+      for (uint64_t g = 0; g < G; ++g) {
+        const float* x = xs + p * K + 64 * g;
+        storef(xq + (p * G + g) * 16,
+               (loadf(x) + loadf(x + 16)) + (loadf(x + 32) + loadf(x + 48)));
+      }
+  }
+  // A group's value sum factored as scale x (sum of code x x) + offset x (sum
+  // of x): the 64 codes are decoded as bytes at once (low nibbles by mask and
+  // shift, the 2-bit fields picked by bit offset from the group's sixteen
+  // high-field bytes, field of column c at bit 2c), widened, and dotted with
+  // the split activations in one fused chain per group.
   template <int P>
   [[gnu::always_inline]] void dot_range_avx512(uint64_t r, uint64_t g0, uint64_t g1,
                                                const float* xs, float* out) const {
+    const uint64_t G = K / 64;
+    const float* xq = xs + P * K;
     const uint8_t* row = data + r * stride;
+    // The three sections of a row are three short streams the hardware
+    // prefetcher follows poorly: each group asks for one line of the row two
+    // rows ahead (a row has fewer lines than groups).
+    const uint8_t* ahead = 64 * (g1 - g0) >= stride ? row + 2 * stride : nullptr;
     const uint8_t* hi = row + K / 2;
     const uint8_t* par = row + 3 * K / 4;
-    const __m512i word_of = _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0);
-    const __m512i shift = _mm512_set_epi32(28, 24, 20, 16, 12, 8, 4, 0, 28, 24, 20, 16, 12, 8, 4, 0);
-    const __m512i m0f = _mm512_set1_epi32(0x0F), m30 = _mm512_set1_epi32(0x30);
+    // Byte i of 32 takes bits from 4 (i mod 16) - 4 (even columns) or - 2 (odd)
+    // of word i / 16, leaving the field at bits 4 and 5.
+    alignas(32) static constexpr uint8_t ce[32] = {
+        60, 0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56,
+        60, 0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56};
+    alignas(32) static constexpr uint8_t co[32] = {
+        62, 2, 6, 10, 14, 18, 22, 26, 30, 34, 38, 42, 46, 50, 54, 58,
+        62, 2, 6, 10, 14, 18, 22, 26, 30, 34, 38, 42, 46, 50, 54, 58};
+    const __m256i ctl_e = _mm256_load_si256(reinterpret_cast<const __m256i*>(ce));
+    const __m256i ctl_o = _mm256_load_si256(reinterpret_cast<const __m256i*>(co));
+    const __m256i m0f = _mm256_set1_epi8(0x0F), m30 = _mm256_set1_epi8(0x30);
     __m512 acc[P];
     for (int p = 0; p < P; ++p) acc[p] = _mm512_setzero_ps();
     for (uint64_t g = g0; g < g1; ++g) {
@@ -238,28 +268,29 @@ struct RowQ6g64 {
       std::memcpy(&sh16, par + 4 * g, 2);
       std::memcpy(&oh16, par + 4 * g + 2, 2);
       const __m512 s = _mm512_set1_ps(_cvtsh_ss(sh16)), o = _mm512_set1_ps(_cvtsh_ss(oh16));
-#pragma GCC unroll 2
-      for (int h = 0; h < 2; ++h) {
-        const uint64_t c0 = 64 * g + 32 * h;
-        const __m512i lo = _mm512_maskz_cvtepu8_epi32(
-            0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c0 / 2)));
-        const __m512i hw = _mm512_maskz_permutexvar_epi32(
-            0xFFFF, word_of,
-            _mm512_castsi128_si512(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(hi + c0 / 4))));
-        const __m512i t = _mm512_maskz_srlv_epi32(0xFFFF, hw, shift);
-        // (lo & 15) | (field << 4), (lo >> 4) | (field' << 4)
-        const __m512i qe = _mm512_or_si512(_mm512_and_si512(lo, m0f),
-                                           _mm512_and_si512(_mm512_maskz_slli_epi32(0xFFFF, t, 4), m30));
-        const __m512i qo = _mm512_ternarylogic_epi32(_mm512_maskz_srli_epi32(0xFFFF, lo, 4),
-                                                     _mm512_maskz_slli_epi32(0xFFFF, t, 2), m30, 0xF8);
-        const __m512 we = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, qe), s, o);
-        const __m512 wo = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, qo), s, o);
+      if (ahead) _mm_prefetch(reinterpret_cast<const char*>(ahead + 64 * (g - g0)), _MM_HINT_T0);
+      const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 32 * g));
+      const __m256i h = _mm256_permute4x64_epi64(
+          _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(hi + 16 * g))),
+          0x50);
+      const __m256i fe = _mm256_and_si256(_mm256_maskz_multishift_epi64_epi8(0xFFFFFFFFu, ctl_e, h), m30);
+      const __m256i fo = _mm256_and_si256(_mm256_maskz_multishift_epi64_epi8(0xFFFFFFFFu, ctl_o, h), m30);
+      const __m256i qe = _mm256_ternarylogic_epi32(lo, m0f, fe, 0xEA);  // (lo & 15) | fe
+      const __m256i qo = _mm256_ternarylogic_epi32(_mm256_srli_epi16(lo, 4), m0f, fo, 0xEA);
+      __m512 q[4];
+      q[0] = _mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_castsi256_si128(qe)));
+      q[1] = _mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_castsi256_si128(qo)));
+      q[2] = _mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_extracti128_si256(qe, 1)));
+      q[3] = _mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_extracti128_si256(qo, 1)));
 #pragma GCC unroll 8
-        for (int p = 0; p < P; ++p) {
-          const float* xp = xs + p * K + c0;
-          acc[p] = _mm512_add_ps(acc[p], _mm512_mul_ps(we, _mm512_loadu_ps(xp)));
-          acc[p] = _mm512_add_ps(acc[p], _mm512_mul_ps(wo, _mm512_loadu_ps(xp + 16)));
-        }
+      for (int p = 0; p < P; ++p) {
+        const float* xp = xs + p * K + 64 * g;
+        __m512 t = _mm512_mul_ps(q[0], _mm512_loadu_ps(xp));
+        t = _mm512_fmadd_ps(q[1], _mm512_loadu_ps(xp + 16), t);
+        t = _mm512_fmadd_ps(q[2], _mm512_loadu_ps(xp + 32), t);
+        t = _mm512_fmadd_ps(q[3], _mm512_loadu_ps(xp + 48), t);
+        acc[p] = _mm512_fmadd_ps(s, t, acc[p]);
+        acc[p] = _mm512_fmadd_ps(o, _mm512_loadu_ps(xq + (p * G + g) * 16), acc[p]);
       }
     }
     for (int p = 0; p < P; ++p) {
@@ -268,6 +299,9 @@ struct RowQ6g64 {
       out[p] = hsum(a);
     }
   }
+#else
+  static constexpr bool kLaneSums = false;
+  static void lane_sums(const float*, int, uint64_t, float*) {}
 #endif
 };
 
