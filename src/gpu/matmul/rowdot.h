@@ -16,7 +16,7 @@
 #include <cstdint>
 
 #include "matmul/simd.h"
-#if defined(__F16C__) || defined(__AVX512F__)
+#if defined(__F16C__) || defined(__AVX512F__) || defined(__SSE__)
 #include <immintrin.h>
 #endif
 #include "weights/scalar.h"
@@ -32,6 +32,18 @@ inline float f16_at(const uint8_t* p) {
   if ((h & 0x7C00u) != 0x7C00u || (h & 0x3FFu) == 0) return _cvtsh_ss(h);
 #endif
   return half_to_f32(h);
+}
+
+// Asks for the cache line at p ahead of use. The row dots stream their weight
+// rows in sections (codes, then parameters, or two arrays) that the hardware
+// prefetcher follows poorly; each asks for the row two rows on as it walks a
+// row. A line past the weight's end is only a hint, never a read.
+[[gnu::always_inline]] inline void prefetch_line(const uint8_t* p) {
+#if defined(__SSE__)
+  _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
+#else
+  __builtin_prefetch(p);
+#endif
 }
 
 // Activation rows rearranged for the nibble formats: each 32-column group as
@@ -89,6 +101,8 @@ struct RowQ4cp {
     v16f acc[P] = {};
     const uint64_t G = K / 32;
     for (uint64_t g = 0; g < G; ++g) {
+      if (g % 4 == 0) prefetch_line(crow + 2 * (K / 2) + 16 * g);
+      if (g % 32 == 0) prefetch_line(srow + 2 * stride + 2 * g);
       v16i b = load_u8(crow + 16 * g);
       v16f we = lookup16(cb, b & 15), wo = lookup16(cb, b >> 4);
       v16f s = splat(f16_at(srow + 2 * g));
@@ -160,8 +174,11 @@ struct RowQ8g64 {
     const uint64_t G = K / 64;
     const uint8_t* row = data + r * (K + 4 * G);
     const uint8_t* par = row + K;
+    const uint8_t* ahead = row + 2 * (K + 4 * G);  // two rows on (see prefetch_line)
     v16f acc[P] = {};
     for (uint64_t g = 0; g < G; ++g) {
+      prefetch_line(ahead + 64 * g);
+      if (g % 16 == 0) prefetch_line(ahead + K + 4 * g);
       v16f s = splat(f16_at(par + 4 * g)), m = splat(f16_at(par + 4 * g + 2));
       for (int q = 0; q < 4; ++q) {
         const uint64_t c = 64 * g + 16 * q;
@@ -268,7 +285,7 @@ struct RowQ6g64 {
       std::memcpy(&sh16, par + 4 * g, 2);
       std::memcpy(&oh16, par + 4 * g + 2, 2);
       const __m512 s = _mm512_set1_ps(_cvtsh_ss(sh16)), o = _mm512_set1_ps(_cvtsh_ss(oh16));
-      if (ahead) _mm_prefetch(reinterpret_cast<const char*>(ahead + 64 * (g - g0)), _MM_HINT_T0);
+      if (ahead) prefetch_line(ahead + 64 * (g - g0));
       const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 32 * g));
       const __m256i h = _mm256_permute4x64_epi64(
           _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(hi + 16 * g))),
