@@ -95,6 +95,9 @@ struct RowQ4cp {
   // xs: split rows (split_x), row stride 32 * (K / 32).
   template <int P>
   void dot(uint64_t r, const float* xs, float* out) const {
+#if defined(__AVX512F__)
+    return dot_avx512<P>(r, xs, out);
+#endif
     const uint8_t* crow = codes + r * (K / 2);
     const uint8_t* srow = scales + r * stride;
     const v16f cb = loadf(codebook);
@@ -114,6 +117,51 @@ struct RowQ4cp {
     }
     for (int p = 0; p < P; ++p) out[p] = hsum(acc[p]);
   }
+#if defined(__AVX512F__)
+  // The same sums as the portable body; the scales of sixteen groups are
+  // converted at once (the hardware conversion: a NaN scale stays a NaN).
+  template <int P>
+  [[gnu::always_inline]] void dot_avx512(uint64_t r, const float* xs, float* out) const {
+    const uint8_t* crow = codes + r * (K / 2);
+    const uint8_t* srow = scales + r * stride;
+    const __m512 cb = _mm512_loadu_ps(codebook);
+    const __m512i m15 = _mm512_set1_epi32(15);
+    const uint64_t G = K / 32;
+    __m512 acc[P];
+    for (int p = 0; p < P; ++p) acc[p] = _mm512_setzero_ps();
+    alignas(64) float sc[16];
+    for (uint64_t g0 = 0; g0 < G; g0 += 16) {
+      const uint64_t n = G - g0 < 16 ? G - g0 : 16;
+      if (n == 16)
+        _mm512_store_ps(sc, _mm512_maskz_cvtph_ps(0xFFFF, _mm256_loadu_si256(
+                                                              reinterpret_cast<const __m256i*>(srow + 2 * g0))));
+      else
+        for (uint64_t i = 0; i < n; ++i) sc[i] = f16_at(srow + 2 * (g0 + i));
+      prefetch_line(srow + 2 * stride + 2 * g0);
+      for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t g = g0 + i;
+        if (g % 4 == 0) prefetch_line(crow + 2 * (K / 2) + 16 * g);
+        const __m512i b = _mm512_maskz_cvtepu8_epi32(
+            0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(crow + 16 * g)));
+        const __m512 we = _mm512_maskz_permutexvar_ps(0xFFFF, _mm512_and_si512(b, m15), cb);
+        const __m512 wo = _mm512_maskz_permutexvar_ps(0xFFFF, _mm512_maskz_srli_epi32(0xFFFF, b, 4), cb);
+        const __m512 sv = _mm512_set1_ps(sc[i]);
+#pragma GCC unroll 8
+        for (int p = 0; p < P; ++p) {
+          const float* xp = xs + p * (32 * G) + 32 * g;
+          const __m512 t = _mm512_add_ps(_mm512_mul_ps(we, _mm512_loadu_ps(xp)),
+                                         _mm512_mul_ps(wo, _mm512_loadu_ps(xp + 16)));
+          acc[p] = _mm512_add_ps(acc[p], _mm512_mul_ps(sv, t));
+        }
+      }
+    }
+    for (int p = 0; p < P; ++p) {
+      v16f a;
+      std::memcpy(&a, &acc[p], 64);
+      out[p] = hsum(a);
+    }
+  }
+#endif
 };
 
 // q8g32: signed codes, one f16 scale per 32 consecutive elements of the
