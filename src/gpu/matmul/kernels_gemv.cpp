@@ -10,6 +10,7 @@
 //   k_*_mr<P>, k_q8g32_gemv_mlpr   P activation rows at once
 //   k_bf16_gemv_row_mp, k_q8g32_gemv_brow(_r)   a block a row (or 4 rows)
 //   k_q4cp_row_b(_hc_bf16), k_q8g32_row_b<hc>   embedding row gathers
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +56,36 @@ void rows_body(const F& f, const XT* x, uint64_t ldx, float* y, uint64_t ldy, ui
       for (uint64_t r = b; r < e; ++r) {
         float o[P];
         f.template dot<P>(r, xsp, o);
+        for (int p = 0; p < P; ++p) y[p * ldy + r] = o[p];
+      }
+    });
+  } else if constexpr (requires { F::kGroupPieces; }) {
+    if constexpr (P >= 2) {
+      // Several activation rows outgrow the first-level cache: walk a block of
+      // weight rows piece by piece over the columns, so that each piece of the
+      // activations is read from that cache by every row of the block. Every
+      // row keeps its lane sums across pieces, so its sums are those of one walk.
+      constexpr uint64_t RB = 16;
+      const uint64_t G = f.groups();
+      const uint64_t gp = std::max<uint64_t>(1, 16384 / (uint64_t(P) * sizeof(XT) * F::kGroupCols));
+      mm::parallel_for(0, nrows, std::max<uint64_t>(grain, RB), [&, x, y](uint64_t b, uint64_t e) {
+        for (uint64_t rb = b; rb < e; rb += RB) {
+          const uint64_t re = std::min(e, rb + RB);
+          mm::v16f acc[RB][P] = {};
+          for (uint64_t g0 = 0; g0 < G; g0 += gp) {
+            const uint64_t g1 = std::min(G, g0 + gp);
+            for (uint64_t r = rb; r < re; ++r) f.template accum<P>(r, g0, g1, x, ldx, acc[r - rb]);
+          }
+          for (uint64_t r = rb; r < re; ++r)
+            for (int p = 0; p < P; ++p) y[p * ldy + r] = mm::hsum(acc[r - rb][p]);
+        }
+      });
+      return;
+    }
+    mm::parallel_for(0, nrows, grain, [&, x, y](uint64_t b, uint64_t e) {
+      for (uint64_t r = b; r < e; ++r) {
+        float o[P];
+        f.template dot<P>(r, x, ldx, o);
         for (int p = 0; p < P; ++p) y[p * ldy + r] = o[p];
       }
     });

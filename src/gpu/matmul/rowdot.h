@@ -219,12 +219,22 @@ struct RowQ8g64 {
   uint64_t K;
   template <int P, class XT>
   void dot(uint64_t r, const XT* x, uint64_t ldx, float* out) const {
+    v16f acc[P] = {};
+    accum<P>(r, 0, K / 64, x, ldx, acc);
+    for (int p = 0; p < P; ++p) out[p] = hsum(acc[p]);
+  }
+  // Groups [g0, g1) of row r added to the lane sums acc: walking the groups
+  // in pieces gives the same sums as one walk.
+  static constexpr bool kGroupPieces = true;
+  static constexpr uint64_t kGroupCols = 64;
+  uint64_t groups() const { return K / 64; }
+  template <int P, class XT>
+  void accum(uint64_t r, uint64_t g0, uint64_t g1, const XT* x, uint64_t ldx, v16f* acc) const {
     const uint64_t G = K / 64;
     const uint8_t* row = data + r * (K + 4 * G);
     const uint8_t* par = row + K;
     const uint8_t* ahead = row + 2 * (K + 4 * G);  // two rows on (see prefetch_line)
-    v16f acc[P] = {};
-    for (uint64_t g = 0; g < G; ++g) {
+    for (uint64_t g = g0; g < g1; ++g) {
       prefetch_line(ahead + 64 * g);
       if (g % 16 == 0) prefetch_line(ahead + K + 4 * g);
       v16f s = splat(f16_at(par + 4 * g)), m = splat(f16_at(par + 4 * g + 2));
@@ -234,7 +244,6 @@ struct RowQ8g64 {
         for (int p = 0; p < P; ++p) acc[p] += w * loadx(x + p * ldx + c);
       }
     }
-    for (int p = 0; p < P; ++p) out[p] = hsum(acc[p]);
   }
 };
 
