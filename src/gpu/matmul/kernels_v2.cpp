@@ -11,6 +11,7 @@
 // The ht product never forms W: for a row tile it accumulates
 // acc = sum over column tiles of T_tile (H (su x)) in column order, then
 // y = (sv 2^-7) H acc, which is W x with W = sv (H T H) su / 128.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -174,6 +175,35 @@ void q6_rows(const uint8_t* data, const XT* x, uint64_t ldx, float* y, uint64_t 
   mm::split_x(x, ldx, P, uint64_t(K), xs.data());
   if (mm::RowQ6g64::kLaneSums) mm::RowQ6g64::lane_sums(xs.data(), P, uint64_t(K), xs.data() + P * K);
   const float* xsp = xs.data();
+  if constexpr (requires { mm::RowQ6g64::kGroupPieces; }) {
+    if (P >= 2) {
+      // Several activation rows outgrow the first-level cache: a block of
+      // weight rows is walked piece by piece over its groups, so that each
+      // piece of the activations is read from that cache by every row of the
+      // block. Every row keeps its lane sums across pieces: the sums of one walk.
+      constexpr uint64_t RB = 16;
+      const uint64_t gp = std::max<uint64_t>(1, 16384 / (uint64_t(P) * 5 * 64));
+      mm::parallel_for(0, n, std::max<uint64_t>(grain, RB), [&, xsp, y](uint64_t b, uint64_t e) {
+        for (uint64_t rb = b; rb < e; rb += RB) {
+          const uint64_t re = std::min(e, rb + RB);
+          mm::v16f acc[RB][P] = {};
+          for (uint64_t ga = uint64_t(g0); ga < uint64_t(g1); ga += gp) {
+            const uint64_t gz = std::min(uint64_t(g1), ga + gp);
+            for (uint64_t r = rb; r < re; ++r) f.template accum<P>(r, ga, gz, xsp, acc[r - rb]);
+          }
+          for (uint64_t r = rb; r < re; ++r)
+            for (int p = 0; p < P; ++p) {
+              const float v = mm::hsum(acc[r - rb][p]);
+              if (partial_layout)
+                y[uint64_t(p) * n + r] = v;
+              else
+                y[uint64_t(p) * ldy + r] = v;
+            }
+        }
+      });
+      return;
+    }
+  }
   mm::parallel_for(0, n, grain, [&, xsp, y](uint64_t b, uint64_t e) {
     for (uint64_t r = b; r < e; ++r) {
       float o[P];

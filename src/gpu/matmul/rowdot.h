@@ -315,6 +315,16 @@ struct RowQ6g64 {
   template <int P>
   [[gnu::always_inline]] void dot_range_avx512(uint64_t r, uint64_t g0, uint64_t g1,
                                                const float* xs, float* out) const {
+    v16f acc[P] = {};
+    accum<P>(r, g0, g1, xs, acc);
+    for (int p = 0; p < P; ++p) out[p] = hsum(acc[p]);
+  }
+  // Groups [g0, g1) of row r added to the lane sums vacc: walking the groups
+  // in pieces gives the same sums as one walk.
+  static constexpr bool kGroupPieces = true;
+  template <int P>
+  [[gnu::always_inline]] void accum(uint64_t r, uint64_t g0, uint64_t g1, const float* xs,
+                                    v16f* vacc) const {
     const uint64_t G = K / 64;
     const float* xq = xs + P * K;
     const uint8_t* row = data + r * stride;
@@ -336,7 +346,7 @@ struct RowQ6g64 {
     const __m256i ctl_o = _mm256_load_si256(reinterpret_cast<const __m256i*>(co));
     const __m256i m0f = _mm256_set1_epi8(0x0F), m30 = _mm256_set1_epi8(0x30);
     __m512 acc[P];
-    for (int p = 0; p < P; ++p) acc[p] = _mm512_setzero_ps();
+    for (int p = 0; p < P; ++p) acc[p] = (__m512)vacc[p];
     for (uint64_t g = g0; g < g1; ++g) {
       uint16_t sh16, oh16;
       std::memcpy(&sh16, par + 4 * g, 2);
@@ -367,11 +377,7 @@ struct RowQ6g64 {
         acc[p] = _mm512_fmadd_ps(o, _mm512_loadu_ps(xq + (p * G + g) * 16), acc[p]);
       }
     }
-    for (int p = 0; p < P; ++p) {
-      v16f a;
-      std::memcpy(&a, &acc[p], 64);
-      out[p] = hsum(a);
-    }
+    for (int p = 0; p < P; ++p) vacc[p] = (v16f)acc[p];
   }
 #else
   static constexpr bool kLaneSums = false;
