@@ -18,6 +18,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "matmul/ht.h"
@@ -168,14 +169,17 @@ namespace {
 template <int P, class XT>
 void q6_rows(const uint8_t* data, const XT* x, uint64_t ldx, float* y, uint64_t ldy, uint64_t n,
              int K, int row_bytes, int g0, int g1, bool partial_layout) {
-  mm::RowQ6g64 f{data, uint64_t(K), uint64_t(row_bytes)};
+  // Row depends on P so that the blocked walk below is only instantiated
+  // where the row routine offers it (builds with the wide vector path).
+  using Row = std::conditional_t<(P > 0), mm::RowQ6g64, void>;
+  Row f{data, uint64_t(K), uint64_t(row_bytes)};
   const uint64_t grain = row_bytes >= 32768 ? 1 : 32768 / uint64_t(row_bytes);
   static thread_local std::vector<float> xs;
   xs.resize(uint64_t(P) * uint64_t(K) * 5 / 4 + 16);
   mm::split_x(x, ldx, P, uint64_t(K), xs.data());
-  if (mm::RowQ6g64::kLaneSums) mm::RowQ6g64::lane_sums(xs.data(), P, uint64_t(K), xs.data() + P * K);
+  if (Row::kLaneSums) Row::lane_sums(xs.data(), P, uint64_t(K), xs.data() + P * K);
   const float* xsp = xs.data();
-  if constexpr (requires { mm::RowQ6g64::kGroupPieces; }) {
+  if constexpr (requires { Row::kGroupPieces; }) {
     if (P >= 2) {
       // Several activation rows outgrow the first-level cache: a block of
       // weight rows is walked piece by piece over its groups, so that each
