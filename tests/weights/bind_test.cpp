@@ -9,8 +9,11 @@
 #include "matmul/products.h"
 #include "weights/container.h"
 #include "weights/globals.h"
+#include "weights_test_util.h"
 
 using namespace tolvex;
+
+using tolvex::testutil::error_of;
 
 namespace {
 
@@ -22,15 +25,6 @@ TensorInfo tensor(const std::string& name, uint32_t dtype, std::initializer_list
   int i = 0;
   for (uint64_t d : dims) t.dims[i++] = d;
   return t;
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no error)";
 }
 
 struct BindFixture : testing::Test {

@@ -10,22 +10,16 @@
 
 #include "weights/async_file.h"
 #include "zrw_writer.h"
+#include "weights_test_util.h"
 
 using namespace tolvex;
 using namespace tolvex::tools;
 namespace fs = std::filesystem;
 
-namespace {
+using tolvex::testutil::TempDir;
+using tolvex::testutil::error_of;
 
-struct TempDir {
-  fs::path dir;
-  TempDir() {
-    char tmpl[] = "/tmp/tolvex-container-XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(dir); }
-  std::string operator/(const std::string& name) const { return (dir / name).string(); }
-};
+namespace {
 
 Bytes tagged(uint8_t tag, size_t n = 8) { return Bytes(n, tag); }
 
@@ -39,15 +33,6 @@ void write_tags(const std::string& path, const std::vector<std::pair<std::string
 }
 
 uint8_t tag_of(const WeightStore& s, const std::string& name) { return s.tensor(name).data[0]; }
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 }  // namespace
 

@@ -12,9 +12,12 @@
 
 #include "quantise.h"
 #include "weights/scalar.h"
+#include "weights_test_util.h"
 
 using namespace tolvex;
 using namespace tolvex::tools;
+
+using tolvex::testutil::error_of;
 
 namespace {
 
@@ -29,15 +32,6 @@ TensorInfo make(uint32_t dtype, std::vector<uint64_t> dims, const Bytes& b, std:
   t.data = b.data();
   t.nbytes = b.size();
   return t;
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no error)";
 }
 
 uint16_t rd16(const uint8_t* p) { uint16_t v; std::memcpy(&v, p, 2); return v; }

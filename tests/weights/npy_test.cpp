@@ -11,21 +11,15 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include "weights_test_util.h"
 
 using namespace tolvex;
 namespace fs = std::filesystem;
 
-namespace {
+using tolvex::testutil::TempDir;
+using tolvex::testutil::error_of;
 
-struct TempDir {
-  fs::path dir;
-  TempDir() {
-    char tmpl[] = "/tmp/tolvex-npy-XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(dir); }
-  std::string operator/(const std::string& name) const { return (dir / name).string(); }
-};
+namespace {
 
 std::string slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -58,15 +52,6 @@ std::string floats(std::initializer_list<float> v) {
   std::string s(v.size() * 4, '\0');
   std::memcpy(s.data(), v.begin(), s.size());
   return s;
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no error)";
 }
 
 }  // namespace

@@ -16,31 +16,16 @@
 #include "weights/formats.h"
 #include "weights/globals.h"
 #include "zrw_writer.h"
+#include "weights_test_util.h"
 
 using namespace tolvex;
 using namespace tolvex::tools;
 namespace fs = std::filesystem;
 
+using tolvex::testutil::TempDir;
+using tolvex::testutil::error_of;
+
 namespace {
-
-struct TempDir {
-  fs::path dir;
-  TempDir() {
-    char tmpl[] = "/tmp/tolvex-sidevec-XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(dir); }
-  std::string operator/(const std::string& name) const { return (dir / name).string(); }
-};
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 Bytes ht_payload(uint64_t r, uint64_t c) { return Bytes(r * c / 2, 0x11); }
 

@@ -19,22 +19,15 @@
 #include "weights/container.h"
 #include "weights/globals.h"
 #include "zrw_writer.h"
+#include "weights_test_util.h"
 
 using namespace tolvex;
 using namespace tolvex::tools;
 namespace fs = std::filesystem;
 
-namespace {
+using tolvex::testutil::TempDir;
 
-struct TempDir {
-  fs::path dir;
-  TempDir() {
-    char tmpl[] = "/tmp/tolvex-upload-XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(dir); }
-  std::string operator/(const std::string& name) const { return (dir / name).string(); }
-};
+namespace {
 
 Bytes random_bytes(size_t n, uint64_t seed) {
   Rng rng(seed);
