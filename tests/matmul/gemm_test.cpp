@@ -15,23 +15,6 @@ using tolvex::mm::LaunchRecord;
 
 namespace {
 
-struct Trace {
-  std::vector<LaunchRecord> rec;
-  Trace() { tolvex::mm::set_launch_trace(&rec); }
-  ~Trace() { tolvex::mm::set_launch_trace(nullptr); }
-  int count(const std::string& name) const {
-    int n = 0;
-    for (auto& r : rec) n += r.name == name;
-    return n;
-  }
-};
-
-struct EnvGuard {
-  std::string name;
-  EnvGuard(const char* n, const char* v) : name(n) { setenv(n, v, 1); }
-  ~EnvGuard() { unsetenv(name.c_str()); }
-};
-
 // A GemmCtx with its buffers, as the model allocates them.
 struct Model {
   static constexpr int kCap = 64;

@@ -14,42 +14,6 @@ using tolvex::mm::LaunchRecord;
 
 namespace {
 
-struct Trace {
-  std::vector<LaunchRecord> rec;
-  Trace() { tolvex::mm::set_launch_trace(&rec); }
-  ~Trace() { tolvex::mm::set_launch_trace(nullptr); }
-  std::string names() const {
-    std::string s;
-    for (auto& r : rec) s += r.name + (r.accepted ? "" : "(refused)") + ";";
-    return s;
-  }
-};
-
-struct EnvGuard {
-  std::string name;
-  EnvGuard(const char* n, const char* v) : name(n) {
-    if (v) setenv(n, v, 1); else unsetenv(n);
-  }
-  ~EnvGuard() { unsetenv(name.c_str()); }
-};
-
-// Scratch for the v2 products, as the side-vector loader makes it.
-struct V2Scratch {
-  std::vector<float> ht, q6;
-  std::vector<int32_t> ctr;
-  V2Scratch() : ht(tolvex::kHtPartials), q6(tolvex::kQ6Partials), ctr(tolvex::kHtCounters, 0) {
-    auto& s = tolvex::product_scratch();
-    s.ht_partials = ht.data();
-    s.q6_partials = q6.data();
-    s.ht_counters = ctr.data();
-  }
-  ~V2Scratch() { tolvex::product_scratch() = {}; }
-  bool counters_zero() const {
-    for (auto c : ctr) if (c) return false;
-    return true;
-  }
-};
-
 void expect_close(const std::vector<double>& W, uint64_t C, uint64_t r, const float* x, float got,
                   const std::string& what) {
   double ref, mag;

@@ -18,12 +18,6 @@ using tolvex::mm::LaunchRecord;
 
 namespace {
 
-struct Trace {
-  std::vector<LaunchRecord> rec;
-  Trace() { tolvex::mm::set_launch_trace(&rec); }
-  ~Trace() { tolvex::mm::set_launch_trace(nullptr); }
-};
-
 std::vector<uint16_t> random_bf16(size_t n, uint32_t seed) {
   auto f = random_x(n, seed);
   std::vector<uint16_t> h(n);

@@ -15,28 +15,6 @@ using tolvex::mm::LaunchRecord;
 
 namespace {
 
-struct Trace {
-  std::vector<LaunchRecord> rec;
-  Trace() { tolvex::mm::set_launch_trace(&rec); }
-  ~Trace() { tolvex::mm::set_launch_trace(nullptr); }
-};
-
-struct V2Scratch {
-  std::vector<float> ht, q6;
-  std::vector<int32_t> ctr;
-  V2Scratch() : ht(tolvex::kHtPartials), q6(tolvex::kQ6Partials), ctr(tolvex::kHtCounters, 0) {
-    auto& s = tolvex::product_scratch();
-    s.ht_partials = ht.data();
-    s.q6_partials = q6.data();
-    s.ht_counters = ctr.data();
-  }
-  ~V2Scratch() { tolvex::product_scratch() = {}; }
-  bool counters_zero() const {
-    for (auto c : ctr) if (c) return false;
-    return true;
-  }
-};
-
 void check_rows(const TestWeight& t, const std::vector<double>& W, const float* x, uint64_t ldx,
                 const float* y, uint64_t ldy, int P, uint64_t n, const std::string& what) {
   for (int p = 0; p < P; ++p)
