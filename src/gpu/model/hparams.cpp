@@ -78,18 +78,10 @@ std::string_view trim(std::string_view s) {
   throw std::runtime_error("model shape " + origin + ":" + std::to_string(line) + ": " + what);
 }
 
-std::optional<int64_t> parse_int(std::string_view v) {
-  int64_t x = 0;
-  const char* b = v.data();
-  const char* e = b + v.size();
-  if (b != e && *b == '+') ++b;
-  auto r = std::from_chars(b, e, x);
-  if (r.ec != std::errc() || r.ptr != e || b == e) return std::nullopt;
-  return x;
-}
-
-std::optional<double> parse_double(std::string_view v) {
-  double x = 0;
+// The whole value must be one number (an optional leading '+' allowed).
+template <class T>
+std::optional<T> parse_number(std::string_view v) {
+  T x{};
   const char* b = v.data();
   const char* e = b + v.size();
   if (b != e && *b == '+') ++b;
@@ -169,28 +161,28 @@ ModelHparams hparams_from_text(std::string_view text, const std::string& origin)
     bool known = false;
     for (const auto& k : kIntKeys) {
       if (key != k.name) continue;
-      auto v = parse_int(val);
+      auto v = parse_number<int64_t>(val);
       if (!v || *v < INT32_MIN || *v > INT32_MAX)
         fail(origin, line_no, "'" + key + "' needs an integer, got '" + std::string(val) + "'");
       hp.*k.field = int32_t(*v);
       known = true;
     }
     if (key == "rope_original_ctx") {
-      auto v = parse_int(val);
+      auto v = parse_number<int64_t>(val);
       if (!v || *v < INT32_MIN || *v > INT32_MAX)
         fail(origin, line_no, "'" + key + "' needs an integer, got '" + std::string(val) + "'");
       hp.rope.original_ctx = int32_t(*v);
       known = true;
     }
     if (key == "norm_eps") {
-      auto v = parse_double(val);
+      auto v = parse_number<double>(val);
       if (!v) fail(origin, line_no, "'" + key + "' needs a number, got '" + std::string(val) + "'");
       hp.norm_eps = float(*v);
       known = true;
     }
     for (const auto& k : kDoubleKeys) {
       if (key != k.name) continue;
-      auto v = parse_double(val);
+      auto v = parse_number<double>(val);
       if (!v) fail(origin, line_no, "'" + key + "' needs a number, got '" + std::string(val) + "'");
       *k.field(hp) = *v;
       known = true;
