@@ -47,7 +47,11 @@ const IntKey kIntKeys[] = {
     {"top_k", &ModelHparams::top_k, true, 16},
     {"expert_width", &ModelHparams::expert_width, true, kMaxDim},
     {"ple_heads", &ModelHparams::ple_heads, true, 4096},
+    {"index_topk", &ModelHparams::index_topk, false, 1 << 24},
     {"vocab", &ModelHparams::vocab, false, 1 << 30},
+    {"pad_token", &ModelHparams::pad_token, false, INT32_MAX},
+    {"image_token", &ModelHparams::image_token, false, INT32_MAX},
+    {"video_token", &ModelHparams::video_token, false, INT32_MAX},
 };
 
 enum class DoubleKind { Positive, Finite };

@@ -47,6 +47,10 @@ struct ModelHparams {
   int32_t n_experts = 512;     // E
   int32_t top_k = 10;          // k, at most 16 (top-k rows are 16 slots wide)
   int32_t expert_width = 640;  // F, routed and shared experts
+  // Indexer groups a sparse row selects (groups of 4 positions). A row sees every
+  // position while it has at most that many complete groups: positions up to
+  // 4 * index_topk + 2 are dense.
+  int32_t index_topk = 512;
   // PLE n-gram block.
   int32_t ple_heads = 16;      // J rows per token, each H / J wide
   // Numerics and vocabulary.
@@ -54,6 +58,12 @@ struct ModelHparams {
   double rope_theta = 1e7;
   RopeScaling rope;
   int32_t vocab = 248320;      // replaced at load by the rows of lm_head.weight
+  // Token ids the model gives a meaning of their own. pad_token stands for the
+  // positions before the first token in the PLE hash (never an embedding row);
+  // the two placeholders mark image and video patches in an M-RoPE prompt.
+  int32_t pad_token = 248044;
+  int32_t image_token = 248056;
+  int32_t video_token = 248057;
 
   // Derived sizes (element counts, not bytes).
   int32_t n_qsa() const { return n_layers / 4; }
@@ -76,6 +86,10 @@ struct ModelHparams {
   int64_t qsa_kv_width() const { return int64_t(qsa_kv_heads) * qsa_head_dim; }
   int64_t index_rows() const { return int64_t(index_heads + 1) * index_dim; }
   int32_t ple_width() const { return hidden / ple_heads; }  // W
+  // The first position whose row attends sparsely (4 * index_topk + 3), and the
+  // capacity of a union list of selected groups (the rows' own group beside them).
+  int32_t sparse_threshold() const { return 4 * index_topk + 3; }
+  int32_t union_capacity() const { return 4 * index_topk + 4; }
 };
 
 // The compiled-in production record.
@@ -89,9 +103,10 @@ ModelHparams& hparams();
 
 // Parses a shape file's text. One "key = value" per line; blank lines and
 // lines starting with '#' are ignored. Every integer shape field must be
-// given (keys as the member names above); vocab, norm_eps, rope_theta and
-// rope_factor, rope_original_ctx, rope_beta_fast, rope_beta_slow,
-// rope_attention_factor are optional and default to the production values.
+// given (keys as the member names above); vocab, index_topk, pad_token,
+// image_token, video_token, norm_eps, rope_theta and rope_factor,
+// rope_original_ctx, rope_beta_fast, rope_beta_slow, rope_attention_factor are
+// optional and default to the production values.
 // Raises std::runtime_error naming `origin` and the line for an unknown,
 // repeated, missing or malformed key, and the validation errors below.
 ModelHparams hparams_from_text(std::string_view text, const std::string& origin);
