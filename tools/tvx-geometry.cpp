@@ -11,6 +11,7 @@
 
 #include "model/gpu_model.h"
 #include "weights/alloc.h"
+#include "model/arena_estimate.h"
 #include "weights/arena.h"
 #include "weights/container.h"
 #include "weights/sidevec.h"

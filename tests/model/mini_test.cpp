@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "mini_model.h"
-#include "model/hparams.h"
+#include "core/hparams.h"
 #include "weights/container.h"
 #include "weights/formats.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "mini_model.h"
-#include "model/hparams.h"
+#include "core/hparams.h"
 #include "weights/container.h"
 #include "weights/sidevec.h"
 #include "weights/upload.h"

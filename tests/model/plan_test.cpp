@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model/buffer_plan.h"
+#include "model/arena_estimate.h"
 #include "weights/arena.h"
 
 using namespace tolvex;

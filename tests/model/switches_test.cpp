@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "model/switches.h"
+#include "core/switches.h"
 #include "speculative/drafter.h"
 
 using tolvex::GpuSwitches;

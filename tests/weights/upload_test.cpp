@@ -12,9 +12,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "model/hparams.h"
+#include "core/hparams.h"
 #include "platform/hip_runtime.h"
 #include "weights/alloc.h"
+#include "model/arena_estimate.h"
 #include "weights/arena.h"
 #include "weights/container.h"
 #include "weights/globals.h"

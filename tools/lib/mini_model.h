@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "model/hparams.h"
+#include "core/hparams.h"
 #include "zrw_writer.h"
 
 namespace tolvex::tools {

@@ -15,7 +15,7 @@
 
 #include "platform/blas_hipblaslt.h"
 #include "platform/blas_rocblas.h"
-#include "moe/lut.h"
+#include "matmul/lut_tiles.h"
 #include "weights/weight_view.h"
 
 namespace tolvex {

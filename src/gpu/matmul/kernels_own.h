@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "matmul/launch_glue.h"
-#include "moe/lut.h"
+#include "matmul/lut_tiles.h"
 
 namespace tolvex {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "moe/pairs_f16.h"
+#include "core/switches.h"
 
 namespace tolvex {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "model/hparams.h"
-#include "model/switches.h"
+#include "core/hparams.h"
+#include "core/switches.h"
 #include "platform/env.h"
 
 namespace tolvex {

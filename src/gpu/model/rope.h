@@ -26,7 +26,7 @@
 #include <functional>
 #include <vector>
 
-#include "model/hparams.h"
+#include "core/hparams.h"
 #include "platform/env.h"
 #include "platform/hip_runtime.h"
 #include "platform/launch.h"

@@ -3,14 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <mutex>
 
-#include "model/buffer_plan.h"
-#include "model/switches.h"
-#include "moe/pairs_f16.h"
 #include "platform/hip_check.h"
 #include "weights/alloc.h"
-#include "weights/container.h"
 
 namespace tolvex {
 namespace {
@@ -19,27 +14,6 @@ constexpr double kGiB = 1073741824.0;
 constexpr double kMiB = 1048576.0;
 
 constexpr uint64_t up256(uint64_t x) { return (x + 255) & ~uint64_t(255); }
-constexpr uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
-
-// Engine constants of the buffer set that are not model hyper-parameters.
-constexpr uint64_t kWeightBf16Scratch = 64ull << 20;     // d_wbf16: one weight expanded to bf16
-constexpr uint64_t kLibraryScratch = 128ull << 20;       // hipBLASLt workspace and library scratch
-constexpr uint64_t kSortScratch = 8ull << 20;            // radix-sort temporary storage
-constexpr uint64_t kHeadroom = 3ull << 29;               // 1.5 GiB for the runtime and late buffers
-constexpr uint64_t kLogitRows = 65;                      // d_logits_b: up to 65 rows of logits
-constexpr uint64_t kVerifyPositions = 9;                 // per-position snapshots for verify rollback
-constexpr uint64_t kPageTokens = 256;                    // KV page
-constexpr uint64_t kGroupTokens = 4;                     // one indexer key per 4-token group
-constexpr uint64_t kSelectedGroups = 512;                // indexer groups selected per row
-constexpr uint64_t kScoreRowsMax = 1024;                 // rows of group scores kept at once
-constexpr uint64_t kTopkSlots = 16;                      // top-k rows are 16 slots wide
-constexpr uint64_t kScanChunk = 64;                      // rows of one gdn split-scan chunk
-constexpr uint64_t kUnionBlockBytes = 4104;              // one union block list (or mask)
-constexpr uint64_t kMoeTileBytes = 12;                   // sizeof(MoeTile)
-constexpr uint64_t kTileRows = 64;                       // rows of one MoE tile
-constexpr uint64_t kFusedRowScratch = 256;               // d_hcsc and its rounding
-constexpr uint64_t kWord = 256;                          // one int32 word at arena alignment
-constexpr int32_t kMaxSlots = 8;
 
 }  // namespace
 
@@ -55,273 +29,20 @@ uint64_t arena_gib_to_bytes(double gib) {
   return static_cast<uint64_t>(bytes);
 }
 
-namespace {
-
-// A slack or cap must be a finite, non-negative number of GiB; anything else
-// counts as 0 (with a line saying so) instead of being cast.
-double read_gib(const char* name, double unset_value, const os::EnvSource& env) {
-  if (!os::env_set(name, env)) return unset_value;
-  const char* text = os::env_value(name, env);
-  double v = os::parse_decimal(text);
-  if (!std::isfinite(v) || v < 0) {
-    std::fprintf(stderr, "arena: %s=%s is not a non-negative number of GiB; using 0\n", name, text);
-    return 0.0;
-  }
-  return v;
-}
-
-}  // namespace
-
-ArenaSwitches read_arena_switches(const ModelHparams& hp, const os::EnvSource& env) {
-  using os::env_set;
-  ArenaSwitches s;
-  s.qsa_dense = env_set("TOLVEX_QSA_DENSE", env);
-  s.kv_bf16 = env_set("TOLVEX_QSA_KV_BF16", env);
-  s.index_bf16 = env_set("TOLVEX_INDEX_BF16", env);
-  s.qsa_wmma = env_set("TOLVEX_QSA_WMMA", env);
-  s.qsa_wmma_btv = s.kv_bf16 && s.qsa_wmma && env_set("TOLVEX_QSA_WMMA_BTV", env);
-  s.qsa_wmma6 = env_set("TOLVEX_QSA_WMMA6", env);
-  s.qsa_union = env_set("TOLVEX_QSA_UNION", env);
-  s.prefill_unfused = env_set("TOLVEX_PREFILL_UNFUSED", env);
-  s.prefill_chunk_set = env_set("TOLVEX_PREFILL_CHUNK", env);
-  s.prefill_chunk = os::env_int("TOLVEX_PREFILL_CHUNK", 0, env);
-  s.tail_slack = std::max(0, os::env_int("TOLVEX_PREFILL_TAIL_SLACK", 0, env));
-  s.kv_paged = os::env_int("TOLVEX_KV_PAGED", 0, env) != 0;
-  s.pool_tokens = os::env_int64("TOLVEX_KV_POOL_TOKENS", 0, env);
-  s.parallel = os::env_int("TOLVEX_PARALLEL", 0, env);
-  s.moe_atomic = env_set("TOLVEX_MOE_ATOMIC", env);
-  s.moe_ordered = env_set("TOLVEX_MOE_ORDERED", env);
-  s.moe_host_route = env_set("TOLVEX_MOE_HOST_ROUTE", env);
-  s.moe_untiled = env_set("TOLVEX_MOE_UNTILED", env);
-  s.moe_fp32_io = env_set("TOLVEX_MOE_FP32_IO", env);
-  s.moe_lt = env_set("TOLVEX_MOE_LT", env);
-  s.moe_lt_cmp = env_set("TOLVEX_MOE_LT_CMP", env);
-  s.moe_lt_ovl = env_set("TOLVEX_MOE_LT_OVL", env);
-  s.moe_q4w_zero = os::env_starts_with_zero("TOLVEX_MOE_Q4W", env);
-  s.gdn_nosplit = env_set("TOLVEX_GDN_NOSPLIT", env);
-  s.gdn_loop = env_set("TOLVEX_GDN_LOOP", env);
-  s.gdn_fused = env_set("TOLVEX_GDN_FUSED", env);
-  s.gdn_stream = env_set("TOLVEX_GDN_STREAM", env);
-  s.gdn_pipe = env_set("TOLVEX_GDN_PIPE", env);
-  s.gdn_window_chunks = std::max(1, os::env_int("TOLVEX_GDN_WINDOW_CHUNKS", 4, env));
-  s.index_f16 = !os::env_equals("TOLVEX_INDEX_F16", "0", env);
-  s.index_score64 = !os::env_equals("TOLVEX_INDEX_SCORE64", "0", env);
-  s.index_sel2p = !os::env_equals("TOLVEX_INDEX_SEL2P", "0", env);
-  s.index_oldsel = env_set("TOLVEX_INDEX_OLDSEL", env);
-  s.gemm_wmma = env_set("TOLVEX_GEMM_WMMA", env);
-  s.gemm_no_k64 = env_set("TOLVEX_GEMM_NO_K64", env);
-  s.gemm_rb = env_set("TOLVEX_GEMM_RB", env);
-  s.gemm_splitk = !os::env_equals("TOLVEX_GEMM_SPLITK", "0", env);
-  s.pairs_f16 = moe_w4_pairs_f16_enabled(hp, env);
-  s.slack_gb = read_gib("TOLVEX_ARENA_SLACK_GB", 4.0, env);
-  s.cap_gb = read_gib("TOLVEX_ARENA_CAP_GB", 95.0, env);
-  s.concurrent_chunk = conc_prefill_chunk;
-  return s;
-}
-
-ArenaEstimate arena_estimate(const ModelHparams& hp, uint64_t tensor_bytes, bool has_mtp_head, int64_t maxctx_in,
-                             const ArenaSwitches& sw) {
-  ArenaEstimate est;
-  uint64_t* t = est.terms;
-  const uint64_t maxctx = maxctx_in > 0 ? uint64_t(maxctx_in) : 0;
-
-  // Model shape.
-  const uint64_t Lq = uint64_t(hp.n_qsa()), Lg = uint64_t(hp.n_gdn());
-  const uint64_t H = uint64_t(hp.hidden), S = uint64_t(hp.hc_streams), M = uint64_t(hp.hc_row());
-  const uint64_t r = uint64_t(hp.hc_rank);
-  const uint64_t E = uint64_t(hp.n_experts), K = uint64_t(hp.top_k), W = uint64_t(hp.expert_width);
-  const uint64_t V = uint64_t(hp.vocab);
-  const uint64_t C = uint64_t(hp.gdn_conv_channels()), Z = uint64_t(hp.gdn_z());
-  const uint64_t Hv = uint64_t(hp.gdn_value_heads), Kc = uint64_t(hp.gdn_conv_width);
-  const uint64_t Hq = uint64_t(hp.qsa_heads), Dh = uint64_t(hp.qsa_head_dim);
-  const uint64_t kv = uint64_t(hp.qsa_kv_width());  // Hkv * Dh values per token
-  const uint64_t Dr = uint64_t(hp.rope_dims);
-  const uint64_t Hi = uint64_t(hp.index_heads), Di = uint64_t(hp.index_dim);
-  const uint64_t Ir = uint64_t(hp.index_rows());    // (Hi + 1) * Di
-  const uint64_t attn = Hq * Dh;
-  const uint64_t wide_bf16 = std::max(Z, attn);     // bf16 scratch rows of the widest K
-  // One gdn layer's recurrent state plus its convolution history, in bytes.
-  const uint64_t gdn_state = gdn_state_bytes(hp) + gdn_conv_state_bytes(hp);
-  const uint64_t ring = ple_ring_bytes(hp);          // d_ring
-
-  // Derived quantities.
-  uint64_t chunk;
-  if (sw.concurrent_chunk > 0)
-    chunk = std::min<uint64_t>(uint64_t(sw.concurrent_chunk), maxctx);
-  else if (sw.prefill_chunk_set)
-    chunk = (sw.prefill_chunk > 0 && uint64_t(sw.prefill_chunk) < maxctx) ? uint64_t(sw.prefill_chunk) : maxctx;
-  else
-    chunk = std::min<uint64_t>(maxctx, 8192);
-  const uint64_t P = chunk + uint64_t(std::max(0, sw.tail_slack));
-  const uint64_t G = K * P;
-  const uint64_t m = std::min(P, maxctx);
-  bool kv_mode_pages;
-  if (sw.qsa_dense)
-    kv_mode_pages = true;
-  else if (!sw.qsa_wmma_btv)
-    kv_mode_pages = !sw.kv_bf16 || sw.qsa_wmma;
-  else
-    kv_mode_pages = !sw.qsa_wmma6 && !sw.qsa_union;
-  const bool paged = sw.kv_paged && kv_mode_pages;
-  const uint64_t pool_tokens = sw.pool_tokens > 0 ? uint64_t(sw.pool_tokens) : 0;
-  const uint64_t pages = std::max(ceil_div(maxctx, kPageTokens), ceil_div(pool_tokens, kPageTokens)) + 1;
-  const uint64_t Q4 = ceil_div(maxctx, kGroupTokens);
-  const uint64_t Ck = paged ? pages * kPageTokens : maxctx;
-  const uint64_t Cq = paged ? pages * (kPageTokens / kGroupTokens) : Q4;
-  const uint64_t D = up256(4 * ceil_div(maxctx, kPageTokens));  // d_ptab
-  const bool tiled = !(sw.moe_atomic || sw.moe_ordered || sw.moe_host_route || sw.moe_untiled || sw.moe_fp32_io);
-  const bool mtp = tiled && has_mtp_head;
-  const uint64_t A = Lq + (mtp ? 1 : 0);
-  const bool lt = sw.moe_lt && sw.moe_q4w_zero && !sw.moe_atomic && K == 10 && !sw.moe_host_route &&
-                  !sw.moe_ordered;
-  const bool gdn_split = !(sw.gdn_nosplit || sw.gdn_loop || sw.gdn_fused);
-  const bool indexer = !sw.qsa_dense;
-  const bool btv = sw.qsa_wmma_btv;
-
-  // 1. The weights.
-  t[1] = tensor_bytes;
-  // 2. Bf16 weight scratch, gdn scan workspace (one layer's state) and the
-  //    PLE-ring part of the in-pass checkpoint.
-  t[2] = kWeightBf16Scratch + gdn_state_bytes(hp) + ring;
-  // 3. Indexer partial groups per attention slot.
-  if (indexer) t[3] = Lq * 4 * Hi * Di;
-  // 4. Per gdn layer: state and convolution history, their checkpoint copy,
-  //    and the f32 convolution weights.
-  t[4] = Lg * (2 * gdn_state + 4 * C * Kc);
-  // 5. Device page table.
-  if (paged) t[5] = D;
-  // 6. Logits of up to 65 rows.
-  t[6] = up256(4 * kLogitRows * V);
-  // 7. Split-scan workspace per 64-row chunk: per value head one state matrix,
-  //    and the chunk's triangular system with its extra column.
-  if (gdn_split) {
-    uint64_t n = ceil_div(P, kScanChunk);
-    if (sw.gdn_stream) n = std::min<uint64_t>(n, uint64_t(sw.gdn_window_chunks));
-    const uint64_t per_chunk = gdn_split_chunk_bytes(hp);
-    t[7] = (sw.gdn_pipe ? 2 * per_chunk : per_chunk) * n;
-  }
-  // 8. Library workspaces.
-  t[8] = kLibraryScratch;
-  if (indexer) {
-    // 9. Indexer projections and queries per row; f32 keys per group.
-    t[9] = m * 4 * (Ir + Hi * Di) + A * Cq * 4 * Di + (paged ? Q4 * 4 * Di : 0);
-    // 10. Their f16 copies.
-    const bool f16 = sw.index_f16 && sw.index_score64 && sw.index_sel2p && !sw.index_oldsel;
-    if (f16) t[10] = m * 2 * Hi * Di + A * Cq * 2 * Di + (paged ? Q4 * 2 * Di : 0);
-    // 11. Selected groups per row, partial groups and norm weights per slot,
-    //     f32 projection weights, group scores.
-    t[11] = m * 4 * kSelectedGroups + Lq * (4 * Hi * Di + 2 * 4 * Di) + (sw.index_bf16 ? 0 : Lq * 4 * Ir * H) +
-            up256(4 * Hi * std::min<uint64_t>(maxctx, kScoreRowsMax) * Q4);
-  }
-  // 12-15. The KV cache.
-  if (sw.kv_bf16) {
-    t[12] = A * Ck * 2 * 2 * kv;
-    if (btv) {
-      t[13] = Lq * ((Ck + 3) / kGroupTokens) * 2 * kv * kGroupTokens;
-      if (sw.qsa_union) t[14] = up256((2 * kUnionBlockBytes + 4) * (P / 4 + 1));
-    }
-  } else {
-    t[15] = A * Ck * 2 * 4 * kv;
-  }
-  // 16. Position arrays, per-row batched buffers and the expert hidden rows.
-  {
-    const uint64_t row = 4 * (3 * M          // d_Rb, d_Rhatb, d_Gb
-                              + 5 * M        // PLE d_keysb, d_qnb, d_Ub, d_Unb, d_convoutb
-                              + 6 * H        // d_xb, d_yb, d_moeaccb, d_eyb, d_eb, d_plevb
-                              + r            // d_t320b
-                              + 2 * C        // d_qkvb, d_convb
-                              + Z            // d_zb
-                              + 2 * attn     // d_qgb
-                              + 3 * attn     // d_qsb, d_gsb, d_attnb
-                              + 2 * kv       // d_kbb, d_vbb
-                              + Dr           // d_ropecs
-                              + E)           // d_routerb
-                         + 2 * M             // d_xbf16
-                         + 2 * wide_bf16;    // d_xbf16b
-    t[16] = up256(2 * 4 * maxctx)                      // d_posarr, d_ringarr
-            + up256(2 * 4 * Hv * P)                    // d_g48b, d_beta48b
-            + up256((4 * S + 2 * 4 * S * S + 4) * P)   // d_w4b, d_injp[0..1], d_sgb
-            + up256(2 * 4 * kTopkSlots * P)            // d_topidsb, d_topwb
-            + P * row + G * 4 * W;                     // d_hidb
-  }
-  // 17. Expert gate/up outputs.
-  t[17] = (sw.moe_atomic ? 2 * W : 4 * W) * G * (sw.pairs_f16 ? 2 : 4);
-  // 18. Split-K scratch of the K64 GEMM path.
-  if (sw.gemm_wmma && !sw.gemm_no_k64 && !sw.gemm_rb && sw.gemm_splitk) t[18] = P * 2 * wide_bf16;
-  // 19. Bf16 normalised streams of the fused prefill.
-  t[19] = sw.prefill_unfused ? kFusedRowScratch : P * 2 * M + kFusedRowScratch;
-  // 20. Pair tokens and weights, route-sort arrays and scratch, expert offsets.
-  t[20] = up256(8 * G) + up256(16 * G) + kSortScratch + up256(4 * (E + 1));
-  // 21. Pair ids.
-  if (!sw.moe_atomic) t[21] = up256(4 * G);
-  // 22. MoE tiles (rounded down, as the buffer set counts them).
-  t[22] = (kMoeTileBytes * (ceil_div(G, kTileRows) + E)) & ~uint64_t(255);
-  // 23-24. hipBLASLt experts: gathered inputs, dequantised weights, comparison copies.
-  if (lt) {
-    const uint64_t o = sw.moe_lt_ovl ? 2 : 1;
-    t[23] = up256(2 * G * H) + up256(16 * H * W * o) + up256(8 * H * W * o);
-    if (sw.moe_lt_cmp) t[24] = up256(2 * G * W) + up256(4 * G * H) + kWord;
-  }
-  // 25. Chunk token ids and image-injection map.
-  t[25] = up256(12 * P);
-  // 26. Extra server slots: their recurrent state, indexer groups, streams,
-  //     page table, ring and decode words.
-  if (paged && sw.parallel >= 2) {
-    const uint64_t N = uint64_t(std::min(sw.parallel, kMaxSlots));
-    uint64_t X = ring + 3 * kWord;  // d_ring, d_pos, d_ringpos, d_rdelta
-    if (mtp) X += kWord + (sw.qsa_dense ? 0 : 4 * Hi * Di);  // d_mpos, d_miraw
-    t[26] = (N - 1) * (Lg * gdn_state + (sw.qsa_dense ? 0 : Lq * 4 * Hi * Di) + up256(4 * M) + D + X);
-  }
-  // 27. The MTP head: single-row scratch and norms, batched streams,
-  //     per-position snapshots for verify rollback, its indexer.
-  if (mtp) {
-    t[27] = up256(20 * H + 12 * M + 4) + P * 12 * M + Lq * kVerifyPositions * 4 * Di +
-            Lg * kVerifyPositions * gdn_state + 4 * Hi * Di +
-            (sw.qsa_dense ? 0 : 4 * Hi * Di + 2 * 4 * Di + (sw.index_bf16 ? 0 : 4 * Ir * H));
-  }
-  // 28. Headroom.
-  t[28] = kHeadroom;
-
-  for (int i = 1; i < kArenaTerms; ++i) est.total += t[i];
-  est.chunk = int64_t(chunk);
-  est.P = int64_t(P);
-  est.G = int64_t(G);
-  est.m = int64_t(m);
-  est.paged = paged;
-  est.mtp = mtp;
-  est.lt = lt;
-  est.tiled = tiled;
-  return est;
-}
-
-uint64_t arena_tensor_bytes(const WeightStore& store) {
-  uint64_t total = 0;
-  for (const auto& [name, t] : store.tensors) {
-    if (t.dtype == kDtypeNone || t.dtype == kDtypeFp8 || t.dtype == kDtypeIq4nl) continue;
-    total += up256(t.nbytes);
-  }
-  return total;
-}
-
-void devarena_reserve(const WeightStore& store, int64_t maxctx) { devarena_reserve(store, maxctx, hparams()); }
-
-void devarena_reserve(const WeightStore& store, int64_t maxctx, const ModelHparams& hp) {
-  const ArenaSwitches sw = read_arena_switches(hp);
-  const bool has_mtp = store.tensors.count("mtp.fc_hidden.weight") != 0;
-  const ArenaEstimate est = arena_estimate(hp, arena_tensor_bytes(store), has_mtp, maxctx, sw);
-  const uint64_t S = est.total;
-  const uint64_t slack = arena_gib_to_bytes(sw.slack_gb);
-  const uint64_t limit = arena_gib_to_bytes(sw.cap_gb);
+void devarena_reserve_bytes(uint64_t estimate, double slack_gb, double cap_gb) {
+  const uint64_t S = estimate;
+  const uint64_t slack = arena_gib_to_bytes(slack_gb);
+  const uint64_t limit = arena_gib_to_bytes(cap_gb);
   uint64_t request = S > UINT64_MAX - slack ? UINT64_MAX : S + slack;
   if (request > limit) {
     std::fprintf(stderr,
                  "arena: estimate %.2f + slack %.2f GiB exceeds cap %.2f GiB; clamping (overflow falls back to "
                  "hipMalloc)\n",
-                 S / kGiB, sw.slack_gb, sw.cap_gb);
+                 S / kGiB, slack_gb, cap_gb);
     request = limit;
   }
   std::fprintf(stderr, "devarena: requesting %.2f GiB (estimate %.2f + slack %.2f GiB)\n", request / kGiB, S / kGiB,
-               sw.slack_gb);
+               slack_gb);
   DevArena& a = dev_arena();
   void* base = nullptr;
   hipError_t e = hipMalloc(&base, static_cast<size_t>(request));

@@ -1,8 +1,7 @@
 // The device arena: one block reserved at start-up, before any other large
 // allocation, so that it lands in device memory as one piece. Its size is an
-// estimate of the weights and of every buffer the model will take from it,
-// derived from the model shape, the context length and the switches, plus a
-// slack and clamped to a cap. `arena_alloc` carves 256-byte-aligned pieces
+// estimate of the weights and of every buffer the model will take from it
+// (model/arena_estimate.h), plus a slack and clamped to a cap. `arena_alloc` carves 256-byte-aligned pieces
 // from it and falls back to a separate tracked allocation when the block is
 // full or was never reserved, so an estimate that is too small is not fatal.
 // Nothing is ever returned to the arena.
@@ -11,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "model/hparams.h"
 #include "platform/env.h"
 #include "platform/hip_runtime.h"
 
@@ -27,67 +25,13 @@ struct DevArena {
 };
 DevArena& dev_arena();
 
-// The switches the estimate reads, taken from the environment at one moment.
-struct ArenaSwitches {
-  bool qsa_dense = false, kv_bf16 = false, index_bf16 = false, qsa_wmma = false;
-  bool qsa_wmma_btv = false;  // only read when kv_bf16 and qsa_wmma are both set
-  bool qsa_wmma6 = false, qsa_union = false;
-  bool prefill_unfused = false;
-  bool prefill_chunk_set = false;
-  int32_t prefill_chunk = 0;
-  int32_t tail_slack = 0;     // below 1 counts as 0
-  bool kv_paged = false;      // TOLVEX_KV_PAGED non-zero
-  int64_t pool_tokens = 0;
-  int32_t parallel = 0;
-  bool moe_atomic = false, moe_ordered = false, moe_host_route = false, moe_untiled = false,
-       moe_fp32_io = false;
-  bool moe_lt = false, moe_lt_cmp = false, moe_lt_ovl = false;
-  bool moe_q4w_zero = false;  // TOLVEX_MOE_Q4W set, first character '0'
-  bool gdn_nosplit = false, gdn_loop = false, gdn_fused = false, gdn_stream = false,
-       gdn_pipe = false;
-  int32_t gdn_window_chunks = 4;  // below 2 counts as 1
-  bool index_f16 = true, index_score64 = true, index_sel2p = true;  // off only when exactly "0"
-  bool index_oldsel = false;
-  bool gemm_wmma = false, gemm_no_k64 = false, gemm_rb = false;
-  bool gemm_splitk = true;        // off only when exactly "0"
-  bool pairs_f16 = true;          // moe_w4_pairs_f16_enabled
-  double slack_gb = 4.0;          // never negative or non-finite after reading
-  double cap_gb = 95.0;
-  int32_t concurrent_chunk = 0;  // conc_prefill_chunk (model/switches.h) when read
-};
-ArenaSwitches read_arena_switches(const ModelHparams& hp, const os::EnvSource& env = os::process_env());
-
-// Number of terms of the estimate; terms[0] is unused so that term i is
-// terms[i].
-inline constexpr int kArenaTerms = 29;
-
-struct ArenaEstimate {
-  uint64_t terms[kArenaTerms] = {};
-  uint64_t total = 0;  // the sum of the terms
-  // Derived quantities, kept for the log and the tests.
-  int64_t chunk = 0, P = 0, G = 0, m = 0;
-  bool paged = false, mtp = false, lt = false, tiled = false;
-};
-
-// The estimate in bytes for a store whose device-counted tensors take
-// tensor_bytes (each rounded up to 256) and which does or does not hold the
-// MTP head. Pure arithmetic.
-ArenaEstimate arena_estimate(const ModelHparams& hp, uint64_t tensor_bytes, bool has_mtp_head,
-                             int64_t maxctx, const ArenaSwitches& sw);
-
-// Σ up256(nbytes) over the tensors that the estimate counts (every dtype but
-// 4, 10 and 11; f16 side vectors included).
-uint64_t arena_tensor_bytes(const WeightStore& store);
+// Reserves the block: the estimate plus the slack (GiB), clamped to the cap
+// (GiB), with the lines that say so; ends the process with status 1 when the
+// reservation fails. Called once, before weights_upload.
+void devarena_reserve_bytes(uint64_t estimate, double slack_gb, double cap_gb);
 
 // Converts a slack or cap in GiB to bytes, saturating at the top of the range.
 uint64_t arena_gib_to_bytes(double gib);
-
-// Estimates, prints, and reserves the arena; ends the process with status 1
-// when the reservation fails. Called once, after snapshot_vram_free and
-// before weights_upload.
-void devarena_reserve(const WeightStore& store, int64_t maxctx);
-// The same for a given model shape (the process-wide record above).
-void devarena_reserve(const WeightStore& store, int64_t maxctx, const ModelHparams& hp);
 
 // The next 256-byte-aligned piece of the arena, or a tracked fallback
 // allocation. The tag names the buffer in the TOLVEX_ARENA_DEBUG lines.

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/hparams.h"
 #include "platform/env.h"
 
 namespace tolvex {
@@ -127,5 +128,17 @@ KvPaging kv_paging_rule(const GpuSwitches& sw, const os::EnvSource& env = os::pr
 // MTP rule: with "mtp.fc_hidden.weight" in the store, the head needs the
 // default MoE route (non-atomic, tiled, device routing, bf16 I/O).
 bool mtp_allowed(const GpuSwitches& sw);
+
+// Whether the MoE route keeps its gate/up pair outputs (`d_guvb`) as f16
+// instead of f32; only that buffer's element width (2 or 4 bytes) depends on
+// it. False when TOLVEX_W4B_PAIRS_F16 or TOLVEX_V2_PAIRS_F16 is exactly "0",
+// when TOLVEX_MOE_Q4W starts with '0', when any of TOLVEX_MOE_NAIVE,
+// TOLVEX_MOE_ATOMIC, TOLVEX_MOE_HOST_ROUTE, TOLVEX_MOE_ORDERED,
+// TOLVEX_MOE_UNTILED, TOLVEX_GGUF is set, or when TOLVEX_MOE_NAIVE_MAX is
+// above 16; otherwise true exactly when top-k is 10 and the expert width is a
+// multiple of 64. The no-argument form reads the process environment on every
+// call.
+bool moe_w4_pairs_f16_enabled();
+bool moe_w4_pairs_f16_enabled(const ModelHparams& hp, const os::EnvSource& env);
 
 }  // namespace tolvex

@@ -9,7 +9,7 @@
 #include "matmul/f16.h"
 #include "matmul/launch_glue.h"
 #include "matmul/tile_dot.h"
-#include "moe/lut.h"
+#include "matmul/lut_tiles.h"
 #include "weights/scalar.h"
 
 namespace moelut {

@@ -1,4 +1,4 @@
-#include "model/hparams.h"
+#include "core/hparams.h"
 
 #include "platform/env.h"
 
