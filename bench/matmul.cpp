@@ -128,11 +128,14 @@ Weight& weight(int f) {
   return *p;
 }
 
+// The benchmark's product context with its v2 split-K scratch.
 struct Scratch {
   std::vector<float> ht, q6;
   std::vector<int32_t> ctr;
+  tolvex::ProductCtx ctx;
   Scratch() : ht(tolvex::kHtPartials), q6(tolvex::kQ6Partials), ctr(tolvex::kHtCounters) {
-    tolvex::product_scratch() = {ht.data(), ctr.data(), q6.data()};
+    ctx.scratch = {ht.data(), ctr.data(), q6.data()};
+    ctx.psw = tolvex::read_product_switches();
   }
 };
 Scratch& scratch() {
@@ -164,11 +167,11 @@ void BM_MemRead(benchmark::State& st) {
 BENCHMARK(BM_MemRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Gemv(benchmark::State& st) {
-  scratch();
+  const tolvex::ProductCtx& ctx = scratch().ctx;
   Weight& w = weight(int(st.range(0)));
   std::vector<float> x(kCols, 0.5f), y(w.v.rows);
   for (auto _ : st) {
-    w.v.gemv(x.data(), y.data());
+    w.v.gemv(ctx, x.data(), y.data());
     (void)hipDeviceSynchronize();
   }
   st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(w.nbytes));
@@ -177,11 +180,11 @@ void BM_Gemv(benchmark::State& st) {
 BENCHMARK(BM_Gemv)->Arg(0)->Arg(5)->Arg(7)->Arg(8)->Arg(16)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GemvmrP8(benchmark::State& st) {
-  scratch();
+  const tolvex::ProductCtx& ctx = scratch().ctx;
   Weight& w = weight(int(st.range(0)));
   std::vector<float> x(8 * kCols, 0.5f), y(8 * w.v.rows);
   for (auto _ : st) {
-    if (!w.v.gemvmr(x.data(), y.data(), 8, 0, false)) st.SkipWithError("declined");
+    if (!w.v.gemvmr(ctx, x.data(), y.data(), 8, 0, false)) st.SkipWithError("declined");
     (void)hipDeviceSynchronize();
   }
   st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(w.nbytes));
@@ -200,6 +203,7 @@ struct GemmModel {
     m.d_ltws = ltws.data();
     m.ltws_bytes = ltws.size() * 4;
     m.maxbatch_cap = 4096;
+    m.psw = tolvex::read_product_switches();
     rocblas_create_handle(&m.blas);
     hipblasLtCreate(&m.lt);
   }

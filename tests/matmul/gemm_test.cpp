@@ -37,6 +37,7 @@ struct Model {
     m.d_ltws = ltws.data();
     m.ltws_bytes = ltws.size() * 4;
     m.maxbatch_cap = kCap;
+    m.psw = tolvex::read_product_switches();
     rocblas_create_handle(&m.blas);
     hipblasLtCreate(&m.lt);
   }
@@ -295,14 +296,16 @@ TEST(Gemm, CapturedProductsReadInputsAtReplay) {
   mmtest::sync();
   hipStream_t s;
   ASSERT_EQ(hipStreamCreate(&s), hipSuccess);
-  tolvex::mm::current_stream() = s;
+  mmtest::ctx().stream = s;
+  md.m.stream = s;
   ASSERT_EQ(hipStreamBeginCapture(s, hipStreamCaptureModeGlobal), hipSuccess);
-  t.view.gemv(x.data(), y1.data());
-  ASSERT_TRUE(t.view.gemvmr(x.data(), y3.data(), 3, 128, false));
+  t.view.gemv(mmtest::ctx(), x.data(), y1.data());
+  ASSERT_TRUE(t.view.gemvmr(mmtest::ctx(), x.data(), y3.data(), 3, 128, false));
   tolvex::gemm(md.m, t.view, x.data(), y2.data(), P);
   hipGraph_t g = nullptr;
   ASSERT_EQ(hipStreamEndCapture(s, &g), hipSuccess);
-  tolvex::mm::current_stream() = nullptr;
+  mmtest::ctx().stream = nullptr;
+  md.m.stream = nullptr;
   hipGraphExec_t ge;
   ASSERT_EQ(hipGraphInstantiate(&ge, g, nullptr, nullptr, 0), hipSuccess);
   auto xr = random_x(P * 128, 77);

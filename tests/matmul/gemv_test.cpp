@@ -44,7 +44,7 @@ TEST(Gemv, EveryFormatAgainstReferenceWithSentinelTail) {
     auto W = decode(t);
     auto x = random_x(s.cols, seed++);
     std::vector<float> y(s.rows, -7.25f);
-    t.view.gemv(x.data(), y.data(), s.n);
+    t.view.gemv(mmtest::ctx(), x.data(), y.data(), s.n);
     mmtest::sync();
     const uint64_t n = s.n ? s.n : s.rows;
     for (uint64_t r = 0; r < n; ++r) expect_close(W, s.cols, r, x.data(), y[r], what);
@@ -70,11 +70,11 @@ TEST(Gemv, RouteChoice) {
     TestWeight t = make_weight(c.fmt, c.rows, c.cols, 3);
     auto x = random_x(c.cols, 4);
     std::vector<float> y(c.rows);
-    tolvex::dense_q8g32_flag() = c.flag;
+    mmtest::ctx().dense_q8g32 = c.flag;
     Trace tr;
-    t.view.gemv(x.data(), y.data(), c.n);
+    t.view.gemv(mmtest::ctx(), x.data(), y.data(), c.n);
     mmtest::sync();
-    tolvex::dense_q8g32_flag() = 0;
+    mmtest::ctx().dense_q8g32 = 0;
     ASSERT_EQ(tr.rec.size(), 1u);
     EXPECT_EQ(tr.rec[0].name, c.kernel) << c.rows << "x" << c.cols;
     EXPECT_EQ(tr.rec[0].grid.x, c.grid) << c.kernel;
@@ -88,7 +88,7 @@ TEST(Gemv, UnsupportedDtypes) {
     WeightView v = t.view;
     v.dtype = d;
     try {
-      v.gemv(x.data(), y.data());
+      v.gemv(mmtest::ctx(), x.data(), y.data());
       mmtest::sync();
       ADD_FAILURE() << d;
     } catch (const std::runtime_error& e) {
@@ -104,7 +104,7 @@ TEST(Gemv, DeclinedV2ProductIsAnError) {
   WeightView v = t.view;
   v.cols = 96;
   std::vector<float> x(96), y(4);
-  EXPECT_THROW(v.gemv(x.data(), y.data()), std::runtime_error);
+  EXPECT_THROW(v.gemv(mmtest::ctx(), x.data(), y.data()), std::runtime_error);
 }
 
 TEST(EmbedRows, BothFormsAndBothTables) {
@@ -116,7 +116,7 @@ TEST(EmbedRows, BothFormsAndBothTables) {
     // f32 form with a wide stride: the rest of each row stays untouched.
     const uint64_t ldo = 200;
     std::vector<float> out(ids.size() * ldo, 5.5f);
-    t.view.embed_rows(ids.data(), int(ids.size()), out.data(), ldo, false);
+    t.view.embed_rows(mmtest::ctx(), ids.data(), int(ids.size()), out.data(), ldo, false);
     mmtest::sync();
     for (size_t i = 0; i < ids.size(); ++i) {
       for (uint64_t c = 0; c < cols; ++c)
@@ -125,7 +125,7 @@ TEST(EmbedRows, BothFormsAndBothTables) {
     }
     // bf16 four-stream form.
     std::vector<uint16_t> hc(ids.size() * 4 * cols, 0);
-    t.view.embed_rows(ids.data(), int(ids.size()), hc.data(), 0, true);
+    t.view.embed_rows(mmtest::ctx(), ids.data(), int(ids.size()), hc.data(), 0, true);
     mmtest::sync();
     for (size_t i = 0; i < ids.size(); ++i)
       for (int st = 0; st < 4; ++st)
@@ -139,7 +139,7 @@ TEST(EmbedRows, IdOutsideTableIsAFaultNotARead) {
   for (int32_t bad : {8, -1, 1 << 30}) {
     std::vector<int32_t> ids{1, bad};
     std::vector<float> out(2 * 64, 3.0f);
-    t.view.embed_rows(ids.data(), 2, out.data(), 64, false);
+    t.view.embed_rows(mmtest::ctx(), ids.data(), 2, out.data(), 64, false);
     mmtest::sync();
     EXPECT_NE(tolvex::mm::take_kernel_fault().find("outside the table"), std::string::npos);
     for (int c = 0; c < 64; ++c) EXPECT_EQ(out[64 + c], 0.0f);
@@ -152,7 +152,7 @@ TEST(EmbedRows, UnsupportedDtype) {
   int32_t id = 0;
   float out[64];
   try {
-    t.view.embed_rows(&id, 1, out, 0, false);
+    t.view.embed_rows(mmtest::ctx(), &id, 1, out, 0, false);
     mmtest::sync();
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
@@ -198,13 +198,13 @@ TEST(Gemvmr, AcceptsEveryFormatAndAgreesBitForBitWithGemv) {
         XRows x(P, ldx, seed++);
         std::vector<float> y(P * s.rows, 0.0f);
         const void* xp = xb ? static_cast<const void*>(x.h.data()) : x.f.data();
-        ASSERT_TRUE(t.view.gemvmr(xp, y.data(), P, ldx, xb))
+        ASSERT_TRUE(t.view.gemvmr(mmtest::ctx(), xp, y.data(), P, ldx, xb))
             << fmt_name(s.fmt) << " P=" << P << " xb=" << xb;
             mmtest::sync();
         const float* xs = xb ? x.hf.data() : x.f.data();
         std::vector<float> y1(s.rows);
         for (int p = 0; p < P; ++p) {
-          t.view.gemv(xs + p * ldx, y1.data());
+          t.view.gemv(mmtest::ctx(), xs + p * ldx, y1.data());
           mmtest::sync();
           for (uint64_t r = 0; r < s.rows; ++r) {
             ASSERT_EQ(y[p * s.rows + r], y1[r])
@@ -242,21 +242,21 @@ TEST(Gemvmr, DeclineTable) {
   for (const Case& c : cases) {
     TestWeight t = make_weight(c.fmt, c.rows, c.fmt == Q6G64 ? 64 : c.cols, 5);
     t.view.cols = c.cols;
-    tolvex::dense_q8g32_flag() = c.flag;
+    mmtest::ctx().dense_q8g32 = c.flag;
     std::vector<float> xbuf(20 * (c.cols + 64) + 64);
     std::vector<float> y(20 * c.rows + 16);
     const uint8_t* x = reinterpret_cast<const uint8_t*>(xbuf.data()) + c.xoff * 4;
     Trace tr;
-    EXPECT_FALSE(t.view.gemvmr(x, y.data(), c.P, c.ldx, c.xb)) << c.what;
+    EXPECT_FALSE(t.view.gemvmr(mmtest::ctx(), x, y.data(), c.P, c.ldx, c.xb)) << c.what;
     mmtest::sync();
     EXPECT_TRUE(tr.rec.empty()) << c.what << " " << tr.names();
-    tolvex::dense_q8g32_flag() = 0;
+    mmtest::ctx().dense_q8g32 = 0;
   }
   {
     EnvGuard g("TOLVEX_NO_GEMVMR", "0");
     TestWeight t = make_weight(Q4CP, 8, 64, 5);
     std::vector<float> x(64), y(8);
-    EXPECT_FALSE(t.view.gemvmr(x.data(), y.data(), 1, 0, false));
+    EXPECT_FALSE(t.view.gemvmr(mmtest::ctx(), x.data(), y.data(), 1, 0, false));
     mmtest::sync();
   }
 }
@@ -277,16 +277,16 @@ TEST(Gemvmr, RouteChoice) {
   };
   for (const Case& c : cases) {
     TestWeight t = make_weight(c.fmt, c.rows, c.cols, 5);
-    tolvex::dense_q8g32_flag() = c.flag;
+    mmtest::ctx().dense_q8g32 = c.flag;
     std::vector<float> xbuf(8 * c.cols + 64);
     std::vector<float> y(8 * c.rows);
     Trace tr;
-    EXPECT_TRUE(t.view.gemvmr(xbuf.data(), y.data(), c.P, 0, c.xb)) << c.kernel;
+    EXPECT_TRUE(t.view.gemvmr(mmtest::ctx(), xbuf.data(), y.data(), c.P, 0, c.xb)) << c.kernel;
     mmtest::sync();
     ASSERT_EQ(tr.rec.size(), 1u) << c.kernel;
     EXPECT_EQ(tr.rec[0].name, c.kernel);
     EXPECT_EQ(tr.rec[0].grid.x, c.grid) << c.kernel;
-    tolvex::dense_q8g32_flag() = 0;
+    mmtest::ctx().dense_q8g32 = 0;
   }
 }
 
@@ -300,7 +300,7 @@ TEST(GemvmrDeathTest, BrowRSwitchOff) {
         std::vector<float> xbuf(4 * 4096 + 64);
         std::vector<float> y(4 * 4096);
         Trace tr;
-        bool ok = t.view.gemvmr(xbuf.data(), y.data(), 4, 0, true);
+        bool ok = t.view.gemvmr(mmtest::ctx(), xbuf.data(), y.data(), 4, 0, true);
         mmtest::sync();
         std::exit(ok && tr.rec.size() == 1 && tr.rec[0].name == "k_q8g32_gemv_brow<4, true, 128>" &&
                           tr.rec[0].grid.x == 4096 ? 0 : 1);

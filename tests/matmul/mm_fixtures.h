@@ -293,17 +293,27 @@ struct EnvGuard {
   ~EnvGuard() { unsetenv(name.c_str()); }
 };
 
-// Scratch for the v2 products, as the side-vector loader makes it.
+// The product context of the tests: the default stream, no scratch, no dense
+// flag, and the product switches of the environment as it is at each call (so
+// an EnvGuard takes effect at once).
+inline tolvex::ProductCtx& ctx() {
+  static tolvex::ProductCtx c;
+  c.psw = tolvex::read_product_switches();
+  return c;
+}
+
+// Scratch for the v2 products, as the side-vector loader makes it, installed
+// in the tests' context while it lives.
 struct V2Scratch {
   std::vector<float> ht, q6;
   std::vector<int32_t> ctr;
   V2Scratch() : ht(tolvex::kHtPartials), q6(tolvex::kQ6Partials), ctr(tolvex::kHtCounters, 0) {
-    auto& s = tolvex::product_scratch();
+    auto& s = ctx().scratch;
     s.ht_partials = ht.data();
     s.q6_partials = q6.data();
     s.ht_counters = ctr.data();
   }
-  ~V2Scratch() { tolvex::product_scratch() = {}; }
+  ~V2Scratch() { ctx().scratch = {}; }
   bool counters_zero() const {
     for (auto c : ctr) if (c) return false;
     return true;

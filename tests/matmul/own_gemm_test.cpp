@@ -105,7 +105,7 @@ namespace {
 std::vector<LaunchRecord> routes(tolvex::GemmCtx& m, uint64_t N, uint64_t K, int P, bool* taken) {
   hipStream_t s;
   (void)hipStreamCreate(&s);
-  tolvex::mm::current_stream() = s;
+  m.stream = s;
   (void)hipStreamBeginCapture(s, hipStreamCaptureModeRelaxed);
   std::vector<LaunchRecord> rec;
   tolvex::mm::set_launch_trace(&rec);
@@ -116,7 +116,7 @@ std::vector<LaunchRecord> routes(tolvex::GemmCtx& m, uint64_t N, uint64_t K, int
   (void)hipStreamEndCapture(s, &g);
   if (g) (void)hipGraphDestroy(g);
   (void)hipStreamDestroy(s);
-  tolvex::mm::current_stream() = nullptr;
+  m.stream = nullptr;
   return rec;
 }
 
@@ -139,6 +139,7 @@ TEST(OwnGemmDeathTest, ShapeTable) {
   auto table = [] {
     setenv("TOLVEX_GEMM_WMMA", "1", 1);
     tolvex::GemmCtx m;
+    m.psw = tolvex::read_product_switches();
     uint16_t skx[8];
     m.d_skx = skx;
     bool ok = true;
@@ -158,10 +159,11 @@ TEST(OwnGemmDeathTest, ShapeTable) {
     setenv("TOLVEX_GEMM_WMMA", "1", 1);
     setenv("TOLVEX_GEMM_NO_K64", "1", 1);
     tolvex::GemmCtx m;
+    m.psw = tolvex::read_product_switches();
     bool ok = true;
     ok &= expect_route(m, 320, 10240, 1024, {}, 0);
     ok &= expect_route(m, 2560, 6144, 8192, {"k_gemm_wmma<128,256,2,8,4,2,32,512,0,1>"}, 64 * 10);
-    ok &= !tolvex::gemm_k64_enabled();
+    ok &= !m.psw.gemm_k64;
     std::exit(ok ? 0 : 1);
   };
   EXPECT_EXIT(no_k64(), ::testing::ExitedWithCode(0), "");
@@ -238,6 +240,7 @@ TEST(DenseLutDeathTest, RouteTakenWithinItsLimits) {
     std::vector<tolvex::MoeTile> tiles(cap / 64 + 2);
     int32_t nt = 0;
     tolvex::GemmCtx m;
+    m.psw = tolvex::read_product_switches();
     m.d_xbf16b = xh.data();
     m.xbf16b_cap = xh.size();
     m.d_dlut_tiles = tiles.data();

@@ -72,7 +72,7 @@ TEST(HtGemv, LaunchGeometry) {
     auto x = random_x(c.P * c.K, 8);
     std::vector<float> y(c.P * c.N);
     Trace tr;
-    ASSERT_TRUE(tolvex::ht_gemv_splitk(t.view, x.data(), false, c.K, y.data(), c.N, c.P, int(c.N)));
+    ASSERT_TRUE(tolvex::ht_gemv_splitk(mmtest::ctx(), t.view, x.data(), false, c.K, y.data(), c.N, c.P, int(c.N)));
     mmtest::sync();
     ASSERT_EQ(tr.rec.size(), 1u);
     EXPECT_EQ(tr.rec[0].grid.x, c.gx) << c.N << "x" << c.K;
@@ -82,9 +82,9 @@ TEST(HtGemv, LaunchGeometry) {
   }
   TestWeight t = make_weight(HT, 128, 128, 1);
   std::vector<float> x(9 * 128), y(9 * 128);
-  EXPECT_FALSE(tolvex::ht_gemv_splitk(t.view, x.data(), false, 0, y.data(), 0, 9, 128));
+  EXPECT_FALSE(tolvex::ht_gemv_splitk(mmtest::ctx(), t.view, x.data(), false, 0, y.data(), 0, 9, 128));
   mmtest::sync();
-  EXPECT_FALSE(tolvex::ht_gemv_splitk(t.view, x.data(), false, 0, y.data(), 0, 0, 128));
+  EXPECT_FALSE(tolvex::ht_gemv_splitk(mmtest::ctx(), t.view, x.data(), false, 0, y.data(), 0, 0, 128));
   mmtest::sync();
 }
 
@@ -105,7 +105,7 @@ TEST(HtGemv, SplitKAgainstReferenceAndCountersReturnToZero) {
       const uint64_t ldy = 300, n = 200;
       std::vector<float> y(P * ldy, 9.0f);
       const void* xp = xb ? static_cast<const void*>(xh.data()) : xf.data();
-      ASSERT_TRUE(tolvex::ht_gemv_splitk(t.view, xp, xb, ldx, y.data(), ldy, P, int(n)));
+      ASSERT_TRUE(tolvex::ht_gemv_splitk(mmtest::ctx(), t.view, xp, xb, ldx, y.data(), ldy, P, int(n)));
       mmtest::sync();
       check_rows(t, W, xf.data(), ldx, y.data(), ldy, P, n, "ht");
       for (int p = 0; p < P; ++p)
@@ -116,11 +116,11 @@ TEST(HtGemv, SplitKAgainstReferenceAndCountersReturnToZero) {
 }
 
 TEST(HtGemv, MissingScratchIsAnError) {
-  tolvex::product_scratch() = {};
+  mmtest::ctx().scratch = {};
   TestWeight t = make_weight(HT, 128, 1024, 1);
   std::vector<float> x(1024), y(128);
   try {
-    tolvex::ht_gemv_splitk(t.view, x.data(), false, 0, y.data(), 0, 1, 128);
+    tolvex::ht_gemv_splitk(mmtest::ctx(), t.view, x.data(), false, 0, y.data(), 0, 1, 128);
     mmtest::sync();
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
@@ -151,7 +151,7 @@ TEST(Q6g64Gemv, RouteChoice) {
     TestWeight t = make_weight(Q6G64, c.n, c.K, 3);
     std::vector<float> x(c.P * c.K, 0.5f), y(c.P * c.n);
     Trace tr;
-    ASSERT_TRUE(tolvex::q6g64_gemv(t.view, x.data(), false, 0, y.data(), 0, c.P, int(c.n)));
+    ASSERT_TRUE(tolvex::q6g64_gemv(mmtest::ctx(), t.view, x.data(), false, 0, y.data(), 0, c.P, int(c.n)));
     mmtest::sync();
     ASSERT_EQ(tr.rec.size(), c.kernels.size()) << c.kernels[0];
     for (size_t i = 0; i < tr.rec.size(); ++i) {
@@ -163,10 +163,10 @@ TEST(Q6g64Gemv, RouteChoice) {
   unsetenv("TOLVEX_Q6G_ROW256");
   TestWeight t = make_weight(Q6G64, 8, 128, 3);
   std::vector<float> x(1024), y(64);
-  EXPECT_FALSE(tolvex::q6g64_gemv(t.view, x.data(), false, 0, y.data(), 0, 9, 8));
+  EXPECT_FALSE(tolvex::q6g64_gemv(mmtest::ctx(), t.view, x.data(), false, 0, y.data(), 0, 9, 8));
   mmtest::sync();
   t.view.cols = 96;
-  EXPECT_FALSE(tolvex::q6g64_gemv(t.view, x.data(), false, 0, y.data(), 0, 1, 8));
+  EXPECT_FALSE(tolvex::q6g64_gemv(mmtest::ctx(), t.view, x.data(), false, 0, y.data(), 0, 1, 8));
   mmtest::sync();
 }
 
@@ -179,10 +179,10 @@ TEST(Q6g64Gemv, SplitAgainstUnsplitAndReference) {
     auto x = random_x(P * K, 22);
     std::vector<float> ys(P * n), yu(P * n);
     unsetenv("TOLVEX_Q6G_SPLITK");
-    ASSERT_TRUE(tolvex::q6g64_gemv(t.view, x.data(), false, 0, ys.data(), 0, P, int(n)));
+    ASSERT_TRUE(tolvex::q6g64_gemv(mmtest::ctx(), t.view, x.data(), false, 0, ys.data(), 0, P, int(n)));
     mmtest::sync();
     setenv("TOLVEX_Q6G_SPLITK", "0", 1);
-    ASSERT_TRUE(tolvex::q6g64_gemv(t.view, x.data(), false, 0, yu.data(), 0, P, int(n)));
+    ASSERT_TRUE(tolvex::q6g64_gemv(mmtest::ctx(), t.view, x.data(), false, 0, yu.data(), 0, P, int(n)));
     mmtest::sync();
     unsetenv("TOLVEX_Q6G_SPLITK");
     check_rows(t, W, x.data(), K, ys.data(), n, P, n, "split");
@@ -195,7 +195,7 @@ TEST(Q6g64GemvDeathTest, TooManySplitsAborts) {
   V2Scratch scratch;
   TestWeight t = make_weight(Q6G64, 8, 32832, 1);
   std::vector<float> x(2 * 32832), y(16);
-  EXPECT_DEATH(tolvex::q6g64_gemv(t.view, x.data(), false, 0, y.data(), 0, 2, 8),
+  EXPECT_DEATH(tolvex::q6g64_gemv(mmtest::ctx(), t.view, x.data(), false, 0, y.data(), 0, 2, 8),
                "q6g64 split-K scratch missing \\(ns=17\\)");
 }
 
@@ -212,18 +212,18 @@ TEST(GemvmrChunksDeathTest, DefaultLimitTwoChunksAndOneMessage) {
   std::vector<float> y(P * 128);
   auto run = [&] {
     Trace tr;
-    bool ok = t.view.gemvmr(x.data(), y.data(), P, 0, false) &&
-              t.view.gemvmr(x.data(), y.data(), P, 0, false);
+    bool ok = t.view.gemvmr(mmtest::ctx(), x.data(), y.data(), P, 0, false) &&
+              t.view.gemvmr(mmtest::ctx(), x.data(), y.data(), P, 0, false);
     mmtest::sync();
     ok = ok && tr.rec.size() == 4 && tr.rec[0].name == "k_ht_gemv<8, float>" &&
          tr.rec[1].name == "k_ht_gemv<1, float>";
-    ok = ok && !t.view.gemvmr(x.data(), y.data(), 25, 0, false);
+    ok = ok && !t.view.gemvmr(mmtest::ctx(), x.data(), y.data(), 25, 0, false);
     std::exit(ok ? 0 : 1);
   };
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(0),
               "^gemvmr: v2 chunked ht/q6g64 gemv P<=24 \\(TOLVEX_GEMVMR_MAXP\\)\n$");
   // The rows themselves (the message may already have been printed here).
-  ASSERT_TRUE(t.view.gemvmr(x.data(), y.data(), P, 0, false));
+  ASSERT_TRUE(t.view.gemvmr(mmtest::ctx(), x.data(), y.data(), P, 0, false));
   mmtest::sync();
   check_rows(t, W, x.data(), 256, y.data(), 128, P, 128, "chunked");
 }
@@ -235,7 +235,7 @@ int chunk_launches(const char* maxp, int P) {
   TestWeight t = make_weight(Q6G64, 16, 128, 5);
   std::vector<float> x(P * 128 + 16), y(P * 16 + 16);
   Trace tr;
-  if (!t.view.gemvmr(x.data(), y.data(), P, 0, false)) return -1;
+  if (!t.view.gemvmr(mmtest::ctx(), x.data(), y.data(), P, 0, false)) return -1;
   return int(tr.rec.size());
 }
 }  // namespace

@@ -118,12 +118,11 @@ TEST(DenseQ8g32, TheLoadersFlagIsTheOneTheProductsRead) {
   TensorInfo expert = tensor("layers.0.mlp.experts.down_proj.weight", kDtypeQ8g32, {4, 64});
   store.tensors[expert.name] = expert;
   check_dense_q8g32(store, os::MapEnv{});
-  EXPECT_EQ(dense_q8g32_flag(), 0);  // experts alone never set it
+  EXPECT_FALSE(product_ctx(store).dense_q8g32);  // experts alone never set it
   TensorInfo head = tensor("lm_head.weight", kDtypeQ8g32, {4, 64});
   store.tensors[head.name] = head;
   testing::internal::CaptureStderr();
   check_dense_q8g32(store, os::MapEnv{});
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "dense: 8-bit (q8g32) weights present, few-row bf16 gemv on\n");
-  EXPECT_EQ(dense_q8g32_flag(), 1);
-  dense_q8g32 = 0;
+  EXPECT_TRUE(product_ctx(store).dense_q8g32);
 }

@@ -218,18 +218,16 @@ TEST(ContainerStore, BaseLmHeadIsTheBaseFilesTensor) {
   o.add("lm_head.weight", kDtypeBf16, {3, 32}, Bytes(192));
   o.write(t / "over.zrw");
   WeightStore s(t / "base.zrw");
-  base_lm_head_captured = false;
   capture_base_lm_head(s);
   ASSERT_EQ(check_overlay(s, t / "over.zrw"), nullptr);
-  EXPECT_TRUE(base_lm_head_captured);
-  EXPECT_EQ(base_lm_head.dtype, kDtypeQ4cp);
-  EXPECT_EQ(base_lm_head.nbytes, 64u + 48 + 48);
+  EXPECT_TRUE(s.base_lm_head_captured);
+  EXPECT_EQ(s.base_lm_head.dtype, kDtypeQ4cp);
+  EXPECT_EQ(s.base_lm_head.nbytes, 64u + 48 + 48);
   EXPECT_EQ(s.tensor("lm_head.weight").dtype, kDtypeBf16);
 
   WeightStore empty;
-  base_lm_head_captured = false;
   capture_base_lm_head(empty);
-  EXPECT_FALSE(base_lm_head_captured);
+  EXPECT_FALSE(empty.base_lm_head_captured);
 }
 
 TEST(ContainerStore, DenseQ8g32FlagAndGgufRefusal) {
@@ -242,12 +240,11 @@ TEST(ContainerStore, DenseQ8g32FlagAndGgufRefusal) {
   d.add("lm_head.weight", kDtypeQ8g32, {32}, Bytes(34));
   d.write(t / "dense.zrw");
   const os::MapEnv no_env;
-  dense_q8g32 = 0;
   WeightStore experts(t / "experts.zrw");
   testing::internal::CaptureStderr();
   check_dense_q8g32(experts, no_env);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(dense_q8g32, 0);
+  EXPECT_EQ(experts.dense_q8g32, 0);
 
   WeightStore dense(t / "dense.zrw");
   testing::internal::CaptureStderr();
@@ -255,8 +252,7 @@ TEST(ContainerStore, DenseQ8g32FlagAndGgufRefusal) {
   check_dense_q8g32(dense, no_env);  // already set: no second walk, no second line
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "dense: 8-bit (q8g32) weights present, few-row bf16 gemv on\n");
-  EXPECT_EQ(dense_q8g32, 1);
-  dense_q8g32 = 0;
+  EXPECT_EQ(dense.dense_q8g32, 1);
 
   struct Case { const char* dense; const char* gguf; std::string error; } cases[] = {
       {"0", "model.gguf", "(no error)"},

@@ -81,7 +81,7 @@ TEST(SideVectors, UploadedAsExactF32AndBoundWithTheWeight) {
   // The products' scratch and the value table exist now.
   ASSERT_NE(int4_codebook(), nullptr);
   for (int k = 0; k < 16; ++k) EXPECT_EQ(int4_codebook()[k], float(k - 8));
-  const ProductScratch& sc = product_scratch();
+  const ProductScratch& sc = store->scratch;
   ASSERT_NE(sc.ht_partials, nullptr);
   ASSERT_NE(sc.ht_counters, nullptr);
   ASSERT_NE(sc.q6_partials, nullptr);
@@ -124,7 +124,7 @@ TEST(SideVectors, OnlyQ6g64AndNoV2) {
             "zrw v2: 0 ht dense, 0 i4r experts, 1 q6g64 HC, 0 sidecars (f32)\n");
   TempDir t2;
   EXPECT_EQ(load(t2, [](ZrwWriter& w) { w.add("a.weight", kDtypeBf16, {2, 64}, Bytes(256, 0)); }, store), "");
-  EXPECT_NE(product_scratch().q6_partials, nullptr);
+  EXPECT_NE(store->scratch.q6_partials, nullptr);
 }
 
 TEST(SideVectors, Refusals) {

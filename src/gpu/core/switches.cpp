@@ -155,4 +155,30 @@ bool moe_w4_pairs_f16_enabled(const ModelHparams& hp, const os::EnvSource& env) 
 
 bool moe_w4_pairs_f16_enabled() { return moe_w4_pairs_f16_enabled(hparams(), os::process_env()); }
 
+bool gemm_k64_rule(const os::EnvSource& env) {
+  return os::env_set("TOLVEX_GEMM_WMMA", env) && !os::env_set("TOLVEX_GEMM_NO_K64", env) &&
+         !os::env_set("TOLVEX_GEMM_RB", env) && !os::env_equals("TOLVEX_GEMM_SPLITK", "0", env);
+}
+
+ProductSwitches read_product_switches(const os::EnvSource& env) {
+  ProductSwitches s;
+  // Leading decimal digits (atoi-like); unset or empty keeps the default.
+  auto number = [&](const char* name, int32_t unset) {
+    return os::env_nonempty(name, env) ? os::env_int(name, 0, env) : unset;
+  };
+  s.gemvmr_maxp = number("TOLVEX_GEMVMR_MAXP", 24);
+  s.brow_r = !os::env_starts_with_zero("TOLVEX_BROW_R", env);
+  s.gemm_dbg = os::env_set("TOLVEX_GEMM_DBG", env);
+  s.gemm_wmma = os::env_set("TOLVEX_GEMM_WMMA", env);
+  s.gemm_no_k64 = os::env_set("TOLVEX_GEMM_NO_K64", env);
+  s.gemm_d9_old = os::env_set("TOLVEX_GEMM_D9_OLD", env);
+  s.gemm_k64 = gemm_k64_rule(env);
+  s.dense_lut_minp = number("TOLVEX_DENSE_LUT_MINP", 1024);
+  s.dense_lut_maxp_d3 = number("TOLVEX_DENSE_LUT_MAXP_D3", 0);
+  s.dense_lut_maxp_d9 = number("TOLVEX_DENSE_LUT_MAXP_D9", 0);
+  s.dense_lut_maxp_dz = number("TOLVEX_DENSE_LUT_MAXP_DZ", 0);
+  s.dense_lut_maxp_dq = number("TOLVEX_DENSE_LUT_MAXP_DQ", 0);
+  return s;
+}
+
 }  // namespace tolvex

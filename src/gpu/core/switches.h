@@ -90,6 +90,29 @@ struct GpuSwitches {
   bool ple_loop = false;
 };
 
+// The switches of the matrix products, read once into the context every
+// product receives. TOLVEX_NO_GEMVMR, TOLVEX_GEMM_RB, TOLVEX_Q6G_SPLITK and
+// TOLVEX_Q6G_ROW256 are not here: they are looked up on every call, so a change
+// at run time takes effect at the next product.
+struct ProductSwitches {
+  int32_t gemvmr_maxp = 24;    // TOLVEX_GEMVMR_MAXP: most rows a v2 multi-row product takes
+  bool brow_r = true;          // TOLVEX_BROW_R: off when its first character is '0'
+  bool gemm_dbg = false;       // TOLVEX_GEMM_DBG set
+  bool gemm_wmma = false;      // TOLVEX_GEMM_WMMA set: own WMMA kernels for the listed shapes
+  bool gemm_no_k64 = false;    // TOLVEX_GEMM_NO_K64 set
+  bool gemm_d9_old = false;    // TOLVEX_GEMM_D9_OLD set
+  bool gemm_k64 = false;       // the K64 two-launch path and its scratch (gemm_k64_rule)
+  int32_t dense_lut_minp = 1024;  // TOLVEX_DENSE_LUT_MINP
+  // TOLVEX_DENSE_LUT_MAXP_D3 / _D9 / _DZ / _DQ: 0 keeps the shape off the LUT route.
+  int32_t dense_lut_maxp_d3 = 0, dense_lut_maxp_d9 = 0, dense_lut_maxp_dz = 0, dense_lut_maxp_dq = 0;
+};
+ProductSwitches read_product_switches(const os::EnvSource& env = os::process_env());
+
+// The K64 scratch rule of the GEMM routes, shared by the products, the buffer
+// plan and the arena estimate: TOLVEX_GEMM_WMMA set, TOLVEX_GEMM_NO_K64 and
+// TOLVEX_GEMM_RB unset, TOLVEX_GEMM_SPLITK not exactly "0".
+bool gemm_k64_rule(const os::EnvSource& env = os::process_env());
+
 // Reads every switch of the record in the constructor's order (the MTP pair
 // excepted). Applies no refusal rule.
 GpuSwitches read_gpu_switches(const os::EnvSource& env = os::process_env());

@@ -22,21 +22,12 @@ namespace {
 
 bool env_set(const char* n) { return std::getenv(n) != nullptr; }
 
-bool sw_dbg() {
-  static const bool v = env_set("TOLVEX_GEMM_DBG");
-  return v;
-}
-bool sw_wmma() {
-  static const bool v = env_set("TOLVEX_GEMM_WMMA");
-  return v;
-}
-
 uint64_t cdiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
-// Synchronises the current stream; false (with the error cleared) on failure.
-bool sync_current() {
+// Synchronises the context's stream; false (with the error cleared) on failure.
+bool sync_stream(const GemmCtx& m) {
 #ifdef TVX_HAVE_HIP
-  if (hipStreamSynchronize(reinterpret_cast<hipStream_t>(mm::current_stream())) != hipSuccess) {
+  if (hipStreamSynchronize(m.stream) != hipSuccess) {
     (void)hipGetLastError();
     return false;
   }
@@ -44,25 +35,12 @@ bool sync_current() {
   return true;
 }
 
-// The plan being built: what lt_matmul_run needs to run a candidate.
-struct Trial {
-  GemmCtx* m = nullptr;
-  LtPlan* plan = nullptr;
-  const uint16_t* wp = nullptr;
-  const uint16_t* xp = nullptr;
-  float* y = nullptr;
-  hipblasLtMatmulHeuristicResult_t results[8];
-  int count = 0;
-};
-Trial g_trial;
-
 const float kAlpha = 1.0f, kBeta = 0.0f;
 
 hipblasStatus_t lt_run(GemmCtx& m, const LtPlan& p, const hipblasLtMatmulAlgo_t* algo,
                        const uint16_t* wp, const uint16_t* xp, float* y) {
   return hipblasLtMatmul(m.lt, p.desc, &kAlpha, wp, p.a, xp, p.b, &kBeta, y, p.c, y, p.d, algo,
-                         m.d_ltws, m.ltws_bytes,
-                         reinterpret_cast<hipStream_t>(mm::current_stream()));
+                         m.d_ltws, m.ltws_bytes, m.stream);
 }
 
 void lt_route(GemmCtx& m, uint64_t N, uint64_t K, int P, const uint16_t* wp, const uint16_t* xp,
@@ -83,29 +61,30 @@ void lt_route(GemmCtx& m, uint64_t N, uint64_t K, int P, const uint16_t* wp, con
     hipblasLtMatmulPreferenceCreate(&pref);
     const uint64_t ws = m.ltws_bytes;
     hipblasLtMatmulPreferenceSetAttribute(pref, HIPBLASLT_MATMUL_PREF_MAX_WORKSPACE_BYTES, &ws, sizeof ws);
-    g_trial = Trial{&m, &plan, wp, xp, y, {}, 0};
+    LtTrial& trial = m.trial;
+    trial = LtTrial{&plan, wp, xp, y, {}, 0};
     hipblasLtMatmulAlgoGetHeuristic(m.lt, plan.desc, plan.a, plan.b, plan.c, plan.d, pref, 8,
-                                    g_trial.results, &g_trial.count);
-    const int n = g_trial.count;
+                                    trial.results, &trial.count);
+    const int n = trial.count;
     auto usable = [&](int i) {
-      return g_trial.results[i].state == HIPBLAS_STATUS_SUCCESS &&
-             g_trial.results[i].workspaceSize <= m.ltws_bytes;
+      return trial.results[i].state == HIPBLAS_STATUS_SUCCESS &&
+             trial.results[i].workspaceSize <= m.ltws_bytes;
     };
     int best = -1;
-    if (n >= 5 && usable(4) && lt_matmul_run(4)) {
+    if (n >= 5 && usable(4) && lt_matmul_run(m, 4)) {
       best = 4;
     } else {
       double best_ms = 1e30;
       for (int i = 0; i < n; ++i) {
         if (!usable(i)) continue;
-        if (!lt_matmul_run(i)) continue;  // a failing candidate is never timed
+        if (!lt_matmul_run(m, i)) continue;  // a failing candidate is never timed
         bool failed = false;
         const auto t0 = std::chrono::steady_clock::now();
         for (int r = 0; r < 3; ++r) {
           // A candidate that fails while being timed is disqualified too.
-          if (lt_run(m, plan, &g_trial.results[i].algo, wp, xp, y) != HIPBLAS_STATUS_SUCCESS)
+          if (lt_run(m, plan, &trial.results[i].algo, wp, xp, y) != HIPBLAS_STATUS_SUCCESS)
             failed = true;
-          (void)sync_current();
+          (void)sync_stream(m);
         }
         const auto t1 = std::chrono::steady_clock::now();
         if (failed) continue;
@@ -121,9 +100,9 @@ void lt_route(GemmCtx& m, uint64_t N, uint64_t K, int P, const uint16_t* wp, con
                    (unsigned long long)K, P);
       std::exit(1);
     }
-    plan.algo = g_trial.results[best].algo;
+    plan.algo = trial.results[best].algo;
     hipblasLtMatmulPreferenceDestroy(pref);
-    g_trial = Trial{};
+    trial = LtTrial{};
     it = m.lt_plans.emplace(key, plan).first;
   }
   const hipblasStatus_t st = lt_run(m, it->second, &it->second.algo, wp, xp, y);
@@ -136,44 +115,21 @@ void lt_route(GemmCtx& m, uint64_t N, uint64_t K, int P, const uint16_t* wp, con
 
 }  // namespace
 
-bool lt_matmul_run(int i) {
-  Trial& t = g_trial;
-  if (!t.m || i < 0 || i >= t.count) return false;
+bool lt_matmul_run(GemmCtx& m, int i) {
+  LtTrial& t = m.trial;
+  if (!t.plan || i < 0 || i >= t.count) return false;
   // The run's own status counts: a candidate whose matmul is refused fails.
-  const hipblasStatus_t st = lt_run(*t.m, *t.plan, &t.results[i].algo, t.wp, t.xp, t.y);
-  const bool synced = sync_current();
+  const hipblasStatus_t st = lt_run(m, *t.plan, &t.results[i].algo, t.wp, t.xp, t.y);
+  const bool synced = sync_stream(m);
   return st == HIPBLAS_STATUS_SUCCESS && synced;
 }
 
-int dense_lut_minp() {
-  static const int v = [] {
-    const char* e = std::getenv("TOLVEX_DENSE_LUT_MINP");
-    return e && *e ? int(std::strtol(e, nullptr, 10)) : 1024;
-  }();
-  return v;
-}
-
-int dense_lut_maxp(uint64_t N, uint64_t K) {
-  auto rd = [](const char* n) {
-    const char* v = std::getenv(n);
-    return v && *v ? int(std::strtol(v, nullptr, 10)) : 0;
-  };
-  static const int d3 = rd("TOLVEX_DENSE_LUT_MAXP_D3"), d9 = rd("TOLVEX_DENSE_LUT_MAXP_D9"),
-                   dz = rd("TOLVEX_DENSE_LUT_MAXP_DZ"), dq = rd("TOLVEX_DENSE_LUT_MAXP_DQ");
-  if (N == 2560 && K == 6144) return d3;
-  if (N == 10240 && K == 2560) return d9;
-  if (N == 6144 && K == 2560) return dz;
-  if (N == 12288 && K == 2560) return dq;
+int dense_lut_maxp(const GemmCtx& m, uint64_t N, uint64_t K) {
+  if (N == 2560 && K == 6144) return m.psw.dense_lut_maxp_d3;
+  if (N == 10240 && K == 2560) return m.psw.dense_lut_maxp_d9;
+  if (N == 6144 && K == 2560) return m.psw.dense_lut_maxp_dz;
+  if (N == 12288 && K == 2560) return m.psw.dense_lut_maxp_dq;
   return 0;
-}
-
-bool gemm_k64_enabled() {
-  static const bool v = [] {
-    const char* sk = std::getenv("TOLVEX_GEMM_SPLITK");
-    return env_set("TOLVEX_GEMM_WMMA") && !env_set("TOLVEX_GEMM_NO_K64") &&
-           !env_set("TOLVEX_GEMM_RB") && !(sk && std::strcmp(sk, "0") == 0);
-  }();
-  return v;
 }
 
 void gemm(GemmCtx& m, const WeightView& w, const float* x, float* y, int P, uint64_t xs,
@@ -187,11 +143,11 @@ void gemm(GemmCtx& m, const WeightView& w, const float* x, float* y, int P, uint
                                    std::chrono::steady_clock::now() - t0).count()) / 1e6;
   };
   // 1. multi-row GEMV
-  if (xb ? w.gemvmr(xb, y, P, K, true) : w.gemvmr(x, y, P, xs, false)) return done();
+  if (xb ? w.gemvmr(m, xb, y, P, K, true) : w.gemvmr(m, x, y, P, xs, false)) return done();
   // 2. q4cp dense LUT
   if (dense_lut_try(m, w, x, y, P, xs, xb)) return done();
   // 3. bf16 routes
-  if (sw_dbg())
+  if (m.psw.gemm_dbg)
     std::fprintf(stderr, "gemm-LT: dtype=%d N=%llu K=%llu P=%d xbf=%d xs=%llu\n", w.dtype,
                  (unsigned long long)N, (unsigned long long)K, P, xb ? 1 : 0, (unsigned long long)xs);
   const uint16_t* wp = gemm_wbf16(m, w);
@@ -210,7 +166,7 @@ void gemm(GemmCtx& m, const WeightView& w, const float* x, float* y, int P, uint
           throw std::runtime_error("gemm: " + std::to_string(P) + " x " + std::to_string(K) +
                                    " activations exceed the bf16 scratch of " +
                                    std::to_string(cap) + " values");
-        mm::Stream st = mm::current_stream();
+        mm::Stream st = m.stream;
         if (K % 4 || xs % 4 || reinterpret_cast<uintptr_t>(x) % 16 ||
             reinterpret_cast<uintptr_t>(target) % 16)
           k_f32_to_bf16_launch(mm::Dim3(uint32_t(cdiv(K * P, 256))), mm::Dim3(256), 0, st, x,
@@ -224,7 +180,7 @@ void gemm(GemmCtx& m, const WeightView& w, const float* x, float* y, int P, uint
     }
   }
   if (env_set("TOLVEX_GEMM_RB")) {
-    rocblas_set_stream(m.blas, reinterpret_cast<hipStream_t>(mm::current_stream()));
+    rocblas_set_stream(m.blas, m.stream);
     const rocblas_status st = rocblas_gemm_ex(
         m.blas, rocblas_operation_transpose, rocblas_operation_none, int(N), P, int(K), &kAlpha,
         wp, rocblas_datatype_bf16_r, int(K), xp, rocblas_datatype_bf16_r, int(K), &kBeta, y,
@@ -237,10 +193,10 @@ void gemm(GemmCtx& m, const WeightView& w, const float* x, float* y, int P, uint
     }
     return done();
   }
-  if (sw_dbg())
+  if (m.psw.gemm_dbg)
     std::fprintf(stderr, "gemm-ptr: N=%llu K=%llu P=%d wp=%p xp=%p y=%p\n", (unsigned long long)N,
                  (unsigned long long)K, P, (const void*)wp, (const void*)xp, (void*)y);
-  if (P >= 1024 && sw_wmma() && wmma_try(m, N, K, P, wp, xp, y)) return done();
+  if (P >= 1024 && m.psw.gemm_wmma && wmma_try(m, N, K, P, wp, xp, y)) return done();
   lt_route(m, N, K, P, wp, xp, y);
   done();
 }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <unordered_map>
 
+#include "matmul/products.h"
 #include "platform/blas_hipblaslt.h"
 #include "platform/blas_rocblas.h"
 #include "matmul/lut_tiles.h"
@@ -39,15 +40,27 @@ struct LtPlan {
   hipblasLtMatrixLayout_t a = nullptr, b = nullptr, c = nullptr, d = nullptr;
 };
 
-// The GpuModel members the dense products use (GpuModel derives from this).
-struct GemmCtx {
+// One autotuning in progress: the plan being built and its heuristic list,
+// so that each candidate can be run on its own (lt_matmul_run).
+struct LtTrial {
+  LtPlan* plan = nullptr;
+  const uint16_t* wp = nullptr;
+  const uint16_t* xp = nullptr;
+  float* y = nullptr;
+  hipblasLtMatmulHeuristicResult_t results[8];
+  int count = 0;
+};
+
+// The GpuModel members the dense products use (GpuModel derives from this),
+// beside the product context: stream, scratch, switches.
+struct GemmCtx : ProductCtx {
   uint16_t* d_wbf16 = nullptr;      // 64 MiB bf16 weight scratch
   float* d_xb = nullptr;            // batched activations whose bf16 copy may be cached
   float* d_Rhatb = nullptr;
   uint16_t* d_xbf16 = nullptr;      // the cached bf16 copy
   uint16_t* d_Rhatbf16 = nullptr;   // bf16 copy of d_Rhatb written by the fused kernels
   uint16_t* d_xbf16b = nullptr;     // uncached conversion target; f16 input of the LUT route
-  uint16_t* d_skx = nullptr;        // K64 repack scratch (null unless gemm_k64_enabled)
+  uint16_t* d_skx = nullptr;        // K64 repack scratch (null unless the K64 rule holds)
   uint64_t rhat_width = 0;          // values per row of d_Rhatb (the four streams, 4 x hidden)
   uint64_t xbf16_cap = 0;           // elements d_xbf16 holds (maxbatch_cap x R)
   uint64_t xbf16b_cap = 0;          // elements d_xbf16b holds (maxbatch_cap x Z)
@@ -63,6 +76,7 @@ struct GemmCtx {
   double gemm_host_ms = 0.0;
   XBf16Key xbf16_key;
   std::unordered_map<uint64_t, LtPlan> lt_plans;
+  LtTrial trial;                    // set only while a plan is being tuned
   // Kernel-profiler marks (push with a tag, pop with ""); null when the profiler is off.
   std::function<void(const char*)> kprof_mark;
 };
@@ -76,12 +90,12 @@ namespace tolvex {
 void gemm(GemmCtx& m, const WeightView& w, const float* x, float* y, int P, uint64_t xs = 0,
           const uint16_t* xb = nullptr);
 
-int dense_lut_minp();
-int dense_lut_maxp(uint64_t N, uint64_t K);
-bool gemm_k64_enabled();
+// The most rows of the dense LUT route for an N x K weight (0: not taken).
+int dense_lut_maxp(const GemmCtx& m, uint64_t N, uint64_t K);
 
-// Runs candidate i of the heuristic list of the plan being built once, then
-// synchronises the current stream; false when the run or the synchronisation failed.
-bool lt_matmul_run(int i);
+// Runs candidate i of the heuristic list of the plan being tuned once, then
+// synchronises the context's stream; false when no plan is being tuned, or
+// the run or the synchronisation failed.
+bool lt_matmul_run(GemmCtx& m, int i);
 
 }  // namespace tolvex

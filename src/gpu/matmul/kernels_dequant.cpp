@@ -224,7 +224,7 @@ const uint16_t* gemm_wbf16(GemmCtx& m, const WeightView& w) {
   const uint64_t N = w.rows, K = w.cols;
   if (N * K * 2 > kWbf16Bytes) throw std::runtime_error("gemm: weight too big for d_wbf16");
   if (m.kprof_mark) m.kprof_mark("ht_deq");
-  Stream st = mm::current_stream();
+  Stream st = m.stream;
   const Dim3 b(256);
   uint16_t* out = m.d_wbf16;
   switch (d) {

@@ -31,11 +31,14 @@ using mm::Dim3;
 using mm::launch;
 using mm::Stream;
 
-ProductScratch& product_scratch() {
-  static ProductScratch s;
-  return s;
+ProductCtx product_ctx(const WeightStore& store, hipStream_t stream, const os::EnvSource& env) {
+  ProductCtx c;
+  c.stream = stream;
+  c.scratch = store.scratch;
+  c.dense_q8g32 = store.dense_q8g32 != 0;
+  c.psw = read_product_switches(env);
+  return c;
 }
-uint8_t& dense_q8g32_flag() { return dense_q8g32; }
 
 namespace {
 
@@ -244,8 +247,8 @@ void k_q8g32_row_b_launch(Dim3 g, Dim3 b, size_t sh, Stream s, const int8_t* cod
 
 // ---- gemv and embed_rows -----------------------------------------------------
 
-void WeightView::gemv(const float* x, float* y, uint64_t n) const {
-  Stream st = mm::current_stream();
+void WeightView::gemv(const ProductCtx& ctx, const float* x, float* y, uint64_t n) const {
+  Stream st = ctx.stream;
   if (n == 0) n = rows;
   const uint32_t n32 = uint32_t(n);
   switch (dtype) {
@@ -257,7 +260,7 @@ void WeightView::gemv(const float* x, float* y, uint64_t n) const {
                                 x, y, n, cols, aux);
     case 0: {
       const uint16_t* w = reinterpret_cast<const uint16_t*>(data);
-      if (dense_q8g32_flag() && n < 64 && cols % 8 == 0 && cols >= 2048)
+      if (ctx.dense_q8g32 && n < 64 && cols % 8 == 0 && cols >= 2048)
         return k_bf16_gemv_row_launch(Dim3(n32), Dim3(256), 32, st, w, x, y, cols);
       return k_bf16_gemv_launch(Dim3(uint32_t(cdiv(n, 8))), Dim3(512), 0, st, w, x, y, n, cols);
     }
@@ -273,8 +276,8 @@ void WeightView::gemv(const float* x, float* y, uint64_t n) const {
     case 16:
     case 24: {
       // A declined product would leave y stale: that is an error, not a no-op.
-      const bool ok = dtype == 16 ? ht_gemv_splitk(*this, x, false, 0, y, 0, 1, int(n))
-                                  : q6g64_gemv(*this, x, false, 0, y, 0, 1, int(n));
+      const bool ok = dtype == 16 ? ht_gemv_splitk(ctx, *this, x, false, 0, y, 0, 1, int(n))
+                                  : q6g64_gemv(ctx, *this, x, false, 0, y, 0, 1, int(n));
       if (!ok)
         throw std::runtime_error("gemv: " + std::string(dtype == 16 ? "ht" : "q6g64") +
                                  " product declined (cols " + std::to_string(cols) + ")");
@@ -285,10 +288,11 @@ void WeightView::gemv(const float* x, float* y, uint64_t n) const {
   }
 }
 
-void WeightView::embed_rows(const int32_t* ids, int n, void* out, uint64_t ldo, bool hc_bf16) const {
+void WeightView::embed_rows(const ProductCtx& ctx, const int32_t* ids, int n, void* out, uint64_t ldo,
+                            bool hc_bf16) const {
   if (dtype != 5 && dtype != 8) throw std::runtime_error("embed: unsupported dtype");
   if (n <= 0) return;
-  Stream st = mm::current_stream();
+  Stream st = ctx.stream;
   const Dim3 g{uint32_t(n)}, b{128};
   if (dtype == 5) {
     const uint8_t* codes = data + 64;
@@ -421,29 +425,18 @@ void k_q8g32_gemv_brow_r_launch(Dim3 g, Dim3 b, size_t sh, Stream s, const int8_
 
 namespace {
 
-// Leading white space, optional sign, then digits up to the first non-digit.
-long parse_int(const char* v) {
-  return std::strtol(v, nullptr, 10);
-}
-
-bool brow_r_on() {
-  static const bool on = [] {
-    const char* v = std::getenv("TOLVEX_BROW_R");
-    return !(v && v[0] == '0');
-  }();
-  return on;
-}
 
 bool g_chunk_msg_printed = false;
 
 template <int P>
-bool gemvmr_p(const WeightView& w, const void* x, float* y, uint64_t ldx, bool xb, Stream st) {
+bool gemvmr_p(const ProductCtx& ctx, const WeightView& w, const void* x, float* y, uint64_t ldx, bool xb) {
+  const Stream st = ctx.stream;
   const uint64_t rows = w.rows, cols = w.cols;
   const uint32_t blocks32 = uint32_t(cdiv(rows, 32));
   switch (w.dtype) {
     case 0: {
       const uint16_t* wt = reinterpret_cast<const uint16_t*>(w.data);
-      if (dense_q8g32_flag() && rows < 64 && cols >= 2048 && cols % 8 == 0 && ldx % 8 == 0) {
+      if (ctx.dense_q8g32 && rows < 64 && cols >= 2048 && cols % 8 == 0 && ldx % 8 == 0) {
         if (xb)
           k_bf16_gemv_row_mp_launch<P, true>(Dim3(uint32_t(rows)), Dim3(256), 32 * P, st, wt, x,
                                              y, rows, cols, ldx);
@@ -476,7 +469,7 @@ bool gemvmr_p(const WeightView& w, const void* x, float* y, uint64_t ldx, bool x
       const int T = cols < 1024 ? 8 : cols < 4096 ? 16 : 32;
       if (xb && cols >= 4096 && rows <= 4096) {
         const uint16_t* xh = static_cast<const uint16_t*>(x);
-        if (brow_r_on() && P >= 3 && P <= 5)
+        if (ctx.psw.brow_r && P >= 3 && P <= 5)
           k_q8g32_gemv_brow_r_launch<P>(Dim3(uint32_t(cdiv(rows, 4))), Dim3(128), 64 * P, st,
                                         codes, scales, xh, y, rows, cols, ldx);
         else
@@ -512,20 +505,11 @@ bool gemvmr_p(const WeightView& w, const void* x, float* y, uint64_t ldx, bool x
 
 }  // namespace
 
-int gemvmr_maxp() {
-  static const int v = [] {
-    const char* e = std::getenv("TOLVEX_GEMVMR_MAXP");
-    if (!e || !*e) return 24;
-    return int(parse_int(e));
-  }();
-  return v;
-}
-
-bool WeightView::gemvmr(const void* x, float* y, int P, uint64_t ldx, bool x_bf16) const {
+bool WeightView::gemvmr(const ProductCtx& ctx, const void* x, float* y, int P, uint64_t ldx, bool x_bf16) const {
   if (std::getenv("TOLVEX_NO_GEMVMR")) return false;
   if (P < 1) return false;
   const bool v2 = dtype == 16 || dtype == 24;
-  if (v2 ? P > gemvmr_maxp() : P > 8) return false;
+  if (v2 ? P > ctx.psw.gemvmr_maxp : P > 8) return false;
   if (ldx == 0) ldx = cols;
   if (x_bf16 ? ldx % 8 != 0 : ldx % 4 != 0) return false;
   if (reinterpret_cast<uintptr_t>(x) % 16 || reinterpret_cast<uintptr_t>(y) % 16) return false;
@@ -534,31 +518,30 @@ bool WeightView::gemvmr(const void* x, float* y, int P, uint64_t ldx, bool x_bf1
     if (!g_chunk_msg_printed) {
       g_chunk_msg_printed = true;
       std::fprintf(stderr, "gemvmr: v2 chunked ht/q6g64 gemv P<=%d (TOLVEX_GEMVMR_MAXP)\n",
-                   gemvmr_maxp());
+                   ctx.psw.gemvmr_maxp);
     }
     const size_t esz = x_bf16 ? 2 : 4;
     for (int off = 0; off < P; off += 8) {
       const int cp = P - off < 8 ? P - off : 8;
       const void* xc = static_cast<const uint8_t*>(x) + uint64_t(off) * ldx * esz;
       float* yc = y + uint64_t(off) * rows;
-      const bool ok = dtype == 16 ? ht_gemv_splitk(*this, xc, x_bf16, ldx, yc, rows, cp, nr)
-                                  : q6g64_gemv(*this, xc, x_bf16, ldx, yc, rows, cp, nr);
+      const bool ok = dtype == 16 ? ht_gemv_splitk(ctx, *this, xc, x_bf16, ldx, yc, rows, cp, nr)
+                                  : q6g64_gemv(ctx, *this, xc, x_bf16, ldx, yc, rows, cp, nr);
       if (!ok) return false;
     }
     return true;
   }
-  if (dtype == 24) return q6g64_gemv(*this, x, x_bf16, ldx, y, rows, P, nr);
-  if (dtype == 16) return ht_gemv_splitk(*this, x, x_bf16, ldx, y, rows, P, nr);
-  Stream st = mm::current_stream();
+  if (dtype == 24) return q6g64_gemv(ctx, *this, x, x_bf16, ldx, y, rows, P, nr);
+  if (dtype == 16) return ht_gemv_splitk(ctx, *this, x, x_bf16, ldx, y, rows, P, nr);
   switch (P) {
-    case 1: return gemvmr_p<1>(*this, x, y, ldx, x_bf16, st);
-    case 2: return gemvmr_p<2>(*this, x, y, ldx, x_bf16, st);
-    case 3: return gemvmr_p<3>(*this, x, y, ldx, x_bf16, st);
-    case 4: return gemvmr_p<4>(*this, x, y, ldx, x_bf16, st);
-    case 5: return gemvmr_p<5>(*this, x, y, ldx, x_bf16, st);
-    case 6: return gemvmr_p<6>(*this, x, y, ldx, x_bf16, st);
-    case 7: return gemvmr_p<7>(*this, x, y, ldx, x_bf16, st);
-    default: return gemvmr_p<8>(*this, x, y, ldx, x_bf16, st);
+    case 1: return gemvmr_p<1>(ctx, *this, x, y, ldx, x_bf16);
+    case 2: return gemvmr_p<2>(ctx, *this, x, y, ldx, x_bf16);
+    case 3: return gemvmr_p<3>(ctx, *this, x, y, ldx, x_bf16);
+    case 4: return gemvmr_p<4>(ctx, *this, x, y, ldx, x_bf16);
+    case 5: return gemvmr_p<5>(ctx, *this, x, y, ldx, x_bf16);
+    case 6: return gemvmr_p<6>(ctx, *this, x, y, ldx, x_bf16);
+    case 7: return gemvmr_p<7>(ctx, *this, x, y, ldx, x_bf16);
+    default: return gemvmr_p<8>(ctx, *this, x, y, ldx, x_bf16);
   }
 }
 

@@ -127,7 +127,7 @@ void ht_dispatch(bool xb, Dim3 g, Dim3 b, size_t sh, Stream st, const WeightView
 }
 }  // namespace
 
-bool ht_gemv_splitk(const WeightView& w, const void* x, bool x_bf16, uint64_t ldx, float* y,
+bool ht_gemv_splitk(const ProductCtx& ctx, const WeightView& w, const void* x, bool x_bf16, uint64_t ldx, float* y,
                     uint64_t ldy, int P, int n) {
   if (P < 1 || P > 8) return false;
   const int K = int(w.cols);
@@ -143,13 +143,13 @@ bool ht_gemv_splitk(const WeightView& w, const void* x, bool x_bf16, uint64_t ld
   const int tps = (T + s - 1) / s;
   const int S = tps ? (T + tps - 1) / tps : 1;
   const int stage = std::min(tps, 24 / P);
-  ProductScratch& sc = product_scratch();
+  const ProductScratch& sc = ctx.scratch;
   if (S >= 2 && (Q > int(kHtCounters) || int64_t(S) * Q * 128 * P > int64_t(kHtPartials) ||
                  !sc.ht_partials || !sc.ht_counters))
     throw std::runtime_error("ht gemv: split-K scratch too small");
   const size_t shmem = size_t(512) * std::max(8 * P, P * stage);
   const Dim3 g{uint32_t(Q), uint32_t(S)}, b{256};
-  Stream st = mm::current_stream();
+  Stream st = ctx.stream;
   switch (P) {
 #define HT_CASE(N)                                                                              \
   case N:                                                                                       \
@@ -278,8 +278,9 @@ bool env_on_not0(const char* name) {
 }
 
 template <int P, class XT>
-void q6_route(const WeightView& w, const XT* x, uint64_t ldx, float* y, uint64_t ldy, int n,
-              Stream st) {
+void q6_route(const ProductCtx& ctx, const WeightView& w, const XT* x, uint64_t ldx, float* y, uint64_t ldy,
+              int n) {
+  const Stream st = ctx.stream;
   const int K = int(w.cols), rb = int(w.aux);
   const Dim3 b(256);
   if (K <= 1023) {
@@ -290,7 +291,7 @@ void q6_route(const WeightView& w, const XT* x, uint64_t ldx, float* y, uint64_t
   const char* sk = std::getenv("TOLVEX_Q6G_SPLITK");
   if (P >= 2 && K >= 4096 && n <= 2048 && !(sk && std::strcmp(sk, "0") == 0)) {
     const int splits = (K + 2047) / 2048;
-    float* scratch = product_scratch().q6_partials;
+    float* scratch = ctx.scratch.q6_partials;
     if (K > 32831 || !scratch) {
       std::fprintf(stderr, "q6g64 split-K scratch missing (ns=%d)\n", splits);
       std::abort();
@@ -311,31 +312,30 @@ void q6_route(const WeightView& w, const XT* x, uint64_t ldx, float* y, uint64_t
 }
 
 template <int P>
-void q6_route_x(const WeightView& w, const void* x, bool xb, uint64_t ldx, float* y, uint64_t ldy,
-                int n, Stream st) {
+void q6_route_x(const ProductCtx& ctx, const WeightView& w, const void* x, bool xb, uint64_t ldx, float* y,
+                uint64_t ldy, int n) {
   if (xb)
-    q6_route<P>(w, static_cast<const uint16_t*>(x), ldx, y, ldy, n, st);
+    q6_route<P>(ctx, w, static_cast<const uint16_t*>(x), ldx, y, ldy, n);
   else
-    q6_route<P>(w, static_cast<const float*>(x), ldx, y, ldy, n, st);
+    q6_route<P>(ctx, w, static_cast<const float*>(x), ldx, y, ldy, n);
 }
 
 }  // namespace
 
-bool q6g64_gemv(const WeightView& w, const void* x, bool x_bf16, uint64_t ldx, float* y,
+bool q6g64_gemv(const ProductCtx& ctx, const WeightView& w, const void* x, bool x_bf16, uint64_t ldx, float* y,
                 uint64_t ldy, int P, int n) {
   if (w.cols % 64 != 0 || P < 1 || P > 8) return false;
   if (ldx == 0) ldx = w.cols;
   if (ldy == 0) ldy = w.rows;
-  Stream st = mm::current_stream();
   switch (P) {
-    case 1: q6_route_x<1>(w, x, x_bf16, ldx, y, ldy, n, st); break;
-    case 2: q6_route_x<2>(w, x, x_bf16, ldx, y, ldy, n, st); break;
-    case 3: q6_route_x<3>(w, x, x_bf16, ldx, y, ldy, n, st); break;
-    case 4: q6_route_x<4>(w, x, x_bf16, ldx, y, ldy, n, st); break;
-    case 5: q6_route_x<5>(w, x, x_bf16, ldx, y, ldy, n, st); break;
-    case 6: q6_route_x<6>(w, x, x_bf16, ldx, y, ldy, n, st); break;
-    case 7: q6_route_x<7>(w, x, x_bf16, ldx, y, ldy, n, st); break;
-    case 8: q6_route_x<8>(w, x, x_bf16, ldx, y, ldy, n, st); break;
+    case 1: q6_route_x<1>(ctx, w, x, x_bf16, ldx, y, ldy, n); break;
+    case 2: q6_route_x<2>(ctx, w, x, x_bf16, ldx, y, ldy, n); break;
+    case 3: q6_route_x<3>(ctx, w, x, x_bf16, ldx, y, ldy, n); break;
+    case 4: q6_route_x<4>(ctx, w, x, x_bf16, ldx, y, ldy, n); break;
+    case 5: q6_route_x<5>(ctx, w, x, x_bf16, ldx, y, ldy, n); break;
+    case 6: q6_route_x<6>(ctx, w, x, x_bf16, ldx, y, ldy, n); break;
+    case 7: q6_route_x<7>(ctx, w, x, x_bf16, ldx, y, ldy, n); break;
+    case 8: q6_route_x<8>(ctx, w, x, x_bf16, ldx, y, ldy, n); break;
   }
   return true;
 }

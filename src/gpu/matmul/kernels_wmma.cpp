@@ -126,9 +126,9 @@ void k_splitk_repack2_launch(Dim3 g, Dim3 b, size_t sh, Stream st, const uint16_
 
 bool wmma_try(GemmCtx& m, uint64_t N, uint64_t K, int P, const uint16_t* wp, const uint16_t* xp,
               float* y) {
-  static const bool no_k64 = std::getenv("TOLVEX_GEMM_NO_K64") != nullptr;
-  static const bool d9_old = std::getenv("TOLVEX_GEMM_D9_OLD") != nullptr;
-  Stream st = mm::current_stream();
+  const bool no_k64 = m.psw.gemm_no_k64;
+  const bool d9_old = m.psw.gemm_d9_old;
+  Stream st = m.stream;
   const uint32_t rt64 = uint32_t(cdiv(uint64_t(P), 64)), rt128 = uint32_t(cdiv(uint64_t(P), 128));
   const int iN = int(N), iK = int(K);
   if (!no_k64) {
@@ -138,7 +138,7 @@ bool wmma_try(GemmCtx& m, uint64_t N, uint64_t K, int P, const uint16_t* wp, con
       return true;
     }
     if (N == 2560 && K == 6144) {
-      if (gemm_k64_enabled() && P >= 8192 && m.d_skx) {
+      if (m.psw.gemm_k64 && P >= 8192 && m.d_skx) {
         k_splitk_repack2_launch(Dim3(1024), Dim3(256), 0, st, xp, m.d_skx, P, 6144);
         k_gemm_wmma_launch<64, 128, 2, 2, 2, 4, 64, 128, 0, 1>(Dim3(20 * rt64), Dim3(128), 55808,
             st, m.d_skx, wp, y, P, 3072, 2560, 1, nullptr, nullptr, nullptr, nullptr, 0, 6144, 0, 0, 0);
@@ -223,10 +223,10 @@ bool dense_lut_try(GemmCtx& m, const WeightView& w, const float* x, float* y, in
                    const uint16_t* xb) {
   const uint64_t N = w.rows, K = w.cols;
   auto al16 = [](const void* p) { return reinterpret_cast<uintptr_t>(p) % 16 == 0; };
-  if (w.dtype != 5 || P < dense_lut_minp() || P > m.maxbatch_cap) return false;
+  if (w.dtype != 5 || P < m.psw.dense_lut_minp || P > m.maxbatch_cap) return false;
   if (N % 128 || K % 4 || xs % 4 || !al16(x)) return false;
   if (xb && (!al16(xb) || K % 8)) return false;
-  const int maxp = dense_lut_maxp(N, K);
+  const int maxp = dense_lut_maxp(m, N, K);
   if (maxp == 0 || maxp < P) return false;
   const uint8_t* scales = w.data ? w.data + 64 + N * K / 2 : nullptr;
   if (w.aux % 16 || !w.data || !al16(w.data) || K % 64 || !al16(scales) ||
@@ -238,10 +238,10 @@ bool dense_lut_try(GemmCtx& m, const WeightView& w, const float* x, float* y, in
     std::fprintf(stderr,
                  "dense lut: q4cp d3<=%d d9<=%d dz<=%d dq<=%d minp=%d (TOLVEX_DENSE_LUT_MAXP_D3/D9/DZ/DQ, "
                  "TOLVEX_DENSE_LUT_MINP)\n",
-                 dense_lut_maxp(2560, 6144), dense_lut_maxp(10240, 2560), dense_lut_maxp(6144, 2560),
-                 dense_lut_maxp(12288, 2560), dense_lut_minp());
+                 m.psw.dense_lut_maxp_d3, m.psw.dense_lut_maxp_d9, m.psw.dense_lut_maxp_dz, m.psw.dense_lut_maxp_dq,
+                 m.psw.dense_lut_minp);
   }
-  Stream st = mm::current_stream();
+  Stream st = m.stream;
   k_dense_tiles_launch(Dim3(1), Dim3(1024), 0, st, m.d_dlut_tiles, m.d_dlut_nt, P);
   const Dim3 b(256);
   uint16_t* xh = m.d_xbf16b;

@@ -19,10 +19,6 @@ void trace_launch(const char* name, Dim3 grid, Dim3 block, size_t shmem) {
         {name, grid, block, shmem, tolvex::platform::check_launch(grid, block, shmem) == hipSuccess});
 }
 
-Stream& current_stream() {
-  static Stream s = nullptr;
-  return s;
-}
 
 void kernel_fault(const std::string& what) {
   std::lock_guard<std::mutex> l(g_fault_m);

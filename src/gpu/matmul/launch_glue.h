@@ -47,10 +47,6 @@ void parallel_for(uint64_t begin, uint64_t end, uint64_t grain, Fn&& fn) {
                        [&fn](int64_t b, int64_t e) { fn(uint64_t(b), uint64_t(e)); });
 }
 
-// The stream products are queued on: the model's current stream (the default
-// stream, or the capture stream while decode graphs are recorded).
-Stream& current_stream();
-
 // A kernel met input it must not read (an index outside its table). The work
 // item is skipped (its output zeroed); the fault is reported on standard error
 // once and kept until `take_kernel_fault`.

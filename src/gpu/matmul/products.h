@@ -3,8 +3,8 @@
 // Routes (chosen per call by format, shape and switches):
 //   gemv (WeightView::gemv)      one f32 row; one kernel per format; ht and q6g64
 //                                handed to ht_gemv_splitk / q6g64_gemv.
-//   gemvmr (WeightView::gemvmr)  P = 1..8 rows (ht, q6g64 up to TOLVEX_GEMVMR_MAXP
-//                                by chunks of 8); declines silently otherwise
+//   gemvmr (WeightView::gemvmr)  P = 1..8 rows (ht, q6g64 up to the context's
+//                                gemvmr_maxp by chunks of 8); declines silently otherwise
 //                                (TOLVEX_NO_GEMVMR, alignment, shape).
 //   ht_gemv_splitk               ht, P = 1..8, K split across ~80 blocks with an
 //                                in-launch reduction through the split-K scratch.
@@ -16,30 +16,32 @@
 
 #include <cstdint>
 
+#include "core/switches.h"
+#include "platform/hip_runtime.h"
 #include "weights/weight_view.h"
 
 namespace tolvex {
 
-bool ht_gemv_splitk(const WeightView& w, const void* x, bool x_bf16, uint64_t ldx, float* y,
-                    uint64_t ldy, int P, int n);
-bool q6g64_gemv(const WeightView& w, const void* x, bool x_bf16, uint64_t ldx, float* y,
-                uint64_t ldy, int P, int n);
+class WeightStore;
 
-// TOLVEX_GEMVMR_MAXP, read once (default 24).
-int gemvmr_maxp();
-
-// Process-wide state the products read that the weight loader owns: the
-// split-K scratch of the v2 formats (allocated and zeroed by the side-vector
-// loader) and the dense-q8g32 flag (`dense_q8g32`, set while the weights are
-// opened; the accessor lets tests set it).
-struct ProductScratch {
-  float* ht_partials = nullptr;    // 16,777,216 f32
-  int32_t* ht_counters = nullptr;  // 4,096 counters, zero between launches
-  float* q6_partials = nullptr;    // 262,144 f32
+// What every product reads besides its weight and activations. The model owns
+// one; a test or benchmark makes its own. Several contexts (streams, models)
+// may run at once, as long as those that run v2 split-K products at the same
+// time have scratch of their own.
+struct ProductCtx {
+  hipStream_t stream = nullptr;  // where products are queued (the model's current stream)
+  ProductScratch scratch;        // split-K scratch of the v2 products
+  bool dense_q8g32 = false;      // the store holds dense q8g32 weights: few-row bf16 routes on
+  ProductSwitches psw;           // read once
 };
-ProductScratch& product_scratch();
-uint8_t& dense_q8g32_flag();
 
-inline constexpr uint64_t kHtPartials = 16777216, kHtCounters = 4096, kQ6Partials = 262144;
+// A context for the store's products on `stream`, with the switches of `env`.
+ProductCtx product_ctx(const WeightStore& store, hipStream_t stream = nullptr,
+                       const os::EnvSource& env = os::process_env());
+
+bool ht_gemv_splitk(const ProductCtx& ctx, const WeightView& w, const void* x, bool x_bf16, uint64_t ldx, float* y,
+                    uint64_t ldy, int P, int n);
+bool q6g64_gemv(const ProductCtx& ctx, const WeightView& w, const void* x, bool x_bf16, uint64_t ldx, float* y,
+                uint64_t ldy, int P, int n);
 
 }  // namespace tolvex

@@ -383,11 +383,6 @@ const BufSpec* plan_find(const std::vector<BufSpec>& plan, const std::string& ta
   return nullptr;
 }
 
-bool plan_gemm_k64(const os::EnvSource& env) {
-  return os::env_set("TOLVEX_GEMM_WMMA", env) && !os::env_set("TOLVEX_GEMM_NO_K64", env) &&
-         !os::env_set("TOLVEX_GEMM_RB", env) && os::env_unless_zero("TOLVEX_GEMM_SPLITK", true, env);
-}
-
 PlanInputs plan_inputs_from_env(const ModelHparams& hp, int32_t maxctx, bool has_mtp_tensor,
                                 const os::EnvSource& env, std::string* messages) {
   GpuSwitches sw = read_gpu_switches(env);
@@ -416,7 +411,7 @@ PlanInputs plan_inputs(const ModelHparams& hp, const GpuSwitches& sw, int32_t ma
   if (has_mtp_tensor && !in.mtp_on) msg += "mtp: disabled (moe_default=0)\n";
   in.index_f16 = os::env_unless_zero("TOLVEX_INDEX_F16", true, env) && in.sw.index_score64 && in.sw.index_sel2p &&
                  !os::env_set("TOLVEX_INDEX_OLDSEL", env);
-  in.gemm_k64 = plan_gemm_k64(env);
+  in.gemm_k64 = gemm_k64_rule(env);
   in.pairs_f16 = moe_w4_pairs_f16_enabled(hp, env);
   in.mrope_dump = os::env_set("TOLVEX_MROPE_DUMP", env);
   in.pad_batch = os::env_int64("TOLVEX_PAD_BATCH", 0, env);

@@ -127,10 +127,6 @@ PlanInputs plan_inputs(const ModelHparams& hp, const GpuSwitches& sw, int32_t ma
 PlanInputs plan_inputs_from_env(const ModelHparams& hp, int32_t maxctx, bool has_mtp_tensor,
                                 const os::EnvSource& env = os::process_env(), std::string* messages = nullptr);
 
-// The K64 scratch test of the GEMM routes (the rule of gemm_k64_enabled, read
-// from the given environment): scratch of the own WMMA GEMM: TOLVEX_GEMM_WMMA set,
-// TOLVEX_GEMM_NO_K64 and TOLVEX_GEMM_RB unset, TOLVEX_GEMM_SPLITK not "0".
-bool plan_gemm_k64(const os::EnvSource& env = os::process_env());
 
 
 }  // namespace tolvex

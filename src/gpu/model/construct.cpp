@@ -107,6 +107,9 @@ GpuModel::GpuModel(WeightStore* store_, int32_t maxctx_, const os::EnvSource& en
   say(apply_union_rule(sw, maxctx));
   prefill_fused = sw.prefill_fused;
   prof = sw.prof;
+  // The products' context: the default stream until graphs are captured, the
+  // store's split-K scratch and dense flag, the product switches.
+  static_cast<ProductCtx&>(*this) = product_ctx(*store, nullptr, env_);
 
   rope_tables_init(hp.rope_theta, hp.rope_dims, hp.rope, nullptr);
   HIP_CHECK(hipStreamSynchronize(nullptr));

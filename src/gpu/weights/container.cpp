@@ -8,9 +8,6 @@
 
 namespace tolvex {
 
-TensorInfo base_lm_head;
-bool base_lm_head_captured = false;
-uint8_t dense_q8g32 = 0;
 
 namespace {
 
@@ -159,18 +156,18 @@ const char* check_overlay(WeightStore& store, const std::string& path) {
   return nullptr;
 }
 
-void capture_base_lm_head(const WeightStore& store) {
+void capture_base_lm_head(WeightStore& store) {
   auto it = store.tensors.find("lm_head.weight");
   if (it == store.tensors.end()) return;
-  base_lm_head = it->second;
-  base_lm_head_captured = true;
+  store.base_lm_head = it->second;
+  store.base_lm_head_captured = true;
 }
 
-void check_dense_q8g32(const WeightStore& store, const os::EnvSource& env) {
-  if (dense_q8g32 == 0) {
+void check_dense_q8g32(WeightStore& store, const os::EnvSource& env) {
+  if (store.dense_q8g32 == 0) {
     for (const auto& [name, t] : store.tensors) {
       if (t.dtype == kDtypeQ8g32 && name.find(".mlp.experts.") == std::string::npos) {
-        dense_q8g32 = 1;
+        store.dense_q8g32 = 1;
         std::fprintf(stderr, "dense: 8-bit (q8g32) weights present, few-row bf16 gemv on\n");
         break;
       }

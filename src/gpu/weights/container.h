@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "weights/weight_view.h"
 #include "platform/file_io.h"
 
 namespace tolvex {
@@ -104,6 +105,15 @@ class WeightStore {
   std::vector<MappedFile> files;  // opening order, base first
   std::unordered_map<std::string, TensorInfo> tensors;
   std::deque<std::vector<uint16_t>> owned;
+
+  // The base file's "lm_head.weight", noted before any overlay replaces it.
+  TensorInfo base_lm_head;
+  bool base_lm_head_captured = false;
+  // Set once a q8g32 tensor outside the routed experts exists; switches on the
+  // few-row bf16 product routes.
+  uint8_t dense_q8g32 = 0;
+  // The v2 products' split-K scratch (v2_planes_load).
+  ProductScratch scratch;
 };
 
 // Opens the base file: a path of at least 6 characters ending in ".gguf" gives
@@ -121,17 +131,12 @@ const char* check_overlay(WeightStore& store, const std::string& path);
 bool same_file(const std::string& a, const std::string& b);
 inline bool same_file(const MappedFile& f, const std::string& path) { return same_file(f.path, path); }
 
-// The base file's "lm_head.weight", noted before any overlay replaces it.
-extern TensorInfo base_lm_head;
-extern bool base_lm_head_captured;
-void capture_base_lm_head(const WeightStore& store);
+// Notes the store's "lm_head.weight" as its base descriptor.
+void capture_base_lm_head(WeightStore& store);
 
-// Set once a q8g32 tensor outside the routed experts exists; switches on the
-// few-row bf16 product routes.
-extern uint8_t dense_q8g32;
-// Sets the flag (printing one line) and refuses a GGUF language model
-// (TOLVEX_GGUF_DENSE, TOLVEX_GGUF).
-void check_dense_q8g32(const WeightStore& store, const os::EnvSource& env = os::process_env());
+// Sets the store's dense-q8g32 flag (printing one line) and refuses a GGUF
+// language model (TOLVEX_GGUF_DENSE, TOLVEX_GGUF).
+void check_dense_q8g32(WeightStore& store, const os::EnvSource& env = os::process_env());
 
 // prefix + ": " + the system's text for the calling thread's last error.
 std::string win_error_text(const std::string& prefix);

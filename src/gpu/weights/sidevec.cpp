@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "matmul/products.h"
 #include "platform/hip_check.h"
 #include "weights/alloc.h"
 #include "weights/container.h"
@@ -42,8 +41,8 @@ float* sidecar_upload_f32(SidecarCache& cache, const WeightStore& store, const s
   return d;
 }
 
-void v2_planes_load(const WeightStore& store) {
-  ProductScratch& sc = product_scratch();
+void v2_planes_load(WeightStore& store) {
+  ProductScratch& sc = store.scratch;
   if (!sc.q6_partials) {
     void* p = nullptr;
     HIP_CHECK(dev_malloc(&p, kQ6Partials * sizeof(float)));
