@@ -245,7 +245,7 @@ TEST(Construct, MissingTableFailsAndReleasesTheRouteSort) {
   ::testing::internal::GetCapturedStderr();
   // Everything that stays is arena (here: fallback) memory of the plan.
   std::string msgs;
-  PlanInputs in = plan_inputs(hparams(), read_gpu_switches(env), 256, false, env, &msgs);
+  PlanInputs in = plan_inputs(hparams(), read_switches(hparams(), env), 256, false, &msgs);
   uint64_t arena = 0;
   for (auto& b : plan_buffers(in))
     if (b.place == BufPlace::Arena && b.group != BufGroup::Mtp) arena += b.bytes;

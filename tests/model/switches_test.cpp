@@ -138,7 +138,7 @@ TEST(Switches, BatchLimits) {
   };
   for (const auto& c : cases) {
     auto env = make_env(c.env);
-    auto b = tolvex::batch_limits(c.maxctx, c.conc, env);
+    auto b = tolvex::batch_limits(c.maxctx, c.conc, tolvex::read_switches(tolvex::production_hparams(), env));
     EXPECT_EQ(b.maxbatch, c.maxbatch) << c.maxctx;
     EXPECT_EQ(b.maxbatch_cap, c.cap) << c.maxctx;
   }
@@ -171,8 +171,7 @@ TEST(Switches, PagingRule) {
   };
   for (const auto& c : cases) {
     auto env = make_env(c.env);
-    auto sw = tolvex::read_gpu_switches(env);
-    auto p = tolvex::kv_paging_rule(sw, env);
+    auto p = tolvex::kv_paging_rule(tolvex::read_switches(tolvex::production_hparams(), env));
     EXPECT_EQ(p.paged, c.paged);
     EXPECT_EQ(p.mode, c.mode);
     EXPECT_EQ(p.message, c.refused ? refusal : "");

@@ -105,27 +105,26 @@ void read_mtp_switches(GpuSwitches& sw, const os::EnvSource& env) {
   sw.mtp_hagg = os::env_equals("TOLVEX_MTP_HAGG", "sum", env) ? 0 : 1;
 }
 
-int32_t prefill_chunk_size(int32_t maxctx, int32_t conc_chunk, const os::EnvSource& env) {
+int32_t prefill_chunk_size(int32_t maxctx, int32_t conc_chunk, const Switches& sw) {
   if (conc_chunk > 0) return std::min(conc_chunk, maxctx);
-  if (os::env_set("TOLVEX_PREFILL_CHUNK", env)) {
-    const int32_t n = os::env_int("TOLVEX_PREFILL_CHUNK", 0, env);
+  if (sw.prefill_chunk_set) {
+    const int32_t n = sw.prefill_chunk;
     return (n >= 1 && n < maxctx) ? n : maxctx;
   }
   return std::min(maxctx, 8192);
 }
 
-BatchLimits batch_limits(int32_t maxctx, int32_t conc_chunk, const os::EnvSource& env) {
+BatchLimits batch_limits(int32_t maxctx, int32_t conc_chunk, const Switches& sw) {
   BatchLimits b;
-  b.maxbatch = prefill_chunk_size(maxctx, conc_chunk, env);
-  int32_t slack = os::env_int("TOLVEX_PREFILL_TAIL_SLACK", 0, env);
-  if (slack < 1) slack = 0;
+  b.maxbatch = prefill_chunk_size(maxctx, conc_chunk, sw);
+  const int32_t slack = sw.tail_slack;  // below 1 was read as 0
   b.maxbatch_cap = static_cast<int32_t>(std::min<int64_t>(int64_t(b.maxbatch) + slack, maxctx));
   return b;
 }
 
-KvPaging kv_paging_rule(const GpuSwitches& sw, const os::EnvSource& env) {
+KvPaging kv_paging_rule(const Switches& sw) {
   KvPaging p;
-  int32_t v = os::env_int("TOLVEX_KV_PAGED", 0, env);
+  int32_t v = sw.kv_paged_value;
   if (v != 0 && !sw.kv_f32 && !sw.qsa_dense && (!sw.qsa_wmma || sw.qsa_wmma6)) {
     p.message =
         "[kvpage] TOLVEX_KV_PAGED ignored: with TOLVEX_QSA_KV_BF16, paging needs TOLVEX_QSA_WMMA "
@@ -178,6 +177,32 @@ ProductSwitches read_product_switches(const os::EnvSource& env) {
   s.dense_lut_maxp_d9 = number("TOLVEX_DENSE_LUT_MAXP_D9", 0);
   s.dense_lut_maxp_dz = number("TOLVEX_DENSE_LUT_MAXP_DZ", 0);
   s.dense_lut_maxp_dq = number("TOLVEX_DENSE_LUT_MAXP_DQ", 0);
+  return s;
+}
+
+Switches read_switches(const ModelHparams& hp, const os::EnvSource& env) {
+  using namespace os;
+  Switches s;
+  static_cast<GpuSwitches&>(s) = read_gpu_switches(env);
+  s.products = read_product_switches(env);
+  s.kv_paged_value = env_int("TOLVEX_KV_PAGED", 0, env);
+  s.kv_pool_tokens = env_int64("TOLVEX_KV_POOL_TOKENS", 0, env);
+  s.parallel = env_int("TOLVEX_PARALLEL", 0, env);
+  s.prefill_chunk_set = env_set("TOLVEX_PREFILL_CHUNK", env);
+  s.prefill_chunk = env_int("TOLVEX_PREFILL_CHUNK", 0, env);
+  s.tail_slack = std::max(0, env_int("TOLVEX_PREFILL_TAIL_SLACK", 0, env));
+  s.index_bf16_set = env_set("TOLVEX_INDEX_BF16", env);
+  s.index_f16 = !env_equals("TOLVEX_INDEX_F16", "0", env);
+  s.index_oldsel = env_set("TOLVEX_INDEX_OLDSEL", env);
+  s.qsa_wmma6_set = env_set("TOLVEX_QSA_WMMA6", env);
+  s.qsa_union_set = env_set("TOLVEX_QSA_UNION", env);
+  s.moe_lt_set = env_set("TOLVEX_MOE_LT", env);
+  s.gdn_window_value = env_int("TOLVEX_GDN_WINDOW_CHUNKS", 4, env);
+  s.gemm_rb = env_set("TOLVEX_GEMM_RB", env);
+  s.gemm_splitk = !env_equals("TOLVEX_GEMM_SPLITK", "0", env);
+  s.pairs_f16 = moe_w4_pairs_f16_enabled(hp, env);
+  s.mrope_dump = env_set("TOLVEX_MROPE_DUMP", env);
+  s.pad_batch = env_int64("TOLVEX_PAD_BATCH", 0, env);
   return s;
 }
 

@@ -1,5 +1,15 @@
-// The TOLVEX_ switches that GpuModel reads once, at the start of its
-// construction, and keeps for its whole life (member `sw`).
+// The engine's switch record: every TOLVEX_ switch that chooses a route, sizes
+// a buffer or sets a limit, read once from one environment source into one
+// value (`Switches`), so the buffer plan, the arena estimate, the products and
+// the kernels all see the same values. GpuModel reads it at the start of its
+// construction and keeps it for its whole life (member `sw`); the arena
+// estimate reads it at start-up; the products carry their part in their
+// context. Switches that a part of the engine must look up on every call are
+// marked where they are used.
+//
+// `GpuSwitches` holds the model's switches with their reading rules applied;
+// `Switches` adds the product switches and the values the plan and the arena
+// estimate derive their own rules from.
 //
 // Fields are named after their variable (lower case, no prefix) except where
 // the stored sense is the inverse of the variable: `kv_f32` (TOLVEX_QSA_KV_BF16),
@@ -131,13 +141,14 @@ extern int32_t conc_prefill_chunk;
 // The prefill chunk in rows for `maxctx`: the concurrent-prefill chunk when
 // one is set, else TOLVEX_PREFILL_CHUNK when it is a count below maxctx, else
 // maxctx when that variable is set, else min(maxctx, 8192).
-int32_t prefill_chunk_size(int32_t maxctx, int32_t conc_chunk, const os::EnvSource& env = os::process_env());
+struct Switches;
+int32_t prefill_chunk_size(int32_t maxctx, int32_t conc_chunk, const Switches& sw);
 
 struct BatchLimits {
   int32_t maxbatch = 0;      // the prefill chunk
   int32_t maxbatch_cap = 0;  // the most rows any batched pass takes
 };
-BatchLimits batch_limits(int32_t maxctx, int32_t conc_chunk, const os::EnvSource& env = os::process_env());
+BatchLimits batch_limits(int32_t maxctx, int32_t conc_chunk, const Switches& sw);
 
 // Paging rule applied to TOLVEX_KV_PAGED: paging with the bf16 cache needs the
 // WMMA route without WMMA6, unless attention is dense.
@@ -146,11 +157,39 @@ struct KvPaging {
   int32_t mode = 0;     // the accepted value of TOLVEX_KV_PAGED (2: scrambled FIFO)
   std::string message;  // the refusal line, "" when none
 };
-KvPaging kv_paging_rule(const GpuSwitches& sw, const os::EnvSource& env = os::process_env());
+KvPaging kv_paging_rule(const Switches& sw);
 
 // MTP rule: with "mtp.fc_hidden.weight" in the store, the head needs the
 // default MoE route (non-atomic, tiled, device routing, bf16 I/O).
 bool mtp_allowed(const GpuSwitches& sw);
+
+// The whole record.
+struct Switches : GpuSwitches {
+  ProductSwitches products;
+  // Values as read, for the rules of the plan and the arena estimate.
+  int32_t kv_paged_value = 0;    // TOLVEX_KV_PAGED (leading digits)
+  int64_t kv_pool_tokens = 0;    // TOLVEX_KV_POOL_TOKENS
+  int32_t parallel = 0;          // TOLVEX_PARALLEL
+  bool prefill_chunk_set = false;  // TOLVEX_PREFILL_CHUNK
+  int32_t prefill_chunk = 0;
+  int32_t tail_slack = 0;        // TOLVEX_PREFILL_TAIL_SLACK, below 1 counts as 0
+  bool index_bf16_set = false;   // TOLVEX_INDEX_BF16 set
+  bool index_f16 = true;         // TOLVEX_INDEX_F16 not exactly "0"
+  bool index_oldsel = false;     // TOLVEX_INDEX_OLDSEL set
+  bool qsa_wmma6_set = false;    // TOLVEX_QSA_WMMA6 set (whatever BTV says)
+  bool qsa_union_set = false;    // TOLVEX_QSA_UNION set (whatever BTV says)
+  bool moe_lt_set = false;       // TOLVEX_MOE_LT set (whatever TOLVEX_MOE_Q4W says)
+  int32_t gdn_window_value = 4;  // TOLVEX_GDN_WINDOW_CHUNKS as read, default 4
+  bool gemm_rb = false;          // TOLVEX_GEMM_RB set (at reading time)
+  bool gemm_splitk = true;       // TOLVEX_GEMM_SPLITK not exactly "0"
+  bool pairs_f16 = true;         // moe_w4_pairs_f16_enabled for the shape
+  bool mrope_dump = false;       // TOLVEX_MROPE_DUMP set
+  int64_t pad_batch = 0;         // TOLVEX_PAD_BATCH bytes
+};
+
+// Reads the whole record at one moment. The MTP pair (read_mtp_switches) is
+// left at its defaults: it is read only once the head is enabled.
+Switches read_switches(const ModelHparams& hp, const os::EnvSource& env = os::process_env());
 
 // Whether the MoE route keeps its gate/up pair outputs (`d_guvb`) as f16
 // instead of f32; only that buffer's element width (2 or 4 bytes) depends on

@@ -31,13 +31,17 @@ using mm::Dim3;
 using mm::launch;
 using mm::Stream;
 
-ProductCtx product_ctx(const WeightStore& store, hipStream_t stream, const os::EnvSource& env) {
+ProductCtx product_ctx(const WeightStore& store, hipStream_t stream, const ProductSwitches& sw) {
   ProductCtx c;
   c.stream = stream;
   c.scratch = store.scratch;
   c.dense_q8g32 = store.dense_q8g32 != 0;
-  c.psw = read_product_switches(env);
+  c.psw = sw;
   return c;
+}
+
+ProductCtx product_ctx(const WeightStore& store, hipStream_t stream, const os::EnvSource& env) {
+  return product_ctx(store, stream, read_product_switches(env));
 }
 
 namespace {

@@ -35,7 +35,9 @@ struct ProductCtx {
   ProductSwitches psw;           // read once
 };
 
-// A context for the store's products on `stream`, with the switches of `env`.
+// A context for the store's products on `stream`, with the given switches or
+// those of `env`.
+ProductCtx product_ctx(const WeightStore& store, hipStream_t stream, const ProductSwitches& sw);
 ProductCtx product_ctx(const WeightStore& store, hipStream_t stream = nullptr,
                        const os::EnvSource& env = os::process_env());
 

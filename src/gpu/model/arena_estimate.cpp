@@ -58,51 +58,54 @@ double read_gib(const char* name, double unset_value, const os::EnvSource& env) 
 
 }  // namespace
 
+ArenaSwitches arena_switches(const Switches& s, const os::EnvSource& env) {
+  ArenaSwitches a;
+  a.qsa_dense = s.qsa_dense;
+  a.kv_bf16 = !s.kv_f32;
+  a.index_bf16 = s.index_bf16_set;
+  a.qsa_wmma = s.qsa_wmma;
+  a.qsa_wmma_btv = s.qsa_wmma_btv;
+  a.qsa_wmma6 = s.qsa_wmma6_set;
+  a.qsa_union = s.qsa_union_set;
+  a.prefill_unfused = !s.prefill_fused;
+  a.prefill_chunk_set = s.prefill_chunk_set;
+  a.prefill_chunk = s.prefill_chunk;
+  a.tail_slack = s.tail_slack;
+  a.kv_paged = s.kv_paged_value != 0;
+  a.pool_tokens = s.kv_pool_tokens;
+  a.parallel = s.parallel;
+  a.moe_atomic = !s.moe_no_atomic;
+  a.moe_ordered = s.moe_ordered;
+  a.moe_host_route = s.moe_host_route;
+  a.moe_untiled = s.moe_untiled;
+  a.moe_fp32_io = s.moe_fp32_io;
+  a.moe_lt = s.moe_lt_set;
+  a.moe_lt_cmp = s.moe_lt_cmp;
+  a.moe_lt_ovl = s.moe_lt_ovl;
+  a.moe_q4w_zero = !s.moe_q4w;
+  a.gdn_nosplit = s.gdn_nosplit;
+  a.gdn_loop = s.gdn_loop;
+  a.gdn_fused = s.gdn_fused;
+  a.gdn_stream = s.gdn_stream;
+  a.gdn_pipe = s.gdn_pipe;
+  a.gdn_window_chunks = std::max(1, s.gdn_window_value);
+  a.index_f16 = s.index_f16;
+  a.index_score64 = s.index_score64;
+  a.index_sel2p = s.index_sel2p;
+  a.index_oldsel = s.index_oldsel;
+  a.gemm_wmma = s.products.gemm_wmma;
+  a.gemm_no_k64 = s.products.gemm_no_k64;
+  a.gemm_rb = s.gemm_rb;
+  a.gemm_splitk = s.gemm_splitk;
+  a.pairs_f16 = s.pairs_f16;
+  a.slack_gb = read_gib("TOLVEX_ARENA_SLACK_GB", 4.0, env);
+  a.cap_gb = read_gib("TOLVEX_ARENA_CAP_GB", 95.0, env);
+  a.concurrent_chunk = conc_prefill_chunk;
+  return a;
+}
+
 ArenaSwitches read_arena_switches(const ModelHparams& hp, const os::EnvSource& env) {
-  using os::env_set;
-  ArenaSwitches s;
-  s.qsa_dense = env_set("TOLVEX_QSA_DENSE", env);
-  s.kv_bf16 = env_set("TOLVEX_QSA_KV_BF16", env);
-  s.index_bf16 = env_set("TOLVEX_INDEX_BF16", env);
-  s.qsa_wmma = env_set("TOLVEX_QSA_WMMA", env);
-  s.qsa_wmma_btv = s.kv_bf16 && s.qsa_wmma && env_set("TOLVEX_QSA_WMMA_BTV", env);
-  s.qsa_wmma6 = env_set("TOLVEX_QSA_WMMA6", env);
-  s.qsa_union = env_set("TOLVEX_QSA_UNION", env);
-  s.prefill_unfused = env_set("TOLVEX_PREFILL_UNFUSED", env);
-  s.prefill_chunk_set = env_set("TOLVEX_PREFILL_CHUNK", env);
-  s.prefill_chunk = os::env_int("TOLVEX_PREFILL_CHUNK", 0, env);
-  s.tail_slack = std::max(0, os::env_int("TOLVEX_PREFILL_TAIL_SLACK", 0, env));
-  s.kv_paged = os::env_int("TOLVEX_KV_PAGED", 0, env) != 0;
-  s.pool_tokens = os::env_int64("TOLVEX_KV_POOL_TOKENS", 0, env);
-  s.parallel = os::env_int("TOLVEX_PARALLEL", 0, env);
-  s.moe_atomic = env_set("TOLVEX_MOE_ATOMIC", env);
-  s.moe_ordered = env_set("TOLVEX_MOE_ORDERED", env);
-  s.moe_host_route = env_set("TOLVEX_MOE_HOST_ROUTE", env);
-  s.moe_untiled = env_set("TOLVEX_MOE_UNTILED", env);
-  s.moe_fp32_io = env_set("TOLVEX_MOE_FP32_IO", env);
-  s.moe_lt = env_set("TOLVEX_MOE_LT", env);
-  s.moe_lt_cmp = env_set("TOLVEX_MOE_LT_CMP", env);
-  s.moe_lt_ovl = env_set("TOLVEX_MOE_LT_OVL", env);
-  s.moe_q4w_zero = os::env_starts_with_zero("TOLVEX_MOE_Q4W", env);
-  s.gdn_nosplit = env_set("TOLVEX_GDN_NOSPLIT", env);
-  s.gdn_loop = env_set("TOLVEX_GDN_LOOP", env);
-  s.gdn_fused = env_set("TOLVEX_GDN_FUSED", env);
-  s.gdn_stream = env_set("TOLVEX_GDN_STREAM", env);
-  s.gdn_pipe = env_set("TOLVEX_GDN_PIPE", env);
-  s.gdn_window_chunks = std::max(1, os::env_int("TOLVEX_GDN_WINDOW_CHUNKS", 4, env));
-  s.index_f16 = !os::env_equals("TOLVEX_INDEX_F16", "0", env);
-  s.index_score64 = !os::env_equals("TOLVEX_INDEX_SCORE64", "0", env);
-  s.index_sel2p = !os::env_equals("TOLVEX_INDEX_SEL2P", "0", env);
-  s.index_oldsel = env_set("TOLVEX_INDEX_OLDSEL", env);
-  s.gemm_wmma = env_set("TOLVEX_GEMM_WMMA", env);
-  s.gemm_no_k64 = env_set("TOLVEX_GEMM_NO_K64", env);
-  s.gemm_rb = env_set("TOLVEX_GEMM_RB", env);
-  s.gemm_splitk = !os::env_equals("TOLVEX_GEMM_SPLITK", "0", env);
-  s.pairs_f16 = moe_w4_pairs_f16_enabled(hp, env);
-  s.slack_gb = read_gib("TOLVEX_ARENA_SLACK_GB", 4.0, env);
-  s.cap_gb = read_gib("TOLVEX_ARENA_CAP_GB", 95.0, env);
-  s.concurrent_chunk = conc_prefill_chunk;
-  return s;
+  return arena_switches(read_switches(hp, env), env);
 }
 
 ArenaEstimate arena_estimate(const ModelHparams& hp, uint64_t tensor_bytes, bool has_mtp_head, int64_t maxctx_in,

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "core/hparams.h"
+#include "core/switches.h"
 #include "platform/env.h"
 
 namespace tolvex {
@@ -42,6 +43,9 @@ struct ArenaSwitches {
   double cap_gb = 95.0;
   int32_t concurrent_chunk = 0;  // conc_prefill_chunk (model/switches.h) when read
 };
+// The estimate's view of the switch record (its own rules over the values as
+// read), with the arena's slack and cap read from `env`.
+ArenaSwitches arena_switches(const Switches& sw, const os::EnvSource& env = os::process_env());
 ArenaSwitches read_arena_switches(const ModelHparams& hp, const os::EnvSource& env = os::process_env());
 
 // Number of terms of the estimate; terms[0] is unused so that term i is

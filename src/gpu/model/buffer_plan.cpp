@@ -385,36 +385,35 @@ const BufSpec* plan_find(const std::vector<BufSpec>& plan, const std::string& ta
 
 PlanInputs plan_inputs_from_env(const ModelHparams& hp, int32_t maxctx, bool has_mtp_tensor,
                                 const os::EnvSource& env, std::string* messages) {
-  GpuSwitches sw = read_gpu_switches(env);
+  Switches sw = read_switches(hp, env);
   std::string msg = apply_union_rule(sw, maxctx);
-  PlanInputs in = plan_inputs(hp, sw, maxctx, has_mtp_tensor, env, &msg);
+  PlanInputs in = plan_inputs(hp, sw, maxctx, has_mtp_tensor, &msg);
   if (messages) *messages += msg;
   return in;
 }
 
-PlanInputs plan_inputs(const ModelHparams& hp, const GpuSwitches& sw, int32_t maxctx, bool has_mtp_tensor,
-                       const os::EnvSource& env, std::string* messages) {
+PlanInputs plan_inputs(const ModelHparams& hp, const Switches& sw, int32_t maxctx, bool has_mtp_tensor,
+                       std::string* messages) {
   PlanInputs in;
   in.hp = hp;
   in.maxctx = maxctx;
   in.sw = sw;
   std::string msg;
-  in.maxbatch_cap = batch_limits(maxctx, conc_prefill_chunk, env).maxbatch_cap;
-  KvPaging pg = kv_paging_rule(in.sw, env);
+  in.maxbatch_cap = batch_limits(maxctx, conc_prefill_chunk, sw).maxbatch_cap;
+  KvPaging pg = kv_paging_rule(in.sw);
   msg += pg.message;
   in.kv_paged = pg.paged;
   const int64_t pages_per_seq = (int64_t(maxctx) + 255) / 256;
-  const int64_t pool_tokens = os::env_int64("TOLVEX_KV_POOL_TOKENS", 0, env);
+  const int64_t pool_tokens = sw.kv_pool_tokens;
   int64_t pool_pages = (pool_tokens + 255) / 256;  // toward zero, as the pool sizing does
   in.pool_pages = int32_t(std::clamp<int64_t>(std::max(pages_per_seq, pool_pages), 0, INT32_MAX));
   in.mtp_on = has_mtp_tensor && mtp_allowed(in.sw);
   if (has_mtp_tensor && !in.mtp_on) msg += "mtp: disabled (moe_default=0)\n";
-  in.index_f16 = os::env_unless_zero("TOLVEX_INDEX_F16", true, env) && in.sw.index_score64 && in.sw.index_sel2p &&
-                 !os::env_set("TOLVEX_INDEX_OLDSEL", env);
-  in.gemm_k64 = gemm_k64_rule(env);
-  in.pairs_f16 = moe_w4_pairs_f16_enabled(hp, env);
-  in.mrope_dump = os::env_set("TOLVEX_MROPE_DUMP", env);
-  in.pad_batch = os::env_int64("TOLVEX_PAD_BATCH", 0, env);
+  in.index_f16 = sw.index_f16 && sw.index_score64 && sw.index_sel2p && !sw.index_oldsel;
+  in.gemm_k64 = sw.products.gemm_k64;
+  in.pairs_f16 = sw.pairs_f16;
+  in.mrope_dump = sw.mrope_dump;
+  in.pad_batch = sw.pad_batch;
   if (messages) *messages += msg;
   return in;
 }

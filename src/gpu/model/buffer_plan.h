@@ -61,7 +61,7 @@ struct BufSpec {
 // Everything the plan depends on besides the shape.
 struct PlanInputs {
   ModelHparams hp;
-  GpuSwitches sw;       // after the union rule
+  Switches sw;          // after the union rule
   int32_t maxctx = 0;
   int32_t maxbatch_cap = 0;
   bool kv_paged = false;  // after the paging rule
@@ -116,8 +116,8 @@ const BufSpec* plan_find(const std::vector<BufSpec>& plan, const std::string& ta
 // store holds "mtp.fc_hidden.weight"), the f16 indexer condition, the K64 and
 // f16-pair tests, the M-RoPE dump and the pad block. Refusal lines (paging,
 // MTP) are appended to `messages` when given.
-PlanInputs plan_inputs(const ModelHparams& hp, const GpuSwitches& sw, int32_t maxctx, bool has_mtp_tensor,
-                       const os::EnvSource& env = os::process_env(), std::string* messages = nullptr);
+PlanInputs plan_inputs(const ModelHparams& hp, const Switches& sw, int32_t maxctx, bool has_mtp_tensor,
+                       std::string* messages = nullptr);
 
 // The inputs as the constructor would derive them from the environment:
 // switches, union rule, batch limits, paging rule and pool size, the MTP rule

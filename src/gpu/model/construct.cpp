@@ -103,24 +103,24 @@ void carve(GpuModel& m, BufGroup group) {
 GpuModel::GpuModel(WeightStore* store_, int32_t maxctx_, const os::EnvSource& env_)
     : store(store_), hp(hparams()), ple_on(true), maxctx(maxctx_), pos(0), drafter(env_), env(&env_) {
   // Switches, then the union rule (its block ids are 16-bit).
-  sw = read_gpu_switches(env_);
+  sw = read_switches(hp, env_);
   say(apply_union_rule(sw, maxctx));
   prefill_fused = sw.prefill_fused;
   prof = sw.prof;
   // The products' context: the default stream until graphs are captured, the
   // store's split-K scratch and dense flag, the product switches.
-  static_cast<ProductCtx&>(*this) = product_ctx(*store, nullptr, env_);
+  static_cast<ProductCtx&>(*this) = product_ctx(*store, nullptr, sw.products);
 
   rope_tables_init(hp.rope_theta, hp.rope_dims, hp.rope, nullptr);
   HIP_CHECK(hipStreamSynchronize(nullptr));
 
-  const BatchLimits limits = batch_limits(maxctx, conc_prefill_chunk, env_);
+  const BatchLimits limits = batch_limits(maxctx, conc_prefill_chunk, sw);
   maxbatch = limits.maxbatch;
   maxbatch_cap = limits.maxbatch_cap;
 
   // The whole plan is fixed here: every later step carves its group from it.
   const bool mtp_tensor = store->tensors.count("mtp.fc_hidden.weight") != 0;
-  PlanInputs in = plan_inputs(hp, sw, maxctx, mtp_tensor, env_);
+  PlanInputs in = plan_inputs(hp, sw, maxctx, mtp_tensor);
   const KvGeometry geo = kv_geometry(in);
   plan = plan_buffers(in);
   rhat_width = uint64_t(hp.hc_row());
@@ -159,7 +159,7 @@ GpuModel::GpuModel(WeightStore* store_, int32_t maxctx_, const os::EnvSource& en
 
     // KV geometry and pool.
     kv_layers = has_mtp_fc_hidden() ? geo.attn_slots + 1 : geo.attn_slots;
-    const KvPaging paging = kv_paging_rule(sw, env_);
+    const KvPaging paging = kv_paging_rule(sw);
     say(paging.message);
     kv_paged = paging.paged;
     kv_page_mode = paging.mode;

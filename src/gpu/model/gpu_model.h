@@ -45,7 +45,7 @@ struct GpuModel : GemmCtx {
   // ---- shape, switches, limits
   WeightStore* store = nullptr;
   ModelHparams hp;
-  GpuSwitches sw;
+  Switches sw;
   bool ple_on = true;  // the front end clears it for --no-ple after construction
   int32_t maxctx = 0;
   int32_t maxbatch = 0;  // the prefill chunk (maxbatch_cap lives in GemmCtx)
