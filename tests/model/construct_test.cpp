@@ -84,7 +84,7 @@ TEST(Construct, GeometryTable) {
     GpuModel m((c.mtp ? with_mtp : without).store.get(), c.maxctx, env);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(m.kv_layers, c.kv_layers);
-    EXPECT_EQ(m.mtp_on, c.kv_layers == 2);
+    EXPECT_EQ(m.mtp.on, c.kv_layers == 2);
     EXPECT_EQ(m.pages_per_seq, c.pages_per_seq);
     EXPECT_EQ(m.pool_pages, c.pool_pages);
     EXPECT_EQ(m.groups_per_seq, c.groups);
@@ -94,26 +94,25 @@ TEST(Construct, GeometryTable) {
     for (auto& l : c.lines) EXPECT_NE(err.find(l), std::string::npos) << l << "\n" << err;
     for (auto& l : c.absent) EXPECT_EQ(err.find(l), std::string::npos) << l << "\n" << err;
     if (m.kv_paged) {
-      EXPECT_EQ(m.page_table.ids, std::vector<int32_t>(size_t(m.pages_per_seq), m.pool_pages));
-      EXPECT_EQ(m.page_table.mapped, 0);
-      EXPECT_EQ(std::vector<int32_t>(m.d_ptab, m.d_ptab + m.pages_per_seq), m.page_table.ids);
+      EXPECT_EQ(m.seq.page_table.ids, std::vector<int32_t>(size_t(m.pages_per_seq), m.pool_pages));
+      EXPECT_EQ(m.seq.page_table.mapped, 0);
+      EXPECT_EQ(std::vector<int32_t>(m.seq.d_ptab, m.seq.d_ptab + m.pages_per_seq), m.seq.page_table.ids);
     }
     // Every buffer of the plan is in place; an absent one stays null.
     for (const BufSpec& b : m.plan) {
       if (b.place == BufPlace::Separate || b.tag == "&pad_dummy") continue;
-      void** slot = m.buffer_slot(b.tag);
-      ASSERT_NE(slot, nullptr) << b.tag;
-      EXPECT_NE(*slot, nullptr) << b.tag;
+      ASSERT_NE(b.slot, nullptr) << b.tag;
+      EXPECT_NE(*b.slot(m), nullptr) << b.tag;
     }
-    EXPECT_EQ(m.d_miraw == nullptr, !m.mtp_on || m.sw.qsa_dense);
-    EXPECT_EQ(m.d_iproj == nullptr, m.sw.qsa_dense);
-    EXPECT_EQ(m.d_mR == nullptr, !m.mtp_on);
-    if (m.mtp_on) {
+    EXPECT_EQ(m.seq.d_miraw == nullptr, !m.mtp.on || m.sw.qsa_dense);
+    EXPECT_EQ(m.ws.d_iproj == nullptr, m.sw.qsa_dense);
+    EXPECT_EQ(m.mtp.d_mR == nullptr, !m.mtp.on);
+    if (m.mtp.on) {
       if (m.sw.kv_f32) {
-        EXPECT_EQ(m.mtp_kc, m.d_kc + m.kv_tokens * m.hp.qsa_kv_width());  // slot A = 1
+        EXPECT_EQ(m.mtp.mtp_kc, m.kv.d_kc + m.kv_tokens * m.hp.qsa_kv_width());  // slot A = 1
       }
       if (!m.sw.qsa_dense) {
-        EXPECT_EQ(m.mtp_ik, m.d_ik + m.hp.index_dim * m.keys_per_slot);
+        EXPECT_EQ(m.mtp.mtp_ik, m.kv.d_ik + m.hp.index_dim * m.keys_per_slot);
       }
     }
   }
@@ -137,17 +136,17 @@ TEST(Construct, BuffersStartAsSpecified) {
       if (b[i]) return false;
     return true;
   };
-  EXPECT_TRUE(all_zero(m.d_S, plan_find(m.plan, "&d_S")->bytes));
-  EXPECT_TRUE(all_zero(m.d_convst, plan_find(m.plan, "&d_convst")->bytes));
-  EXPECT_TRUE(all_zero(m.d_ring, plan_find(m.plan, "&d_ring")->bytes));
-  EXPECT_TRUE(all_zero(m.d_iraw, plan_find(m.plan, "&d_iraw")->bytes));
-  EXPECT_EQ(*m.d_pos, 0);
-  EXPECT_EQ(*m.d_ringpos, 0);
-  EXPECT_EQ(*m.d_rdelta, 0);
-  EXPECT_EQ(m.pos, 0);
+  EXPECT_TRUE(all_zero(m.seq.d_S, plan_find(m.plan, "&d_S")->bytes));
+  EXPECT_TRUE(all_zero(m.seq.d_convst, plan_find(m.plan, "&d_convst")->bytes));
+  EXPECT_TRUE(all_zero(m.seq.d_ring, plan_find(m.plan, "&d_ring")->bytes));
+  EXPECT_TRUE(all_zero(m.seq.d_iraw, plan_find(m.plan, "&d_iraw")->bytes));
+  EXPECT_EQ(*m.seq.d_pos, 0);
+  EXPECT_EQ(*m.seq.d_ringpos, 0);
+  EXPECT_EQ(*m.seq.d_rdelta, 0);
+  EXPECT_EQ(m.seq.pos, 0);
   EXPECT_EQ(m.conc_rmax, 32);
   EXPECT_FLOAT_EQ(m.conc_quantum_ms, 300.0f);
-  EXPECT_EQ(m.pad_token, 248044);
+  EXPECT_EQ(m.hp.pad_token, 248044);
   EXPECT_EQ(m.ltws_bytes, 67108864u);
   EXPECT_NE(m.blas, nullptr);
   EXPECT_NE(m.lt, nullptr);
@@ -155,8 +154,8 @@ TEST(Construct, BuffersStartAsSpecified) {
   EXPECT_EQ(m.slots.size(), 0u);
   EXPECT_EQ(m.n_slots, 1);
   EXPECT_EQ(m.hooks.pool_dry_hook, nullptr);
-  EXPECT_EQ(m.drafter.table.size(), size_t(kNgramTableEntries));
-  EXPECT_EQ(m.drafter.table[12345], -1);
+  EXPECT_EQ(m.seq.drafter.table.size(), size_t(kNgramTableEntries));
+  EXPECT_EQ(m.seq.drafter.table[12345], -1);
   for (auto& v : m.vgraphs) EXPECT_EQ(v.segments, 0);
   EXPECT_EQ(m.ple_rows_dev[0], m.ple_rows_host[0]);  // device-mapped pinned memory
   // Small weights arrive as their host decoding.
@@ -271,7 +270,7 @@ TEST(Construct, FormatMixes) {
     ::testing::internal::CaptureStderr();
     GpuModel m(mm.store.get(), 512, env);
     ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(m.mtp_on);
+    EXPECT_TRUE(m.mtp.on);
     // With index_f32 the indexer projection arrives as f32: through the host
     // decoder, or widened from the device's bf16 expansion for ht.
     const TensorInfo& t = mm.store->tensor("layers.3.self_attn.indexer.index_qk_proj.weight");

@@ -33,7 +33,6 @@ struct Paging {
   int32_t* d_ptab = nullptr;  // the live device table
   int bound = 0;              // which sequence is live
   KvLayout layout;
-  ModelHooks hooks;
   KvPageCtx ctx;
   std::vector<void*> allocs;
 
@@ -63,8 +62,6 @@ struct Paging {
     }
     layout.d_ik = dev(size_t(layout.kv_layers) * layout.keys_per_slot * 512);
     layout.d_ikh = dev(size_t(layout.kv_layers) * layout.keys_per_slot * 256);
-    ctx.model = reinterpret_cast<GpuModel*>(this);
-    ctx.hooks = &hooks;
     ctx.pool = &pool;
     ctx.table = &table;
     ctx.d_ptab = &d_ptab;
@@ -82,7 +79,6 @@ struct Paging {
     allocs.push_back(p);
     return p;
   }
-  static Paging& of(GpuModel& m) { return reinterpret_cast<Paging&>(m); }
 
   // Swaps the live table and device table with sequence s's (as binding a
   // server slot does).
@@ -243,15 +239,15 @@ TEST(KvPages, ReclaimHooksInOrderAndRebinding) {
   kvpage_ensure(pg.ctx, 200);
   static std::vector<std::string> order;
   order.clear();
-  pg.hooks.evict_hook = [](GpuModel&) {
+  pg.ctx.evict = []() {
     order.push_back("evict");
     return false;
   };
   // The pool-dry handler drops sequence 1 the way the server does: bind it,
   // trim it, bind the caller again.
-  pg.hooks.pool_dry_hook = [](GpuModel& m) {
+  pg.ctx.pool_dry = [&pg]() {
     order.push_back("dry");
-    Paging& p = Paging::of(m);
+    Paging& p = pg;
     const int caller = p.bound;
     p.bind(1);
     const bool freed = p.table.mapped > 0;
@@ -301,8 +297,8 @@ TEST(KvPages, CopyOnWriteAfterTheSharerIsEvicted) {
   kvpage_ensure(pg.ctx, 512);
   static std::vector<int32_t> pinned;
   pinned = kvpage_pin(pg.ctx, 512);
-  pg.hooks.evict_hook = [](GpuModel& m) {
-    Paging& p = Paging::of(m);
+  pg.ctx.evict = [&pg]() {
+    Paging& p = pg;
     if (pinned.empty()) return false;
     for (auto it = pinned.rbegin(); it != pinned.rend(); ++it) p.pool.unref(*it);
     pinned.clear();
@@ -465,7 +461,7 @@ TEST(KvPages, RandomisedSequences) {
 TEST(KvPages, RaisingHookKeepsMappedPagesPublished) {
   Paging pg(3, 6, false);
   kvpage_ensure(pg.ctx, 256);
-  pg.hooks.pool_dry_hook = [](GpuModel&) -> bool { throw std::runtime_error("KV pool exhausted"); };
+  pg.ctx.pool_dry = []() -> bool { throw std::runtime_error("KV pool exhausted"); };
   EXPECT_THROW(kvpage_ensure(pg.ctx, 5 * 256), std::runtime_error);
   EXPECT_EQ(pg.table.mapped, 3);
   pg.expect_device_matches();

@@ -160,7 +160,7 @@ TEST(Rope, TablesByPath) {
     const auto row = fx.rows(1);
     const auto inv = yarn_reference(1e7, rs);
     for (int l = 0; l < 32; ++l) {
-      const double angle = (100 + fx.st.rope_delta) * inv[l];
+      const double angle = (100 + fx.st.mr().rope_delta) * inv[l];
       EXPECT_EQ(row[2 * l], float(std::cos(angle))) << l;
       EXPECT_EQ(row[2 * l + 1], float(std::sin(angle))) << l;
     }
@@ -173,18 +173,18 @@ TEST(Rope, MropePositions) {
   ASSERT_TRUE(build_mrope_positions(fx.st, fx.dev, {1, 2, 3, I, I, I, I, 4, 5}, {{1, 4, 4}}));
   const std::vector<MropeTriple> expect{{0, 0, 0}, {1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {3, 3, 4},
                                         {3, 4, 3}, {3, 4, 4}, {5, 5, 5}, {6, 6, 6}};
-  EXPECT_EQ(fx.st.triples, expect);
-  EXPECT_EQ(fx.st.rope_delta, -2);
-  EXPECT_TRUE(fx.st.mrope_active);
+  EXPECT_EQ(fx.st.mr().triples, expect);
+  EXPECT_EQ(fx.st.mr().rope_delta, -2);
+  EXPECT_TRUE(fx.st.mr().mrope_active);
   EXPECT_EQ(fx.word(fx.dev.d_rdelta), -2);
-  EXPECT_EQ(9 + fx.st.rope_delta, 7) << "the next token's position";
+  EXPECT_EQ(9 + fx.st.mr().rope_delta, 7) << "the next token's position";
 
   // An image run directly followed by a video run: two runs, two grids.
   ASSERT_TRUE(build_mrope_positions(fx.st, fx.dev, {I, I, I, I, V, V, V, V, V, V, V, V, 9}, {{1, 4, 4}, {2, 4, 4}}));
-  EXPECT_EQ(fx.st.triples[4], (MropeTriple{2, 2, 2}));
-  EXPECT_EQ(fx.st.triples[11], (MropeTriple{3, 3, 3}));
-  EXPECT_EQ(fx.st.triples[12], (MropeTriple{4, 4, 4}));
-  EXPECT_EQ(fx.st.rope_delta, 5 - 13);
+  EXPECT_EQ(fx.st.mr().triples[4], (MropeTriple{2, 2, 2}));
+  EXPECT_EQ(fx.st.mr().triples[11], (MropeTriple{3, 3, 3}));
+  EXPECT_EQ(fx.st.mr().triples[12], (MropeTriple{4, 4, 4}));
+  EXPECT_EQ(fx.st.mr().rope_delta, 5 - 13);
 
   struct Bad {
     const char* what;
@@ -202,8 +202,8 @@ TEST(Rope, MropePositions) {
   for (const Bad& b : bad) {
     const int epoch = fx.st.epoch;
     EXPECT_FALSE(build_mrope_positions(fx.st, fx.dev, b.tokens, b.grids)) << b.what;
-    EXPECT_FALSE(fx.st.mrope_active) << b.what;
-    EXPECT_EQ(fx.st.rope_delta, 0) << b.what;
+    EXPECT_FALSE(fx.st.mr().mrope_active) << b.what;
+    EXPECT_EQ(fx.st.mr().rope_delta, 0) << b.what;
     EXPECT_EQ(fx.word(fx.dev.d_rdelta), 0) << b.what;
     EXPECT_GE(fx.st.epoch, epoch);
     // Back on: the next failure starts from an active state again.
@@ -215,9 +215,9 @@ TEST(Rope, MropePositions) {
   const int epoch = fx.st.epoch;
   mrope_reset(fx.st, fx.dev);
   EXPECT_EQ(resets, 1);
-  EXPECT_FALSE(fx.st.mrope_active);
-  EXPECT_TRUE(fx.st.triples.empty());
-  EXPECT_TRUE(fx.st.grids.empty());
+  EXPECT_FALSE(fx.st.mr().mrope_active);
+  EXPECT_TRUE(fx.st.mr().triples.empty());
+  EXPECT_TRUE(fx.st.mr().grids.empty());
   EXPECT_EQ(fx.st.epoch, epoch + 1);
   mrope_reset(fx.st, fx.dev);
   EXPECT_EQ(fx.st.epoch, epoch + 1) << "no change, no new epoch";
@@ -340,7 +340,7 @@ TEST(Rope, DecodeAndBatchedRotationsAgree) {
           rope_rotate(batched[h * hd + k], batched[h * hd + k + 32], row[2 * k], row[2 * k + 1], m);
       ASSERT_EQ(decode, batched) << "factor " << factor << " mrope " << mrope;
 
-      const int pos = p + (mrope ? fx.st.rope_delta : 0);
+      const int pos = p + (mrope ? fx.st.mr().rope_delta : 0);
       const auto inv = factor == 1.0 ? std::vector<double>() : yarn_reference(1e7, rs);
       const double md = rope_mscale(rs);
       for (int h = 0; h < heads; ++h)

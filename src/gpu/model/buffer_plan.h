@@ -4,9 +4,11 @@
 // paging rules), `maxctx` and `maxbatch_cap` into the ordered list of every
 // buffer the constructor creates: its tag ("&d_R"), byte size, where it lives
 // (arena, pinned host, or a separate tracked allocation), whether it is zeroed,
-// and which of the two copied sets (W: the batched workspace, Q: per-sequence
-// state) it belongs to. The constructor carves the arena from this list in its
-// order, and the arena estimate sums it, so the two never drift apart.
+// which of the two copied sets (W: the batched workspace, Q: per-sequence
+// state) it belongs to, and the member it fills. The constructor carves the
+// arena from this list in its order. The arena estimate is written separately,
+// as the device-memory formulas of its own terms; a test checks that it covers
+// the plan at the production and miniature shapes.
 //
 // Sizes follow the model shape: at the production shape they are the figures
 // of the buffer table (d_R 40,960 bytes, d_S 36 x 3,145,728 bytes, ...).
@@ -48,8 +50,14 @@ enum class BufPlace : uint8_t {
   Separate,  // separate tracked device allocations (the route-sort scratch)
 };
 
+struct GpuModel;
+// Where an entry's pointer goes in a model (null: the piece is taken but kept
+// by nobody, or the entry is not carved from the plan).
+using BufSlot = void** (*)(GpuModel&);
+
 struct BufSpec {
   std::string tag;  // "&" + member name
+  BufSlot slot = nullptr;
   uint64_t bytes = 0;
   BufGroup group = BufGroup::Decode;
   BufPlace place = BufPlace::Arena;

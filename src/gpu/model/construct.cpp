@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
-#include <unordered_map>
 
 #include "model/gpu_model.h"
 #include "platform/hip_check.h"
@@ -28,51 +27,6 @@ void say(const std::string& text) {
 
 }  // namespace
 
-void** GpuModel::buffer_slot(const std::string& tag) {
-#define TVX_SLOT(m) {"&" #m, reinterpret_cast<void**>(&m)}
-  const std::unordered_map<std::string, void**> slots_by_tag = {
-      TVX_SLOT(d_R), TVX_SLOT(d_Rhat), TVX_SLOT(d_x), TVX_SLOT(d_y), TVX_SLOT(d_emb), TVX_SLOT(d_t320),
-      TVX_SLOT(d_G), TVX_SLOT(d_w4), TVX_SLOT(d_qkv), TVX_SLOT(d_g48), TVX_SLOT(d_beta48), TVX_SLOT(d_z),
-      TVX_SLOT(d_S), TVX_SLOT(d_convst), TVX_SLOT(d_convw), TVX_SLOT(d_Alog), TVX_SLOT(d_dtbias),
-      TVX_SLOT(d_gdnnorm), TVX_SLOT(d_Rb), TVX_SLOT(d_Rhatb), TVX_SLOT(d_xb), TVX_SLOT(d_yb), TVX_SLOT(d_Gb),
-      TVX_SLOT(d_t320b), TVX_SLOT(d_w4b), {"&d_injp[0]", reinterpret_cast<void**>(&d_injp[0])},
-      {"&d_injp[1]", reinterpret_cast<void**>(&d_injp[1])}, TVX_SLOT(d_qkvb), TVX_SLOT(d_zb), TVX_SLOT(d_g48b),
-      TVX_SLOT(d_beta48b), TVX_SLOT(d_qgb), TVX_SLOT(d_qsb), TVX_SLOT(d_gsb), TVX_SLOT(d_kbb), TVX_SLOT(d_vbb),
-      TVX_SLOT(d_ropecs), TVX_SLOT(d_attnb), TVX_SLOT(d_routerb), TVX_SLOT(d_topidsb), TVX_SLOT(d_topwb),
-      TVX_SLOT(d_slot_order), TVX_SLOT(d_guvb), TVX_SLOT(d_hidb), TVX_SLOT(d_moeaccb), TVX_SLOT(d_eyb),
-      TVX_SLOT(d_sgb), TVX_SLOT(d_eb), {"&ple_rows_host[0]", reinterpret_cast<void**>(&ple_rows_host[0])},
-      {"&ple_rows_host[1]", reinterpret_cast<void**>(&ple_rows_host[1])}, TVX_SLOT(d_wbf16), TVX_SLOT(d_xbf16),
-      TVX_SLOT(d_xbf16b), TVX_SLOT(d_skx), TVX_SLOT(d_Rhatbf16), TVX_SLOT(d_hcsc), TVX_SLOT(d_tokidx),
-      TVX_SLOT(d_pweight), TVX_SLOT(d_eoff), TVX_SLOT(d_pairids), TVX_SLOT(d_moetiles), TVX_SLOT(d_moentiles),
-      TVX_SLOT(d_moexg), TVX_SLOT(d_moewup), TVX_SLOT(d_moewdn), TVX_SLOT(d_hidb2), TVX_SLOT(d_pairs2),
-      TVX_SLOT(d_cmpi), TVX_SLOT(d_convb), TVX_SLOT(d_gdn_ws), TVX_SLOT(d_gdn_split_ws), TVX_SLOT(d_keysb),
-      TVX_SLOT(d_plevb), TVX_SLOT(d_qnb), TVX_SLOT(d_Ub), TVX_SLOT(d_Unb), TVX_SLOT(d_convoutb),
-      TVX_SLOT(d_posarr), TVX_SLOT(d_ringarr), TVX_SLOT(d_tokarr), TVX_SLOT(d_img_inj), TVX_SLOT(d_ltws),
-      TVX_SLOT(d_dlut_tiles), TVX_SLOT(d_dlut_nt), TVX_SLOT(d_ptab), TVX_SLOT(d_iproj), TVX_SLOT(d_iq),
-      TVX_SLOT(d_ik), TVX_SLOT(d_ikg), TVX_SLOT(d_iqh), TVX_SLOT(d_ikh), TVX_SLOT(d_ikgh), TVX_SLOT(d_iraw),
-      TVX_SLOT(d_inorm), TVX_SLOT(d_iw), TVX_SLOT(d_iscores), TVX_SLOT(d_iselected), TVX_SLOT(d_kc),
-      TVX_SLOT(d_vc), TVX_SLOT(d_kcb), TVX_SLOT(d_vcb), TVX_SLOT(d_vcbt), TVX_SLOT(d_ublk), TVX_SLOT(d_umask),
-      TVX_SLOT(d_ucount), TVX_SLOT(d_qg), TVX_SLOT(d_qs), TVX_SLOT(d_gs), TVX_SLOT(d_kb), TVX_SLOT(d_vb),
-      TVX_SLOT(d_attn), TVX_SLOT(d_pacc), TVX_SLOT(d_pml), TVX_SLOT(d_router), TVX_SLOT(d_topids),
-      TVX_SLOT(d_topw), TVX_SLOT(d_guv), TVX_SLOT(d_hid), TVX_SLOT(d_ey), TVX_SLOT(d_moeacc), TVX_SLOT(d_sg),
-      TVX_SLOT(d_e), TVX_SLOT(ple_row_host), TVX_SLOT(d_token), TVX_SLOT(d_pos), TVX_SLOT(d_ringpos),
-      TVX_SLOT(d_rdelta), TVX_SLOT(d_vbase), TVX_SLOT(d_cs1), TVX_SLOT(d_rpos1), TVX_SLOT(token_host),
-      TVX_SLOT(rope_base_ring), TVX_SLOT(d_keys), TVX_SLOT(d_v), TVX_SLOT(d_kn), TVX_SLOT(d_qn), TVX_SLOT(d_U),
-      TVX_SLOT(d_ring), TVX_SLOT(d_convout), TVX_SLOT(d_ple_convw), TVX_SLOT(d_ple_nk), TVX_SLOT(d_logits),
-      TVX_SLOT(d_logits_b), TVX_SLOT(d_argmax_arr), TVX_SLOT(d_amx_cand), TVX_SLOT(d_sm_ctrl),
-      TVX_SLOT(d_sm_hist), TVX_SLOT(d_sm_cand_ids), TVX_SLOT(d_sm_cand_vals), TVX_SLOT(d_sm_cand_n),
-      TVX_SLOT(d_sm_bids), TVX_SLOT(d_sm_bvals), TVX_SLOT(d_sm_hids), TVX_SLOT(d_sm_hvals), TVX_SLOT(d_sm_pids),
-      TVX_SLOT(d_sm_pvals), TVX_SLOT(d_sm_pn), TVX_SLOT(d_ckpt), TVX_SLOT(d_argmax), TVX_SLOT(d_hnorm_mixer),
-      TVX_SLOT(d_mR), TVX_SLOT(d_mRhat), TVX_SLOT(d_mh), TVX_SLOT(d_me), TVX_SLOT(d_meo), TVX_SLOT(d_mt),
-      TVX_SLOT(d_mtok), TVX_SLOT(d_mpos), TVX_SLOT(d_mnorm_e), TVX_SLOT(d_mnorm_h), TVX_SLOT(d_mRb),
-      TVX_SLOT(d_mRhatb), TVX_SLOT(d_mtap), TVX_SLOT(d_mring_ckpt), TVX_SLOT(d_Ssnap), TVX_SLOT(d_csnap),
-      TVX_SLOT(d_iproj_snap), TVX_SLOT(d_miraw), TVX_SLOT(d_minorm), TVX_SLOT(d_miw),
-  };
-#undef TVX_SLOT
-  auto it = slots_by_tag.find(tag);
-  return it == slots_by_tag.end() ? nullptr : it->second;
-}
-
 namespace {
 
 // Carves every entry of one plan group, in plan order.
@@ -86,8 +40,7 @@ void carve(GpuModel& m, BufGroup group) {
       continue;
     }
     void* discard = nullptr;
-    void** slot = b.tag == "&pad_dummy" ? &discard : m.buffer_slot(b.tag);
-    if (!slot) throw std::logic_error("buffer plan: no member for " + b.tag);
+    void** slot = b.slot ? b.slot(m) : &discard;
     if (b.place == BufPlace::Pinned) {
       HIP_CHECK(hipHostMalloc(slot, b.bytes, 0));
       alloc_track_add(pinned_tracker(), *slot, b.bytes);
@@ -101,7 +54,9 @@ void carve(GpuModel& m, BufGroup group) {
 }  // namespace
 
 GpuModel::GpuModel(WeightStore* store_, int32_t maxctx_, const os::EnvSource& env_)
-    : store(store_), hp(hparams()), ple_on(true), maxctx(maxctx_), pos(0), drafter(env_), env(&env_) {
+    : store(store_), hp(hparams()), ple_on(true), maxctx(maxctx_), env(&env_) {
+  seq.drafter = NgramDrafter(env_);
+  rope.seq = &seq.mrope;
   // Switches, then the union rule (its block ids are 16-bit).
   sw = read_switches(hp, env_);
   say(apply_union_rule(sw, maxctx));
@@ -168,10 +123,10 @@ GpuModel::GpuModel(WeightStore* store_, int32_t maxctx_, const os::EnvSource& en
     kv_tokens = geo.kv_tokens;
     if (kv_paged) {
       kv_pool.init(pool_pages, kv_page_mode == 2 ? 2 : 1);
-      page_table.ids.assign(size_t(pages_per_seq), pool_pages);
-      page_table.mapped = 0;
+      seq.page_table.ids.assign(size_t(pages_per_seq), pool_pages);
+      seq.page_table.mapped = 0;
       carve(*this, BufGroup::PageTable);
-      HIP_CHECK(hipMemcpy(d_ptab, page_table.ids.data(), size_t(pages_per_seq) * 4, hipMemcpyHostToDevice));
+      HIP_CHECK(hipMemcpy(seq.d_ptab, seq.page_table.ids.data(), size_t(pages_per_seq) * 4, hipMemcpyHostToDevice));
       char line[256];
       std::snprintf(line, sizeof line,
                     "[kvpage] paged QSA KV on: %d pages x %d tokens (+1 guard), on-demand alloc=%s, kv=%s\n",
@@ -199,13 +154,13 @@ GpuModel::GpuModel(WeightStore* store_, int32_t maxctx_, const os::EnvSource& en
     kv_layout.keys_per_slot = keys_per_slot;
     kv_layout.kv_width = hp.qsa_kv_width();
     kv_layout.index_dim = hp.index_dim;
-    kv_layout.d_kc = d_kc;
-    kv_layout.d_vc = d_vc;
-    kv_layout.d_kcb = d_kcb;
-    kv_layout.d_vcb = d_vcb;
-    kv_layout.d_vcbt = d_vcbt;
-    kv_layout.d_ik = d_ik;
-    kv_layout.d_ikh = d_ikh;
+    kv_layout.d_kc = kv.d_kc;
+    kv_layout.d_vc = kv.d_vc;
+    kv_layout.d_kcb = kv.d_kcb;
+    kv_layout.d_vcb = kv.d_vcb;
+    kv_layout.d_vcbt = kv.d_vcbt;
+    kv_layout.d_ik = kv.d_ik;
+    kv_layout.d_ikh = kv.d_ikh;
     if (kv_paged) clear_kv_page(kv_layout, pool_pages);
 
     // The remaining groups.
@@ -224,9 +179,9 @@ GpuModel::GpuModel(WeightStore* store_, int32_t maxctx_, const os::EnvSource& en
 
     rope_state_init(rope, hp, maxbatch_cap);
     rope.on_reset = [this] {
-      img_inj.clear();
-      img_tokens = 0;
-      img_key = 0;
+      seq.img_inj.clear();
+      seq.img_tokens = 0;
+      seq.img_key = 0;
     };
 
     // Small weights as f32, layer by layer (names carry the layer index).
@@ -273,24 +228,24 @@ GpuModel::GpuModel(WeightStore* store_, int32_t maxctx_, const os::EnvSource& en
       } else {
         read_mtp_switches(sw, env_);
         carve(*this, BufGroup::Mtp);
-        upload_f32(uploader, "mtp.pre_fc_norm_embedding.weight", d_mnorm_e, uint64_t(hp.hidden), nullptr);
-        upload_f32(uploader, "mtp.pre_fc_norm_hidden.weight", d_mnorm_h, R, nullptr);
+        upload_f32(uploader, "mtp.pre_fc_norm_embedding.weight", mtp.d_mnorm_e, uint64_t(hp.hidden), nullptr);
+        upload_f32(uploader, "mtp.pre_fc_norm_hidden.weight", mtp.d_mnorm_h, R, nullptr);
         const uint64_t A = uint64_t(geo.attn_slots), kvw = uint64_t(hp.qsa_kv_width());
         if (sw.kv_f32) {
-          mtp_kc = d_kc + A * uint64_t(kv_tokens) * kvw;
-          mtp_vc = d_vc + A * uint64_t(kv_tokens) * kvw;
+          mtp.mtp_kc = kv.d_kc + A * uint64_t(kv_tokens) * kvw;
+          mtp.mtp_vc = kv.d_vc + A * uint64_t(kv_tokens) * kvw;
         } else {
-          mtp_kcb = d_kcb + A * uint64_t(kv_tokens) * kvw;
-          mtp_vcb = d_vcb + A * uint64_t(kv_tokens) * kvw;
+          mtp.mtp_kcb = kv.d_kcb + A * uint64_t(kv_tokens) * kvw;
+          mtp.mtp_vcb = kv.d_vcb + A * uint64_t(kv_tokens) * kvw;
         }
         if (!sw.qsa_dense) {
-          mtp_ik = d_ik + A * Di * uint64_t(keys_per_slot);
-          upload_f32(uploader, "mtp.layers.0.self_attn.indexer.q_layernorm.weight", d_minorm, Di, nullptr);
-          upload_f32(uploader, "mtp.layers.0.self_attn.indexer.k_layernorm.weight", d_minorm + Di, Di, nullptr);
-          if (sw.index_f32) upload_f32(uploader, "mtp.layers.0.self_attn.indexer.index_qk_proj.weight", d_miw, Iw,
+          mtp.mtp_ik = kv.d_ik + A * Di * uint64_t(keys_per_slot);
+          upload_f32(uploader, "mtp.layers.0.self_attn.indexer.q_layernorm.weight", mtp.d_minorm, Di, nullptr);
+          upload_f32(uploader, "mtp.layers.0.self_attn.indexer.k_layernorm.weight", mtp.d_minorm + Di, Di, nullptr);
+          if (sw.index_f32) upload_f32(uploader, "mtp.layers.0.self_attn.indexer.index_qk_proj.weight", mtp.d_miw, Iw,
                                        nullptr);
         }
-        mtp_on = true;
+        mtp.on = true;
         char line[256];
         std::snprintf(line, sizeof line, "mtp: draft head enabled (norm=%s hagg=%s kv=%s fc_hidden dtype=%d)\n",
                       sw.mtp_norm ? "branch" : "full", sw.mtp_hagg ? "branch" : "sum", sw.kv_f32 ? "fp32" : "bf16",
@@ -314,6 +269,21 @@ bool GpuModel::has_mtp_fc_hidden() const { return tolvex::has_mtp_fc_hidden(*sto
 
 const float* GpuModel::hc_norm_dev(const std::string& prefix) {
   return small_cache_get(small_cache, *store, prefix, prefix + ".hc_norm.weight", uint64_t(hp.hc_row()));
+}
+
+KvPageCtx GpuModel::kv_page_ctx() {
+  KvPageCtx c;
+  c.evict = [this] { return hooks.evict_hook && hooks.evict_hook(*this); };
+  c.pool_dry = [this] { return hooks.pool_dry_hook && hooks.pool_dry_hook(*this); };
+  c.pool = &kv_pool;
+  c.table = &seq.page_table;  // the live sequence, whichever a hook binds
+  c.d_ptab = &seq.d_ptab;
+  c.layout = &kv_layout;
+  c.paging = kv_page_mode;
+  c.pages_per_seq = pages_per_seq;
+  c.kv_zero = sw.kv_zero;
+  c.env = env;
+  return c;
 }
 
 const float* GpuModel::norm_dev(const std::string& name) {

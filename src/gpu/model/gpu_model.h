@@ -7,32 +7,102 @@
 // Declared once here; each subsystem defines its own methods in its folder.
 // The device buffers are carved from the arena in the order of the buffer
 // plan (model/buffer_plan.h); a buffer whose condition is false stays null.
+// GpuModel: the engine object. It holds the model's shape, its switches, every
+// device buffer of the forward passes, the live sequence's state, the BLAS
+// handles, the PLE n-gram table description, the MTP draft head and the slots
+// that the server, the speculative drivers and the vision tower fill.
+//
+// Members are grouped by owner: `seq` is the live sequence (exchanged whole
+// with a server slot or a saved sequence), `kv` the KV cache and indexer keys
+// shared by every sequence through the page pool, `ws` the batched workspace,
+// `mtp` the draft head. The remaining buffers are the one-token scratch and the
+// model's own tables. The GEMM context the model derives from carries the
+// products' stream, scratch and switches and the bf16 activation caches.
+//
+// Declared once here; each subsystem defines its own methods in its folder.
+// The device buffers are carved from the arena in the order of the buffer
+// plan (model/buffer_plan.h), each plan entry naming the member it fills; a
+// buffer whose condition is false stays null.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/hparams.h"
+#include "core/switches.h"
 #include "matmul/gemm.h"
 #include "model/buffer_plan.h"
-#include "core/hparams.h"
+#include "model/graph_sets.h"
 #include "model/kv_pages.h"
 #include "model/ple_table.h"
 #include "model/rope.h"
 #include "model/route_sort.h"
+#include "model/seq_state.h"
 #include "model/small_weights.h"
-#include "core/switches.h"
 #include "platform/env.h"
 #include "platform/hip_runtime.h"
-#include "server/slot_state.h"
-#include "speculative/drafter.h"
-#include "vision/vision_tower.h"
 
 namespace tolvex {
 
 class WeightStore;
+struct VisionTower;  // the vision subsystem's; null until a tower is loaded
+
+// The KV cache and indexer keys (every attention slot, and the MTP slot), and
+// the union-route block lists.
+struct KvCache {
+  float *d_kc = nullptr, *d_vc = nullptr;  // f32 K and V
+  uint16_t *d_kcb = nullptr, *d_vcb = nullptr, *d_vcbt = nullptr;  // bf16 K, V, transposed V
+  float *d_ik = nullptr, *d_ikg = nullptr;                         // indexer keys f32
+  uint16_t *d_ikh = nullptr, *d_ikgh = nullptr;                    // and their f16 copies
+  uint16_t *d_ublk = nullptr, *d_umask = nullptr;
+  int32_t* d_ucount = nullptr;
+};
+
+// The batched workspace: rows of a prefill chunk or verify pass. (The bf16
+// activation caches and d_xb, d_Rhatb belong to the GEMM context.)
+struct Workspace {
+  float *d_Rb = nullptr, *d_yb = nullptr, *d_Gb = nullptr, *d_t320b = nullptr, *d_w4b = nullptr;
+  float* d_injp[2] = {nullptr, nullptr};
+  float *d_qkvb = nullptr, *d_zb = nullptr, *d_g48b = nullptr, *d_beta48b = nullptr, *d_qgb = nullptr,
+        *d_qsb = nullptr, *d_gsb = nullptr, *d_kbb = nullptr, *d_vbb = nullptr, *d_ropecs = nullptr,
+        *d_attnb = nullptr, *d_routerb = nullptr;
+  int32_t* d_topidsb = nullptr;
+  float* d_topwb = nullptr;
+  int32_t* d_slot_order = nullptr;
+  void* d_guvb = nullptr;
+  float *d_hidb = nullptr, *d_moeaccb = nullptr, *d_eyb = nullptr, *d_sgb = nullptr, *d_eb = nullptr;
+  float* d_hcsc = nullptr;
+  int32_t* d_tokidx = nullptr;
+  float* d_pweight = nullptr;
+  int32_t* d_pairids = nullptr;
+  float *d_convb = nullptr, *d_keysb = nullptr, *d_plevb = nullptr, *d_qnb = nullptr, *d_Ub = nullptr,
+        *d_Unb = nullptr, *d_convoutb = nullptr;
+  int32_t *d_tokarr = nullptr, *d_img_inj = nullptr;
+  float *d_iproj = nullptr, *d_iq = nullptr;
+  uint16_t* d_iqh = nullptr;
+  float* d_iscores = nullptr;
+  int32_t* d_iselected = nullptr;
+  float *d_mRb = nullptr, *d_mRhatb = nullptr, *d_mtap = nullptr;
+};
+
+// The MTP draft head: its slot in the KV arrays, its one-token buffers, norms
+// and the per-position snapshots that verify rollback restores.
+struct MtpState {
+  bool on = false;  // the head is enabled
+  float* mtp_kc = nullptr;
+  float* mtp_vc = nullptr;
+  uint16_t* mtp_kcb = nullptr;
+  uint16_t* mtp_vcb = nullptr;
+  float* mtp_ik = nullptr;
+  float *d_mR = nullptr, *d_mRhat = nullptr, *d_mh = nullptr, *d_me = nullptr, *d_meo = nullptr, *d_mt = nullptr;
+  int32_t* d_mtok = nullptr;
+  float *d_mnorm_e = nullptr, *d_mnorm_h = nullptr, *d_mring_ckpt = nullptr, *d_Ssnap = nullptr,
+        *d_csnap = nullptr, *d_iproj_snap = nullptr, *d_minorm = nullptr, *d_miw = nullptr;
+};
 
 struct GpuModel : GemmCtx {
   // Builds the model on the default stream from an uploaded store. `env` is
@@ -62,15 +132,13 @@ struct GpuModel : GemmCtx {
   int64_t vt_groups = 0;
   int64_t ckpt_s_bytes = 0, ckpt_conv_bytes = 0, ckpt_ring_bytes = 0, ckpt_iraw_bytes = 0;
   KvPagePool kv_pool;
-  KvPageTable page_table;
   KvLayout kv_layout;
 
-  // ---- live sequence
-  int32_t pos = 0;
-  int32_t ple_ring_pos = 0;
-  int32_t pad_token = 248044;  // stands for positions before the first token in the PLE hash
-  std::vector<int64_t> history;
-  NgramDrafter drafter;
+  // ---- the live sequence, and the buffers shared by every sequence
+  SeqState seq;
+  KvCache kv;
+  Workspace ws;
+  MtpState mtp;
 
   // ---- markers owned by other parts (-1: none yet)
   int32_t hc_state = -1;        // hyper-connection state marker
@@ -80,8 +148,6 @@ struct GpuModel : GemmCtx {
   int32_t ckpt_row = -1;        // checkpoint row
   int32_t ckpt_pos = 0;         // the server's checkpoint position
   int32_t index_solution = INT32_MIN;  // tuned solution of the indexer projection
-  int32_t prog_total = 0;       // prompt length of the running server request
-  int64_t prog_done = 0;        // tokens prefilled of it
 
   // ---- concurrent-prefill lending
   bool conc_armed = false;
@@ -91,9 +157,9 @@ struct GpuModel : GemmCtx {
 
   // ---- hooks, slots, graphs
   ModelHooks hooks;
-  std::vector<SlotState> slots;
+  std::vector<SlotState> slots;  // one per extra server slot (none until set up)
   int32_t n_slots = 1;
-  hipGraphExec_t graph_a = nullptr, graph_b = nullptr;
+  int32_t live_slot = 0;
   bool graphs_ready = false;
   bool verify_capture = false;
   std::array<VGraphSet, kVerifyWidths> vgraphs;
@@ -106,21 +172,8 @@ struct GpuModel : GemmCtx {
   std::vector<int32_t> sm_cand_ids_host;
   std::vector<float> sm_cand_vals_host;
 
-  // ---- vision member and the staged images (cleared by mrope_reset)
-  VisionTower vision;
-  bool images_staged = false;
-  std::vector<std::pair<int32_t, int32_t>> img_inj;  // {embedding row, absolute position}
-  uint16_t* d_img_emb = nullptr;
-  int64_t img_tokens = 0;
-  uint64_t img_key = 0;
-
-  // ---- MTP draft head
-  bool mtp_on = false;
-  float* mtp_kc = nullptr;
-  float* mtp_vc = nullptr;
-  uint16_t* mtp_kcb = nullptr;
-  uint16_t* mtp_vcb = nullptr;
-  float* mtp_ik = nullptr;
+  // ---- the vision tower (its subsystem makes it)
+  std::shared_ptr<VisionTower> vision;
 
   // ---- route-sort scratch (separate tracked allocations)
   RouteSort route_sort;
@@ -135,59 +188,36 @@ struct GpuModel : GemmCtx {
   int32_t ple_rows_cur = 0;
   float* ple_row_host = nullptr;
 
-  // ---- device buffers, in plan order (d_xb, d_Rhatb, d_wbf16, d_xbf16,
-  // d_xbf16b, d_skx, d_Rhatbf16, d_ltws, d_dlut_tiles, d_dlut_nt: GemmCtx)
-  float *d_R = nullptr, *d_Rhat = nullptr, *d_x = nullptr, *d_y = nullptr, *d_emb = nullptr, *d_t320 = nullptr,
+  // ---- the model's own device buffers, in plan order (the GEMM context holds
+  // d_wbf16, d_xb, d_Rhatb, d_xbf16, d_xbf16b, d_skx, d_Rhatbf16, d_ltws,
+  // d_dlut_tiles, d_dlut_nt)
+  float *d_Rhat = nullptr, *d_x = nullptr, *d_y = nullptr, *d_emb = nullptr, *d_t320 = nullptr,
         *d_G = nullptr, *d_w4 = nullptr, *d_qkv = nullptr, *d_g48 = nullptr, *d_beta48 = nullptr, *d_z = nullptr;
-  float *d_S = nullptr, *d_convst = nullptr, *d_convw = nullptr, *d_Alog = nullptr, *d_dtbias = nullptr,
-        *d_gdnnorm = nullptr;
-  float *d_Rb = nullptr, *d_yb = nullptr, *d_Gb = nullptr, *d_t320b = nullptr, *d_w4b = nullptr;
-  float* d_injp[2] = {nullptr, nullptr};
-  float *d_qkvb = nullptr, *d_zb = nullptr, *d_g48b = nullptr, *d_beta48b = nullptr, *d_qgb = nullptr,
-        *d_qsb = nullptr, *d_gsb = nullptr, *d_kbb = nullptr, *d_vbb = nullptr, *d_ropecs = nullptr,
-        *d_attnb = nullptr, *d_routerb = nullptr;
-  int32_t* d_topidsb = nullptr;
-  float* d_topwb = nullptr;
-  int32_t* d_slot_order = nullptr;
-  void* d_guvb = nullptr;
-  float *d_hidb = nullptr, *d_moeaccb = nullptr, *d_eyb = nullptr, *d_sgb = nullptr, *d_eb = nullptr;
-  float* d_hcsc = nullptr;
-  int32_t* d_tokidx = nullptr;
-  float* d_pweight = nullptr;
-  int32_t *d_eoff = nullptr, *d_pairids = nullptr;
+  float *d_convw = nullptr, *d_Alog = nullptr, *d_dtbias = nullptr, *d_gdnnorm = nullptr;
+  int32_t* d_eoff = nullptr;
   MoeTile* d_moetiles = nullptr;
   int32_t* d_moentiles = nullptr;
   uint16_t *d_moexg = nullptr, *d_moewup = nullptr, *d_moewdn = nullptr, *d_hidb2 = nullptr;
   float* d_pairs2 = nullptr;
   int32_t* d_cmpi = nullptr;
-  float *d_convb = nullptr, *d_gdn_ws = nullptr, *d_gdn_split_ws = nullptr;
-  float *d_keysb = nullptr, *d_plevb = nullptr, *d_qnb = nullptr, *d_Ub = nullptr, *d_Unb = nullptr,
-        *d_convoutb = nullptr;
-  int32_t *d_posarr = nullptr, *d_ringarr = nullptr, *d_tokarr = nullptr, *d_img_inj = nullptr;
-  int32_t* d_ptab = nullptr;
+  float *d_gdn_ws = nullptr, *d_gdn_split_ws = nullptr;
+  int32_t *d_posarr = nullptr, *d_ringarr = nullptr;
   // indexer
-  float *d_iproj = nullptr, *d_iq = nullptr, *d_ik = nullptr, *d_ikg = nullptr;
-  uint16_t *d_iqh = nullptr, *d_ikh = nullptr, *d_ikgh = nullptr;
-  float *d_iraw = nullptr, *d_inorm = nullptr, *d_iw = nullptr, *d_iscores = nullptr;
-  int32_t* d_iselected = nullptr;
-  // KV cache
-  float *d_kc = nullptr, *d_vc = nullptr;
-  uint16_t *d_kcb = nullptr, *d_vcb = nullptr, *d_vcbt = nullptr, *d_ublk = nullptr, *d_umask = nullptr;
-  int32_t* d_ucount = nullptr;
+  float *d_inorm = nullptr, *d_iw = nullptr;
   // sparse-attention decode
   float *d_qg = nullptr, *d_qs = nullptr, *d_gs = nullptr, *d_kb = nullptr, *d_vb = nullptr, *d_attn = nullptr,
         *d_pacc = nullptr, *d_pml = nullptr;
-  // MoE decode, shared expert, PLE row
+  // MoE decode, shared expert
   float* d_router = nullptr;
   int32_t* d_topids = nullptr;
   float *d_topw = nullptr, *d_guv = nullptr, *d_hid = nullptr, *d_ey = nullptr, *d_moeacc = nullptr,
         *d_sg = nullptr, *d_e = nullptr;
   // decode words
-  int32_t *d_token = nullptr, *d_pos = nullptr, *d_ringpos = nullptr, *d_rdelta = nullptr, *d_vbase = nullptr;
+  int32_t *d_token = nullptr, *d_vbase = nullptr;
   float* d_cs1 = nullptr;
   int32_t* d_rpos1 = nullptr;
   // PLE block
-  float *d_keys = nullptr, *d_v = nullptr, *d_kn = nullptr, *d_qn = nullptr, *d_U = nullptr, *d_ring = nullptr,
+  float *d_keys = nullptr, *d_v = nullptr, *d_kn = nullptr, *d_qn = nullptr, *d_U = nullptr,
         *d_convout = nullptr, *d_ple_convw = nullptr, *d_ple_nk = nullptr;
   // head and sampling
   float *d_logits = nullptr, *d_logits_b = nullptr;
@@ -207,12 +237,6 @@ struct GpuModel : GemmCtx {
   uint8_t* d_ckpt = nullptr;
   int32_t* d_argmax = nullptr;
   float* d_hnorm_mixer = nullptr;
-  // MTP draft head
-  float *d_mR = nullptr, *d_mRhat = nullptr, *d_mh = nullptr, *d_me = nullptr, *d_meo = nullptr, *d_mt = nullptr;
-  int32_t *d_mtok = nullptr, *d_mpos = nullptr;
-  float *d_mnorm_e = nullptr, *d_mnorm_h = nullptr, *d_mRb = nullptr, *d_mRhatb = nullptr, *d_mtap = nullptr,
-        *d_mring_ckpt = nullptr, *d_Ssnap = nullptr, *d_csnap = nullptr, *d_iproj_snap = nullptr,
-        *d_miraw = nullptr, *d_minorm = nullptr, *d_miw = nullptr;
 
   // ---- methods defined here (model/)
   // "mtp.fc_hidden.weight" present and no MoE switch forbids the head.
@@ -221,8 +245,9 @@ struct GpuModel : GemmCtx {
   const float* hc_norm_dev(const std::string& prefix);
   // f32 copy of a head-dimension norm weight (q_norm, k_norm), made once.
   const float* norm_dev(const std::string& name);
-  // The member a plan tag names ("&d_R" -> &d_R), null for an unknown tag.
-  void** buffer_slot(const std::string& tag);
+  // The paging context of the live sequence: the pool, the live table and its
+  // device copy, and the reclaim hooks bound to this model.
+  KvPageCtx kv_page_ctx();
 
   // The environment the constructor read (kept for has_mtp_fc_hidden).
   const os::EnvSource* env = nullptr;

@@ -187,9 +187,8 @@ void publish_entries(const KvPageCtx& c, int from, int to) {
 
 // The two reclaim hooks in their order; true when one of them freed something.
 bool run_reclaim_hooks(const KvPageCtx& c) {
-  if (!c.hooks) return false;
-  if (c.hooks->evict_hook && c.hooks->evict_hook(*c.model)) return true;
-  if (c.hooks->pool_dry_hook && c.hooks->pool_dry_hook(*c.model)) return true;
+  if (c.evict && c.evict()) return true;
+  if (c.pool_dry && c.pool_dry()) return true;
   return false;
 }
 

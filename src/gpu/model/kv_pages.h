@@ -21,6 +21,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -29,6 +32,12 @@
 namespace tolvex {
 
 struct GpuModel;
+
+// Raised through model code when the shared KV pool cannot serve a request.
+class KvOverflow : public std::runtime_error {
+ public:
+  explicit KvOverflow(const std::string& what) : std::runtime_error(what) {}
+};
 
 // The hook slots the server and the checkpoint store install in the model;
 // all empty after construction, and an empty slot is not called.
@@ -100,8 +109,10 @@ struct KvLayout {
 // The model's paging state as the operations see it. The pointers name the
 // model's own members, so a hook that rebinds the live sequence is seen.
 struct KvPageCtx {
-  GpuModel* model = nullptr;      // handed to the hooks
-  const ModelHooks* hooks = nullptr;
+  // The two reclaim hooks, in the order they are tried when the pool runs dry;
+  // each returns true when it freed something. Empty: not installed.
+  std::function<bool()> evict;     // the checkpoint store frees pinned pages
+  std::function<bool()> pool_dry;  // the server drops or aborts another slot
   KvPagePool* pool = nullptr;
   KvPageTable* table = nullptr;   // the live table
   int32_t** d_ptab = nullptr;     // the live device table

@@ -113,7 +113,7 @@ void upload_rope_cs(RopeState& st, const RopeDev& dev, int row, int n) {
     std::fprintf(stderr, "rope: upload of %d rows beyond the %d-row cos/sin buffer\n", n, st.capacity_rows);
     std::abort();
   }
-  if (st.mrope_active) {
+  if (st.mr().mrope_active) {
     // Host rows over 64 rotary dimensions; YaRN whenever factor is not exactly 1.
     double inv[kRopeRowPairs];
     if (st.scaling.factor == 1.0) {
@@ -121,16 +121,16 @@ void upload_rope_cs(RopeState& st, const RopeDev& dev, int row, int n) {
     } else {
       rope_yarn_inv(st.theta, 2 * kRopeRowPairs, st.scaling, inv);
     }
-    const int64_t ntrip = static_cast<int64_t>(st.triples.size());
+    const int64_t ntrip = static_cast<int64_t>(st.mr().triples.size());
     for (int i = 0; i < n; ++i) {
       const int64_t e = static_cast<int64_t>(row) + i;
       float* out = st.staging.data() + static_cast<size_t>(i) * 2 * kRopeRowPairs;
       for (int l = 0; l < kRopeRowPairs; ++l) {
         double angle;
         if (e >= 0 && e < ntrip) {
-          angle = static_cast<double>(mrope_component(st.triples[e], l)) * inv[l];
+          angle = static_cast<double>(mrope_component(st.mr().triples[e], l)) * inv[l];
         } else {
-          angle = static_cast<double>(st.rope_delta + e) * inv[l];
+          angle = static_cast<double>(st.mr().rope_delta + e) * inv[l];
         }
         out[2 * l] = static_cast<float>(std::cos(angle));
         out[2 * l + 1] = static_cast<float>(std::sin(angle));
@@ -156,11 +156,11 @@ void upload_rope_cs(RopeState& st, const RopeDev& dev, int row, int n) {
 
 void mrope_reset(RopeState& st, const RopeDev& dev) {
   if (st.on_reset) st.on_reset();
-  st.grids.clear();
-  if (st.mrope_active || st.rope_delta != 0) {
-    st.mrope_active = false;
-    st.rope_delta = 0;
-    st.triples.clear();
+  st.mr().grids.clear();
+  if (st.mr().mrope_active || st.mr().rope_delta != 0) {
+    st.mr().mrope_active = false;
+    st.mr().rope_delta = 0;
+    st.mr().triples.clear();
     ++st.epoch;
     const int32_t zero = 0;
     HIP_CHECK(hipMemcpy(dev.d_rdelta, &zero, sizeof(zero), hipMemcpyHostToDevice));
@@ -210,12 +210,12 @@ bool build_mrope_positions(RopeState& st, const RopeDev& dev, const std::vector<
     s += len;
   }
   if (!ok || next_grid != grids.size()) return false;  // plain positions stay in force
-  st.triples = std::move(triples);
-  st.rope_delta = static_cast<int32_t>(highest + 1 - count);
-  st.mrope_active = true;
-  st.grids = grids;
+  st.mr().triples = std::move(triples);
+  st.mr().rope_delta = static_cast<int32_t>(highest + 1 - count);
+  st.mr().mrope_active = true;
+  st.mr().grids = grids;
   ++st.epoch;
-  HIP_CHECK(hipMemcpy(dev.d_rdelta, &st.rope_delta, sizeof(int32_t), hipMemcpyHostToDevice));
+  HIP_CHECK(hipMemcpy(dev.d_rdelta, &st.mr().rope_delta, sizeof(int32_t), hipMemcpyHostToDevice));
   return true;
 }
 
@@ -237,7 +237,7 @@ namespace {
 
 void dump_meta(RopeState& st, FILE* f) {
   if (st.dump_meta) return;
-  std::fprintf(f, "META rope_delta=%d\n", st.rope_delta);
+  std::fprintf(f, "META rope_delta=%d\n", st.mr().rope_delta);
   st.dump_meta = true;
 }
 
@@ -257,16 +257,16 @@ void mrope_dump_rows(RopeState& st, const RopeDev& dev, int row, int n) {
                            dev.stream));
   HIP_CHECK(hipStreamSynchronize(dev.stream));
   dump_meta(st, f);
-  const int64_t ntrip = static_cast<int64_t>(st.triples.size());
+  const int64_t ntrip = static_cast<int64_t>(st.mr().triples.size());
   for (int i = 0; i < n; ++i) {
     const int64_t e = static_cast<int64_t>(row) + i;
     MropeTriple p;
-    if (!st.mrope_active) {
+    if (!st.mr().mrope_active) {
       p = {int32_t(e), int32_t(e), int32_t(e)};
     } else if (e >= 0 && e < ntrip) {
-      p = st.triples[e];
+      p = st.mr().triples[e];
     } else {
-      const int32_t v = static_cast<int32_t>(e + st.rope_delta);
+      const int32_t v = static_cast<int32_t>(e + st.mr().rope_delta);
       p = {v, v, v};
     }
     std::fprintf(f, "ROW %d %d %d %d %d", row, i, p.t, p.h, p.w);
@@ -286,7 +286,7 @@ void mrope_dump_step(RopeState& st, const RopeDev& dev, int position) {
   HIP_CHECK(hipMemcpyAsync(&used, dev.d_rpos1, sizeof(used), hipMemcpyDeviceToHost, dev.stream));
   HIP_CHECK(hipStreamSynchronize(dev.stream));
   dump_meta(st, f);
-  std::fprintf(f, "DEC %d %d %d", position, used, st.rope_delta);
+  std::fprintf(f, "DEC %d %d %d", position, used, st.mr().rope_delta);
   dump_pairs(f, pairs);
   std::fflush(f);
 }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/hparams.h"
+#include "model/seq_state.h"
 #include "platform/env.h"
 #include "platform/hip_runtime.h"
 #include "platform/launch.h"
@@ -91,11 +92,6 @@ void rope_tables_forget();
 
 // ---------------------------------------------------------------- model state
 
-struct MropeTriple {
-  int32_t t = 0, h = 0, w = 0;
-  bool operator==(const MropeTriple&) const = default;
-};
-
 // The model's device words and buffers for one call: those of the bound
 // sequence, so a call after a slot swap uses the new slot's words.
 struct RopeDev {
@@ -118,12 +114,13 @@ struct RopeState {
   std::vector<float> staging;      // host rows for the M-RoPE upload
   // Upload cache key: rows [cache_row, cache_row + cache_n) at cache_epoch.
   int cache_row = -1, cache_n = -1, cache_epoch = 0;
-  // M-RoPE.
-  bool mrope_active = false;
-  int32_t rope_delta = 0;
+  // M-RoPE: the bound sequence's positions (`seq`, the model's live sequence
+  // record) or, when nothing is bound, this state's own.
+  MropeSeq* seq = nullptr;
+  MropeSeq own;
+  MropeSeq& mr() { return seq ? *seq : own; }
+  const MropeSeq& mr() const { return seq ? *seq : own; }
   int32_t epoch = 0;
-  std::vector<MropeTriple> triples;  // one per prompt token
-  std::vector<MropeTriple> grids;    // one per image or video run
   // Base-position ring: events behind the last copy from each pinned slot.
   hipEvent_t ring_ev[4] = {nullptr, nullptr, nullptr, nullptr};
   int ring_index = 0;

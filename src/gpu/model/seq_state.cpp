@@ -1,4 +1,4 @@
-#include "speculative/drafter.h"
+#include "model/seq_state.h"
 
 namespace tolvex {
 

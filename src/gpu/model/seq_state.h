@@ -1,0 +1,121 @@
+// The state of one sequence: everything that belongs to the sequence the
+// model computes on rather than to the model. The model holds the live one
+// (`GpuModel::seq`); a server slot keeps a sleeping one. Binding a slot, or
+// restoring a sequence, exchanges the whole record, so no field can be left
+// behind: a per-sequence member added later goes here.
+//
+// The device buffers named here are the sequence's own (arena pieces that are
+// never freed); the record only holds their addresses, so an exchange copies
+// no device memory.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "model/kv_pages.h"
+#include "platform/env.h"
+#include "platform/hip_runtime.h"
+
+namespace tolvex {
+
+inline constexpr int32_t kNgramTableEntries = 4194304;
+
+// The sequence's n-gram next-token table and its lengths (the drafting
+// itself lives with the speculative drivers).
+struct NgramDrafter {
+  int32_t match_len = 8;  // TOLVEX_NGRAM_MATCH: below 5 becomes 4, at most 64
+  int32_t min_len = 8;    // TOLVEX_NGRAM_MIN: below 2 becomes 1, at most 64
+  int32_t max_len = 64;   // TOLVEX_NGRAM_MAX: below 2 becomes 1, at most 64
+  int64_t indexed = 0;    // tokens of the history entered in the table
+  std::vector<int32_t> table;  // next-token table, -1 = empty
+
+  NgramDrafter() = default;  // no table: a slot's record before it is set up
+  // Reads the three lengths and makes the table (every entry -1).
+  explicit NgramDrafter(const os::EnvSource& env);
+};
+
+// One position of an M-RoPE prompt.
+struct MropeTriple {
+  int32_t t = 0, h = 0, w = 0;
+  bool operator==(const MropeTriple&) const = default;
+};
+
+// The sequence's M-RoPE positions: the prompt's triples, its image grids, and
+// the delta that later positions are shifted by.
+struct MropeSeq {
+  bool mrope_active = false;
+  int32_t rope_delta = 0;
+  std::vector<MropeTriple> triples;  // one per prompt token
+  std::vector<MropeTriple> grids;    // one per image or video run
+};
+
+struct SeqState {
+  // ---- positions and history
+  int32_t pos = 0;                   // tokens in the sequence (the next position)
+  int32_t ringpos = 0;               // host copy of the PLE ring slot (position mod 9)
+  std::vector<int64_t> history;      // token history
+  NgramDrafter drafter;              // the sequence's n-gram drafter
+  int32_t mpos = 0;                  // host copy of the MTP layer's position
+
+  // ---- KV pages
+  KvPageTable page_table;            // `mapped` is the sequence's page count
+  int32_t* d_ptab = nullptr;         // device copy of the page table
+
+  // ---- M-RoPE and images
+  MropeSeq mrope;
+  int32_t* d_rdelta = nullptr;       // device copy of the rope delta
+  bool images_staged = false;
+  std::vector<std::pair<int32_t, int32_t>> img_inj;  // {embedding row, absolute position}
+  uint64_t img_key = 0;              // hash of the sequence's image patches
+  uint16_t* d_img_emb = nullptr;     // staged image embedding rows
+  int64_t img_tokens = 0;            // staged rows in use
+  int64_t img_rows_cap = 0;          // capacity of the staged rows
+
+  // ---- run flags
+  bool mtp_follow = false;           // the MTP layer follows the prefill
+  bool row_snapshots = false;        // layers write per-row recurrent snapshots
+  bool ngram_verify = false;         // n-gram verify mode of the recurrent scan
+
+  // ---- in-pass cut (checkpoint inside a prefill chunk)
+  int32_t cut_pos = -1;              // -1 when idle
+  int32_t cut_off = 0;               // row offset + 1 of the cut within the chunk, 0 otherwise
+  bool cut_taken = false;
+  bool cut_mtp_taken = false;
+
+  // ---- prompt progress
+  int32_t prog_total = 0;
+  int64_t prog_done = 0;
+  int64_t prog_logged = 0;
+  int64_t prog_req = -1;
+  int64_t prog_t0 = 0;
+  int64_t prog_last = 0;
+
+  // ---- drafting statistics
+  int32_t spec_stats[4] = {0, 0, 0, 0};  // verify rounds, produced, rollbacks, proposed
+  int32_t run_stats[3] = {0, 0, 0};      // rounds, committed, proposed
+
+  // ---- the sequence's decode graphs
+  hipGraphExec_t graph_a = nullptr, graph_b = nullptr;
+
+  // ---- device state
+  float* d_R = nullptr;        // hyper-connection streams
+  float* d_S = nullptr;        // gdn recurrent state, every gdn layer
+  float* d_convst = nullptr;   // gdn convolution state, every gdn layer
+  float* d_ring = nullptr;     // PLE ring of 9 positions
+  float* d_iraw = nullptr;     // partial-group indexer rows (null without an indexer)
+  int32_t* d_pos = nullptr;    // device position
+  int32_t* d_ringpos = nullptr;  // device ring slot
+  float* d_miraw = nullptr;    // MTP indexer rows (null without them)
+  int32_t* d_mpos = nullptr;   // device MTP position (null without the MTP head)
+};
+
+// A server slot's sleeping sequence.
+using SlotState = SeqState;
+
+// Exchanges two sequences' records whole (vectors and the drafter's table by
+// moving their buffers).
+inline void swap_seq_state(SeqState& a, SeqState& b) { std::swap(a, b); }
+
+}  // namespace tolvex
