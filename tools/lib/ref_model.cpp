@@ -158,6 +158,7 @@ void RefModel::reset() {
   qsa_.assign(size_t(hp_.n_qsa()), qsa_state_empty(hp_));
   last_qsa_.clear();
   last_routes_.clear();
+  trace_ = StepTrace{};
 }
 
 Vec RefModel::step(int32_t token) {
@@ -173,6 +174,10 @@ Vec RefModel::step(int32_t token) {
   Vec R(size_t(S * H));
   for (int s = 0; s < S; ++s)
     for (int64_t j = 0; j < H; ++j) R[size_t(s * H + j)] = double(embed_.row(token)[j]);
+  if (tracing_) {
+    trace_ = StepTrace{};
+    trace_.emb.assign(R.begin(), R.begin() + H);
+  }
 
   for (int l = 0; l < hp_.n_layers; ++l) {
     Layer& L = layers_[size_t(l)];
@@ -180,18 +185,28 @@ Vec RefModel::step(int32_t token) {
     const Vec y = L.qsa ? qsa_step(hp_, L.att, rope_, rd.x, pos_, qsa_[size_t(l / 4)], &last_qsa_[size_t(l / 4)])
                         : gdn_step(hp_, L.gdn, rd.x, gdn_[size_t(hp_.gdn_index(l))]);
     hc_write(L.attn_site, rd.rhat, y, R, S);
+    if (tracing_) {
+      trace_.attn_x.push_back(rd.x);
+      trace_.attn_y.push_back(y);
+    }
 
     rd = hc_read(L.mlp_site, R, S, eps);
     const Vec m = moe_step(hp_, L.moe, rd.x, &last_routes_[size_t(l)]);
     hc_write(L.mlp_site, rd.rhat, m, R, S);
+    if (tracing_) {
+      trace_.mlp_x.push_back(rd.x);
+      trace_.mlp_y.push_back(m);
+    }
 
     if (l == 0 && ple_on_) {
       const auto rows = ple_rows(ple_hash_, history_, pos_, hp_.pad_token, hp_.ple_heads);
       ple_block(ple_, ple_input(ple_table_, rows, hp_.ple_width()), R, pos_, ple_u_, S, eps);
+      if (tracing_) trace_.streams_after_ple = R;
     }
   }
 
   const HcRead tail = hc_read(mixer_, R, S, eps);
+  if (tracing_) trace_.final_x = tail.x;
   ++pos_;
   return matvec(lm_head_, tail.x);
 }

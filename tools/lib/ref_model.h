@@ -297,6 +297,25 @@ class RefModel {
   const std::vector<QsaTrace>& last_qsa() const { return last_qsa_; }
   const std::vector<Route>& last_routes() const { return last_routes_; }
 
+  // The activations of a step, kept while tracing is on (off by default).
+  struct StepTrace {
+    Vec emb;                                    // the token's embedding row (H)
+    std::vector<Vec> attn_x, attn_y;            // per layer: attention-side input and output (H)
+    std::vector<Vec> mlp_x, mlp_y;              // per layer: MoE input and output (H)
+    Vec streams_after_ple;                      // the S*H streams after the PLE block
+    Vec final_x;                                // the mixer's read, lm_head's input (H)
+  };
+  void set_trace(bool on) { tracing_ = on; }
+  const StepTrace& last_trace() const { return trace_; }
+
+  // State after the last step.
+  const GdnState& gdn_state(int gdn_index) const { return gdn_.at(size_t(gdn_index)); }
+  const QsaState& qsa_state(int slot) const { return qsa_.at(size_t(slot)); }
+  const std::vector<int64_t>& history() const { return history_; }
+  // The PLE block's normalised gated value of every position so far (what the
+  // engine's 9-slot ring holds for the last nine).
+  const std::vector<Vec>& ple_values() const { return ple_u_; }
+
  private:
   struct Layer {
     HcSite attn_site, mlp_site;
@@ -323,6 +342,8 @@ class RefModel {
   std::vector<QsaState> qsa_;
   std::vector<QsaTrace> last_qsa_;
   std::vector<Route> last_routes_;
+  bool tracing_ = false;
+  StepTrace trace_;
 };
 
 }  // namespace tolvex::ref
