@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct Mix {
   double rope_factor;
   double attention_factor;
 };
+
+void PrintTo(const Mix& m, std::ostream* os) { *os << m.name; }
 
 // The default miniature shape with a small selection, so that a few tokens
 // reach sparse rows: with 2 groups per row, positions from 11 on are sparse.
