@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "model/hparams.h"
+#include "core/hparams.h"
 #include "weights/container.h"
 
 namespace tolvex::ref {
