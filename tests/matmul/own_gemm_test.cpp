@@ -10,6 +10,7 @@
 #include "matmul/gemm.h"
 #include "matmul/gemm_routes.h"
 #include "matmul/kernels_own.h"
+#include "mini_model.h"
 #include "mm_fixtures.h"
 
 using namespace mmtest;
@@ -167,6 +168,43 @@ TEST(OwnGemmDeathTest, ShapeTable) {
     std::exit(ok ? 0 : 1);
   };
   EXPECT_EXIT(no_k64(), ::testing::ExitedWithCode(0), "");
+}
+
+// The table is written in terms of the model shape: the miniature shape reaches
+// the same kernels with its own sizes.
+TEST(OwnGemm, ShapeTableFollowsTheModelShape) {
+  const tolvex::ModelHparams hp = tolvex::tools::mini_default_hparams();
+  tolvex::GemmCtx m;
+  m.shapes = tolvex::gemm_shapes(hp);
+  m.psw.gemm_wmma = true;
+  uint16_t skx[8];
+  m.d_skx = skx;
+  const uint64_t H = uint64_t(hp.hidden), R = uint64_t(hp.hc_row()), r = uint64_t(hp.hc_rank);
+  const uint64_t Z = uint64_t(hp.gdn_z()), C = uint64_t(hp.gdn_conv_channels()), Qr = uint64_t(hp.qsa_q_rows());
+  const uint64_t rt64 = 1024 / 64, rt128 = 1024 / 128;
+  EXPECT_TRUE(expect_route(m, r, R, 1024, {"k_gemm_wmma<64,160,2,2,2,5,64,128,0,1>"}, unsigned(1 * rt64)));
+  EXPECT_TRUE(expect_route(m, H, Z, 1024, {"k_gemm_wmma<64,128,2,2,2,4,64,128,0,1>"}, unsigned(H / 128 * rt64)));
+  EXPECT_TRUE(expect_route(m, C, H, 1024, {"k_gemm_wmma<128,128,2,2,4,4,32,128,0,1>"}, unsigned(C / 128 * rt128)));
+  EXPECT_TRUE(expect_route(m, Qr, H, 1024, {"k_gemm_wmma<128,128,2,2,4,4,32,128,0,1>"}, unsigned(Qr / 128 * rt128)));
+  EXPECT_TRUE(expect_route(m, R, r, 1024, {"k_gemm_wmma<128,256,2,4,4,4,32,256,0,1>"}, unsigned(R / 256 * rt128)));
+  // The K64 path splits the layer output's K in two halves at 8192 rows.
+  m.psw.gemm_k64 = true;
+  EXPECT_TRUE(expect_route(m, H, Z, 8192,
+                           {"k_splitk_repack2", "k_gemm_wmma<64,128,2,2,2,4,64,128,0,1>",
+                            "k_gemm_wmma<64,128,2,2,2,4,64,128,3,1>"},
+                           1024));
+  // Production sizes are not on the miniature table.
+  EXPECT_TRUE(expect_route(m, 320, 10240, 1024, {}, 0));
+  // The dense LUT limits follow the same terms.
+  m.psw.dense_lut_maxp_d3 = 7;
+  m.psw.dense_lut_maxp_d9 = 9;
+  m.psw.dense_lut_maxp_dz = 11;
+  m.psw.dense_lut_maxp_dq = 13;
+  EXPECT_EQ(tolvex::dense_lut_maxp(m, H, Z), 7);
+  EXPECT_EQ(tolvex::dense_lut_maxp(m, C, H), 9);
+  EXPECT_EQ(tolvex::dense_lut_maxp(m, Z, H), 11);
+  EXPECT_EQ(tolvex::dense_lut_maxp(m, Qr, H), 13);
+  EXPECT_EQ(tolvex::dense_lut_maxp(m, 2560, 6144), 0);
 }
 
 // ---- dense LUT -------------------------------------------------------------------

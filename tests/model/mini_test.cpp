@@ -209,7 +209,7 @@ TEST(Mini, ToolsRunAsTheDemoRunsThem) {
                 out),
             0)
       << out;
-  for (const char* line : {"shape: 4 layers, hidden 512 x 4 streams, 16 experts (top 4), vocabulary 1024",
+  for (const char* line : {"shape: 4 layers, hidden 512 x 4 streams, 16 experts (top 10), vocabulary 1024",
                            "kv: 2 layer slots, unpaged, 512 token rows per slot", "ple table: iq4nl",
                            "mtp head: enabled", "tolvex: state allocated (maxctx=512)"})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;

@@ -8,6 +8,7 @@
 
 #include "model/buffer_plan.h"
 #include "model/arena_estimate.h"
+#include "mini_model.h"
 #include "weights/arena.h"
 
 using namespace tolvex;
@@ -223,19 +224,7 @@ TEST(Plan, OrderAndSets) {
 // below the planned arena bytes, over a matrix of switch settings, at the
 // production shape and a miniature one.
 TEST(Plan, ArenaEstimateCoversThePlan) {
-  ModelHparams mini = production_hparams();
-  mini.n_layers = 4;
-  mini.hidden = 512;
-  mini.hc_rank = 64;
-  mini.gdn_key_heads = 2;
-  mini.gdn_value_heads = 4;
-  mini.qsa_heads = 4;
-  mini.qsa_head_dim = 128;
-  mini.index_heads = 2;
-  mini.n_experts = 16;
-  mini.top_k = 4;
-  mini.expert_width = 128;
-  mini.vocab = 1024;
+  const ModelHparams mini = tools::mini_default_hparams();
   const std::vector<Vars> settings = {
       {},
       {{"TOLVEX_KV_PAGED", "1"}, {"TOLVEX_KV_POOL_TOKENS", "20000"}},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "mini_model.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -134,9 +136,12 @@ TEST(Hparams, BadFilesAreRefusedWithAClearMessage) {
 
 // The process-wide record reads TOLVEX_MODEL_SHAPE once; run it in a child so
 // the test's own process keeps the production shape.
-TEST(Hparams, SharedMiniatureFixtureIsValid) {
-  const ModelHparams hp = hparams_from_file(std::string(TOLVEX_SOURCE_DIR) + "/tests/fixtures/mini.shape");
+TEST(Hparams, SharedMiniatureShapeIsValidAndRoundTrips) {
+  const ModelHparams hp = hparams_from_text(tools::hparams_to_text(tools::mini_default_hparams()), "mini");
+  EXPECT_EQ(tools::hparams_to_text(hp), tools::hparams_to_text(tools::mini_default_hparams()));
   EXPECT_EQ(hp.n_layers, 4);
+  EXPECT_EQ(hp.top_k, 10);
+  EXPECT_EQ(hp.sparse_threshold(), 35);
   EXPECT_NE(hp.gdn_conv_channels(), hp.hc_row());
   EXPECT_EQ(hp.hidden % 128, 0);
   EXPECT_EQ(hp.ple_width() % 32, 0);

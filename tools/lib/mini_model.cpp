@@ -237,19 +237,20 @@ ModelHparams mini_default_hparams() {
   hp.hc_streams = 4;
   hp.hc_rank = 64;
   hp.gdn_key_heads = 2;
-  hp.gdn_value_heads = 4;
+  hp.gdn_value_heads = 6;
   hp.gdn_key_dim = 128;
   hp.gdn_value_dim = 128;
   hp.gdn_conv_width = 4;
-  hp.qsa_heads = 4;
+  hp.qsa_heads = 6;
   hp.qsa_kv_heads = 2;
   hp.qsa_head_dim = 128;
   hp.rope_dims = 64;
   hp.index_heads = 2;
   hp.index_dim = 128;
   hp.n_experts = 16;
-  hp.top_k = 4;
+  hp.top_k = 10;
   hp.expert_width = 128;
+  hp.index_topk = 8;
   hp.ple_heads = 16;
   hp.vocab = 1024;
   return hp;
@@ -266,7 +267,8 @@ std::string hparams_to_text(const ModelHparams& hp) {
     << "\nqsa_head_dim = " << hp.qsa_head_dim << "\nrope_dims = " << hp.rope_dims
     << "\nindex_heads = " << hp.index_heads << "\nindex_dim = " << hp.index_dim << "\nn_experts = " << hp.n_experts
     << "\ntop_k = " << hp.top_k << "\nexpert_width = " << hp.expert_width << "\nple_heads = " << hp.ple_heads
-    << "\nvocab = " << hp.vocab << "\n";
+    << "\nvocab = " << hp.vocab << "\nindex_topk = " << hp.index_topk << "\npad_token = " << hp.pad_token
+    << "\nimage_token = " << hp.image_token << "\nvideo_token = " << hp.video_token << "\n";
   o.precision(17);
   o << "norm_eps = " << double(hp.norm_eps) << "\nrope_theta = " << hp.rope_theta
     << "\nrope_factor = " << hp.rope.factor << "\nrope_original_ctx = " << hp.rope.original_ctx

@@ -48,9 +48,13 @@ void build_mini_model(const MiniOptions& opt, ZrwWriter& base, ZrwWriter& overla
 // Writes the containers and the shape file next to `prefix`.
 MiniFiles write_mini_model(const std::string& prefix, const MiniOptions& opt);
 
-// The default miniature shape: 4 layers, hidden 512 in 4 streams, 16 experts
-// of width 128 (top 4), vocabulary 1,024; every dimension a format or kernel
-// route needs on the 128 grid is on it.
+// The miniature shape, defined here once: 4 layers, hidden 512 in 4 streams
+// (rank 64), gdn 2 key and 6 value heads of 128, attention 6 query and 2 KV
+// heads of 128, 16 experts of width 128 (top 10, as in production), 8 selected
+// indexer groups (sparse from position 35), vocabulary 1,024. Every dimension a
+// format or kernel route needs is on the 128 grid, and the products' shapes
+// differ from each other (hidden 512, gdn z 768, conv channels 1,280, q rows
+// 1,536, streams 2,048), so each takes its own route as in production.
 ModelHparams mini_default_hparams();
 
 // The shape file text that selects `hp` (every key hparams_from_text takes).

@@ -124,11 +124,29 @@ bool lt_matmul_run(GemmCtx& m, int i) {
   return st == HIPBLAS_STATUS_SUCCESS && synced;
 }
 
+GemmShapes gemm_shapes(const ModelHparams& hp) {
+  GemmShapes s;
+  s.hidden = uint64_t(hp.hidden);
+  s.hc_row = uint64_t(hp.hc_row());
+  s.hc_rank = uint64_t(hp.hc_rank);
+  s.gdn_z = uint64_t(hp.gdn_z());
+  s.conv = uint64_t(hp.gdn_conv_channels());
+  s.q_rows = uint64_t(hp.qsa_q_rows());
+  s.attn = uint64_t(hp.qsa_attn_width());
+  s.kv = uint64_t(hp.qsa_kv_width());
+  s.index_rows = uint64_t(hp.index_rows());
+  s.expert_width = uint64_t(hp.expert_width);
+  return s;
+}
+
 int dense_lut_maxp(const GemmCtx& m, uint64_t N, uint64_t K) {
-  if (N == 2560 && K == 6144) return m.psw.dense_lut_maxp_d3;
-  if (N == 10240 && K == 2560) return m.psw.dense_lut_maxp_d9;
-  if (N == 6144 && K == 2560) return m.psw.dense_lut_maxp_dz;
-  if (N == 12288 && K == 2560) return m.psw.dense_lut_maxp_dq;
+  const GemmShapes& s = m.shapes;
+  // d3: the layer outputs; d9: the gdn qkv (the streams' width in the
+  // production shape too); dz: gdn z; dq: the attention q projection.
+  if (N == s.hidden && (K == s.gdn_z || K == s.attn)) return m.psw.dense_lut_maxp_d3;
+  if (K == s.hidden && (N == s.conv || N == s.hc_row)) return m.psw.dense_lut_maxp_d9;
+  if (K == s.hidden && N == s.gdn_z) return m.psw.dense_lut_maxp_dz;
+  if (K == s.hidden && N == s.q_rows) return m.psw.dense_lut_maxp_dq;
   return 0;
 }
 

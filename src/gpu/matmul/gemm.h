@@ -13,6 +13,7 @@
 #include <functional>
 #include <unordered_map>
 
+#include "core/hparams.h"
 #include "matmul/products.h"
 #include "platform/blas_hipblaslt.h"
 #include "platform/blas_rocblas.h"
@@ -31,6 +32,19 @@ struct XBf16Key {
   int32_t K = 0;
   bool operator==(const XBf16Key&) const = default;
 };
+
+// The weight shapes the own GEMM kernels and the dense LUT route are tuned
+// for, as terms of the model shape (N output rows x K columns):
+//   hc down     hc_rank x hc_row         hc up        hc_row x hc_rank
+//   gdn qkv     conv channels x hidden   gdn z        gdn_z x hidden
+//   gdn out     hidden x gdn_z           attn out     hidden x attention width
+//   q proj      q rows x hidden          k/v proj     kv width x hidden
+//   indexer     index rows x hidden      shared down  hidden x expert width
+// Another weight takes the library route.
+struct GemmShapes {
+  uint64_t hidden, hc_row, hc_rank, gdn_z, conv, q_rows, attn, kv, index_rows, expert_width;
+};
+GemmShapes gemm_shapes(const ModelHparams& hp);
 
 // One autotuned hipBLASLt plan: the chosen algorithm, the descriptor (f32
 // compute and scale, TRANSA = T, TRANSB = N) and the layouts A, B, C, D.
@@ -77,6 +91,7 @@ struct GemmCtx : ProductCtx {
   XBf16Key xbf16_key;
   std::unordered_map<uint64_t, LtPlan> lt_plans;
   LtTrial trial;                    // set only while a plan is being tuned
+  GemmShapes shapes = gemm_shapes(production_hparams());  // the model's (set at construction)
   // Kernel-profiler marks (push with a tag, pop with ""); null when the profiler is off.
   std::function<void(const char*)> kprof_mark;
 };

@@ -131,23 +131,31 @@ bool wmma_try(GemmCtx& m, uint64_t N, uint64_t K, int P, const uint16_t* wp, con
   Stream st = m.stream;
   const uint32_t rt64 = uint32_t(cdiv(uint64_t(P), 64)), rt128 = uint32_t(cdiv(uint64_t(P), 128));
   const int iN = int(N), iK = int(K);
+  // The table's shapes in terms of the model shape (GemmShapes).
+  const GemmShapes& s = m.shapes;
+  auto is = [&](uint64_t n, uint64_t k) { return N == n && K == k; };
+  const bool layer_out = N == s.hidden && (K == s.gdn_z || K == s.attn);
+  const bool from_hidden = K == s.hidden;
   if (!no_k64) {
-    if (N == 320 && K == 10240) {
-      k_gemm_wmma_launch<64, 160, 2, 2, 2, 5, 64, 128, 0, 1>(Dim3(2 * rt64), Dim3(128), 65152, st,
-          xp, wp, y, P, iK, iN, 1, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0);
+    if (is(s.hc_rank, s.hc_row)) {
+      k_gemm_wmma_launch<64, 160, 2, 2, 2, 5, 64, 128, 0, 1>(Dim3(uint32_t(cdiv(N, 160)) * rt64), Dim3(128), 65152,
+          st, xp, wp, y, P, iK, iN, 1, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0);
       return true;
     }
-    if (N == 2560 && K == 6144) {
-      if (m.psw.gemm_k64 && P >= 8192 && m.d_skx) {
-        k_splitk_repack2_launch(Dim3(1024), Dim3(256), 0, st, xp, m.d_skx, P, 6144);
-        k_gemm_wmma_launch<64, 128, 2, 2, 2, 4, 64, 128, 0, 1>(Dim3(20 * rt64), Dim3(128), 55808,
-            st, m.d_skx, wp, y, P, 3072, 2560, 1, nullptr, nullptr, nullptr, nullptr, 0, 6144, 0, 0, 0);
-        k_gemm_wmma_launch<64, 128, 2, 2, 2, 4, 64, 128, 3, 1>(Dim3(20 * rt64), Dim3(128), 55808,
-            st, m.d_skx + uint64_t(P) * 3072, wp + 3072, y, P, 3072, 2560, 1, nullptr, nullptr,
-            nullptr, nullptr, 0, 6144, 0, 0, 0);
+    if (layer_out) {
+      const uint32_t ct = uint32_t(cdiv(N, 128));
+      if (m.psw.gemm_k64 && P >= 8192 && m.d_skx && K % 2 == 0) {
+        // K split in two halves repacked side by side; the second launch adds.
+        const int half = iK / 2;
+        k_splitk_repack2_launch(Dim3(1024), Dim3(256), 0, st, xp, m.d_skx, P, iK);
+        k_gemm_wmma_launch<64, 128, 2, 2, 2, 4, 64, 128, 0, 1>(Dim3(ct * rt64), Dim3(128), 55808,
+            st, m.d_skx, wp, y, P, half, iN, 1, nullptr, nullptr, nullptr, nullptr, 0, uint32_t(K), 0, 0, 0);
+        k_gemm_wmma_launch<64, 128, 2, 2, 2, 4, 64, 128, 3, 1>(Dim3(ct * rt64), Dim3(128), 55808,
+            st, m.d_skx + uint64_t(P) * uint64_t(half), wp + half, y, P, half, iN, 1, nullptr, nullptr,
+            nullptr, nullptr, 0, uint32_t(K), 0, 0, 0);
       } else {
-        k_gemm_wmma_launch<64, 128, 2, 2, 2, 4, 64, 128, 0, 1>(Dim3(20 * rt64), Dim3(128), 55808,
-            st, xp, wp, y, P, 6144, 2560, 1, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0);
+        k_gemm_wmma_launch<64, 128, 2, 2, 2, 4, 64, 128, 0, 1>(Dim3(ct * rt64), Dim3(128), 55808,
+            st, xp, wp, y, P, iK, iN, 1, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0);
       }
       return true;
     }
@@ -161,16 +169,17 @@ bool wmma_try(GemmCtx& m, uint64_t N, uint64_t K, int P, const uint16_t* wp, con
     k_gemm_wmma_launch<128, 256, 2, 4, 4, 4, 32, 256, 0, 1>(Dim3(rt128 * ct256), Dim3(256), 62464,
         st, xp, wp, y, P, iK, iN, G, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0);
   };
-  if (K == 2560 && !d9_old && (N == 10240 || N == 12288)) return w128(4), true;
-  if (K == 2560 && !d9_old && (N == 512 || N == 640 || N == 6144)) return w128(1), true;
-  if (K == 2560 && d9_old && (N == 6144 || N == 10240 || N == 12288)) return w256(4), true;
-  if (N == 2560 && K == 6144) {
+  const bool wide_in = N == s.conv || N == s.hc_row || N == s.q_rows;  // gdn qkv, q projection
+  if (from_hidden && !d9_old && wide_in) return w128(4), true;
+  if (from_hidden && !d9_old && (N == s.kv || N == s.index_rows || N == s.gdn_z)) return w128(1), true;
+  if (from_hidden && d9_old && (N == s.gdn_z || wide_in)) return w256(4), true;
+  if (layer_out) {
     k_gemm_wmma_launch<128, 256, 2, 8, 4, 2, 32, 512, 0, 1>(Dim3(rt128 * ct256), Dim3(512), 62464,
         st, xp, wp, y, P, iK, iN, 16, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0);
     return true;
   }
-  if ((N == 10240 && K == 320) || (N == 2560 && K == 640)) return w256(2), true;
-  if (N == 512 && K == 2560 && d9_old) return w256(2), true;
+  if (is(s.hc_row, s.hc_rank) || is(s.hidden, s.expert_width)) return w256(2), true;
+  if (is(s.kv, s.hidden) && d9_old) return w256(2), true;
   return false;
 }
 

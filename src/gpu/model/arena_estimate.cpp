@@ -28,11 +28,9 @@ constexpr uint64_t kLogitRows = 65;                      // d_logits_b: up to 65
 constexpr uint64_t kVerifyPositions = 9;                 // per-position snapshots for verify rollback
 constexpr uint64_t kPageTokens = 256;                    // KV page
 constexpr uint64_t kGroupTokens = 4;                     // one indexer key per 4-token group
-constexpr uint64_t kSelectedGroups = 512;                // indexer groups selected per row
 constexpr uint64_t kScoreRowsMax = 1024;                 // rows of group scores kept at once
 constexpr uint64_t kTopkSlots = 16;                      // top-k rows are 16 slots wide
 constexpr uint64_t kScanChunk = 64;                      // rows of one gdn split-scan chunk
-constexpr uint64_t kUnionBlockBytes = 4104;              // one union block list (or mask)
 constexpr uint64_t kMoeTileBytes = 12;                   // sizeof(MoeTile)
 constexpr uint64_t kTileRows = 64;                       // rows of one MoE tile
 constexpr uint64_t kFusedRowScratch = 256;               // d_hcsc and its rounding
@@ -132,6 +130,8 @@ ArenaEstimate arena_estimate(const ModelHparams& hp, uint64_t tensor_bytes, bool
   // One gdn layer's recurrent state plus its convolution history, in bytes.
   const uint64_t gdn_state = gdn_state_bytes(hp) + gdn_conv_state_bytes(hp);
   const uint64_t ring = ple_ring_bytes(hp);          // d_ring
+  // One union block list (or mask): 16-bit ids of the selected groups and the rows' own.
+  const uint64_t union_block = 2 * uint64_t(hp.union_capacity());
 
   // Derived quantities.
   uint64_t chunk;
@@ -199,7 +199,7 @@ ArenaEstimate arena_estimate(const ModelHparams& hp, uint64_t tensor_bytes, bool
     if (f16) t[10] = m * 2 * Hi * Di + A * Cq * 2 * Di + (paged ? Q4 * 2 * Di : 0);
     // 11. Selected groups per row, partial groups and norm weights per slot,
     //     f32 projection weights, group scores.
-    t[11] = m * 4 * kSelectedGroups + Lq * (4 * Hi * Di + 2 * 4 * Di) + (sw.index_bf16 ? 0 : Lq * 4 * Ir * H) +
+    t[11] = m * 4 * uint64_t(hp.index_topk) + Lq * (4 * Hi * Di + 2 * 4 * Di) + (sw.index_bf16 ? 0 : Lq * 4 * Ir * H) +
             up256(4 * Hi * std::min<uint64_t>(maxctx, kScoreRowsMax) * Q4);
   }
   // 12-15. The KV cache.
@@ -207,7 +207,7 @@ ArenaEstimate arena_estimate(const ModelHparams& hp, uint64_t tensor_bytes, bool
     t[12] = A * Ck * 2 * 2 * kv;
     if (btv) {
       t[13] = Lq * ((Ck + 3) / kGroupTokens) * 2 * kv * kGroupTokens;
-      if (sw.qsa_union) t[14] = up256((2 * kUnionBlockBytes + 4) * (P / 4 + 1));
+      if (sw.qsa_union) t[14] = up256((2 * union_block + 4) * (P / 4 + 1));
     }
   } else {
     t[15] = A * Ck * 2 * 4 * kv;

@@ -14,13 +14,11 @@ constexpr uint64_t kF32 = 4, kBf16 = 2, kI32 = 4;
 constexpr uint64_t kPageTokens = 256;      // KV page
 constexpr uint64_t kPageGroups = 64;       // indexer 4-token groups per page
 constexpr uint64_t kTopSlots = 16;         // top-k rows are 16 slots wide
-constexpr uint64_t kSelected = 512;        // indexer selection list length
 constexpr uint64_t kDecodeSplits = 32;     // split-K of the one-token attention
 constexpr uint64_t kRingPositions = 9;     // PLE ring and verify snapshots
 constexpr uint64_t kHeadRows = 65;         // logits rows of the batched head
 constexpr uint64_t kLtwsBytes = 67108864;  // hipBLASLt workspace
 constexpr uint64_t kWbf16Scratch = 67108864;
-constexpr uint64_t kUnionEntries = 4 * 512 + 4;  // union list capacity (uint16 ids)
 
 uint64_t up256(uint64_t x) { return (x + 255) / 256 * 256; }
 
@@ -255,7 +253,7 @@ std::vector<BufSpec> plan_buffers(const PlanInputs& in, uint64_t route_sort_temp
     p.add("d_inorm", TVX_AT(d_inorm), A * 2 * Di * kF32);
     if (sw.index_f32) p.add("d_iw", TVX_AT(d_iw), A * Irows * H * kF32);
     p.W("d_iscores", TVX_AT(ws.d_iscores), std::min<uint64_t>(maxctx, 1024) * Zg * Hi * kF32);
-    p.W("d_iselected", TVX_AT(ws.d_iselected), P * kSelected * kI32);
+    p.W("d_iselected", TVX_AT(ws.d_iselected), P * uint64_t(hp.index_topk) * kI32);
   }
 
   p.group = BufGroup::KvCache;
@@ -269,8 +267,8 @@ std::vector<BufSpec> plan_buffers(const PlanInputs& in, uint64_t route_sort_temp
   }
   if (sw.qsa_union) {
     const uint64_t n = P / 4;
-    p.add("d_ublk", TVX_AT(kv.d_ublk), (n + 1) * kUnionEntries * 2);
-    p.add("d_umask", TVX_AT(kv.d_umask), (n + 1) * kUnionEntries * 2);
+    p.add("d_ublk", TVX_AT(kv.d_ublk), (n + 1) * uint64_t(hp.union_capacity()) * 2);
+    p.add("d_umask", TVX_AT(kv.d_umask), (n + 1) * uint64_t(hp.union_capacity()) * 2);
     p.add("d_ucount", TVX_AT(kv.d_ucount), (n + 1) * kI32);
   }
 

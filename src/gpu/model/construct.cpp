@@ -65,6 +65,7 @@ GpuModel::GpuModel(WeightStore* store_, int32_t maxctx_, const os::EnvSource& en
   // The products' context: the default stream until graphs are captured, the
   // store's split-K scratch and dense flag, the product switches.
   static_cast<ProductCtx&>(*this) = product_ctx(*store, nullptr, sw.products);
+  shapes = gemm_shapes(hp);
 
   rope_tables_init(hp.rope_theta, hp.rope_dims, hp.rope, nullptr);
   HIP_CHECK(hipStreamSynchronize(nullptr));
