@@ -65,16 +65,10 @@ mm::RowQ4cp expert_row(const uint8_t* codes, const uint8_t* scales, const float*
   return mm::RowQ4cp{codes, scales, codebook, cols, stride};
 }
 
-template <int V>
-const char* vname(const char* fam) {
-  static const std::string s = std::string(fam) + "<" + std::to_string(V) + ">";
-  return s.c_str();
-}
-
-template <int K, int V>
-const char* kvname(const char* fam) {
-  static const std::string s = std::string(fam) + "<" + std::to_string(K) + ", " + std::to_string(V) + ">";
-  return s.c_str();
+// A kernel instance's name for the launch trace: "fam<V>" or "fam<K, V>".
+std::string inst_name(const char* fam, int a) { return std::string(fam) + "<" + std::to_string(a) + ">"; }
+std::string inst_name(const char* fam, int a, int b) {
+  return std::string(fam) + "<" + std::to_string(a) + ", " + std::to_string(b) + ">";
 }
 
 // Activation rows rearranged for the row dot (see mm::split_x), into the body
@@ -214,7 +208,8 @@ void k_q4cp_gemv_gg_launch(Dim3 g, Dim3 b, size_t sh, Stream s, const uint8_t* c
                            const float* codebook, const float* x, float* out, const int* ids,
                            uint64_t rows_per_expert, uint64_t cols, uint64_t stride, int pairs, uint64_t ldx,
                            int id_stride, int k, const int* order) {
-  const char* name = vname<V>("k_q4cp_gemv_gg");
+  static const std::string sname = inst_name("k_q4cp_gemv_gg", V);
+  const char* name = sname.c_str();
   mm::launch(name, g, b, sh, s, [=](const platform::LaunchDims& d) {
     if (pairs <= 0 || k <= 0) return;
     const auto f = expert_row<V>(codes, scales, codebook, cols, stride);
@@ -260,7 +255,8 @@ void k_q4cp_gemv_gd_launch(Dim3 g, Dim3 b, size_t sh, Stream s, const uint8_t* c
                            const float* codebook, const float* hid, float* sum, const int* ids,
                            const float* weights, uint64_t rows_per_expert, uint64_t cols, uint64_t stride,
                            uint64_t ldh, int pairs, int id_stride, uint64_t lds, int k) {
-  const char* name = vname<V>("k_q4cp_gemv_gd");
+  static const std::string sname = inst_name("k_q4cp_gemv_gd", V);
+  const char* name = sname.c_str();
   mm::launch(name, g, b, sh, s, [=](const platform::LaunchDims& d) {
     if (pairs <= 0 || k <= 0) return;
     const auto f = expert_row<V>(codes, scales, codebook, cols, stride);
@@ -339,7 +335,8 @@ void k_q4cp_gemv_gd_topk_h16_launch(Dim3 g, Dim3 b, size_t sh, Stream s, const u
                                     const uint8_t* scales, const float* codebook, const float* hid, float* out,
                                     const int* ids, const float* weights, uint64_t rows_per_expert, uint64_t cols,
                                     uint64_t stride, uint64_t ldh, int rows, int id_stride, uint64_t ldo) {
-  topk_h16<K, V>(kvname<K, V>("k_q4cp_gemv_gd_topk_h16"), g, b, sh, s, codes, scales, codebook, hid, out, ids,
+  static const std::string name = inst_name("k_q4cp_gemv_gd_topk_h16", K, V);
+  topk_h16<K, V>(name.c_str(), g, b, sh, s, codes, scales, codebook, hid, out, ids,
                  weights, rows_per_expert, cols, stride, ldh, rows, id_stride, ldo, nullptr, nullptr);
 }
 
@@ -349,7 +346,8 @@ void k_q4cp_gemv_gd_topk_h16_sg_launch(Dim3 g, Dim3 b, size_t sh, Stream s, cons
                                        const int* ids, const float* weights, uint64_t rows_per_expert,
                                        uint64_t cols, uint64_t stride, uint64_t ldh, int rows, int id_stride,
                                        uint64_t ldo, const float* shared, const float* gate) {
-  topk_h16<K, V>(kvname<K, V>("k_q4cp_gemv_gd_topk_h16_sg"), g, b, sh, s, codes, scales, codebook, hid, out, ids,
+  static const std::string name = inst_name("k_q4cp_gemv_gd_topk_h16_sg", K, V);
+  topk_h16<K, V>(name.c_str(), g, b, sh, s, codes, scales, codebook, hid, out, ids,
                  weights, rows_per_expert, cols, stride, ldh, rows, id_stride, ldo, shared, gate);
 }
 
