@@ -59,8 +59,7 @@ void finish_row(const float* row, const uint64_t* keys, int n, int* ids, float* 
 // The expert row dot of format V (0: q4cp). The i4r row dot (V = 2: codes
 // u - 8, one f16 scale per 128 columns) joins here when that format is built.
 template <int V>
-mm::RowQ4cp expert_row(const uint8_t* codes, const uint8_t* scales, const float* codebook, uint64_t cols,
-                       uint64_t stride) {
+auto expert_row(const uint8_t* codes, const uint8_t* scales, const float* codebook, uint64_t cols, uint64_t stride) {
   static_assert(V == 0, "only the q4cp expert row dot is built");
   return mm::RowQ4cp{codes, scales, codebook, cols, stride};
 }
@@ -431,8 +430,7 @@ void moe_gemv_gd(int k, const WeightView& down, const int* ids, const float* wei
 }
 
 void shared_expert_decode(const SharedExpertWeights& w, const float* x, float* guv, float* hid, float* ey, float* sg,
-                          int H, int F) {
-  (void)H;
+                          int F) {
   Stream st = mm::current_stream();
   w.gate_proj.gemv(x, guv);
   w.up_proj.gemv(x, guv + F);
@@ -443,47 +441,48 @@ void shared_expert_decode(const SharedExpertWeights& w, const float* x, float* g
 
 namespace {
 
+[[noreturn]] void refuse(const MoeDecodeArgs& a, const std::string& what) {
+  throw std::runtime_error("moe_decode: layer " + std::to_string(a.layer) + ": " + what);
+}
+
+std::string dims(uint64_t rows, uint64_t cols) { return std::to_string(rows) + " x " + std::to_string(cols); }
+
 void check_view(const MoeDecodeArgs& a, const WeightView& w, const char* what, uint64_t rows, uint64_t cols) {
   if (!w.data || w.rows != rows || w.cols != cols)
-    throw std::runtime_error("moe_decode: layer " + std::to_string(a.layer) + ": " + what + " is " +
-                             std::to_string(w.rows) + " x " + std::to_string(w.cols) + ", expected " +
-                             std::to_string(rows) + " x " + std::to_string(cols));
+    refuse(a, std::string(what) + " is " + dims(w.rows, w.cols) + ", expected " + dims(rows, cols));
 }
 
 }  // namespace
 
 void moe_decode_validate(const MoeDecodeArgs& a) {
-  const std::string where = "moe_decode: layer " + std::to_string(a.layer) + ": ";
   const MoeShape& m = a.shape;
   if (m.hidden <= 0 || m.n_experts <= 0 || m.expert_width <= 0 || m.top_k < 1 || m.top_k > kTopkSlots ||
       m.top_k > m.n_experts)
-    throw std::runtime_error(where + "bad sizes (hidden " + std::to_string(m.hidden) + ", experts " +
-                             std::to_string(m.n_experts) + ", top-k " + std::to_string(m.top_k) + ", width " +
-                             std::to_string(m.expert_width) + ")");
+    refuse(a, "bad sizes (hidden " + std::to_string(m.hidden) + ", experts " + std::to_string(m.n_experts) +
+                  ", top-k " + std::to_string(m.top_k) + ", width " + std::to_string(m.expert_width) + ")");
   const MoeDecodeBuffers& b = a.buf;
   if (!a.x || !a.y || !b.router || !b.topids || !b.topw || !b.guv || !b.hid || !b.ey || !b.moeacc || !b.sg)
-    throw std::runtime_error(where + "a row or work buffer is missing");
+    refuse(a, "a row or work buffer is missing");
   // Routed experts: q4cp, or i4r (recognised, not built yet). Nothing else is
   // read as q4cp.
   for (const auto& [w, what] : {std::pair{&a.gate_up, "experts.gate_up_proj"}, {&a.down, "experts.down_proj"}})
     if (w->dtype != kQ4cp && w->dtype != kI4r)
-      throw std::runtime_error(where + what + " has dtype " + std::to_string(w->dtype) +
-                               "; routed experts must be q4cp (5) or i4r (23)");
+      refuse(a, std::string(what) + " has dtype " + std::to_string(w->dtype) +
+                    "; routed experts must be q4cp (5) or i4r (23)");
+  // An i4r gate_up needs the down tensor's input-side vector, which only an
+  // i4r down tensor carries: the batched path's refusal, word for word.
   if (a.gate_up.dtype == kI4r && a.down.dtype != kI4r)
     throw std::runtime_error("moe_b_v2: unexpected i4r expert shapes");
-  if (a.gate_up.dtype == kI4r || a.down.dtype == kI4r)
-    throw std::runtime_error(where + "i4r experts are not supported yet");
+  if (a.gate_up.dtype == kI4r || a.down.dtype == kI4r) refuse(a, "i4r experts are not supported yet");
   const uint64_t H = uint64_t(m.hidden), E = uint64_t(m.n_experts), F = uint64_t(m.expert_width);
   check_view(a, a.router, "mlp.gate", E, H);
   check_view(a, a.gate_up, "experts.gate_up_proj", E * 2 * F, H);
   // The down product reads the first `cols` values of each F-wide hidden row.
   if (!a.down.data || a.down.rows != E * H || a.down.cols == 0 || a.down.cols > F)
-    throw std::runtime_error(where + "experts.down_proj is " + std::to_string(a.down.rows) + " x " +
-                             std::to_string(a.down.cols) + ", expected " + std::to_string(E * H) + " x " +
-                             std::to_string(F));
+    refuse(a, "experts.down_proj is " + dims(a.down.rows, a.down.cols) + ", expected " + dims(E * H, F));
   for (const auto& [w, what] : {std::pair{&a.gate_up, "experts.gate_up_proj"}, {&a.down, "experts.down_proj"}})
     if (w->aux < 2 * (w->cols / 32))
-      throw std::runtime_error(where + what + ": scale stride " + std::to_string(w->aux) + " too small");
+      refuse(a, std::string(what) + ": scale stride " + std::to_string(w->aux) + " too small");
   check_view(a, a.shared.gate_proj, "shared_expert.gate_proj", F, H);
   check_view(a, a.shared.up_proj, "shared_expert.up_proj", F, H);
   check_view(a, a.shared.down_proj, "shared_expert.down_proj", H, F);
@@ -522,7 +521,7 @@ void moe_decode_layer(const MoeDecodeArgs& a) {
   // The fused gate needs the shared expert's row and logit before the down
   // write, and the shared expert borrows guv and hid: it runs first.
   const bool fused = a.shared_gate_fused && ordered;
-  if (fused) shared_expert_decode(a.shared, a.x, b.guv, b.hid, b.ey, b.sg, H, F);
+  if (fused) shared_expert_decode(a.shared, a.x, b.guv, b.hid, b.ey, b.sg, F);
 
   // The accumulating down kernel adds into the sum; the ordered one overwrites it.
   if (!ordered) HIP_CHECK(hipMemsetAsync(b.moeacc, 0, sizeof(float) * size_t(H), st));
@@ -536,7 +535,7 @@ void moe_decode_layer(const MoeDecodeArgs& a) {
               fused ? b.sg : nullptr);
 
   if (!fused) {
-    shared_expert_decode(a.shared, a.x, b.guv, b.hid, b.ey, b.sg, H, F);
+    shared_expert_decode(a.shared, a.x, b.guv, b.hid, b.ey, b.sg, F);
     k_axpy_sg_launch(Dim3(uint32_t(cdiv(uint64_t(H), 256))), Dim3(256), 0, st, b.moeacc, b.ey, b.sg, H, H);
   }
 

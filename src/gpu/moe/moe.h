@@ -180,7 +180,7 @@ struct SharedExpertWeights {
 // into sg (1). guv and hid are the routed experts' scratch: stream order keeps
 // the two users apart.
 void shared_expert_decode(const SharedExpertWeights& w, const float* x, float* guv, float* hid, float* ey,
-                          float* sg, int H, int F);
+                          float* sg, int F);
 
 // Work buffers of one token (the model's decode workspace), f32 unless said.
 struct MoeDecodeBuffers {
