@@ -16,6 +16,8 @@
 #include <string>
 
 #include "matmul/dequant.h"
+
+#include "core/format_traits.h"
 #include "matmul/ht.h"
 #include "matmul/launch_glue.h"
 #include "matmul/rowdot.h"
@@ -206,7 +208,7 @@ void k_f32_to_bf16_v4_launch(Dim3 g, Dim3 b, size_t sh, Stream st, const float* 
 
 void dequant_bf16(const WeightView& w, uint16_t* out, mm::Stream stream) {
   const Dim3 b(256);
-  if (w.dtype == 16) {
+  if (w.dtype == int32_t(kDtypeHt)) {
     const uint32_t blocks = uint32_t((w.rows / 128) * (w.cols / 128));
     k_ht_deq_bf16_launch(Dim3(blocks), b, 65536, stream, w.data, w.su, w.sv, out, int(w.cols));
     return;
@@ -216,36 +218,52 @@ void dequant_bf16(const WeightView& w, uint16_t* out, mm::Stream stream) {
                           int(w.rows), int(w.cols), int(w.aux));
 }
 
+namespace {
+
+// ---- expansion to bf16, per format ----
+
+void expand_q4cp(const WeightView& w, uint16_t* out, Stream st) {
+  const uint64_t N = w.rows, K = w.cols;
+  k_dequant_q4cp_bf16_launch(Dim3(uint32_t(cdiv(N * K / 32, 256))), Dim3(256), 0, st, w.data + 64,
+                             w.data + 64 + N * K / 2, reinterpret_cast<const float*>(w.data), out, N, K, w.aux);
+}
+
+void expand_q8g64(const WeightView& w, uint16_t* out, Stream st) {
+  const uint64_t N = w.rows, K = w.cols;
+  k_dequant_q8g64_bf16_launch(Dim3(uint32_t(cdiv(N * K / 64, 256))), Dim3(256), 0, st, w.data, out, N, K);
+}
+
+void expand_q8g32(const WeightView& w, uint16_t* out, Stream st) {
+  const uint64_t N = w.rows, K = w.cols;
+  k_dequant_q8g32_bf16_launch(Dim3(uint32_t(cdiv(N * K / 32, 256))), Dim3(256), 0, st,
+                              reinterpret_cast<const int8_t*>(w.data), w.data + N * K, out, N, K);
+}
+
+// The formats a bf16 GEMM route takes: bf16 in place (no expansion), the
+// others expanded into the weight scratch.
+struct Bf16Format {
+  uint32_t dtype;
+  void (*expand)(const WeightView&, uint16_t*, Stream);  // null: used in place
+};
+constexpr Bf16Format kBf16Formats[] = {
+    {kDtypeBf16, nullptr},          {kDtypeQ4cp, expand_q4cp}, {kDtypeQ8g64, expand_q8g64},
+    {kDtypeQ8g32, expand_q8g32},    {kDtypeHt, dequant_bf16},  {kDtypeQ6g64, dequant_bf16},
+};
+
+}  // namespace
+
 const uint16_t* gemm_wbf16(GemmCtx& m, const WeightView& w) {
-  const int d = w.dtype;
-  if (d > 24 || !(d == 0 || d == 5 || d == 7 || d == 8 || d == 16 || d == 24))
-    throw std::runtime_error("gemm: unsupported dtype");
-  if (d == 0) return reinterpret_cast<const uint16_t*>(w.data);
+  const Bf16Format* f = nullptr;
+  for (const Bf16Format& e : kBf16Formats)
+    if (int32_t(e.dtype) == w.dtype) f = &e;
+  if (!f) throw std::runtime_error("gemm: unsupported dtype");
+  if (!f->expand) return reinterpret_cast<const uint16_t*>(w.data);
   const uint64_t N = w.rows, K = w.cols;
   if (N * K * 2 > kWbf16Bytes) throw std::runtime_error("gemm: weight too big for d_wbf16");
   if (m.kprof_mark) m.kprof_mark("ht_deq");
-  Stream st = m.stream;
-  const Dim3 b(256);
-  uint16_t* out = m.d_wbf16;
-  switch (d) {
-    case 5:
-      k_dequant_q4cp_bf16_launch(Dim3(uint32_t(cdiv(N * K / 32, 256))), b, 0, st, w.data + 64,
-                                 w.data + 64 + N * K / 2, reinterpret_cast<const float*>(w.data),
-                                 out, N, K, w.aux);
-      break;
-    case 7:
-      k_dequant_q8g64_bf16_launch(Dim3(uint32_t(cdiv(N * K / 64, 256))), b, 0, st, w.data, out, N, K);
-      break;
-    case 8:
-      k_dequant_q8g32_bf16_launch(Dim3(uint32_t(cdiv(N * K / 32, 256))), b, 0, st,
-                                  reinterpret_cast<const int8_t*>(w.data), w.data + N * K, out, N, K);
-      break;
-    default:
-      dequant_bf16(w, out, st);
-      break;
-  }
+  f->expand(w, m.d_wbf16, m.stream);
   if (m.kprof_mark) m.kprof_mark("");
-  return out;
+  return m.d_wbf16;
 }
 
 }  // namespace tolvex

@@ -11,6 +11,7 @@
 //   k_bf16_gemv_row_mp, k_q8g32_gemv_brow(_r)   a block a row (or 4 rows)
 //   k_q4cp_row_b(_hc_bf16), k_q8g32_row_b<hc>   embedding row gathers
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -249,56 +250,13 @@ void k_q8g32_row_b_launch(Dim3 g, Dim3 b, size_t sh, Stream s, const int8_t* cod
   });
 }
 
-// ---- gemv and embed_rows -----------------------------------------------------
-
-void WeightView::gemv(const ProductCtx& ctx, const float* x, float* y, uint64_t n) const {
-  Stream st = ctx.stream;
-  if (n == 0) n = rows;
-  const uint32_t n32 = uint32_t(n);
-  switch (dtype) {
-    case 7:
-      return k_q8g64_gemv_launch(Dim3(uint32_t(cdiv(n, 8))), Dim3(512), 0, st, data, x, y, n, cols);
-    case 5:
-      return k_q4cp_gemv_launch(Dim3(uint32_t(cdiv(n, 32))), Dim3(512), 0, st, data + 64,
-                                data + 64 + rows * cols / 2, reinterpret_cast<const float*>(data),
-                                x, y, n, cols, aux);
-    case 0: {
-      const uint16_t* w = reinterpret_cast<const uint16_t*>(data);
-      if (ctx.dense_q8g32 && n < 64 && cols % 8 == 0 && cols >= 2048)
-        return k_bf16_gemv_row_launch(Dim3(n32), Dim3(256), 32, st, w, x, y, cols);
-      return k_bf16_gemv_launch(Dim3(uint32_t(cdiv(n, 8))), Dim3(512), 0, st, w, x, y, n, cols);
-    }
-    case 8: {
-      const int8_t* codes = reinterpret_cast<const int8_t*>(data);
-      const uint8_t* scales = data + rows * cols;
-      if (cols <= 1023)
-        return k_q8g32_gemv_lpr_launch<8>(Dim3(uint32_t(cdiv(n, 32))), Dim3(256), 0, st, codes,
-                                          scales, x, y, n, cols);
-      return k_q8g32_gemv_lpr_launch<32>(Dim3(uint32_t(cdiv(n, 8))), Dim3(256), 0, st, codes,
-                                         scales, x, y, n, cols);
-    }
-    case 16:
-    case 24: {
-      // A declined product would leave y stale: that is an error, not a no-op.
-      const bool ok = dtype == 16 ? ht_gemv_splitk(ctx, *this, x, false, 0, y, 0, 1, int(n))
-                                  : q6g64_gemv(ctx, *this, x, false, 0, y, 0, 1, int(n));
-      if (!ok)
-        throw std::runtime_error("gemv: " + std::string(dtype == 16 ? "ht" : "q6g64") +
-                                 " product declined (cols " + std::to_string(cols) + ")");
-      return;
-    }
-    default:
-      throw std::runtime_error("gemv: unsupported dtype");
-  }
-}
-
 void WeightView::embed_rows(const ProductCtx& ctx, const int32_t* ids, int n, void* out, uint64_t ldo,
                             bool hc_bf16) const {
-  if (dtype != 5 && dtype != 8) throw std::runtime_error("embed: unsupported dtype");
+  if (dtype != int32_t(kDtypeQ4cp) && dtype != int32_t(kDtypeQ8g32)) throw std::runtime_error("embed: unsupported dtype");
   if (n <= 0) return;
   Stream st = ctx.stream;
   const Dim3 g{uint32_t(n)}, b{128};
-  if (dtype == 5) {
+  if (dtype == int32_t(kDtypeQ4cp)) {
     const uint8_t* codes = data + 64;
     const uint8_t* scales = data + 64 + rows * cols / 2;
     const float* cb = reinterpret_cast<const float*>(data);
@@ -425,6 +383,175 @@ void k_q8g32_gemv_brow_r_launch(Dim3 g, Dim3 b, size_t sh, Stream s, const int8_
   });
 }
 
+namespace {
+
+// ---- one row, per format ----
+
+void gemv_bf16(const ProductCtx& ctx, const WeightView& w, const float* x, float* y, uint64_t n) {
+  const uint16_t* wt = reinterpret_cast<const uint16_t*>(w.data);
+  if (ctx.dense_q8g32 && n < 64 && w.cols % 8 == 0 && w.cols >= 2048)
+    return k_bf16_gemv_row_launch(Dim3(uint32_t(n)), Dim3(256), 32, ctx.stream, wt, x, y, w.cols);
+  k_bf16_gemv_launch(Dim3(uint32_t(cdiv(n, 8))), Dim3(512), 0, ctx.stream, wt, x, y, n, w.cols);
+}
+
+void gemv_q4cp(const ProductCtx& ctx, const WeightView& w, const float* x, float* y, uint64_t n) {
+  k_q4cp_gemv_launch(Dim3(uint32_t(cdiv(n, 32))), Dim3(512), 0, ctx.stream, w.data + 64,
+                     w.data + 64 + w.rows * w.cols / 2, reinterpret_cast<const float*>(w.data), x, y, n, w.cols,
+                     w.aux);
+}
+
+void gemv_q8g64(const ProductCtx& ctx, const WeightView& w, const float* x, float* y, uint64_t n) {
+  k_q8g64_gemv_launch(Dim3(uint32_t(cdiv(n, 8))), Dim3(512), 0, ctx.stream, w.data, x, y, n, w.cols);
+}
+
+void gemv_q8g32(const ProductCtx& ctx, const WeightView& w, const float* x, float* y, uint64_t n) {
+  const int8_t* codes = reinterpret_cast<const int8_t*>(w.data);
+  const uint8_t* scales = w.data + w.rows * w.cols;
+  if (w.cols <= 1023)
+    return k_q8g32_gemv_lpr_launch<8>(Dim3(uint32_t(cdiv(n, 32))), Dim3(256), 0, ctx.stream, codes, scales, x, y,
+                                      n, w.cols);
+  k_q8g32_gemv_lpr_launch<32>(Dim3(uint32_t(cdiv(n, 8))), Dim3(256), 0, ctx.stream, codes, scales, x, y, n,
+                              w.cols);
+}
+
+// The v2 formats go through their split-K products; a declined product would
+// leave y stale, so that is an error, not a no-op.
+void gemv_ht(const ProductCtx& ctx, const WeightView& w, const float* x, float* y, uint64_t n) {
+  if (!ht_gemv_splitk(ctx, w, x, false, 0, y, 0, 1, int(n)))
+    throw std::runtime_error("gemv: ht product declined (cols " + std::to_string(w.cols) + ")");
+}
+
+void gemv_q6g64(const ProductCtx& ctx, const WeightView& w, const float* x, float* y, uint64_t n) {
+  if (!q6g64_gemv(ctx, w, x, false, 0, y, 0, 1, int(n)))
+    throw std::runtime_error("gemv: q6g64 product declined (cols " + std::to_string(w.cols) + ")");
+}
+
+// ---- P rows, per format (declining with false, having queued nothing) ----
+
+template <int P>
+bool gemvmr_bf16(const ProductCtx& ctx, const WeightView& w, const void* x, float* y, uint64_t ldx, bool xb) {
+  const uint64_t rows = w.rows, cols = w.cols;
+  const uint16_t* wt = reinterpret_cast<const uint16_t*>(w.data);
+  if (ctx.dense_q8g32 && rows < 64 && cols >= 2048 && cols % 8 == 0 && ldx % 8 == 0) {
+    if (xb)
+      k_bf16_gemv_row_mp_launch<P, true>(Dim3(uint32_t(rows)), Dim3(256), 32 * P, ctx.stream, wt, x, y, rows, cols,
+                                         ldx);
+    else
+      k_bf16_gemv_row_mp_launch<P, false>(Dim3(uint32_t(rows)), Dim3(256), 32 * P, ctx.stream, wt, x, y, rows,
+                                          cols, ldx);
+    return true;
+  }
+  if (xb || cols % 8 != 0) return false;
+  k_bf16_gemv_mr_launch<P>(Dim3(uint32_t(cdiv(rows, 32))), Dim3(512), 0, ctx.stream, wt,
+                           static_cast<const float*>(x), y, rows, cols, ldx);
+  return true;
+}
+
+template <int P>
+bool gemvmr_q4cp(const ProductCtx& ctx, const WeightView& w, const void* x, float* y, uint64_t ldx, bool xb) {
+  const uint64_t rows = w.rows, cols = w.cols;
+  const uint8_t* codes = w.data + 64;
+  const uint8_t* scales = w.data + 64 + rows * cols / 2;
+  const float* cb = reinterpret_cast<const float*>(w.data);
+  const Dim3 g(uint32_t(cdiv(rows, 32)));
+  if (xb)
+    k_q4cp_gemv_mr_launch<P, true>(g, Dim3(512), 64, ctx.stream, codes, scales, cb, x, y, rows, cols, w.aux, ldx);
+  else
+    k_q4cp_gemv_mr_launch<P, false>(g, Dim3(512), 64, ctx.stream, codes, scales, cb, x, y, rows, cols, w.aux, ldx);
+  return true;
+}
+
+template <int P>
+bool gemvmr_q8g32(const ProductCtx& ctx, const WeightView& w, const void* x, float* y, uint64_t ldx, bool xb) {
+  const uint64_t rows = w.rows, cols = w.cols;
+  const Stream st = ctx.stream;
+  if (cols % 32 != 0) return false;
+  const int8_t* codes = reinterpret_cast<const int8_t*>(w.data);
+  const uint8_t* scales = w.data + rows * cols;
+  const int T = cols < 1024 ? 8 : cols < 4096 ? 16 : 32;
+  if (xb && cols >= 4096 && rows <= 4096) {
+    const uint16_t* xh = static_cast<const uint16_t*>(x);
+    if (ctx.psw.brow_r && P >= 3 && P <= 5)
+      k_q8g32_gemv_brow_r_launch<P>(Dim3(uint32_t(cdiv(rows, 4))), Dim3(128), 64 * P, st, codes, scales, xh, y, rows,
+                                    cols, ldx);
+    else
+      k_q8g32_gemv_brow_launch<P>(Dim3(uint32_t(rows)), Dim3(128), 16 * P, st, codes, scales, xh, y, rows, cols,
+                                  ldx);
+    return true;
+  }
+  if (xb) {
+    if (T == 8) q8g32_mlpr_launch<P, true, 8>(codes, scales, x, y, rows, cols, ldx, st);
+    else if (T == 16) q8g32_mlpr_launch<P, true, 16>(codes, scales, x, y, rows, cols, ldx, st);
+    else q8g32_mlpr_launch<P, true, 32>(codes, scales, x, y, rows, cols, ldx, st);
+  } else {
+    if (T == 8) q8g32_mlpr_launch<P, false, 8>(codes, scales, x, y, rows, cols, ldx, st);
+    else if (T == 16) q8g32_mlpr_launch<P, false, 16>(codes, scales, x, y, rows, cols, ldx, st);
+    else q8g32_mlpr_launch<P, false, 32>(codes, scales, x, y, rows, cols, ldx, st);
+  }
+  return true;
+}
+
+template <int P>
+bool gemvmr_q8g64(const ProductCtx& ctx, const WeightView& w, const void* x, float* y, uint64_t ldx, bool xb) {
+  const uint64_t rows = w.rows, cols = w.cols;
+  if (cols % 64 != 0) return false;
+  const Dim3 g(uint32_t(cdiv(rows, 32)));
+  if (xb)
+    k_q8g64_gemv_mr_launch<P, true>(g, Dim3(512), 0, ctx.stream, w.data, x, y, rows, cols, ldx);
+  else
+    k_q8g64_gemv_mr_launch<P, false>(g, Dim3(512), 0, ctx.stream, w.data, x, y, rows, cols, ldx);
+  return true;
+}
+
+// ---- the products' table of formats ----
+
+using GemvFn = void (*)(const ProductCtx&, const WeightView&, const float*, float*, uint64_t);
+using GemvmrFn = bool (*)(const ProductCtx&, const WeightView&, const void*, float*, uint64_t, bool);
+
+template <template <int> class F>
+constexpr std::array<GemvmrFn, 8> per_p() {
+  return {F<1>::fn, F<2>::fn, F<3>::fn, F<4>::fn, F<5>::fn, F<6>::fn, F<7>::fn, F<8>::fn};
+}
+template <int P> struct MrBf16 { static constexpr GemvmrFn fn = gemvmr_bf16<P>; };
+template <int P> struct MrQ4cp { static constexpr GemvmrFn fn = gemvmr_q4cp<P>; };
+template <int P> struct MrQ8g32 { static constexpr GemvmrFn fn = gemvmr_q8g32<P>; };
+template <int P> struct MrQ8g64 { static constexpr GemvmrFn fn = gemvmr_q8g64<P>; };
+
+// One row per format the products take: its one-row product and its P-row
+// products for P = 1..8 (none for the v2 formats, whose own split-K products
+// take several rows).
+struct ProductFormat {
+  uint32_t dtype;
+  GemvFn gemv;
+  std::array<GemvmrFn, 8> gemvmr;
+};
+
+constexpr ProductFormat kProductFormats[] = {
+    {kDtypeBf16, gemv_bf16, per_p<MrBf16>()},
+    {kDtypeQ4cp, gemv_q4cp, per_p<MrQ4cp>()},
+    {kDtypeQ8g64, gemv_q8g64, per_p<MrQ8g64>()},
+    {kDtypeQ8g32, gemv_q8g32, per_p<MrQ8g32>()},
+    {kDtypeHt, gemv_ht, {}},
+    {kDtypeQ6g64, gemv_q6g64, {}},
+};
+
+const ProductFormat* product_format(int32_t dtype) {
+  for (const ProductFormat& f : kProductFormats)
+    if (int32_t(f.dtype) == dtype) return &f;
+  return nullptr;
+}
+
+}  // namespace
+
+// ---- gemv and embed_rows -----------------------------------------------------
+
+void WeightView::gemv(const ProductCtx& ctx, const float* x, float* y, uint64_t n) const {
+  if (n == 0) n = rows;
+  const ProductFormat* f = product_format(dtype);
+  if (!f) throw std::runtime_error("gemv: unsupported dtype");
+  f->gemv(ctx, *this, x, y, n);
+}
+
 // ---- gemvmr ------------------------------------------------------------------
 
 namespace {
@@ -432,87 +559,12 @@ namespace {
 
 bool g_chunk_msg_printed = false;
 
-template <int P>
-bool gemvmr_p(const ProductCtx& ctx, const WeightView& w, const void* x, float* y, uint64_t ldx, bool xb) {
-  const Stream st = ctx.stream;
-  const uint64_t rows = w.rows, cols = w.cols;
-  const uint32_t blocks32 = uint32_t(cdiv(rows, 32));
-  switch (w.dtype) {
-    case 0: {
-      const uint16_t* wt = reinterpret_cast<const uint16_t*>(w.data);
-      if (ctx.dense_q8g32 && rows < 64 && cols >= 2048 && cols % 8 == 0 && ldx % 8 == 0) {
-        if (xb)
-          k_bf16_gemv_row_mp_launch<P, true>(Dim3(uint32_t(rows)), Dim3(256), 32 * P, st, wt, x,
-                                             y, rows, cols, ldx);
-        else
-          k_bf16_gemv_row_mp_launch<P, false>(Dim3(uint32_t(rows)), Dim3(256), 32 * P, st, wt, x,
-                                              y, rows, cols, ldx);
-        return true;
-      }
-      if (xb || cols % 8 != 0) return false;
-      k_bf16_gemv_mr_launch<P>(Dim3(blocks32), Dim3(512), 0, st, wt, static_cast<const float*>(x),
-                               y, rows, cols, ldx);
-      return true;
-    }
-    case 5: {
-      const uint8_t* codes = w.data + 64;
-      const uint8_t* scales = w.data + 64 + rows * cols / 2;
-      const float* cb = reinterpret_cast<const float*>(w.data);
-      if (xb)
-        k_q4cp_gemv_mr_launch<P, true>(Dim3(blocks32), Dim3(512), 64, st, codes, scales, cb, x, y,
-                                       rows, cols, w.aux, ldx);
-      else
-        k_q4cp_gemv_mr_launch<P, false>(Dim3(blocks32), Dim3(512), 64, st, codes, scales, cb, x, y,
-                                        rows, cols, w.aux, ldx);
-      return true;
-    }
-    case 8: {
-      if (cols % 32 != 0) return false;
-      const int8_t* codes = reinterpret_cast<const int8_t*>(w.data);
-      const uint8_t* scales = w.data + rows * cols;
-      const int T = cols < 1024 ? 8 : cols < 4096 ? 16 : 32;
-      if (xb && cols >= 4096 && rows <= 4096) {
-        const uint16_t* xh = static_cast<const uint16_t*>(x);
-        if (ctx.psw.brow_r && P >= 3 && P <= 5)
-          k_q8g32_gemv_brow_r_launch<P>(Dim3(uint32_t(cdiv(rows, 4))), Dim3(128), 64 * P, st,
-                                        codes, scales, xh, y, rows, cols, ldx);
-        else
-          k_q8g32_gemv_brow_launch<P>(Dim3(uint32_t(rows)), Dim3(128), 16 * P, st, codes, scales,
-                                      xh, y, rows, cols, ldx);
-        return true;
-      }
-      if (xb) {
-        if (T == 8) q8g32_mlpr_launch<P, true, 8>(codes, scales, x, y, rows, cols, ldx, st);
-        else if (T == 16) q8g32_mlpr_launch<P, true, 16>(codes, scales, x, y, rows, cols, ldx, st);
-        else q8g32_mlpr_launch<P, true, 32>(codes, scales, x, y, rows, cols, ldx, st);
-      } else {
-        if (T == 8) q8g32_mlpr_launch<P, false, 8>(codes, scales, x, y, rows, cols, ldx, st);
-        else if (T == 16) q8g32_mlpr_launch<P, false, 16>(codes, scales, x, y, rows, cols, ldx, st);
-        else q8g32_mlpr_launch<P, false, 32>(codes, scales, x, y, rows, cols, ldx, st);
-      }
-      return true;
-    }
-    case 7: {
-      if (cols % 64 != 0) return false;
-      if (xb)
-        k_q8g64_gemv_mr_launch<P, true>(Dim3(blocks32), Dim3(512), 0, st, w.data, x, y, rows, cols,
-                                        ldx);
-      else
-        k_q8g64_gemv_mr_launch<P, false>(Dim3(blocks32), Dim3(512), 0, st, w.data, x, y, rows,
-                                         cols, ldx);
-      return true;
-    }
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 bool WeightView::gemvmr(const ProductCtx& ctx, const void* x, float* y, int P, uint64_t ldx, bool x_bf16) const {
   if (std::getenv("TOLVEX_NO_GEMVMR")) return false;
   if (P < 1) return false;
-  const bool v2 = dtype == 16 || dtype == 24;
+  const bool v2 = dtype == int32_t(kDtypeHt) || dtype == int32_t(kDtypeQ6g64);
   if (v2 ? P > ctx.psw.gemvmr_maxp : P > 8) return false;
   if (ldx == 0) ldx = cols;
   if (x_bf16 ? ldx % 8 != 0 : ldx % 4 != 0) return false;
@@ -529,24 +581,17 @@ bool WeightView::gemvmr(const ProductCtx& ctx, const void* x, float* y, int P, u
       const int cp = P - off < 8 ? P - off : 8;
       const void* xc = static_cast<const uint8_t*>(x) + uint64_t(off) * ldx * esz;
       float* yc = y + uint64_t(off) * rows;
-      const bool ok = dtype == 16 ? ht_gemv_splitk(ctx, *this, xc, x_bf16, ldx, yc, rows, cp, nr)
+      const bool ok = dtype == int32_t(kDtypeHt) ? ht_gemv_splitk(ctx, *this, xc, x_bf16, ldx, yc, rows, cp, nr)
                                   : q6g64_gemv(ctx, *this, xc, x_bf16, ldx, yc, rows, cp, nr);
       if (!ok) return false;
     }
     return true;
   }
-  if (dtype == 24) return q6g64_gemv(ctx, *this, x, x_bf16, ldx, y, rows, P, nr);
-  if (dtype == 16) return ht_gemv_splitk(ctx, *this, x, x_bf16, ldx, y, rows, P, nr);
-  switch (P) {
-    case 1: return gemvmr_p<1>(ctx, *this, x, y, ldx, x_bf16);
-    case 2: return gemvmr_p<2>(ctx, *this, x, y, ldx, x_bf16);
-    case 3: return gemvmr_p<3>(ctx, *this, x, y, ldx, x_bf16);
-    case 4: return gemvmr_p<4>(ctx, *this, x, y, ldx, x_bf16);
-    case 5: return gemvmr_p<5>(ctx, *this, x, y, ldx, x_bf16);
-    case 6: return gemvmr_p<6>(ctx, *this, x, y, ldx, x_bf16);
-    case 7: return gemvmr_p<7>(ctx, *this, x, y, ldx, x_bf16);
-    default: return gemvmr_p<8>(ctx, *this, x, y, ldx, x_bf16);
-  }
+  if (dtype == int32_t(kDtypeQ6g64)) return q6g64_gemv(ctx, *this, x, x_bf16, ldx, y, rows, P, nr);
+  if (dtype == int32_t(kDtypeHt)) return ht_gemv_splitk(ctx, *this, x, x_bf16, ldx, y, rows, P, nr);
+  const ProductFormat* f = product_format(dtype);
+  if (!f || !f->gemvmr[0]) return false;
+  return f->gemvmr[P - 1](ctx, *this, x, y, ldx, x_bf16);
 }
 
 }  // namespace tolvex

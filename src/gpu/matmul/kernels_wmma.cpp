@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/format_traits.h"
 #include "matmul/f16.h"
 #include "matmul/gemm.h"
 #include "matmul/gemm_routes.h"
@@ -232,7 +233,7 @@ bool dense_lut_try(GemmCtx& m, const WeightView& w, const float* x, float* y, in
                    const uint16_t* xb) {
   const uint64_t N = w.rows, K = w.cols;
   auto al16 = [](const void* p) { return reinterpret_cast<uintptr_t>(p) % 16 == 0; };
-  if (w.dtype != 5 || P < m.psw.dense_lut_minp || P > m.maxbatch_cap) return false;
+  if (w.dtype != int32_t(kDtypeQ4cp) || P < m.psw.dense_lut_minp || P > m.maxbatch_cap) return false;
   if (N % 128 || K % 4 || xs % 4 || !al16(x)) return false;
   if (xb && (!al16(xb) || K % 8)) return false;
   const int maxp = dense_lut_maxp(m, N, K);

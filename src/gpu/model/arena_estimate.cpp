@@ -286,7 +286,8 @@ ArenaEstimate arena_estimate(const ModelHparams& hp, uint64_t tensor_bytes, bool
 uint64_t arena_tensor_bytes(const WeightStore& store) {
   uint64_t total = 0;
   for (const auto& [name, t] : store.tensors) {
-    if (t.dtype == kDtypeNone || t.dtype == kDtypeFp8 || t.dtype == kDtypeIq4nl) continue;
+    const FormatTraits* f = format_traits(t.dtype);
+    if (f && !f->arena) continue;
     total += up256(t.nbytes);
   }
   return total;

@@ -24,13 +24,9 @@ void bind_weight(WeightView& view, const TensorInfo& info) {
   uint64_t n = 1;
   for (uint32_t d = 0; d < info.ndim; ++d) n *= info.dims[d];
   view.rows = n / view.cols;  // a 3-d expert tensor e x r x c binds as e*r rows
-  switch (info.dtype) {
-    case kDtypeQ4cp: view.aux = q4cp_scale_stride(view.cols); break;
-    case kDtypeQ6g64: view.aux = q6g64_row_stride(view.cols); break;
-    case kDtypeI4r: view.aux = i4r_scale_stride(view.cols); break;
-    default: view.aux = 0; break;
-  }
-  if (info.dtype != kDtypeHt && info.dtype != kDtypeI4r) return;
+  const FormatTraits* f = format_traits(info.dtype);
+  view.aux = f && f->aux_stride ? f->aux_stride(view.cols) : 0;
+  if (!f || !f->side_vectors) return;
   const auto& pmap = plane_map();
   auto pit = pmap.find(info.name);
   if (pit == pmap.end()) throw std::runtime_error("zrw v2: planes not loaded for " + info.name);

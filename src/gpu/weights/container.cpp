@@ -18,7 +18,10 @@ bool range_inside(uint64_t off, uint64_t len, uint64_t size) {
   return off <= size && len <= size - off;
 }
 
-bool is_v2_dtype(uint32_t d) { return d == kDtypeHt || d == kDtypeI4r || d == kDtypeQ6g64; }
+bool is_v2_dtype(uint32_t d) {
+  const FormatTraits* f = format_traits(d);
+  return f && f->v2;
+}
 
 }  // namespace
 

@@ -16,27 +16,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/format_traits.h"
 #include "platform/env.h"
 #include "weights/weight_view.h"
 #include "platform/file_io.h"
 
 namespace tolvex {
-
-// Element format codes of the container.
-enum : uint32_t {
-  kDtypeBf16 = 0,
-  kDtypeF32 = 1,
-  kDtypeF16 = 2,
-  kDtypeNone = 4,
-  kDtypeQ4cp = 5,
-  kDtypeQ8g64 = 7,
-  kDtypeQ8g32 = 8,
-  kDtypeFp8 = 10,
-  kDtypeIq4nl = 11,
-  kDtypeHt = 16,
-  kDtypeI4r = 23,
-  kDtypeQ6g64 = 24,
-};
 
 // On-disk layout, little-endian. Only magic, count, dir_offset and file_size
 // carry meaning; the reserved bytes are never read.

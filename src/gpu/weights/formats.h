@@ -14,16 +14,7 @@
 
 namespace tolvex {
 
-// Byte stride between the scale rows of a q4cp tensor: the 2*cols/32 scale
-// bytes of a row rounded up to 16 (floor(cols/16) + 14, low four bits cleared).
-constexpr uint64_t q4cp_scale_stride(uint64_t cols) { return (cols / 16 + 14) & ~uint64_t(15); }
-// One q8g64 row: cols codes, then an f16 scale and f16 minimum per 64 columns.
-constexpr uint64_t q8g64_row_bytes(uint64_t cols) { return cols + 4 * (cols / 64); }
-// One q6g64 row: 13*cols/16 payload bytes rounded up to 16.
-constexpr uint64_t q6g64_row_stride(uint64_t cols) { return (13 * cols / 16 + 15) & ~uint64_t(15); }
-// i4r scale bytes per row: one f16 per 128 columns.
-constexpr uint64_t i4r_scale_stride(uint64_t cols) { return (cols / 64) & ~uint64_t(1); }
-
+// The row strides of the formats are in core/format_traits.h.
 // The three sections of a q4cp tensor; points into the tensor, owns nothing.
 struct Q4cpView {
   const float* codebook;  // 16 values

@@ -158,7 +158,8 @@ void pload_worker(Shared& sh, Worker& w) {
 }  // namespace
 
 bool is_uploaded(const TensorInfo& t) {
-  if (t.dtype == kDtypeF16 || t.dtype == kDtypeNone || t.dtype == kDtypeFp8 || t.dtype == kDtypeIq4nl) return false;
+  const FormatTraits* f = format_traits(t.dtype);
+  if (f && !f->uploaded) return false;
   return !is_direct_read_expert(t.name);
 }
 
