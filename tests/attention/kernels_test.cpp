@@ -104,6 +104,7 @@ TEST(QsaKernels, StoreRowsF32AndBf16ThroughPageTable) {
       k_store_kv_launch(dim3(2), dim3(256), 0, nullptr, k.data(), v.data(), kc.data(), vc.data(), width, &p, pt);
       k_store_kv_bf16_launch(dim3(2), dim3(256), 0, nullptr, k.data(), v.data(), kcb.data(), vcb.data(), width, &p,
                              vt.data(), pt);
+      device_sync();  // the kernels read p and the rows when they run
       const int64_t r = paged ? int64_t(ptab[p / 256]) * 256 + p % 256 : p;
       for (int i = 0; i < width; ++i) {
         ekc[r * width + i] = k[i];
