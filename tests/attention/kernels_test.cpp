@@ -64,7 +64,7 @@ TEST(QsaKernels, GroupedNormInPlace) {
   auto x = rand_vec(size_t(G) * n, 21, -5.0f, 5.0f);
   auto w = rand_vec(n, 22, -0.1f, 0.1f);
   const auto x0 = x;
-  k_rmsnorm_zc_grouped_launch(dim3(G), dim3(256), 0, nullptr, x.data(), w.data(), x.data(), n, kEps);
+  k_qsa_knorm_launch(dim3(G), dim3(256), 0, nullptr, x.data(), w.data(), x.data(), n, kEps);
   device_sync();
   for (int g = 0; g < G; ++g) {
     auto ref = attref::zc(&x0[size_t(g) * n], w.data(), n, kEps);

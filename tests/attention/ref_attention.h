@@ -118,10 +118,11 @@ inline Vec group_key(const std::vector<Vec>& slices4, const float* knorm, int di
   return key;
 }
 
-// Group score from per-head dot products: sum of max(0, d); a NaN stays NaN.
+// Group score from per-head dot products: sum of max(0, d), where a NaN d
+// counts 0 (IEEE maxNum).
 inline double group_score(const double* d, int heads) {
   double s = 0;
-  for (int h = 0; h < heads; ++h) s += std::isnan(d[h]) ? d[h] : std::max(0.0, d[h]);
+  for (int h = 0; h < heads; ++h) s += std::fmax(0.0, d[h]);
   return s;
 }
 

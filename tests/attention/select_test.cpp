@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "attention/attn_math.h"
 #include "attention/indexer.h"
 #include "attn_fixtures.h"
 #include "ref_attention.h"
@@ -191,72 +192,78 @@ TEST(IndexSelect, RowsAtHostBase) {
   }
 }
 
-// Ties go to the smaller group id, NaN ranks below every number (also when
-// only one head is NaN), infinity above, and negative dot products count 0.
+// Ties go to the smaller group id, negative and NaN dot products count 0,
+// infinity ranks first.
 TEST(IndexSelect, TiesNanAndInfinity) {
   const int heads = 4, topk = 8, nc = 20;
   const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
   struct Case {
     const char* name;
-    std::vector<float> S;             // target score per group (first head; the others 0 or negative)
+    std::vector<float> d0;  // head 0's dot product per group; the other heads add 0
     std::vector<int32_t> want;
   };
   auto fill = [&](float v) { return std::vector<float>(nc, v); };
   std::vector<Case> cases;
+  cases.push_back({"all equal", fill(2.0f), {0, 1, 2, 3, 4, 5, 6, 7}});
   {
-    Case c{"all equal", fill(2.0f), {0, 1, 2, 3, 4, 5, 6, 7}};
-    cases.push_back(c);
-  }
-  {
-    Case c{"all clipped to zero", fill(-3.0f), {0, 1, 2, 3, 4, 5, 6, 7}};
-    c.S[19] = 0.5f;
-    c.want = {0, 1, 2, 3, 4, 5, 6, 19};
+    Case c{"all clipped to zero", fill(-3.0f), {0, 1, 2, 3, 4, 5, 6, 19}};
+    c.d0[19] = 0.5f;
     cases.push_back(c);
   }
   {
     Case c{"ties across the cut", fill(1.0f), {0, 1, 2, 3, 4, 7, 11, 15}};
-    for (int g : {0, 1, 2, 4}) c.S[g] = 10.0f;
-    for (int g : {3, 7, 11, 15, 19}) c.S[g] = 5.0f;
+    for (int g : {0, 1, 2, 4}) c.d0[g] = 10.0f;
+    for (int g : {3, 7, 11, 15, 19}) c.d0[g] = 5.0f;
     cases.push_back(c);
   }
   {
-    Case c{"mostly NaN", fill(nan), {0, 1, 2, 5, 9, 13, 17, 18}};
-    c.S[5] = -1.0f;  // clipped to 0, still above NaN
-    c.S[9] = 1.0f;
-    c.S[13] = 3.0f;
-    c.S[17] = 0.0f;
-    c.S[18] = 2.0f;
+    // NaN and negative dot products score 0 and tie with true zeros by id.
+    Case c{"mostly NaN", fill(nan), {0, 1, 2, 3, 4, 9, 13, 18}};
+    c.d0[5] = -1.0f;
+    c.d0[9] = 1.0f;
+    c.d0[13] = 3.0f;
+    c.d0[17] = 0.0f;
+    c.d0[18] = 2.0f;
     cases.push_back(c);
   }
   {
-    Case c{"infinity first, NaN last", fill(1.0f), {}};
-    for (int g = 0; g < 12; ++g) c.S[g] = nan;
-    c.S[19] = inf;
-    c.want = {12, 13, 14, 15, 16, 17, 18, 19};
+    Case c{"infinity first", fill(1.0f), {12, 13, 14, 15, 16, 17, 18, 19}};
+    for (int g = 0; g < 12; ++g) c.d0[g] = nan;
+    c.d0[19] = inf;
     cases.push_back(c);
   }
   for (const Case& c : cases) {
     Row row(heads, nc);
     for (int g = 0; g < nc; ++g) {
-      row.at(0, g) = c.S[g];
+      row.at(0, g) = c.d0[g];
       row.at(1, g) = -0.0f;
       row.at(2, g) = -1.0f;
       row.at(3, g) = 0.0f;
     }
-    // NaN in a single head poisons the group's score.
+    // NaN in the other heads changes nothing.
     Row row1 = row;
-    for (int g = 0; g < nc; ++g)
-      if (std::isnan(c.S[g])) {
-        row1.at(0, g) = 100.0f;
-        row1.at(2, g) = nan;
-      }
+    for (int g = 0; g < nc; g += 2) {
+      row1.at(1, g) = nan;
+      row1.at(3, g) = -nan;
+    }
     const int pos = 4 * nc + 3;
     ASSERT_EQ(attref::select(row.scores(nc), topk), c.want) << c.name << " (reference)";
     for (const Selector& s : kSelectors) {
       EXPECT_EQ(run_select(s, row.raw, nc, 1, 0, &pos, heads, topk), c.want) << s.name << " " << c.name;
-      EXPECT_EQ(run_select(s, row1.raw, nc, 1, 0, &pos, heads, topk), c.want) << s.name << " " << c.name << " (one head)";
+      EXPECT_EQ(run_select(s, row1.raw, nc, 1, 0, &pos, heads, topk), c.want) << s.name << " " << c.name << " (NaN heads)";
     }
   }
+}
+
+// The order the selectors rank scores by: NaN below every number, both zeros
+// alike, then the numbers in order.
+TEST(IndexSelect, ScoreKeyOrder) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const float ascending[] = {-inf, -3.0e38f, -1.0f, -1e-30f, 0.0f, 1e-45f, 1.0f, 3.0e38f, inf};
+  for (float n : {nan, -nan}) EXPECT_LT(attn::score_key(n), attn::score_key(-inf));
+  EXPECT_EQ(attn::score_key(-0.0f), attn::score_key(0.0f));
+  for (size_t i = 1; i < std::size(ascending); ++i)
+    EXPECT_LT(attn::score_key(ascending[i - 1]), attn::score_key(ascending[i])) << ascending[i];
 }
 
 // The launcher picks a selector and gives the rule's row whichever it picks.

@@ -71,13 +71,13 @@ inline int64_t ik_phys(int g, const int32_t* ptab) {
 inline int64_t complete_groups(int64_t p) { return p >= 0 ? (p + 1) / 4 : 0; }
 
 // Group score from the raw layout (`heads` runs of ncand dot products):
-// the sum over heads, in head order, of max(0, d). A NaN dot product is not
-// clipped, so the group's score is NaN and ranks below every number.
+// the sum over heads, in head order, of max(0, d), with the device's fmax
+// rule: a NaN dot product counts as 0.
 inline float group_score(const float* raw, int64_t ncand, int heads, int64_t g) {
   float s = 0.0f;
   for (int h = 0; h < heads; ++h) {
     const float d = raw[int64_t(h) * ncand + g];
-    s += d < 0.0f ? 0.0f : d;
+    s += d > 0.0f ? d : 0.0f;
   }
   return s;
 }

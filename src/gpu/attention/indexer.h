@@ -9,7 +9,8 @@
 //    K_g = 0.25 * sum_{j=0..3} rot_{4g+j}(zc(k_{4g+j}; k_layernorm)), summed
 //    in j order in f32; its f16 twin is f16(K_g);
 //  - raw layout: d_h(g) = q_h . K_g at (heads * r + h) * ncand + g;
-//  - group score S(g) = sum over heads of max(0, d_h), in head order;
+//  - group score S(g) = sum over heads of max(0, d_h), in head order (a NaN
+//    d_h counts 0, as fmax has it);
 //  - selection: candidates g < min(ncand, (p + 1) / 4); with at most topk of
 //    them all are taken; else the first topk by S descending, NaN below every
 //    number, ties to the smaller g. Ids are written ascending, -1 fills the

@@ -28,7 +28,7 @@ void k_qsa_qsplit_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream
   });
 }
 
-void k_rmsnorm_zc_grouped_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* x,
+void k_qsa_knorm_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* x,
                                  const float* w, float* y, int n, float eps) {
   platform::launch_kernel(grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
     for (int64_t g = 0; g < int64_t(d.grid.x); ++g) attn::zc_norm(x + g * n, w, y + g * n, n, eps);

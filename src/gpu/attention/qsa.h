@@ -47,8 +47,9 @@ constexpr int kQsaSplits = 32;
 void k_qsa_qsplit_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* qg,
                          const float* qnorm_w, float* qs, float* gs, int head_dim, float eps);
 
-// Grid groups x 256: y[g] = zc(x[g]; w) for each group of n values (y may be x).
-void k_rmsnorm_zc_grouped_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* x,
+// Grid groups x 256: y[g] = zc(x[g]; w) for each group of n values, one
+// weight row for all groups (the KV heads' k norm; y may be x).
+void k_qsa_knorm_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* x,
                                  const float* w, float* y, int n, float eps);
 
 // Grid 2 x 256: the token's K and V rows (width floats) into the f32 section
