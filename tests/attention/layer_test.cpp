@@ -267,8 +267,9 @@ struct RefLayer {
 // The kernel's selection row against the rule on the reference scores: all
 // candidates while they fit; else topk distinct ascending candidates whose
 // reference scores are at least those of every group left out, up to the
-// f32 rounding of the scores (scores are sums of a few products of unit
-// rows, about 10 in size; f32 errors are below 1e-4 of that).
+// f32 rounding of the scores (sums of 128-term dot products of unit-scale
+// rows, about 10 in size; their f32 errors stay near 1e-6 of the largest
+// score, and 1e-5 of it is allowed).
 void check_selection(const std::vector<int32_t>& sel, const attref::Vec& S, int topk, int p) {
   const int64_t nc = int64_t(S.size());
   if (nc <= topk) {

@@ -48,8 +48,9 @@ void k_sigmoid_gate_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stre
 void k_store_kv_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* k, const float* v,
                        float* kc, float* vc, int width, const int* pos, const int32_t* ptab) {
   platform::launch_kernel(grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
+    // Block 0 writes the K row, block 1 the V row.
     const int64_t row = kv_phys_row(*pos, ptab) * width;
-    if (d.grid.x > 0) std::copy(k, k + width, kc + row);
+    std::copy(k, k + width, kc + row);
     if (d.grid.x > 1) std::copy(v, v + width, vc + row);
   });
 }
@@ -58,10 +59,10 @@ void k_store_kv_bf16_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t str
                             const float* v, uint16_t* kc, uint16_t* vc, int width, const int* pos, uint16_t* vt,
                             const int32_t* ptab) {
   platform::launch_kernel(grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
+    // Block 0 writes the K row, block 1 the V row and its group place.
     const int64_t r = kv_phys_row(*pos, ptab);
     const int64_t row = r * width;
-    if (d.grid.x > 0)
-      for (int i = 0; i < width; ++i) kc[row + i] = f32_to_bf16(k[i]);
+    for (int i = 0; i < width; ++i) kc[row + i] = f32_to_bf16(k[i]);
     if (d.grid.x > 1) {
       // The group place gets the very bits of the V row.
       uint16_t* group = vt ? vt + (r / 4) * int64_t(width) * 4 + (r % 4) : nullptr;
