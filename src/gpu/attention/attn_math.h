@@ -1,0 +1,94 @@
+// Arithmetic shared by the sparse-attention and indexer kernels, written once
+// so that every kernel (and every route of a kernel) rounds alike:
+//  - zero-centred RMSNorm, x * r * (1 + w) with r = 1/sqrt(mean(x^2) + eps);
+//  - f32 dot products in 8 interleaved partial sums (the device's lane
+//    pattern, and what the CPU vectorises), combined pairwise;
+//  - rotation of the first rot_dims of one head at a position, pairs
+//    (k, k + rot_dims/2), angles P * g_rope_tab[k] in f64, cos/sin rounded to
+//    f32 and scaled by g_rope_mscale (the same steps as `k_rope`);
+//  - physical addressing of token rows (256 a page) and indexer groups (64 a
+//    page) through the page table;
+//  - the indexer's group score and the order key the selectors rank by.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+#include "model/kv_pages.h"
+#include "model/rope.h"
+#include "weights/scalar.h"
+
+namespace tolvex::attn {
+
+inline float to_f32(float v) { return v; }
+inline float to_f32(uint16_t v) { return bf16_to_f32(v); }
+
+// Sum of a[i] * b[i] in f32: lane l adds the products i = l (mod 8) in
+// ascending i, then the lanes combine as ((0+1)+(2+3))+((4+5)+(6+7)).
+template <class T>
+inline float dot8(const float* a, const T* b, int n) {
+  float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  int i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int l = 0; l < 8; ++l) acc[l] += a[i + l] * to_f32(b[i + l]);
+  for (int l = 0; i + l < n; ++l) acc[l] += a[i + l] * to_f32(b[i + l]);
+  return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+}
+
+// y = zc(x; w) over n values; y may be x.
+inline void zc_norm(const float* x, const float* w, float* y, int n, float eps) {
+  const float ss = dot8(x, x, n);
+  const float r = 1.0f / std::sqrt(ss / static_cast<float>(n) + eps);
+  for (int i = 0; i < n; ++i) y[i] = x[i] * r * (1.0f + w[i]);
+}
+
+// Rotates dims [0, rot_dims) of one head in place at rotary position P.
+inline void rotate_head(float* x, int rot_dims, int P) {
+  const int half = rot_dims / 2;
+  const float m = g_rope_mscale;
+  for (int k = 0; k < half; ++k) {
+    const double angle = static_cast<double>(P) * g_rope_tab[k];
+    const float c = static_cast<float>(std::cos(angle));
+    const float s = static_cast<float>(std::sin(angle));
+    rope_rotate(x[k], x[k + half], c, s, m);
+  }
+}
+
+// Physical row of logical token row p of a KV section.
+inline int64_t kv_phys_row(int p, const int32_t* ptab) {
+  if (!ptab) return p;
+  return int64_t(ptab[p / kKvPageTokens]) * kKvPageTokens + p % kKvPageTokens;
+}
+
+// Entry of indexer group g within its section.
+inline int64_t ik_phys(int g, const int32_t* ptab) {
+  if (!ptab) return g;
+  return int64_t(ptab[g / kKvPageIndexKeys]) * kKvPageIndexKeys + g % kKvPageIndexKeys;
+}
+
+// Complete 4-token groups a row at position p may select from.
+inline int64_t complete_groups(int64_t p) { return p >= 0 ? (p + 1) / 4 : 0; }
+
+// Group score from the raw layout (`heads` runs of ncand dot products):
+// the sum over heads, in head order, of max(0, d), with the device's fmax
+// rule: a NaN dot product counts as 0.
+inline float group_score(const float* raw, int64_t ncand, int heads, int64_t g) {
+  float s = 0.0f;
+  for (int h = 0; h < heads; ++h) {
+    const float d = raw[int64_t(h) * ncand + g];
+    s += d > 0.0f ? d : 0.0f;
+  }
+  return s;
+}
+
+// Unsigned key that orders scores as the selection ranks them: larger score,
+// larger key; both zeros alike; NaN below every number (key 0).
+inline uint32_t score_key(float s) {
+  if (s != s) return 0;
+  if (s == 0.0f) s = 0.0f;
+  const uint32_t b = std::bit_cast<uint32_t>(s);
+  return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
+}
+
+}  // namespace tolvex::attn
