@@ -87,9 +87,11 @@ struct LayerRun {
   std::vector<float> iproj, iq, iraw, iscores;
   std::vector<int32_t> isel;
   int pos = 0, rdelta = 0;
+  ProductCtx ctx;
   QsaDecodeArgs args;
 
   explicit LayerRun(const RunConfig& c) : cfg(c) {
+    args.ctx = &ctx;
     const ModelHparams& hp = w.hp;
     const int Hq = hp.qsa_heads, D = hp.qsa_head_dim, width = hp.qsa_kv_heads * D;
     const int index_groups = (c.maxctx + 3) / 4;
@@ -425,12 +427,12 @@ TEST(QsaLayer, CapturedGraphReplaysEveryPosition) {
   (void)hipDeviceSynchronize();
   hipStream_t s;
   ASSERT_EQ(hipStreamCreate(&s), hipSuccess);
-  mm::current_stream() = s;
+  graph.ctx.stream = s;
   ASSERT_EQ(hipStreamBeginCapture(s, hipStreamCaptureModeGlobal), hipSuccess);
   qsa_decode_layer(graph.args);
   hipGraph_t g = nullptr;
   ASSERT_EQ(hipStreamEndCapture(s, &g), hipSuccess);
-  mm::current_stream() = nullptr;
+  graph.ctx.stream = nullptr;
   hipGraphExec_t ge = nullptr;
   ASSERT_EQ(hipGraphInstantiate(&ge, g, nullptr, nullptr, 0), hipSuccess);
   for (int p = 0; p < steps; ++p) {

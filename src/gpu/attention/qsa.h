@@ -29,10 +29,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "model/hparams.h"
+#include "core/hparams.h"
 #include "model/kv_pages.h"
 #include "platform/hip_runtime.h"
 #include "platform/launch.h"
+#include "matmul/products.h"
 #include "weights/weight_view.h"
 
 namespace tolvex {
@@ -122,6 +123,7 @@ void qsa_flash_decode(const QsaFlashArgs& a, hipStream_t stream);
 // pointers name the layer's own slices (this slot's KV section, indexer keys
 // and open-group rows).
 struct QsaDecodeArgs {
+  const ProductCtx* ctx = nullptr;  // stream and products of the model (required)
   ModelHparams hp;  // heads, head dims, rope dims, index heads/dim/topk, eps, theta, rope scaling
 
   // Weights.

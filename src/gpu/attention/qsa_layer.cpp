@@ -3,7 +3,10 @@
 // from the model shape, positions from the device words.
 #include "attention/indexer.h"
 #include "attention/qsa.h"
+#include <stdexcept>
+
 #include "matmul/launch_glue.h"
+#include "matmul/products.h"
 #include "model/rope.h"
 
 namespace tolvex {
@@ -14,8 +17,11 @@ uint32_t cdiv(int64_t a, int64_t b) { return static_cast<uint32_t>((a + b - 1) /
 
 // The kernels go to the stream the products use, so that every step of the
 // layer runs in order (and is captured together).
-hipStream_t layer_stream() { return mm::current_stream(); }
-void project(const WeightView& w, const float* x, float* y) { w.gemv(x, y); }
+const ProductCtx& product(const QsaDecodeArgs& a) {
+  if (!a.ctx) throw std::runtime_error("qsa_decode: no product context");
+  return *a.ctx;
+}
+void project(const QsaDecodeArgs& a, const WeightView& w, const float* x, float* y) { w.gemv(product(a), x, y); }
 
 }  // namespace
 
@@ -55,9 +61,9 @@ void qsa_flash_decode(const QsaFlashArgs& a, hipStream_t stream) {
 }
 
 void qsa_index_decode(const QsaDecodeArgs& a) {
-  const hipStream_t st = layer_stream();
+  const hipStream_t st = product(a).stream;
   const ModelHparams& hp = a.hp;
-  project(a.index_qk_proj, a.x, a.d_iproj);
+  project(a, a.index_qk_proj, a.x, a.d_iproj);
   k_index_q_launch(dim3(1, uint32_t(hp.index_heads)), dim3(128), 0, st, a.d_iproj, a.index_q_norm, a.d_iq, 1,
                    hp.index_dim, hp.rope_dims, hp.norm_eps, a.d_pos, 0, a.d_rdelta, nullptr);
   k_index_append_launch(dim3(1), dim3(128), 0, st, a.d_iproj, a.index_k_norm, a.d_iraw, a.d_ik, a.d_pos,
@@ -69,7 +75,7 @@ void qsa_index_decode(const QsaDecodeArgs& a) {
 }
 
 void qsa_decode_layer(const QsaDecodeArgs& a) {
-  const hipStream_t st = layer_stream();
+  const hipStream_t st = product(a).stream;
   const ModelHparams& hp = a.hp;
   const int Hq = hp.qsa_heads, Hkv = hp.qsa_kv_heads, D = hp.qsa_head_dim;
   const int width = Hkv * D;
@@ -77,9 +83,9 @@ void qsa_decode_layer(const QsaDecodeArgs& a) {
   rope_tables_init(hp.rope_theta, hp.rope_dims, hp.rope, st);
   if (!a.dense) qsa_index_decode(a);
 
-  project(a.q_proj, a.x, a.d_qg);
-  project(a.k_proj, a.x, a.d_kb);
-  project(a.v_proj, a.x, a.d_vb);
+  project(a, a.q_proj, a.x, a.d_qg);
+  project(a, a.k_proj, a.x, a.d_kb);
+  project(a, a.v_proj, a.x, a.d_vb);
 
   k_qsa_qsplit_launch(dim3(uint32_t(Hq)), dim3(256), 0, st, a.d_qg, a.q_norm, a.d_qs, a.d_gs, D, hp.norm_eps);
   k_qsa_knorm_launch(dim3(uint32_t(Hkv)), dim3(256), 0, st, a.d_kb, a.k_norm, a.d_kb, D, hp.norm_eps);
@@ -117,7 +123,7 @@ void qsa_decode_layer(const QsaDecodeArgs& a) {
 
   const int64_t n = int64_t(Hq) * D;
   k_sigmoid_gate_launch(dim3(cdiv(n, 256)), dim3(256), 0, st, a.d_attn, a.d_gs, a.d_attn, n);
-  project(a.o_proj, a.d_attn, a.y);
+  project(a, a.o_proj, a.d_attn, a.y);
 }
 
 }  // namespace tolvex
