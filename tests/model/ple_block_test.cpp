@@ -131,8 +131,8 @@ struct Rig {
   }
   void chunk(int base, int P, bool word, float* ckpt = nullptr, int ckpt_rows = 0) {
     *vbase.p = base;
-    ple_block_chunk(g.m, hp, w, cb, eb.p + int64_t(base) * H, Rb.p + base * RS, ring, P, base,
-                    word ? vbase.p : nullptr, ckpt, ckpt_rows);
+    ple_block_chunk(g.m, hp, w, cb, eb.p + int64_t(base) * H, Rb.p + base * RS, ring, P, base, word ? vbase.p : nullptr,
+                    ckpt, ckpt_rows);
   }
 };
 

@@ -184,6 +184,34 @@ TEST(PleHash, HistoryAndChunkPredecessors) {
   EXPECT_EQ(part[2 * J], -1);
 }
 
+// A chunk hashes its tokens as the one-token path hashes the same positions of
+// the whole history, whatever precedes it (nothing, one token, several).
+TEST(PleHash, ChunkRowsEqualHistoryRows) {
+  Table t(1024, 32, false, 13);
+  const PleRowSource src = ple_row_source(t.ple, mini());
+  const int J = src.heads;
+  const std::vector<int32_t> chunk = {60, 61, 62, 63};
+  for (const std::vector<int64_t>& before :
+       {std::vector<int64_t>{}, std::vector<int64_t>{9}, std::vector<int64_t>{7, 8, 9}}) {
+    SCOPED_TRACE(before.size());
+    const int P = int(chunk.size());
+    std::vector<int64_t> rows(size_t(P) * J);
+    std::vector<uint8_t> raw(size_t(P) * J * src.row_bytes);
+    ple_chunk_prepare(src, nullptr, chunk.data(), P, before.data(), before.size(), rows.data(), raw.data());
+    std::vector<int64_t> whole = before;
+    whole.insert(whole.end(), chunk.begin(), chunk.end());
+    for (int k = 0; k < P; ++k) {
+      std::vector<int64_t> want(static_cast<size_t>(J));
+      ple_history_rows(src, whole.data(), before.size() + size_t(k), want.data());
+      EXPECT_EQ(std::vector<int64_t>(rows.begin() + k * J, rows.begin() + (k + 1) * J), want) << k;
+      for (int j = 0; j < J; ++j)
+        ASSERT_EQ(std::memcmp(raw.data() + (size_t(k) * J + j) * src.row_bytes,
+                              t.bytes.data() + want[j] * src.row_bytes, src.row_bytes),
+                  0);
+    }
+  }
+}
+
 // The bigram heads ignore the token two back.
 TEST(PleHash, BigramHeadsIgnoreTheThirdToken) {
   Table t(1024, 32, false, 4);
@@ -211,7 +239,11 @@ TEST(PleHash, RefusesBadParameters) {
   const Case cases[] = {
       {"no table", [](Table& t, ModelHparams&) { t.ple.table = nullptr; }, "no table"},
       {"17 heads", [](Table&, ModelHparams& hp) { hp.ple_heads = 17; }, "17 heads"},
-      {"rows of another width", [](Table& t, ModelHparams&) { t.info.dims[1] = 16; t.info.dims[0] = 2048; },
+      {"rows of another width",
+       [](Table& t, ModelHparams&) {
+         t.info.dims[1] = 16;
+         t.info.dims[0] = 2048;
+       },
        "rows of 16 values, 32 expected"},
       {"short table", [](Table& t, ModelHparams&) { t.info.nbytes = 1000; }, "bytes hold fewer than"},
       {"empty head", [](Table& t, ModelHparams&) { t.ple.mod[3] = 0; }, "head 3 has 0 rows"},
@@ -243,10 +275,10 @@ TEST(PleHash, RefusesRowsOutsideTheirHead) {
     int head;
   };
   const Case cases[] = {
-      {3, 5, -5, 2, 0},                      // a negative token id
-      {int64_t(1) << 62, 5, 2, 4, 0},        // 2^63 wraps to the smallest value
-      {-7, 5, 4, 2, 0},                      // a negative multiplier
-      {3, 0x2000000000000000LL, 4, 4, 0},    // the second product wraps negative
+      {3, 5, -5, 2, 0},                    // a negative token id
+      {int64_t(1) << 62, 5, 2, 4, 0},      // 2^63 wraps to the smallest value
+      {-7, 5, 4, 2, 0},                    // a negative multiplier
+      {3, 0x2000000000000000LL, 4, 4, 0},  // the second product wraps negative
   };
   for (const Case& c : cases) {
     Table t(1024, 32, false, 6);

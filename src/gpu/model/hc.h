@@ -66,8 +66,8 @@ struct HcScratch {
 // weight only when `with_inject`. A missing tensor raises
 // "tensor not found: <name>". Checks the bound shapes against hp and raises
 // "hyper-connection: <name> is <rows> x <cols>, <r> x <c> expected" otherwise.
-HcSite hc_site_bind(const WeightStore& store, const ModelHparams& hp, const std::string& prefix,
-                    const float* norm, bool with_inject);
+HcSite hc_site_bind(const WeightStore& store, const ModelHparams& hp, const std::string& prefix, const float* norm,
+                    bool with_inject);
 
 // The read of one site for one token: streams R (S·H) → out (H floats); leaves
 // the normalised streams in s.Rhat for the site's write.
@@ -79,8 +79,7 @@ void hc_write_token(const ModelHparams& hp, const HcSite& site, float* R, const 
 
 // The final mixer: the read of the mixer site (no write follows); out is the
 // input row of lm_head.
-inline void hc_mixer_read(const ModelHparams& hp, const HcSite& mixer, const float* R, const HcScratch& s,
-                          float* out) {
+inline void hc_mixer_read(const ModelHparams& hp, const HcSite& mixer, const float* R, const HcScratch& s, float* out) {
   hc_read_token(hp, mixer, R, s, out);
 }
 
@@ -106,23 +105,21 @@ void k_silu_scale_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream
 void k_sigmoid_inplace_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, float* x, int n);
 
 // For j < n: x[j] = (1 / streams) · Σ_s G[s·n + j] · Rhat[s·n + j], summed s = 0, 1, ...
-void k_gr_combine_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* G,
-                         const float* Rhat, float* x, int n, int streams);
+void k_gr_combine_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* G, const float* Rhat,
+                         float* x, int n, int streams);
 
 // For j < n and each stream s: R[s·n + j] += c_s · y[j], c_s = 2 / (1 + exp(−0.25 · w4[s])).
 void k_gr_write_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* w4, float* R,
                        const float* y, int n, int streams);
 
 // For j < n (one thread each): dst[s·n + j] = src[j] for s = 0..3.
-void k_repeat4_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* src, float* dst,
-                      int n);
+void k_repeat4_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* src, float* dst, int n);
 
 // Thread i of the grid: row r = i / n, j = i % n; dst[4nr + sn + j] = src[4nr + j]
 // for s = 0..3 (stream 0 of each row into its four streams; in place when
 // src == dst). The caller sizes the grid as ceil(rows · n / 256) × 256 and the
 // buffers for every thread the grid has.
-void k_repeat4_b_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* src, float* dst,
-                        int n);
+void k_repeat4_b_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* src, float* dst, int n);
 
 // The zero-centred norm's reciprocal rms of one group of n values, summed as
 // one block of `lanes` threads sums it: lane t adds the squares of t,

@@ -89,8 +89,8 @@ void k_sigmoid_inplace_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t s
   });
 }
 
-void k_gr_combine_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* G,
-                         const float* Rhat, float* x, int n, int streams) {
+void k_gr_combine_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* G, const float* Rhat,
+                         float* x, int n, int streams) {
   launch("k_gr_combine", grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
     const int64_t m = reach(d, n);
     // The divisor comes from the int argument, so a stream count other than
@@ -117,8 +117,7 @@ void k_gr_write_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, 
   });
 }
 
-void k_repeat4_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* src, float* dst,
-                      int n) {
+void k_repeat4_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* src, float* dst, int n) {
   launch("k_repeat4", grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
     const int64_t m = reach(d, n);
     for (int s = 0; s < 4; ++s)
@@ -126,8 +125,7 @@ void k_repeat4_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, c
   });
 }
 
-void k_repeat4_b_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* src, float* dst,
-                        int n) {
+void k_repeat4_b_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* src, float* dst, int n) {
   launch("k_repeat4_b", grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
     if (n <= 0) return;
     const int64_t m = reach(d, INT64_MAX);

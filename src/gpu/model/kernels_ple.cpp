@@ -24,13 +24,12 @@ namespace tolvex {
 using mm::launch;
 
 // The published IQ4_NL value table, as the device holds it in constant memory.
-__constant__ int8_t c_kvalues_iq4nl[16] = {-127, -104, -83, -65, -49, -35, -22, -10,
-                                           1,    13,   25,  38,  53,  69,  89,  113};
+__constant__ int8_t c_kvalues_iq4nl[16] = {-127, -104, -83, -65, -49, -35, -22, -10, 1, 13, 25, 38, 53, 69, 89, 113};
 
 namespace {
 
-constexpr uint32_t kGgufIq4nl = 20;   // GGUF type id of IQ4_NL rows
-constexpr uint64_t kIq4Block = 18;    // bytes of one 32-value IQ4_NL block
+constexpr uint32_t kGgufIq4nl = 20;  // GGUF type id of IQ4_NL rows
+constexpr uint64_t kIq4Block = 18;   // bytes of one 32-value IQ4_NL block
 
 [[noreturn]] void bad_table(const std::string& what) { throw std::runtime_error("PLE n-gram table: " + what); }
 
@@ -102,10 +101,10 @@ void ple_token_rows(const PleRowSource& src, int64_t t0, int64_t t1, int64_t t2,
     // A negative hash (a negative product, or one that wrapped) gives a
     // negative remainder and a row below the head's range.
     if (row < p.off[j] || row - p.off[j] >= p.mod[j])
-      throw std::runtime_error("PLE row hash: head " + std::to_string(j) + " of tokens (" + std::to_string(t0) +
-                               ", " + std::to_string(t1) + ", " + std::to_string(t2) + ") gives row " +
-                               std::to_string(row) + " outside [" + std::to_string(p.off[j]) + ", " +
-                               std::to_string(p.off[j] + p.mod[j]) + ")");
+      throw std::runtime_error("PLE row hash: head " + std::to_string(j) + " of tokens (" + std::to_string(t0) + ", " +
+                               std::to_string(t1) + ", " + std::to_string(t2) + ") gives row " + std::to_string(row) +
+                               " outside [" + std::to_string(p.off[j]) + ", " + std::to_string(p.off[j] + p.mod[j]) +
+                               ")");
     rows[j] = row;
   }
 }
@@ -122,15 +121,16 @@ void ple_chunk_prev(const int64_t* history, size_t len, int64_t pad_token, int64
   prev2 = len >= 2 ? history[len - 2] : pad_token;
 }
 
-void ple_chunk_rows(const PleRowSource& src, const int32_t* tokens, int P, int64_t prev1, int64_t prev2,
-                    int t_begin, int t_end, int64_t* rows) {
+void ple_chunk_rows(const PleRowSource& src, const int32_t* tokens, int P, int64_t prev1, int64_t prev2, int t_begin,
+                    int t_end, int64_t* rows) {
   t_begin = std::max(t_begin, 0);
   t_end = std::min(t_end, P);
   auto tok = [&](int64_t k) -> int64_t {
     if (k >= 0) return int64_t(tokens[k]);  // sign-extended
     return k == -1 ? prev1 : prev2;
   };
-  for (int t = t_begin; t < t_end; ++t) ple_token_rows(src, tok(t), tok(t - 1), tok(t - 2), rows + int64_t(src.heads) * t);
+  for (int t = t_begin; t < t_end; ++t)
+    ple_token_rows(src, tok(t), tok(t - 1), tok(t - 2), rows + int64_t(src.heads) * t);
 }
 
 PleReader::PleReader() : req_(new os::ReadRequest[kPleReadsInFlight]) {}
@@ -187,8 +187,14 @@ void ple_chunk_fill(const PleRowSource& src, PleReader* reader, const int32_t* t
   if (t_begin >= t_end) return;
   ple_chunk_rows(src, tokens, P, prev1, prev2, t_begin, t_end, rows);
   const size_t first = size_t(src.heads) * size_t(t_begin);
-  ple_fetch_rows(src, reader, rows + first, size_t(src.heads) * size_t(t_end - t_begin),
-                 dst + first * src.row_bytes);
+  ple_fetch_rows(src, reader, rows + first, size_t(src.heads) * size_t(t_end - t_begin), dst + first * src.row_bytes);
+}
+
+void ple_chunk_prepare(const PleRowSource& src, PleReader* reader, const int32_t* tokens, int P, const int64_t* history,
+                       size_t len, int64_t* rows, uint8_t* dst) {
+  int64_t prev1 = 0, prev2 = 0;
+  ple_chunk_prev(history, len, src.pad_token, prev1, prev2);
+  ple_chunk_fill(src, reader, tokens, P, prev1, prev2, 0, P, rows, dst);
 }
 
 void ple_decode_row(const PleRowSource& src, const uint8_t* raw, float* out) {
@@ -208,7 +214,8 @@ void ple_rows_token(const PleRowSource& src, PleReader* reader, const int64_t* h
   if (uint64_t(src.heads) * src.row_bytes > sizeof raw)
     throw std::runtime_error("PLE: a token's rows exceed " + std::to_string(sizeof raw) + " bytes");
   ple_fetch_rows(src, reader, rows, size_t(src.heads), raw);
-  for (int j = 0; j < src.heads; ++j) ple_decode_row(src, raw + uint64_t(j) * src.row_bytes, out + int64_t(j) * src.width);
+  for (int j = 0; j < src.heads; ++j)
+    ple_decode_row(src, raw + uint64_t(j) * src.row_bytes, out + int64_t(j) * src.width);
 }
 
 // ---- kernels -------------------------------------------------------------------
@@ -244,8 +251,8 @@ inline float silu(float z) { return z / (1.0f + std::exp(-z)); }
 
 }  // namespace
 
-void k_ple_conv_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* ring,
-                       const int* ringpos, const float* w, float* out, int n) {
+void k_ple_conv_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* ring, const int* ringpos,
+                       const float* w, float* out, int n) {
   launch("k_ple_conv", grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
     // The slot is read when the kernel runs: a replayed graph sees the
     // current position.
@@ -267,8 +274,8 @@ void k_ple_conv_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, 
   });
 }
 
-void k_rmsnorm_zc_ring_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* x,
-                              const float* w, float* ring, const int* ringpos, int n, float eps) {
+void k_rmsnorm_zc_ring_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* x, const float* w,
+                              float* ring, const int* ringpos, int n, float eps) {
   launch("k_rmsnorm_zc_ring", grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
     const int64_t groups = d.grid.x;
     float* slot = ring + int64_t(ring_slot(*ringpos)) * groups * n;
@@ -283,8 +290,8 @@ void k_rmsnorm_zc_ring_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t s
   });
 }
 
-void k_add2_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, float* x, const float* a,
-                   const float* b, int n) {
+void k_add2_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, float* x, const float* a, const float* b,
+                   int n) {
   launch("k_add2", grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
     parallel_for(0, reach(d, n), 8192, [&](int64_t lo, int64_t hi) {
       for (int64_t i = lo; i < hi; ++i) x[i] = x[i] + (a[i] + b[i]);
@@ -303,8 +310,8 @@ void k_ple_gate_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, 
   });
 }
 
-void k_ple_gate_b_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* kn,
-                         const float* qn, const float* v, float* out, int n, int groups) {
+void k_ple_gate_b_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* kn, const float* qn,
+                         const float* v, float* out, int n, int groups) {
   launch("k_ple_gate_b", grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
     const int64_t G = std::min<int64_t>(d.grid.x, groups), rows = d.grid.y;
     const int lanes = int(d.block.x);
@@ -319,16 +326,13 @@ void k_ple_gate_b_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream
   });
 }
 
-void k_ple_conv_b_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* un,
-                         const float* w, float* out, int rows, int n, int base, const float* ring,
-                         const int* base_word) {
+void k_ple_conv_b_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* un, const float* w,
+                         float* out, int rows, int n, int base, const float* ring, const int* base_word) {
   launch("k_ple_conv_b", grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
     const int64_t b0 = base_word ? int64_t(*base_word) : int64_t(base);
     const int64_t total = reach(d, int64_t(rows) * n);
     // u(q): the chunk's own row for positions from base on, the ring before.
-    auto u = [&](int64_t q, int64_t e) {
-      return q >= b0 ? un[(q - b0) * n + e] : ring[int64_t(ring_slot(q)) * n + e];
-    };
+    auto u = [&](int64_t q, int64_t e) { return q >= b0 ? un[(q - b0) * n + e] : ring[int64_t(ring_slot(q)) * n + e]; };
     parallel_for(0, rows, 1, [&](int64_t lo, int64_t hi) {
       for (int64_t r = lo; r < hi; ++r) {
         const int64_t p = b0 + r;
@@ -360,8 +364,8 @@ void k_ple_ring_wr_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t strea
   });
 }
 
-void k_ple_fp8_dequant_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const uint8_t* src,
-                              float* dst, float scale, uint64_t groups) {
+void k_ple_fp8_dequant_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const uint8_t* src, float* dst,
+                              float scale, uint64_t groups) {
   launch("k_ple_fp8_dequant", grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
     const int64_t m = reach(d, int64_t(groups));
     parallel_for(0, m, 256, [&](int64_t lo, int64_t hi) {
@@ -370,8 +374,8 @@ void k_ple_fp8_dequant_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t s
   });
 }
 
-void k_ple_iq4nl_dequant_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const uint8_t* src,
-                                float* dst, uint64_t blocks) {
+void k_ple_iq4nl_dequant_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const uint8_t* src, float* dst,
+                                uint64_t blocks) {
   launch("k_ple_iq4nl_dequant", grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
     const int64_t m = reach(d, int64_t(blocks));
     parallel_for(0, m, 256, [&](int64_t lo, int64_t hi) {
@@ -394,8 +398,7 @@ void k_ple_iq4nl_dequant_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t
 
 // ---- the block -------------------------------------------------------------------
 
-PleWeights ple_weights_bind(const WeightStore& store, const ModelHparams& hp, const float* convw,
-                            const float* norms) {
+PleWeights ple_weights_bind(const WeightStore& store, const ModelHparams& hp, const float* convw, const float* norms) {
   const uint64_t R = uint64_t(hp.hc_row()), H = uint64_t(hp.hidden);
   PleWeights w;
   w.convw = convw;
@@ -423,8 +426,8 @@ void ple_block_row(const ModelHparams& hp, const PleWeights& w, const PleRowBufs
   hipStream_t st = mm::current_stream();
   w.key_proj.gemv(e, b.keys);
   w.value_proj.gemv(e, b.v);
-  k_rmsnorm_zc_grouped_launch<false>(dim3(uint32_t(S)), dim3(kHcNormThreads), 0, st, b.keys, norm_key, b.kn, H, eps,
-                                     S, nullptr);
+  k_rmsnorm_zc_grouped_launch<false>(dim3(uint32_t(S)), dim3(kHcNormThreads), 0, st, b.keys, norm_key, b.kn, H, eps, S,
+                                     nullptr);
   k_rmsnorm_zc_grouped_launch<false>(dim3(uint32_t(S)), dim3(kHcNormThreads), 0, st, R, norm_query, b.qn, H, eps, S,
                                      nullptr);
   k_ple_gate_launch(dim3(uint32_t(S)), dim3(kHcNormThreads), 0, st, b.kn, b.qn, b.v, b.U, H, S);
@@ -435,8 +438,8 @@ void ple_block_row(const ModelHparams& hp, const PleWeights& w, const PleRowBufs
 
 void ple_block_decode(const ModelHparams& hp, const PleWeights& w, const PleRowBufs& b, const float* host_row,
                       float* d_e, float* R, float* ring, const int* ringpos) {
-  HIP_CHECK(hipMemcpyAsync(d_e, host_row, size_t(hp.hidden) * sizeof(float), hipMemcpyHostToDevice,
-                           mm::current_stream()));
+  HIP_CHECK(
+      hipMemcpyAsync(d_e, host_row, size_t(hp.hidden) * sizeof(float), hipMemcpyHostToDevice, mm::current_stream()));
   ple_block_row(hp, w, b, d_e, R, ring, ringpos);
 }
 
@@ -446,9 +449,8 @@ void ple_block_layer(const ModelHparams& hp, const PleWeights& w, const PleRowBu
                 ringarr + (int64_t(base) + r));
 }
 
-void ple_block_chunk(GemmCtx& m, const ModelHparams& hp, const PleWeights& w, const PleChunkBufs& b,
-                     const float* eb, float* Rb, float* ring, int P, int base, const int* base_word,
-                     float* ckpt_ring, int ckpt_rows) {
+void ple_block_chunk(GemmCtx& m, const ModelHparams& hp, const PleWeights& w, const PleChunkBufs& b, const float* eb,
+                     float* Rb, float* ring, int P, int base, const int* base_word, float* ckpt_ring, int ckpt_rows) {
   if (P <= 0) return;
   const int H = hp.hidden, S = hp.hc_streams;
   const int64_t RS = hp.hc_row();
@@ -460,23 +462,21 @@ void ple_block_chunk(GemmCtx& m, const ModelHparams& hp, const PleWeights& w, co
   gemm(m, w.key_proj, eb, b.keysb, P);
   gemm(m, w.value_proj, eb, b.plevb, P);
   hipStream_t st = mm::current_stream();
-  k_rmsnorm_zc_grouped_launch<false>(dim3(rows_groups), dim3(kHcNormThreads), 0, st, b.keysb, norm_key, b.keysb, H,
-                                     eps, S, nullptr);
-  k_rmsnorm_zc_grouped_launch<false>(dim3(rows_groups), dim3(kHcNormThreads), 0, st, Rb, norm_query, b.qnb, H, eps,
+  k_rmsnorm_zc_grouped_launch<false>(dim3(rows_groups), dim3(kHcNormThreads), 0, st, b.keysb, norm_key, b.keysb, H, eps,
                                      S, nullptr);
-  k_ple_gate_b_launch(dim3(uint32_t(S), uint32_t(P)), dim3(kHcNormThreads), 0, st, b.keysb, b.qnb, b.plevb, b.Ub, H,
-                      S);
-  k_rmsnorm_zc_grouped_launch<false>(dim3(rows_groups), dim3(kHcNormThreads), 0, st, b.Ub, norm_conv, b.Unb, H, eps,
-                                     S, nullptr);
-  k_ple_conv_b_launch(dim3(hc_blocks256(RS * P)), dim3(256), 0, st, b.Unb, w.convw, b.convoutb, P, int(RS), base,
-                      ring, base_word);
+  k_rmsnorm_zc_grouped_launch<false>(dim3(rows_groups), dim3(kHcNormThreads), 0, st, Rb, norm_query, b.qnb, H, eps, S,
+                                     nullptr);
+  k_ple_gate_b_launch(dim3(uint32_t(S), uint32_t(P)), dim3(kHcNormThreads), 0, st, b.keysb, b.qnb, b.plevb, b.Ub, H, S);
+  k_rmsnorm_zc_grouped_launch<false>(dim3(rows_groups), dim3(kHcNormThreads), 0, st, b.Ub, norm_conv, b.Unb, H, eps, S,
+                                     nullptr);
+  k_ple_conv_b_launch(dim3(hc_blocks256(RS * P)), dim3(256), 0, st, b.Unb, w.convw, b.convoutb, P, int(RS), base, ring,
+                      base_word);
   k_add2_launch(dim3(hc_blocks256(RS * P)), dim3(256), 0, st, Rb, b.Ub, b.convoutb, int(RS * P));
   // The convolution read the older positions from the ring; only now may the
   // chunk's last positions replace them.
   k_ple_ring_wr_launch(dim3(kPleRingSlots), dim3(256), 0, st, b.Unb, ring, P, int(RS), base, base_word);
   if (ckpt_rows != 0 && ckpt_ring)
-    k_ple_ring_wr_launch(dim3(kPleRingSlots), dim3(256), 0, st, b.Unb, ckpt_ring, ckpt_rows, int(RS), base,
-                         base_word);
+    k_ple_ring_wr_launch(dim3(kPleRingSlots), dim3(256), 0, st, b.Unb, ckpt_ring, ckpt_rows, int(RS), base, base_word);
 }
 
 void ple_rows_dequant(const ModelHparams& hp, const uint8_t* src, float* dst, int P, bool iq4nl, float scale) {

@@ -47,9 +47,9 @@ namespace tolvex {
 class WeightStore;
 struct GemmCtx;
 
-inline constexpr int kPleRingSlots = 9;   // positions the convolution ring keeps
-inline constexpr int kPleTaps = 4;        // taps per stream value: p, p-6, p-3, p
-inline constexpr int kPleMaxHeads = 16;   // entries of PleTable's parameter arrays
+inline constexpr int kPleRingSlots = 9;  // positions the convolution ring keeps
+inline constexpr int kPleTaps = 4;       // taps per stream value: p, p-6, p-3, p
+inline constexpr int kPleMaxHeads = 16;  // entries of PleTable's parameter arrays
 inline constexpr int kPleReadsInFlight = 512;
 
 // ---- host: table rows ------------------------------------------------------
@@ -58,11 +58,11 @@ inline constexpr int kPleReadsInFlight = 512;
 // worker thread.
 struct PleRowSource {
   const PleTable* ple = nullptr;
-  int heads = 0;                 // J
-  int width = 0;                 // W values a row
-  uint64_t row_bytes = 0;        // W (fp8) or W/32 · 18 (IQ4_NL)
+  int heads = 0;           // J
+  int width = 0;           // W values a row
+  uint64_t row_bytes = 0;  // W (fp8) or W/32 · 18 (IQ4_NL)
   int64_t table_rows = 0;
-  const uint8_t* base = nullptr; // the table's bytes in the mapping
+  const uint8_t* base = nullptr;  // the table's bytes in the mapping
   int64_t pad_token = 0;
   const os::File* file = nullptr;  // set: rows are read from this file (fp8 only)
   int64_t file_offset = 0;         // the table's byte offset in that file
@@ -95,8 +95,8 @@ void ple_chunk_prev(const int64_t* history, size_t len, int64_t pad_token, int64
 
 // The rows of chunk tokens [t_begin, t_end) of a chunk of P: rows[J·t + j]
 // (token-major). Chunk index −1 is prev1, −2 prev2; ids are sign-extended.
-void ple_chunk_rows(const PleRowSource& src, const int32_t* tokens, int P, int64_t prev1, int64_t prev2,
-                    int t_begin, int t_end, int64_t* rows);
+void ple_chunk_rows(const PleRowSource& src, const int32_t* tokens, int P, int64_t prev1, int64_t prev2, int t_begin,
+                    int t_end, int64_t* rows);
 
 // Overlapped row reads from the table file: up to 512 in flight, each read
 // with its own completion (a reader never sees another reader's reads). One
@@ -129,6 +129,12 @@ void ple_fetch_rows(const PleRowSource& src, PleReader* reader, const int64_t* r
 void ple_chunk_fill(const PleRowSource& src, PleReader* reader, const int32_t* tokens, int P, int64_t prev1,
                     int64_t prev2, int t_begin, int t_end, int64_t* rows, uint8_t* dst);
 
+// The whole chunk of P tokens that follows `history` (len entries, the
+// positions before the chunk's base): prev1 and prev2 from the history's end,
+// then `ple_chunk_fill` over every token, on the calling thread.
+void ple_chunk_prepare(const PleRowSource& src, PleReader* reader, const int32_t* tokens, int P, const int64_t* history,
+                       size_t len, int64_t* rows, uint8_t* dst);
+
 // Decodes one raw row (W values): fp8 as scale × E4M3, IQ4_NL as the GGUF
 // IQ4_NL row decoder does.
 void ple_decode_row(const PleRowSource& src, const uint8_t* raw, float* out);
@@ -150,8 +156,7 @@ struct PleWeights {
 
 // Binds "layers.1.ple.key_proj.weight" and "layers.1.ple.value_proj.weight"
 // and checks their shapes ("PLE: <name> is <r> x <c>, <R> x <H> expected").
-PleWeights ple_weights_bind(const WeightStore& store, const ModelHparams& hp, const float* convw,
-                            const float* norms);
+PleWeights ple_weights_bind(const WeightStore& store, const ModelHparams& hp, const float* convw, const float* norms);
 
 // One-row scratch (d_keys, d_v, d_kn, d_qn, d_U, d_convout): R, H, R, R, R, R floats.
 struct PleRowBufs {
@@ -197,9 +202,9 @@ void ple_block_layer(const ModelHparams& hp, const PleWeights& w, const PleRowBu
 // ring write read the base from (else the integer base is used). When
 // ckpt_rows is not 0 the checkpoint ring ckpt_ring also receives the ring as
 // of position base + ckpt_rows − 1.
-void ple_block_chunk(GemmCtx& m, const ModelHparams& hp, const PleWeights& w, const PleChunkBufs& b,
-                     const float* eb, float* Rb, float* ring, int P, int base, const int* base_word,
-                     float* ckpt_ring = nullptr, int ckpt_rows = 0);
+void ple_block_chunk(GemmCtx& m, const ModelHparams& hp, const PleWeights& w, const PleChunkBufs& b, const float* eb,
+                     float* Rb, float* ring, int P, int base, const int* base_word, float* ckpt_ring = nullptr,
+                     int ckpt_rows = 0);
 
 // The chunk's raw rows (P·J rows, token-major, host-mapped) to P × H f32 on
 // the device: IQ4_NL blocks or fp8 groups of 16 bytes, one thread each.
@@ -209,36 +214,35 @@ void ple_rows_dequant(const ModelHparams& hp, const uint8_t* src, float* dst, in
 
 // One thread per stream value e < n: z over ring slots (q−9), (q−6), (q−3), q
 // (mod 9, q = *ringpos) with taps w[4e..4e+3] as an fma chain; out[e] = SiLU(z).
-void k_ple_conv_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* ring,
-                       const int* ringpos, const float* w, float* out, int n);
+void k_ple_conv_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* ring, const int* ringpos,
+                       const float* w, float* out, int n);
 // One block per group g (grid.x groups of n): ring slot *ringpos, values
 // g·n + i = x[g·n + i] · r · (1 + w[g·n + i]).
-void k_rmsnorm_zc_ring_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* x,
-                              const float* w, float* ring, const int* ringpos, int n, float eps);
+void k_rmsnorm_zc_ring_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* x, const float* w,
+                              float* ring, const int* ringpos, int n, float eps);
 // x[i] = x[i] + (a[i] + b[i]) for i < n.
-void k_add2_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, float* x, const float* a,
-                   const float* b, int n);
+void k_add2_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, float* x, const float* a, const float* b,
+                   int n);
 // One block per group g (grid.x = groups): out[g·n + i] = gate_g · v[i].
 void k_ple_gate_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* kn, const float* qn,
                        const float* v, float* out, int n, int groups);
 // Grid groups × rows: k_ple_gate for every row (kn, qn, out rows of groups·n, v rows of n).
-void k_ple_gate_b_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* kn,
-                         const float* qn, const float* v, float* out, int n, int groups);
+void k_ple_gate_b_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* kn, const float* qn,
+                         const float* v, float* out, int n, int groups);
 // One thread per (row r, value e): the convolution at p = base + r over the
 // chunk's rows un (positions >= base) and the ring (earlier positions); taps
 // at p − 6 and p − 3 only when p > 5 and p > 2. base from *base_word when set.
-void k_ple_conv_b_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* un,
-                         const float* w, float* out, int rows, int n, int base, const float* ring,
-                         const int* base_word);
+void k_ple_conv_b_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* un, const float* w,
+                         float* out, int rows, int n, int base, const float* ring, const int* base_word);
 // Block b of grid.x (9): chunk row r = rows − 9 + b, when r >= 0, into ring
 // slot (base + r) mod 9. base from *base_word when set.
 void k_ple_ring_wr_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* un, float* ring,
                           int rows, int n, int base, const int* base_word);
 // Thread i < groups: 16 E4M3 bytes src[16i..] to dst[16i..], times scale.
-void k_ple_fp8_dequant_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const uint8_t* src,
-                              float* dst, float scale, uint64_t groups);
+void k_ple_fp8_dequant_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const uint8_t* src, float* dst,
+                              float scale, uint64_t groups);
 // Thread i < blocks: IQ4_NL block i (18 bytes) to dst[32i..32i+31].
-void k_ple_iq4nl_dequant_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const uint8_t* src,
-                                float* dst, uint64_t blocks);
+void k_ple_iq4nl_dequant_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const uint8_t* src, float* dst,
+                                uint64_t blocks);
 
 }  // namespace tolvex
