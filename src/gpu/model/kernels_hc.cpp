@@ -1,0 +1,194 @@
+// Hyper-connection kernels and the one-token read and write (model/hc.h).
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "matmul/launch_glue.h"
+#include "model/hc.h"
+#include "weights/bind.h"
+#include "weights/container.h"
+#include "weights/scalar.h"
+
+namespace tolvex {
+
+using mm::launch;
+
+namespace {
+
+// Threads a grid reaches over n work items (a grid too small leaves the rest
+// untouched, as on the device).
+inline int64_t reach(const platform::LaunchDims& d, int64_t n) {
+  const int64_t t = int64_t(d.grid.x) * d.grid.y * d.grid.z * d.block.x * d.block.y * d.block.z;
+  return std::min(t, n);
+}
+
+inline float sigmoidf(float v) { return 1.0f / (1.0f + std::exp(-v)); }
+
+}  // namespace
+
+float hc_group_rinv(const float* x, int n, float eps, int lanes) {
+  float part[platform::kMaxThreadsPerBlock];
+  lanes = std::clamp(lanes, 1, int(platform::kMaxThreadsPerBlock));
+  for (int t = 0; t < lanes; ++t) part[t] = 0.0f;
+  // Lane t walks t, t + lanes, ...; walking the row once keeps the reads in order.
+  for (int i0 = 0; i0 < n; i0 += lanes) {
+    const int m = std::min(lanes, n - i0);
+    for (int t = 0; t < m; ++t) part[t] += x[i0 + t] * x[i0 + t];
+  }
+  for (int s = 1; s < lanes; s *= 2)
+    for (int t = 0; t + s < lanes; t += 2 * s) part[t] += part[t + s];
+  return 1.0f / std::sqrt(part[0] / float(n) + eps);
+}
+
+template <bool kBf16>
+void k_rmsnorm_zc_grouped_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* in,
+                                 const float* w, float* out, int n, float eps, int groups, uint16_t* out_bf16) {
+  launch(kBf16 ? "k_rmsnorm_zc_grouped<true>" : "k_rmsnorm_zc_grouped<false>", grid, block, shmem, stream,
+         [=](const platform::LaunchDims& d) {
+           if (groups <= 0 || n <= 0) return;
+           const int64_t blocks = int64_t(d.grid.x) * d.grid.y;
+           const int lanes = int(d.block.x);
+           parallel_for(0, blocks, 1, [&](int64_t lo, int64_t hi) {
+             for (int64_t b = lo; b < hi; ++b) {
+               const int64_t g = b % groups;
+               const int64_t at = b * int64_t(n);  // (row · groups + g) · n
+               const float r = hc_group_rinv(in + at, n, eps, lanes);
+               const float* wg = w + g * n;
+               for (int i = 0; i < n; ++i) {
+                 const float v = in[at + i] * r * (1.0f + wg[i]);
+                 out[at + i] = v;
+                 if constexpr (kBf16) out_bf16[at + i] = f32_to_bf16(v);
+               }
+             }
+           });
+         });
+}
+
+template void k_rmsnorm_zc_grouped_launch<false>(dim3, dim3, size_t, hipStream_t, const float*, const float*, float*,
+                                                 int, float, int, uint16_t*);
+template void k_rmsnorm_zc_grouped_launch<true>(dim3, dim3, size_t, hipStream_t, const float*, const float*, float*,
+                                                int, float, int, uint16_t*);
+
+void k_silu_scale_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, float* x, float s, int n) {
+  launch("k_silu_scale", grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
+    const int64_t m = reach(d, n);
+    for (int64_t i = 0; i < m; ++i) {
+      const float v = s * x[i];
+      x[i] = v / (1.0f + std::exp(-v));
+    }
+  });
+}
+
+void k_sigmoid_inplace_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, float* x, int n) {
+  launch("k_sigmoid_inplace", grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
+    const int64_t m = reach(d, n);
+    parallel_for(0, m, 4096, [&](int64_t lo, int64_t hi) {
+      for (int64_t i = lo; i < hi; ++i) x[i] = sigmoidf(x[i]);
+    });
+  });
+}
+
+void k_gr_combine_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* G, const float* Rhat,
+                         float* x, int n, int streams) {
+  launch("k_gr_combine", grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
+    const int64_t m = reach(d, n);
+    // The divisor comes from the int argument, so a stream count other than
+    // four still gives the mean.
+    const float inv = 1.0f / float(streams);
+    for (int64_t j = 0; j < m; ++j) {
+      float acc = 0.0f;
+      for (int s = 0; s < streams; ++s) acc += G[int64_t(s) * n + j] * Rhat[int64_t(s) * n + j];
+      x[j] = inv * acc;
+    }
+  });
+}
+
+void k_gr_write_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* w4, float* R,
+                       const float* y, int n, int streams) {
+  launch("k_gr_write", grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
+    const int64_t m = reach(d, n);
+    for (int s = 0; s < streams; ++s) {
+      // Twice the sigmoid of a quarter of the raw coefficient: 1 at 0.
+      const float c = 2.0f / (1.0f + std::exp(-0.25f * w4[s]));
+      float* Rs = R + int64_t(s) * n;
+      for (int64_t j = 0; j < m; ++j) Rs[j] += c * y[j];
+    }
+  });
+}
+
+void k_repeat4_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* src, float* dst, int n) {
+  launch("k_repeat4", grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
+    const int64_t m = reach(d, n);
+    for (int s = 0; s < 4; ++s)
+      for (int64_t j = 0; j < m; ++j) dst[int64_t(s) * n + j] = src[j];
+  });
+}
+
+void k_repeat4_b_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* src, float* dst, int n) {
+  launch("k_repeat4_b", grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
+    if (n <= 0) return;
+    const int64_t m = reach(d, INT64_MAX);
+    const int64_t rows = (m + n - 1) / n;
+    parallel_for(0, rows, 4, [&](int64_t lo, int64_t hi) {
+      for (int64_t r = lo; r < hi; ++r) {
+        const int64_t len = std::min<int64_t>(n, m - r * n);
+        const float* x = src + 4 * int64_t(n) * r;
+        float* o = dst + 4 * int64_t(n) * r;
+        // Stream 0 last: in place it is the source of the other three.
+        for (int s = 3; s >= 0; --s)
+          for (int64_t j = 0; j < len; ++j) o[int64_t(s) * n + j] = x[j];
+      }
+    });
+  });
+}
+
+// ---- one-token read and write ----------------------------------------------
+
+namespace {
+
+void check_shape(const TensorInfo& t, const WeightView& v, uint64_t rows, uint64_t cols) {
+  if (v.rows != rows || v.cols != cols)
+    throw std::runtime_error("hyper-connection: " + t.name + " is " + std::to_string(v.rows) + " x " +
+                             std::to_string(v.cols) + ", " + std::to_string(rows) + " x " + std::to_string(cols) +
+                             " expected");
+}
+
+}  // namespace
+
+HcSite hc_site_bind(const WeightStore& store, const ModelHparams& hp, const std::string& prefix, const float* norm,
+                    bool with_inject) {
+  const uint64_t R = uint64_t(hp.hc_row()), r = uint64_t(hp.hc_rank), S = uint64_t(hp.hc_streams);
+  HcSite site;
+  site.norm = norm;
+  auto bind = [&](const char* suffix, WeightView& v, uint64_t rows, uint64_t cols) {
+    const TensorInfo& t = store.tensor(prefix + suffix);
+    bind_weight(v, t);
+    check_shape(t, v, rows, cols);
+  };
+  bind(".input_mix_weight_down.weight", site.down, r, R);
+  bind(".input_mix_weight_up.weight", site.up, R, r);
+  if (with_inject) bind(".block_inject_weight.weight", site.inject, S, R);
+  return site;
+}
+
+void hc_read_token(const ModelHparams& hp, const HcSite& site, const float* R, const HcScratch& s, float* out) {
+  const int H = hp.hidden, S = hp.hc_streams, r = hp.hc_rank;
+  const int64_t RS = hp.hc_row();
+  hipStream_t st = mm::current_stream();
+  k_rmsnorm_zc_grouped_launch<false>(dim3(uint32_t(S)), dim3(kHcNormThreads), 0, st, R, site.norm, s.Rhat, H,
+                                     hp.norm_eps, S, nullptr);
+  site.down.gemv(s.Rhat, s.t);
+  k_silu_scale_launch(dim3(hc_blocks256(r)), dim3(256), 0, st, s.t, 0.25f, r);
+  site.up.gemv(s.t, s.G);
+  k_sigmoid_inplace_launch(dim3(hc_blocks256(RS)), dim3(256), 0, st, s.G, int(RS));
+  k_gr_combine_launch(dim3(hc_blocks256(H)), dim3(256), 0, st, s.G, s.Rhat, out, H, S);
+}
+
+void hc_write_token(const ModelHparams& hp, const HcSite& site, float* R, const float* y, const HcScratch& s) {
+  const int H = hp.hidden, S = hp.hc_streams;
+  site.inject.gemv(s.Rhat, s.w4);
+  k_gr_write_launch(dim3(hc_blocks256(H)), dim3(256), 0, mm::current_stream(), s.w4, R, y, H, S);
+}
+
+}  // namespace tolvex
