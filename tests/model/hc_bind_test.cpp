@@ -90,8 +90,8 @@ TEST(HcBind, SitesAndPleProjectionsOfAMiniModel) {
   dR.put(R0);
   dy.put(y);
   const HcScratch sc{Rhat, t, G, w4};
-  hc_read_token(hp, s, dR, sc, x);
-  hc_write_token(hp, s, dR, dy, sc);
+  hc_read_token(tolvex::ProductCtx{}, hp, s, dR, sc, x);
+  hc_write_token(tolvex::ProductCtx{}, hp, s, dR, dy, sc);
   const int H = hp.hidden, S = hp.hc_streams;
   const auto rh = zc_norm(widen(R0), nv, H, double(hp.norm_eps));
   std::vector<double> tv(r, 0.0), g(R, 0.0), xr(size_t(H), 0.0), c(size_t(S), 0.0);

@@ -260,14 +260,14 @@ TEST(HcReadWrite, MatchReferenceOverShapes) {
     R.put(R0);
     const auto yv = uniform(size_t(hp.hidden), -1.0f, 1.0f, 22);
     y.put(yv);
-    hc_read_token(hp, st.site, R, sc.s, x);
+    hc_read_token(tolvex::ProductCtx{}, hp, st.site, R, sc.s, x);
     dsync();
     const ReadRef ref = ref_read(st, widen(R0));
     expect_near_all(sc.Rhat.get(), ref.Rhat, 1e-6, 1e-5, "Rhat");
     expect_near_all(x.get(), ref.x, 2e-5, 1e-5, "x");
     EXPECT_EQ(R.get(), R0);  // a read never writes the streams
 
-    hc_write_token(hp, st.site, R, y, sc.s);
+    hc_write_token(tolvex::ProductCtx{}, hp, st.site, R, y, sc.s);
     dsync();
     expect_near_all(R.get(), ref_write(st, widen(R0), ref.Rhat, widen(yv)), 2e-5, 1e-5, "written streams");
 
@@ -275,7 +275,7 @@ TEST(HcReadWrite, MatchReferenceOverShapes) {
     Site mixer(hp, 300);
     mixer.site.inject = WeightView{};
     const auto R1 = R.get();
-    hc_mixer_read(hp, mixer.site, R, sc.s, x);
+    hc_mixer_read(tolvex::ProductCtx{}, hp, mixer.site, R, sc.s, x);
     dsync();
     expect_near_all(x.get(), ref_read(mixer, widen(R1)).x, 2e-5, 1e-5, "mixer x");
     EXPECT_EQ(R.get(), R1);
@@ -294,8 +294,8 @@ TEST(HcReadWrite, Properties) {
     Scratch sc(hp);
     Dev<float> R(R0.size()), x{size_t(H)}, y{size_t(H)};
     R.put(R0);
-    hc_read_token(hp, st.site, R, sc.s, x);
-    hc_write_token(hp, st.site, R, y, sc.s);
+    hc_read_token(tolvex::ProductCtx{}, hp, st.site, R, sc.s, x);
+    hc_write_token(tolvex::ProductCtx{}, hp, st.site, R, y, sc.s);
     EXPECT_EQ(R.get(), R0);
   }
   // A raw coefficient of 0 injects y with weight exactly 1 (2·sigmoid(0)).
@@ -307,8 +307,8 @@ TEST(HcReadWrite, Properties) {
     R.put(R0);
     const auto yv = uniform(size_t(H), -1.0f, 1.0f, 32);
     y.put(yv);
-    hc_read_token(hp, st.site, R, sc.s, x);
-    hc_write_token(hp, st.site, R, y, sc.s);
+    hc_read_token(tolvex::ProductCtx{}, hp, st.site, R, sc.s, x);
+    hc_write_token(tolvex::ProductCtx{}, hp, st.site, R, y, sc.s);
     const auto got = R.get();
     for (int s = 0; s < S; ++s)
       for (int j = 0; j < H; ++j) ASSERT_EQ(got[size_t(s) * H + j], R0[size_t(s) * H + j] + yv[j]);
@@ -322,8 +322,8 @@ TEST(HcReadWrite, Properties) {
     Scratch sa(hp), sb(hp);
     Dev<float> R(R0.size()), x{size_t(H)};
     R.put(R0);
-    hc_read_token(hp, a.site, R, sa.s, x);
-    hc_read_token(hp, b.site, R, sb.s, x);
+    hc_read_token(tolvex::ProductCtx{}, hp, a.site, R, sa.s, x);
+    hc_read_token(tolvex::ProductCtx{}, hp, b.site, R, sb.s, x);
     const auto ra = sa.Rhat.get(), rb = sb.Rhat.get();
     for (int s = 0; s < S; ++s) {
       int differ = 0;
@@ -343,12 +343,12 @@ TEST(HcReadWrite, Properties) {
     R.put(R0);
     const auto yv = uniform(size_t(H), -1.0f, 1.0f, 33);
     y.put(yv);
-    hc_read_token(hp, st.site, R, sc.s, x);
+    hc_read_token(tolvex::ProductCtx{}, hp, st.site, R, sc.s, x);
     dsync();
     const auto Rhat = widen(sc.Rhat.get());
     const auto moved = streams_of(hp, 34);  // the streams changed in between
     R.put(moved);
-    hc_write_token(hp, st.site, R, y, sc.s);
+    hc_write_token(tolvex::ProductCtx{}, hp, st.site, R, y, sc.s);
     expect_near_all(R.get(), ref_write(st, widen(moved), Rhat, widen(yv)), 2e-5, 1e-5, "write after a change");
   }
 }
@@ -368,8 +368,8 @@ TEST(HcReadWrite, LaunchesSizedFromTheShape) {
     Scratch sc(c.hp);
     Dev<float> R(size_t(c.hp.hc_row())), x(size_t(c.hp.hidden)), y(size_t(c.hp.hidden));
     Trace tr;
-    hc_read_token(c.hp, st.site, R, sc.s, x);
-    hc_write_token(c.hp, st.site, R, y, sc.s);
+    hc_read_token(tolvex::ProductCtx{}, c.hp, st.site, R, sc.s, x);
+    hc_write_token(tolvex::ProductCtx{}, c.hp, st.site, R, y, sc.s);
     dsync();
     auto geo = [&](const char* name, uint32_t blocks, uint32_t threads) {
       const auto* r = tr.find(name);

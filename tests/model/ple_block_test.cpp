@@ -122,12 +122,12 @@ struct Rig {
   void decode(int p) {
     std::memcpy(host_row, E.data() + size_t(p) * H, size_t(H) * 4);
     *ringpos.p = p % kPleRingSlots;
-    ple_block_decode(hp, w, rb, host_row, d_e, Rb.p + p * RS, ring, ringpos);
+    ple_block_decode(tolvex::ProductCtx{}, hp, w, rb, host_row, d_e, Rb.p + p * RS, ring, ringpos);
     dsync();  // the host row and the position word are reused by the next token
   }
   void layer(int base, int P) {
     for (int r = 0; r < P; ++r)
-      ple_block_layer(hp, w, rb, eb.p + int64_t(base) * H, Rb.p + base * RS, ring, ringarr, r, base);
+      ple_block_layer(tolvex::ProductCtx{}, hp, w, rb, eb.p + int64_t(base) * H, Rb.p + base * RS, ring, ringarr, r, base);
   }
   void chunk(int base, int P, bool word, float* ckpt = nullptr, int ckpt_rows = 0) {
     *vbase.p = base;
@@ -322,14 +322,13 @@ TEST(PleBlock, CapturedDecodeReplaysAtEveryPosition) {
   Dev<float> R{size_t(RS)};
   hipStream_t s = nullptr;
   ASSERT_EQ(hipStreamCreate(&s), hipSuccess);
-  mm::Stream saved = mm::current_stream();
-  mm::current_stream() = s;
+  tolvex::ProductCtx ctx;
+  ctx.stream = s;
   hipGraph_t graph = nullptr;
   hipGraphExec_t exec = nullptr;
   ASSERT_EQ(hipStreamBeginCapture(s, hipStreamCaptureModeGlobal), hipSuccess);
-  ple_block_decode(g.hp, g.w, g.rb, g.host_row, g.d_e, R, g.ring, g.ringpos);
+  ple_block_decode(ctx, g.hp, g.w, g.rb, g.host_row, g.d_e, R, g.ring, g.ringpos);
   ASSERT_EQ(hipStreamEndCapture(s, &graph), hipSuccess);
-  mm::current_stream() = saved;
   ASSERT_EQ(hipGraphInstantiate(&exec, graph, nullptr, nullptr, 0), hipSuccess);
   for (int p = 0; p < kN; ++p) {
     std::memcpy(g.host_row, g.E.data() + size_t(p) * g.H, size_t(g.H) * 4);

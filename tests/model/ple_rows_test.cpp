@@ -335,7 +335,7 @@ TEST(PleDecode, HostAndDeviceMatchTheFormatDecoders) {
     Dev<uint8_t> raw(size_t(P) * J * src.row_bytes);
     ple_chunk_fill(src, nullptr, toks.data(), P, kPad, kPad, 0, P, rows.data(), raw);
     Dev<float> eb(size_t(P) * hp.hidden);
-    ple_rows_dequant(hp, raw, eb, P, iq, t.ple.scale);
+    ple_rows_dequant(nullptr, hp, raw, eb, P, iq, t.ple.scale);
     const auto got = eb.get();
     for (int k = 0; k < P * J; ++k)
       ASSERT_EQ(std::memcmp(got.data() + size_t(k) * W, host.data() + rows[k] * W, size_t(W) * 4), 0) << k;

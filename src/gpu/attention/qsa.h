@@ -178,7 +178,7 @@ struct QsaDecodeArgs {
 void qsa_index_decode(const QsaDecodeArgs& a);
 
 // The whole layer for the token at *d_pos, on the current product stream
-// (mm::current_stream()), without host synchronisation.
+// (the product context's stream), without host synchronisation.
 void qsa_decode_layer(const QsaDecodeArgs& a);
 
 }  // namespace tolvex

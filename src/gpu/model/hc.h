@@ -15,7 +15,7 @@
 //
 // The final mixer is a read with no write. Sizes come from ModelHparams
 // (hidden H, hc_streams S, hc_rank r); everything is queued on the products'
-// current stream (mm::current_stream()), so a decode graph can capture it.
+// stream of the product context, so a decode graph can capture it.
 //
 // Kernels (one host launch function each; the caller gives the geometry):
 //   k_rmsnorm_zc_grouped<bf16>  one block per (row, group): the zero-centred
@@ -29,11 +29,13 @@
 //                               the four streams of its row
 #pragma once
 
+#include "matmul/products.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "model/hparams.h"
+#include "core/hparams.h"
 #include "platform/hip_runtime.h"
 #include "platform/launch.h"
 #include "weights/weight_view.h"
@@ -71,16 +73,17 @@ HcSite hc_site_bind(const WeightStore& store, const ModelHparams& hp, const std:
 
 // The read of one site for one token: streams R (S·H) → out (H floats); leaves
 // the normalised streams in s.Rhat for the site's write.
-void hc_read_token(const ModelHparams& hp, const HcSite& site, const float* R, const HcScratch& s, float* out);
+void hc_read_token(const ProductCtx& ctx, const ModelHparams& hp, const HcSite& site, const float* R, const HcScratch& s, float* out);
 
 // The write of one site for one token: R_s += 2·sigmoid((J·R̂)_s / 4) · y,
 // with R̂ in s.Rhat from the same site's read.
-void hc_write_token(const ModelHparams& hp, const HcSite& site, float* R, const float* y, const HcScratch& s);
+void hc_write_token(const ProductCtx& ctx, const ModelHparams& hp, const HcSite& site, float* R, const float* y, const HcScratch& s);
 
 // The final mixer: the read of the mixer site (no write follows); out is the
 // input row of lm_head.
-inline void hc_mixer_read(const ModelHparams& hp, const HcSite& mixer, const float* R, const HcScratch& s, float* out) {
-  hc_read_token(hp, mixer, R, s, out);
+inline void hc_mixer_read(const ProductCtx& ctx, const ModelHparams& hp, const HcSite& mixer, const float* R, const HcScratch& s,
+                          float* out) {
+  hc_read_token(ctx, hp, mixer, R, s, out);
 }
 
 // Grid sizes of the one-token launches, from the shape: blocks of 256 threads

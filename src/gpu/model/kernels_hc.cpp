@@ -172,23 +172,23 @@ HcSite hc_site_bind(const WeightStore& store, const ModelHparams& hp, const std:
   return site;
 }
 
-void hc_read_token(const ModelHparams& hp, const HcSite& site, const float* R, const HcScratch& s, float* out) {
+void hc_read_token(const ProductCtx& ctx, const ModelHparams& hp, const HcSite& site, const float* R, const HcScratch& s, float* out) {
   const int H = hp.hidden, S = hp.hc_streams, r = hp.hc_rank;
   const int64_t RS = hp.hc_row();
-  hipStream_t st = mm::current_stream();
+  hipStream_t st = ctx.stream;
   k_rmsnorm_zc_grouped_launch<false>(dim3(uint32_t(S)), dim3(kHcNormThreads), 0, st, R, site.norm, s.Rhat, H,
                                      hp.norm_eps, S, nullptr);
-  site.down.gemv(s.Rhat, s.t);
+  site.down.gemv(ctx, s.Rhat, s.t);
   k_silu_scale_launch(dim3(hc_blocks256(r)), dim3(256), 0, st, s.t, 0.25f, r);
-  site.up.gemv(s.t, s.G);
+  site.up.gemv(ctx, s.t, s.G);
   k_sigmoid_inplace_launch(dim3(hc_blocks256(RS)), dim3(256), 0, st, s.G, int(RS));
   k_gr_combine_launch(dim3(hc_blocks256(H)), dim3(256), 0, st, s.G, s.Rhat, out, H, S);
 }
 
-void hc_write_token(const ModelHparams& hp, const HcSite& site, float* R, const float* y, const HcScratch& s) {
+void hc_write_token(const ProductCtx& ctx, const ModelHparams& hp, const HcSite& site, float* R, const float* y, const HcScratch& s) {
   const int H = hp.hidden, S = hp.hc_streams;
-  site.inject.gemv(s.Rhat, s.w4);
-  k_gr_write_launch(dim3(hc_blocks256(H)), dim3(256), 0, mm::current_stream(), s.w4, R, y, H, S);
+  site.inject.gemv(ctx, s.Rhat, s.w4);
+  k_gr_write_launch(dim3(hc_blocks256(H)), dim3(256), 0, ctx.stream, s.w4, R, y, H, S);
 }
 
 }  // namespace tolvex

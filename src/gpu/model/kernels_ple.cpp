@@ -415,7 +415,7 @@ PleWeights ple_weights_bind(const WeightStore& store, const ModelHparams& hp, co
   return w;
 }
 
-void ple_block_row(const ModelHparams& hp, const PleWeights& w, const PleRowBufs& b, const float* e, float* R,
+void ple_block_row(const ProductCtx& ctx, const ModelHparams& hp, const PleWeights& w, const PleRowBufs& b, const float* e, float* R,
                    float* ring, const int* ringpos) {
   const int H = hp.hidden, S = hp.hc_streams;
   const int64_t RS = hp.hc_row();
@@ -423,9 +423,9 @@ void ple_block_row(const ModelHparams& hp, const PleWeights& w, const PleRowBufs
   const float* norm_key = w.norms;
   const float* norm_query = w.norms + RS;
   const float* norm_conv = w.norms + 2 * RS;
-  hipStream_t st = mm::current_stream();
-  w.key_proj.gemv(e, b.keys);
-  w.value_proj.gemv(e, b.v);
+  hipStream_t st = ctx.stream;
+  w.key_proj.gemv(ctx, e, b.keys);
+  w.value_proj.gemv(ctx, e, b.v);
   k_rmsnorm_zc_grouped_launch<false>(dim3(uint32_t(S)), dim3(kHcNormThreads), 0, st, b.keys, norm_key, b.kn, H, eps, S,
                                      nullptr);
   k_rmsnorm_zc_grouped_launch<false>(dim3(uint32_t(S)), dim3(kHcNormThreads), 0, st, R, norm_query, b.qn, H, eps, S,
@@ -436,16 +436,16 @@ void ple_block_row(const ModelHparams& hp, const PleWeights& w, const PleRowBufs
   k_add2_launch(dim3(hc_blocks256(RS)), dim3(256), 0, st, R, b.U, b.convout, int(RS));
 }
 
-void ple_block_decode(const ModelHparams& hp, const PleWeights& w, const PleRowBufs& b, const float* host_row,
+void ple_block_decode(const ProductCtx& ctx, const ModelHparams& hp, const PleWeights& w, const PleRowBufs& b, const float* host_row,
                       float* d_e, float* R, float* ring, const int* ringpos) {
   HIP_CHECK(
-      hipMemcpyAsync(d_e, host_row, size_t(hp.hidden) * sizeof(float), hipMemcpyHostToDevice, mm::current_stream()));
-  ple_block_row(hp, w, b, d_e, R, ring, ringpos);
+      hipMemcpyAsync(d_e, host_row, size_t(hp.hidden) * sizeof(float), hipMemcpyHostToDevice, ctx.stream));
+  ple_block_row(ctx, hp, w, b, d_e, R, ring, ringpos);
 }
 
-void ple_block_layer(const ModelHparams& hp, const PleWeights& w, const PleRowBufs& b, const float* eb, float* Rb,
+void ple_block_layer(const ProductCtx& ctx, const ModelHparams& hp, const PleWeights& w, const PleRowBufs& b, const float* eb, float* Rb,
                      float* ring, const int* ringarr, int r, int base) {
-  ple_block_row(hp, w, b, eb + int64_t(r) * hp.hidden, Rb + int64_t(r) * hp.hc_row(), ring,
+  ple_block_row(ctx, hp, w, b, eb + int64_t(r) * hp.hidden, Rb + int64_t(r) * hp.hc_row(), ring,
                 ringarr + (int64_t(base) + r));
 }
 
@@ -461,7 +461,7 @@ void ple_block_chunk(GemmCtx& m, const ModelHparams& hp, const PleWeights& w, co
   const uint32_t rows_groups = uint32_t(int64_t(S) * P);
   gemm(m, w.key_proj, eb, b.keysb, P);
   gemm(m, w.value_proj, eb, b.plevb, P);
-  hipStream_t st = mm::current_stream();
+  hipStream_t st = m.stream;
   k_rmsnorm_zc_grouped_launch<false>(dim3(rows_groups), dim3(kHcNormThreads), 0, st, b.keysb, norm_key, b.keysb, H, eps,
                                      S, nullptr);
   k_rmsnorm_zc_grouped_launch<false>(dim3(rows_groups), dim3(kHcNormThreads), 0, st, Rb, norm_query, b.qnb, H, eps, S,
@@ -479,9 +479,8 @@ void ple_block_chunk(GemmCtx& m, const ModelHparams& hp, const PleWeights& w, co
     k_ple_ring_wr_launch(dim3(kPleRingSlots), dim3(256), 0, st, b.Unb, ckpt_ring, ckpt_rows, int(RS), base, base_word);
 }
 
-void ple_rows_dequant(const ModelHparams& hp, const uint8_t* src, float* dst, int P, bool iq4nl, float scale) {
+void ple_rows_dequant(hipStream_t st, const ModelHparams& hp, const uint8_t* src, float* dst, int P, bool iq4nl, float scale) {
   if (P <= 0) return;
-  hipStream_t st = mm::current_stream();
   if (iq4nl) {
     const uint64_t n = uint64_t(P) * uint64_t(hp.hidden) / 32;
     k_ple_iq4nl_dequant_launch(dim3(hc_blocks256(int64_t(n))), dim3(256), 0, st, src, dst, n);

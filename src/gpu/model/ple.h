@@ -31,11 +31,13 @@
 // The ring has 9 slots, so the tap "9 back" reads the current slot.
 #pragma once
 
+#include "matmul/products.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
-#include "model/hparams.h"
+#include "core/hparams.h"
 #include "model/ple_table.h"
 #include "platform/file_io.h"
 #include "platform/hip_runtime.h"
@@ -182,19 +184,19 @@ struct PleChunkBufs {
 // The block for one token whose input e (H floats, device) is ready, on the
 // streams R (R floats), with its ring slot read from the device word ringpos
 // when the kernels run. Every launch has a fixed size: capturable.
-void ple_block_row(const ModelHparams& hp, const PleWeights& w, const PleRowBufs& b, const float* e, float* R,
+void ple_block_row(const ProductCtx& ctx, const ModelHparams& hp, const PleWeights& w, const PleRowBufs& b, const float* e, float* R,
                    float* ring, const int* ringpos);
 
 // The decode form: copies the host row (H floats) to d_e on the current
 // stream (a failure prints "HIP error ..." and ends the process), then runs
 // the block on R with the ring slot from the device word ringpos.
-void ple_block_decode(const ModelHparams& hp, const PleWeights& w, const PleRowBufs& b, const float* host_row,
+void ple_block_decode(const ProductCtx& ctx, const ModelHparams& hp, const PleWeights& w, const PleRowBufs& b, const float* host_row,
                       float* d_e, float* R, float* ring, const int* ringpos);
 
 // The per-row form for row r of a chunk at base: input row r of eb, streams
 // row r of Rb, ring slot ringarr[base + r] (ringarr[p] = p mod 9). Rows must
 // run in order 0, 1, ... (the one-row scratch and the ring carry over).
-void ple_block_layer(const ModelHparams& hp, const PleWeights& w, const PleRowBufs& b, const float* eb, float* Rb,
+void ple_block_layer(const ProductCtx& ctx, const ModelHparams& hp, const PleWeights& w, const PleRowBufs& b, const float* eb, float* Rb,
                      float* ring, const int* ringarr, int r, int base);
 
 // The batched form for P rows of a chunk at base: two GEMMs, one launch per
@@ -208,7 +210,7 @@ void ple_block_chunk(GemmCtx& m, const ModelHparams& hp, const PleWeights& w, co
 
 // The chunk's raw rows (P·J rows, token-major, host-mapped) to P × H f32 on
 // the device: IQ4_NL blocks or fp8 groups of 16 bytes, one thread each.
-void ple_rows_dequant(const ModelHparams& hp, const uint8_t* src, float* dst, int P, bool iq4nl, float scale);
+void ple_rows_dequant(hipStream_t st, const ModelHparams& hp, const uint8_t* src, float* dst, int P, bool iq4nl, float scale);
 
 // ---- kernels -----------------------------------------------------------------
 
