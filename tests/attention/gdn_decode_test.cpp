@@ -135,7 +135,7 @@ TEST_P(GdnKernels, GatedNormF32AndBf16) {
   // o rows laid out like the qkv rows (stride C), z rows packed (stride Z).
   const int64_t C = d.channels();
   Dev<float> o(rows * C), z(rows * Z), w(d.value_dim), out(rows * C);
-  Dev<uint16_t> outb(rows * C);
+  Dev<uint16_t> outb(rows * Z);
   std::vector<float> ov = r.vec(rows * C, -3.0f, 3.0f), zv = r.vec(rows * Z, -4.0f, 4.0f);
   std::vector<float> wv = r.vec(d.value_dim, 0.5f, 1.5f);
   o.fill(ov);
@@ -151,9 +151,9 @@ TEST_P(GdnKernels, GatedNormF32AndBf16) {
     std::vector<double> od = widen(ov.data() + p * C, size_t(Z));
     gdnref::gated_norm(d, od.data(), widen(zv.data() + p * Z, size_t(Z)).data(), wv.data());
     EXPECT_LT(rel_err(out.p + p * C, od.data(), size_t(Z)), 2e-6) << "row " << p;
-    // The bf16 rows are the f32 results rounded once.
+    // The bf16 rows (packed, Z apart) are the f32 results rounded once.
     for (int64_t i = 0; i < Z; ++i)
-      ASSERT_EQ(outb[p * C + i], tolvex::f32_to_bf16(out[p * C + i])) << "row " << p << " i=" << i;
+      ASSERT_EQ(outb[p * Z + i], tolvex::f32_to_bf16(out[p * C + i])) << "row " << p << " i=" << i;
   }
 }
 

@@ -115,7 +115,7 @@ struct Small {
 // One row after the projections: qkv (C), a, b (Hv), z (Z) -> the gated-norm
 // output (Z). Also returns the convolved, normalised row and the gates.
 struct RowOut {
-  std::vector<double> u, g, beta, o;
+  std::vector<double> u, g, beta, o_raw, o;  // o_raw: the delta rule's output before the gated norm
 };
 inline RowOut row(const GdnDims& d, const Small& w, State& st, const double* qkv, const double* a, const double* b,
                   const double* z) {
@@ -126,6 +126,7 @@ inline RowOut row(const GdnDims& d, const Small& w, State& st, const double* qkv
   r.beta.resize(d.value_heads);
   for (int h = 0; h < d.value_heads; ++h) gates(a[h], b[h], w.A_log[h], w.dt_bias[h], r.g[h], r.beta[h]);
   r.o = delta(d, st.S, r.u.data(), r.g.data(), r.beta.data());
+  r.o_raw = r.o;
   gated_norm(d, r.o.data(), z, w.norm);
   return r;
 }

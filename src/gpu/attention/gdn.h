@@ -124,8 +124,9 @@ void k_gdn_step_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, 
                        const float* k, const float* v, const float* gate, const float* beta, float* S,
                        float* out, int dk, int dv, int value_heads, int key_heads);
 // Grid (Hv, rows), block Dv: the gated RMS norm of each head of each row;
-// f32 into out when given, bf16 into out_bf16 when Bf16 and given (both rows
-// laid out like o). out may be o.
+// f32 into out when given (rows laid out like o; out may be o), bf16 into
+// out_bf16 when Bf16 and given (packed rows of Hv x Dv, the input rows of the
+// output projection).
 template <bool Bf16>
 void k_gdn_gatednorm_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* o,
                             const float* z, const float* w, float* out, int head_dim, float eps,
@@ -188,7 +189,7 @@ void k_gdn_inter_strip_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t s
 template <int Threads>
 void k_gdn_inter_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, float* rows, float* S,
                         float* out, const float* ws, int n, int64_t row_stride, const GdnDims& d);
-// Grid (Hv, ceil(P / 32)), block Dv.
+// Grid (Hv, ceil(P / 32)), block Dv; outputs as k_gdn_gatednorm's.
 template <bool Bf16>
 void k_gdn_gatednorm_b_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* o,
                               const float* z, const float* w, float* out, float eps, int64_t o_stride,

@@ -120,8 +120,9 @@ void k_gdn_gatednorm_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t str
       for (int64_t i = b; i < e; ++i) {
         const int64_t r = i / heads, h = i % heads;
         const int64_t at = r * o_stride + h * head_dim;
+        const int64_t packed = (r * heads + h) * head_dim;
         gdn::gated_norm_head(o + at, z + r * z_stride + h * head_dim, w, head_dim, eps, out ? out + at : nullptr,
-                             Bf16 && out_bf16 ? out_bf16 + at : nullptr);
+                             Bf16 && out_bf16 ? out_bf16 + packed : nullptr);
       }
     });
   });
