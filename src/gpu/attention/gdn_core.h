@@ -44,6 +44,9 @@ inline void lanes(int64_t begin, int64_t end, F&& f) {
   for (; j < end; ++j) f.template operator()<float>(j);
 }
 
+template <class V>
+constexpr int lane_width = std::is_same_v<V, float> ? 1 : 16;
+
 // Dot product in f32: sixteen partial sums (element i to lane i mod 16), the
 // lanes added in order, then the tail.
 inline float dot(const float* a, const float* b, int n) {
@@ -188,7 +191,7 @@ void intra_chunk(const ChunkRows& c, int C, const ChunkBlocks& out, Intra how, f
 
 // The chunk applied to one head's state over the value columns [j0, j1): its
 // outputs (over the v places of out_rows, laid out like the rows) and the
-// outgoing state. scratch holds n x (j1 - j0) floats.
+// outgoing state. scratch holds n x (j1 - j0 + 1 + Dk) + Dk floats.
 void inter_chunk(const ChunkRows& c, int C, const ChunkBlocks& in, float* S, float* out_rows, int j0, int j1,
                  float* scratch);
 

@@ -158,39 +158,91 @@ void intra_chunk(const ChunkRows& c, int C, const ChunkBlocks& out, Intra how, f
   }
 }
 
+namespace {
+
+enum class Init { Load, Zero, Scale };
+
+// R rows of Y over N vectors of columns: Y[r] = init(Y[r]) -/+ sum over k of
+// A[r][k] X[k], k ascending, the sums kept in registers.
+template <bool Sub, Init I, class V, int N, int R>
+inline void update_block(float* Y, int64_t ldy, const float* A, int64_t lda, const float* X, int64_t ldx, int K,
+                         const float* scale) {
+  constexpr int W = lane_width<V>;
+  V acc[R][N];
+  for (int r = 0; r < R; ++r)
+    for (int b = 0; b < N; ++b) {
+      if constexpr (I == Init::Zero) {
+        acc[r][b] = V{};
+      } else if constexpr (I == Init::Scale) {
+        acc[r][b] = ld<V>(Y + r * ldy + b * W) * scale[r];
+      } else {
+        acc[r][b] = ld<V>(Y + r * ldy + b * W);
+      }
+    }
+  for (int k = 0; k < K; ++k) {
+    V x[N];
+    for (int b = 0; b < N; ++b) x[b] = ld<V>(X + k * ldx + b * W);
+    for (int r = 0; r < R; ++r) {
+      const float a = A[r * lda + k];
+      for (int b = 0; b < N; ++b) acc[r][b] = Sub ? acc[r][b] - x[b] * a : acc[r][b] + x[b] * a;
+    }
+  }
+  for (int r = 0; r < R; ++r)
+    for (int b = 0; b < N; ++b) st(Y + r * ldy + b * W, acc[r][b]);
+}
+
+// Rows [0, rows) of Y over columns [0, w) as update_block does. With
+// `lower`, row r needs only k <= r (A holds zeros above its diagonal, so a
+// block of rows may take the terms up to its last row).
+template <bool Sub, Init I>
+void update_rows(float* Y, int64_t ldy, const float* A, int64_t lda, const float* X, int64_t ldx, int rows, int K,
+                 int w, const float* scale, bool lower) {
+  constexpr int R = 4;
+  int r0 = 0;
+  auto cols = [&]<int Rb>(int r) {
+    const int k = lower ? std::min(K, r + Rb) : K;
+    float* y = Y + int64_t(r) * ldy;
+    const float* a = A + int64_t(r) * lda;
+    const float* sc = scale ? scale + r : nullptr;
+    int64_t j = 0;
+    for (; j + 32 <= w; j += 32) update_block<Sub, I, v16f, 2, Rb>(y + j, ldy, a, lda, X + j, ldx, k, sc);
+    for (; j + 16 <= w; j += 16) update_block<Sub, I, v16f, 1, Rb>(y + j, ldy, a, lda, X + j, ldx, k, sc);
+    for (; j < w; ++j) update_block<Sub, I, float, 1, Rb>(y + j, ldy, a, lda, X + j, ldx, k, sc);
+  };
+  for (; r0 + R <= rows; r0 += R) cols.template operator()<R>(r0);
+  for (; r0 < rows; ++r0) cols.template operator()<1>(r0);
+}
+
+}  // namespace
+
 void inter_chunk(const ChunkRows& c, int C, const ChunkBlocks& in, float* S, float* out_rows, int j0, int j1,
                  float* scr) {
   const GdnDims& d = *c.d;
   const int n = c.n, Dk = d.key_dim, Dv = d.value_dim, w = j1 - j0;
   if (n <= 0 || w <= 0) return;
-  float* U = scr;  // n x w
+  float* U = scr;                              // n x w
+  float* egam = U + int64_t(n) * w;            // n: e^{gamma_t}
+  float* coef = egam + n;                      // Dk x n: e^{gamma_last - gamma_t} k_t[i]
+  float* decay_last = coef + int64_t(Dk) * n;  // Dk copies of e^{gamma_last}, one per state row
+  float* Sj = S + j0;
   // U = Ut - W S.
-  for (int t = 0; t < n; ++t) {
-    float* Ut = U + int64_t(t) * w;
-    std::memcpy(Ut, in.Ut + int64_t(t) * Dv + j0, sizeof(float) * size_t(w));
-    const float* Wt = in.W + int64_t(t) * Dk;
-    for (int i = 0; i < Dk; ++i) sub_scaled(Ut, S + int64_t(i) * Dv + j0, Wt[i], w);
-  }
+  for (int t = 0; t < n; ++t)
+    std::memcpy(U + int64_t(t) * w, in.Ut + int64_t(t) * Dv + j0, sizeof(float) * size_t(w));
+  update_rows<true, Init::Load>(U, w, in.W, Dk, Sj, Dv, n, Dk, w, nullptr, false);
   // o_t = e^{gamma_t} S^T q_t + sum_{s <= t} M[t][s] u_s, over the row's v place.
-  for (int t = 0; t < n; ++t) {
-    float* o = out_rows + int64_t(c.r0 + t) * c.stride + d.v_offset() + int64_t(c.head) * Dv + j0;
-    const float* qt = c.q(t);
-    std::fill(o, o + w, 0.0f);
-    for (int i = 0; i < Dk; ++i) add_scaled(o, S + int64_t(i) * Dv + j0, qt[i], w);
-    set_scaled(o, o, std::exp(in.gam[t]), w);
-    const float* Mt = in.M + int64_t(t) * C;
-    for (int s = 0; s <= t; ++s) add_scaled(o, U + int64_t(s) * w, Mt[s], w);
-  }
+  float* o = out_rows + int64_t(c.r0) * c.stride + d.v_offset() + int64_t(c.head) * Dv + j0;
+  for (int t = 0; t < n; ++t) egam[t] = std::exp(in.gam[t]);
+  update_rows<false, Init::Zero>(o, c.stride, c.q(0), c.stride, Sj, Dv, n, Dk, w, nullptr, false);
+  update_rows<false, Init::Scale>(o, c.stride, in.M, C, U, w, n, n, w, egam, true);
   // S = e^{gamma_last} S + sum_t e^{gamma_last - gamma_t} k_t u_t^T.
   const float last = in.gam[n - 1];
-  float* tail = U + int64_t(n) * w;
-  for (int t = 0; t < n; ++t) tail[t] = std::exp(last - in.gam[t]);
-  const float el = std::exp(last);
-  for (int i = 0; i < Dk; ++i) {
-    float* Si = S + int64_t(i) * Dv + j0;
-    set_scaled(Si, Si, el, w);
-    for (int t = 0; t < n; ++t) add_scaled(Si, U + int64_t(t) * w, tail[t] * c.k(t)[i], w);
+  for (int t = 0; t < n; ++t) {
+    const float f = std::exp(last - in.gam[t]);
+    const float* kt = c.k(t);
+    for (int i = 0; i < Dk; ++i) coef[int64_t(i) * n + t] = f * kt[i];
   }
+  std::fill(decay_last, decay_last + Dk, std::exp(last));
+  update_rows<false, Init::Scale>(Sj, Dv, coef, n, U, w, Dk, n, w, decay_last, false);
 }
 
 }  // namespace gdn
@@ -217,7 +269,9 @@ gdn::ChunkRows chunk_rows(const float* rows, int64_t stride, const float* gate, 
 // Scratch of the intra solve (A, and T for the inverse forms) and of the
 // inter pass (U and the decays).
 inline float* intra_scratch(int C) { return gdn::scratch(0, 2 * int64_t(C) * C); }
-inline float* inter_scratch(int C, int w) { return gdn::scratch(2, int64_t(C) * (w + 1)); }
+inline float* inter_scratch(int C, int w, const GdnDims& d) {
+  return gdn::scratch(2, int64_t(C) * (w + 1 + d.key_dim) + d.key_dim);
+}
 
 // One head through all chunks of n rows, intra then inter per chunk, the
 // chunk's blocks at `blocks`.
@@ -227,7 +281,7 @@ void scan_head(float* rows, const float* gate, const float* beta, float* S, floa
   for (int ch = 0; ch < chunks; ++ch) {
     const gdn::ChunkRows c = chunk_rows(rows, stride, gate, beta, h, ch, C, n, d);
     gdn::intra_chunk(c, C, blocks, gdn::Intra::Substitute, intra_scratch(C));
-    gdn::inter_chunk(c, C, blocks, S + h * d.head_state(), out, 0, d.value_dim, inter_scratch(C, d.value_dim));
+    gdn::inter_chunk(c, C, blocks, S + h * d.head_state(), out, 0, d.value_dim, inter_scratch(C, d.value_dim, d));
   }
 }
 
@@ -267,7 +321,7 @@ void inter_pass(const char* name, dim3 grid, dim3 block, size_t shmem, hipStream
         for (int64_t ch = 0; ch < chunks; ++ch) {
           const gdn::ChunkRows c = chunk_rows(rows, stride, nullptr, nullptr, h, ch, C, n, d);
           const gdn::ChunkBlocks in = gdn::chunk_blocks(const_cast<float*>(ws) + (ch * d.value_heads + h) * per_head, C, d);
-          gdn::inter_chunk(c, C, in, S + h * d.head_state(), out, j0, j1, inter_scratch(C, j1 - j0));
+          gdn::inter_chunk(c, C, in, S + h * d.head_state(), out, j0, j1, inter_scratch(C, j1 - j0, d));
         }
       }
     });
