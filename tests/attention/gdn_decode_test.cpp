@@ -237,16 +237,14 @@ TEST(GdnDecodeLayerGraph, CapturedTokensReplayLikeEagerOnes) {
   Layer eager(d, 256, 24), graphed(d, 256, 24);
   hipStream_t s = nullptr;
   ASSERT_EQ(hipStreamCreateWithFlags(&s, hipStreamNonBlocking), hipSuccess);
-  hipStream_t& cur = tolvex::mm::current_stream();
-  const hipStream_t saved = cur;
-  cur = s;
+  graphed.ctx.stream = s;
   hipGraph_t graph = nullptr;
   ASSERT_EQ(hipStreamBeginCapture(s, hipStreamCaptureModeThreadLocal), hipSuccess);
   tolvex::gdn_decode_layer(graphed.args());
   ASSERT_EQ(hipStreamEndCapture(s, &graph), hipSuccess);
   hipGraphExec_t exec = nullptr;
   ASSERT_EQ(hipGraphInstantiate(&exec, graph), hipSuccess);
-  cur = saved;
+  graphed.ctx.stream = nullptr;
   Rng r(5);
   for (int t = 0; t < 3; ++t) {
     std::vector<float> xv = r.vec(256, -1.0f, 1.0f);

@@ -36,8 +36,11 @@ struct Layer {
     w.norm = small.norm.p;
     return w;
   }
+  tolvex::ProductCtx ctx;  // the default stream unless a test moves it
+
   tolvex::GdnDecodeArgs args() {
     tolvex::GdnDecodeArgs a;
+    a.ctx = &ctx;
     a.dims = d;
     a.w = weights();
     a.S = S.p;

@@ -68,7 +68,7 @@ TEST_P(GdnPipeline, CurrentStreamWaitsForTheLastInterPass) {
   // Copy the state on the current stream before any host wait.
   Dev<float> copy(size_t(d.state_floats()));
   ASSERT_EQ(hipMemcpyAsync(copy.p, b.S.p, sizeof(float) * copy.n, hipMemcpyDeviceToDevice,
-                           tolvex::mm::current_stream()),
+                           b.args(piped).stream),
             hipSuccess);
   wait_idle();
   EXPECT_TRUE(same_bits(copy.p, b.S.p, copy.n));

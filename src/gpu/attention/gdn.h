@@ -56,11 +56,13 @@
 // in the inter pass, which is what lets k_gdn_inter_strip split a head.
 #pragma once
 
+#include "matmul/products.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 
-#include "model/hparams.h"
+#include "core/hparams.h"
 #include "platform/hip_runtime.h"
 #include "platform/launch.h"
 #include "weights/weight_view.h"
@@ -208,6 +210,7 @@ struct GdnLayerWeights {
 };
 
 struct GdnDecodeArgs {
+  const ProductCtx* ctx = nullptr;  // stream and products of the model (required)
   GdnDims dims;
   GdnLayerWeights w;
   float* S = nullptr;       // this layer's recurrent state
@@ -245,6 +248,7 @@ struct GdnRoutes {
 GdnRoutes gdn_routes(const GpuSwitches& sw, bool convl2, bool ngram_verify);
 
 struct GdnBatchArgs {
+  hipStream_t stream = nullptr;  // the model's current stream (the GEMM context's)
   GdnDims dims;
   GdnLayerWeights w;
   int P = 0;

@@ -5,7 +5,7 @@
 #include "attention/gdn.h"
 #include "matmul/gemm.h"
 #include "matmul/launch_glue.h"
-#include "model/switches.h"
+#include "core/switches.h"
 #include "platform/hip_check.h"
 
 namespace tolvex {
@@ -71,7 +71,7 @@ struct Marks {
 // (gated-normed) over the row's v in qkvb.
 void per_row(const GdnBatchArgs& a) {
   const GdnDims& d = a.dims;
-  const hipStream_t s = mm::current_stream();
+  const hipStream_t s = a.stream;
   const int64_t C = d.channels(), Z = d.z_width(), Hv = d.value_heads;
   const uint32_t dk_block = uint32_t(std::min(d.key_dim, 1024));
   const uint32_t dv_block = uint32_t(std::min(d.value_dim, 1024));
@@ -92,7 +92,7 @@ void per_row(const GdnBatchArgs& a) {
 
 void fused_scan(const GdnBatchArgs& a) {
   const GdnDims& d = a.dims;
-  const hipStream_t s = mm::current_stream();
+  const hipStream_t s = a.stream;
   const int64_t C = d.channels(), Hv = d.value_heads;
   const dim3 grid{uint32_t(Hv)}, block{1024};
   auto scan = [&](int first, int n) {
@@ -120,7 +120,7 @@ void gdn_split_scan(const GdnBatchArgs& a, int n) {
   if (n <= 0) return;
   const GdnDims& d = a.dims;
   const GdnRoutes& r = a.routes;
-  const hipStream_t cur = mm::current_stream();
+  const hipStream_t cur = a.stream;
   const int64_t C = d.channels(), Hv = d.value_heads;
   constexpr int CH = kGdnSplitChunk;
   const bool pipelined = r.stream && r.pipe && !r.nostrip;
@@ -175,7 +175,7 @@ void gdn_batch_mix(const GdnBatchArgs& a, const std::function<void(const char*)>
   const Marks m{mark};
   const GdnDims& d = a.dims;
   const GdnRoutes& r = a.routes;
-  const hipStream_t s = mm::current_stream();
+  const hipStream_t s = a.stream;
   const int P = a.P, Kc = d.conv_width;
   const int64_t C = d.channels(), Z = d.z_width(), Hv = d.value_heads;
   const uint32_t dk_block = uint32_t(std::min(d.key_dim, 1024));
@@ -233,7 +233,9 @@ void gdn_batch_layer(GemmCtx& m, const GdnBatchArgs& a) {
   gemm(m, a.w.b, a.xb, a.betab, P);
   gemm(m, a.w.z, a.xb, a.zb, P);
   mk.pop();
-  gdn_batch_mix(a, &m.kprof_mark);
+  GdnBatchArgs on_stream = a;
+  on_stream.stream = m.stream;
+  gdn_batch_mix(on_stream, &m.kprof_mark);
   if (a.routes.loop) {
     gemm(m, a.w.out, a.qkvb + d.v_offset(), a.yb, P, uint64_t(d.channels()));
     return;
