@@ -59,9 +59,11 @@ uint64_t gdn_conv_state_bytes(const ModelHparams& hp) { return uint64_t(hp.gdn_c
 uint64_t ple_ring_bytes(const ModelHparams& hp) { return kRingPositions * uint64_t(hp.hc_row()) * kF32; }
 
 uint64_t gdn_split_chunk_bytes(const ModelHparams& hp) {
-  // Per 64-row chunk and value head: one Dk x Dv state plus a 64 x 65 block
-  // (the chunk's triangular system with its extra column).
-  return uint64_t(hp.gdn_value_heads) * (uint64_t(hp.gdn_key_dim) * hp.gdn_value_dim + 64 * 65) * kF32;
+  // Per 64-row chunk and value head: the chunk's transformed values (64 x Dv)
+  // and keys (64 x Dk), its 64 x 64 triangular system and 64 gate sums (one
+  // Dk x Dv state plus a 64 x 65 block when Dk = Dv = 128).
+  const uint64_t per_head = 64 * uint64_t(hp.gdn_value_dim) + 64 * uint64_t(hp.gdn_key_dim) + 64 * 64 + 64;
+  return uint64_t(hp.gdn_value_heads) * per_head * kF32;
 }
 
 uint64_t route_sort_bytes(int32_t capacity, uint64_t temp_bytes) {

@@ -54,7 +54,17 @@ void carve(GpuModel& m, BufGroup group) {
 }  // namespace
 
 GpuModel::GpuModel(WeightStore* store_, int32_t maxctx_, const os::EnvSource& env_)
-    : store(store_), hp(hparams()), ple_on(true), maxctx(maxctx_), env(&env_) {
+    : GpuModel(store_, maxctx_, hparams(), env_) {}
+
+GpuModel::GpuModel(WeightStore* store_, int32_t maxctx_, const ModelHparams& shape, const os::EnvSource& env_)
+    : store(store_), hp(shape), ple_on(true), maxctx(maxctx_) {
+  if (&env_ == &os::process_env()) {
+    env = &env_;
+  } else {
+    for (const char* const* n = kLaterSwitches; *n; ++n)
+      if (const char* v = env_.find(*n)) env_copy.set(*n, v);
+    env = &env_copy;
+  }
   seq.drafter = NgramDrafter(env_);
   rope.seq = &seq.mrope;
   // Switches, then the union rule (its block ids are 16-bit).
@@ -65,6 +75,15 @@ GpuModel::GpuModel(WeightStore* store_, int32_t maxctx_, const os::EnvSource& en
   // The products' context: the default stream until graphs are captured, the
   // store's split-K scratch and dense flag, the product switches.
   static_cast<ProductCtx&>(*this) = product_ctx(*store, nullptr, sw.products);
+  // The logits are as wide as lm_head has rows.
+  {
+    const TensorInfo& head = store->tensor("lm_head.weight");
+    const uint64_t cols = head.ndim ? head.dims[head.ndim - 1] : 0;
+    vocab_rows = cols ? int32_t(tensor_count(head) / cols) : 0;
+    if (vocab_rows != hp.vocab)
+      throw std::runtime_error("lm_head.weight has " + std::to_string(vocab_rows) +
+                               " rows but the model shape's vocabulary is " + std::to_string(hp.vocab));
+  }
   shapes = gemm_shapes(hp);
 
   rope_tables_init(hp.rope_theta, hp.rope_dims, hp.rope, nullptr);
@@ -220,6 +239,8 @@ GpuModel::GpuModel(WeightStore* store_, int32_t maxctx_, const os::EnvSource& en
       std::string log;
       ple_table_setup(*store, ple, table_file(), log);
       say(log);
+      ple_src = ple_row_source(ple, hp, ple_disk ? &table_file().file : nullptr, ple_file_offset);
+      ple_reader = std::make_unique<PleReader>();
     }
 
     // MTP draft head.
@@ -266,10 +287,27 @@ GpuModel::GpuModel(WeightStore* store_, int32_t maxctx_, const os::EnvSource& en
   say(line);
 }
 
+const char* const GpuModel::kLaterSwitches[] = {
+    "TOLVEX_NOGRAPH",  "TOLVEX_TIME",         "TOLVEX_DRAFT_LM_Q4", "TOLVEX_KV_ZERO",      "TOLVEX_MOE_ORDERED",
+    "TOLVEX_MOE_HOST_ROUTE", "TOLVEX_MOE_UNTILED", "TOLVEX_MOE_FP32_IO", "TOLVEX_MOE_ATOMIC", nullptr};
+
 bool GpuModel::has_mtp_fc_hidden() const { return tolvex::has_mtp_fc_hidden(*store, *env); }
 
 const float* GpuModel::hc_norm_dev(const std::string& prefix) {
   return small_cache_get(small_cache, *store, prefix, prefix + ".hc_norm.weight", uint64_t(hp.hc_row()));
+}
+
+RopeDev GpuModel::rope_dev() {
+  RopeDev d;
+  d.d_ropecs = ws.d_ropecs;
+  d.d_vbase = d_vbase;
+  d.d_rdelta = seq.d_rdelta;
+  d.d_pos = seq.d_pos;
+  d.d_cs1 = d_cs1;
+  d.d_rpos1 = d_rpos1;
+  d.rope_base_ring = rope_base_ring;
+  d.stream = stream;
+  return d;
 }
 
 KvPageCtx GpuModel::kv_page_ctx() {

@@ -37,6 +37,7 @@
 #include "matmul/gemm.h"
 #include "model/buffer_plan.h"
 #include "model/graph_sets.h"
+#include "model/ple.h"
 #include "model/kv_pages.h"
 #include "model/ple_table.h"
 #include "model/rope.h"
@@ -108,6 +109,9 @@ struct GpuModel : GemmCtx {
   // Builds the model on the default stream from an uploaded store. `env` is
   // where the switches are read (the process environment in the programs).
   GpuModel(WeightStore* store, int32_t maxctx, const os::EnvSource& env = os::process_env());
+  // The same with a given model shape instead of the process-wide record.
+  GpuModel(WeightStore* store, int32_t maxctx, const ModelHparams& shape,
+           const os::EnvSource& env = os::process_env());
   ~GpuModel();
   GpuModel(const GpuModel&) = delete;
   GpuModel& operator=(const GpuModel&) = delete;
@@ -238,19 +242,71 @@ struct GpuModel : GemmCtx {
   int32_t* d_argmax = nullptr;
   float* d_hnorm_mixer = nullptr;
 
+  // ---- one-token decode (model/decode.cpp)
+  // The token just chosen runs through the whole model at `seq.pos`; returns
+  // the next token (argmax) and advances the position. Raises
+  // std::runtime_error when the sequence is full (pos >= maxctx).
+  int32_t decode_step(int32_t token);
+  // Captures graph A (token word, embedding, layer 0) and graph B (PLE block,
+  // layers 1.., mixer, lm_head, argmax, position advance) for the live sequence.
+  void capture_decode_graphs();
+  void read_logits(std::vector<float>& out);
+  // Start of a new sequence: position 0, empty history, zeroed recurrent
+  // state and ring, KV pages released.
+  void reset_state();
+  void setup_draft_lm_head(const TensorInfo* base);
+  // The forward pieces (current stream, no host synchronisation).
+  void embed_decode();
+  void layer_decode(int layer);
+  void tail_decode();
+  void ple_decode();
+  void hc_pre_decode(const std::string& prefix, float* out);
+  void gr_write(const std::string& prefix, const float* y);
+  // The decoded PLE input (hidden floats) of history entry `index`.
+  void ple_rows_token(size_t index, float* out);
+  void dbg_rms(const char* tag, int layer, const char* what, const float* values, int n);
+  void perf_begin(uint64_t& t0);
+  void perf_end(int bucket, uint64_t t0);
+  void print_perf();
+  // Vocabulary of the logits: the rows of "lm_head.weight".
+  int32_t vocab() const { return vocab_rows; }
+
+  // ---- sublayers, defined with their subsystems (attention/, moe/)
+  void qsa_decode(int layer, int slot, const float* x, float* y);
+  void gdn_decode(int layer, int index, const float* x, float* y);
+  void moe_decode(int layer, const float* x, float* y);
+
+  // ---- decode state
+  int32_t vocab_rows = 0;
+  int32_t decoded = 0;              // decode steps run so far (never reset)
+  double time_acc[2] = {0, 0};      // TOLVEX_TIME sums, ms
+  double perf_acc[5] = {0, 0, 0, 0, 0};  // TOLVEX_PERF buckets: embed, ple, attn, moe, head
+  WeightView draft_lm_head;         // base-format lm_head for the draft head
+  bool draft_lm_head_on = false;
+  PleRowSource ple_src;             // where the decode step's PLE rows come from
+  std::unique_ptr<PleReader> ple_reader;  // the decode thread's row reader (file rows)
+
   // ---- methods defined here (model/)
   // "mtp.fc_hidden.weight" present and no MoE switch forbids the head.
   bool has_mtp_fc_hidden() const;
+  // The switches looked up after construction.
+  static const char* const kLaterSwitches[];
   // f32 copy of a site's "%s.hc_norm.weight" (4 x hidden floats), made once.
   const float* hc_norm_dev(const std::string& prefix);
   // f32 copy of a head-dimension norm weight (q_norm, k_norm), made once.
   const float* norm_dev(const std::string& name);
+  // The rotary words and buffers of the live sequence on the current stream.
+  RopeDev rope_dev();
   // The paging context of the live sequence: the pool, the live table and its
   // device copy, and the reclaim hooks bound to this model.
   KvPageCtx kv_page_ctx();
 
-  // The environment the constructor read (kept for has_mtp_fc_hidden).
+  // Where the switches read after construction are looked up: the process
+  // environment when the model was built on it (read live, as those switches
+  // are), else a copy of the given source's values taken at construction, so
+  // the model never points at a caller's temporary.
   const os::EnvSource* env = nullptr;
+  os::MapEnv env_copy;
   // The plan the buffers were carved from.
   std::vector<BufSpec> plan;
 };

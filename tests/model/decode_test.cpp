@@ -1,0 +1,209 @@
+// The one-token forward pass end to end: the engine's decode steps against the
+// double-precision reference forward on miniature models of several format
+// mixes, graph replay against eager steps, reset, paging, the context limit,
+// and the model made elsewhere (shared/golden).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "model/gpu_model.h"
+#include "model_fixture.h"
+#include "ref_model.h"
+#include "weights/npy.h"
+
+using namespace tolvex;
+using namespace tolvex::testing_mini;
+
+namespace {
+
+// Standard deviation of a logits row (the scale the tolerances are stated in).
+double spread(const std::vector<double>& v) {
+  double m = 0, q = 0;
+  for (double x : v) m += x;
+  m /= double(v.size());
+  for (double x : v) q += (x - m) * (x - m);
+  return std::sqrt(q / double(v.size()));
+}
+
+struct Quiet {
+  Quiet() { ::testing::internal::CaptureStderr(); }
+  ~Quiet() { ::testing::internal::GetCapturedStderr(); }
+};
+
+// A deterministic prompt of n ids below the vocabulary.
+std::vector<int32_t> prompt(int n, int32_t vocab, uint32_t seed) {
+  std::vector<int32_t> ids;
+  uint32_t s = seed;
+  for (int i = 0; i < n; ++i) {
+    s = s * 1664525u + 1013904223u;
+    ids.push_back(int32_t((s >> 8) % uint32_t(vocab)));
+  }
+  return ids;
+}
+
+// The miniature shape with the selection small enough to go sparse early.
+ModelHparams shape_for(double rope_factor) {
+  ModelHparams hp = use_mini_shape();
+  hp.rope.factor = rope_factor;
+  return hp;
+}
+
+struct Mix {
+  const char* name;
+  tools::DenseFormat dense;
+  tools::TableFormat table;
+  bool table_overlay;
+  bool mtp;
+  double rope_factor;
+};
+
+}  // namespace
+
+// Every position of a prompt fed token by token: the logits agree with the
+// reference to a small fraction of their spread, and the argmax agrees
+// wherever the reference's top two are not within that tolerance. The engine
+// reads the same weights (bf16 and 8-bit values are exact in f32) and sums in
+// f32 where the reference sums in double; over 4 layers the difference stays
+// near 1e-5 of the spread, so 2e-4 is a wide margin that a convention error
+// (a wrong scale, tap or key set) exceeds by orders of magnitude.
+TEST(Decode, AgreesWithTheReferenceOnEveryFormatMix) {
+  const Mix mixes[] = {
+      {"bf16-fp8", tools::DenseFormat::Bf16, tools::TableFormat::Fp8, false, true, 1.0},
+      {"q8g32-iq4nl-overlay", tools::DenseFormat::Q8g32, tools::TableFormat::Iq4nl, true, false, 1.0},
+      {"bf16-fp8-overlay-yarn", tools::DenseFormat::Bf16, tools::TableFormat::Fp8, true, false, 4.0},
+      {"q8g32-iq4nl", tools::DenseFormat::Q8g32, tools::TableFormat::Iq4nl, false, true, 1.0},
+  };
+  const int steps = 44;  // past the first sparse position (35) of the miniature shape
+  for (const Mix& mix : mixes) {
+    SCOPED_TRACE(mix.name);
+    tools::MiniOptions opt = mini_options();
+    opt.hp = shape_for(mix.rope_factor);
+    opt.dense = mix.dense;
+    opt.table = mix.table;
+    opt.table_overlay = mix.table_overlay;
+    opt.mtp = mix.mtp;
+    opt.seed = 11;
+    MiniModel mm = open_mini(std::string("decode-") + mix.name, opt);
+    Quiet q;
+    GpuModel m(mm.store.get(), 256, opt.hp, os::MapEnv{});
+    ref::RefModel ref(*mm.store, opt.hp);
+    const auto ids = prompt(steps, m.vocab(), 5);
+    std::vector<float> got;
+    double worst = 0;
+    for (int p = 0; p < steps; ++p) {
+      const int32_t next = m.decode_step(ids[size_t(p)]);
+      m.read_logits(got);
+      const std::vector<double> want = ref.step(ids[size_t(p)]);
+      ASSERT_EQ(got.size(), want.size());
+      const double tol = 2e-4 * spread(want);
+      double diff = 0;
+      for (size_t i = 0; i < want.size(); ++i) diff = std::max(diff, std::abs(double(got[i]) - want[i]));
+      worst = std::max(worst, diff / spread(want));
+      ASSERT_LE(diff, tol) << "position " << p;
+      // The reference's argmax, unless its runner-up is within the tolerance.
+      std::vector<double> sorted = want;
+      std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<double>());
+      if (sorted[0] - sorted[1] > 2 * tol) {
+        EXPECT_EQ(next, ref::argmax(want)) << "position " << p;
+      }
+    }
+    RecordProperty(std::string("worst_") + mix.name, std::to_string(worst));
+  }
+}
+
+// Graph replay and eager steps give the same tokens and logits bit for bit,
+// leave the same positions, ring slot and history, and a reset followed by the
+// same tokens reproduces a fresh model; paged and unpaged KV agree too.
+TEST(Decode, GraphsEagerResetAndPagingAgreeBitForBit) {
+  tools::MiniOptions opt = mini_options();
+  opt.seed = 21;
+  MiniModel mm = open_mini("decode-graphs", opt);
+  Quiet q;
+  const auto ids = prompt(40, int32_t(opt.hp.vocab), 9);
+  auto run = [&](GpuModel& m) {
+    std::vector<float> all, row;
+    for (int32_t t : ids) {
+      all.push_back(float(m.decode_step(t)));
+      m.read_logits(row);
+      all.insert(all.end(), row.begin(), row.end());
+    }
+    return all;
+  };
+  GpuModel eager(mm.store.get(), 512, opt.hp, os::MapEnv{});
+  const auto e = run(eager);
+  GpuModel graphed(mm.store.get(), 512, opt.hp, os::MapEnv{});
+  graphed.capture_decode_graphs();
+  ASSERT_TRUE(graphed.graphs_ready);
+  const auto g = run(graphed);
+  EXPECT_TRUE(e == g);
+  EXPECT_EQ(eager.seq.pos, graphed.seq.pos);
+  EXPECT_EQ(eager.seq.history, graphed.seq.history);
+  EXPECT_EQ(*eager.seq.d_pos + 1, *graphed.seq.d_pos);  // the eager step writes the word before it runs
+  EXPECT_EQ(*graphed.seq.d_pos, graphed.seq.pos);
+  EXPECT_EQ(*graphed.seq.d_ringpos, graphed.seq.pos % 9);
+  EXPECT_EQ(eager.seq.ringpos, graphed.seq.pos % 9);
+
+  graphed.reset_state();
+  EXPECT_TRUE(run(graphed) == g) << "reset, then the same tokens";
+
+  os::MapEnv paged_env{{"TOLVEX_KV_PAGED", "1"}};
+  GpuModel paged(mm.store.get(), 512, opt.hp, paged_env);
+  ASSERT_TRUE(paged.kv_paged);
+  EXPECT_TRUE(run(paged) == e) << "paged KV";
+}
+
+// A step at the end of the context writes nothing and says so.
+TEST(Decode, StepPastTheContextIsAnError) {
+  tools::MiniOptions opt = mini_options();
+  MiniModel mm = open_mini("decode-full", opt);
+  Quiet q;
+  GpuModel m(mm.store.get(), 4, opt.hp, os::MapEnv{});
+  for (int i = 0; i < 4; ++i) m.decode_step(i + 1);
+  EXPECT_THROW(m.decode_step(5), std::runtime_error);
+  EXPECT_EQ(m.seq.pos, 4);
+}
+
+// The model made by a separate program: the prompt and its greedy
+// continuation fed token by token reproduce its logits and ids.
+TEST(Decode, ModelMadeElsewhere) {
+  std::filesystem::path dir = std::filesystem::path(TOLVEX_SOURCE_DIR) / ".." / "shared" / "golden";
+  if (!std::filesystem::exists(dir / "model.zrw")) dir = "/work/shared/golden";
+  if (!std::filesystem::exists(dir / "model.zrw")) GTEST_SKIP() << "no golden model beside the source tree";
+  const ModelHparams hp = hparams_from_file((dir / "model.shape").string());
+  auto store = weights_open((dir / "model.zrw").string());
+  weights_upload(*store);
+  v2_planes_load(*store);
+  std::vector<int32_t> ids;
+  {
+    std::ifstream f(dir / "ids.txt");
+    std::string tok;
+    while (std::getline(f, tok, ',')) ids.push_back(std::stoi(tok));
+  }
+  ASSERT_EQ(ids.size(), 80u);
+  const NpyArray logits = npy_read_f32((dir / "logits.npy").string());
+  ASSERT_EQ(logits.shape.size(), 2u);
+  const int64_t V = logits.shape[1];
+  Quiet q;
+  GpuModel m(store.get(), 128, hp, os::MapEnv{});
+  m.capture_decode_graphs();
+  std::vector<float> row;
+  double worst = 0;
+  for (int p = 0; p < 79; ++p) {
+    const int32_t next = m.decode_step(ids[size_t(p)]);
+    m.read_logits(row);
+    ASSERT_EQ(int64_t(row.size()), V);
+    const float* want = logits.data.data() + p * V;
+    for (int64_t i = 0; i < V; ++i) worst = std::max(worst, std::abs(double(row[size_t(i)]) - double(want[i])));
+    if (p >= 7) {
+      EXPECT_EQ(next, ids[size_t(p) + 1]) << "position " << p;
+    }
+  }
+  // The README's bound: well under 1e-3 of the logit spread (about 2.36).
+  EXPECT_LT(worst, 1e-3);
+  RecordProperty("golden_max_abs_diff", std::to_string(worst));
+}
