@@ -262,7 +262,8 @@ TEST(PleBlock, FormsAgreeOverChunkings) {
 // After a chunk the ring holds, in slot q mod 9, each of the chunk's last
 // min(P, 9) positions q; every other slot keeps what it held.
 TEST(PleBlock, ChunkLeavesItsLastNinePositionsInTheRing) {
-  Rig g(tools::mini_default_hparams());
+  // Inputs for every position the chunks cover (5 + 4 + 14 + 2 + 9).
+  Rig g(tools::mini_default_hparams(), 34);
   g.reset();
   const int64_t RS = g.RS;
   int base = 0;
