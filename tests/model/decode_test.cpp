@@ -157,6 +157,77 @@ TEST(Decode, GraphsEagerResetAndPagingAgreeBitForBit) {
   EXPECT_TRUE(run(paged) == e) << "paged KV";
 }
 
+// Greedy generation: after a prompt, each chosen token is fed back; the
+// engine chooses what the reference chooses wherever the reference's top two
+// are apart by more than the logit tolerance (a near-tie may go either way).
+TEST(Decode, GreedyGenerationFollowsTheReference) {
+  tools::MiniOptions opt = mini_options();
+  opt.seed = 31;
+  MiniModel mm = open_mini("decode-greedy", opt);
+  Quiet q;
+  GpuModel m(mm.store.get(), 256, opt.hp, os::MapEnv{});
+  m.capture_decode_graphs();
+  ref::RefModel ref(*mm.store, opt.hp);
+  const auto ids = prompt(8, m.vocab(), 3);
+  int32_t next = 0;
+  std::vector<double> want;
+  for (int32_t t : ids) {
+    next = m.decode_step(t);
+    want = ref.step(t);
+  }
+  int compared = 0;
+  for (int step = 0; step < 40; ++step) {
+    std::vector<double> sorted = want;
+    std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<double>());
+    const int32_t ref_next = ref::argmax(want);
+    if (sorted[0] - sorted[1] > 4e-4 * spread(want)) {
+      ASSERT_EQ(next, ref_next) << "generated token " << step;
+      ++compared;
+    } else {
+      next = ref_next;  // a near-tie: continue both on the reference's choice
+    }
+    want = ref.step(next);
+    next = m.decode_step(next);
+  }
+  EXPECT_GE(compared, 35);
+}
+
+// The v2 dense formats (ht, q6g64) have no host decoder, so no reference:
+// the model runs, its logits are finite, and graph and eager steps agree.
+TEST(Decode, V2DenseFormatsRun) {
+  tools::MiniOptions opt = mini_options();
+  opt.v2 = true;
+  opt.seed = 41;
+  MiniModel mm = open_mini("decode-v2", opt);
+  Quiet q;
+  GpuModel eager(mm.store.get(), 128, opt.hp, os::MapEnv{});
+  GpuModel graphed(mm.store.get(), 128, opt.hp, os::MapEnv{});
+  graphed.capture_decode_graphs();
+  std::vector<float> a, b;
+  for (int32_t t : prompt(12, eager.vocab(), 13)) {
+    EXPECT_EQ(eager.decode_step(t), graphed.decode_step(t));
+    eager.read_logits(a);
+    graphed.read_logits(b);
+    EXPECT_TRUE(a == b);
+    for (float v : a) ASSERT_TRUE(std::isfinite(v));
+  }
+}
+
+// Rotated 4-bit experts have no one-token route yet: the model refuses them
+// when it is built.
+TEST(Decode, I4rExpertsAreRefusedAtLoad) {
+  tools::MiniOptions opt = mini_options();
+  opt.experts = tools::ExpertFormat::I4r;
+  MiniModel mm = open_mini("decode-i4r", opt);
+  Quiet q;
+  try {
+    GpuModel m(mm.store.get(), 64, opt.hp, os::MapEnv{});
+    ADD_FAILURE() << "built";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("i4r experts are not supported"), std::string::npos) << e.what();
+  }
+}
+
 // A step at the end of the context writes nothing and says so.
 TEST(Decode, StepPastTheContextIsAnError) {
   tools::MiniOptions opt = mini_options();

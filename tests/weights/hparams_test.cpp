@@ -38,7 +38,7 @@ const char* kMini =
     "n_experts = 8\n"
     "top_k = 2\n"
     "expert_width = 64\n"
-    "ple_heads = 4\n"
+    "ple_heads = 16\n"
     "vocab = 300\n";
 
 std::string with_line(const std::string& key, const std::string& value) {
@@ -109,6 +109,8 @@ TEST(Hparams, BadFilesAreRefusedWithAClearMessage) {
       {with_line("hidden", "100"), "hidden must be a multiple of 32"},
       {with_line("hidden", "8192"), "at most 4096"},
       {with_line("ple_heads", "3"), "multiple of ple_heads"},
+      {with_line("ple_heads", "8"), "ple_heads must be 16"},
+      {with_line("hc_streams", "2"), "hc_streams must be 4"},
       {with_line("gdn_value_heads", "3"), "gdn_value_heads must be a multiple of gdn_key_heads"},
       {with_line("qsa_kv_heads", "3"), "qsa_heads must be a multiple of qsa_kv_heads"},
       {with_line("rope_dims", "64"), "rope_dims must not exceed"},

@@ -116,6 +116,12 @@ void hparams_validate(const ModelHparams& hp) {
   if (hp.hidden % hp.ple_heads != 0)
     bad_shape("hidden must be a multiple of ple_heads (got " + std::to_string(hp.hidden) + " and " +
               std::to_string(hp.ple_heads) + ")");
+  // Parts of the model that are fixed whatever the shape: the PLE hash has
+  // exactly 16 heads (8 bigram, 8 trigram), the token's embedding is copied
+  // into 4 hyper-connection streams, a cos/sin row holds 32 rotary pairs.
+  if (hp.ple_heads != 16) bad_shape("ple_heads must be 16 (got " + std::to_string(hp.ple_heads) + ")");
+  if (hp.hc_streams != 4) bad_shape("hc_streams must be 4 (got " + std::to_string(hp.hc_streams) + ")");
+  if (hp.rope_dims > 64) bad_shape("rope_dims must be at most 64 (got " + std::to_string(hp.rope_dims) + ")");
   if (hp.gdn_value_heads % hp.gdn_key_heads != 0)
     bad_shape("gdn_value_heads must be a multiple of gdn_key_heads");
   if (hp.qsa_heads % hp.qsa_kv_heads != 0) bad_shape("qsa_heads must be a multiple of qsa_kv_heads");
