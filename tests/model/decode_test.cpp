@@ -213,18 +213,19 @@ TEST(Decode, V2DenseFormatsRun) {
   }
 }
 
-// Rotated 4-bit experts have no one-token route yet: the model refuses them
-// when it is built.
-TEST(Decode, I4rExpertsAreRefusedAtLoad) {
+// Rotated 4-bit experts have no one-token route yet: the model is built (its
+// buffers do not depend on the expert format) and the first token says so.
+TEST(Decode, I4rExpertsAreRefusedClearly) {
   tools::MiniOptions opt = mini_options();
   opt.experts = tools::ExpertFormat::I4r;
   MiniModel mm = open_mini("decode-i4r", opt);
   Quiet q;
+  GpuModel m(mm.store.get(), 64, opt.hp, os::MapEnv{});
   try {
-    GpuModel m(mm.store.get(), 64, opt.hp, os::MapEnv{});
-    ADD_FAILURE() << "built";
+    m.decode_step(1);
+    ADD_FAILURE() << "decoded";
   } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("i4r experts are not supported"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("i4r experts are not supported yet"), std::string::npos) << e.what();
   }
 }
 

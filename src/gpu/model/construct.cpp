@@ -75,15 +75,6 @@ GpuModel::GpuModel(WeightStore* store_, int32_t maxctx_, const ModelHparams& sha
   // The products' context: the default stream until graphs are captured, the
   // store's split-K scratch and dense flag, the product switches.
   static_cast<ProductCtx&>(*this) = product_ctx(*store, nullptr, sw.products);
-  // Routed experts in the rotated 4-bit format have no one-token route yet:
-  // refuse such weights here rather than at the first token.
-  for (int l = 0; l < hp.n_layers; ++l) {
-    char name[96];
-    std::snprintf(name, sizeof name, "layers.%d.mlp.experts.gate_up_proj.weight", l);
-    auto it = store->tensors.find(name);
-    if (it != store->tensors.end() && it->second.dtype == kDtypeI4r)
-      throw std::runtime_error(std::string("moe: i4r experts are not supported by this build yet (") + name + ")");
-  }
   // The logits are as wide as lm_head has rows.
   {
     const TensorInfo& head = store->tensor("lm_head.weight");
