@@ -1,0 +1,151 @@
+// Decode speed against the memory-bandwidth bound, on a miniature model whose
+// weights are larger than the last-level cache (about 1.4 GB: 8 layers,
+// hidden 2048 in 4 streams, 64 experts of width 512 with 10 per token,
+// vocabulary 32,768; bf16 projections, q4cp experts), written to a temporary
+// folder at start and removed at exit.
+//
+// Reports, from one run: the memory read bandwidth (a parallel sum over a
+// 2 GiB array), milliseconds per token of graph-replayed decode steps, the
+// weight bytes one token reads (every dense weight, the routed experts' share
+// top_k / n_experts of the expert tensors, lm_head, one embedding row), and
+// the fraction of the bandwidth bound reached (bytes per token / bandwidth
+// over the measured time). GB are 10^9 bytes.
+//
+// TOLVEX_BENCH_DECODE_TOKENS sets the timed steps (default 24).
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mini_model.h"
+#include "model/gpu_model.h"
+#include "platform/env.h"
+#include "platform/thread_pool.h"
+#include "weights/container.h"
+#include "weights/sidevec.h"
+#include "weights/upload.h"
+
+using namespace tolvex;
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Read bandwidth in bytes per second: the best of a few parallel sums over a
+// 2 GiB array.
+double read_bandwidth() {
+  const size_t n = size_t(2) << 30;
+  std::vector<uint64_t> a(n / 8);
+  parallel_for(0, int64_t(a.size()), 1 << 16, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) a[size_t(i)] = uint64_t(i);
+  });
+  double best = 0;
+  for (int rep = 0; rep < 4; ++rep) {
+    std::atomic<uint64_t> total{0};
+    const auto t0 = std::chrono::steady_clock::now();
+    parallel_for(0, int64_t(a.size()), 1 << 18, [&](int64_t b, int64_t e) {
+      uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+      int64_t i = b;
+      for (; i + 4 <= e; i += 4) {
+        s0 += a[size_t(i)];
+        s1 += a[size_t(i) + 1];
+        s2 += a[size_t(i) + 2];
+        s3 += a[size_t(i) + 3];
+      }
+      for (; i < e; ++i) s0 += a[size_t(i)];
+      total += s0 + s1 + s2 + s3;
+    });
+    const double s = seconds_since(t0);
+    if (total.load() == 1) std::puts("");  // keeps the sum alive
+    best = std::max(best, double(n) / s);
+  }
+  return best;
+}
+
+ModelHparams bench_shape() {
+  ModelHparams hp = tools::mini_default_hparams();
+  hp.n_layers = 8;
+  hp.hidden = 2048;
+  hp.hc_rank = 256;
+  hp.gdn_key_heads = 8;
+  hp.gdn_value_heads = 16;
+  hp.qsa_heads = 16;
+  hp.qsa_kv_heads = 2;
+  hp.qsa_head_dim = 128;
+  hp.index_heads = 4;
+  hp.n_experts = 64;
+  hp.top_k = 10;
+  hp.expert_width = 512;
+  hp.vocab = 32768;
+  return hp;
+}
+
+// Bytes of weights one decode token reads.
+double bytes_per_token(const WeightStore& store, const ModelHparams& hp) {
+  double b = 0;
+  for (const auto& [name, t] : store.tensors) {
+    if (!is_uploaded(t) || name.rfind("mtp.", 0) == 0) continue;
+    if (name.find(".mlp.experts.") != std::string::npos)
+      b += double(t.nbytes) * hp.top_k / hp.n_experts;
+    else if (name == "embed_tokens.weight")
+      b += double(t.nbytes) / double(t.dims[0]);
+    else
+      b += double(t.nbytes);
+  }
+  return b;
+}
+
+}  // namespace
+
+int main() {
+  const int tokens = std::max(1, int(os::env_int64("TOLVEX_BENCH_DECODE_TOKENS", 24)));
+  std::string dir = (std::filesystem::temp_directory_path() / "tolvex_decodeXXXXXX").string();
+  if (!::mkdtemp(dir.data())) return 1;
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{dir};
+
+  const ModelHparams hp = bench_shape();
+  tools::MiniOptions opt;
+  opt.hp = hp;
+  opt.mtp = false;
+  opt.seed = 3;
+  auto t0 = std::chrono::steady_clock::now();
+  const tools::MiniFiles files = tools::write_mini_model(dir + "/bench", opt);
+  std::fprintf(stderr, "model written in %.1f s\n", seconds_since(t0));
+
+  std::unique_ptr<WeightStore> store = weights_open(files.base);
+  uint64_t file_bytes = 0;
+  for (const auto& [name, t] : store->tensors) file_bytes += t.nbytes;
+  weights_upload(*store);
+  v2_planes_load(*store);
+  GpuModel m(store.get(), 256, hp, os::process_env());
+  m.capture_decode_graphs();
+
+  const double bw = read_bandwidth();
+  const double bpt = bytes_per_token(*store, hp);
+  int32_t tok = 1;
+  for (int i = 0; i < 4; ++i) tok = m.decode_step(tok);  // warm-up: first touches, caches
+  t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < tokens; ++i) tok = m.decode_step(tok);
+  const double s = seconds_since(t0) / tokens;
+
+  std::printf("weights in the file      %.2f GB\n", double(file_bytes) / 1e9);
+  std::printf("weight bytes per token   %.3f GB\n", bpt / 1e9);
+  std::printf("read bandwidth           %.2f GB/s (%d threads)\n", bw / 1e9, thread_count_setting());
+  std::printf("decode                   %.2f ms/token, %.2f tokens/s (%d tokens)\n", s * 1e3, 1.0 / s, tokens);
+  std::printf("bandwidth bound          %.2f ms/token\n", bpt / bw * 1e3);
+  std::printf("fraction of the bound    %.0f%%\n", 100.0 * (bpt / bw) / s);
+  m.print_perf();  // with TOLVEX_PERF: where the time goes
+  return 0;
+}
