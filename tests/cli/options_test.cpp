@@ -330,3 +330,17 @@ TEST(CliOptions, PlannedNewTokens) {
     EXPECT_EQ(tolvex::planned_new_tokens(r.options), c.planned);
   }
 }
+
+TEST(CliOptions, TokensFileFromDisk) {
+  const std::string dir = clitest::temp_dir("tokens_file");
+  const std::string ids = dir + "/ids.txt";
+  { std::ofstream(ids) << "3,4\n5\n"; }
+  auto ok = tolvex::parse_cli({"tolvex", "b.zrw", "--tokens-file", ids, "--tokens", "6"}, tolvex::RopeScaling{});
+  ASSERT_EQ(ok.status, 0) << ok.messages;
+  EXPECT_EQ(ok.options.tokens, (std::vector<int32_t>{3, 4, 5, 6}));
+  for (const std::string& bad : {dir + "/missing.txt", dir}) {  // a missing file and a directory
+    auto r = tolvex::parse_cli({"tolvex", "b.zrw", "--tokens-file", bad, "--tokens", "6"}, tolvex::RopeScaling{});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.messages, "--tokens-file " + bad + " cannot be read\n");
+  }
+}

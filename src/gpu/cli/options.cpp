@@ -1,9 +1,8 @@
 #include "cli/options.h"
 
 #include <algorithm>
-#include <fstream>
+#include <cstdio>
 #include <optional>
-#include <sstream>
 
 #include "cli/rope_settings.h"
 #include "cli/text.h"
@@ -65,13 +64,18 @@ CliParse fail(CliParse r, const std::string& message) {
 }  // namespace
 
 bool read_text_file(const std::string& path, std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return false;
-  text = ss.str();
-  return true;
+  // stdio rather than a stream: reading a directory fails here (EISDIR)
+  // instead of looking like an empty file.
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  std::string all;
+  char buf[65536];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
+  const bool ok = std::ferror(f) == 0;
+  std::fclose(f);
+  if (ok) text = std::move(all);
+  return ok;
 }
 
 std::vector<int32_t> parse_id_list(const std::string& text) { return split_ids(text, ","); }
