@@ -88,9 +88,9 @@ std::vector<VbenchEntry> parse_vbench(const char* text) {
 
 namespace {
 
-void run_vbench(Engine& eng, const std::vector<int32_t>& prompt, const char* spec, const CliIo& io) {
+void run_vbench(Engine& eng, const std::vector<int32_t>& prompt, const char* entries, const CliIo& io) {
   const int32_t n = static_cast<int32_t>(prompt.size());
-  for (const VbenchEntry& e : parse_vbench(spec)) {
+  for (const VbenchEntry& e : parse_vbench(entries)) {
     if (e.P < 1 || e.P > n || e.P % e.S != 0) {
       emitf(io.err, "vbench P=%d segs=%d skip（越界或不整除）\n", e.P, e.S);
       continue;
