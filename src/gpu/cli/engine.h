@@ -1,0 +1,119 @@
+// What the command-line modes need of the engine, and of the loading steps
+// before it exists.
+//
+// The modes (generation, perplexity, KL divergence) are written against
+// `Engine` only; the program flow (`tolvex_main`) against `ModelBackend`.
+// The program's own adapter maps them onto the model's services; the tests
+// plug in a fake with deterministic logits.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/options.h"
+
+namespace tolvex {
+
+class Engine {
+ public:
+  virtual ~Engine() = default;
+
+  // ---- sizes
+  virtual int32_t vocab() const = 0;
+  virtual int32_t maxctx() const = 0;
+  virtual int32_t maxbatch() const = 0;      // rows of one prefill piece
+  virtual int32_t maxbatch_cap() const = 0;  // the most rows any batched pass takes
+
+  // ---- the live sequence
+  // Empties it (position 0, no history, recurrent state zeroed).
+  virtual void reset_state() = 0;
+  // Prefills `n` ids from position `pos` in as many pieces as it needs. With
+  // `head` the result is the greedy token after the last id (its logits stay
+  // for `read_logits`), else -1. `quiet` suppresses the timing line.
+  virtual int32_t prefill(const int32_t* ids, int32_t n, int32_t pos, bool head, bool quiet) = 0;
+  // One prefill piece of `n` ids at position `pos`, with the last-row head on
+  // and the timing line on. Its final rows stay for `batch_nll` and
+  // `kld_logits` until the next piece.
+  virtual void prefill_chunk(const int32_t* ids, int32_t n, int32_t pos) = 0;
+  // Runs one token at the current position; the greedy next token. Its logits
+  // stay for `read_logits`.
+  virtual int32_t decode_step(int32_t token) = 0;
+  // The vocabulary logits of the last processed row (resized to vocab()).
+  virtual void read_logits(std::vector<float>& out) = 0;
+
+  // ---- rows of the last prefill piece (`P` rows)
+  // NLL (log-sum-exp minus the target's logit, f32) of rows first .. first +
+  // count - 1; target i belongs to row first + i. out is resized to count.
+  virtual void batch_nll(int32_t P, int32_t first, int32_t count, const int32_t* targets,
+                         std::vector<float>& out) = 0;
+  // Logits of rows first .. first + count - 1 into out (count x vocab()).
+  virtual void kld_logits(int32_t P, int32_t first, int32_t count, std::vector<float>& out) = 0;
+
+  // ---- the rest
+  // Waits until the device has finished all queued work.
+  virtual void synchronize() = 0;
+  // Builds the 3-D rotary positions of the prompt from its image grids; false
+  // when the grids do not cover the placeholder runs.
+  virtual bool build_mrope_positions(const std::vector<int32_t>& ids, const std::vector<MropeGrid>& grids) = 0;
+  // The engine's performance summary (standard error).
+  virtual void print_perf() = 0;
+};
+
+// The M-RoPE test's engine: built without uploading any weight.
+class MropeTestTarget {
+ public:
+  virtual ~MropeTestTarget() = default;
+  // Opens the base file as a local store (no device upload).
+  virtual void open_base(const std::string& path) = 0;
+  // Adds an overlay; null when merged, else the reason it was skipped ("already
+  // mapped", "would replace zrw v2 tensors (v1 overlay on a v2 base)").
+  virtual const char* add_overlay(const std::string& path) = 0;
+  // Builds the engine object for `maxctx` positions.
+  virtual void build(int32_t maxctx) = 0;
+  virtual bool build_mrope_positions(const std::vector<int32_t>& ids, const std::vector<MropeGrid>& grids) = 0;
+  // Rotary tables for the model's theta and rotary dimensions; the cos/sin
+  // rows of positions 0 .. n - 1 uploaded.
+  virtual void rope_tables(int32_t n) = 0;
+  // Writes `position` into the position word and appends its dump step.
+  virtual void dump_step(int32_t position) = 0;
+  // The open M-RoPE dump file, null when none.
+  virtual FILE* dump_file() = 0;
+  // Runs the one-token rotary kernel in place over `heads` rows of
+  // `head_dim` values at `position` (written into the position word first).
+  virtual void rope_check(std::vector<float>& rows, int32_t heads, int32_t head_dim, int32_t rot_dims,
+                          int32_t position) = 0;
+  virtual int32_t heads() const = 0;
+  virtual int32_t head_dim() const = 0;
+  virtual int32_t rot_dims() const = 0;
+  // Destroys the engine object, then the store.
+  virtual void close() = 0;
+};
+
+// The loading steps of the offline start-up. Errors of the loading services
+// are raised as exceptions (std::exception).
+class ModelBackend {
+ public:
+  virtual ~ModelBackend() = default;
+  // Opens the base weight file and notes its output head.
+  virtual void open_base(const std::string& path) = 0;
+  // Merges an overlay; null when merged, else the reason it was skipped.
+  virtual const char* add_overlay(const std::string& path) = 0;
+  // Distinct tensors in the store.
+  virtual size_t tensor_count() const = 0;
+  // The dense-format check of the store's tensors (prints its own line).
+  virtual void check_dense() = 0;
+  // Rows of lm_head.weight: the vocabulary size.
+  virtual int32_t vocab_rows() = 0;
+  // Device memory, upload, engine object for `maxctx` positions, draft head,
+  // PLE switch and decode graphs. The engine lives until `close`.
+  virtual Engine& build_engine(int32_t maxctx, bool ple_on) = 0;
+  // Destroys the engine object (when built), then the store (when opened).
+  virtual void close() = 0;
+  // The M-RoPE test's own start-up; null when this build has none.
+  virtual MropeTestTarget* mrope_test_target() { return nullptr; }
+};
+
+}  // namespace tolvex

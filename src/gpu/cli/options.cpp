@@ -1,0 +1,240 @@
+#include "cli/options.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+
+#include "cli/rope_settings.h"
+#include "cli/text.h"
+#include "platform/env.h"
+#include "platform/net.h"
+#include "weights/container.h"
+
+namespace tolvex {
+
+const char kUsageText[] =
+    "usage: tolvex <base.zrw> [overlay.zrw ...] --tokens 1,2,3 [--gen N] [--dump] [--no-ple] [--maxctx N]\n"
+    "       tolvex <base.zrw> [overlay.zrw ...] --tokens-file IDS --ppl [--ppl-window N --ppl-stride N] [--maxctx N]\n"
+    "       tolvex <base.zrw> [overlay.zrw ...] --kld-base REF.kld [--kld-chunks N] [--kld-save OUT]   (llama.cpp KLD file)\n"
+    "       tolvex <base.zrw> [overlay.zrw ...] --tokens-file IDS --kld-save OUT [--kld-ctx 512] [--kld-chunks N]\n"
+    "       tolvex <base.zrw> [overlay.zrw ...] --serve [--host IPv4] [--port N] [--maxctx N] [--no-ple]\n"
+    "       Serve defaults: --host 127.0.0.1 --port 8730 (IPv4)\n"
+    "       M-RoPE: [--mrope-grid t,h,w ...] with --tokens; --mrope-test K dumps rope tables/decode positions without weights (TOLVEX_MROPE_DUMP=<file>)\n"
+    "       YaRN: [--rope-factor F] [--rope-original-ctx N] [--rope-beta-fast F] [--rope-beta-slow F] [--rope-attn-scale F]\n"
+    "       Vision: --vision-tower <sidecar.zrw> (serve: GEN suffix VIMG k + binary patch frames); --vision-test PREFIX --vision-tower S --patches x.npy --mrope-grid t,h,w (offline ViT parity dumps, no main checkpoint)\n";
+
+namespace {
+
+bool starts_with_dash(const std::string& s) { return !s.empty() && s[0] == '-'; }
+
+// Pieces of `text` between any of the separator characters; empty pieces are
+// skipped.
+std::vector<int32_t> split_ids(const std::string& text, const char* separators) {
+  std::vector<int32_t> ids;
+  size_t i = 0;
+  while (i <= text.size()) {
+    const size_t j = text.find_first_of(separators, i);
+    const size_t end = j == std::string::npos ? text.size() : j;
+    if (end > i) ids.push_back(os::parse_int(text.substr(i, end - i).c_str()));
+    if (j == std::string::npos) break;
+    i = j + 1;
+  }
+  return ids;
+}
+
+// Options that take a value, other than --host and the rotary options (which
+// check their value themselves).
+bool takes_value(const std::string& a) {
+  static const char* const names[] = {"--tokens",     "--tokens-file",  "--gen",        "--split",
+                                      "--maxctx",     "--ppl-window",   "--ppl-stride", "--kld-base",
+                                      "--kld-save",   "--kld-ctx",      "--kld-chunks", "--mtp-test",
+                                      "--spec-gen",   "--gamma",        "--mrope-grid", "--mrope-test",
+                                      "--vision-tower", "--vision-test", "--patches",   "--port"};
+  for (const char* n : names)
+    if (a == n) return true;
+  return false;
+}
+
+CliParse fail(CliParse r, const std::string& message) {
+  r.messages += message;
+  r.status = 2;
+  return r;
+}
+
+}  // namespace
+
+bool read_text_file(const std::string& path, std::string& text) {
+  // stdio rather than a stream: reading a directory fails here (EISDIR)
+  // instead of looking like an empty file.
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  std::string all;
+  char buf[65536];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
+  const bool ok = std::ferror(f) == 0;
+  std::fclose(f);
+  if (ok) text = std::move(all);
+  return ok;
+}
+
+std::vector<int32_t> parse_id_list(const std::string& text) { return split_ids(text, ","); }
+
+// Line ends count as separators, so a file written with CR LF line ends reads
+// like one with LF ends.
+std::vector<int32_t> parse_id_file(const std::string& text) { return split_ids(text, ", \t\r\n"); }
+
+CliParse parse_cli(const std::vector<std::string>& args, const RopeScaling& rope, const TextFileReader& read) {
+  CliParse r;
+  CliOptions& o = r.options;
+  o.rope = rope;
+  if (args.size() < 2) return fail(std::move(r), kUsageText);
+  const size_t n = args.size();
+  o.base_path = args[1];
+  size_t i = 2;
+  for (; i < n && !starts_with_dash(args[i]); ++i) o.overlay_paths.push_back(args[i]);
+
+  for (; i < n; ++i) {
+    const std::string& a = args[i];
+    if (a == "--dump") { o.dump = true; continue; }
+    if (a == "--show") { o.show = true; continue; }
+    if (a == "--no-ple") { o.no_ple = true; continue; }
+    if (a == "--ppl") { o.ppl = true; continue; }
+    if (a == "--serve") { o.serve = true; continue; }
+    if (a == "--host") {
+      if (i + 1 >= n || starts_with_dash(args[i + 1])) return fail(std::move(r), "--host requires an IPv4 address\n");
+      o.host = args[++i];
+      continue;
+    }
+    if (const auto key = rope_option_key(a)) {
+      if (i + 1 >= n || !set_rope_scaling(o.rope, *key, args[i + 1].c_str()))
+        return fail(std::move(r), strprintf("%s requires a valid numeric value\n", a.c_str()));
+      ++i;
+      continue;
+    }
+    if (!takes_value(a)) continue;  // not an option: skipped on its own
+    // A value option in last position has nothing to read.
+    if (i + 1 >= n) return fail(std::move(r), strprintf("%s requires a value\n%s", a.c_str(), kUsageText));
+    const std::string& v = args[++i];
+    const int32_t num = os::parse_int(v.c_str());
+    if (a == "--tokens") {
+      for (int32_t id : parse_id_list(v)) o.tokens.push_back(id);
+    } else if (a == "--tokens-file") {
+      std::string text;
+      if (!read(v, text)) return fail(std::move(r), strprintf("--tokens-file %s cannot be read\n", v.c_str()));
+      for (int32_t id : parse_id_file(text)) o.tokens.push_back(id);
+    } else if (a == "--gen") {
+      o.gen = num;
+    } else if (a == "--split") {
+      for (int32_t s : parse_id_list(v)) o.split.push_back(s);
+    } else if (a == "--maxctx") {
+      o.maxctx = num;
+      o.maxctx_given = true;
+    } else if (a == "--ppl-window") {
+      o.ppl_window = num;
+      o.ppl_window_given = true;
+    } else if (a == "--ppl-stride") {
+      o.ppl_stride = num;
+      o.ppl_stride_given = true;
+    } else if (a == "--kld-base") {
+      o.kld_base = v;
+    } else if (a == "--kld-save") {
+      o.kld_save = v;
+    } else if (a == "--kld-ctx") {
+      o.kld_ctx = num;
+    } else if (a == "--kld-chunks") {
+      o.kld_chunks = num;
+    } else if (a == "--mtp-test") {
+      o.mtp_test = num;
+    } else if (a == "--spec-gen") {
+      o.spec_gen = num;
+    } else if (a == "--gamma") {
+      o.gamma = num;
+    } else if (a == "--mrope-grid") {
+      const std::vector<int32_t> g = parse_id_list(v);
+      if (g.size() < 3) return fail(std::move(r), "--mrope-grid expects t,h,w\n");
+      o.mrope_grids.push_back({g[0], g[1], g[2]});
+    } else if (a == "--mrope-test") {
+      o.mrope_test = num;
+    } else if (a == "--vision-tower") {
+      o.vision_tower = v;
+    } else if (a == "--vision-test") {
+      o.vision_test = v;
+    } else if (a == "--patches") {
+      o.patches = v;
+    } else if (a == "--port") {
+      o.port = num;
+    }
+  }
+
+  // ---- checks, in order; the first failure ends the run
+  // A context of no positions cannot hold a prompt, and every later check
+  // that compares against it would be meaningless.
+  if (o.maxctx_given && o.maxctx <= 0)
+    return fail(std::move(r), strprintf("--maxctx must be at least 1 (got %d)\n", o.maxctx));
+
+  if (o.serve) {
+    os::Ipv4 addr;
+    if (static_cast<uint32_t>(o.port) > 65535u || !os::parse_ipv4(o.host.c_str(), addr))
+      return fail(std::move(r),
+                  strprintf("invalid engine listen address %s:%d (expected IPv4)\n", o.host.c_str(), o.port));
+  }
+
+  if (rope_final_checks(o.rope, o.maxctx, r.messages) != 0) {
+    r.status = 2;
+    return r;
+  }
+
+  const bool mrope_grids = !o.mrope_grids.empty();
+  if (o.ppl && (o.serve || !o.vision_test.empty() || o.mtp_test >= 1 || o.spec_gen >= 1 || mrope_grids ||
+                o.dump || !o.split.empty()))
+    return fail(std::move(r),
+                "--ppl is text-only and cannot be combined with serve, vision, MTP, M-RoPE, dump or split modes\n");
+
+  if (o.kld_mode()) {
+    if (o.ppl || o.serve || !o.vision_test.empty() || o.mtp_test >= 1 || o.spec_gen >= 1 || mrope_grids ||
+        o.dump || !o.split.empty() || o.mrope_test >= 0)
+      return fail(std::move(r),
+                  "--kld-* is text-only and cannot be combined with ppl, serve, vision, MTP, M-RoPE, dump or split "
+                  "modes\n");
+    // Creating the save file truncates it: refuse before anything is opened
+    // when it is the file the comparison would read.
+    if (!o.kld_base.empty() && !o.kld_save.empty() && same_file(o.kld_base, o.kld_save))
+      return fail(std::move(r), strprintf("--kld-base and --kld-save name the same file: %s\n", o.kld_save.c_str()));
+    if (o.kld_base.empty() && o.tokens.empty())
+      return fail(std::move(r), "--kld-save without --kld-base needs --tokens-file\n");
+  }
+
+  if (o.ppl_window_given || o.ppl_stride_given) {
+    const bool ok = o.ppl_window_given && o.ppl_stride_given && o.ppl && o.ppl_window >= 2 && o.ppl_stride >= 1 &&
+                    o.ppl_stride < o.ppl_window && o.ppl_window <= o.maxctx;
+    if (!ok) return fail(std::move(r), "--ppl-window and --ppl-stride require --ppl and 1 <= stride < window <= maxctx\n");
+  }
+
+  if (!o.vision_test.empty() && (o.vision_tower.empty() || o.patches.empty() || !mrope_grids))
+    return fail(std::move(r), "--vision-test needs --vision-tower, --patches and --mrope-grid t,h,w\n");
+
+  return r;
+}
+
+std::string check_prompt_vocab(const std::vector<int32_t>& ids, int32_t vocab, PromptUse use) {
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (ids[i] >= 0 && ids[i] < vocab) continue;
+    switch (use) {
+      case PromptUse::ppl: return strprintf("--ppl token %zu is out of vocabulary: %d\n", i, ids[i]);
+      case PromptUse::kld: return strprintf("kld: token %zu out of vocabulary: %d\n", i, ids[i]);
+      case PromptUse::generation: break;
+    }
+    return strprintf("token %zu is out of vocabulary (%d ids): %d\n", i, vocab, ids[i]);
+  }
+  return {};
+}
+
+int64_t planned_new_tokens(const CliOptions& o) {
+  if (o.ppl) return 0;
+  if (o.mtp_test >= 1) return o.mtp_test;
+  if (o.spec_gen >= 1) return int64_t(o.spec_gen) + (o.gamma < 1 ? 8 : std::min<int32_t>(o.gamma, 8));
+  return o.gen;
+}
+
+}  // namespace tolvex

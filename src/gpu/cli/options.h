@@ -1,0 +1,96 @@
+// The command line of `tolvex`: the usage text, the options with their
+// defaults, how arguments are read, and the checks that run after reading,
+// before any weight file is opened.
+//
+// `parse_cli` is a pure function of the arguments (apart from reading the
+// --tokens-file files and asking whether the two --kld- paths are one file):
+// it returns the options record, or the text for standard error and the exit
+// status. Everything it would print goes into the result, in order, so the
+// caller writes it once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/hparams.h"
+
+namespace tolvex {
+
+// The only help the program prints (to standard error, with exit status 2).
+extern const char kUsageText[];
+
+// One image or video grid of an M-RoPE prompt.
+struct MropeGrid {
+  int32_t t = 0, h = 0, w = 0;
+  bool operator==(const MropeGrid&) const = default;
+};
+
+struct CliOptions {
+  std::string base_path;
+  std::vector<std::string> overlay_paths;
+  std::vector<int32_t> tokens;  // --tokens and --tokens-file, in command-line order
+  int32_t gen = 8;
+  bool dump = false;
+  bool show = false;
+  std::vector<int32_t> split;
+  bool no_ple = false;
+  int32_t maxctx = 4096;  // the engine is built for 65,536 in server mode when not given
+  bool maxctx_given = false;
+  bool ppl = false;
+  int32_t ppl_window = 0;
+  bool ppl_window_given = false;
+  int32_t ppl_stride = 0;
+  bool ppl_stride_given = false;
+  std::string kld_base;
+  std::string kld_save;
+  int32_t kld_ctx = 512;
+  int32_t kld_chunks = -1;
+  int32_t mtp_test = 0;
+  int32_t spec_gen = 0;
+  int32_t gamma = 7;
+  std::vector<MropeGrid> mrope_grids;
+  int32_t mrope_test = -1;
+  std::string vision_tower;
+  std::string vision_test;
+  std::string patches;
+  bool serve = false;
+  std::string host = "127.0.0.1";
+  int32_t port = 8730;
+  RopeScaling rope;  // the variables' values, then the --rope- options
+
+  bool kld_mode() const { return !kld_base.empty() || !kld_save.empty(); }
+};
+
+// Reads a whole text file; false when it cannot be read.
+using TextFileReader = std::function<bool(const std::string& path, std::string& text)>;
+bool read_text_file(const std::string& path, std::string& text);
+
+struct CliParse {
+  int status = 0;        // 0: go on; else the exit status
+  std::string messages;  // everything for standard error, in order
+  CliOptions options;
+};
+
+// args[0] is the program name, args[1] the base weight file. `rope` holds the
+// settings the rotary variables left (defaults otherwise).
+CliParse parse_cli(const std::vector<std::string>& args, const RopeScaling& rope,
+                   const TextFileReader& read = read_text_file);
+
+// The ids of one --tokens value ("," separated, empty pieces skipped) and of
+// one --tokens-file text (separators ",", blank, tab and line ends).
+std::vector<int32_t> parse_id_list(const std::string& text);
+std::vector<int32_t> parse_id_file(const std::string& text);
+
+// Which refusal text an out-of-vocabulary prompt id gets.
+enum class PromptUse { generation, ppl, kld };
+// The message for the first prompt id outside [0, vocab), or empty when all
+// lie inside. The caller ends the run with status 2 on a message.
+std::string check_prompt_vocab(const std::vector<int32_t>& ids, int32_t vocab, PromptUse use);
+
+// The tokens the offline modes plan to add after the prompt (for the check
+// against --maxctx).
+int64_t planned_new_tokens(const CliOptions& o);
+
+}  // namespace tolvex

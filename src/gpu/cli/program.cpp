@@ -1,0 +1,167 @@
+#include "cli/program.h"
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "cli/eval.h"
+#include "cli/generate.h"
+#include "cli/mrope_test.h"
+#include "cli/rope_settings.h"
+#include "cli/text.h"
+#include "platform/net.h"
+
+namespace tolvex {
+
+namespace {
+
+int not_in_this_build(const CliIo& io, const char* what) {
+  emitf(io.err, "tolvex: this build does not have %s yet\n", what);
+  return 2;
+}
+
+// The offline start-up from the token checks on, and the mode.
+int run_offline(ModelBackend& backend, const CliOptions& o, ModelHparams& hp, const os::EnvSource& env,
+                const CliIo& io) {
+  const bool kld_mode = o.kld_mode();
+  if (!kld_mode) {
+    if (o.tokens.empty()) {
+      emitf(io.err, "need --tokens\n");
+      return 2;
+    }
+    if (o.ppl && o.tokens.size() < 2) {
+      emitf(io.err, "--ppl needs at least two tokens\n");
+      return 2;
+    }
+  }
+  if (!o.ppl_window_given && !kld_mode &&
+      static_cast<int64_t>(o.tokens.size()) + planned_new_tokens(o) > static_cast<int64_t>(o.maxctx)) {
+    emitf(io.err, "tokens+gen exceed maxctx\n");
+    return 2;
+  }
+
+  backend.open_base(o.base_path);
+  for (const std::string& path : o.overlay_paths)
+    if (const char* reason = backend.add_overlay(path))
+      emitf(io.err, "overlay %s: %s, skipped\n", path.c_str(), reason);
+  emitf(io.err, "loaded %zu tensors (base+%zu overlay)\n", backend.tensor_count(), o.overlay_paths.size());
+  backend.check_dense();
+  hp.vocab = backend.vocab_rows();
+
+  // Prompt ids must name vocabulary rows in every mode; a base logits file
+  // replaces the prompt and its ids are checked by the comparison itself.
+  if (!(kld_mode && !o.kld_base.empty())) {
+    const PromptUse use = kld_mode ? PromptUse::kld : o.ppl ? PromptUse::ppl : PromptUse::generation;
+    const std::string bad = check_prompt_vocab(o.tokens, hp.vocab, use);
+    if (!bad.empty()) {
+      emit(io.err, bad);
+      backend.close();
+      return 2;
+    }
+  }
+
+  Engine& eng = backend.build_engine(o.maxctx, !o.no_ple);
+  std::vector<int32_t> generated(o.tokens);
+
+  // Warm-up: one full piece of id 0, then back to an empty sequence. The MTP
+  // test and speculative generation skip it when asked for at all.
+  if (!os::env_set("TOLVEX_NOWARMUP", env) && o.mtp_test == 0 && o.spec_gen == 0) {
+    const std::vector<int32_t> warm(static_cast<size_t>(std::max<int32_t>(eng.maxbatch(), 0)), 0);
+    if (!warm.empty()) eng.prefill(warm.data(), static_cast<int32_t>(warm.size()), 0, true, false);
+    eng.reset_state();
+  }
+
+  if (!o.mrope_grids.empty() && !eng.build_mrope_positions(o.tokens, o.mrope_grids)) {
+    emitf(io.err, "mrope: grids do not match the image token runs\n");
+    backend.close();
+    return 1;
+  }
+
+  int status = 0;
+  if (kld_mode) {
+    kld::Opts ko;
+    ko.base_path = o.kld_base;
+    ko.save_path = o.kld_save;
+    ko.n_ctx = o.kld_ctx;
+    ko.n_chunks = o.kld_chunks;
+    status = kld::run(eng, o.tokens, ko, io);
+  } else if (o.ppl) {
+    status = run_ppl(eng, o.tokens, o.ppl_window_given ? o.ppl_window : 0, o.ppl_stride, io, env);
+  } else {
+    status = run_generation(eng, o, generated, io, env);
+  }
+  backend.close();
+  return status;
+}
+
+}  // namespace
+
+int tolvex_main(int argc, char** argv, ModelBackend& backend, const ProgramContext& ctx) {
+  const CliIo io{ctx.out, ctx.err};
+  const os::EnvSource& env = ctx.env ? *ctx.env : os::process_env();
+  try {
+    if (!os::net_start()) {
+      emitf(io.err, "WSAStartup failed\n");
+      return 1;
+    }
+    if (argc < 2) {
+      emit(io.err, kUsageText);
+      std::fflush(io.err);
+      return 2;
+    }
+    ModelHparams& hp = ctx.hparams ? *ctx.hparams : hparams();
+    std::string message;
+    if (!rope_scaling_from_env(hp.rope, message, env)) {
+      emitf(io.err, "%s\n", message.c_str());
+      return 2;
+    }
+
+    const std::string base = argv[1];
+    const std::string gguf = ".gguf";
+    if (base.size() > gguf.size() && base.compare(base.size() - gguf.size(), gguf.size(), gguf) == 0) {
+      // The loading services read these and refuse such a base.
+      std::function<bool(const char*, const char*)> assign = ctx.assign_env;
+      if (!assign) assign = [](const char* n, const char* v) { return os::env_assign(n, v); };
+      assign("TOLVEX_GGUF", base.c_str());
+      assign("TOLVEX_GGUF_DENSE", "1");
+      const char* mtp = env.find("TOLVEX_GGUF_MTP");
+      emitf(io.err, "gguf: pure GGUF start from %s (MTP %s)\n", base.c_str(), mtp && *mtp ? mtp : "none");
+    }
+
+    const std::vector<std::string> args(argv, argv + argc);
+    const CliParse parsed = parse_cli(args, hp.rope, ctx.read_text ? ctx.read_text : TextFileReader(read_text_file));
+    emit(io.err, parsed.messages);
+    std::fflush(io.err);
+    if (parsed.status != 0) return parsed.status;
+    const CliOptions& o = parsed.options;
+    hp.rope = o.rope;
+
+    if (!o.vision_test.empty()) return not_in_this_build(io, "the vision test (--vision-test)");
+    if (o.mrope_test >= 0) {
+      MropeTestTarget* target = backend.mrope_test_target();
+      if (!target) return not_in_this_build(io, "the M-RoPE test (--mrope-test)");
+      try {
+        return run_mrope_test(*target, o, io);
+      } catch (...) {
+        target->close();
+        throw;
+      }
+    }
+    if (o.serve) return not_in_this_build(io, "the server (--serve)");
+    if (o.mtp_test >= 1) return not_in_this_build(io, "the MTP acceptance test (--mtp-test)");
+    if (o.spec_gen >= 1) return not_in_this_build(io, "speculative generation (--spec-gen)");
+
+    try {
+      return run_offline(backend, o, hp, env, io);
+    } catch (...) {
+      backend.close();
+      throw;
+    }
+  } catch (const std::exception& e) {
+    std::fflush(io.out);
+    emitf(io.err, "tolvex: %s\n", e.what());
+    return 1;
+  }
+}
+
+}  // namespace tolvex

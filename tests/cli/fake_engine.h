@@ -1,0 +1,268 @@
+// A stand-in engine for the front end's tests: logits that are a fixed
+// function of the whole history (so a prompt fed in any pieces, or token by
+// token, gives the same rows), and a loading backend that records its calls.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cli/engine.h"
+#include "cli/text.h"
+
+namespace clitest {
+
+inline uint64_t mix64(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+class FakeEngine : public tolvex::Engine {
+ public:
+  FakeEngine(int32_t V, int32_t maxctx, int32_t maxbatch, int32_t cap = 0, uint64_t seed = 7)
+      : V_(V), maxctx_(maxctx), maxbatch_(maxbatch), cap_(cap), seed_(seed) {}
+
+  // The history hash after one more id.
+  uint64_t next_hash(uint64_t h, int32_t id) const { return mix64(h ^ (uint64_t(uint32_t(id)) + 1) * 0x100000001B3ull); }
+  uint64_t start_hash() const { return mix64(seed_); }
+
+  // Logits of the row whose history hash is h: spread over about [-6, 6).
+  std::vector<float> row(uint64_t h, int64_t position) const {
+    std::vector<float> x(static_cast<size_t>(V_));
+    for (int32_t v = 0; v < V_; ++v) {
+      const uint64_t r = mix64(h + uint64_t(v) * 0xD1B54A32D192ED03ull);
+      x[v] = static_cast<float>(double(r >> 11) * 0x1p-53 * 12.0 - 6.0);
+    }
+    if (position == nan_at) x[0] = NAN;
+    return x;
+  }
+  // The logits after the whole of `ids` (from an empty sequence).
+  std::vector<float> logits_after(const std::vector<int32_t>& ids) const {
+    uint64_t h = start_hash();
+    for (int32_t id : ids) h = next_hash(h, id);
+    return row(h, int64_t(ids.size()) - 1);
+  }
+  static int32_t argmax(const std::vector<float>& x) {
+    int32_t best = 0;
+    for (int32_t i = 1; i < int32_t(x.size()); ++i)
+      if (x[i] > x[best]) best = i;
+    return best;
+  }
+
+  int32_t vocab() const override { return V_; }
+  int32_t maxctx() const override { return maxctx_; }
+  int32_t maxbatch() const override { return maxbatch_; }
+  int32_t maxbatch_cap() const override { return cap_; }
+
+  void reset_state() override {
+    hist_.clear();
+    hashes_.clear();
+    ++resets;
+  }
+  int32_t prefill(const int32_t* ids, int32_t n, int32_t pos, bool head, bool quiet) override {
+    ++prefills;
+    prefill_log.push_back({pos, n, head, quiet});
+    feed(ids, n, pos);
+    if (!head) return -1;
+    return argmax(last_);
+  }
+  void prefill_chunk(const int32_t* ids, int32_t n, int32_t pos) override {
+    ++chunks;
+    EXPECT_LE(n, std::max(maxbatch_, cap_)) << "a prefill piece larger than the engine takes";
+    chunk_rows_ = feed(ids, n, pos);
+    chunk_len_ = n;
+  }
+  int32_t decode_step(int32_t token) override {
+    ++decodes;
+    feed(&token, 1, int32_t(hist_.size()));
+    // A deliberately different continuation after a second prefill at a
+    // later position (the split check must notice).
+    if (split_bug && prefills >= 2 && prefill_log.back().pos > 0) return (argmax(last_) + 1) % V_;
+    return argmax(last_);
+  }
+  void read_logits(std::vector<float>& out) override { out = last_; }
+  void batch_nll(int32_t P, int32_t first, int32_t count, const int32_t* targets, std::vector<float>& out) override {
+    EXPECT_EQ(P, chunk_len_);
+    EXPECT_LE(first + count, P);
+    out.resize(size_t(count));
+    for (int32_t i = 0; i < count; ++i) {
+      const float* x = chunk_rows_.data() + size_t(first + i) * V_;
+      double m = -INFINITY;
+      for (int32_t v = 0; v < V_; ++v) m = std::max(m, double(x[v]));
+      double s = 0;
+      for (int32_t v = 0; v < V_; ++v) s += std::exp(double(x[v]) - m);
+      out[i] = static_cast<float>(m + std::log(s) - double(x[targets[i]]));
+    }
+  }
+  void kld_logits(int32_t P, int32_t first, int32_t count, std::vector<float>& out) override {
+    EXPECT_EQ(P, chunk_len_);
+    EXPECT_LE(first + count, P);
+    out.assign(chunk_rows_.begin() + size_t(first) * V_, chunk_rows_.begin() + size_t(first + count) * V_);
+  }
+  void synchronize() override { ++syncs; }
+  bool build_mrope_positions(const std::vector<int32_t>&, const std::vector<tolvex::MropeGrid>& grids) override {
+    mrope_grids = grids;
+    return mrope_ok;
+  }
+  void print_perf() override { ++perfs; }
+
+  const std::vector<int32_t>& history() const { return hist_; }
+
+  struct PrefillCall {
+    int32_t pos, n;
+    bool head, quiet;
+  };
+  int resets = 0, prefills = 0, chunks = 0, decodes = 0, syncs = 0, perfs = 0;
+  std::vector<PrefillCall> prefill_log;
+  std::vector<tolvex::MropeGrid> mrope_grids;
+  bool mrope_ok = true;
+  bool split_bug = false;
+  int64_t nan_at = -1;  // position whose row gets a NaN logit
+
+ private:
+  // Appends ids at pos (cutting the history back to pos first); the rows of
+  // the new ids, the last one kept for read_logits.
+  std::vector<float> feed(const int32_t* ids, int32_t n, int32_t pos) {
+    EXPECT_GE(pos, 0);
+    EXPECT_LE(size_t(pos), hist_.size());
+    EXPECT_LE(pos + n, maxctx_);
+    hist_.resize(size_t(pos));
+    hashes_.resize(size_t(pos));
+    std::vector<float> rows;
+    rows.reserve(size_t(n) * V_);
+    for (int32_t i = 0; i < n; ++i) {
+      const uint64_t h = next_hash(hashes_.empty() ? start_hash() : hashes_.back(), ids[i]);
+      hist_.push_back(ids[i]);
+      hashes_.push_back(h);
+      last_ = row(h, int64_t(hist_.size()) - 1);
+      rows.insert(rows.end(), last_.begin(), last_.end());
+    }
+    return rows;
+  }
+
+  int32_t V_, maxctx_, maxbatch_, cap_;
+  uint64_t seed_;
+  std::vector<int32_t> hist_;
+  std::vector<uint64_t> hashes_;
+  std::vector<float> last_;
+  std::vector<float> chunk_rows_;
+  int32_t chunk_len_ = 0;
+};
+
+// A backend over a FakeEngine; records what the program asked of it.
+class FakeBackend : public tolvex::ModelBackend {
+ public:
+  FakeBackend(int32_t V, int32_t maxbatch, int32_t cap = 0) : V_(V), maxbatch_(maxbatch), cap_(cap) {}
+
+  void open_base(const std::string& path) override {
+    if (throw_on_open) throw std::runtime_error("cannot open " + path);
+    base = path;
+    opened = true;
+  }
+  const char* add_overlay(const std::string& path) override {
+    overlays.push_back(path);
+    auto it = overlay_reasons.find(path);
+    return it == overlay_reasons.end() ? nullptr : it->second.c_str();
+  }
+  size_t tensor_count() const override { return 42; }
+  void check_dense() override { ++dense_checks; }
+  int32_t vocab_rows() override { return V_; }
+  tolvex::Engine& build_engine(int32_t maxctx, bool ple_on) override {
+    built_maxctx = maxctx;
+    built_ple = ple_on;
+    // Like the engine, a piece is never longer than the context.
+    engine = std::make_unique<FakeEngine>(V_, maxctx, std::min(maxbatch_, maxctx), cap_);
+    engine->split_bug = split_bug;
+    engine->nan_at = nan_at;
+    engine->mrope_ok = mrope_ok;
+    return *engine;
+  }
+  void close() override { ++closes; }
+  tolvex::MropeTestTarget* mrope_test_target() override { return mrope; }
+
+  int32_t V_, maxbatch_, cap_;
+  std::string base;
+  bool opened = false;
+  bool throw_on_open = false;
+  std::vector<std::string> overlays;
+  std::map<std::string, std::string> overlay_reasons;
+  int dense_checks = 0;
+  int closes = 0;
+  int32_t built_maxctx = 0;
+  bool built_ple = false;
+  bool split_bug = false;
+  bool mrope_ok = true;
+  int64_t nan_at = -1;
+  std::unique_ptr<FakeEngine> engine;
+  tolvex::MropeTestTarget* mrope = nullptr;
+};
+
+// Standard output and standard error of one call, captured in memory.
+class Capture {
+ public:
+  Capture() {
+    out_ = open_memstream(&out_buf_, &out_len_);
+    err_ = open_memstream(&err_buf_, &err_len_);
+  }
+  ~Capture() {
+    std::fclose(out_);
+    std::fclose(err_);
+    std::free(out_buf_);
+    std::free(err_buf_);
+  }
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  tolvex::CliIo io() const { return {out_, err_}; }
+  FILE* out_file() const { return out_; }
+  FILE* err_file() const { return err_; }
+  std::string out() {
+    std::fflush(out_);
+    return std::string(out_buf_, out_len_);
+  }
+  std::string err() {
+    std::fflush(err_);
+    return std::string(err_buf_, err_len_);
+  }
+
+ private:
+  char* out_buf_ = nullptr;
+  char* err_buf_ = nullptr;
+  size_t out_len_ = 0, err_len_ = 0;
+  FILE* out_ = nullptr;
+  FILE* err_ = nullptr;
+};
+
+// A fresh directory under the build tree for files a test writes.
+inline std::string temp_dir(const std::string& name) {
+  const std::filesystem::path dir = std::filesystem::path(TOLVEX_BINARY_DIR) / "test_cli_tmp" / name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir.string();
+}
+
+// Lines of a text (without their newlines).
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = text.find('\n', i);
+    if (j == std::string::npos) j = text.size();
+    out.push_back(text.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace clitest

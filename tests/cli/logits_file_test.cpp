@@ -1,0 +1,207 @@
+// The llama.cpp logits file: stored rows against hand computations, the
+// comparison of a row with itself and with another distribution, and the
+// refusals of damaged or hostile files.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+
+#include "cli/eval.h"
+#include "cli/logits_file.h"
+#include "fake_engine.h"
+
+namespace {
+
+float f32_at(const std::vector<uint16_t>& row, int word) {
+  float v;
+  std::memcpy(&v, row.data() + word, 4);
+  return v;
+}
+
+// Raw little-endian writer for hand-made files.
+struct Bytes {
+  std::string b;
+  void raw(const void* p, size_t n) { b.append(static_cast<const char*>(p), n); }
+  void u32(uint32_t v) { raw(&v, 4); }
+  void i32(int32_t v) { raw(&v, 4); }
+  void u16s(const std::vector<uint16_t>& v) { raw(v.data(), v.size() * 2); }
+  void save(const std::string& path) const { std::ofstream(path, std::ios::binary).write(b.data(), b.size()); }
+};
+
+}  // namespace
+
+TEST(LogitsFile, Geometry) {
+  EXPECT_EQ(tolvex::logits_row_words(248320), 248320 + 4);
+  EXPECT_EQ(tolvex::logits_row_words(7), 8 + 4);  // one padding word
+  EXPECT_EQ(tolvex::logits_first_row(512), 256);
+  EXPECT_EQ(tolvex::logits_rows_per_chunk(512), 255);  // positions 256 .. 510
+  EXPECT_EQ(tolvex::logits_rows_per_chunk(16), 7);
+}
+
+// Odd vocabulary: x = {0, 1, -20}. hi = 1, lo = max(1 - 16, -20) = -15, so
+// scale = 16 / 65535 and q = round((x - lo) / scale): 0 -> 15 * 65535 / 16 =
+// 61439.06 -> 61439, 1 -> 65535, -20 (below lo) -> 0, then one padding word.
+// L = ln(1 + e^-1 + e^-21); min_log_prob = lo - hi - L; NLL of id 0 = 1 + L.
+TEST(LogitsFile, EncodeOddVocabularyByHand) {
+  const float x[3] = {0.0f, 1.0f, -20.0f};
+  std::vector<uint16_t> row(size_t(tolvex::logits_row_words(3)), 0xFFFF);
+  ASSERT_EQ(row.size(), 8u);
+  const double nll = tolvex::logits_row_encode(x, 3, 0, row.data());
+  const double L = std::log(1.0 + std::exp(-1.0) + std::exp(-21.0));
+  EXPECT_FLOAT_EQ(f32_at(row, 0), 16.0f / 65535.0f);
+  EXPECT_FLOAT_EQ(f32_at(row, 2), float(-16.0 - L));
+  EXPECT_EQ(row[4], 61439);
+  EXPECT_EQ(row[5], 65535);
+  EXPECT_EQ(row[6], 0);
+  EXPECT_EQ(row[7], 0);  // padding
+  EXPECT_NEAR(nll, 1.0 + L, 1e-6);
+  // Decoded log-probabilities within one step of the stored grid.
+  std::vector<float> lp(3);
+  tolvex::logits_row_decode(row.data(), 3, lp.data());
+  EXPECT_NEAR(lp[0], 0.0 - 1.0 - L, 16.0 / 65535);
+  EXPECT_NEAR(lp[1], 1.0 - 1.0 - L, 16.0 / 65535);
+  EXPECT_FLOAT_EQ(lp[2], float(-16.0 - L));  // at or below min_log_prob
+}
+
+// All logits equal: scale 0, every stored value 0, and min_log_prob is the
+// uniform log-probability.
+TEST(LogitsFile, EncodeScaleZero) {
+  const float x[5] = {2, 2, 2, 2, 2};
+  std::vector<uint16_t> row(size_t(tolvex::logits_row_words(5)), 0xFFFF);
+  const double nll = tolvex::logits_row_encode(x, 5, 3, row.data());
+  EXPECT_EQ(f32_at(row, 0), 0.0f);
+  EXPECT_NEAR(f32_at(row, 2), -std::log(5.0), 1e-6);
+  for (int i = 4; i < 10; ++i) EXPECT_EQ(row[i], 0) << i;
+  EXPECT_NEAR(nll, std::log(5.0), 1e-6);
+}
+
+// A range of 65535 / 4096 makes the scale exactly 2^-12, so (x - lo) / scale
+// lands on halves: 2.5 rounds to 2 and 3.5 to 4 (ties to even).
+TEST(LogitsFile, EncodeRoundsTiesToEven) {
+  const float x[4] = {0.0f, 65535.0f / 4096.0f, 2.5f / 4096.0f, 3.5f / 4096.0f};
+  std::vector<uint16_t> row(size_t(tolvex::logits_row_words(4)));
+  tolvex::logits_row_encode(x, 4, 1, row.data());
+  EXPECT_EQ(f32_at(row, 0), 0x1p-12f);
+  EXPECT_EQ(row[4], 0);
+  EXPECT_EQ(row[5], 65535);
+  EXPECT_EQ(row[6], 2);
+  EXPECT_EQ(row[7], 4);
+}
+
+TEST(LogitsFile, CompareRow) {
+  // Two distributions over 9 ids; the row of y is stored and compared with x.
+  const int V = 9;
+  const std::vector<float> x = {0.5f, -1.0f, 2.0f, 0.0f, -3.0f, 1.5f, 0.25f, -0.5f, 1.0f};
+  const std::vector<float> y = {0.0f, -0.5f, 1.0f, 0.5f, -2.0f, 2.5f, 0.0f, -1.0f, 0.75f};
+  std::vector<uint16_t> row(size_t(tolvex::logits_row_words(V)));
+  tolvex::logits_row_encode(y.data(), V, 2, row.data());
+
+  auto logp = [&](const std::vector<float>& z) {
+    double m = *std::max_element(z.begin(), z.end()), s = 0;
+    for (float v : z) s += std::exp(v - m);
+    std::vector<double> out;
+    for (float v : z) out.push_back(v - m - std::log(s));
+    return out;
+  };
+  const auto px = logp(x), py = logp(y);
+  double kld = 0;
+  for (int i = 0; i < V; ++i) kld += std::exp(py[i]) * (py[i] - px[i]);
+
+  const tolvex::KldRowStats r = tolvex::kld_compare_row(x.data(), row.data(), V, 2);
+  // The stored row carries an error of up to half a step (16 / 65535 / 2) per
+  // log-probability; the sums here stay well inside 1e-3.
+  EXPECT_NEAR(r.kld, kld, 1e-3);
+  EXPECT_NEAR(r.nll_model, -px[2], 1e-5);
+  EXPECT_NEAR(r.nll_base, -py[2], 1e-3);
+  EXPECT_NEAR(r.dp, std::exp(px[2]) - std::exp(py[2]), 1e-3);
+  EXPECT_EQ(r.same_top, 0);  // x peaks at id 2, y at id 5
+
+  const tolvex::KldRowStats self = tolvex::kld_compare_row(y.data(), row.data(), V, 5);
+  // Within the half-step error of the stored values (8 / 65535).
+  EXPECT_NEAR(self.kld, 0.0, 1.3e-4);
+  EXPECT_EQ(self.same_top, 1);
+  EXPECT_NEAR(self.nll_model, self.nll_base, 1e-3);
+}
+
+TEST(LogitsFile, WriteThenRead) {
+  const std::string dir = clitest::temp_dir("write_read");
+  const std::string path = dir + "/a.kld";
+  const int V = 5;
+  const tolvex::LogitsHeader h{16, V, 2};
+  std::vector<int32_t> toks(32);
+  for (int i = 0; i < 32; ++i) toks[i] = i % V;
+  std::vector<uint16_t> rows(size_t(2 * 7 * tolvex::logits_row_words(V)));
+  for (size_t i = 0; i < rows.size(); ++i) rows[i] = uint16_t(i * 7);
+  tolvex::LogitsFileWriter w;
+  ASSERT_TRUE(w.create(path));
+  w.write_header(h, toks.data(), toks.size());
+  w.write_rows(rows.data(), rows.size());
+  ASSERT_TRUE(w.close());
+  EXPECT_EQ(std::filesystem::file_size(path), size_t(20 + 32 * 4 + rows.size() * 2));
+
+  tolvex::LogitsFileReader r;
+  std::string message;
+  ASSERT_EQ(r.open(path, V, message), 0) << message;
+  EXPECT_EQ(r.header().n_ctx, 16u);
+  EXPECT_EQ(r.header().n_vocab, V);
+  EXPECT_EQ(r.header().n_chunk, 2);
+  EXPECT_EQ(r.tokens(), toks);
+  std::vector<uint16_t> back(rows.size());
+  ASSERT_TRUE(r.read_rows(back.data(), back.size()));
+  EXPECT_EQ(back, rows);
+  EXPECT_FALSE(r.read_rows(back.data(), 1));
+}
+
+TEST(LogitsFile, HeaderRefusals) {
+  const std::string dir = clitest::temp_dir("refusals");
+  auto header = [](const char* magic, uint32_t n_ctx, int32_t n_vocab, int32_t n_chunk) {
+    Bytes b;
+    b.raw(magic, 8);
+    b.u32(n_ctx);
+    b.i32(n_vocab);
+    b.i32(n_chunk);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::string message;  // "%s" stands for the path
+  };
+  Bytes short_header;
+  short_header.raw("_logits_", 8);
+  short_header.u32(16);
+  Bytes full = header("_logits_", 16, 8, 2);
+  for (int i = 0; i < 32; ++i) full.i32(i % 8);
+  Bytes short_tokens = header("_logits_", 16, 8, 2);
+  for (int i = 0; i < 31; ++i) short_tokens.i32(1);
+  const Case cases[] = {
+      {"short header", short_header, "kld: %s is not a llama.cpp logits file\n"},
+      {"bad magic", header("_logitz_", 16, 8, 1), "kld: %s is not a llama.cpp logits file\n"},
+      {"empty", Bytes{}, "kld: %s is not a llama.cpp logits file\n"},
+      {"other vocabulary", header("_logits_", 16, 7, 1), "kld: base n_vocab 7 != model 8\n"},
+      {"token block one id short", short_tokens, "kld: truncated token block in %s\n"},
+      // A header promising 16 GiB of ids in a 20-byte file: refused from the
+      // size, nothing allocated.
+      {"hostile counts", header("_logits_", 0xFFFFFFFFu, 8, 0x7FFFFFFF), "kld: truncated token block in %s\n"},
+      {"full", full, ""},
+      // No chunks: an empty token block (the chunk count is refused later).
+      {"no chunks", header("_logits_", 16, 8, -3), ""},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir + "/f" + std::to_string(k++) + ".kld";
+    c.file.save(path);
+    tolvex::LogitsFileReader r;
+    std::string message;
+    std::string expected = c.message;
+    if (auto at = expected.find("%s"); at != std::string::npos) expected.replace(at, 2, path);
+    EXPECT_EQ(r.open(path, 8, message), expected.empty() ? 0 : 2);
+    EXPECT_EQ(message, expected);
+  }
+  tolvex::LogitsFileReader r;
+  std::string message;
+  EXPECT_EQ(r.open(dir + "/missing.kld", 8, message), 2);
+  EXPECT_EQ(message, "kld: " + dir + "/missing.kld is not a llama.cpp logits file\n");
+}

@@ -1,0 +1,346 @@
+// Reading the command line and the checks after it: a table of argument
+// lists with the fields, the standard-error text and the status they give.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "cli/options.h"
+#include "fake_engine.h"
+
+using tolvex::CliOptions;
+using tolvex::MropeGrid;
+
+namespace {
+
+// The usage text, written out independently of the program's copy.
+const char kExpectedUsage[] =
+    "usage: tolvex <base.zrw> [overlay.zrw ...] --tokens 1,2,3 [--gen N] [--dump] [--no-ple] [--maxctx N]\n"
+    "       tolvex <base.zrw> [overlay.zrw ...] --tokens-file IDS --ppl [--ppl-window N --ppl-stride N] [--maxctx N]\n"
+    "       tolvex <base.zrw> [overlay.zrw ...] --kld-base REF.kld [--kld-chunks N] [--kld-save OUT]   (llama.cpp KLD file)\n"
+    "       tolvex <base.zrw> [overlay.zrw ...] --tokens-file IDS --kld-save OUT [--kld-ctx 512] [--kld-chunks N]\n"
+    "       tolvex <base.zrw> [overlay.zrw ...] --serve [--host IPv4] [--port N] [--maxctx N] [--no-ple]\n"
+    "       Serve defaults: --host 127.0.0.1 --port 8730 (IPv4)\n"
+    "       M-RoPE: [--mrope-grid t,h,w ...] with --tokens; --mrope-test K dumps rope tables/decode positions without weights (TOLVEX_MROPE_DUMP=<file>)\n"
+    "       YaRN: [--rope-factor F] [--rope-original-ctx N] [--rope-beta-fast F] [--rope-beta-slow F] [--rope-attn-scale F]\n"
+    "       Vision: --vision-tower <sidecar.zrw> (serve: GEN suffix VIMG k + binary patch frames); --vision-test PREFIX --vision-tower S --patches x.npy --mrope-grid t,h,w (offline ViT parity dumps, no main checkpoint)\n";
+
+std::vector<std::string> split_args(const std::string& line) {
+  std::vector<std::string> args = {"tolvex", "base.zrw"};
+  std::istringstream in(line);
+  std::string a;
+  while (in >> a) args.push_back(a == "''" ? std::string() : a);
+  return args;
+}
+
+// Files the --tokens-file cases read.
+bool fake_reader(const std::string& path, std::string& text) {
+  if (path == "ids.txt") {
+    text = "5, 6\t7\n\n8\r\n9,";
+    return true;
+  }
+  if (path == "empty.txt") {
+    text.clear();
+    return true;
+  }
+  return false;
+}
+
+tolvex::CliParse parse(const std::string& line) {
+  return tolvex::parse_cli(split_args(line), tolvex::RopeScaling{}, fake_reader);
+}
+
+const std::string kUsageTail = std::string(kExpectedUsage);
+
+}  // namespace
+
+TEST(CliUsage, TextByteForByte) {
+  EXPECT_EQ(std::string(tolvex::kUsageText), std::string(kExpectedUsage));
+  const std::string u = tolvex::kUsageText;
+  EXPECT_EQ(u.size(), 1081u);
+  EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), 9);
+  EXPECT_EQ(u.back(), '\n');
+  // Fewer than two arguments: the usage and status 2.
+  const auto r = tolvex::parse_cli({"tolvex"}, tolvex::RopeScaling{});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.messages, u);
+}
+
+TEST(CliOptions, Table) {
+  using Check = std::function<void(const CliOptions&)>;
+  struct Case {
+    const char* args;
+    int status;
+    std::string messages;  // the whole standard-error text
+    Check check;
+  };
+  const Check none = [](const CliOptions&) {};
+  const std::string ppl_msg =
+      "--ppl is text-only and cannot be combined with serve, vision, MTP, M-RoPE, dump or split modes\n";
+  const std::string kld_msg =
+      "--kld-* is text-only and cannot be combined with ppl, serve, vision, MTP, M-RoPE, dump or split modes\n";
+  const std::string win_msg = "--ppl-window and --ppl-stride require --ppl and 1 <= stride < window <= maxctx\n";
+  const std::string vis_msg = "--vision-test needs --vision-tower, --patches and --mrope-grid t,h,w\n";
+  const std::string warn300k =
+      "warning: maxctx 300000 exceeds native context 262144 without YaRN; positions beyond it are unvalidated (set "
+      "--rope-factor to extend)\n";
+  const Case cases[] = {
+      // Defaults.
+      {"--tokens 1,2,3", 0, "",
+       [](const CliOptions& o) {
+         EXPECT_EQ(o.tokens, (std::vector<int32_t>{1, 2, 3}));
+         EXPECT_EQ(o.gen, 8);
+         EXPECT_EQ(o.maxctx, 4096);
+         EXPECT_FALSE(o.maxctx_given);
+         EXPECT_EQ(o.kld_ctx, 512);
+         EXPECT_EQ(o.kld_chunks, -1);
+         EXPECT_EQ(o.mtp_test, 0);
+         EXPECT_EQ(o.spec_gen, 0);
+         EXPECT_EQ(o.gamma, 7);
+         EXPECT_EQ(o.mrope_test, -1);
+         EXPECT_EQ(o.host, "127.0.0.1");
+         EXPECT_EQ(o.port, 8730);
+         EXPECT_FALSE(o.no_ple);
+         EXPECT_EQ(o.rope.factor, 1.0);
+       }},
+      // A value without a leading number reads as 0, silently.
+      {"--tokens 1 --gen abc", 0, "", [](const CliOptions& o) { EXPECT_EQ(o.gen, 0); }},
+      // The value of --gen is the next argument, whatever it is.
+      {"--tokens 1 --gen --dump", 0, "",
+       [](const CliOptions& o) {
+         EXPECT_EQ(o.gen, 0);
+         EXPECT_FALSE(o.dump);
+       }},
+      // An unknown option is skipped on its own; its "value" is examined (and skipped) next.
+      {"--tokens 1 --verbose 3 --gen 4", 0, "",
+       [](const CliOptions& o) {
+         EXPECT_EQ(o.tokens, (std::vector<int32_t>{1}));
+         EXPECT_EQ(o.gen, 4);
+       }},
+      {"--tokens 1,,2", 0, "", [](const CliOptions& o) { EXPECT_EQ(o.tokens, (std::vector<int32_t>{1, 2})); }},
+      {"--tokens 1 --gen 12x --gen  -3", 0, "", [](const CliOptions& o) { EXPECT_EQ(o.gen, -3); }},
+      {"--tokens 4 --tokens-file ids.txt --tokens 10,x1", 0, "",
+       [](const CliOptions& o) { EXPECT_EQ(o.tokens, (std::vector<int32_t>{4, 5, 6, 7, 8, 9, 10, 0})); }},
+      {"--tokens 1 --tokens-file empty.txt", 0, "",
+       [](const CliOptions& o) { EXPECT_EQ(o.tokens, (std::vector<int32_t>{1})); }},
+      {"--tokens 1 --tokens-file missing.txt --gen 3", 2, "--tokens-file missing.txt cannot be read\n", none},
+      {"--tokens 1 --split 2,,3 --split 1", 0, "",
+       [](const CliOptions& o) { EXPECT_EQ(o.split, (std::vector<int32_t>{2, 3, 1})); }},
+      {"--mrope-grid 1,4", 2, "--mrope-grid expects t,h,w\n", none},
+      {"--tokens 1 --mrope-grid 1,4,6,9 --mrope-grid 2,3,3", 0, "",
+       [](const CliOptions& o) { EXPECT_EQ(o.mrope_grids, (std::vector<MropeGrid>{{1, 4, 6}, {2, 3, 3}})); }},
+      // Overlays: up to the first argument with a dash; later plain arguments are skipped.
+      {"a.zrw b.zrw --tokens 1 c.zrw --no-ple", 0, "",
+       [](const CliOptions& o) {
+         EXPECT_EQ(o.base_path, "base.zrw");
+         EXPECT_EQ(o.overlay_paths, (std::vector<std::string>{"a.zrw", "b.zrw"}));
+         EXPECT_TRUE(o.no_ple);
+       }},
+      // Server address.
+      {"--serve --host localhost", 2, "invalid engine listen address localhost:8730 (expected IPv4)\n", none},
+      {"--serve --host -1", 2, "--host requires an IPv4 address\n", none},
+      {"--serve --host", 2, "--host requires an IPv4 address\n", none},
+      {"--serve --port 70000", 2, "invalid engine listen address 127.0.0.1:70000 (expected IPv4)\n", none},
+      {"--serve --port -1", 2, "invalid engine listen address 127.0.0.1:-1 (expected IPv4)\n", none},
+      {"--serve --port 0 --host 10.1.2.3", 0, "",
+       [](const CliOptions& o) {
+         EXPECT_TRUE(o.serve);
+         EXPECT_EQ(o.port, 0);
+         EXPECT_EQ(o.host, "10.1.2.3");
+       }},
+      // Without --serve the address is not checked.
+      {"--tokens 1 --host localhost --port 70000", 0, "", none},
+      // The address check comes before the YaRN checks.
+      {"--serve --port 70000 --rope-factor 0.5", 2, "invalid engine listen address 127.0.0.1:70000 (expected IPv4)\n",
+       none},
+      // Value options in last position.
+      {"--tokens 1 --gen", 2, "--gen requires a value\n" + kUsageTail, none},
+      {"--tokens", 2, "--tokens requires a value\n" + kUsageTail, none},
+      {"--tokens 1 --kld-save", 2, "--kld-save requires a value\n" + kUsageTail, none},
+      // The first failing option ends parsing: the later bad grid is not reached.
+      {"--gen --maxctx --mrope-grid 1", 2, "--mrope-grid expects t,h,w\n", none},
+      {"--gen 1 --mrope-grid 1 --gen", 2, "--mrope-grid expects t,h,w\n", none},
+      // The context.
+      {"--tokens 1 --maxctx 0", 2, "--maxctx must be at least 1 (got 0)\n", none},
+      {"--tokens 1 --maxctx -5", 2, "--maxctx must be at least 1 (got -5)\n", none},
+      {"--tokens 1 --maxctx 8192", 0, "",
+       [](const CliOptions& o) {
+         EXPECT_EQ(o.maxctx, 8192);
+         EXPECT_TRUE(o.maxctx_given);
+       }},
+      // Rotary options.
+      {"--tokens 1 --rope-factor", 2, "--rope-factor requires a valid numeric value\n", none},
+      {"--tokens 1 --rope-factor 2x", 2, "--rope-factor requires a valid numeric value\n", none},
+      {"--tokens 1 --rope-original-ctx 65536.0", 2, "--rope-original-ctx requires a valid numeric value\n", none},
+      {"--tokens 1 --rope-factor 0.5", 2,
+       "invalid YaRN config: factor>=1, original_ctx>0, beta_fast>=beta_slow>0, attention_scale>=0\n", none},
+      {"--tokens 1 --rope-factor 4 --rope-original-ctx 65536 --maxctx 262145", 2,
+       "maxctx 262145 exceeds YaRN range factor 4 x original_ctx 65536 = 262144; lower --maxctx or raise "
+       "--rope-factor\n",
+       none},
+      {"--tokens 1 --rope-factor 4 --rope-original-ctx 65536 --maxctx 262144 --rope-attn-scale 0", 0,
+       "RoPE: YaRN factor=4 original_ctx=65536 beta_fast=32 beta_slow=1 attention_scale=1.13863\n",
+       [](const CliOptions& o) {
+         EXPECT_EQ(o.rope.factor, 4.0);
+         EXPECT_EQ(o.rope.original_ctx, 65536);
+       }},
+      {"--tokens 1 --maxctx 300000", 0, warn300k, none},
+      // The warning is printed before a later check refuses.
+      {"--tokens 1,2 --maxctx 300000 --ppl --dump", 2, warn300k + ppl_msg, none},
+      // --ppl combinations.
+      {"--tokens 1,2 --ppl --show", 0, "", [](const CliOptions& o) { EXPECT_TRUE(o.show); }},
+      {"--tokens 1,2 --ppl --vision-tower x", 0, "", none},
+      {"--tokens 1,2 --ppl --serve", 2, ppl_msg, none},
+      {"--tokens 1,2 --ppl --split 1", 2, ppl_msg, none},
+      {"--tokens 1,2 --ppl --mrope-grid 1,2,2", 2, ppl_msg, none},
+      {"--tokens 1,2 --ppl --mtp-test 1", 2, ppl_msg, none},
+      {"--tokens 1,2 --ppl --mtp-test 0 --spec-gen -1", 0, "", none},
+      {"--tokens 1,2 --ppl --vision-test p --vision-tower t --patches x --mrope-grid 1,1,1", 2, ppl_msg, none},
+      // --kld-* combinations.
+      {"--kld-save out --mrope-test 0", 2, kld_msg, none},
+      {"--ppl --kld-base f", 2, kld_msg, none},
+      {"--kld-base f --dump", 2, kld_msg, none},
+      {"--kld-base f --spec-gen 3", 2, kld_msg, none},
+      {"--kld-save out", 2, "--kld-save without --kld-base needs --tokens-file\n", none},
+      {"--kld-save out --tokens 1,2", 0, "",
+       [](const CliOptions& o) {
+         EXPECT_TRUE(o.kld_mode());
+         EXPECT_EQ(o.kld_save, "out");
+       }},
+      {"--kld-base ref.kld --kld-chunks 2 --kld-ctx 64", 0, "",
+       [](const CliOptions& o) {
+         EXPECT_EQ(o.kld_base, "ref.kld");
+         EXPECT_EQ(o.kld_chunks, 2);
+         EXPECT_EQ(o.kld_ctx, 64);
+       }},
+      // An empty path does not select the mode.
+      {"--kld-save '' --tokens 1 --dump", 0, "", [](const CliOptions& o) { EXPECT_FALSE(o.kld_mode()); }},
+      // Windows.
+      {"--tokens 1,2 --ppl-window 512 --ppl-stride 512 --ppl", 2, win_msg, none},
+      {"--tokens 1,2 --ppl-window 4 --ppl-stride 2", 2, win_msg, none},
+      {"--tokens 1,2 --ppl --ppl-window 4", 2, win_msg, none},
+      {"--tokens 1,2 --ppl --ppl-window 1 --ppl-stride 1", 2, win_msg, none},
+      {"--tokens 1,2 --ppl --ppl-window 8192 --ppl-stride 1", 2, win_msg, none},
+      {"--tokens 1,2 --ppl --ppl-window 8192 --ppl-stride 1 --maxctx 8192", 0, "", none},
+      {"--tokens 1,2 --ppl --ppl-window 4 --ppl-stride 2", 0, "",
+       [](const CliOptions& o) {
+         EXPECT_EQ(o.ppl_window, 4);
+         EXPECT_EQ(o.ppl_stride, 2);
+         EXPECT_TRUE(o.ppl_window_given && o.ppl_stride_given);
+       }},
+      // The vision test.
+      {"--vision-test p --vision-tower t", 2, vis_msg, none},
+      {"--vision-test p --vision-tower t --patches x.npy --mrope-grid 1,2,2", 0, "",
+       [](const CliOptions& o) {
+         EXPECT_EQ(o.vision_test, "p");
+         EXPECT_EQ(o.patches, "x.npy");
+       }},
+      // Scalars repeat, last wins.
+      {"--tokens 1 --gen 3 --gen 5 --gamma 12 --mtp-test -2 --spec-gen 4", 0, "",
+       [](const CliOptions& o) {
+         EXPECT_EQ(o.gen, 5);
+         EXPECT_EQ(o.gamma, 12);
+         EXPECT_EQ(o.mtp_test, -2);
+         EXPECT_EQ(o.spec_gen, 4);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const auto r = parse(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.messages, c.messages);
+    if (r.status == 0) c.check(r.options);
+  }
+}
+
+TEST(CliOptions, RotaryOptionsOverrideTheVariables) {
+  tolvex::RopeScaling from_env;
+  from_env.factor = 2;
+  from_env.beta_fast = 64;
+  auto r = tolvex::parse_cli(split_args("--tokens 1 --rope-factor 4"), from_env);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.options.rope.factor, 4.0);      // the option
+  EXPECT_EQ(r.options.rope.beta_fast, 64.0);  // the variable's value stays
+}
+
+TEST(CliOptions, SameKldFileIsRefusedBeforeItIsTouched) {
+  const std::string dir = clitest::temp_dir("same_kld");
+  const std::string f = dir + "/ref.kld";
+  { std::ofstream(f) << "keep me"; }
+  // The same file under another spelling, and through a hard link.
+  const std::string other = dir + "/../same_kld/./ref.kld";
+  const std::string link = dir + "/link.kld";
+  std::filesystem::create_hard_link(f, link);
+  for (const std::string& save : {f, other, link}) {
+    SCOPED_TRACE(save);
+    auto r = tolvex::parse_cli({"tolvex", "b.zrw", "--kld-base", f, "--kld-save", save}, tolvex::RopeScaling{});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.messages, "--kld-base and --kld-save name the same file: " + save + "\n");
+  }
+  std::ifstream in(f);
+  std::string content;
+  std::getline(in, content);
+  EXPECT_EQ(content, "keep me");
+  // A different file (existing or not yet) is fine.
+  auto ok = tolvex::parse_cli({"tolvex", "b.zrw", "--kld-base", f, "--kld-save", dir + "/new.kld"},
+                              tolvex::RopeScaling{});
+  EXPECT_EQ(ok.status, 0) << ok.messages;
+}
+
+TEST(CliOptions, IdLists) {
+  EXPECT_EQ(tolvex::parse_id_list(",1,, 2,-3,+4x,"), (std::vector<int32_t>{1, 2, -3, 4}));
+  EXPECT_EQ(tolvex::parse_id_list(""), (std::vector<int32_t>{}));
+  EXPECT_EQ(tolvex::parse_id_file("1 2\t3,4\n5\r\n\n 6 "), (std::vector<int32_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(tolvex::parse_id_list("99999999999"), (std::vector<int32_t>{INT32_MAX}));
+}
+
+TEST(CliOptions, PromptVocabularyCheck) {
+  using tolvex::PromptUse;
+  const std::vector<int32_t> good = {0, 5, 9};
+  EXPECT_EQ(tolvex::check_prompt_vocab(good, 10, PromptUse::generation), "");
+  const std::vector<int32_t> high = {0, 10, -1};
+  const std::vector<int32_t> low = {3, -1};
+  EXPECT_EQ(tolvex::check_prompt_vocab(high, 10, PromptUse::ppl), "--ppl token 1 is out of vocabulary: 10\n");
+  EXPECT_EQ(tolvex::check_prompt_vocab(low, 10, PromptUse::kld), "kld: token 1 out of vocabulary: -1\n");
+  EXPECT_EQ(tolvex::check_prompt_vocab(high, 10, PromptUse::generation),
+            "token 1 is out of vocabulary (10 ids): 10\n");
+}
+
+TEST(CliOptions, PlannedNewTokens) {
+  struct Case {
+    const char* args;
+    int64_t planned;
+  };
+  const Case cases[] = {
+      {"--tokens 1", 8},
+      {"--tokens 1 --gen 3", 3},
+      {"--tokens 1,2 --ppl --gen 30", 0},
+      {"--tokens 1 --mtp-test 5 --spec-gen 9", 5},
+      {"--tokens 1 --spec-gen 10 --gamma 3", 13},
+      {"--tokens 1 --spec-gen 10 --gamma 12", 18},
+      {"--tokens 1 --spec-gen 10 --gamma 0", 18},
+      {"--tokens 1 --mtp-test -1 --gen 2", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const auto r = parse(c.args);
+    ASSERT_EQ(r.status, 0) << r.messages;
+    EXPECT_EQ(tolvex::planned_new_tokens(r.options), c.planned);
+  }
+}
+
+TEST(CliOptions, TokensFileFromDisk) {
+  const std::string dir = clitest::temp_dir("tokens_file");
+  const std::string ids = dir + "/ids.txt";
+  { std::ofstream(ids) << "3,4\n5\n"; }
+  auto ok = tolvex::parse_cli({"tolvex", "b.zrw", "--tokens-file", ids, "--tokens", "6"}, tolvex::RopeScaling{});
+  ASSERT_EQ(ok.status, 0) << ok.messages;
+  EXPECT_EQ(ok.options.tokens, (std::vector<int32_t>{3, 4, 5, 6}));
+  for (const std::string& bad : {dir + "/missing.txt", dir}) {  // a missing file and a directory
+    auto r = tolvex::parse_cli({"tolvex", "b.zrw", "--tokens-file", bad, "--tokens", "6"}, tolvex::RopeScaling{});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.messages, "--tokens-file " + bad + " cannot be read\n");
+  }
+}

@@ -1,0 +1,403 @@
+// The whole program run on the fake backend: start-up order, mode choice,
+// the offline start-up checks, and each mode's output end to end.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "cli/eval.h"
+#include "cli/generate.h"
+#include "cli/mrope_test.h"
+#include "cli/program.h"
+#include "fake_engine.h"
+
+using clitest::Capture;
+using clitest::FakeBackend;
+using clitest::FakeEngine;
+
+namespace {
+
+struct ProgramRun {
+  int status = 0;
+  std::string out, err;
+  tolvex::ModelHparams hp;
+  os::MapEnv env;
+};
+
+ProgramRun run(const std::vector<std::string>& args, FakeBackend& backend, os::MapEnv env = {}) {
+  ProgramRun r;
+  r.env = std::move(env);
+  std::vector<std::string> storage = args;
+  std::vector<char*> argv;
+  for (auto& a : storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Capture cap;
+  tolvex::ProgramContext ctx;
+  ctx.out = cap.out_file();
+  ctx.err = cap.err_file();
+  ctx.env = &r.env;
+  ctx.hparams = &r.hp;
+  ctx.assign_env = [&r](const char* n, const char* v) {
+    r.env.set(n, v);
+    return true;
+  };
+  r.status = tolvex::tolvex_main(int(args.size()), argv.data(), backend, ctx);
+  r.out = cap.out();
+  r.err = cap.err();
+  return r;
+}
+
+std::vector<std::string> argv_of(const std::string& line) {
+  std::vector<std::string> args = {"tolvex"};
+  std::istringstream in(line);
+  std::string a;
+  while (in >> a) args.push_back(a);
+  return args;
+}
+
+}  // namespace
+
+TEST(Program, UsageAndStartUpRefusals) {
+  FakeBackend be(16, 8);
+  ProgramRun r = run({"tolvex"}, be);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, tolvex::kUsageText);
+
+  r = run(argv_of("m.zrw --tokens 1"), be, os::MapEnv{{"TOLVEX_ROPE_FACTOR", "abc"}});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "invalid TOLVEX_ROPE_FACTOR=abc\n");
+
+  // A bad later variable leaves the earlier one applied (and ends the run).
+  r = run(argv_of("m.zrw --tokens 1"), be,
+          os::MapEnv{{"TOLVEX_ROPE_FACTOR", "2"}, {"TOLVEX_ROPE_BETA_FAST", "x"}});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "invalid TOLVEX_ROPE_BETA_FAST=x\n");
+  EXPECT_EQ(r.hp.rope.factor, 2.0);
+
+  // An option failure: status 2 before anything is opened.
+  r = run(argv_of("m.zrw --mrope-grid 1,2"), be);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "--mrope-grid expects t,h,w\n");
+  EXPECT_FALSE(be.opened);
+}
+
+TEST(Program, RotarySettingsReachTheRecord) {
+  FakeBackend be(16, 8);
+  ProgramRun r = run(argv_of("m.zrw --tokens 1 --gen 1 --rope-factor 4 --maxctx 8192"), be,
+              os::MapEnv{{"TOLVEX_ROPE_FACTOR", "2"}, {"TOLVEX_ROPE_ORIGINAL_CTX", "4096"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.hp.rope.factor, 4.0);  // the option over the variable
+  EXPECT_EQ(r.hp.rope.original_ctx, 4096);
+  EXPECT_NE(r.err.find("RoPE: YaRN factor=4 original_ctx=4096 beta_fast=32 beta_slow=1 attention_scale=1.13863\n"),
+            std::string::npos);
+  EXPECT_EQ(r.hp.vocab, 16);
+}
+
+TEST(Program, GgufBaseIsAnnounced) {
+  FakeBackend be(16, 8);
+  ProgramRun r = run(argv_of("model.gguf --tokens 1 --gen 1"), be, os::MapEnv{{"TOLVEX_GGUF_MTP", ""}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.rfind("gguf: pure GGUF start from model.gguf (MTP none)\n", 0), 0u) << r.err;
+  EXPECT_STREQ(r.env.find("TOLVEX_GGUF"), "model.gguf");
+  EXPECT_STREQ(r.env.find("TOLVEX_GGUF_DENSE"), "1");
+
+  r = run(argv_of("x.gguf --tokens 1 --gen 1"), be, os::MapEnv{{"TOLVEX_GGUF_MTP", "mtp.gguf"}});
+  EXPECT_EQ(r.err.rfind("gguf: pure GGUF start from x.gguf (MTP mtp.gguf)\n", 0), 0u) << r.err;
+
+  // Exactly ".gguf" is an ordinary container path.
+  r = run(argv_of(".gguf --tokens 1 --gen 1"), be);
+  EXPECT_EQ(r.err.find("gguf:"), std::string::npos);
+  EXPECT_EQ(r.env.find("TOLVEX_GGUF"), nullptr);
+}
+
+TEST(Program, ModesNotInThisBuild) {
+  struct Case {
+    const char* args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"m.zrw --vision-test p --vision-tower t --patches x.npy --mrope-grid 1,2,2",
+       "tolvex: this build does not have the vision test (--vision-test) yet\n"},
+      {"m.zrw --tokens 1 --mrope-test 0", "tolvex: this build does not have the M-RoPE test (--mrope-test) yet\n"},
+      {"m.zrw --serve --maxctx 8192", "tolvex: this build does not have the server (--serve) yet\n"},
+      {"m.zrw --tokens 1 --mtp-test 5 --spec-gen 5",
+       "tolvex: this build does not have the MTP acceptance test (--mtp-test) yet\n"},
+      {"m.zrw --tokens 1 --spec-gen 3", "tolvex: this build does not have speculative generation (--spec-gen) yet\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    FakeBackend be(16, 8);
+    ProgramRun r = run(argv_of(c.args), be);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(be.opened);
+  }
+}
+
+TEST(Program, OfflineStartUpChecks) {
+  struct Case {
+    const char* args;
+    int status;
+    std::string err_end;
+    bool opened;
+  };
+  const Case cases[] = {
+      {"m.zrw --gen 2", 2, "need --tokens\n", false},
+      {"m.zrw --tokens 5 --ppl", 2, "--ppl needs at least two tokens\n", false},
+      {"m.zrw --tokens 1,2,3 --gen 2 --maxctx 4", 2, "tokens+gen exceed maxctx\n", false},
+      {"m.zrw --tokens 1,2,3 --gen 1 --maxctx 4", 0, "", true},
+      // Windows are exempt from the context check (each window fits by itself).
+      {"m.zrw --tokens 1,2,3,4,5,6 --ppl --ppl-window 4 --ppl-stride 2 --maxctx 4", 0, "", true},
+      {"m.zrw --tokens 1,2,3,4,5 --ppl --maxctx 4", 2, "tokens+gen exceed maxctx\n", false},
+      // Ids against the vocabulary, in every mode.
+      {"m.zrw --tokens 1,16 --gen 1", 2, "token 1 is out of vocabulary (16 ids): 16\n", true},
+      {"m.zrw --tokens 1,2,-3 --ppl", 2, "--ppl token 2 is out of vocabulary: -3\n", true},
+      {"m.zrw --tokens 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,99 --kld-save out.kld --kld-ctx 16", 2,
+       "kld: token 16 out of vocabulary: 99\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    FakeBackend be(16, 8);
+    ProgramRun r = run(argv_of(c.args), be);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    ASSERT_GE(r.err.size(), c.err_end.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - c.err_end.size()), c.err_end);
+    EXPECT_EQ(be.opened, c.opened);
+    EXPECT_EQ(be.closes, c.opened ? 1 : 0);
+    if (c.status == 2 && c.opened) {
+      EXPECT_FALSE(be.engine) << "refused before the engine was built";
+    }
+  }
+}
+
+TEST(Program, LoadingLinesAndOverlays) {
+  FakeBackend be(16, 8);
+  be.overlay_reasons["b.zrw"] = "already mapped";
+  ProgramRun r = run(argv_of("m.zrw a.zrw b.zrw --tokens 1 --gen 1 --no-ple --maxctx 512"), be);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "overlay b.zrw: already mapped, skipped\nloaded 42 tensors (base+2 overlay)\n");
+  EXPECT_EQ(be.base, "m.zrw");
+  EXPECT_EQ(be.overlays, (std::vector<std::string>{"a.zrw", "b.zrw"}));
+  EXPECT_EQ(be.dense_checks, 1);
+  EXPECT_EQ(be.built_maxctx, 512);
+  EXPECT_FALSE(be.built_ple);
+}
+
+TEST(Program, LoaderErrorsEndWithStatusOne) {
+  FakeBackend be(16, 8);
+  be.throw_on_open = true;
+  ProgramRun r = run(argv_of("missing.zrw --tokens 1"), be);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tolvex: cannot open missing.zrw\n");
+  EXPECT_EQ(be.closes, 1);
+}
+
+TEST(Program, WarmUp) {
+  struct Case {
+    const char* args;
+    os::MapEnv env;
+    bool warm;
+  };
+  const Case cases[] = {
+      {"m.zrw --tokens 1,2 --gen 1", {}, true},
+      {"m.zrw --tokens 1,2 --gen 1", {{"TOLVEX_NOWARMUP", "0"}}, false},
+      {"m.zrw --tokens 1,2 --gen 1 --mtp-test 0 --spec-gen 0", {}, true},
+      // A negative value selects ordinary generation but skips the warm-up.
+      {"m.zrw --tokens 1,2 --gen 1 --mtp-test -1", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    FakeBackend be(16, 8);
+    ProgramRun r = run(argv_of(c.args), be, c.env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto& log = be.engine->prefill_log;
+    ASSERT_EQ(log.size(), c.warm ? 2u : 1u);
+    if (c.warm) {
+      EXPECT_EQ(log[0].n, 8);  // one piece of id 0
+      EXPECT_EQ(log[0].pos, 0);
+      EXPECT_TRUE(log[0].head);
+      EXPECT_FALSE(log[0].quiet);
+      EXPECT_EQ(be.engine->resets, 1);
+    }
+    EXPECT_EQ(log.back().n, 2);  // the prompt, from an empty sequence
+    EXPECT_EQ(r.out.rfind("step 0 chosen=", 0), 0u);
+  }
+}
+
+TEST(Program, MropeGrids) {
+  FakeBackend be(16, 8);
+  ProgramRun r = run(argv_of("m.zrw --tokens 1,2 --gen 1 --mrope-grid 1,2,2"), be);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(be.engine->mrope_grids, (std::vector<tolvex::MropeGrid>{{1, 2, 2}}));
+  FakeBackend bad(16, 8);
+  bad.mrope_ok = false;
+  r = run(argv_of("m.zrw --tokens 1,2 --gen 1 --mrope-grid 1,2,2"), bad);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.substr(r.err.size() - 47), "mrope: grids do not match the image token runs\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(bad.closes, 1);
+}
+
+TEST(Program, GenerationEndToEnd) {
+  FakeBackend be(16, 8);
+  ProgramRun r = run(argv_of("m.zrw --tokens 3,1,4 --gen 3"), be);
+  ASSERT_EQ(r.status, 0) << r.err;
+  FakeEngine probe(16, 4096, 8);
+  std::vector<int32_t> seq = {3, 1, 4};
+  std::string expected, ids = "ids: 3 1 4";
+  for (int i = 0; i < 3; ++i) {
+    const int32_t t = FakeEngine::argmax(probe.logits_after(seq));
+    expected += "step " + std::to_string(i) + " chosen=" + std::to_string(t) + "\n";
+    ids += " " + std::to_string(t);
+    seq.push_back(t);
+  }
+  EXPECT_EQ(r.out, expected + ids + "\n");
+  EXPECT_EQ(be.closes, 1);
+}
+
+TEST(Program, PerplexityEndToEnd) {
+  FakeBackend be(16, 3);
+  ProgramRun r = run(argv_of("m.zrw --tokens 1,5,9,2,6,10,3,7 --ppl"), be);
+  ASSERT_EQ(r.status, 0) << r.err;
+  FakeEngine eng(16, 4096, 64);
+  Capture cap;
+  ASSERT_EQ(tolvex::run_ppl(eng, {1, 5, 9, 2, 6, 10, 3, 7}, 0, 0, cap.io(), os::MapEnv{}), 0);
+  EXPECT_EQ(r.out, cap.out());
+  EXPECT_NE(r.out.find("ppl_summary\tcount=7\t"), std::string::npos);
+}
+
+TEST(Program, KldSaveThenCompareEndToEnd) {
+  const std::string dir = clitest::temp_dir("program_kld");
+  const std::string ids = dir + "/ids.txt";
+  {
+    std::ofstream f(ids);
+    for (int i = 0; i < 40; ++i) f << (i * 7 + 3) % 16 << (i % 5 == 4 ? "\n" : ",");
+  }
+  FakeBackend be(16, 8, 16);
+  ProgramRun r = run(argv_of("m.zrw --tokens-file " + ids + " --kld-save " + dir + "/ref.kld --kld-ctx 20"), be);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("kld_saved\tchunks=2\tn_ctx=20\tcount=18\tppl=", 0), 0u) << r.out;
+
+  FakeBackend be2(16, 8, 16);
+  r = run(argv_of("m.zrw --kld-base " + dir + "/ref.kld"), be2);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const size_t at = r.out.find("kld_summary\tcount=18\tmean_kld=");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_LT(std::fabs(std::atof(r.out.c_str() + at + 30)), 1.3e-4);  // half a stored step
+  EXPECT_NE(r.out.find("\tsame_top=100.000\t"), std::string::npos) << r.out;
+
+  // The same file under both options is refused before it is truncated.
+  const auto size = std::filesystem::file_size(dir + "/ref.kld");
+  r = run(argv_of("m.zrw --kld-base " + dir + "/ref.kld --kld-save " + dir + "/../program_kld/ref.kld"), be2);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(std::filesystem::file_size(dir + "/ref.kld"), size);
+}
+
+namespace {
+
+class FakeMrope : public tolvex::MropeTestTarget {
+ public:
+  explicit FakeMrope(bool with_dump) {
+    if (with_dump) dump_ = open_memstream(&buf_, &len_);
+  }
+  ~FakeMrope() override {
+    if (dump_) std::fclose(dump_);
+    std::free(buf_);
+  }
+  void open_base(const std::string& path) override { base = path; }
+  const char* add_overlay(const std::string& path) override {
+    return path == "dup.zrw" ? "already mapped" : nullptr;
+  }
+  void build(int32_t maxctx) override { built = maxctx; }
+  bool build_mrope_positions(const std::vector<int32_t>&, const std::vector<tolvex::MropeGrid>& g) override {
+    grids = g;
+    return grids_ok;
+  }
+  void rope_tables(int32_t n) override { table_rows = n; }
+  void dump_step(int32_t position) override { steps.push_back(position); }
+  FILE* dump_file() override { return dump_; }
+  void rope_check(std::vector<float>& rows, int32_t heads, int32_t head_dim, int32_t rot, int32_t position) override {
+    EXPECT_EQ(rows.size(), size_t(heads * head_dim));
+    EXPECT_EQ(rot, 4);
+    check_position = position;
+    for (float& v : rows) v = -v;  // a visible change
+  }
+  int32_t heads() const override { return 3; }
+  int32_t head_dim() const override { return 8; }
+  int32_t rot_dims() const override { return 4; }
+  void close() override { ++closes; }
+  std::string dumped() {
+    if (!dump_) return {};
+    std::fflush(dump_);
+    return std::string(buf_, len_);
+  }
+
+  std::string base;
+  int32_t built = 0, table_rows = 0, check_position = -1;
+  std::vector<int32_t> steps;
+  std::vector<tolvex::MropeGrid> grids;
+  bool grids_ok = true;
+  int closes = 0;
+
+ private:
+  FILE* dump_ = nullptr;
+  char* buf_ = nullptr;
+  size_t len_ = 0;
+};
+
+}  // namespace
+
+TEST(MropeTest, KropeInput) {
+  const std::vector<float> v = tolvex::krope_input(4);
+  EXPECT_EQ(v[0], -1.0f);
+  // s_1 = 0x9E3779B1, >> 9 = 0x4F1BBC; s_2 = 0x3C6EF362 (mod 2^32), >> 9 = 0x1E3779.
+  EXPECT_EQ(v[1], float(0x4F1BBC) * 0x1p-23f - 1.0f);
+  EXPECT_EQ(v[2], float(0x1E3779) * 0x1p-23f - 1.0f);
+  for (float x : tolvex::krope_input(6144)) {
+    EXPECT_GE(x, -1.0f);
+    EXPECT_LT(x, 0.0f);
+  }
+  EXPECT_EQ(tolvex::krope_lines({0.5f, 1.0f, -2.0f, 0.25f}, 2, 2, 1), "KROPE 0 0x1p-1\nKROPE 1 -0x1p+1\n");
+}
+
+TEST(MropeTest, Run) {
+  FakeMrope target(true);
+  FakeBackend be(16, 8);
+  be.mrope = &target;
+  ProgramRun r = run(argv_of("m.zrw dup.zrw --tokens 1,2,3 --mrope-test 2 --mrope-grid 1,2,2"), be);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "overlay dup.zrw: already mapped, skipped\n");
+  EXPECT_FALSE(be.opened);  // the test keeps its own store
+  EXPECT_EQ(target.base, "m.zrw");
+  EXPECT_EQ(target.built, 4096);
+  EXPECT_EQ(target.table_rows, 3);
+  EXPECT_EQ(target.steps, (std::vector<int32_t>{3, 4}));
+  EXPECT_EQ(target.check_position, 3);
+  std::vector<float> expect = tolvex::krope_input(24);
+  for (float& v : expect) v = -v;
+  EXPECT_EQ(target.dumped(), tolvex::krope_lines(expect, 3, 8, 4));
+  EXPECT_EQ(clitest::lines_of(target.dumped()).size(), 3u);
+  EXPECT_EQ(target.closes, 1);
+
+  FakeMrope no_dump(false);
+  be.mrope = &no_dump;
+  r = run(argv_of("m.zrw --tokens 1 --mrope-test 0"), be);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(no_dump.steps.empty());
+  EXPECT_EQ(no_dump.check_position, -1);
+
+  FakeMrope empty(true);
+  be.mrope = &empty;
+  r = run(argv_of("m.zrw --mrope-test 1"), be);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "need --tokens\n");
+  EXPECT_EQ(empty.built, 0);
+
+  FakeMrope mismatch(true);
+  mismatch.grids_ok = false;
+  be.mrope = &mismatch;
+  r = run(argv_of("m.zrw --tokens 1 --mrope-test 1 --mrope-grid 1,2,2"), be);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "mrope: grids do not match the image token runs\n");
+}
