@@ -138,7 +138,7 @@ TEST(HcKernels, RepeatCopiesStreamZero) {
   auto rowsv = uniform(size_t(4 * n * rows), -1.0f, 1.0f, 8);
   Dev<float> db(rowsv.size());
   db.put(rowsv);
-  k_repeat4_b_launch(dim3(hc_blocks256(int64_t(rows) * n)), dim3(256), 0, nullptr, db, db, n);
+  k_repeat4_b_launch(dim3(hc_blocks256(int64_t(rows) * n)), dim3(256), 0, nullptr, db, db, n, rows);
   got = db.get();
   for (int r = 0; r < rows; ++r)
     for (int s = 0; s < 4; ++s)

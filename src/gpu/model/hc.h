@@ -120,9 +120,10 @@ void k_repeat4_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, c
 
 // Thread i of the grid: row r = i / n, j = i % n; dst[4nr + sn + j] = src[4nr + j]
 // for s = 0..3 (stream 0 of each row into its four streams; in place when
-// src == dst). The caller sizes the grid as ceil(rows · n / 256) × 256 and the
-// buffers for every thread the grid has.
-void k_repeat4_b_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* src, float* dst, int n);
+// src == dst), for the `rows` rows there are: with n not a multiple of the
+// block the last block's spare threads write nothing.
+void k_repeat4_b_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* src, float* dst, int n,
+                        int rows);
 
 // The zero-centred norm's reciprocal rms of one group of n values, summed as
 // one block of `lanes` threads sums it: lane t adds the squares of t,

@@ -125,10 +125,14 @@ void k_repeat4_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, c
   });
 }
 
-void k_repeat4_b_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* src, float* dst, int n) {
+void k_repeat4_b_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* src, float* dst, int n,
+                        int rows_in) {
   launch("k_repeat4_b", grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
-    if (n <= 0) return;
-    const int64_t m = reach(d, INT64_MAX);
+    if (n <= 0 || rows_in <= 0) return;
+    // The grid's threads cover whole rows only when n is a multiple of the
+    // block; the row count bounds the copy so a partial last block never
+    // writes past the buffer.
+    const int64_t m = reach(d, int64_t(rows_in) * n);
     const int64_t rows = (m + n - 1) / n;
     parallel_for(0, rows, 4, [&](int64_t lo, int64_t hi) {
       for (int64_t r = lo; r < hi; ++r) {
