@@ -279,3 +279,37 @@ TEST(Decode, ModelMadeElsewhere) {
   EXPECT_LT(worst, 1e-3);
   RecordProperty("golden_max_abs_diff", std::to_string(worst));
 }
+
+// A prompt prefilled (in chunks of the configured size, with the head on the
+// last row) and then decoded gives the logits and tokens of feeding every
+// token through decode steps.
+TEST(Prefill, ThenDecodeEqualsDecodingEveryToken) {
+  tools::MiniOptions opt = mini_options();
+  opt.seed = 51;
+  MiniModel mm = open_mini("prefill-decode", opt);
+  Quiet q;
+  const auto ids = prompt(30, int32_t(opt.hp.vocab), 17);
+  GpuModel stepped(mm.store.get(), 256, opt.hp, os::MapEnv{});
+  std::vector<float> want, got;
+  int32_t want_next = 0;
+  for (int32_t t : ids) want_next = stepped.decode_step(t);
+  stepped.read_logits(want);
+  const int32_t want_after = stepped.decode_step(want_next);
+  for (const char* chunk : {"256", "7", "13"}) {
+    SCOPED_TRACE(chunk);
+    os::MapEnv env{{"TOLVEX_PREFILL_CHUNK", chunk}};
+    GpuModel m(mm.store.get(), 256, opt.hp, env);
+    const int32_t next = m.prefill(ids, 0, true, true);
+    m.read_logits(got);
+    EXPECT_EQ(next, want_next);
+    EXPECT_TRUE(got == want);
+    EXPECT_EQ(m.seq.pos, 30);
+    EXPECT_EQ(*m.seq.d_pos, 30);
+    EXPECT_EQ(m.seq.history.size(), 30u);
+    // Decoding continues where the prompt ended.
+    EXPECT_EQ(m.decode_step(next), want_after);
+  }
+  GpuModel m(mm.store.get(), 16, opt.hp, os::MapEnv{});
+  EXPECT_THROW(m.prefill(ids, 0, true, true), std::runtime_error);  // past the context
+  EXPECT_EQ(m.prefill({}, 0, true, true), -1);
+}

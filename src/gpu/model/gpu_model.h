@@ -271,6 +271,16 @@ struct GpuModel : GemmCtx {
   // Vocabulary of the logits: the rows of "lm_head.weight".
   int32_t vocab() const { return vocab_rows; }
 
+  // ---- prefill (model/prefill.cpp)
+  // Runs `tokens` at positions base.. in chunks; with `want_head` the last
+  // row's logits and argmax (returned) are computed, else returns -1 (also
+  // for no tokens). Leaves the model ready to decode at base + n.
+  int32_t prefill(const std::vector<int32_t>& tokens, int32_t base, bool want_head, bool quiet);
+  // One chunk of P tokens (1 <= P <= maxbatch_cap) at positions base..;
+  // raises std::runtime_error when it does not fit the context or the batch.
+  int32_t prefill_chunk(const std::vector<int32_t>& tokens, int32_t base, bool want_head, bool quiet,
+                        const std::vector<int32_t>* next = nullptr);
+
   // ---- sublayers, defined with their subsystems (attention/, moe/)
   void qsa_decode(int layer, int slot, const float* x, float* y);
   void gdn_decode(int layer, int index, const float* x, float* y);
