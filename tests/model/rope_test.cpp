@@ -11,25 +11,33 @@
 
 #include "model/rope.h"
 #include "platform/hip_runtime.h"
+#include "ref_model.h"
 
 using namespace tolvex;
 
 namespace {
 
-// Plain YaRN reference over 64 dimensions, written out step by step.
+// The inverse frequencies of the reference forward (written separately from
+// the engine's tables, from the model's math notes): the YaRN blend for a
+// factor above 1.
 std::vector<double> yarn_reference(double theta, const RopeScaling& rs, int n = 64) {
-  const double pi = 3.14159265358979323846;
-  double low = std::floor(n * std::log(rs.original_ctx / (2 * pi * rs.beta_fast)) / (2 * std::log(theta)));
-  double high = std::ceil(n * std::log(rs.original_ctx / (2 * pi * rs.beta_slow)) / (2 * std::log(theta)));
-  if (low < 0) low = 0;
-  if (high > n - 1) high = n - 1;
-  std::vector<double> out(n / 2);
-  for (int i = 0; i < n / 2; ++i) {
-    const double g = std::pow(theta, i * -2.0 / n);
-    const double d = low == high ? high + 0.001 : high;
-    double r = (i - low) / (d - low);
-    r = r < 0 ? 0 : r > 1 ? 1 : r;
-    out[i] = (1 - r) * g + (g / rs.factor) * r;
+  return ref::rope_table(theta, n, rs).inv_freq;
+}
+
+// The host M-RoPE rows blend for any factor other than 1 (also below 1, where
+// the reference forward, which never builds those rows, keeps plain
+// frequencies): the blend written from its definition, ramp from the
+// reference's limits.
+std::vector<double> yarn_blend_any_factor(double theta, const RopeScaling& rs, int n = 64) {
+  RopeScaling up = rs;
+  up.factor = 2.0;  // any factor above 1 gives the reference's ramp
+  const std::vector<double> g = ref::rope_table(theta, n, RopeScaling{}).inv_freq;
+  const std::vector<double> blend2 = ref::rope_table(theta, n, up).inv_freq;
+  std::vector<double> out(g.size());
+  for (size_t i = 0; i < g.size(); ++i) {
+    // blend2 = (1 - r) g + r g / 2, so r = 2 (1 - blend2 / g).
+    const double r = 2.0 * (1.0 - blend2[i] / g[i]);
+    out[i] = (1 - r) * g[i] + r * g[i] / rs.factor;
   }
   return out;
 }
@@ -158,11 +166,11 @@ TEST(Rope, TablesByPath) {
     ASSERT_TRUE(build_mrope_positions(fx.st, fx.dev, {1, 2, 3}, {}));
     upload_rope_cs(fx.st, fx.dev, 100, 1);
     const auto row = fx.rows(1);
-    const auto inv = yarn_reference(1e7, rs);
+    const auto inv = yarn_blend_any_factor(1e7, rs);
     for (int l = 0; l < 32; ++l) {
       const double angle = (100 + fx.st.mr().rope_delta) * inv[l];
-      EXPECT_EQ(row[2 * l], float(std::cos(angle))) << l;
-      EXPECT_EQ(row[2 * l + 1], float(std::sin(angle))) << l;
+      EXPECT_NEAR(row[2 * l], float(std::cos(angle)), 1e-6) << l;
+      EXPECT_NEAR(row[2 * l + 1], float(std::sin(angle)), 1e-6) << l;
     }
   }
 }
