@@ -458,3 +458,33 @@ TEST(QsaBatched, RoutesAgreeBitForBit) {
     }
   }
 }
+
+// With the hash switch, every chunk over the bf16 cache with base > 0 prints
+// one line; the f32 cache and the first chunk print nothing.
+TEST(QsaBatched, AttentionHashLinePerChunk) {
+  for (bool bf16 : {true, false}) {
+    Routes r;
+    r.paged = true;
+    r.bf16 = bf16;
+    r.btv = bf16;
+    r.wmma = bf16;
+    r.use_union = bf16;
+    BatchRun b(r);
+    AttnHashState st;
+    b.a.attn_hash = &st;
+    b.a.qsa_index = 5;
+    testing::internal::CaptureStderr();
+    b.chunk(0, 9);
+    b.chunk(9, 30);
+    b.chunk(39, 2);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (!bf16) {
+      EXPECT_EQ(err, "");
+      continue;
+    }
+    EXPECT_EQ(err.find("base=0"), std::string::npos) << err;
+    EXPECT_EQ(err.find("[ahash] base=9 P=30 qsa5 K="), 0u) << err;
+    EXPECT_NE(err.find("\n[ahash] base=39 P=2 qsa5 K="), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+  }
+}
