@@ -11,7 +11,6 @@
 
 #include "model/gpu_model.h"
 #include "platform/hip_check.h"
-#include "server/slot_state.h"
 #include "weights/alloc.h"
 
 namespace tolvex {

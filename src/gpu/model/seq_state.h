@@ -9,6 +9,7 @@
 // no device memory.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -110,6 +111,10 @@ struct SeqState {
   float* d_miraw = nullptr;    // MTP indexer rows (null without them)
   int32_t* d_mpos = nullptr;   // device MTP position (null without the MTP head)
 };
+
+// Sequences that lent the GPU from inside a long prefill and wait for it back
+// (the server counts them; the prefill driver yields while any wait).
+inline std::atomic<int> g_gpu_lenders{0};
 
 // A server slot's sleeping sequence.
 using SlotState = SeqState;

@@ -1,16 +1,13 @@
-// What the server adds to the model's sequence slots: the lender counter. A
-// slot's saved state is the model's sequence record (`SlotState`, model/seq_state.h)
-// and the exception its hooks raise is `KvOverflow` (model/kv_pages.h).
+// What the server builds its sequence slots on: a slot's saved state is the
+// model's sequence record (`SlotState`, model/seq_state.h), the exception its
+// hooks raise is `KvOverflow` (model/kv_pages.h), and the lender counter
+// `g_gpu_lenders` lives with the sequence record, since the prefill driver
+// reads it.
 #pragma once
-
-#include <atomic>
 
 #include "model/kv_pages.h"
 #include "model/seq_state.h"
 
 namespace tolvex {
-
-// Sequences that lent the GPU from inside a long prefill and wait for it back.
-inline std::atomic<int> g_gpu_lenders{0};
 
 }  // namespace tolvex
