@@ -36,13 +36,10 @@ void BM_ArgmaxRows(benchmark::State& state) {
   int* out = nullptr;
   (void)hipMalloc(&partials, size_t(kArgmaxMaxRows) * kArgmaxSlices * 8);
   (void)hipMalloc(&out, size_t(rows) * 4);
-  const bool saved = g_argmax_old;
-  g_argmax_old = old;
   for (auto _ : state) {
-    argmax_rows(logits, n, rows, partials, out, nullptr);
+    argmax_rows(logits, n, rows, partials, out, nullptr, old);
     (void)hipDeviceSynchronize();
   }
-  g_argmax_old = saved;
   state.SetItemsProcessed(int64_t(state.iterations()) * n * rows);
   state.SetLabel(old ? "one block per row" : "two passes");
   (void)hipFree(logits);

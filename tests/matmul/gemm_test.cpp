@@ -98,9 +98,15 @@ TEST(Gemm, NoGemvmrTakesTheBf16Route) {
   auto W = decode(t);
   auto x = random_x(2 * 128, 3);
   std::vector<float> y(2 * 40);
+  Trace tr;
   tolvex::gemm(md.m, t.view, x.data(), y.data(), 2);
   mmtest::sync();
   check(W, 40, 128, x.data(), 128, y.data(), 2, true, "no gemvmr");
+  // The route: the weight expanded to bf16 and the activations converted, no
+  // multi-row product kernel.
+  EXPECT_EQ(tr.names().find("gemv"), std::string::npos) << tr.names();
+  EXPECT_EQ(tr.count("k_dequant_q8g32_bf16"), 1) << tr.names();
+  EXPECT_NE(tr.names().find("k_f32_to_bf16"), std::string::npos) << tr.names();
 }
 
 TEST(Gemm, Bf16InputRowsAreUsedByEveryRoute) {

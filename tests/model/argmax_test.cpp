@@ -36,19 +36,13 @@ struct Dev {
     (void)hipFree(partials);
     (void)hipFree(out);
   }
-  std::vector<int> run(int n) {
-    argmax_rows(logits, n, rows, partials, out, nullptr);
+  std::vector<int> run(int n, bool one_block = false) {
+    argmax_rows(logits, n, rows, partials, out, nullptr, one_block);
     EXPECT_EQ(hipDeviceSynchronize(), hipSuccess);
     std::vector<int> host(rows);
     EXPECT_EQ(hipMemcpy(host.data(), out, size_t(rows) * 4, hipMemcpyDeviceToHost), hipSuccess);
     return host;
   }
-};
-
-struct OldRoute {
-  explicit OldRoute(bool on) : saved(g_argmax_old) { g_argmax_old = on; }
-  ~OldRoute() { g_argmax_old = saved; }
-  bool saved;
 };
 
 }  // namespace
@@ -62,8 +56,7 @@ TEST(Argmax, RandomRowsMatchReferenceOnBothRoutes) {
       for (float& v : host) v = nd(rng);
       Dev d(host, rows);
       for (bool old : {false, true}) {
-        OldRoute route(old);
-        const std::vector<int> got = d.run(n);
+        const std::vector<int> got = d.run(n, old);
         for (int r = 0; r < rows; ++r)
           ASSERT_EQ(got[r], reference_argmax(host.data() + size_t(r) * n, n)) << "n " << n << " row " << r;
       }
@@ -87,8 +80,7 @@ TEST(Argmax, RouteChoiceAndTieRules) {
       host[size_t(r) * n + 1030] = 5.0f;
     }
     Dev d(host, c.rows);
-    OldRoute route(c.old);
-    const std::vector<int> got = d.run(n);
+    const std::vector<int> got = d.run(n, c.old);
     for (int r = 0; r < c.rows; ++r) ASSERT_EQ(got[r], c.expect) << "rows " << c.rows << " old " << c.old;
   }
 }
@@ -115,14 +107,8 @@ TEST(Argmax, EdgeRows) {
     std::vector<float> host(c.n, c.fill);
     for (auto [col, v] : c.set) host[col] = v;
     Dev d(host, 1);
-    {
-      OldRoute route(false);
-      EXPECT_EQ(d.run(c.n)[0], c.two_pass) << c.what;
-    }
-    {
-      OldRoute route(true);
-      EXPECT_EQ(d.run(c.n)[0], c.one_block) << c.what;
-    }
+    EXPECT_EQ(d.run(c.n, false)[0], c.two_pass) << c.what;
+    EXPECT_EQ(d.run(c.n, true)[0], c.one_block) << c.what;
   }
 }
 
@@ -130,8 +116,8 @@ TEST(Argmax, NoRowsLaunchesNothing) {
   std::vector<float> host(16, 1.0f);
   Dev d(host, 0);
   (void)hipGetLastError();
-  argmax_rows(d.logits, 16, 0, d.partials, d.out, nullptr);
-  argmax_rows(d.logits, 16, -3, d.partials, d.out, nullptr);
+  argmax_rows(d.logits, 16, 0, d.partials, d.out, nullptr, false);
+  argmax_rows(d.logits, 16, -3, d.partials, d.out, nullptr, false);
   EXPECT_EQ(hipGetLastError(), hipSuccess);
   EXPECT_EQ(hipDeviceSynchronize(), hipSuccess);
 }

@@ -28,9 +28,6 @@ namespace tolvex {
 constexpr int kArgmaxSlices = 40;   // partial words per row
 constexpr int kArgmaxMaxRows = 65;  // rows the partial buffer d_amx_cand holds
 
-// TOLVEX_ARGMAX_OLD (set to any value), as read at program start.
-extern bool g_argmax_old;
-
 // A logit's bits made order-preserving: the sign bit set when it was clear,
 // else every bit inverted.
 inline uint32_t argmax_key(float v) {
@@ -45,7 +42,10 @@ inline uint64_t argmax_word(float v, uint32_t col) { return (uint64_t(argmax_key
 // out[r] = the column of a largest value of row r (rows of n floats, stored
 // contiguously). partials must hold rows x 40 words on the two-pass route.
 // Enqueued on the stream; no host synchronisation. Nothing for rows <= 0.
-void argmax_rows(const float* logits, int n, int rows, uint64_t* partials, int* out, hipStream_t stream);
+// `one_block`: every row by the one-block kernel (TOLVEX_ARGMAX_OLD, as the
+// engine switches read it at program start).
+void argmax_rows(const float* logits, int n, int rows, uint64_t* partials, int* out, hipStream_t stream,
+                 bool one_block);
 
 void k_argmax_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* row, int n, int* out);
 void k_argmax_p1_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* logits, int n,

@@ -10,8 +10,8 @@
 // as the device-memory formulas of its own terms; a test checks that it covers
 // the plan at the production and miniature shapes.
 //
-// Sizes follow the model shape: at the production shape they are the figures
-// of the buffer table (d_R 40,960 bytes, d_S 36 x 3,145,728 bytes, ...).
+// Sizes follow the model shape: at the production shape they are the
+// production sizes (d_R 40,960 bytes, d_S 36 x 3,145,728 bytes, ...).
 #pragma once
 
 #include <cstdint>

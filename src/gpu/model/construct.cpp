@@ -14,6 +14,7 @@
 #include "weights/arena.h"
 #include "weights/async_file.h"
 #include "weights/container.h"
+#include "weights/globals.h"
 
 namespace tolvex {
 
@@ -71,6 +72,7 @@ GpuModel::GpuModel(WeightStore* store_, int32_t maxctx_, const ModelHparams& sha
   sw = read_switches(hp, env_);
   say(apply_union_rule(sw, maxctx));
   prefill_fused = sw.prefill_fused;
+  argmax_one_block = engine_switches().argmax_old;
   prof = sw.prof;
   // The products' context: the default stream until graphs are captured, the
   // store's split-K scratch and dense flag, the product switches.

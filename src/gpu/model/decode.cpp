@@ -108,7 +108,7 @@ void GpuModel::tail_decode() {
   hc_pre_decode("hyper_connection_mixer", d_x);
   const WeightView head = bound(*store, "lm_head.weight");
   head.gemv(*this, d_x, d_logits);
-  argmax_rows(d_logits, vocab_rows, 1, d_amx_cand, d_argmax, stream);
+  argmax_rows(d_logits, vocab_rows, 1, d_amx_cand, d_argmax, stream, argmax_one_block);
 }
 
 void GpuModel::ple_decode() {

@@ -8,8 +8,6 @@
 
 namespace tolvex {
 
-bool g_argmax_old = engine_switches().argmax_old;
-
 void k_argmax_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* row, int n, int* out) {
   platform::launch_kernel(grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
     // One block; its lanes as the device runs them (the tie rule depends on
@@ -84,11 +82,12 @@ void k_argmax_p2_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream,
   });
 }
 
-void argmax_rows(const float* logits, int n, int rows, uint64_t* partials, int* out, hipStream_t stream) {
+void argmax_rows(const float* logits, int n, int rows, uint64_t* partials, int* out, hipStream_t stream,
+                 bool one_block) {
   // No rows: nothing to launch (a zero grid would be refused and leave an
   // error for the next checked call).
   if (rows <= 0) return;
-  if (rows > kArgmaxMaxRows || g_argmax_old) {
+  if (rows > kArgmaxMaxRows || one_block) {
     for (int r = 0; r < rows; ++r)
       k_argmax_launch(dim3(1), dim3(1024), 8192, stream, logits + int64_t(r) * n, n, out + r);
     return;
