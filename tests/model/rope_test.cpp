@@ -177,7 +177,7 @@ TEST(Rope, TablesByPath) {
 
 TEST(Rope, MropePositions) {
   RopeFixture fx;
-  const int32_t I = kImageToken, V = kVideoToken;
+  const int32_t I = fx.st.image_token, V = fx.st.video_token;
   ASSERT_TRUE(build_mrope_positions(fx.st, fx.dev, {1, 2, 3, I, I, I, I, 4, 5}, {{1, 4, 4}}));
   const std::vector<MropeTriple> expect{{0, 0, 0}, {1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {3, 3, 4},
                                         {3, 4, 3}, {3, 4, 4}, {5, 5, 5}, {6, 6, 6}};
@@ -244,7 +244,7 @@ TEST(Rope, UploadCachingVbaseAndDump) {
       ASSERT_EQ(rows[i * 64 + 2 * l + 1], float(std::sin(angle)));
     }
   // The positions epoch forces a new upload.
-  ASSERT_TRUE(build_mrope_positions(fx.st, fx.dev, {1, kImageToken, kImageToken, kImageToken, kImageToken},
+  ASSERT_TRUE(build_mrope_positions(fx.st, fx.dev, {1, fx.st.image_token, fx.st.image_token, fx.st.image_token, fx.st.image_token},
                                     {{1, 4, 4}}));
   upload_rope_cs(fx.st, fx.dev, 0, 6);
   // Decode positions after the prompt.
@@ -331,7 +331,7 @@ TEST(Rope, DecodeAndBatchedRotationsAgree) {
     for (float& v : x) v = nd(rng);
     float* dx = static_cast<float*>(fx.alloc(x.size() * 4));
     for (bool mrope : {false, true}) {
-      if (mrope) { ASSERT_TRUE(build_mrope_positions(fx.st, fx.dev, {kImageToken, kImageToken, kImageToken, kImageToken}, {{1, 4, 4}})); }
+      if (mrope) { ASSERT_TRUE(build_mrope_positions(fx.st, fx.dev, {fx.st.image_token, fx.st.image_token, fx.st.image_token, fx.st.image_token}, {{1, 4, 4}})); }
       const int p = 37;
       ASSERT_EQ(hipMemcpy(dx, x.data(), x.size() * 4, hipMemcpyHostToDevice), hipSuccess);
       fx.set_word(fx.dev.d_pos, p);

@@ -87,6 +87,8 @@ void rope_state_init(RopeState& st, const ModelHparams& hp, int capacity_rows) {
   st.dims = hp.rope_dims;
   st.scaling = hp.rope;
   st.capacity_rows = capacity_rows;
+  st.image_token = hp.image_token;
+  st.video_token = hp.video_token;
   st.staging.assign(static_cast<size_t>(std::max(capacity_rows, 0)) * 2 * kRopeRowPairs, 0.0f);
   st.cache_row = -1;
   st.cache_n = -1;
@@ -172,7 +174,8 @@ bool build_mrope_positions(RopeState& st, const RopeDev& dev, const std::vector<
   mrope_reset(st, dev);
   const int64_t count = static_cast<int64_t>(tokens.size());
   std::vector<MropeTriple> triples(static_cast<size_t>(count));
-  auto cls = [](int32_t id) { return id == kImageToken ? 1 : id == kVideoToken ? 2 : 0; };
+  const int32_t image = st.image_token, video = st.video_token;
+  auto cls = [=](int32_t id) { return id == image ? 1 : id == video ? 2 : 0; };
   int64_t sum = 0, highest = -1;
   size_t next_grid = 0;
   bool ok = true;

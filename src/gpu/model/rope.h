@@ -36,8 +36,6 @@ namespace tolvex {
 
 constexpr int kRopeRowPairs = 32;   // pairs per cos/sin row
 constexpr int kRopeTabEntries = 64;  // doubles in g_rope_tab
-constexpr int32_t kImageToken = 248056;
-constexpr int32_t kVideoToken = 248057;
 
 // Device variables read by every rotary kernel.
 extern __constant__ double g_rope_tab[kRopeTabEntries];
@@ -111,6 +109,8 @@ struct RopeState {
   int dims = 64;
   RopeScaling scaling;
   int capacity_rows = 0;           // rows d_ropecs holds
+  int32_t image_token = -1;        // the shape's placeholder ids (rope_state_init)
+  int32_t video_token = -1;
   std::vector<float> staging;      // host rows for the M-RoPE upload
   // Upload cache key: rows [cache_row, cache_row + cache_n) at cache_epoch.
   int cache_row = -1, cache_n = -1, cache_epoch = 0;
