@@ -285,6 +285,10 @@ struct GpuModel : GemmCtx {
   void qsa_decode(int layer, int slot, const float* x, float* y);
   void gdn_decode(int layer, int index, const float* x, float* y);
   void moe_decode(int layer, const float* x, float* y);
+  // The batched forms over the P rows of a chunk (read d_xb, write ws.d_yb).
+  void gdn_b(int layer, int index, int P);
+  void index_b(int layer, int slot, int P, int base);
+  void qsa_b(int layer, int slot, int P, int base, const int* base_word = nullptr);
 
   // ---- decode state
   int32_t vocab_rows = 0;

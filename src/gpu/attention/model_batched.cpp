@@ -1,0 +1,160 @@
+// The model's batched attention sublayers over the P rows of a chunk: the
+// layer's weights bound by name, the model's batched workspace, this layer's
+// state and KV section, routes from the switch record.
+#include <string>
+
+#include "attention/gdn.h"
+#include "attention/index_batched.h"
+#include "attention/qsa.h"
+#include "attention/qsa_batched.h"
+#include "model/gpu_model.h"
+#include "weights/bind.h"
+#include "weights/container.h"
+
+namespace tolvex {
+
+namespace {
+
+WeightView bound(const WeightStore& store, const char* f, int layer) {
+  char buf[112];
+  std::snprintf(buf, sizeof buf, f, layer);
+  WeightView v;
+  bind_weight(v, store.tensor(buf));
+  return v;
+}
+
+std::string name_of(const char* f, int layer) {
+  char buf[112];
+  std::snprintf(buf, sizeof buf, f, layer);
+  return buf;
+}
+
+}  // namespace
+
+void GpuModel::gdn_b(int layer, int index, int P) {
+  GdnBatchArgs a;
+  a.stream = stream;
+  a.dims = gdn_dims(hp);
+  a.w.qkv = bound(*store, "layers.%d.linear_attn.in_proj_qkv.weight", layer);
+  a.w.a = bound(*store, "layers.%d.linear_attn.in_proj_a.weight", layer);
+  a.w.b = bound(*store, "layers.%d.linear_attn.in_proj_b.weight", layer);
+  a.w.z = bound(*store, "layers.%d.linear_attn.in_proj_z.weight", layer);
+  a.w.out = bound(*store, "layers.%d.linear_attn.out_proj.weight", layer);
+  const int64_t g = index;
+  a.w.conv_w = d_convw + g * a.dims.channels() * a.dims.conv_width;
+  a.w.A_log = d_Alog + g * a.dims.value_heads;
+  a.w.dt_bias = d_dtbias + g * a.dims.value_heads;
+  a.w.norm = d_gdnnorm + g * a.dims.value_dim;
+  a.P = P;
+  a.maxbatch_cap = maxbatch_cap;
+  a.S = seq.d_S + g * a.dims.state_floats();
+  a.convst = seq.d_convst + g * a.dims.conv_state_floats();
+  a.xb = d_xb;
+  a.qkvb = ws.d_qkvb;
+  a.zb = ws.d_zb;
+  a.gb = ws.d_g48b;
+  a.betab = ws.d_beta48b;
+  a.convb = ws.d_convb;
+  a.xbf16b = d_xbf16b;
+  a.yb = ws.d_yb;
+  a.ws = d_gdn_ws;
+  a.split_ws = d_gdn_split_ws;
+  a.routes = gdn_routes(sw, !os::env_equals("TOLVEX_GDN_CONVL2", "0", *env), seq.ngram_verify);
+  gdn_batch_layer(*this, a);
+}
+
+void GpuModel::index_b(int layer, int slot, int P, int base) {
+  if (sw.qsa_dense) return;
+  IndexBatchArgs a;
+  a.gemm = this;
+  a.hp = hp;
+  a.P = P;
+  a.base = base;
+  a.index_qk_proj = bound(*store, "layers.%d.self_attn.indexer.index_qk_proj.weight", layer);
+  const int64_t Di = hp.index_dim;
+  if (sw.index_f32) a.d_iw = d_iw + int64_t(slot) * hp.index_rows() * hp.hidden;
+  IprojState tuned{index_solution};  // tuned once, kept by the model
+  a.iproj_state = &tuned;
+  a.iproj_sw.sgemm = os::env_set("TOLVEX_IPROJ_SGEMM", *env);
+  a.iproj_sw.gemv = !os::env_equals("TOLVEX_IPROJ_GEMV", "0", *env);
+  a.q_norm = d_inorm + int64_t(slot) * 2 * Di;
+  a.k_norm = a.q_norm + Di;
+  a.d_xb = d_xb;
+  a.d_iproj = ws.d_iproj;
+  a.d_iq = ws.d_iq;
+  a.d_iqh = ws.d_iqh;
+  const QsaKvSection kv_slot = qsa_kv_section(kv_layout, slot, !sw.kv_f32);
+  a.d_ik = kv_slot.ik;
+  a.d_ikh = kv_slot.ikh;
+  a.d_ikg = kv.d_ikg;
+  a.d_ikgh = kv.d_ikgh;
+  a.d_iraw = seq.d_iraw + int64_t(slot) * 4 * Di;
+  a.d_iscores = ws.d_iscores;
+  a.d_iselected = ws.d_iselected;
+  a.d_ropecs = ws.d_ropecs;
+  a.d_rdelta = seq.d_rdelta;
+  a.d_ptab = kv_paged ? seq.d_ptab : nullptr;
+  a.dense = sw.qsa_dense;
+  a.index_f32 = sw.index_f32;
+  a.route.fused2 = sw.index_fused2;
+  a.route.oldsel = sw.index_oldsel;
+  a.route.score64 = sw.index_score64;
+  a.route.sel2p = sw.index_sel2p;
+  a.route.stream_select = sw.index_stream_select;
+  index_batched(a);
+  index_solution = tuned.solution;
+}
+
+void GpuModel::qsa_b(int layer, int slot, int P, int base, const int* base_word) {
+  QsaBatchArgs a;
+  a.gemm = this;
+  a.hp = hp;
+  a.P = P;
+  a.base = base;
+  a.dbase = base_word;
+  a.qsa_index = slot;
+  a.q_proj = bound(*store, "layers.%d.self_attn.q_proj.weight", layer);
+  a.k_proj = bound(*store, "layers.%d.self_attn.k_proj.weight", layer);
+  a.v_proj = bound(*store, "layers.%d.self_attn.v_proj.weight", layer);
+  a.o_proj = bound(*store, "layers.%d.self_attn.o_proj.weight", layer);
+  a.q_norm = norm_dev(name_of("layers.%d.self_attn.q_norm.weight", layer));
+  a.k_norm = norm_dev(name_of("layers.%d.self_attn.k_norm.weight", layer));
+  a.d_xb = d_xb;
+  a.d_yb = ws.d_yb;
+  a.d_qgb = ws.d_qgb;
+  a.d_qsb = ws.d_qsb;
+  a.d_gsb = ws.d_gsb;
+  a.d_kbb = ws.d_kbb;
+  a.d_vbb = ws.d_vbb;
+  a.d_attnb = ws.d_attnb;
+  a.d_xbf16b = d_xbf16b;
+  a.d_ropecs = ws.d_ropecs;
+  a.d_posarr = d_posarr;
+  a.d_iselected = ws.d_iselected;
+  const QsaKvSection kv_slot = qsa_kv_section(kv_layout, slot, !sw.kv_f32);
+  a.kc = kv_slot.k;
+  a.vc = kv_slot.v;
+  a.vt = kv_slot.vt;
+  a.vt_groups = vt_groups;
+  a.pages = nullptr;
+  a.d_ptab = kv_paged ? seq.d_ptab : nullptr;
+  a.d_ublk = kv.d_ublk;
+  a.d_umask = kv.d_umask;
+  a.d_ucount = kv.d_ucount;
+  a.dense = sw.qsa_dense;
+  a.kv_bf16 = !sw.kv_f32;
+  a.wmma = sw.qsa_wmma;
+  a.wmma6 = sw.qsa_wmma6;
+  a.use_union = sw.qsa_union;
+  a.loop = sw.qsa_loop;
+  a.global_v = sw.qsa_global_v;
+  a.gate_bf16 = !os::env_equals("TOLVEX_QSA_GATE_BF16", "0", *env);
+  KvPageCtx pages;
+  if (kv_paged) {
+    pages = kv_page_ctx();
+    a.pages = &pages;
+  }
+  qsa_batched_layer(a);
+}
+
+}  // namespace tolvex
