@@ -1,7 +1,7 @@
 // Encoding time of the benchmark program's tokenizer on hostile inputs: one
 // repeated letter, random letters without spaces (each a single pre-token
 // piece), and a letter followed by a long run of alternating combining marks.
-// Plain text (short words between spaces) is the everyday comparison.
+// Plain text (words of a fixed list between spaces) is the everyday comparison.
 //
 // The counter "s_per_MB" is wall time per megabyte (10^6 bytes) of input;
 // linear encoding keeps it flat across the sizes.
@@ -100,14 +100,23 @@ std::string make_input(Kind kind, size_t bytes) {
       s.push_back('a');
       for (size_t k = 0; s.size() + 2 <= bytes; ++k) s += (k % 2) ? "\xCC\x96" : "\xCC\x81";  // U+0316, U+0301
       break;
-    case kWords:
+    case kWords: {
+      // Words of a 5000-word list in Zipf frequencies, as in running text.
+      std::vector<std::string> words(5000);
+      std::vector<double> weight(words.size());
+      for (size_t k = 0; k < words.size(); ++k) {
+        const size_t len = 1 + rng() % 9;
+        for (size_t i = 0; i < len; ++i) words[k].push_back(char('a' + rng() % 26));
+        weight[k] = 1.0 / double(k + 1);
+      }
+      std::discrete_distribution<size_t> pick(weight.begin(), weight.end());
       while (s.size() < bytes) {
-        const size_t len = 1 + rng() % 8;
-        for (size_t i = 0; i < len; ++i) s.push_back(char('a' + rng() % 26));
         s.push_back(' ');
+        s += words[pick(rng)];
       }
       s.resize(bytes);
       break;
+    }
   }
   return s;
 }
