@@ -136,7 +136,7 @@ void merge_passes(const Tokenizer& tok, std::vector<int32_t>& id, std::vector<si
   // and unlinks the right one.
   std::vector<Index> next(m), prev(m);
   std::vector<uint8_t> alive(m, 1);
-  std::vector<uint32_t> grown(m, 0);  // the last pass that merged into the symbol; 0 for none
+  std::vector<Index> grown(m, 0);  // the last pass that merged into the symbol; 0 for none
   for (Index i = 0; i < m; ++i) {
     next[i] = i + 1 < m ? i + 1 : kNone;
     prev[i] = i > 0 ? i - 1 : kNone;
@@ -149,7 +149,7 @@ void merge_passes(const Tokenizer& tok, std::vector<int32_t>& id, std::vector<si
     uint32_t rank;
     int32_t merged;
     Index left;
-    uint32_t made;
+    Index made;  // passes never outnumber the symbols
   };
   auto before = [](const Entry& a, const Entry& b) { return a.rank != b.rank ? a.rank < b.rank : a.left < b.left; };
   auto after = [&](const Entry& a, const Entry& b) { return before(b, a); };
@@ -157,7 +157,7 @@ void merge_passes(const Tokenizer& tok, std::vector<int32_t>& id, std::vector<si
     const Index r = next[e.left];
     return alive[e.left] && r != kNone && grown[e.left] <= e.made && grown[r] <= e.made;
   };
-  auto pair_at = [&](Index l, uint32_t made, std::vector<Entry>& into) {
+  auto pair_at = [&](Index l, Index made, std::vector<Entry>& into) {
     const Index r = next[l];
     if (r == kNone) return;
     auto it = tok.merges.find((uint64_t(uint32_t(id[l])) << 32) | uint32_t(id[r]));
@@ -178,7 +178,7 @@ void merge_passes(const Tokenizer& tok, std::vector<int32_t>& id, std::vector<si
   };
 
   std::vector<Index> touched;  // left symbols merged in the current pass, in order
-  for (uint32_t pass = 1;; ++pass) {
+  for (Index pass = 1;; ++pass) {
     while (ip < initial.size() && !current(initial[ip])) ++ip;
     while (!fresh.empty() && !current(fresh.front())) pop_fresh();
     const bool have_a = ip < initial.size(), have_b = !fresh.empty();
@@ -204,14 +204,16 @@ void merge_passes(const Tokenizer& tok, std::vector<int32_t>& id, std::vector<si
       grown[l] = pass;
       touched.push_back(l);
     }
-    // The pairs this pass made wait for the next pass.
-    for (Index l : touched) {
-      if (prev[l] != kNone && grown[prev[l]] != pass) {
-        pair_at(prev[l], pass, fresh);
-        if (!fresh.empty()) std::push_heap(fresh.begin(), fresh.end(), after);
-      }
+    // The pairs this pass made wait for the next pass. A pair between two
+    // grown symbols is added once, by its left one.
+    auto push_fresh = [&](Index l) {
+      const size_t size = fresh.size();
       pair_at(l, pass, fresh);
-      if (!fresh.empty()) std::push_heap(fresh.begin(), fresh.end(), after);
+      if (fresh.size() != size) std::push_heap(fresh.begin(), fresh.end(), after);
+    };
+    for (Index l : touched) {
+      if (prev[l] != kNone && grown[prev[l]] != pass) push_fresh(prev[l]);
+      push_fresh(l);
     }
   }
 
