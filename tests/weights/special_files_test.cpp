@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "../fifo_guard.h"
-#include "model/hparams.h"
 #include "weights/container.h"
 #include "weights/formats.h"
 #include "weights/gguf.h"
@@ -23,7 +22,8 @@ using tolvex::testutil::TempDir;
 
 namespace {
 
-// Every reader with its own refusal text for path p.
+// Every reader with its own refusal text for path p (the shape file's reader
+// is checked with the other shape tests).
 struct Reader {
   const char* name;
   std::function<void(const std::string&)> read;
@@ -37,8 +37,6 @@ const std::vector<Reader>& readers() {
       {"gguf", [](const std::string& p) { gguf::File f(p); },
        [](const std::string& p) { return "gguf: map " + p; }},
       {"npy", [](const std::string& p) { npy_read_f32(p); }, [](const std::string& p) { return "open " + p; }},
-      {"shape file", [](const std::string& p) { hparams_from_file(p); },
-       [](const std::string& p) { return "model shape: cannot open " + p; }},
   };
   return kReaders;
 }
