@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 
+#include "../fifo_guard.h"
 #include "fixture.h"
 
 namespace fs = std::filesystem;
@@ -206,6 +207,70 @@ TEST(ServiceConf, OpenFailures) {
   }
   // A directory opens but cannot be read: an error, not an empty configuration.
   EXPECT_THROW(load_service_conf(dir.path()), std::runtime_error);
+}
+
+TEST(ServiceConf, SpecialFilesRefusedWithoutWaiting) {
+  fixture::TempDir dir;
+  FakeEnv env({});
+  fifo_guard::Fifo fifo((dir.path() / "service.conf").string());
+  std::string err;
+  EXPECT_TRUE(fifo.run([&] {
+    try {
+      load_service_conf(fifo.path());
+    } catch (const std::runtime_error& e) {
+      err = e.what();
+    }
+  })) << "waited on the pipe";
+  EXPECT_EQ(err, "cannot open service.conf: " + fifo.path());
+}
+
+namespace {
+
+std::string load_error(const fixture::TempDir& dir, const std::string& text) {
+  try {
+    load_text(dir, text);
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+}  // namespace
+
+TEST(ServiceConf, ExpansionThatKeepsGrowingIsRefused) {
+  fixture::TempDir dir;
+  FakeEnv env({});
+  // Unclosed braced references keep their defined meaning: the rest of the
+  // value stays as written, and lines that repeat one stay small.
+  const ServiceConf conf = load_text(dir, "A=${A}${A}${\nA=${A}${A}${\nA=${A}${A}${\n");
+  EXPECT_EQ(conf.values.at("A"), "${${${${${${${");
+  // A stored text with an unclosed "${" that a later line closes: every pass
+  // of the fourth line multiplies the value (before, the fifth line ran out
+  // of memory with std::bad_alloc).
+  const std::string growing = "A=}}{${A:-\nA=A$AA$A}\nA=:-$$$A\nA=:-$A\nA=:-$A\n";
+  EXPECT_EQ(load_error(dir, growing), "service.conf: the value of A expands beyond 1048576 bytes");
+  EXPECT_EQ(load_text(dir, "A=}}{${A:-\nA=A$AA$A}\nA=:-$$$A\n").values.at("A").size(), 128u);
+
+  // expand_value alone: a value that quadruples with every pass.
+  const std::unordered_map<std::string, std::string> keys = {{"Q", "$Q$Q$Q$Q"},
+                                                             {"H", std::string(1 << 19, 'h')}};
+  try {
+    expand_value("$Q", keys);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "service.conf: the value expands beyond 1048576 bytes");
+  }
+  EXPECT_EQ(expand_value("$H$H", keys).size(), size_t(1) << 20);  // exactly the limit
+  EXPECT_THROW(expand_value("$H$H.", keys), std::runtime_error);
+
+  // Values of 1 MiB each, stored under many keys: the file as a whole is bounded too.
+  std::string file = "A=x\n";
+  for (int i = 0; i < 20; ++i) file += "A=$A$A\n";  // 2^20 bytes
+  for (int i = 1; i <= 15; ++i) file += "B" + std::to_string(i) + "=$A\n";
+  EXPECT_EQ(load_text(dir, file).values.size(), 16u);  // exactly 16 MiB in all
+  for (int i = 0; i < 40; ++i) file += "B1=$A\n";    // replacing a value adds nothing
+  EXPECT_EQ(load_error(dir, file), "(no error)");
+  EXPECT_EQ(load_error(dir, file + "B16=$A\n"), "service.conf: the values expand beyond 16777216 bytes in all (at B16)");
 }
 
 TEST(ServiceConf, RealEnvironment) {

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "../fifo_guard.h"
 #include "platform/file_io.h"
 
 namespace fs = std::filesystem;
@@ -91,6 +92,46 @@ TEST(OsFile, OpenRefusals) {
   }
   EXPECT_EQ(os::error_text(ENOENT), std::strerror(ENOENT));
   EXPECT_FALSE(os::error_text(123456).empty());
+}
+
+TEST(OsFile, SpecialFilesRefusedWithoutWaiting) {
+  TempDir dir(build_scratch());
+  fifo_guard::Fifo fifo(dir.file("pipe"));
+  std::vector<std::string> paths{fifo.path()};
+  if (fs::exists("/dev/null")) paths.push_back("/dev/null");  // a character device
+  for (const std::string& p : paths) {
+    for (auto mode : {os::ReadMode::buffered, os::ReadMode::random_access, os::ReadMode::unbuffered}) {
+      os::File f;
+      bool opened = true;
+      EXPECT_TRUE(fifo.run([&] { opened = os::open_read(p, mode, f); })) << p;
+      EXPECT_FALSE(opened) << p;
+      EXPECT_EQ(os::last_error(), EINVAL) << p;
+      EXPECT_FALSE(f.valid());
+    }
+  }
+  // A symbolic link to a regular file is a regular file.
+  std::ofstream(dir.file("real.bin")) << "x";
+  fs::create_symlink(dir.file("real.bin"), dir.file("link.bin"));
+  os::File f;
+  EXPECT_TRUE(os::open_read(dir.file("link.bin"), os::ReadMode::buffered, f));
+}
+
+TEST(OsFile, ReadAllReadsTheWholeFile) {
+  TempDir dir(build_scratch());
+  for (std::uint64_t size : {std::uint64_t(0), std::uint64_t(1), std::uint64_t(65536), std::uint64_t(3 * 65536 + 17)}) {
+    const std::string p = dir.file("f" + std::to_string(size));
+    write_pattern(p, size);
+    os::File f;
+    ASSERT_TRUE(os::open_read(p, os::ReadMode::buffered, f));
+    std::string text = "stale";
+    ASSERT_TRUE(os::read_all(f, text)) << size;
+    ASSERT_EQ(text.size(), size);
+    EXPECT_TRUE(matches_pattern(reinterpret_cast<const std::uint8_t*>(text.data()), 0, size)) << size;
+  }
+  os::File closed;
+  std::string text;
+  EXPECT_FALSE(os::read_all(closed, text));
+  EXPECT_EQ(os::last_error(), EBADF);
 }
 
 TEST(OsFile, SizeMapAndBufferedReads) {

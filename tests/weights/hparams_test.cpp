@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../fifo_guard.h"
+
 using namespace tolvex;
 
 namespace {
@@ -181,4 +183,31 @@ TEST(Hparams, EnvironmentSwitchSelectsTheMiniatureOnce) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(Hparams, SpecialFilesAreRefusedWithoutWaiting) {
+  char tmpl[] = "/tmp/tolvex-shape-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  {
+    fifo_guard::Fifo fifo(dir + "/pipe.shape");
+    std::string err;
+    EXPECT_TRUE(fifo.run([&] {
+      try {
+        hparams_from_file(fifo.path());
+      } catch (const std::runtime_error& e) {
+        err = e.what();
+      }
+    })) << "waited on the pipe";
+    EXPECT_EQ(err, "model shape: cannot open " + fifo.path());
+  }
+  rmdir(dir.c_str());
+  if (access("/dev/zero", F_OK) == 0) {  // a device that would feed the reader without end
+    try {
+      hparams_from_file("/dev/zero");
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "model shape: cannot open /dev/zero");
+    }
+  }
 }

@@ -1,12 +1,15 @@
 #include "bench_main/service_conf.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "platform/file_io.h"
 
 namespace tolvex {
 
@@ -55,17 +58,45 @@ std::string lookup_plain(const std::string& name,
   return it == keys.end() ? std::string() : it->second;
 }
 
+// Expansion may grow a value without end: a value whose references come back
+// from their own replacements doubles with every pass, and lines build on the
+// values of earlier ones. Real settings are short, so past these sizes the
+// file is refused instead of filling memory.
+constexpr size_t kMaxValueBytes = size_t{1} << 20;   // one expanded value
+constexpr size_t kMaxTotalBytes = size_t{16} << 20;  // all values of a file
+
+[[noreturn]] void too_long(const std::string* key) {
+  throw std::runtime_error("service.conf: the value" + (key ? " of " + *key : std::string()) +
+                           " expands beyond " + std::to_string(kMaxValueBytes) + " bytes");
+}
+
+// Appends to a pass's output, refusing to grow it past the value limit.
+struct Output {
+  std::string& text;
+  const std::string* key;
+  void add(const std::string& s, size_t pos = 0, size_t n = std::string::npos) {
+    n = std::min(n, s.size() - pos);
+    if (n > kMaxValueBytes - text.size()) too_long(key);
+    text.append(s, pos, n);
+  }
+  void add(char c) {
+    if (text.size() >= kMaxValueBytes) too_long(key);
+    text.push_back(c);
+  }
+};
+
 // One left-to-right pass; returns the number of references replaced.
 size_t expand_pass(const std::string& in, const std::unordered_map<std::string, std::string>& keys,
-                   std::string& out) {
-  out.clear();
+                   std::string& text, const std::string* key) {
+  text.clear();
+  Output out{text, key};
   size_t replaced = 0;
   const size_t n = in.size();
   size_t i = 0;
   while (i < n) {
     const unsigned char c = in[i];
     if (c != '$' || i + 1 >= n) {
-      out.push_back(char(c));
+      out.add(char(c));
       ++i;
       continue;
     }
@@ -73,7 +104,7 @@ size_t expand_pass(const std::string& in, const std::unordered_map<std::string, 
     if (next == '{') {
       const size_t close = in.find('}', i + 2);
       if (close == std::string::npos) {
-        out.append(in, i, std::string::npos);
+        out.add(in, i);
         return replaced;
       }
       const std::string inner = in.substr(i + 2, close - (i + 2));
@@ -84,18 +115,18 @@ size_t expand_pass(const std::string& in, const std::unordered_map<std::string, 
         skip = 1;
       }
       if (split == std::string::npos) {
-        out += lookup_plain(inner, keys);
+        out.add(lookup_plain(inner, keys));
       } else {
         const std::string name = inner.substr(0, split);
         const std::string def = inner.substr(split + skip);
         if (skip == 2) {
           const std::string v = lookup_plain(name, keys);
-          out += v.empty() ? def : v;
+          out.add(v.empty() ? def : v);
         } else if (auto v = env_lookup(name)) {
-          out += *v;
+          out.add(*v);
         } else {
           auto it = keys.find(name);
-          out += (it == keys.end() || it->second.empty()) ? def : it->second;
+          out.add((it == keys.end() || it->second.empty()) ? def : it->second);
         }
       }
       ++replaced;
@@ -103,15 +134,27 @@ size_t expand_pass(const std::string& in, const std::unordered_map<std::string, 
     } else if (is_ascii_letter(next) || next == '_') {
       size_t e = i + 2;
       while (e < n && is_key_byte(in[e])) ++e;
-      out += lookup_plain(in.substr(i + 1, e - (i + 1)), keys);
+      out.add(lookup_plain(in.substr(i + 1, e - (i + 1)), keys));
       ++replaced;
       i = e;
     } else {
-      out.push_back('$');
+      out.add('$');
       ++i;
     }
   }
   return replaced;
+}
+
+// At most 16 passes, each output bounded; key names the value in the message.
+std::string expand_bounded(const std::string& value, const std::unordered_map<std::string, std::string>& keys,
+                           const std::string* key) {
+  std::string cur = value, next;
+  for (int pass = 0; pass < 16; ++pass) {
+    const size_t replaced = expand_pass(cur, keys, next, key);
+    cur.swap(next);
+    if (replaced == 0) break;
+  }
+  return cur;
 }
 
 [[noreturn]] void bad_integer(const std::string& key, const std::string& text) {
@@ -172,11 +215,18 @@ fs::path find_service_conf(const std::string& argv0) {
 }
 
 ServiceConf load_service_conf(const fs::path& path) {
-  std::ifstream in(path);
-  if (!in.is_open()) throw std::runtime_error("cannot open service.conf: " + path.string());
+  // Only a regular file (a FIFO would hold the program in open), read whole;
+  // a read error (an I/O failure) must not pass for a short file.
+  os::File file;
+  std::string content;
+  if (!os::open_read(path.string(), os::ReadMode::buffered, file) || !os::read_all(file, content))
+    throw std::runtime_error("cannot open service.conf: " + path.string());
+  file.close();
   ServiceConf conf;
   conf.dir = fs::absolute(path).parent_path();
 
+  std::istringstream in(content);
+  size_t total = 0;  // bytes of the values stored so far
   std::string raw;
   while (std::getline(in, raw)) {
     const std::string line = trim(strip_comment(raw));
@@ -192,22 +242,20 @@ ServiceConf load_service_conf(const fs::path& path) {
     if (value.size() >= 2 && value.front() == value.back() &&
         (value.front() == '"' || value.front() == '\''))
       value = value.substr(1, value.size() - 2);
-    conf.values[key] = expand_value(value, conf.values);
+    std::string expanded = expand_bounded(value, conf.values, &key);
+    std::string& slot = conf.values[key];
+    total = total - slot.size() + expanded.size();
+    if (total > kMaxTotalBytes)
+      throw std::runtime_error("service.conf: the values expand beyond " + std::to_string(kMaxTotalBytes) +
+                               " bytes in all (at " + key + ")");
+    slot = std::move(expanded);
   }
-  // A read error (a directory, an I/O failure) must not pass for a short file.
-  if (in.bad()) throw std::runtime_error("cannot open service.conf: " + path.string());
   return conf;
 }
 
 std::string expand_value(const std::string& value,
                          const std::unordered_map<std::string, std::string>& keys) {
-  std::string cur = value, next;
-  for (int pass = 0; pass < 16; ++pass) {
-    const size_t replaced = expand_pass(cur, keys, next);
-    cur.swap(next);
-    if (replaced == 0) break;
-  }
-  return cur;
+  return expand_bounded(value, keys, nullptr);
 }
 
 std::string conf_get(const ServiceConf& conf, const std::string& key, const std::string& def) {

@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <functional>
+#include <limits>
+#include <string_view>
 
 #include "bench_main/tokenizer.h"
 #include "bench_main/unicode_norm.h"
@@ -121,79 +124,187 @@ const AddedToken* match_added_token(const Tokenizer& tok, const std::string& tex
   return nullptr;
 }
 
+namespace {
+
+// The merge passes over the symbols of one piece (see bpe_merge). Index is
+// wide enough for the symbol count.
+template <class Index>
+void merge_passes(const Tokenizer& tok, std::vector<int32_t>& id, std::vector<size_t>& len) {
+  constexpr Index kNone = std::numeric_limits<Index>::max();
+  const Index m = Index(id.size());
+  // Symbol i keeps its index while it lives; a merge grows the left symbol
+  // and unlinks the right one.
+  std::vector<Index> next(m), prev(m);
+  std::vector<uint8_t> alive(m, 1);
+  std::vector<Index> grown(m, 0);  // the last pass that merged into the symbol; 0 for none
+  for (Index i = 0; i < m; ++i) {
+    next[i] = i + 1 < m ? i + 1 : kNone;
+    prev[i] = i > 0 ? i - 1 : kNone;
+  }
+
+  // An adjacent pair that has a merge, as it stood after pass `made`. It is
+  // still current while its left symbol lives and neither symbol has grown
+  // since: the right neighbour of a symbol changes only when that symbol grows.
+  struct Entry {
+    uint32_t rank;
+    int32_t merged;
+    Index left;
+    Index made;  // passes never outnumber the symbols
+  };
+  auto before = [](const Entry& a, const Entry& b) { return a.rank != b.rank ? a.rank < b.rank : a.left < b.left; };
+  auto after = [&](const Entry& a, const Entry& b) { return before(b, a); };
+  auto current = [&](const Entry& e) {
+    const Index r = next[e.left];
+    return alive[e.left] && r != kNone && grown[e.left] <= e.made && grown[r] <= e.made;
+  };
+  auto pair_at = [&](Index l, Index made, std::vector<Entry>& into) {
+    const Index r = next[l];
+    if (r == kNone) return;
+    auto it = tok.merges.find((uint64_t(uint32_t(id[l])) << 32) | uint32_t(id[r]));
+    if (it != tok.merges.end()) into.push_back({uint32_t(it->second >> 32), int32_t(uint32_t(it->second)), l, made});
+  };
+
+  // The pairs of the start in one sorted array, read front to back; the pairs
+  // that passes make in a heap. Both give their entries in (rank, position) order.
+  std::vector<Entry> initial, fresh;
+  for (Index i = 0; i + 1 < m; ++i) pair_at(i, 0, initial);
+  std::sort(initial.begin(), initial.end(), before);
+  size_t ip = 0;
+  auto pop_fresh = [&] {
+    std::pop_heap(fresh.begin(), fresh.end(), after);
+    const Entry e = fresh.back();
+    fresh.pop_back();
+    return e;
+  };
+
+  std::vector<Index> touched;  // left symbols merged in the current pass, in order
+  for (Index pass = 1;; ++pass) {
+    while (ip < initial.size() && !current(initial[ip])) ++ip;
+    while (!fresh.empty() && !current(fresh.front())) pop_fresh();
+    const bool have_a = ip < initial.size(), have_b = !fresh.empty();
+    if (!have_a && !have_b) break;
+    const Entry& best = !have_b || (have_a && before(initial[ip], fresh.front())) ? initial[ip] : fresh.front();
+    if (best.merged < 0) break;
+    const uint32_t rank = best.rank;
+    // Every current pair of the lowest rank, left to right; one that an
+    // earlier merge of this pass overlapped is no longer current.
+    touched.clear();
+    for (;;) {
+      const bool a = ip < initial.size() && initial[ip].rank == rank;
+      const bool b = !fresh.empty() && fresh.front().rank == rank;
+      if (!a && !b) break;
+      const Entry e = a && (!b || initial[ip].left < fresh.front().left) ? initial[ip++] : pop_fresh();
+      if (!current(e)) continue;
+      const Index l = e.left, r = next[l];
+      id[l] = e.merged;
+      len[l] += len[r];
+      alive[r] = 0;
+      next[l] = next[r];
+      if (next[r] != kNone) prev[next[r]] = l;
+      grown[l] = pass;
+      touched.push_back(l);
+    }
+    // The pairs this pass made wait for the next pass. A pair between two
+    // grown symbols is added once, by its left one.
+    auto push_fresh = [&](Index l) {
+      const size_t size = fresh.size();
+      pair_at(l, pass, fresh);
+      if (fresh.size() != size) std::push_heap(fresh.begin(), fresh.end(), after);
+    };
+    for (Index l : touched) {
+      if (prev[l] != kNone && grown[prev[l]] != pass) push_fresh(prev[l]);
+      push_fresh(l);
+    }
+  }
+
+  size_t out = 0;
+  for (Index i = 0; i != kNone; i = next[i], ++out) {
+    id[out] = id[i];
+    len[out] = len[i];
+  }
+  id.resize(out);
+  len.resize(out);
+}
+
+}  // namespace
+
+// Merging works pass by pass: a pass takes the lowest rank among the adjacent
+// pairs and merges every non-overlapping occurrence of it, left to right;
+// pairs that a pass creates wait for the next pass. Rescanning the whole piece
+// once per pass would cost its length times the number of passes, so the
+// pairs are kept in (rank, position) order over a linked list of symbols and
+// each pass takes exactly the entries of its rank: O(n log n) in all.
 BpeResult bpe_merge(const Tokenizer& tok, const std::string& symbols) {
   BpeResult r;
   const size_t n = symbols.size();
   for (size_t p = 0; p < n;) {
-    const size_t len = std::min(utf8_len(static_cast<unsigned char>(symbols[p])), n - p);
-    auto it = tok.vocab.find(symbols.substr(p, len));
+    const size_t l = std::min(utf8_len(static_cast<unsigned char>(symbols[p])), n - p);
+    auto it = tok.vocab.find(symbols.substr(p, l));
     if (it != tok.vocab.end()) {
       r.ids.push_back(it->second);
       r.lengths.push_back(1);
     }
-    p += len;
+    p += l;
   }
-
-  std::vector<int32_t> ids;
-  std::vector<size_t> lengths;
-  std::vector<uint32_t> pair_rank;  // rank of the merge of (i, i + 1), or UINT32_MAX
-  while (r.ids.size() >= 2) {
-    const size_t m = r.ids.size();
-    pair_rank.assign(m - 1, UINT32_MAX);
-    bool found = false;
-    uint32_t best_rank = 0;
-    int32_t best_id = -1;
-    for (size_t i = 0; i + 1 < m; ++i) {
-      const uint64_t key = (uint64_t(uint32_t(r.ids[i])) << 32) | uint32_t(r.ids[i + 1]);
-      auto it = tok.merges.find(key);
-      if (it == tok.merges.end()) continue;
-      const uint32_t rank = uint32_t(it->second >> 32);
-      pair_rank[i] = rank;
-      if (!found || rank < best_rank) {
-        found = true;
-        best_rank = rank;
-        best_id = int32_t(uint32_t(it->second));
-      }
-    }
-    if (!found || best_id < 0) break;
-    // Every non-overlapping occurrence of the best pair merges, left to right.
-    ids.clear();
-    lengths.clear();
-    for (size_t l = 0; l < m;) {
-      if (l + 1 < m && pair_rank[l] == best_rank) {
-        ids.push_back(best_id);
-        lengths.push_back(r.lengths[l] + r.lengths[l + 1]);
-        l += 2;
-      } else {
-        ids.push_back(r.ids[l]);
-        lengths.push_back(r.lengths[l]);
-        l += 1;
-      }
-    }
-    r.ids.swap(ids);
-    r.lengths.swap(lengths);
-  }
+  if (r.ids.size() < 2 || tok.merges.empty()) return r;
+  if (r.ids.size() < std::numeric_limits<uint32_t>::max())
+    merge_passes<uint32_t>(tok, r.ids, r.lengths);
+  else
+    merge_passes<uint64_t>(tok, r.ids, r.lengths);
   return r;
 }
 
 namespace {
 
-void encode_stretch(const Tokenizer& tok, const std::string& text, size_t p, size_t q,
+// Results of short pieces already merged during one encode. Running text
+// repeats its words over and over, and a hit costs one hash of the piece
+// instead of a merge lookup per pair; the cache is bounded and lives only as
+// long as the call, so encoding stays free of shared state.
+class PieceCache {
+ public:
+  static constexpr size_t kMaxPieceBytes = 64;
+  static constexpr size_t kMaxEntries = size_t{1} << 16;
+
+  const BpeResult* find(std::string_view piece) const {
+    if (piece.size() > kMaxPieceBytes) return nullptr;
+    auto it = map_.find(piece);
+    return it == map_.end() ? nullptr : &it->second;
+  }
+  void add(std::string_view piece, const BpeResult& r) {
+    if (piece.size() <= kMaxPieceBytes && map_.size() < kMaxEntries) map_.emplace(std::string(piece), r);
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, BpeResult, Hash, std::equal_to<>> map_;
+};
+
+void encode_stretch(const Tokenizer& tok, const std::string& text, size_t p, size_t q, PieceCache& cache,
                     std::vector<TokenSpan>& out) {
   const NormSpan ns = normalize_span(text, p, q);
   const std::string& N = ns.text;
   const std::vector<ClassChar> chars = classify_text(N);
   std::string symbols;
+  BpeResult merged;
   for (const auto& [j, w] : split_pieces(chars)) {
     const size_t b = chars[j].offset;
     const size_t e = w < chars.size() ? chars[w].offset : N.size();
-    symbols.clear();
-    for (size_t i = b; i < e; ++i) append_utf8(byte_to_unicode[static_cast<unsigned char>(N[i])], symbols);
-    const BpeResult r = bpe_merge(tok, symbols);
+    const std::string_view piece(N.data() + b, e - b);
+    const BpeResult* r = cache.find(piece);
+    if (r == nullptr) {
+      symbols.clear();
+      for (unsigned char c : piece) append_utf8(byte_to_unicode[c], symbols);
+      merged = bpe_merge(tok, symbols);
+      cache.add(piece, merged);
+      r = &merged;
+    }
     size_t o = b;
-    for (size_t t = 0; t < r.ids.size(); ++t) {
-      const size_t m = r.lengths[t];
-      out.push_back({r.ids[t], ns.source_offsets[o], o + m < N.size() ? ns.source_offsets[o + m] : q});
+    for (size_t t = 0; t < r->ids.size(); ++t) {
+      const size_t m = r->lengths[t];
+      out.push_back({r->ids[t], ns.source_offsets[o], o + m < N.size() ? ns.source_offsets[o + m] : q});
       o += m;
     }
   }
@@ -206,19 +317,27 @@ std::vector<TokenSpan> encode_pieces(const Tokenizer& tok, const std::string& te
   ensure_byte_tables();  // a no-op after any load
   std::vector<TokenSpan> spans;
   const size_t n = text.size();
+  // Only a position whose byte starts some added token can match one; the
+  // others are passed over without trying the whole list.
+  bool starts[256] = {};
+  for (const AddedToken& t : tok.added_tokens) starts[static_cast<unsigned char>(t.content[0])] = true;
+  auto match_at = [&](size_t pos) {
+    return starts[static_cast<unsigned char>(text[pos])] ? match_added_token(tok, text, pos, excluded) : nullptr;
+  };
+  PieceCache cache;
   size_t p = 0;
   while (p < n) {
-    if (const AddedToken* t = match_added_token(tok, text, p, excluded)) {
+    if (const AddedToken* t = match_at(p)) {
       spans.push_back({t->id, p, p + t->content.size()});
       p += t->content.size();
       continue;
     }
     size_t q = p + 1;
     if (!tok.added_tokens.empty())
-      while (q < n && !match_added_token(tok, text, q, excluded)) ++q;
+      while (q < n && !match_at(q)) ++q;
     else
       q = n;
-    encode_stretch(tok, text, p, q, spans);
+    encode_stretch(tok, text, p, q, cache, spans);
     p = q;
   }
   return spans;

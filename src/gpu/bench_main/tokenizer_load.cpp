@@ -1,13 +1,12 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "bench_main/tokenizer.h"
+#include "platform/file_io.h"
 
 namespace tolvex {
 
@@ -73,6 +72,10 @@ int32_t read_id(const json& v, const char* kind, const std::string& name) {
   return v.get<int32_t>();  // the library's type error for anything else
 }
 
+// Unused ids allowed beyond twice the number of tokens: real files leave a
+// few gaps (reserved or padded ids), never millions.
+constexpr uint64_t kIdSlack = 65536;
+
 uint64_t pair_key(int32_t left, int32_t right) { return (uint64_t(uint32_t(left)) << 32) | uint32_t(right); }
 
 }  // namespace
@@ -85,10 +88,12 @@ bool Tokenizer::load(const std::string& dir, std::string* err) {
   ensure_byte_tables();
 
   const std::string path = dir + "/tokenizer.json";
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) return fail("cannot open " + path);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail("cannot open " + path);
+  // Only a regular file: a FIFO would hold the load in open, a device could
+  // feed it without end.
+  os::File in;
+  std::string text;
+  if (!os::open_read(path, os::ReadMode::buffered, in) || !os::read_all(in, text)) return fail("cannot open " + path);
+  in.close();
 
   json j;
   try {
@@ -132,6 +137,13 @@ bool Tokenizer::load(const std::string& dir, std::string* err) {
       }
     }
 
+    // id_to_token has a slot for every id up to the highest, so its size
+    // follows the largest id, not the file: an id far beyond the number of
+    // tokens in the file (a forged 2^31 - 1 would ask for 64 GB) is refused.
+    const uint64_t tokens = uint64_t(jvocab.is_object() ? jvocab.size() : 0) + added_tokens.size();
+    if (highest >= 0 && uint64_t(highest) >= 2 * tokens + kIdSlack)
+      throw std::runtime_error("token id " + std::to_string(highest) + " is far beyond the " +
+                               std::to_string(tokens) + " tokens of the file");
     if (int64_t(id_to_token.size()) < highest + 1) id_to_token.resize(size_t(highest + 1));
     for (const auto& [name, id] : vocab) id_to_token[size_t(id)] = name;
     for (const AddedToken& t : added_tokens) id_to_token[size_t(t.id)] = t.content;

@@ -1,6 +1,7 @@
 #include "bench_main/unicode_norm.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "bench_main/unicode_tables.h"
 
@@ -121,18 +122,30 @@ NormSpan normalize_span(const std::string& text, uint64_t begin, uint64_t end) {
     p += len;
   }
 
-  // Canonical ordering: a stable insertion sort of each run of non-starters by class.
+  // Canonical ordering: a stable sort by class of each run of non-starters
+  // (equal classes keep their order). Runs are usually one or two marks long,
+  // but a text may hold one of any length, so the sort must not be quadratic.
   std::vector<uint8_t> cls(chars.size());
   for (size_t i = 0; i < chars.size(); ++i) cls[i] = combining_class(chars[i].cp);
-  for (size_t i = 1; i < chars.size(); ++i) {
-    const uint8_t c = cls[i];
-    if (c == 0) continue;
-    size_t j = i;
-    while (j > 0 && cls[j - 1] != 0 && cls[j - 1] > c) {
-      std::swap(chars[j], chars[j - 1]);
-      std::swap(cls[j], cls[j - 1]);
-      --j;
+  std::vector<std::pair<uint8_t, NormChar>> run;
+  for (size_t i = 0; i < chars.size();) {
+    if (cls[i] == 0) {
+      ++i;
+      continue;
     }
+    size_t e = i + 1;
+    bool ordered = true;
+    for (; e < chars.size() && cls[e] != 0; ++e) ordered = ordered && cls[e - 1] <= cls[e];
+    if (!ordered) {
+      run.clear();
+      for (size_t k = i; k < e; ++k) run.emplace_back(cls[k], chars[k]);
+      std::stable_sort(run.begin(), run.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (size_t k = i; k < e; ++k) {
+        cls[k] = run[k - i].first;
+        chars[k] = run[k - i].second;
+      }
+    }
+    i = e;
   }
 
   // Canonical composition: a mark composes with the last starter unless a mark

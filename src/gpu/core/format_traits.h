@@ -24,13 +24,26 @@ enum : uint32_t {
   kDtypeQ6g64 = 24,
 };
 
+// Row strides and sizes of the formats. Column counts come from the file, so
+// every helper computes exactly, without wrapping: a result past 64 bits
+// saturates at kStrideOverflow, which no byte-size check can match and no
+// file can hold (a wrapped value could pass a check for a tiny tensor).
+constexpr uint64_t kStrideOverflow = ~uint64_t(0);
+constexpr uint64_t saturate_stride(unsigned __int128 v) { return v > kStrideOverflow ? kStrideOverflow : uint64_t(v); }
+
 // Byte stride between the scale rows of a q4cp tensor: the 2*cols/32 scale
 // bytes of a row rounded up to 16 (floor(cols/16) + 14, low four bits cleared).
-constexpr uint64_t q4cp_scale_stride(uint64_t cols) { return (cols / 16 + 14) & ~uint64_t(15); }
+constexpr uint64_t q4cp_scale_stride(uint64_t cols) {
+  return saturate_stride((static_cast<unsigned __int128>(cols / 16) + 14) & ~static_cast<unsigned __int128>(15));
+}
 // One q8g64 row: cols codes, then an f16 scale and f16 minimum per 64 columns.
-constexpr uint64_t q8g64_row_bytes(uint64_t cols) { return cols + 4 * (cols / 64); }
+constexpr uint64_t q8g64_row_bytes(uint64_t cols) {
+  return saturate_stride(static_cast<unsigned __int128>(cols) + 4 * static_cast<unsigned __int128>(cols / 64));
+}
 // One q6g64 row: 13*cols/16 payload bytes rounded up to 16.
-constexpr uint64_t q6g64_row_stride(uint64_t cols) { return (13 * cols / 16 + 15) & ~uint64_t(15); }
+constexpr uint64_t q6g64_row_stride(uint64_t cols) {
+  return saturate_stride((13 * static_cast<unsigned __int128>(cols) / 16 + 15) & ~static_cast<unsigned __int128>(15));
+}
 // i4r scale bytes per row: one f16 per 128 columns.
 constexpr uint64_t i4r_scale_stride(uint64_t cols) { return (cols / 64) & ~uint64_t(1); }
 

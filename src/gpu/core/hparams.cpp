@@ -1,12 +1,11 @@
 #include "core/hparams.h"
 
 #include "platform/env.h"
+#include "platform/file_io.h"
 
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -214,12 +213,12 @@ ModelHparams hparams_from_text(std::string_view text, const std::string& origin)
 }
 
 ModelHparams hparams_from_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) throw std::runtime_error("model shape: cannot open " + path);
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) throw std::runtime_error("model shape: cannot read " + path);
-  return hparams_from_text(ss.str(), path);
+  // Only a regular file: a FIFO would hold start-up in open.
+  os::File f;
+  if (!os::open_read(path, os::ReadMode::buffered, f)) throw std::runtime_error("model shape: cannot open " + path);
+  std::string text;
+  if (!os::read_all(f, text)) throw std::runtime_error("model shape: cannot read " + path);
+  return hparams_from_text(text, path);
 }
 
 ModelHparams& hparams() {

@@ -112,9 +112,42 @@ std::int64_t read_fully(int fd, bool direct, std::uint64_t offset, void* buf, st
   return static_cast<std::int64_t>(got);
 }
 
-bool is_directory_fd(int fd) {
+// The error for a path that exists but is no regular file: EISDIR for a
+// directory, EINVAL for anything else (a FIFO, a socket, a device); 0 for a
+// regular file.
+int not_regular_error(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return 0;
+  return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+}
+
+// Opens a regular file for reading. A FIFO or a device would block in open
+// until a writer appears, or open with side effects: such a path is refused
+// before opening when its status says so, and the open itself never waits,
+// so a path swapped in between is refused by the check of the open file.
+// Returns -1 with errno set on failure.
+int open_regular(const std::string& path, int flags) {
   struct stat st;
-  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  if (::stat(path.c_str(), &st) == 0) {
+    if (const int err = not_regular_error(st)) {
+      errno = err;
+      return -1;
+    }
+  }
+  const int fd = ::open(path.c_str(), flags | O_NONBLOCK);
+  if (fd < 0) return -1;
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if ((err = not_regular_error(st)) == 0) {
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) err = errno;
+  }
+  if (err != 0) {
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
 }
 
 // Some file systems accept O_DIRECT at open and refuse the reads; try one.
@@ -137,9 +170,9 @@ bool open_read(const std::string& path, ReadMode mode, File& out) {
   bool direct = false;
   int fd = -1;
   if (mode == ReadMode::unbuffered) {
-    fd = ::open(path.c_str(), base | O_DIRECT);
+    fd = open_regular(path, base | O_DIRECT);
     if (fd >= 0) {
-      if (is_directory_fd(fd) || direct_reads_work(fd)) {
+      if (direct_reads_work(fd)) {
         direct = true;
       } else {
         ::close(fd);
@@ -150,15 +183,11 @@ bool open_read(const std::string& path, ReadMode mode, File& out) {
       return false;
     }
   }
-  if (fd < 0) fd = ::open(path.c_str(), base);
+  // Only regular files: a directory opens for reading on POSIX but is no file
+  // to read, and a FIFO would hold the caller in open.
+  if (fd < 0) fd = open_regular(path, base);
   if (fd < 0) {
     set_error(errno);
-    return false;
-  }
-  // A directory opens for reading on POSIX but is no file to read.
-  if (is_directory_fd(fd)) {
-    ::close(fd);
-    set_error(EISDIR);
     return false;
   }
   if (mode == ReadMode::random_access) ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
@@ -222,6 +251,21 @@ std::int64_t read_at(const File& f, std::uint64_t offset, void* buf, std::size_t
     return -1;
   }
   return read_fully(f.descriptor(), f.cache_bypassed(), offset, buf, n);
+}
+
+bool read_all(const File& f, std::string& out) {
+  out.clear();
+  std::uint64_t size = 0;
+  if (!file_size(f, size)) return false;
+  // The size is only a first guess: the file may grow or shrink meanwhile.
+  if (size < SIZE_MAX) out.reserve(static_cast<std::size_t>(size));
+  char chunk[65536];
+  for (;;) {
+    const std::int64_t got = read_at(f, out.size(), chunk, sizeof chunk);
+    if (got < 0) return false;
+    if (got == 0) return true;
+    out.append(chunk, static_cast<std::size_t>(got));
+  }
 }
 
 bool write_all(const File& f, const void* data, std::size_t n) {

@@ -68,7 +68,9 @@ class File {
   bool direct_ = false;
 };
 
-// Opens an existing file for reading; other openers may read, write and delete it.
+// Opens an existing regular file for reading; other openers may read, write
+// and delete it. Anything else is refused without waiting: a directory with
+// EISDIR, a FIFO, socket or device with EINVAL.
 bool open_read(const std::string& path, ReadMode mode, File& out);
 // Creates or truncates a file for writing (permissions 0644).
 bool open_write(const std::string& path, File& out);
@@ -83,6 +85,9 @@ void unmap(const std::uint8_t* base, std::uint64_t size);
 // Reads up to n bytes at `offset` and blocks until done: the count read
 // (short only at the end of the file), or -1.
 std::int64_t read_at(const File& f, std::uint64_t offset, void* buf, std::size_t n);
+
+// Reads a whole (buffered) file from offset 0 to its end into out.
+bool read_all(const File& f, std::string& out);
 
 // Writes all n bytes at the current position, in calls of at most 1 GiB; a
 // call that writes nothing counts as a failure.

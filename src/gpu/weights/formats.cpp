@@ -50,7 +50,8 @@ Q4cpView q4cp_parse(const TensorInfo& t) {
   const u128 code_bytes = rows * cols / 2;
   const uint64_t stride = q4cp_scale_stride(cols);
   const u128 expected = code_bytes + rows * stride + 64;
-  if (t.dtype != kDtypeQ4cp || t.ndim < 1 || t.ndim > 4 || count > kU64Max || expected != t.nbytes)
+  if (t.dtype != kDtypeQ4cp || t.ndim < 1 || t.ndim > 4 || count > kU64Max || stride == kStrideOverflow ||
+      expected != t.nbytes)
     throw std::runtime_error("q4cp_parse: size mismatch on " + t.name + " (expect " + dec(expected) +
                              " got " + std::to_string(t.nbytes) + ")");
   Q4cpView v;
@@ -107,7 +108,7 @@ void dequant_f32(const TensorInfo& t, float* out) {
       if (!sized || t.ndim < 1 || t.ndim > 4) size_mismatch("q8g64", t);
       const uint64_t rows = cols ? count / cols : 0;
       const uint64_t rowbytes = q8g64_row_bytes(cols);
-      if (u128(rows) * rowbytes != t.nbytes) size_mismatch("q8g64", t);
+      if (rowbytes == kStrideOverflow || u128(rows) * rowbytes != t.nbytes) size_mismatch("q8g64", t);
       const uint64_t groups = cols / 64;
       if (rows == 0 || groups == 0) return;
       for (uint64_t r = 0; r < rows; ++r) {

@@ -1,11 +1,17 @@
 #include "weights/npy.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+
+#include "platform/file_io.h"
 
 namespace tolvex {
 
@@ -17,6 +23,17 @@ struct FileCloser {
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
 bool read_exact(std::FILE* f, void* dst, size_t n) { return std::fread(dst, 1, n, f) == n; }
+
+// A stream on a regular file only: opening a FIFO would wait for a writer.
+std::FILE* open_regular(const std::string& path) {
+  os::File file;
+  if (!os::open_read(path, os::ReadMode::buffered, file)) return nullptr;
+  const int fd = ::fcntl(file.descriptor(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  std::FILE* f = ::fdopen(fd, "rb");
+  if (!f) ::close(fd);
+  return f;
+}
 
 // Signed 64-bit decimal with optional sign, as a stream extraction reads it.
 bool parse_i64(const char*& p, const char* end, int64_t& out) {
@@ -39,7 +56,7 @@ bool parse_i64(const char*& p, const char* end, int64_t& out) {
 }  // namespace
 
 NpyArray npy_read_f32(const std::string& path) {
-  File f(std::fopen(path.c_str(), "rb"));
+  File f(open_regular(path));
   if (!f) throw std::runtime_error("open " + path);
   unsigned char magic[6];
   if (!read_exact(f.get(), magic, 6) || std::memcmp(magic, "\x93NUMPY", 6) != 0)
