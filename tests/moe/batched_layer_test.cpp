@@ -196,38 +196,53 @@ TEST(MoeBatched, OrderedIsReproducibleAndAtomicRunsNoReduction) {
 }
 
 // The tile route converts the input rows to bf16 unless the cache key names
-// them already (same rows, width and count); a cleared key converts again.
+// them already (same rows, width and count); a writer of the rows clears the
+// key. The GEMMs are kept off the cache here (no cacheable rows), so only the
+// layer's own decision shows: on a hit it reads whatever the cache holds.
 TEST(MoeBatched, Bf16InputCacheKey) {
   BatchedLayer L(512, 16, 10, 128, 64, false, 500);
+  L.g.d_xb = nullptr;
   MoeBatchedSwitches sw;
   sw.q4w = false;
-  auto run = [&](int P) {
+  const int P = 40;
+  auto run = [&] {
     auto a = L.args(P, sw);
-    Trace tr;
     tolvex::moe_batched_layer(a);
     device_sync();
-    return tr.count("k_f32_to_bf16_v4");
   };
-  // The router's and the shared expert's GEMMs may fill the cache first;
-  // set it by hand to see the layer's own decision.
+  auto rms_err = [&] {
+    double se = 0, sr = 0;
+    for (int r = 0; r < P; ++r) {
+      const auto rr = L.ref_row(r);
+      const double gs = 1.0 / (1.0 + std::exp(-double(L.sgb[size_t(r)])));
+      for (int o = 0; o < 512; ++o) {
+        const double want = rr.routed[size_t(o)] + gs * L.eyb[size_t(r) * 512 + size_t(o)];
+        se += (L.yb[size_t(r) * 512 + size_t(o)] - want) * (L.yb[size_t(r) * 512 + size_t(o)] - want);
+        sr += want * want;
+      }
+    }
+    return std::sqrt(se / sr);
+  };
+  const tolvex::XBf16Key key{L.xb.data(), 512, P, 512};
+  // Cold: converted, and the key names the rows afterwards.
   L.g.xbf16_key = {};
-  const int cold = run(40);
-  EXPECT_GE(cold, 1);
-  L.g.xbf16_key = {L.xb.data(), 512, 40, 512};
-  int before = run(40);
-  L.check_rows(40, L.yb.data(), kBf16[0], kBf16[1], "hit");
-  L.g.xbf16_key = {L.xb.data(), 512, 40, 512};
-  EXPECT_LE(before, cold);
-  EXPECT_EQ(L.g.xbf16_key, (tolvex::XBf16Key{L.xb.data(), 512, 40, 512}));
-  // Miss: another row count.
-  L.g.xbf16_key = {L.xb.data(), 512, 39, 512};
-  EXPECT_GE(run(40), 1);
-  // Stale: the rows were rewritten and the writer cleared the key. The stale
-  // bf16 copy would give the old rows' result.
-  for (size_t i = 0; i < 40 * 512; ++i) L.xb[i] = -L.xb[i];
+  run();
+  EXPECT_EQ(L.g.xbf16_key, key);
+  L.check_rows(P, L.yb.data(), kBf16[0], kBf16[1], "cold");
+  // Hit: the cache is taken as it is. Put other rows' bf16 values there.
+  for (size_t i = 0; i < size_t(P) * 512; ++i) L.xbf16[i] = tolvex::f32_to_bf16(-L.xb[i]);
+  run();
+  EXPECT_GT(rms_err(), 0.5) << "the cached copy was not used";
+  // Miss: another row count in the key.
+  L.g.xbf16_key = {L.xb.data(), 512, P - 1, 512};
+  run();
+  EXPECT_LT(rms_err(), kBf16[1]);
+  EXPECT_EQ(L.g.xbf16_key, key);
+  // Stale: the rows are rewritten and their writer clears the key.
+  for (size_t i = 0; i < size_t(P) * 512; ++i) L.xb[i] = -L.xb[i];
   L.g.xbf16_key = {};
-  EXPECT_GE(run(40), 1);
-  L.check_rows(40, L.yb.data(), kBf16[0], kBf16[1], "after clear");
+  run();
+  L.check_rows(P, L.yb.data(), kBf16[0], kBf16[1], "after clear");
 }
 
 // Expert tensors other than q4cp and i4r, and mixed i4r layers, are refused
