@@ -128,6 +128,7 @@ void moe_batched_validate(const MoeBatchedArgs& a) {
   if (!b.xb || !b.routerb || !b.topidsb || !b.topwb || !b.guvb || !b.hidb || !b.moeaccb || !b.yb || !b.eyb ||
       !b.sgb || !b.tokidx || !b.pweight || !b.eoff || !b.slot_order)
     refuse(a, "a row or work buffer is missing");
+  if (a.fuse_hc && (!b.w4b || !b.Rb)) refuse(a, "the fused write needs the inject weights and the streams");
   // Routed experts: q4cp or i4r; nothing else is read as q4cp.
   for (const auto& [w, what] : {std::pair{&a.gate_up, "experts.gate_up_proj"}, {&a.down, "experts.down_proj"}})
     if (w->dtype != kQ4cp && w->dtype != kI4r)
@@ -280,7 +281,6 @@ bool route_lut(Ctx& c, Marks& mark) {
   mark("moe:reduce");
   const bool sg = c.p.shared_first;
   const bool hc = c.p.hc_write;
-  if (hc && (!b.w4b || !b.Rb)) refuse(a, "the fused write needs the inject weights and the streams");
   if (i4r) {
     k_v2_reduce_rot_launch(Dim3(uint32_t(cdiv(uint64_t(c.P) * uint64_t(c.H / 128), 8))), Dim3(256), 0, c.st,
                            c.p.pairs16, b.guvb, b.pairids, b.pweight, a.down.sv, sg ? b.eyb : nullptr, b.sgb,
