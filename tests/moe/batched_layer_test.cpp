@@ -56,6 +56,8 @@ const Case kQ4cpCases[] = {
     {"lut_unfused", 40, [](MoeBatchedSwitches& s) { s.sg_fuse = false; }, MoeRoute::Lut, kF16,
      "k_moe_reduce_pw<10, __half>", ""},
     {"lut_tile128", 130, none, MoeRoute::LutFused, kF16, "k_moe_lut<100, down, 128, 0, f16, 0, 0>", ""},
+    {"lut_p1_naive_max_0", 1, [](MoeBatchedSwitches& s) { s.naive_max = 0; }, MoeRoute::LutFused, kF16,
+     "k_moe_tiles", ""},
     {"tiles_default", 40, [](MoeBatchedSwitches& s) { s.q4w = false; }, MoeRoute::Tiles, kBf16,
      "k_moe_reduce_fast<10>", ""},
     {"tiles_pairs_bf16", 40, [](MoeBatchedSwitches& s) { s.q4w = false; s.pairs_bf16 = true; }, MoeRoute::Tiles,
@@ -69,8 +71,16 @@ const Case kQ4cpCases[] = {
     {"tiles_legacy_no_table", 40,
      [](MoeBatchedSwitches& s) { s.q4w = false; s.up_legacy = true; s.down_no_table = true; }, MoeRoute::Tiles,
      kBf16, "k_moe_w4_up<1,1,0,0>", ""},
+    {"tiles_up_no_table", 40, [](MoeBatchedSwitches& s) { s.q4w = false; s.up_no_table = true; }, MoeRoute::Tiles,
+     kBf16, "k_moe_w4_up<1,1,1,0>", ""},
+    {"tiles_untiled_fp32", 40, [](MoeBatchedSwitches& s) { s.untiled = true; s.fp32_io = true; }, MoeRoute::Tiles,
+     kF32, "k_moe_w4_down<0,0,0,0,0>", "k_moe_tiles"},
     {"tiles_atomic", 40, [](MoeBatchedSwitches& s) { s.atomic = true; }, MoeRoute::Tiles, kF32,
      "k_moe_w4_down<1,1,0,0,0>", "k_moe_reduce_fast<10>"},
+    {"tiles_atomic_untiled", 40, [](MoeBatchedSwitches& s) { s.atomic = true; s.untiled = true; }, MoeRoute::Tiles,
+     kF32, "k_moe_w4_down<1,0,0,0,0>", "k_moe_tiles"},
+    {"lt_overlap_f32", 40, [](MoeBatchedSwitches& s) { s.q4w = false; s.lt = true; s.lt_min = 40; s.lt_ovl = true; },
+     MoeRoute::Lt, kBf16, "k_moe_reduce_pw<10, float>", ""},
     {"tiles_ordered", 40, [](MoeBatchedSwitches& s) { s.ordered = true; }, MoeRoute::Tiles, kF32,
      "k_moe_w4_down<1,0,0,0,0>", "k_moe_route_pack"},
     {"tiles_host_route", 40, [](MoeBatchedSwitches& s) { s.host_route = true; }, MoeRoute::Tiles, kBf16, "",
@@ -128,6 +138,16 @@ void run_cases(BatchedLayer& L, const Case* cases, size_t n) {
 TEST(MoeBatched, EveryQ4cpRouteAgainstReference) {
   BatchedLayer L(512, 16, 10, 128, 160, false, 100);
   run_cases(L, kQ4cpCases, std::size(kQ4cpCases));
+}
+
+// Top-k other than 10: no LUT route, the general reduction over 32-bit pairs.
+TEST(MoeBatched, TopFourTakesTheGeneralReduction) {
+  BatchedLayer L(512, 16, 4, 128, 64, false, 150);
+  const Case cases[] = {
+      {"k4_tiles", 40, none, MoeRoute::Tiles, kBf16, "k_moe_reduce", "k_moe_lut<100, down, 64, 0, f16, 0, 0>"},
+      {"k4_gemv", 6, none, MoeRoute::Gemv, kF32, "k_q4cp_gemv_gd<0>", ""},
+  };
+  run_cases(L, cases, std::size(cases));
 }
 
 TEST(MoeBatched, EveryI4rRouteAgainstReference) {
@@ -372,4 +392,20 @@ TEST(MoeBatched, CaptureIssuesNothingSynchronous) {
   hipGraphDestroy(graph);
   L.g.stream = nullptr;
   hipStreamDestroy(st);
+}
+
+// The one-token layer's debug line is a synchronous read: not issued while
+// a graph is being captured.
+TEST(MoeBatched, DecodeDebugLineSkippedWhileCapturing) {
+  Layer L(512, 16, 10, 128, 128, 1200);
+  for (bool capturing : {false, true}) {
+    auto a = L.args(false, false);
+    a.debug_topk = true;
+    a.capturing = capturing;
+    ::testing::internal::CaptureStderr();
+    tolvex::moe_decode_layer(a);
+    device_sync();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("gpu L03 moe topk:") != std::string::npos, !capturing) << err;
+  }
 }
