@@ -30,6 +30,7 @@
 #include "platform/hip_check.h"
 #include "weights/container.h"
 #include "weights/formats.h"
+#include "weights/sidevec.h"
 
 namespace tolvex {
 
@@ -477,7 +478,9 @@ void check_view(const MoeDecodeArgs& a, const WeightView& w, const char* what, u
 
 }  // namespace
 
-void moe_decode_validate(const MoeDecodeArgs& a) {
+void moe_decode_validate(const MoeDecodeArgs& in) {
+  MoeDecodeArgs a = in;
+  if (!a.int4_codebook) a.int4_codebook = int4_codebook();
   const MoeShape& m = a.shape;
   if (m.hidden <= 0 || m.n_experts <= 0 || m.expert_width <= 0 || m.top_k < 1 || m.top_k > kTopkSlots ||
       m.top_k > m.n_experts)
@@ -529,7 +532,9 @@ void moe_decode_validate(const MoeDecodeArgs& a) {
   check_view(a, a.shared.gate, "shared_expert_gate", 1, H);
 }
 
-void moe_decode_layer(const MoeDecodeArgs& a) {
+void moe_decode_layer(const MoeDecodeArgs& in) {
+  MoeDecodeArgs a = in;
+  if (!a.int4_codebook) a.int4_codebook = int4_codebook();  // the loaded store's table
   moe_decode_validate(a);
   const int H = a.shape.hidden, E = a.shape.n_experts, K = a.shape.top_k, F = a.shape.expert_width;
   const MoeDecodeBuffers& b = a.buf;
