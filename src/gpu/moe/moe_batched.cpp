@@ -309,6 +309,10 @@ int batched_lists(Ctx& c, bool tiles) {
     double t[2];
     moe_route_host(c.st, b.topidsb, b.topwb, b.tokidx, b.pweight, b.eoff,
                    c.p.pairids && !c.p.ordered ? b.pairids : nullptr, c.P, c.K, c.E, t);
+    if (a.host_list_ms) {
+      a.host_list_ms[0] += t[0];
+      a.host_list_ms[1] += t[1];
+    }
     if (!tiles) return 0;
     if (!b.tiles || !b.ntiles) refuse(a, "the tile buffers are missing");
     k_moe_tiles_launch(Dim3(1), Dim3(512), 0, c.st, b.eoff, b.tiles, b.ntiles, c.E, 64);

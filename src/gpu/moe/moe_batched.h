@@ -371,6 +371,8 @@ struct MoeBatchedArgs {
   MoeStats* stats = nullptr; // diagnostics (may be null)
   MoeLtState* lt = nullptr;  // BLAS route state (required for that route)
   bool prof = false;         // profiler marks through gemm->kprof_mark
+  double* host_list_ms = nullptr;  // when given, host-built lists add their router wait and
+                                   // bucket-and-copy times (ms) to [0] and [1] ("topk_wait", "bucket+h2d")
   MoePlan* plan_out = nullptr;  // receives the plan taken (tests)
 };
 
