@@ -163,7 +163,7 @@ TEST(MoeDecode, DownRouteChoice) {
 }
 
 // Expert tensors are q4cp or i4r; anything else is refused before any work is
-// queued, never read as q4cp. i4r is recognised but not built yet.
+// queued, never read as q4cp, and so is a layer mixing the two formats.
 TEST(MoeDecode, ValidationRefusesWhatItCannotRead) {
   struct C {
     const char* name;
@@ -173,8 +173,11 @@ TEST(MoeDecode, ValidationRefusesWhatItCannotRead) {
       {"q8g32_gate_up", 8, 5, "moe_decode: layer 3: experts.gate_up_proj has dtype 8; routed experts must be q4cp (5) or i4r (23)"},
       {"bf16_down", 5, 0, "moe_decode: layer 3: experts.down_proj has dtype 0; routed experts must be q4cp (5) or i4r (23)"},
       {"ht_gate_up", 16, 16, "moe_decode: layer 3: experts.gate_up_proj has dtype 16; routed experts must be q4cp (5) or i4r (23)"},
-      {"i4r_both", 23, 23, "moe_decode: layer 3: i4r experts are not supported yet"},
-      {"i4r_down_only", 5, 23, "moe_decode: layer 3: i4r experts are not supported yet"},
+      // i4r experts need the device's value table (not given here).
+      {"i4r_both", 23, 23, "moe_decode: layer 3: i4r experts need the int4 value table"},
+      {"i4r_down_only", 5, 23,
+       "moe_decode: layer 3: experts.down_proj is i4r under a q4cp experts.gate_up_proj; rotated down weights need "
+       "rotated gate_up weights"},
       {"i4r_gate_up_only", 23, 5, "moe_b_v2: unexpected i4r expert shapes"},
   };
   Layer L(256, 16, 4, 64, 64, 400);

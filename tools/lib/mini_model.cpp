@@ -69,8 +69,11 @@ class Emitter {
   void experts(const std::string& name, uint64_t E, uint64_t outs, uint64_t ins, bool allow_i4r) {
     const uint64_t rows = E * outs;
     if (allow_i4r && opt_.experts == ExpertFormat::I4r) {
+      // The stored codes are the rotated weight W'; the logical weight is
+      // diag(sv) Hn W' Hn diag(su), Hn the normalised 128-point Walsh-Hadamard
+      // transform per group (the engine's and the reference's convention).
       // Codes -8..7 at scales 0.005..0.025 have a spread of about 0.07; the
-      // side vectors bring it to 1/sqrt(ins).
+      // side vectors bring it to 1/sqrt(ins) (Hn keeps norms).
       const float side = std::sqrt(1.0f / (0.07f * std::sqrt(float(ins))));
       auto su = rnd(name + "#su", ins, 0.1f * side, side);
       auto sv = rnd(name + "#sv", outs, 0.1f * side, side);

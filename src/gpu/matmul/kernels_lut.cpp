@@ -90,18 +90,19 @@ void lut_down_64(tolvex::mm::Dim3 g, tolvex::mm::Dim3 b, size_t sh, hipStream_t 
 
 }  // namespace
 
-void moe_lut_launch(int format, const LutW& w, const uint16_t* x, const MoeTile* tiles,
+bool moe_lut_launch(int format, const LutW& w, const uint16_t* x, const MoeTile* tiles,
                     const int32_t* ntiles, int maxtiles, void* out, int N, int K,
                     hipStream_t stream, bool out_f16) {
-  if (N % 128 != 0) return;
-  if (!moe_lut_ok(format, w, false, K)) return;
+  if (N % 128 != 0) return false;
+  if (!moe_lut_ok(format, w, false, K)) return false;
   // Format 101 (i4r experts) belongs to the expert code; only format 100 is built here.
-  if (format == 101) return;
+  if (format == 101) return false;
   const tolvex::mm::Dim3 g(uint32_t(N / 128), uint32_t(maxtiles > 0 ? maxtiles : 0)), b(256);
   if (out_f16)
     lut_down_64<true>(g, b, 0, stream, w, x, tiles, ntiles, out, N, K);
   else
     lut_down_64<false>(g, b, 0, stream, w, x, tiles, ntiles, out, N, K);
+  return true;
 }
 
 }  // namespace moelut

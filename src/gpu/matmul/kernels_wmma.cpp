@@ -264,9 +264,9 @@ bool dense_lut_try(GemmCtx& m, const WeightView& w, const float* x, float* y, in
                             P, int(K));
   moelut::LutW lw{w.data + 64, w.data + 64, scales, scales,
                   reinterpret_cast<const float*>(w.data), int32_t(w.aux), int32_t(N), 0};
-  moelut::moe_lut_launch(100, lw, xh, m.d_dlut_tiles, m.d_dlut_nt, int(cdiv(uint64_t(P), 64)), y,
-                         int(N), int(K), st, false);
-  return true;
+  // A refused launch wrote nothing: the next route computes y.
+  return moelut::moe_lut_launch(100, lw, xh, m.d_dlut_tiles, m.d_dlut_nt, int(cdiv(uint64_t(P), 64)), y,
+                                int(N), int(K), st, false);
 }
 
 }  // namespace tolvex

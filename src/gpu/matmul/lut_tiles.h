@@ -39,9 +39,11 @@ bool moe_lut_ok(int format, const LutW& w, bool up, int K);
 
 // Launches the 64-row-tile down member: out[r * N + n] for every row r of
 // every tile below *ntiles and every n < N. x holds f16 activation rows of K
-// values by row; out is f32 (or f16 when out_f16). Launches nothing when N is
-// not a multiple of 128 or the format's checks fail.
-void moe_lut_launch(int format, const LutW& w, const uint16_t* x, const tolvex::MoeTile* tiles,
+// values by row; out is f32 (or f16 when out_f16). Returns false, having
+// launched nothing, when N is not a multiple of 128 or the format's checks
+// fail (the caller must not read `out` then); format 101 launches from the
+// expert code.
+bool moe_lut_launch(int format, const LutW& w, const uint16_t* x, const tolvex::MoeTile* tiles,
                     const int32_t* ntiles, int maxtiles, void* out, int N, int K,
                     hipStream_t stream, bool out_f16);
 

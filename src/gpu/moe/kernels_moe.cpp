@@ -25,8 +25,12 @@
 #include "matmul/rowdot.h"
 #include "core/hparams.h"
 #include "moe/moe.h"
+#include "moe/moe_batched.h"
+#include "moe/moe_internal.h"
 #include "platform/hip_check.h"
 #include "weights/container.h"
+#include "weights/formats.h"
+#include "weights/sidevec.h"
 
 namespace tolvex {
 
@@ -57,12 +61,15 @@ void finish_row(const float* row, const uint64_t* keys, int n, int* ids, float* 
   router_weights(top, n, weights);
 }
 
-// The expert row dot of format V (0: q4cp). The i4r row dot (V = 2: codes
-// u - 8, one f16 scale per 128 columns) joins here when that format is built.
+// The expert row dot of format V: 0 q4cp, 2 i4r (codes u - 8 through the
+// value table, one f16 scale per 128 columns).
 template <int V>
 auto expert_row(const uint8_t* codes, const uint8_t* scales, const float* codebook, uint64_t cols, uint64_t stride) {
-  static_assert(V == 0, "only the q4cp expert row dot is built");
-  return mm::RowQ4cp{codes, scales, codebook, cols, stride};
+  static_assert(V == 0 || V == 2, "expert formats: 0 (q4cp), 2 (i4r)");
+  if constexpr (V == 0)
+    return mm::RowQ4cp{codes, scales, codebook, cols, stride};
+  else
+    return moeimpl::RowI4r{codes, scales, codebook, cols, stride};
 }
 
 // A kernel instance's name for the launch trace: "fam<V>" or "fam<K, V>".
@@ -351,15 +358,20 @@ void k_q4cp_gemv_gd_topk_h16_sg_launch(Dim3 g, Dim3 b, size_t sh, Stream s, cons
                  weights, rows_per_expert, cols, stride, ldh, rows, id_stride, ldo, shared, gate);
 }
 
-template void k_q4cp_gemv_gg_launch<0>(Dim3, Dim3, size_t, Stream, const uint8_t*, const uint8_t*, const float*,
-                                       const float*, float*, const int*, uint64_t, uint64_t, uint64_t, int,
-                                       uint64_t, int, int, const int*);
-template void k_q4cp_gemv_gd_launch<0>(Dim3, Dim3, size_t, Stream, const uint8_t*, const uint8_t*, const float*,
-                                       const float*, float*, const int*, const float*, uint64_t, uint64_t,
-                                       uint64_t, uint64_t, int, int, uint64_t, int);
-template void k_q4cp_gemv_gd_topk_h16_launch<10, 0>(Dim3, Dim3, size_t, Stream, const uint8_t*, const uint8_t*,
-                                                    const float*, const float*, float*, const int*, const float*,
-                                                    uint64_t, uint64_t, uint64_t, uint64_t, int, int, uint64_t);
+#define TOLVEX_MOE_GEMV_INSTANCES(V)                                                                          \
+  template void k_q4cp_gemv_gg_launch<V>(Dim3, Dim3, size_t, Stream, const uint8_t*, const uint8_t*, const float*,  \
+                                         const float*, float*, const int*, uint64_t, uint64_t, uint64_t, int,       \
+                                         uint64_t, int, int, const int*);                                           \
+  template void k_q4cp_gemv_gd_launch<V>(Dim3, Dim3, size_t, Stream, const uint8_t*, const uint8_t*, const float*,  \
+                                         const float*, float*, const int*, const float*, uint64_t, uint64_t,        \
+                                         uint64_t, uint64_t, int, int, uint64_t, int);                              \
+  template void k_q4cp_gemv_gd_topk_h16_launch<10, V>(Dim3, Dim3, size_t, Stream, const uint8_t*, const uint8_t*,   \
+                                                      const float*, const float*, float*, const int*,               \
+                                                      const float*, uint64_t, uint64_t, uint64_t, uint64_t, int,    \
+                                                      int, uint64_t);
+TOLVEX_MOE_GEMV_INSTANCES(0)
+TOLVEX_MOE_GEMV_INSTANCES(2)
+#undef TOLVEX_MOE_GEMV_INSTANCES
 template void k_q4cp_gemv_gd_topk_h16_sg_launch<10, 0>(Dim3, Dim3, size_t, Stream, const uint8_t*,
                                                        const uint8_t*, const float*, const float*, float*,
                                                        const int*, const float*, uint64_t, uint64_t, uint64_t,
@@ -407,13 +419,24 @@ bool moe_down_ordered(int k, uint64_t down_cols, int F, bool down_atomic) {
 
 void moe_gemv_gd(hipStream_t st, int k, const WeightView& down, const int* ids, const float* weights,
                  const float* hid, float* sum, int H, int F, bool down_atomic, const float* shared,
-                 const float* gate) {
-  if (down.dtype == kI4r)
-    throw std::runtime_error("moe_gemv_gd: i4r down experts are not supported yet");
+                 const float* gate, const float* int4_codebook) {
+  const uint64_t pairs_h = (uint64_t(H) + 1) / 2;  // output column pairs
+  if (down.dtype == kI4r) {
+    if (shared) throw std::logic_error("moe_gemv_gd: the gated shared add is not fused on i4r experts");
+    if (!int4_codebook) throw std::logic_error("moe_gemv_gd: i4r down experts need the value table");
+    const uint8_t* codes = down.data;
+    const uint8_t* scales = down.data + down.rows * down.cols / 2;
+    if (moe_down_ordered(k, down.cols, F, down_atomic))
+      return k_q4cp_gemv_gd_topk_h16_launch<10, 2>(Dim3(uint32_t(cdiv(pairs_h, 4))), Dim3(128), 0, st, codes,
+                                                   scales, int4_codebook, hid, sum, ids, weights, uint64_t(H),
+                                                   down.cols, down.aux, uint64_t(F), 1, kTopkSlots, uint64_t(H));
+    return k_q4cp_gemv_gd_launch<2>(Dim3(uint32_t(cdiv(uint64_t(k) * pairs_h, 16))), Dim3(512), 0, st, codes,
+                                    scales, int4_codebook, hid, sum, ids, weights, uint64_t(H), down.cols, down.aux,
+                                    uint64_t(F), k, kTopkSlots, 0, k);
+  }
   const uint8_t* codes = down.data + 64;
   const uint8_t* scales = down.data + 64 + down.rows * down.cols / 2;
   const float* codebook = reinterpret_cast<const float*>(down.data);
-  const uint64_t pairs_h = (uint64_t(H) + 1) / 2;  // output column pairs
   if (moe_down_ordered(k, down.cols, F, down_atomic)) {
     const Dim3 g(uint32_t(cdiv(pairs_h, 4))), b(128);
     if (shared)
@@ -455,7 +478,9 @@ void check_view(const MoeDecodeArgs& a, const WeightView& w, const char* what, u
 
 }  // namespace
 
-void moe_decode_validate(const MoeDecodeArgs& a) {
+void moe_decode_validate(const MoeDecodeArgs& in) {
+  MoeDecodeArgs a = in;
+  if (!a.int4_codebook) a.int4_codebook = int4_codebook();
   const MoeShape& m = a.shape;
   if (m.hidden <= 0 || m.n_experts <= 0 || m.expert_width <= 0 || m.top_k < 1 || m.top_k > kTopkSlots ||
       m.top_k > m.n_experts)
@@ -475,9 +500,25 @@ void moe_decode_validate(const MoeDecodeArgs& a) {
   // i4r down tensor carries: the batched path's refusal, word for word.
   if (a.gate_up.dtype == kI4r && a.down.dtype != kI4r)
     throw std::runtime_error("moe_b_v2: unexpected i4r expert shapes");
-  if (a.gate_up.dtype == kI4r || a.down.dtype == kI4r) refuse(a, "i4r experts are not supported yet");
+  // Rotated down weights would multiply an unrotated SwiGLU row.
+  if (a.down.dtype == kI4r && a.gate_up.dtype != kI4r)
+    refuse(a, "experts.down_proj is i4r under a q4cp experts.gate_up_proj; rotated down weights need rotated "
+              "gate_up weights");
   const uint64_t H = uint64_t(m.hidden), E = uint64_t(m.n_experts), F = uint64_t(m.expert_width);
   check_view(a, a.router, "mlp.gate", E, H);
+  if (a.gate_up.dtype == kI4r) {
+    if (!a.int4_codebook) refuse(a, "i4r experts need the int4 value table");
+    moe_v2_check_shapes(a.gate_up, a.down, m);
+    for (const auto& [w, what] : {std::pair{&a.gate_up, "experts.gate_up_proj"}, {&a.down, "experts.down_proj"}})
+      if (w->aux != i4r_scale_stride(w->cols))
+        refuse(a, std::string(what) + ": scale stride " + std::to_string(w->aux) + ", expected " +
+                      std::to_string(i4r_scale_stride(w->cols)));
+    check_view(a, a.shared.gate_proj, "shared_expert.gate_proj", F, H);
+    check_view(a, a.shared.up_proj, "shared_expert.up_proj", F, H);
+    check_view(a, a.shared.down_proj, "shared_expert.down_proj", H, F);
+    check_view(a, a.shared.gate, "shared_expert_gate", 1, H);
+    return;
+  }
   check_view(a, a.gate_up, "experts.gate_up_proj", E * 2 * F, H);
   // The down product reads the first `cols` values of each F-wide hidden row.
   if (!a.down.data || a.down.rows != E * H || a.down.cols == 0 || a.down.cols > F)
@@ -491,7 +532,9 @@ void moe_decode_validate(const MoeDecodeArgs& a) {
   check_view(a, a.shared.gate, "shared_expert_gate", 1, H);
 }
 
-void moe_decode_layer(const MoeDecodeArgs& a) {
+void moe_decode_layer(const MoeDecodeArgs& in) {
+  MoeDecodeArgs a = in;
+  if (!a.int4_codebook) a.int4_codebook = int4_codebook();  // the loaded store's table
   moe_decode_validate(a);
   const int H = a.shape.hidden, E = a.shape.n_experts, K = a.shape.top_k, F = a.shape.expert_width;
   const MoeDecodeBuffers& b = a.buf;
@@ -502,7 +545,7 @@ void moe_decode_layer(const MoeDecodeArgs& a) {
   a.router.gemv(ctx, a.x, b.router);
   k_router_topk_launch(Dim3(1), Dim3(512), 0, st, b.router, b.topids, b.topw, E, K);
 
-  if (a.debug_topk) {
+  if (a.debug_topk && !a.capturing) {
     int ids[kTopkSlots];
     float w[kTopkSlots];
     HIP_CHECK(hipMemcpyAsync(ids, b.topids, sizeof(int) * K, hipMemcpyDeviceToHost, st));
@@ -518,6 +561,17 @@ void moe_decode_layer(const MoeDecodeArgs& a) {
     }
     line += '\n';
     std::fputs(line.c_str(), stderr);
+  }
+
+  if (a.gate_up.dtype == kI4r) {
+    // Rotated experts: the sum is rotated back after the down product, so the
+    // shared expert is added afterwards, never inside the down write.
+    moe_i4r_decode(st, K, a.gate_up, a.down, a.int4_codebook, a.x, b.topids, b.topw, b.ey, b.guv, b.hid, b.moeacc, H,
+                   F, a.down_atomic);
+    shared_expert_decode(ctx, a.shared, a.x, b.guv, b.hid, b.ey, b.sg, F);
+    k_axpy_sg_launch(Dim3(uint32_t(cdiv(uint64_t(H), 256))), Dim3(256), 0, st, b.moeacc, b.ey, b.sg, H, H);
+    HIP_CHECK(hipMemcpyAsync(a.y, b.moeacc, sizeof(float) * size_t(H), hipMemcpyDeviceToDevice, st));
+    return;
   }
 
   const bool ordered = moe_down_ordered(K, a.down.cols, F, a.down_atomic);

@@ -28,10 +28,10 @@
 // the sum taken in slot order. That is a softmax over all logits followed by
 // top-k and renormalisation. The weights are the final mixing weights.
 //
-// Expert formats: q4cp (5) is the one built here. i4r (23) experts are
-// refused with "not supported yet" for now (the kernels take the format as
-// their template value V so the i4r row dot can join them); any other dtype is
-// refused by `moe_decode_validate` rather than misread.
+// Expert formats: q4cp (5), and i4r (23) through `moe_i4r_decode` (rotated
+// input, the expert kernels with V = 2, the sum rotated back; moe_batched.h).
+// Any other dtype is refused by `moe_decode_validate` rather than misread, and
+// so is a layer that mixes the two formats.
 #pragma once
 
 #include <cstddef>
@@ -86,7 +86,8 @@ void k_router_topk_w32_launch(dim3 g, dim3 b, size_t sh, hipStream_t s, const fl
 // out[i*N + j] = W[e*N + j] . x[r*ldx ..] for j < N (N = rows per expert).
 // `order`, when given, only changes which block computes which pair.
 // Grid ceil(pairs * F / 16) with F the expert width (32 output rows a block), block 512.
-// V = 0: q4cp (codes, scales, codebook of the tensor). Instance: V = 0.
+// V = 0: q4cp (codes, scales, codebook of the tensor); V = 2: i4r (codes,
+// scales, the -8..7 value table; one scale per 128 columns). Instances: 0, 2.
 template <int V>
 void k_q4cp_gemv_gg_launch(dim3 g, dim3 b, size_t sh, hipStream_t s, const uint8_t* codes,
                            const uint8_t* scales, const float* codebook, const float* x, float* out,
@@ -101,7 +102,7 @@ void k_silu_mul_g_launch(dim3 g, dim3 b, size_t sh, hipStream_t s, const float* 
 // Per pair i (row r = i / k, slot s = i mod k, expert e, weight w from slot s of
 // row r): sum[r*lds + o] += w * (W[e*N + o] . hid[i*ldh ..]) for o < N. The
 // adds accumulate into `sum` (zeroed by the caller) in no fixed order.
-// Grid ceil(pairs * ((N + 1) / 2) / 16), block 512. Instance: V = 0.
+// Grid ceil(pairs * ((N + 1) / 2) / 16), block 512. Instances: V = 0, 2.
 template <int V>
 void k_q4cp_gemv_gd_launch(dim3 g, dim3 b, size_t sh, hipStream_t s, const uint8_t* codes,
                            const uint8_t* scales, const float* codebook, const float* hid, float* sum,
@@ -112,7 +113,7 @@ void k_q4cp_gemv_gd_launch(dim3 g, dim3 b, size_t sh, hipStream_t s, const uint8
 // Per row r and output o < N: out[r*ldo + o] = sum over the K slots, in slot
 // order, of weights[r*id_stride + s] * (W[e_s*N + o] . hid[(r*K + s)*ldh ..]).
 // Every output written once: no zeroing, reproducible.
-// Grid ceil(rows * ((N + 1) / 2) / 4), block 128. Instance: K = 10, V = 0.
+// Grid ceil(rows * ((N + 1) / 2) / 4), block 128. Instances: K = 10, V = 0, 2.
 template <int K, int V>
 void k_q4cp_gemv_gd_topk_h16_launch(dim3 g, dim3 b, size_t sh, hipStream_t s, const uint8_t* codes,
                                     const uint8_t* scales, const float* codebook, const float* hid,
@@ -164,10 +165,12 @@ bool moe_down_ordered(int k, uint64_t down_cols, int F, bool down_atomic);
 // result goes to `sum` (H values). On the ordered route `sum` is overwritten;
 // otherwise it is added to, and the caller has zeroed it. With `shared` and
 // `gate` given (ordered route only) the gated shared expert is added in the
-// same write. Throws for an i4r down tensor (not supported yet).
+// same write. An i4r down tensor (V = 2) reads its codes through
+// `int4_codebook` (the device's -8..7 table); hid is then in the down
+// tensor's rotated basis and the sum in the rotated output basis.
 void moe_gemv_gd(hipStream_t st, int k, const WeightView& down, const int* ids, const float* weights, const float* hid,
                  float* sum, int H, int F, bool down_atomic, const float* shared = nullptr,
-                 const float* gate = nullptr);
+                 const float* gate = nullptr, const float* int4_codebook = nullptr);
 
 // The shared expert's four weights of one layer (any format `gemv` takes).
 struct SharedExpertWeights {
@@ -213,13 +216,17 @@ struct MoeDecodeArgs {
   bool down_atomic = false;        // TOLVEX_MOE_ATOMIC or TOLVEX_MOE_DOWN_ATOMIC set
   bool shared_gate_fused = false;  // gated shared add inside the ordered down write
   bool debug_topk = false;         // TOLVEX_DEBUG: print the chosen experts (synchronous)
+  bool capturing = false;          // a graph is being captured: no debug copies
+  const float* int4_codebook = nullptr;  // -8..7 on the device (i4r); null: the loaded store's table
 };
 
 // Checks the layer's sizes, buffers and bound weights; raises
 // std::runtime_error naming the layer and the tensor for an expert dtype
-// other than q4cp or i4r, for i4r experts ("not supported yet"; a layer
-// whose gate_up is i4r and whose down is not: "moe_b_v2: unexpected i4r
-// expert shapes"), and for a shape that does not match the model's sizes.
+// other than q4cp or i4r, for an i4r down tensor under a q4cp gate_up, for
+// i4r experts without the value table, for a layer whose gate_up is i4r and
+// whose down is not or whose i4r shapes or side vectors are off ("moe_b_v2:
+// unexpected i4r expert shapes"), and for a shape that does not match the
+// model's sizes.
 void moe_decode_validate(const MoeDecodeArgs& a);
 
 // The MoE MLP of one token: validates, then queues the sequence above on the
