@@ -60,6 +60,7 @@ struct Mix {
   bool table_overlay;
   bool mtp;
   double rope_factor;
+  tools::ExpertFormat experts = tools::ExpertFormat::Q4cp;
 };
 
 }  // namespace
@@ -77,6 +78,8 @@ TEST(Decode, AgreesWithTheReferenceOnEveryFormatMix) {
       {"q8g32-iq4nl-overlay", tools::DenseFormat::Q8g32, tools::TableFormat::Iq4nl, true, false, 1.0},
       {"bf16-fp8-overlay-yarn", tools::DenseFormat::Bf16, tools::TableFormat::Fp8, true, false, 4.0},
       {"q8g32-iq4nl", tools::DenseFormat::Q8g32, tools::TableFormat::Iq4nl, false, true, 1.0},
+      {"bf16-fp8-i4r", tools::DenseFormat::Bf16, tools::TableFormat::Fp8, false, false, 1.0,
+       tools::ExpertFormat::I4r},
   };
   const int steps = 44;  // past the first sparse position (35) of the miniature shape
   for (const Mix& mix : mixes) {
@@ -87,6 +90,7 @@ TEST(Decode, AgreesWithTheReferenceOnEveryFormatMix) {
     opt.table = mix.table;
     opt.table_overlay = mix.table_overlay;
     opt.mtp = mix.mtp;
+    opt.experts = mix.experts;
     opt.seed = 11;
     MiniModel mm = open_mini(std::string("decode-") + mix.name, opt);
     Quiet q;
@@ -210,22 +214,6 @@ TEST(Decode, V2DenseFormatsRun) {
     graphed.read_logits(b);
     EXPECT_TRUE(a == b);
     for (float v : a) ASSERT_TRUE(std::isfinite(v));
-  }
-}
-
-// Rotated 4-bit experts have no one-token route yet: the model is built (its
-// buffers do not depend on the expert format) and the first token says so.
-TEST(Decode, I4rExpertsAreRefusedClearly) {
-  tools::MiniOptions opt = mini_options();
-  opt.experts = tools::ExpertFormat::I4r;
-  MiniModel mm = open_mini("decode-i4r", opt);
-  Quiet q;
-  GpuModel m(mm.store.get(), 64, opt.hp, os::MapEnv{});
-  try {
-    m.decode_step(1);
-    ADD_FAILURE() << "decoded";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("i4r experts are not supported yet"), std::string::npos) << e.what();
   }
 }
 

@@ -50,7 +50,8 @@
 namespace tolvex {
 
 class WeightStore;
-struct VisionTower;  // the vision subsystem's; null until a tower is loaded
+struct VisionTower;    // the vision subsystem's; null until a tower is loaded
+struct MoeBatchState;  // the batched MoE routes' state between calls (moe/)
 
 // The KV cache and indexer keys (every attention slot, and the MTP slot), and
 // the union-route block lists.
@@ -178,6 +179,8 @@ struct GpuModel : GemmCtx {
 
   // ---- the vision tower (its subsystem makes it)
   std::shared_ptr<VisionTower> vision;
+  // ---- the batched MoE routes' state (made on first use)
+  std::shared_ptr<MoeBatchState> moe_state;
 
   // ---- route-sort scratch (separate tracked allocations)
   RouteSort route_sort;
@@ -289,6 +292,8 @@ struct GpuModel : GemmCtx {
   void gdn_b(int layer, int index, int P);
   void index_b(int layer, int slot, int P, int base);
   void qsa_b(int layer, int slot, int P, int base, const int* base_word = nullptr);
+  // Returns true when the route also wrote the MLP output into the streams.
+  bool moe_b(int layer, int P, bool fuse);
 
   // ---- decode state
   int32_t vocab_rows = 0;

@@ -1,0 +1,95 @@
+// The model's batched MoE sublayer over the P rows of a chunk: the layer's
+// weights bound by name, the model's batched workspace and route-sort
+// scratch, the routes from the switch record, and the state the routes keep
+// between calls (the BLAS route's plans and events, the diagnostics), which
+// lives here and is owned by the model through a type-erased pointer.
+#include <memory>
+#include <string>
+
+#include "model/gpu_model.h"
+#include "moe/moe.h"
+#include "moe/moe_batched.h"
+#include "weights/bind.h"
+#include "weights/container.h"
+
+namespace tolvex {
+
+struct MoeBatchState {
+  MoeBatchedSwitches sw;
+  MoeStats stats;
+  MoeLtState lt;
+};
+
+namespace {
+
+WeightView bound(const WeightStore& store, const char* f, int layer) {
+  char buf[112];
+  std::snprintf(buf, sizeof buf, f, layer);
+  WeightView v;
+  bind_weight(v, store.tensor(buf));
+  return v;
+}
+
+}  // namespace
+
+bool GpuModel::moe_b(int layer, int P, bool fuse) {
+  if (!moe_state) {
+    auto st = std::make_shared<MoeBatchState>();
+    st->sw = moe_batched_switches(sw, *env);
+    moe_stats_open(st->stats, *env);
+    moe_state = st;
+  }
+  MoeBatchState& st = *moe_state;
+  MoeBatchedArgs a;
+  a.gemm = this;
+  a.layer = layer;
+  a.shape = MoeShape::of(hp);
+  a.hc_streams = hp.hc_streams;
+  a.P = P;
+  a.cap = maxbatch_cap;
+  a.fuse_hc = fuse;
+  a.capturing = verify_capture;
+  a.router = bound(*store, "layers.%d.mlp.gate.weight", layer);
+  a.gate_up = bound(*store, "layers.%d.mlp.experts.gate_up_proj.weight", layer);
+  a.down = bound(*store, "layers.%d.mlp.experts.down_proj.weight", layer);
+  a.shared.gate_proj = bound(*store, "layers.%d.mlp.shared_expert.gate_proj.weight", layer);
+  a.shared.up_proj = bound(*store, "layers.%d.mlp.shared_expert.up_proj.weight", layer);
+  a.shared.down_proj = bound(*store, "layers.%d.mlp.shared_expert.down_proj.weight", layer);
+  a.shared.gate = bound(*store, "layers.%d.mlp.shared_expert_gate.weight", layer);
+  MoeBatchedBuffers& b = a.buf;
+  b.xb = d_xb;
+  b.routerb = ws.d_routerb;
+  b.topidsb = ws.d_topidsb;
+  b.topwb = ws.d_topwb;
+  b.slot_order = ws.d_slot_order;
+  b.guvb = ws.d_guvb;
+  if (const BufSpec* s = plan_find(plan, "&d_guvb")) b.guvb_bytes = s->bytes;
+  b.hidb = ws.d_hidb;
+  b.moeaccb = ws.d_moeaccb;
+  b.yb = ws.d_yb;
+  b.eyb = ws.d_eyb;
+  b.sgb = ws.d_sgb;
+  b.w4b = ws.d_w4b;
+  b.Rb = reinterpret_cast<uint16_t*>(ws.d_Rb);
+  b.tokidx = ws.d_tokidx;
+  b.pweight = ws.d_pweight;
+  b.eoff = d_eoff;
+  b.pairids = ws.d_pairids;
+  b.tiles = d_moetiles;
+  b.ntiles = d_moentiles;
+  b.moexg = d_moexg;
+  b.moewup = d_moewup;
+  b.moewdn = d_moewdn;
+  b.hidb2 = d_hidb2;
+  b.pairs2 = d_pairs2;
+  b.cmpi = d_cmpi;
+  a.rs = route_sort.capacity > 0 ? &route_sort : nullptr;
+  a.sw = st.sw;
+  st.stats.prefill_base = chunk_base;
+  a.stats = &st.stats;
+  a.lt = &st.lt;
+  a.prof = sw.prof;
+  return moe_batched_layer(a);
+}
+
+}  // namespace tolvex
