@@ -297,10 +297,17 @@ TEST_P(Streams, FreeWaitsForQueuedWork) {
     EXPECT_EQ(hipFree(dev), hipSuccess);
     freed = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(freed.load(), !async());  // queued work may still use the memory
-  gate.release();
-  t.join();
+  if (async()) {
+    // Queued work may still use the memory: the free waits for it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(freed.load());
+    gate.release();
+    t.join();
+  } else {
+    // Nothing is queued: the free returns without waiting for anyone.
+    t.join();
+    EXPECT_TRUE(freed.load());
+  }
   EXPECT_EQ(seen.load(), 5);
   EXPECT_EQ(hipStreamDestroy(s), hipSuccess);
 }
