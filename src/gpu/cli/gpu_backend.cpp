@@ -1,0 +1,286 @@
+#include "cli/gpu_backend.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include "model/arena_estimate.h"
+#include "model/gpu_model.h"
+#include "model/rope.h"
+#include "platform/hip_check.h"
+#include "weights/alloc.h"
+#include "weights/container.h"
+#include "weights/sidevec.h"
+#include "weights/upload.h"
+
+namespace tolvex {
+
+namespace {
+
+std::vector<MropeTriple> triples_of(const std::vector<MropeGrid>& grids) {
+  std::vector<MropeTriple> out;
+  out.reserve(grids.size());
+  for (const MropeGrid& g : grids) out.push_back({g.t, g.h, g.w});
+  return out;
+}
+
+// Rows of lm_head.weight: its first dimension.
+int32_t lm_head_rows(const WeightStore& store) {
+  const TensorInfo& head = store.tensor("lm_head.weight");
+  if (head.ndim < 1 || head.dims[0] > uint64_t(INT32_MAX))
+    throw std::runtime_error("lm_head.weight: unusable shape for a vocabulary");
+  return int32_t(head.dims[0]);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- engine
+
+GpuEngine::GpuEngine(GpuModel& model) : m_(model) {}
+
+int32_t GpuEngine::vocab() const { return m_.vocab(); }
+int32_t GpuEngine::maxctx() const { return m_.maxctx; }
+int32_t GpuEngine::maxbatch() const { return m_.maxbatch; }
+int32_t GpuEngine::maxbatch_cap() const { return m_.maxbatch_cap; }
+
+void GpuEngine::reset_state() {
+  m_.reset_state();
+  ids_.clear();
+  rows_n_ = 0;
+}
+
+int32_t GpuEngine::prefill(const int32_t* ids, int32_t n, int32_t pos, bool head, bool quiet) {
+  if (n <= 0) return -1;
+  const int32_t next = m_.prefill(std::vector<int32_t>(ids, ids + n), pos, head, quiet);
+  ids_.resize(size_t(std::clamp<int32_t>(pos, 0, int32_t(ids_.size()))));
+  ids_.insert(ids_.end(), ids, ids + n);
+  rows_n_ = 0;
+  return next;
+}
+
+void GpuEngine::seek(int32_t pos) {
+  if (m_.seq.pos == pos && ids_.size() == size_t(pos)) return;
+  if (pos < 0 || size_t(pos) > ids_.size())
+    throw std::runtime_error("prefill piece at position " + std::to_string(pos) + " of a sequence of " +
+                             std::to_string(ids_.size()) + " ids");
+  // Cut back: the recurrent state cannot be rewound, so the kept ids run
+  // again from an empty sequence.
+  const std::vector<int32_t> keep(ids_.begin(), ids_.begin() + pos);
+  reset_state();
+  for (int32_t id : keep) decode_step(id);
+}
+
+void GpuEngine::prefill_chunk(const int32_t* ids, int32_t n, int32_t pos) {
+  if (n < 1 || n > std::max(m_.maxbatch, m_.maxbatch_cap) || int64_t(pos) + n > m_.maxctx) {
+    char msg[160];
+    std::snprintf(msg, sizeof msg, "prefill_chunk: base=%d P=%d out of range (maxctx=%d maxbatch_cap=%d)", pos, n,
+                  m_.maxctx, m_.maxbatch_cap);
+    throw std::runtime_error(msg);
+  }
+  seek(pos);
+  const auto t0 = std::chrono::steady_clock::now();
+  const size_t V = size_t(m_.vocab());
+  rows_.resize(size_t(n) * V);
+  rows_n_ = 0;
+  std::vector<float> row;
+  for (int32_t r = 0; r < n; ++r) {
+    decode_step(ids[r]);
+    m_.read_logits(row);
+    std::copy(row.begin(), row.end(), rows_.begin() + ptrdiff_t(size_t(r) * V));
+  }
+  rows_n_ = n;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (m_.seq.prog_total <= 0)
+    std::fprintf(stderr, "\n%s prefill: %d tokens in %.2f s = %.1f tok/s\n", timestamp_now(), n, wall, n / wall);
+}
+
+int32_t GpuEngine::decode_step(int32_t token) {
+  const int32_t pos = m_.seq.pos;
+  const int32_t next = m_.decode_step(token);
+  ids_.resize(size_t(std::clamp<int32_t>(pos, 0, int32_t(ids_.size()))));
+  ids_.push_back(token);
+  return next;
+}
+
+void GpuEngine::read_logits(std::vector<float>& out) { m_.read_logits(out); }
+
+const float* GpuEngine::piece_row(int32_t P, int32_t row) const {
+  if (P != rows_n_ || row < 0 || row >= rows_n_)
+    throw std::runtime_error("row " + std::to_string(row) + " of a " + std::to_string(P) +
+                             "-row piece asked, but the last piece has " + std::to_string(rows_n_) + " rows");
+  return rows_.data() + size_t(row) * size_t(m_.vocab());
+}
+
+void GpuEngine::batch_nll(int32_t P, int32_t first, int32_t count, const int32_t* targets, std::vector<float>& out) {
+  out.resize(size_t(std::max(count, 0)));
+  const int32_t V = m_.vocab();
+  for (int32_t i = 0; i < count; ++i) {
+    const float* x = piece_row(P, first + i);
+    const int32_t t = targets[i];
+    if (t < 0 || t >= V) throw std::runtime_error("batch_nll: target " + std::to_string(t) + " out of vocabulary");
+    // Log-sum-exp with the row maximum taken out, summed in double: the same
+    // value the token-by-token path forms, rounded to f32.
+    float m = x[0];
+    for (int32_t v = 1; v < V; ++v) m = std::max(m, x[v]);
+    double s = 0;
+    for (int32_t v = 0; v < V; ++v) s += std::exp(double(x[v]) - double(m));
+    out[size_t(i)] = float(double(m) + std::log(s) - double(x[t]));
+  }
+}
+
+void GpuEngine::kld_logits(int32_t P, int32_t first, int32_t count, std::vector<float>& out) {
+  const size_t V = size_t(m_.vocab());
+  out.resize(size_t(std::max(count, 0)) * V);
+  for (int32_t i = 0; i < count; ++i) {
+    const float* x = piece_row(P, first + i);
+    std::copy(x, x + V, out.begin() + ptrdiff_t(size_t(i) * V));
+  }
+}
+
+void GpuEngine::synchronize() { HIP_CHECK(hipDeviceSynchronize()); }
+
+bool GpuEngine::build_mrope_positions(const std::vector<int32_t>& ids, const std::vector<MropeGrid>& grids) {
+  return tolvex::build_mrope_positions(m_.rope, m_.rope_dev(), ids, triples_of(grids));
+}
+
+void GpuEngine::print_perf() { m_.print_perf(); }
+
+// ---------------------------------------------------------------- M-RoPE test
+
+GpuMropeTarget::GpuMropeTarget(ModelHparams* shape, const os::EnvSource& env) : shape_(shape), env_(env) {}
+
+GpuMropeTarget::~GpuMropeTarget() { close(); }
+
+ModelHparams& GpuMropeTarget::hp() const { return shape_ ? *shape_ : hparams(); }
+
+GpuModel& GpuMropeTarget::model() {
+  if (!model_) throw std::runtime_error("M-RoPE test: the engine object is not built");
+  return *model_;
+}
+
+void GpuMropeTarget::open_base(const std::string& path) {
+  close();
+  store_ = std::make_unique<WeightStore>(path);
+}
+
+const char* GpuMropeTarget::add_overlay(const std::string& path) {
+  if (!store_) throw std::runtime_error("M-RoPE test: no base file open");
+  return check_overlay(*store_, path);
+}
+
+void GpuMropeTarget::build(int32_t maxctx) {
+  if (!store_) throw std::runtime_error("M-RoPE test: no base file open");
+  // No arena, upload, side vectors, draft head or graphs: the model's buffers
+  // come from direct allocations, and only the rotary services run.
+  ModelHparams& shape = hp();
+  shape.vocab = lm_head_rows(*store_);
+  model_ = std::make_unique<GpuModel>(store_.get(), maxctx, shape, env_);
+}
+
+bool GpuMropeTarget::build_mrope_positions(const std::vector<int32_t>& ids, const std::vector<MropeGrid>& grids) {
+  GpuModel& m = model();
+  return tolvex::build_mrope_positions(m.rope, m.rope_dev(), ids, triples_of(grids));
+}
+
+void GpuMropeTarget::rope_tables(int32_t n) {
+  GpuModel& m = model();
+  rope_tables_init(m.hp.rope_theta, m.hp.rope_dims, m.hp.rope, m.stream);
+  upload_rope_cs(m.rope, m.rope_dev(), 0, n);
+  HIP_CHECK(hipStreamSynchronize(m.stream));
+}
+
+void GpuMropeTarget::write_position(int32_t position) {
+  HIP_CHECK(hipMemcpy(model().seq.d_pos, &position, sizeof(int32_t), hipMemcpyHostToDevice));
+}
+
+void GpuMropeTarget::dump_step(int32_t position) {
+  write_position(position);
+  GpuModel& m = model();
+  mrope_dump_step(m.rope, m.rope_dev(), position);
+}
+
+FILE* GpuMropeTarget::dump_file() { return mrope_dump_file(model().rope); }
+
+void GpuMropeTarget::rope_check(std::vector<float>& rows, int32_t heads, int32_t head_dim, int32_t rot,
+                                int32_t position) {
+  GpuModel& m = model();
+  const size_t bytes = rows.size() * sizeof(float);
+  float* d = nullptr;
+  HIP_CHECK(hipMalloc(&d, bytes));
+  HIP_CHECK(hipMemcpy(d, rows.data(), bytes, hipMemcpyHostToDevice));
+  write_position(position);
+  // One thread per rotated pair, 128 to a workgroup, on the default stream.
+  const int64_t pairs = int64_t(heads) * (rot / 2);
+  k_rope_launch(dim3(unsigned(std::max<int64_t>((pairs + 127) / 128, 1))), dim3(128), 0, nullptr, d, heads, head_dim,
+                rot, m.seq.d_pos, m.hp.rope_theta, m.seq.d_rdelta);
+  HIP_CHECK(hipGetLastError());
+  HIP_CHECK(hipMemcpy(rows.data(), d, bytes, hipMemcpyDeviceToHost));
+  HIP_CHECK(hipFree(d));
+}
+
+int32_t GpuMropeTarget::heads() const { return model_ ? model_->hp.qsa_heads : hp().qsa_heads; }
+int32_t GpuMropeTarget::head_dim() const { return model_ ? model_->hp.qsa_head_dim : hp().qsa_head_dim; }
+int32_t GpuMropeTarget::rot_dims() const { return model_ ? model_->hp.rope_dims : hp().rope_dims; }
+
+void GpuMropeTarget::close() {
+  model_.reset();
+  store_.reset();
+}
+
+// ---------------------------------------------------------------- backend
+
+GpuBackend::GpuBackend(ModelHparams* shape, const os::EnvSource& env)
+    : shape_(shape), env_(env), mrope_(shape, env) {}
+
+GpuBackend::~GpuBackend() { close(); }
+
+ModelHparams& GpuBackend::hp() const { return shape_ ? *shape_ : hparams(); }
+
+WeightStore& GpuBackend::store() {
+  if (!store_) throw std::runtime_error("no base weight file open");
+  return *store_;
+}
+
+void GpuBackend::open_base(const std::string& path) {
+  close();
+  store_ = weights_open(path);
+  // Noted before any overlay can replace it: the draft head keeps the base's.
+  capture_base_lm_head(*store_);
+}
+
+const char* GpuBackend::add_overlay(const std::string& path) { return check_overlay(store(), path); }
+
+size_t GpuBackend::tensor_count() const { return store_ ? store_->tensors.size() : 0; }
+
+void GpuBackend::check_dense() { check_dense_q8g32(store(), env_); }
+
+int32_t GpuBackend::vocab_rows() { return lm_head_rows(store()); }
+
+Engine& GpuBackend::build_engine(int32_t maxctx, bool ple_on) {
+  WeightStore& s = store();
+  ModelHparams& shape = hp();
+  // Device memory: what is free before anything is taken, the arena from the
+  // estimate, then every weight and the v2 side vectors.
+  snapshot_vram_free();
+  devarena_reserve(s, maxctx, shape);
+  weights_upload(s);
+  v2_planes_load(s);
+  model_ = std::make_unique<GpuModel>(&s, maxctx, shape, env_);
+  model_->setup_draft_lm_head(s.base_lm_head_captured ? &s.base_lm_head : nullptr);
+  // The PLE switch goes into the captured graphs, so it is set first.
+  model_->ple_on = ple_on;
+  model_->capture_decode_graphs();
+  engine_ = std::make_unique<GpuEngine>(*model_);
+  return *engine_;
+}
+
+void GpuBackend::close() {
+  engine_.reset();
+  model_.reset();
+  if (store_) delete_weight_store(store_.release());
+}
+
+}  // namespace tolvex

@@ -1,0 +1,134 @@
+// The real engine behind the `tolvex` program: the weight store, the device
+// memory and one GpuModel, in the start-up order of the offline modes, and the
+// M-RoPE test's own start-up (a local store, no upload).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/engine.h"
+#include "core/hparams.h"
+#include "platform/env.h"
+
+namespace tolvex {
+
+class WeightStore;
+struct GpuModel;
+
+// `Engine` over a built GpuModel.
+//
+// Rows of a prefill piece: `batch_nll` and `kld_logits` need the logits of
+// every row of the last piece, and the model's prefill pass computes the head
+// on its last row only. Until a batched pass with a head on every row exists,
+// `prefill_chunk` runs the piece's rows one by one through `decode_step` and
+// keeps each row's logits on the host, so the values are exactly those of
+// token-by-token decoding. The rows kept take P x vocabulary floats.
+class GpuEngine : public Engine {
+ public:
+  explicit GpuEngine(GpuModel& model);
+
+  int32_t vocab() const override;
+  int32_t maxctx() const override;
+  int32_t maxbatch() const override;
+  int32_t maxbatch_cap() const override;
+
+  void reset_state() override;
+  int32_t prefill(const int32_t* ids, int32_t n, int32_t pos, bool head, bool quiet) override;
+  void prefill_chunk(const int32_t* ids, int32_t n, int32_t pos) override;
+  int32_t decode_step(int32_t token) override;
+  void read_logits(std::vector<float>& out) override;
+  void batch_nll(int32_t P, int32_t first, int32_t count, const int32_t* targets, std::vector<float>& out) override;
+  void kld_logits(int32_t P, int32_t first, int32_t count, std::vector<float>& out) override;
+  void synchronize() override;
+  bool build_mrope_positions(const std::vector<int32_t>& ids, const std::vector<MropeGrid>& grids) override;
+  void print_perf() override;
+
+  // The ids of the live sequence as this adapter fed them (position i holds
+  // the id run at position i).
+  const std::vector<int32_t>& ids() const { return ids_; }
+
+ private:
+  // Brings the live sequence to `pos` before ids are run there: nothing when
+  // it is already there; a shorter one is rebuilt from a reset by decoding its
+  // first `pos` ids again.
+  void seek(int32_t pos);
+  // The rows of the last piece, checked against what the caller names.
+  const float* piece_row(int32_t P, int32_t row) const;
+
+  GpuModel& m_;
+  std::vector<int32_t> ids_;
+  std::vector<float> rows_;  // rows_n_ x vocab logits of the last piece
+  int32_t rows_n_ = 0;
+};
+
+// The M-RoPE test: a local store (base and overlays, nothing uploaded), one
+// GpuModel on it, the rotary services and the one-token rotary kernel.
+class GpuMropeTarget : public MropeTestTarget {
+ public:
+  // `shape`: the record the model is built with; null: the process-wide one
+  // (looked up when first needed, so a bad shape file is reported as a
+  // loading error).
+  explicit GpuMropeTarget(ModelHparams* shape = nullptr, const os::EnvSource& env = os::process_env());
+  ~GpuMropeTarget() override;
+
+  void open_base(const std::string& path) override;
+  const char* add_overlay(const std::string& path) override;
+  void build(int32_t maxctx) override;
+  bool build_mrope_positions(const std::vector<int32_t>& ids, const std::vector<MropeGrid>& grids) override;
+  void rope_tables(int32_t n) override;
+  void dump_step(int32_t position) override;
+  FILE* dump_file() override;
+  void rope_check(std::vector<float>& rows, int32_t heads, int32_t head_dim, int32_t rot_dims,
+                  int32_t position) override;
+  int32_t heads() const override;
+  int32_t head_dim() const override;
+  int32_t rot_dims() const override;
+  void close() override;
+
+ private:
+  GpuModel& model();
+  ModelHparams& hp() const;
+  void write_position(int32_t position);
+
+  ModelHparams* shape_;
+  const os::EnvSource& env_;
+  std::unique_ptr<WeightStore> store_;
+  std::unique_ptr<GpuModel> model_;
+};
+
+// The loading steps of the offline start-up over the real services. `shape`
+// is the record the front end writes the vocabulary into and the model is
+// built with (null: the process-wide one, looked up when first needed); `env`
+// is where the model reads its switches.
+class GpuBackend : public ModelBackend {
+ public:
+  explicit GpuBackend(ModelHparams* shape = nullptr, const os::EnvSource& env = os::process_env());
+  ~GpuBackend() override;
+
+  void open_base(const std::string& path) override;
+  const char* add_overlay(const std::string& path) override;
+  size_t tensor_count() const override;
+  void check_dense() override;
+  int32_t vocab_rows() override;
+  Engine& build_engine(int32_t maxctx, bool ple_on) override;
+  void close() override;
+  MropeTestTarget* mrope_test_target() override { return &mrope_; }
+
+  // The built model (null before build_engine and after close).
+  GpuModel* model() { return model_.get(); }
+
+ private:
+  WeightStore& store();
+  ModelHparams& hp() const;
+
+  ModelHparams* shape_;
+  const os::EnvSource& env_;
+  std::unique_ptr<WeightStore> store_;
+  std::unique_ptr<GpuModel> model_;
+  std::unique_ptr<GpuEngine> engine_;
+  GpuMropeTarget mrope_;
+};
+
+}  // namespace tolvex

@@ -1,0 +1,553 @@
+// The `tolvex` program run as a process on miniature models written here:
+// the result lines of generation, dumps and split checks, the start-up lines,
+// every exit status, perplexity and KL divergence end to end, and the M-RoPE
+// test. Expected ids and logits come from a GpuModel built in this process on
+// the same files.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/generate.h"
+#include "cli/gpu_backend.h"
+#include "cli/logits_file.h"
+#include "cli/mrope_test.h"
+#include "mini_model.h"
+#include "model/gpu_model.h"
+#include "weights/container.h"
+#include "weights/sidevec.h"
+#include "weights/upload.h"
+
+namespace fs = std::filesystem;
+using namespace tolvex;
+
+namespace {
+
+constexpr int32_t kMaxctx = 64;
+
+// Files of this test process, removed when the tests end.
+fs::path work_dir() {
+  static const fs::path dir = [] {
+    fs::path d = fs::path(TOLVEX_BINARY_DIR) / "test_cli_tmp" / ("tolvex_run." + std::to_string(::getpid()));
+    fs::remove_all(d);
+    fs::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+class CleanUp : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(fs::path(TOLVEX_BINARY_DIR) / "test_cli_tmp" / ("tolvex_run." + std::to_string(::getpid())), ec);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const clean_up = ::testing::AddGlobalTestEnvironment(new CleanUp);
+
+// The miniature model the runs load: base file, n-gram table overlay, shape.
+struct Mini {
+  tools::MiniFiles files;
+  ModelHparams hp;
+};
+
+const Mini& mini() {
+  static const Mini m = [] {
+    Mini r;
+    tools::MiniOptions opt;
+    opt.hp = tools::mini_default_hparams();
+    opt.seed = 17;
+    opt.table_overlay = true;
+    r.files = tools::write_mini_model((work_dir() / "mini").string(), opt);
+    r.hp = opt.hp;
+    return r;
+  }();
+  return m;
+}
+
+// The same model in this process (built once, never torn down), as the
+// program builds it: base, overlay, upload, side vectors, graphs.
+GpuModel& model() {
+  static GpuModel* m = [] {
+    const Mini& mm = mini();
+    WeightStore* store = weights_open(mm.files.base).release();
+    EXPECT_EQ(check_overlay(*store, mm.files.overlay), nullptr);
+    static ModelHparams hp = mm.hp;
+    hp.vocab = int32_t(store->tensor("lm_head.weight").dims[0]);
+    ::testing::internal::CaptureStderr();
+    weights_upload(*store);
+    v2_planes_load(*store);
+    auto* g = new GpuModel(store, kMaxctx, hp, os::MapEnv{});
+    g->capture_decode_graphs();
+    ::testing::internal::GetCapturedStderr();
+    return g;
+  }();
+  return *m;
+}
+
+std::string quote(const std::string& s) { return "'" + s + "'"; }
+
+struct Proc {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs the program with the miniature shape selected and the variables the
+// tests set removed from the inherited environment first; `vars` are extra
+// NAME=value words. No warm-up unless asked for.
+Proc run_tolvex(const std::string& args, const std::string& vars = "", bool warmup = false) {
+  const std::string bin = std::string(TOLVEX_BINARY_DIR) + "/tolvex";
+  Proc p;
+  if (!fs::exists(bin)) {
+    ADD_FAILURE() << bin << " is missing: build the tolvex target before this test";
+    return p;
+  }
+  const std::string err_path = (work_dir() / "stderr.txt").string();
+  std::string cmd = "env -u TOLVEX_NOWARMUP -u TOLVEX_NOPREFILLBATCH -u TOLVEX_MROPE_DUMP -u TOLVEX_PREFILL_CHUNK"
+                    " -u TOLVEX_VBENCH -u TOLVEX_NOGRAPH TOLVEX_MODEL_SHAPE=" +
+                    quote(mini().files.shape) + " TOLVEX_ARENA_SLACK_GB=0.1 ";
+  if (!warmup) cmd += "TOLVEX_NOWARMUP=1 ";
+  cmd += vars + " " + quote(bin) + " " + args + " 2>" + quote(err_path);
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) {
+    ADD_FAILURE() << "cannot run " << cmd;
+    return p;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) p.out.append(buf, n);
+  const int st = pclose(f);
+  p.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  std::ifstream in(err_path, std::ios::binary);
+  p.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return p;
+}
+
+// The model files as the command line names them.
+std::string files() { return quote(mini().files.base) + " " + quote(mini().files.overlay); }
+
+std::string id_list(const std::vector<int32_t>& ids, const char* sep) {
+  std::string s;
+  for (size_t i = 0; i < ids.size(); ++i) s += (i ? sep : "") + std::to_string(ids[i]);
+  return s;
+}
+
+// A deterministic prompt of n ids inside the vocabulary.
+std::vector<int32_t> prompt(int n, uint32_t seed) {
+  std::vector<int32_t> ids;
+  uint32_t s = seed;
+  for (int i = 0; i < n; ++i) {
+    s = s * 1664525u + 1013904223u;
+    ids.push_back(int32_t((s >> 8) % uint32_t(mini().hp.vocab)));
+  }
+  return ids;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string l;
+  while (std::getline(in, l))
+    if (!l.empty()) out.push_back(l);
+  return out;
+}
+
+// Index of the first line at or after `from` containing `what`, or -1.
+int find_line(const std::vector<std::string>& ls, const std::string& what, int from = 0) {
+  for (int i = std::max(from, 0); i < int(ls.size()); ++i)
+    if (ls[size_t(i)].find(what) != std::string::npos) return i;
+  return -1;
+}
+
+// Logits after every id of `ids` from an empty sequence, token by token.
+std::vector<std::vector<float>> decode_rows(const std::vector<int32_t>& ids) {
+  GpuModel& m = model();
+  m.reset_state();
+  std::vector<std::vector<float>> rows;
+  for (int32_t id : ids) {
+    m.decode_step(id);
+    rows.emplace_back();
+    m.read_logits(rows.back());
+  }
+  return rows;
+}
+
+// The NLL of `target` under a logits row, as the token-by-token path forms it.
+double row_nll(const std::vector<float>& x, int32_t target) {
+  float mx = x[0];
+  for (float v : x) mx = std::max(mx, v);
+  double s = 0;
+  for (float v : x) s += std::exp(double(v) - double(mx));
+  return double(mx) + std::log(s) - double(x[size_t(target)]);
+}
+
+}  // namespace
+
+// Greedy generation: the step lines and the ids line for --gen 0, 1 and 3,
+// the ids being those the same model gives in this process (prompt prefilled,
+// then one decode step per further token).
+TEST(TolvexRun, GreedyGenerationLines) {
+  const std::vector<int32_t> ids = prompt(6, 3);
+  GpuModel& m = model();
+  m.reset_state();
+  std::vector<int32_t> next = {m.prefill(ids, 0, true, true)};
+  for (int i = 0; i < 2; ++i) next.push_back(m.decode_step(next.back()));
+
+  for (int gen : {0, 1, 3}) {
+    SCOPED_TRACE("--gen " + std::to_string(gen));
+    const Proc p = run_tolvex(files() + " --tokens " + id_list(ids, ",") + " --gen " + std::to_string(gen) +
+                              " --maxctx " + std::to_string(kMaxctx));
+    ASSERT_EQ(p.status, 0) << p.err;
+    std::string want;
+    std::vector<int32_t> all = ids;
+    for (int s = 0; s < gen; ++s) {
+      want += "step " + std::to_string(s) + " chosen=" + std::to_string(next[size_t(s)]) + "\n";
+      all.push_back(next[size_t(s)]);
+    }
+    want += "ids: " + id_list(all, " ") + "\n";
+    EXPECT_EQ(p.out, want);
+    // The timing line only when at least one token came from a decode step.
+    EXPECT_EQ(p.err.find("decode: ") != std::string::npos, gen >= 2) << p.err;
+    EXPECT_NE(p.err.find("prefill: 6 tokens in "), std::string::npos) << p.err;
+  }
+}
+
+// --dump: the prompt's last row, then one line per step; with the prompt fed
+// token by token (TOLVEX_NOPREFILLBATCH) one line per prompt position with the
+// next id's log-probability, and the same generated ids as the prefill path.
+TEST(TolvexRun, DumpLinesPrefillAndTokenByToken) {
+  const std::vector<int32_t> ids = prompt(5, 7);
+  const auto rows = decode_rows(ids);
+  // The continuation: two steps after the prompt.
+  GpuModel& m = model();
+  m.reset_state();
+  const int32_t a = m.prefill(ids, 0, true, true);
+  std::vector<float> la, lb;
+  m.read_logits(la);
+  const int32_t b = m.decode_step(a);
+  m.read_logits(lb);
+  const int32_t n = int32_t(ids.size());
+
+  const Proc p = run_tolvex(files() + " --tokens " + id_list(ids, ",") + " --gen 2 --dump --maxctx 64");
+  ASSERT_EQ(p.status, 0) << p.err;
+  const std::string ids_line = "ids: " + id_list(ids, " ") + " " + std::to_string(a) + " " + std::to_string(b) + "\n";
+  EXPECT_EQ(p.out, dump_logits_top(la, n - 1, -1) + dump_logits_top(la, n, -1) + dump_logits_top(lb, n + 1, -1) +
+                       ids_line);
+  // The line's own form: position, then five "id,log-probability" pairs.
+  const std::regex form(R"(pos\t\d+\t(\d+,-?\d+\.\d{5};){4}\d+,-?\d+\.\d{5}(\tnext=-?\d+\.\d{5})?)");
+  for (const std::string& l : lines(p.out))
+    if (l.rfind("pos", 0) == 0) { EXPECT_TRUE(std::regex_match(l, form)) << l; }
+
+  const Proc q = run_tolvex(files() + " --tokens " + id_list(ids, ",") + " --gen 2 --dump --maxctx 64",
+                            "TOLVEX_NOPREFILLBATCH=1");
+  ASSERT_EQ(q.status, 0) << q.err;
+  std::string want;
+  for (int32_t j = 0; j < n; ++j) want += dump_logits_top(rows[size_t(j)], j, j + 1 < n ? ids[size_t(j + 1)] : -1);
+  want += dump_logits_top(rows.back(), n, -1) + dump_logits_top(lb, n + 1, -1) + ids_line;
+  EXPECT_EQ(q.out, want);
+  EXPECT_NE(q.err.find("\rprefill 5/5\n"), std::string::npos);
+}
+
+// --split: the prompt prefilled in two pieces continues as the whole one did;
+// points outside 1 .. n - 1 are skipped with a message.
+TEST(TolvexRun, SplitPointsMatch) {
+  const std::vector<int32_t> ids = prompt(7, 11);
+  const Proc p = run_tolvex(files() + " --tokens " + id_list(ids, ",") +
+                            " --gen 4 --split 1 --split 4 --split 6 --split 7 --split 0 --maxctx 64");
+  ASSERT_EQ(p.status, 0) << p.err;
+  const auto out = lines(p.out);
+  ASSERT_EQ(out.size(), 8u) << p.out;  // 4 steps, ids, 3 split lines
+  EXPECT_EQ(out[5], "split 1: MATCH");
+  EXPECT_EQ(out[6], "split 4: MATCH");
+  EXPECT_EQ(out[7], "split 6: MATCH");
+  EXPECT_NE(p.err.find("split 7 out of range\n"), std::string::npos);
+  EXPECT_NE(p.err.find("split 0 out of range\n"), std::string::npos);
+}
+
+// Start-up: overlays with their lines (a file already mapped; a v1 overlay on
+// a v2 base), the tensor count, the arena, the model, the graphs, the warm-up
+// piece, then the mode.
+TEST(TolvexRun, StartUpLinesInOrder) {
+  const Mini& mm = mini();
+  const Proc p = run_tolvex(files() + " " + quote(mm.files.base) + " --tokens 5,6,7 --gen 1 --maxctx 32", "", true);
+  ASSERT_EQ(p.status, 0) << p.err;
+  const auto ls = lines(p.err);
+  const size_t tensors = model().store->tensors.size();
+  const char* const order[] = {
+      "", "", "devarena: ", "pload done", "tolvex: state allocated (maxctx=32)", "decode graphs captured (ple=1)",
+      "prefill: 32 tokens in ",  // the warm-up: one full piece
+      "prefill: 3 tokens in ",   // the prompt
+  };
+  std::vector<std::string> want(std::begin(order), std::end(order));
+  want[0] = "overlay " + mm.files.base + ": already mapped, skipped";
+  want[1] = "loaded " + std::to_string(tensors) + " tensors (base+2 overlay)";
+  int at = 0;
+  for (const std::string& w : want) {
+    const int i = find_line(ls, w, at);
+    ASSERT_GE(i, 0) << "missing or out of order: " << w << "\n" << p.err;
+    at = i + 1;
+  }
+  EXPECT_EQ(ls.front(), want[0]);
+  EXPECT_EQ(ls[1], want[1]);
+
+  // --no-ple goes into the captured graphs.
+  const Proc q = run_tolvex(files() + " --tokens 5 --gen 1 --no-ple --maxctx 32");
+  ASSERT_EQ(q.status, 0) << q.err;
+  EXPECT_NE(q.err.find("decode graphs captured (ple=0)\n"), std::string::npos) << q.err;
+
+  // A v2 base refuses a v1 overlay that would replace its tensors; the run
+  // goes on without it.
+  tools::MiniOptions opt;
+  opt.hp = mm.hp;
+  opt.seed = 5;
+  opt.v2 = true;
+  const tools::MiniFiles v2 = tools::write_mini_model((work_dir() / "mini-v2").string(), opt);
+  const Proc r = run_tolvex(quote(v2.base) + " " + quote(mm.files.base) + " --tokens 5 --gen 0 --maxctx 32");
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto rl = lines(r.err);
+  ASSERT_FALSE(rl.empty());
+  EXPECT_EQ(rl[0], "overlay " + mm.files.base + ": would replace zrw v2 tensors (v1 overlay on a v2 base), skipped");
+  EXPECT_EQ(rl[1].rfind("loaded ", 0), 0u);
+  EXPECT_EQ(rl[1].substr(rl[1].size() - 16), "(base+1 overlay)") << rl[1];
+}
+
+// Every way the program ends early, with its status and message.
+TEST(TolvexRun, ExitStatuses) {
+  const Mini& mm = mini();
+  struct Case {
+    std::string args, vars;
+    int status;
+    std::string err;  // a line of standard error (whole)
+  };
+  const Case cases[] = {
+      {"", "", 2, "usage: tolvex <base.zrw> [overlay.zrw ...] --tokens 1,2,3"},
+      {files() + " --tokens 1 --maxctx 0", "", 2, "--maxctx must be at least 1 (got 0)"},
+      {files() + " --gen 2", "", 2, "need --tokens"},
+      {files() + " --tokens 1,2 --gen 63 --maxctx 64", "", 2, "tokens+gen exceed maxctx"},
+      {quote((work_dir() / "missing.zrw").string()) + " --tokens 1", "", 1,
+       "tolvex: open " + (work_dir() / "missing.zrw").string() + ": No such file or directory"},
+      {files() + " " + quote((work_dir() / "missing-overlay.zrw").string()) + " --tokens 1", "", 1,
+       "tolvex: open " + (work_dir() / "missing-overlay.zrw").string() + ": No such file or directory"},
+      // The n-gram table is in the overlay: the base alone cannot build a model.
+      {quote(mm.files.base) + " --tokens 1 --gen 1", "", 1,
+       "tolvex: PLE n-gram table (layers.1.ple.ngram_embedding.weight) not found"},
+      {files() + " --tokens 1,1024 --gen 1", "", 2, "token 1 is out of vocabulary (1024 ids): 1024"},
+      {files() + " --tokens 3,-1 --ppl", "", 2, "--ppl token 1 is out of vocabulary: -1"},
+      {files() + " --tokens 1 --serve", "", 2, "tolvex: this build does not have the server (--serve) yet"},
+      {files() + " --tokens 1 --spec-gen 4", "", 2,
+       "tolvex: this build does not have speculative generation (--spec-gen) yet"},
+      {quote((work_dir() / "m.gguf").string()) + " --tokens 1", "", 1,
+       "tolvex: TOLVEX_GGUF_DENSE: not supported on Windows yet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Proc p = run_tolvex(c.args, c.vars);
+    EXPECT_EQ(p.status, c.status) << p.err;
+    EXPECT_NE(p.err.find(c.err), std::string::npos) << p.err;
+    if (c.status != 0) { EXPECT_EQ(p.out, ""); }
+  }
+}
+
+// Perplexity: every target's NLL equals the token-by-token value of the same
+// model (rounded to f32), whole or cut into prefill pieces, and the summary
+// agrees with the lines; the token-by-token path prints the same values.
+TEST(TolvexRun, PerplexityMatchesTokenByToken) {
+  const std::vector<int32_t> ids = prompt(40, 23);
+  const auto rows = decode_rows(ids);
+  std::vector<double> want;
+  for (size_t j = 0; j + 1 < ids.size(); ++j) want.push_back(row_nll(rows[j], ids[j + 1]));
+
+  struct Run {
+    const char* vars;
+    bool f32;  // the batched path prints the f32 value
+  };
+  for (const Run& r : {Run{"", true}, Run{"TOLVEX_PREFILL_CHUNK=16", true}, Run{"TOLVEX_NOPREFILLBATCH=1", false}}) {
+    SCOPED_TRACE(r.vars);
+    const Proc p = run_tolvex(files() + " --tokens " + id_list(ids, ",") + " --ppl --maxctx 64", r.vars);
+    ASSERT_EQ(p.status, 0) << p.err;
+    const auto ls = lines(p.out);
+    ASSERT_EQ(ls.size(), ids.size() + 1);
+    EXPECT_EQ(ls[0], "ppl_token\tpos\tnext_id\tnll");
+    double sum = 0;
+    for (size_t j = 0; j + 1 < ids.size(); ++j) {
+      size_t pos = 0;
+      int next = 0;
+      double nll = 0;
+      ASSERT_EQ(std::sscanf(ls[j + 1].c_str(), "ppl_token\t%zu\t%d\t%lf", &pos, &next, &nll), 3) << ls[j + 1];
+      EXPECT_EQ(pos, j);
+      EXPECT_EQ(next, ids[j + 1]);
+      if (r.f32) {
+        EXPECT_EQ(float(nll), float(want[j])) << "pos " << j;
+      } else {
+        EXPECT_NEAR(nll, want[j], 1e-7 * want[j]) << "pos " << j;  // printed with 9 digits
+      }
+      sum += nll;
+    }
+    double mean = 0, ppl = 0;
+    size_t count = 0;
+    ASSERT_EQ(std::sscanf(ls.back().c_str(), "ppl_summary\tcount=%zu\tmean_nll=%lf\tppl=%lf", &count, &mean, &ppl), 3);
+    EXPECT_EQ(count, ids.size() - 1);
+    EXPECT_NEAR(mean, sum / double(count), 1e-7 * mean);
+    EXPECT_NEAR(ppl, std::exp(mean), 1e-8 * ppl);
+  }
+
+  // Windows: each target once, in order; the first window's targets as in
+  // the whole pass (both start from an empty sequence).
+  const Proc w = run_tolvex(files() + " --tokens " + id_list(ids, ",") + " --ppl --ppl-window 16 --ppl-stride 8 --maxctx 64");
+  ASSERT_EQ(w.status, 0) << w.err;
+  const auto wl = lines(w.out);
+  ASSERT_EQ(wl.size(), ids.size() + 1);
+  for (size_t j = 0; j + 1 < ids.size(); ++j) {
+    size_t pos = 0;
+    int next = 0;
+    double nll = 0;
+    ASSERT_EQ(std::sscanf(wl[j + 1].c_str(), "ppl_token\t%zu\t%d\t%lf", &pos, &next, &nll), 3);
+    EXPECT_EQ(pos, j);
+    if (j < 15) { EXPECT_EQ(float(nll), float(want[j])) << "pos " << j; }
+  }
+}
+
+// KL divergence: a saved file holds the header, the ids and, for every chunk,
+// the rows of the model's own logits after positions n_ctx/2 .. n_ctx - 2; read
+// back with the same model (in pieces of another size) it gives KLD ~ 0 and
+// the same top token everywhere.
+TEST(TolvexRun, KlDivergenceSaveThenCompare) {
+  const std::vector<int32_t> ids = prompt(70, 31);  // two chunks of 32, six ids left over
+  const std::string tokens = (work_dir() / "kld-tokens.txt").string();
+  {
+    std::ofstream f(tokens);
+    f << id_list(ids, " ") << "\n";
+  }
+  const std::string ref = (work_dir() / "ref.kld").string();
+  const Proc s = run_tolvex(files() + " --tokens-file " + quote(tokens) + " --kld-save " + quote(ref) +
+                            " --kld-ctx 32 --maxctx 64");
+  ASSERT_EQ(s.status, 0) << s.err;
+
+  // The file against the model's rows.
+  const int32_t V = mini().hp.vocab;
+  LogitsFileReader in;
+  std::string msg;
+  ASSERT_EQ(in.open(ref, V, msg), 0) << msg;
+  EXPECT_EQ(in.header().n_ctx, 32u);
+  EXPECT_EQ(in.header().n_chunk, 2);
+  EXPECT_EQ(in.tokens(), std::vector<int32_t>(ids.begin(), ids.begin() + 64));
+  const size_t W = size_t(logits_row_words(V));
+  std::vector<uint16_t> got(15 * W), want(15 * W);
+  double sum = 0;
+  for (int k = 0; k < 2; ++k) {
+    const std::vector<int32_t> chunk(ids.begin() + 32 * k, ids.begin() + 32 * (k + 1));
+    const auto rows = decode_rows(chunk);
+    for (int a = 0; a < 15; ++a)
+      sum += logits_row_encode(rows[size_t(16 + a)].data(), V, chunk[size_t(17 + a)], want.data() + size_t(a) * W);
+    ASSERT_TRUE(in.read_rows(got.data(), got.size()));
+    EXPECT_TRUE(got == want) << "chunk " << k;
+  }
+  char saved[128];
+  std::snprintf(saved, sizeof saved, "kld_saved\tchunks=2\tn_ctx=32\tcount=30\tppl=%.6f\n", std::exp(sum / 30));
+  EXPECT_EQ(s.out, saved);
+
+  const Proc c = run_tolvex(files() + " --kld-base " + quote(ref) + " --maxctx 64", "TOLVEX_PREFILL_CHUNK=16");
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_NE(c.err.find("kld: n_ctx 32 > maxbatch 16 -> multi-chunk prefill, last chunk at 16\n"), std::string::npos)
+      << c.err;
+  const auto ls = lines(c.out);
+  ASSERT_FALSE(ls.empty());
+  size_t count = 0;
+  double mean_kld = 1, p999 = 1, same = 0, ppl_q = 0, ppl_b = 0;
+  ASSERT_EQ(std::sscanf(ls.back().c_str(), "kld_summary\tcount=%zu\tmean_kld=%lf\tp999_kld=%lf\tsame_top=%lf\tppl_q=%lf\tppl_base=%lf",
+                        &count, &mean_kld, &p999, &same, &ppl_q, &ppl_b),
+            6)
+      << ls.back();
+  EXPECT_EQ(count, 30u);
+  // The stored rows are the same logits at 16-bit resolution over a 16-nat
+  // range: the divergence is of the order of that rounding (1e-6), and the
+  // printed mean has six decimals.
+  EXPECT_LE(std::abs(mean_kld), 2e-6);
+  EXPECT_LE(std::abs(p999), 1e-5);
+  EXPECT_EQ(same, 100.0);
+  EXPECT_NEAR(ppl_q, ppl_b, 1e-4 * ppl_b);
+  EXPECT_NE(find_line(ls, "Same top p: 100.000 ± 0.000 %"), -1) << c.out;
+}
+
+// The M-RoPE test: the dump file holds the prompt's rows, one line per decode
+// position and, per attention head, the first rotary dimensions of a fixed
+// input rotated by the kernel at the prompt's length.
+TEST(TolvexRun, MropeTestDump) {
+  const std::string dump = (work_dir() / "mrope.txt").string();
+  const Proc p = run_tolvex(files() + " --tokens 4,5,6 --mrope-test 2 --maxctx 64", "TOLVEX_MROPE_DUMP=" + quote(dump));
+  ASSERT_EQ(p.status, 0) << p.err;
+  std::ifstream f(dump);
+  std::stringstream text;
+  text << f.rdbuf();
+  const auto ls = lines(text.str());
+  const ModelHparams& hp = mini().hp;
+  int rows = 0, dec = 0, krope = 0;
+  const std::vector<float> input = krope_input(size_t(hp.qsa_heads) * size_t(hp.qsa_head_dim));
+  const int half = hp.rope_dims / 2;
+  for (const std::string& l : ls) {
+    if (l.rfind("ROW ", 0) == 0) ++rows;
+    if (l.rfind("DEC ", 0) == 0) { EXPECT_EQ(l.rfind("DEC " + std::to_string(3 + dec++) + " ", 0), 0u) << l; }
+    if (l.rfind("KROPE ", 0) != 0) continue;
+    std::istringstream in(l.substr(6));
+    int h = -1;
+    in >> h;
+    EXPECT_EQ(h, krope++);
+    std::vector<double> v;
+    std::string word;
+    while (in >> word) v.push_back(std::strtod(word.c_str(), nullptr));
+    ASSERT_EQ(int(v.size()), hp.rope_dims) << l;
+    // Pairs (k, k + half) turned by 3 * theta^(-2k/dims); f32 cos, sin and
+    // products leave a few units of 2^-24 on values below 2.
+    const float* x = input.data() + size_t(h) * size_t(hp.qsa_head_dim);
+    for (int k = 0; k < half; ++k) {
+      const double angle = 3.0 * std::pow(hp.rope_theta, -2.0 * k / hp.rope_dims);
+      const double c = std::cos(angle), s = std::sin(angle);
+      EXPECT_NEAR(v[size_t(k)], x[k] * c - x[k + half] * s, 1e-6) << "head " << h << " pair " << k;
+      EXPECT_NEAR(v[size_t(k + half)], x[k + half] * c + x[k] * s, 1e-6) << "head " << h << " pair " << k;
+    }
+  }
+  EXPECT_EQ(ls.at(0), "# tolvex-mrope-dump v1");
+  EXPECT_EQ(rows, 3);
+  EXPECT_EQ(dec, 2);
+  EXPECT_EQ(krope, hp.qsa_heads);
+}
+
+// The adapter itself: a piece's rows are the token-by-token rows; a piece at
+// an earlier position rebuilds the sequence up to it first; rows outside the
+// last piece are refused.
+TEST(GpuEngine, PieceRowsAreTokenByTokenRows) {
+  const std::vector<int32_t> ids = prompt(12, 41);
+  const auto rows = decode_rows(ids);
+  GpuModel& m = model();
+  GpuEngine eng(m);
+  eng.reset_state();
+  ::testing::internal::CaptureStderr();
+  eng.prefill_chunk(ids.data(), 8, 0);
+  eng.prefill_chunk(ids.data() + 4, 8, 4);  // back to position 4
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(eng.ids(), ids);
+  EXPECT_EQ(m.seq.pos, 12);
+  const int32_t V = eng.vocab();
+  std::vector<float> out;
+  eng.kld_logits(8, 2, 6, out);
+  ASSERT_EQ(out.size(), size_t(6 * V));
+  for (int r = 0; r < 6; ++r)
+    EXPECT_TRUE(std::equal(out.begin() + r * V, out.begin() + (r + 1) * V, rows[size_t(4 + 2 + r)].begin()))
+        << "row " << r;
+  std::vector<float> nll;
+  const int32_t targets[3] = {ids[9], ids[10], ids[11]};
+  eng.batch_nll(8, 4, 3, targets, nll);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(nll[size_t(i)], float(row_nll(rows[size_t(8 + i)], targets[i])));
+  EXPECT_THROW(eng.kld_logits(7, 0, 1, out), std::runtime_error);
+  EXPECT_THROW(eng.batch_nll(8, 7, 2, targets, nll), std::runtime_error);
+  EXPECT_THROW(eng.prefill_chunk(ids.data(), 1, 13), std::runtime_error);  // past the sequence
+}
