@@ -1,19 +1,32 @@
-// The prefill driver: a prompt cut into chunks, each run through the model,
-// leaving the model ready to decode after its last token.
-//
-// The chunk pass here runs the chunk's rows one after another through the
-// one-token pieces (embedding, layers, PLE block), with the head on the last
-// row only; the batched pass over all P rows at once replaces it row for row.
+// The prefill driver and the chunk pass: a prompt cut into chunks, each run
+// through the model as matrix products over its P rows at once (embedding
+// into the batched streams, layer 0, the PLE block, layers 1.., then the last
+// row's streams handed to the one-token state and, when asked, its head),
+// leaving the model ready to decode after the chunk's last token.
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
 
 #include "model/gpu_model.h"
+#include "model/hc.h"
+#include "model/hc_rows.h"
 #include "platform/hip_check.h"
 #include "weights/alloc.h"
+#include "weights/bind.h"
+#include "weights/container.h"
 
 namespace tolvex {
+
+namespace {
+
+std::string site_name(const char* f, int layer) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, f, layer);
+  return buf;
+}
+
+}  // namespace
 
 int32_t GpuModel::prefill(const std::vector<int32_t>& tokens, int32_t base, bool want_head, bool quiet) {
   const int n = int(tokens.size());
@@ -38,6 +51,62 @@ int32_t GpuModel::prefill(const std::vector<int32_t>& tokens, int32_t base, bool
   return result;
 }
 
+HcRowBufs GpuModel::hc_row_bufs() {
+  HcRowBufs b;
+  b.Rb = ws.d_Rb;
+  b.hcsc = ws.d_hcsc;
+  b.t320b = ws.d_t320b;
+  b.Gb = ws.d_Gb;
+  b.yb = ws.d_yb;
+  b.w4b = ws.d_w4b;
+  b.injp[0] = ws.d_injp[0];
+  b.injp[1] = ws.d_injp[1];
+  return b;
+}
+
+void GpuModel::prefill_embed(const int32_t* ids, int P) {
+  HIP_CHECK(hipMemcpyAsync(ws.d_tokarr, ids, size_t(P) * sizeof(int32_t), hipMemcpyHostToDevice, stream));
+  WeightView emb;
+  bind_weight(emb, store->tensor("embed_tokens.weight"));
+  // Row r's embedding at stream 0 of row r, then copied into the other streams.
+  emb.embed_rows(*this, ws.d_tokarr, P, ws.d_Rb, uint64_t(hp.hc_row()), false);
+  k_repeat4_b_launch(dim3(hc_blocks256(int64_t(P) * hp.hidden)), dim3(256), 0, stream, ws.d_Rb, ws.d_Rb, hp.hidden, P);
+}
+
+void GpuModel::prefill_layer(int i, int P, bool fused_read, bool write_now, int base, const int* base_word,
+                             bool skip_read) {
+  const HcRowBufs bufs = hc_row_bufs();
+  HcRowsCtx c{*this, hp, hc_sw, bufs, hc_state};
+  const std::string A = site_name("layers.%d.attn_hyper_connection", i);
+  const std::string M = site_name("layers.%d.mlp_hyper_connection", i);
+  const HcSite attn = hc_site_bind(*store, hp, A, hc_norm_dev(A), true);
+  if (!skip_read) {
+    WeightView prev_inject;
+    if (fused_read && i > 0) {
+      const std::string prevM = site_name("layers.%d.mlp_hyper_connection", i - 1);
+      prev_inject = hc_site_bind(*store, hp, prevM, hc_norm_dev(prevM), true).inject;
+    }
+    hc_attn_pre(c, i, P, fused_read, attn, prev_inject, false, verify_capture);
+  }
+  if (hp.is_qsa(i)) {
+    if (!skip_read) index_b(i, i / 4, P, base);
+    qsa_b(i, i / 4, P, base, base_word);
+  } else {
+    gdn_b(i, hp.gdn_index(i), P);
+  }
+  dbg_rms("gpu", i, "attn-x", d_xb + int64_t(P - 1) * hp.hidden, hp.hidden);
+  dbg_rms("gpu", i, "attn-y", ws.d_yb + int64_t(P - 1) * hp.hidden, hp.hidden);
+  const HcSite mlp = hc_site_bind(*store, hp, M, hc_norm_dev(M), true);
+  if (sw.gr_scatter_norm) {
+    gr_write_read_b(c, A, attn.inject, M, mlp, P);
+  } else {
+    gr_write_b(c, A, attn.inject, P);
+    hc_pre(c, mlp, P);
+  }
+  const bool wrote = moe_b(i, P, false);
+  if (write_now && !wrote) gr_write_b(c, M, mlp.inject, P);
+}
+
 int32_t GpuModel::prefill_chunk(const std::vector<int32_t>& tokens, int32_t base, bool want_head, bool quiet,
                                 const std::vector<int32_t>* /*next*/) {
   const int P = int(tokens.size());
@@ -56,25 +125,42 @@ int32_t GpuModel::prefill_chunk(const std::vector<int32_t>& tokens, int32_t base
       if (kv_pool.refs[size_t(seq.page_table.ids[size_t(k)])] >= 2) kvpage_cow(c, k);
     kvpage_ensure(c, base + P);
   }
-  xbf16_key = XBf16Key{};
-  for (int r = 0; r < P; ++r) {
-    const int32_t p = base + r;
-    const int32_t ring = p % kPleRingSlots;
-    HIP_CHECK(hipMemcpyAsync(d_token, &tokens[size_t(r)], sizeof(int32_t), hipMemcpyHostToDevice, stream));
-    HIP_CHECK(hipMemcpyAsync(seq.d_pos, &p, sizeof(int32_t), hipMemcpyHostToDevice, stream));
-    HIP_CHECK(hipMemcpyAsync(seq.d_ringpos, &ring, sizeof(int32_t), hipMemcpyHostToDevice, stream));
-    embed_decode();
-    layer_decode(0);
-    if (ple_on) {
-      seq.history.push_back(tokens[size_t(r)]);
-      ple_rows_token(seq.history.size() - 1, ple_row_host);
-      ple_decode();
-    }
-    for (int i = 1; i < hp.n_layers; ++i) layer_decode(i);
-    // The copies above read their host words when they run; the next row
-    // rewrites them.
-    HIP_CHECK(hipStreamSynchronize(stream));
+  {
+    RopeDev rd = rope_dev();
+    rope_base_upload(rope, rd, base);
   }
+  xbf16_key = XBf16Key{};
+
+  // The chunk's PLE rows: hashed from its tokens and the history before it,
+  // fetched on the host (the table lives there), decoded on the device.
+  const int cur = ple_rows_cur;
+  if (ple_on) {
+    std::vector<int64_t> rows(size_t(P) * size_t(ple_src.heads));
+    ple_chunk_prepare(ple_src, ple_reader.get(), tokens.data(), P, seq.history.data(), seq.history.size(),
+                      rows.data(), reinterpret_cast<uint8_t*>(ple_rows_host[cur]));
+    for (int32_t t : tokens) seq.history.push_back(t);
+  }
+
+  prefill_embed(tokens.data(), P);
+  dbg_rms("gpu", -1, "emb", ws.d_Rb + int64_t(P - 1) * hp.hc_row(), hp.hidden);
+  prefill_layer(0, P, false, true, base, nullptr, false);
+  if (ple_on) {
+    ple_rows_dequant(stream, hp, reinterpret_cast<const uint8_t*>(ple_rows_dev[cur]), ws.d_eb, P, ple.iq4nl,
+                     ple.scale);
+    const PleWeights w = ple_weights_bind(*store, hp, d_ple_convw, d_ple_nk);
+    const PleChunkBufs b{ws.d_keysb, ws.d_plevb, ws.d_qnb, ws.d_Ub, ws.d_Unb, ws.d_convoutb};
+    ple_block_chunk(*this, hp, w, b, ws.d_eb, ws.d_Rb, seq.d_ring, P, base, nullptr, nullptr, 0);
+    // The host rows of the next chunk go to the other buffer, so they may be
+    // written while this chunk's are still being read.
+    ple_rows_cur = 1 - cur;
+  }
+  const int L = hp.n_layers;
+  for (int i = 1; i < L; ++i)
+    prefill_layer(i, P, i >= 2 && sw.gr_scatter_norm, i == L - 1 || !sw.gr_scatter_norm, base, nullptr, false);
+
+  // The last row's streams become the one-token state decode continues from.
+  HIP_CHECK(hipMemcpyAsync(seq.d_R, ws.d_Rb + int64_t(P - 1) * hp.hc_row(), size_t(hp.hc_row()) * sizeof(float),
+                           hipMemcpyDeviceToDevice, stream));
   seq.pos = base + P;
   seq.ringpos = seq.pos % kPleRingSlots;
   HIP_CHECK(hipMemcpyAsync(seq.d_pos, &seq.pos, sizeof(int32_t), hipMemcpyHostToDevice, stream));
