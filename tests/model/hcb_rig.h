@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "hc_test_util.h"
 #include "matmul/gemm.h"
@@ -52,7 +55,13 @@ inline const MiniHc& mini_hc(tools::DenseFormat format) {
   tools::MiniOptions opt = testing_mini::mini_options();
   opt.mtp = false;
   opt.dense = format;
-  m->mm = testing_mini::open_mini(format == tools::DenseFormat::Bf16 ? "hcb_bf16" : "hcb_q8", opt);
+  // Tests run as parallel processes: each writes its own files and removes
+  // them once uploaded (the store keeps its mappings).
+  const std::string name = std::string(format == tools::DenseFormat::Bf16 ? "hcb_bf16_" : "hcb_q8_") +
+                           std::to_string(::getpid());
+  m->mm = testing_mini::open_mini(name, opt);
+  for (const std::string& f : {m->mm.files.base, m->mm.files.overlay, m->mm.files.shape})
+    if (!f.empty()) std::filesystem::remove(f);
   m->hp = opt.hp;
   const WeightStore& st = *m->mm.store;
   for (const char* name : kSites) {

@@ -293,6 +293,10 @@ TEST(HcbWrite, InjectionWeightsInBf16AreMadeOnceAndKept) {
     rig.set(switches(true, true));
     HcRowsCtx ctx = rig.ctx();
     const WeightView& j = rig.site(kB).inject;
+    // Looked up without raising: the mixer has none.
+    EXPECT_EQ(hc_inject_lookup(*mdl.mm.store, kMixer).rows, 0u);
+    EXPECT_EQ(hc_inject_lookup(*mdl.mm.store, kB).rows, j.rows);
+    EXPECT_EQ(hc_inject_lookup(*mdl.mm.store, kB).cols, j.cols);
     // A bf16 weight is its own copy.
     EXPECT_EQ(inject_weight_bf16(ctx, kB, j), reinterpret_cast<const uint16_t*>(j.data));
     // Absent, or of another shape: none, and that is kept too.
