@@ -1,6 +1,7 @@
 // The output head for several rows: each row against the one-token tail
-// (mixer read, lm_head, argmax), chunks of 8 rows and the remainder, and the
-// one-row fallback equal to the multi-row products.
+// (mixer read, lm_head, greedy id), chunks of 8 rows and the remainder, and
+// the one-row fallback equal to the multi-row products. The greedy ids are
+// taken on the host (the device reduction has its own tests).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,13 +10,20 @@
 #include <vector>
 
 #include "hcb_rig.h"
-#include "model/argmax.h"
 #include "model/head_rows.h"
 
 using namespace tolvex;
 using namespace hcb;
 
 namespace {
+
+// The greedy id of a row of logits: the largest, the smallest index on ties.
+int greedy(const float* row, uint64_t n) {
+  uint64_t best = 0;
+  for (uint64_t v = 1; v < n; ++v)
+    if (row[v] > row[best]) best = v;
+  return int(best);
+}
 
 // The one-token tail of each row: the mixer read, lm_head, argmax.
 struct Tail {
@@ -29,15 +37,12 @@ Tail token_tails(Rig& rig, const std::vector<float>& R, int n) {
   Tail t{std::vector<float>(size_t(n) * V), std::vector<int>(size_t(n))};
   const auto x = rig.token_reads(mixer, R, n);
   Dev<float> dx{size_t(rig.H)}, lg{size_t(V)};
-  Dev<uint64_t> part{size_t(kArgmaxSlices)};
-  Dev<int> id{1};
   for (int r = 0; r < n; ++r) {
     std::memcpy(dx.p, x.data() + size_t(r) * rig.H, size_t(rig.H) * 4);
     head.gemv(rig.m, dx, lg);
-    argmax_rows(lg, int(V), 1, part, id, nullptr);
     hctest::dsync();
     std::memcpy(t.logits.data() + size_t(r) * V, lg.p, V * 4);
-    t.ids[r] = id.p[0];
+    t.ids[r] = greedy(lg.p, V);
   }
   return t;
 }
@@ -50,14 +55,12 @@ struct Head {
 Head run_head(Rig& rig, int n) {
   const uint64_t V = rig.model.lm_head.rows;
   Dev<float> logits{size_t(kHeadMaxRows) * V};
-  Dev<uint64_t> part{size_t(kHeadMaxRows) * kArgmaxSlices};
-  Dev<int> ids{size_t(kHeadMaxRows)};
   hctest::Trace trace;
   HcRowsCtx ctx = rig.ctx();
   head_logits(ctx, rig.site("hyper_connection_mixer"), rig.model.lm_head, logits, n);
-  argmax_rows(logits, int(V), n, part, ids, nullptr);
   hctest::dsync();
-  Head h{std::vector<float>(logits.p, logits.p + size_t(n) * V), std::vector<int>(ids.p, ids.p + n), {}};
+  Head h{std::vector<float>(logits.p, logits.p + size_t(n) * V), std::vector<int>(size_t(n)), {}};
+  for (int r = 0; r < n; ++r) h.ids[r] = greedy(logits.p + size_t(r) * V, V);
   for (auto& r : trace.rec) h.kernels.push_back(r.name);
   return h;
 }
