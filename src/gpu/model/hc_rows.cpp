@@ -94,7 +94,9 @@ bool hc_wmma_up_applies(int P, const ModelHparams& hp, const HcRowSwitches& sw, 
 bool hc_fuse_eligible(int P, const ModelHparams& hp, const HcRowSwitches& sw, bool aligned) {
   const bool fixed = sw.hc_norhat && sw.hc_fuse && sw.gemm_wmma && !sw.gemm_rb && !sw.gemm_no_k64;
   if (!fixed || !sw.prefill_fused || !sw.gr_bf16 || P < kHcWmmaMinRows) return false;
-  // k_hc_mixcomb and the fused kernels hold four streams per row.
+  // k_hc_mixcomb and the fused kernels hold four streams per row; the stream
+  // width needs no check, every kernel of the folded read takes it from the
+  // shape.
   if (hp.hc_streams != 4) return false;
   return aligned;
 }
