@@ -71,6 +71,11 @@ struct HcScratch {
 HcSite hc_site_bind(const WeightStore& store, const ModelHparams& hp, const std::string& prefix, const float* norm,
                     bool with_inject);
 
+// The site's "%s.block_inject_weight.weight" bound, or an empty view (rows 0)
+// when the store has no such tensor (the mixer). Raises nothing and checks no
+// shape: the batched forms decide whether they can use it.
+WeightView hc_inject_lookup(const WeightStore& store, const std::string& prefix);
+
 // The read of one site for one token: streams R (S·H) → out (H floats); leaves
 // the normalised streams in s.Rhat for the site's write.
 void hc_read_token(const ProductCtx& ctx, const ModelHparams& hp, const HcSite& site, const float* R, const HcScratch& s, float* out);

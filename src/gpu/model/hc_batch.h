@@ -22,6 +22,10 @@
 //   k_hc_mixcomb                   per-stream partial down products, scaled,
 //                                  summed and SiLU'd into the bf16 activation
 //   k_scale_cols_bf16              a norm weight folded into bf16 columns
+//   k_gr_scatter_norm_inj_bf16<R, W>, _v2<R, W>
+//                                  write (W), the next site's norm on bf16
+//                                  streams, and that site's injection
+//                                  products as 16 partial sums per row
 #pragma once
 
 #include <cstddef>
@@ -88,5 +92,40 @@ void k_hc_mixcomb_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream
 // W[r][c] = bf16(W[r][c]·(1 + scale[c])) in place, over every element.
 void k_scale_cols_bf16_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, uint16_t* W, const float* scale,
                               int rows, int cols);
+
+// ---- inject-fused write-and-norm on bf16 streams ------------------------------
+
+// The widest stream the inject-fused kernels hold per block (their shared
+// scratch is sized for the production width; the miniature widths are below).
+inline constexpr int kHcInjMaxWidth = 2560;
+// The second implementation is compiled for exactly this stream width (it
+// takes no width argument).
+inline constexpr int kHcInjV2Width = 2560;
+
+// Grid 4·ceil(P/R) × threads: block b takes stream b % 4 of the R rows
+// starting at (b / 4)·R; four streams of n values per row, rows of 4n bf16.
+// kWrite: R[p][s] = bf16(R[p][s] + c·y[p]) with c = 2·sigmoid(w/4) and w the
+//   raw coefficient w4[p][s] when w4 is given, else the reduced pending
+//   partials ((part[p][s] + part[p][4+s]) + part[p][8+s]) + part[p][12+s].
+//   !kWrite: the streams are left as they are (y, w4 and partials unread).
+// Then, with r = 1 / sqrt(mean square of the (updated, bf16) stream + eps)
+// summed as a block of the launch's width sums it (hc_group_rinv), and
+// v = bf16(R · r · (1 + wnorm)):
+//   Rhat_bf16[p][s] = v when Rhat_bf16 is given; hcsc[p][s] = r when hcsc is
+//   given (a folded read rebuilds v from the streams and r);
+//   partials_out[p][4s + k] = Σ_j Winj[k][s·n + j] · v[j] for k < 4 (the read
+//   site's injection weight, 4 × 4n bf16), summed lane by lane over the block's
+//   lanes, the lanes then reduced pairwise at doubling distances.
+template <int kRows, bool kWrite>
+void k_gr_scatter_norm_inj_bf16_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* w4,
+                                       const float* partials, uint16_t* R, const float* y, const float* wnorm,
+                                       uint16_t* Rhat_bf16, const uint16_t* Winj, float* partials_out, int n, int P,
+                                       float eps, float* hcsc);
+// The same contract for streams of kHcInjV2Width values; kRows 4 or 8.
+template <int kRows, bool kWrite>
+void k_gr_scatter_norm_inj_bf16_v2_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* w4,
+                                          const float* partials, uint16_t* R, const float* y, const float* wnorm,
+                                          uint16_t* Rhat_bf16, const uint16_t* Winj, float* partials_out, int P,
+                                          float eps, float* hcsc);
 
 }  // namespace tolvex

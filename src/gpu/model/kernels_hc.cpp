@@ -176,6 +176,13 @@ HcSite hc_site_bind(const WeightStore& store, const ModelHparams& hp, const std:
   return site;
 }
 
+WeightView hc_inject_lookup(const WeightStore& store, const std::string& prefix) {
+  WeightView v;
+  auto it = store.tensors.find(prefix + ".block_inject_weight.weight");
+  if (it != store.tensors.end()) bind_weight(v, it->second);
+  return v;
+}
+
 void hc_read_token(const ProductCtx& ctx, const ModelHparams& hp, const HcSite& site, const float* R, const HcScratch& s, float* out) {
   const int H = hp.hidden, S = hp.hc_streams, r = hp.hc_rank;
   const int64_t RS = hp.hc_row();
