@@ -92,6 +92,8 @@ void GpuModel::index_b(int layer, int slot, int P, int base) {
   a.d_iscores = ws.d_iscores;
   a.d_iselected = ws.d_iselected;
   a.d_ropecs = ws.d_ropecs;
+  a.rope = &rope;
+  a.rope_dev = rope_dev();
   a.d_rdelta = seq.d_rdelta;
   a.d_ptab = kv_paged ? seq.d_ptab : nullptr;
   a.dense = sw.qsa_dense;
@@ -129,6 +131,8 @@ void GpuModel::qsa_b(int layer, int slot, int P, int base, const int* base_word)
   a.d_attnb = ws.d_attnb;
   a.d_xbf16b = d_xbf16b;
   a.d_ropecs = ws.d_ropecs;
+  a.rope = &rope;
+  a.rope_dev = rope_dev();
   a.d_posarr = d_posarr;
   a.d_iselected = ws.d_iselected;
   const QsaKvSection kv_slot = qsa_kv_section(kv_layout, slot, !sw.kv_f32);

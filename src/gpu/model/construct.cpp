@@ -72,6 +72,7 @@ GpuModel::GpuModel(WeightStore* store_, int32_t maxctx_, const ModelHparams& sha
   sw = read_switches(hp, env_);
   say(apply_union_rule(sw, maxctx));
   prefill_fused = sw.prefill_fused;
+  hc_sw = hc_row_switches(sw, env_);
   argmax_one_block = engine_switches().argmax_old;
   prof = sw.prof;
   // The products' context: the default stream until graphs are captured, the

@@ -37,6 +37,7 @@
 #include "matmul/gemm.h"
 #include "model/buffer_plan.h"
 #include "model/graph_sets.h"
+#include "model/hc_rows.h"
 #include "model/ple.h"
 #include "model/kv_pages.h"
 #include "model/ple_table.h"
@@ -283,6 +284,17 @@ struct GpuModel : GemmCtx {
   // raises std::runtime_error when it does not fit the context or the batch.
   int32_t prefill_chunk(const std::vector<int32_t>& tokens, int32_t base, bool want_head, bool quiet,
                         const std::vector<int32_t>* next = nullptr);
+  // The chunk's embeddings into the batched streams ws.d_Rb.
+  void prefill_embed(const int32_t* ids, int P);
+  // One decoder layer over the P rows of ws.d_Rb. fused_read: the attention
+  // read also performs the previous layer's deferred MLP write; write_now:
+  // this layer's MLP output is written into the streams now.
+  void prefill_layer(int layer, int P, bool fused_read, bool write_now, int base, const int* base_word,
+                     bool skip_read);
+  // The batched hyper-connection buffers (the workspace's).
+  HcRowBufs hc_row_bufs();
+  HcRowSwitches hc_sw;   // the batched hyper-connection routes' switches
+  HcRowState hc_rows;    // what they keep between calls
 
   // ---- sublayers, defined with their subsystems (attention/, moe/)
   void qsa_decode(int layer, int slot, const float* x, float* y);

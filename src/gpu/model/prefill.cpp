@@ -76,7 +76,7 @@ void GpuModel::prefill_embed(const int32_t* ids, int P) {
 void GpuModel::prefill_layer(int i, int P, bool fused_read, bool write_now, int base, const int* base_word,
                              bool skip_read) {
   const HcRowBufs bufs = hc_row_bufs();
-  HcRowsCtx c{*this, hp, hc_sw, bufs, hc_state};
+  HcRowsCtx c{*this, hp, hc_sw, bufs, hc_rows};
   const std::string A = site_name("layers.%d.attn_hyper_connection", i);
   const std::string M = site_name("layers.%d.mlp_hyper_connection", i);
   const HcSite attn = hc_site_bind(*store, hp, A, hc_norm_dev(A), true);
