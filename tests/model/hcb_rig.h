@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -47,12 +48,35 @@ struct MiniHc {
   const HcSite& site(const std::string& name) const { return sites.at(name); }
 };
 
+// The process-wide shape, read once and kept, must be the miniature one
+// before anything reads it (the model writer does, and later tests of the
+// same process build models from it). Parallel test processes each write
+// their own shape file for it; a shape already selected is kept.
+inline void select_mini_shape() {
+  static const bool once = [] {
+    if (!std::getenv("TOLVEX_MODEL_SHAPE")) {
+      auto dir = std::filesystem::path(TOLVEX_BINARY_DIR) / "model_test";
+      std::filesystem::create_directories(dir);
+      const std::string path = (dir / ("hcb_" + std::to_string(::getpid()) + ".shape")).string();
+      const std::string text = tools::hparams_to_text(tools::mini_default_hparams());
+      tools::write_file(path, tools::Bytes(text.begin(), text.end()));
+      setenv("TOLVEX_MODEL_SHAPE", path.c_str(), 1);
+      (void)hparams();
+      std::filesystem::remove(path);
+    }
+    return true;
+  }();
+  (void)once;
+}
+
 inline const MiniHc& mini_hc(tools::DenseFormat format) {
   static std::map<int, std::unique_ptr<MiniHc>> models;
   auto& slot = models[int(format)];
   if (slot) return *slot;
   auto m = std::make_unique<MiniHc>();
-  tools::MiniOptions opt = testing_mini::mini_options();
+  select_mini_shape();
+  tools::MiniOptions opt;
+  opt.hp = tools::mini_default_hparams();
   opt.mtp = false;
   opt.dense = format;
   // Tests run as parallel processes: each writes its own files and removes

@@ -225,7 +225,8 @@ const uint16_t* inject_weight_bf16(HcRowsCtx& c, const std::string& q, const Wei
 // The attention-side read of `layer` as the batched layer loop runs it: the
 // read of attn_site (deferred: fused with the write of the previous layer's
 // MLP site, whose injection weight is prev_mlp_inject), then, with vgdump, the
-// hashes of the read's buffers.
+// hashes of the read's buffers. The kernel profiler's "hc" mark before it is
+// the caller's (the profiler belongs to the model).
 void hc_attn_pre(HcRowsCtx& c, int layer, int P, bool deferred, const HcSite& attn_site,
                  const WeightView& prev_mlp_inject, bool vgdump, bool capturing);
 
