@@ -4,6 +4,8 @@
 // miniature one before anything reads it.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -24,7 +26,9 @@ inline const ModelHparams& use_mini_shape() {
     auto dir = std::filesystem::path(TOLVEX_BINARY_DIR) / "model_test";
     std::filesystem::create_directories(dir);
     ModelHparams hp = tools::mini_default_hparams();
-    const std::string path = (dir / "mini.shape").string();
+    // One file per process: test programs run in parallel, and a file another
+    // process is rewriting could be read half written.
+    const std::string path = (dir / ("mini-" + std::to_string(::getpid()) + ".shape")).string();
     const std::string text = tools::hparams_to_text(hp);
     tools::write_file(path, tools::Bytes(text.begin(), text.end()));
     setenv("TOLVEX_MODEL_SHAPE", path.c_str(), 1);
