@@ -250,9 +250,16 @@ TEST(TolvexRun, DumpLinesPrefillAndTokenByToken) {
   const Proc q = run_tolvex(files() + " --tokens " + id_list(ids, ",") + " --gen 2 --dump --maxctx 64",
                             "TOLVEX_NOPREFILLBATCH=1");
   ASSERT_EQ(q.status, 0) << q.err;
+  // Token by token, the continuation follows the token-by-token state (the
+  // batched prefill's state differs from it by float reassociation).
+  m.reset_state();
+  for (int32_t t : ids) m.decode_step(t);
+  m.decode_step(a);
+  std::vector<float> lb_steps;
+  m.read_logits(lb_steps);
   std::string want;
   for (int32_t j = 0; j < n; ++j) want += dump_logits_top(rows[size_t(j)], j, j + 1 < n ? ids[size_t(j + 1)] : -1);
-  want += dump_logits_top(rows.back(), n, -1) + dump_logits_top(lb, n + 1, -1) + ids_line;
+  want += dump_logits_top(rows.back(), n, -1) + dump_logits_top(lb_steps, n + 1, -1) + ids_line;
   EXPECT_EQ(q.out, want);
   EXPECT_NE(q.err.find("\rprefill 5/5\n"), std::string::npos);
 }
