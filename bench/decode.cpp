@@ -1,8 +1,5 @@
-// Decode speed against the memory-bandwidth bound, on a miniature model whose
-// weights are larger than the last-level cache (about 1.4 GB: 8 layers,
-// hidden 2048 in 4 streams, 64 experts of width 512 with 10 per token,
-// vocabulary 32,768; bf16 projections, q4cp experts), written to a temporary
-// folder at start and removed at exit.
+// Decode speed against the memory-bandwidth bound, on the benchmarks'
+// miniature model (bench_model.h), larger than the last-level cache.
 //
 // Reports, from one run: the memory read bandwidth (a parallel sum over a
 // 2 GiB array), milliseconds per token of graph-replayed decode steps, the
@@ -24,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "mini_model.h"
+#include "bench_model.h"
 #include "model/gpu_model.h"
 #include "platform/env.h"
 #include "platform/thread_pool.h"
@@ -71,24 +68,6 @@ double read_bandwidth() {
   return best;
 }
 
-ModelHparams bench_shape() {
-  ModelHparams hp = tools::mini_default_hparams();
-  hp.n_layers = 8;
-  hp.hidden = 2048;
-  hp.hc_rank = 256;
-  hp.gdn_key_heads = 8;
-  hp.gdn_value_heads = 16;
-  hp.qsa_heads = 16;
-  hp.qsa_kv_heads = 2;
-  hp.qsa_head_dim = 128;
-  hp.index_heads = 4;
-  hp.n_experts = 64;
-  hp.top_k = 10;
-  hp.expert_width = 512;
-  hp.vocab = 32768;
-  return hp;
-}
-
 // Bytes of weights one decode token reads.
 double bytes_per_token(const WeightStore& store, const ModelHparams& hp) {
   double b = 0;
@@ -108,39 +87,21 @@ double bytes_per_token(const WeightStore& store, const ModelHparams& hp) {
 
 int main() {
   const int tokens = std::max(1, int(os::env_int64("TOLVEX_BENCH_DECODE_TOKENS", 24)));
-  std::string dir = (std::filesystem::temp_directory_path() / "tolvex_decodeXXXXXX").string();
-  if (!::mkdtemp(dir.data())) return 1;
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() { std::filesystem::remove_all(dir); }
-  } cleanup{dir};
-
-  const ModelHparams hp = bench_shape();
-  tools::MiniOptions opt;
-  opt.hp = hp;
-  opt.mtp = false;
-  opt.seed = 3;
-  auto t0 = std::chrono::steady_clock::now();
-  const tools::MiniFiles files = tools::write_mini_model(dir + "/bench", opt);
-  std::fprintf(stderr, "model written in %.1f s\n", seconds_since(t0));
-
-  std::unique_ptr<WeightStore> store = weights_open(files.base);
-  uint64_t file_bytes = 0;
-  for (const auto& [name, t] : store->tensors) file_bytes += t.nbytes;
-  weights_upload(*store);
-  v2_planes_load(*store);
-  GpuModel m(store.get(), 256, hp, os::process_env());
+  auto bm = bench::open_bench_model();
+  if (!bm) return 1;
+  const ModelHparams& hp = bm->hp;
+  GpuModel m(bm->store.get(), 256, hp, os::process_env());
   m.capture_decode_graphs();
 
   const double bw = read_bandwidth();
-  const double bpt = bytes_per_token(*store, hp);
+  const double bpt = bytes_per_token(*bm->store, hp);
   int32_t tok = 1;
   for (int i = 0; i < 4; ++i) tok = m.decode_step(tok);  // warm-up: first touches, caches
-  t0 = std::chrono::steady_clock::now();
+  const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < tokens; ++i) tok = m.decode_step(tok);
   const double s = seconds_since(t0) / tokens;
 
-  std::printf("weights in the file      %.2f GB\n", double(file_bytes) / 1e9);
+  std::printf("weights in the file      %.2f GB\n", double(bm->file_bytes) / 1e9);
   std::printf("weight bytes per token   %.3f GB\n", bpt / 1e9);
   std::printf("read bandwidth           %.2f GB/s (%d threads)\n", bw / 1e9, thread_count_setting());
   std::printf("decode                   %.2f ms/token, %.2f tokens/s (%d tokens)\n", s * 1e3, 1.0 / s, tokens);

@@ -340,3 +340,40 @@ TEST(Prefill, ThenDecodeAgreesWithDecodingEveryToken) {
   EXPECT_THROW(m.prefill(ids, 0, true, true), std::runtime_error);  // past the context
   EXPECT_EQ(m.prefill({}, 0, true, true), -1);
 }
+
+// The driver's chunks: a remainder that fits the largest batch is one chunk,
+// the draft head ingests every row but the prompt's last.
+TEST(Prefill, ScheduleTable) {
+  using V = std::vector<PrefillPiece>;
+  struct Case {
+    int n, maxbatch, cap;
+    V want;
+  } cases[] = {
+      {20000, 8192, 8192, V{{8192, 8192}, {8192, 8192}, {3616, 3615}}},
+      {8200, 8192, 8200, V{{8200, 8199}}},          // n = cap: one chunk beyond maxbatch
+      {8201, 8192, 8200, V{{8192, 8192}, {9, 8}}},  // cap + 1
+      {1, 8192, 8192, V{{1, 0}}},                   // one token, nothing to ingest
+      {0, 8192, 8192, V{}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(prefill_schedule(c.n, c.maxbatch, c.cap), c.want) << c.n;
+}
+
+// Two sequences prefilled one after the other with equal chunks each get
+// their own n-gram rows: the second equals a fresh model's prefill of it.
+TEST(Prefill, AlternateSequencesGetTheirOwnRows) {
+  tools::MiniOptions opt = mini_options();
+  opt.seed = 61;
+  MiniModel mm = open_mini("prefill-alternate", opt);
+  Quiet q;
+  const auto x = prompt(12, int32_t(opt.hp.vocab), 71), y = prompt(12, int32_t(opt.hp.vocab), 72);
+  GpuModel fresh(mm.store.get(), 64, opt.hp, os::MapEnv{});
+  const int32_t want = fresh.prefill(y, 0, true, true);
+  std::vector<float> want_logits, got;
+  fresh.read_logits(want_logits);
+  GpuModel m(mm.store.get(), 64, opt.hp, os::MapEnv{});
+  m.prefill(x, 0, true, true);
+  m.reset_state();
+  EXPECT_EQ(m.prefill(y, 0, true, true), want);
+  m.read_logits(got);
+  EXPECT_TRUE(got == want_logits);
+}

@@ -156,9 +156,11 @@ void gemm(GemmCtx& m, const WeightView& w, const float* x, float* y, int P, uint
   const uint64_t N = w.rows, K = w.cols;
   if (xs == 0) xs = K;
   auto done = [&] {
-    if (m.prof)
+    if (m.prof) {
       m.gemm_host_ms += double(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                    std::chrono::steady_clock::now() - t0).count()) / 1e6;
+      m.gemm_flops += 2.0 * double(N) * double(K) * double(P);
+    }
   };
   // 1. multi-row GEMV
   if (xb ? w.gemvmr(m, xb, y, P, K, true) : w.gemvmr(m, x, y, P, xs, false)) return done();

@@ -88,6 +88,7 @@ struct GemmCtx : ProductCtx {
   bool prefill_fused = true;        // TOLVEX_PREFILL_UNFUSED unset
   bool prof = false;                // TOLVEX_PROF set
   double gemm_host_ms = 0.0;
+  double gemm_flops = 0.0;          // with prof: 2 N K P summed over the products
   XBf16Key xbf16_key;
   std::unordered_map<uint64_t, LtPlan> lt_plans;
   LtTrial trial;                    // set only while a plan is being tuned

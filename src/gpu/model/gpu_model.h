@@ -107,6 +107,16 @@ struct MtpState {
         *d_csnap = nullptr, *d_iproj_snap = nullptr, *d_minorm = nullptr, *d_miw = nullptr;
 };
 
+// The prefill driver's chunks for n tokens: each chunk's rows and the rows
+// the draft head ingests after it.
+struct PrefillPiece {
+  int rows = 0;
+  int ingest = 0;
+  bool operator==(const PrefillPiece&) const = default;
+};
+int prefill_chunk_len(int rest, int maxbatch, int maxbatch_cap);
+std::vector<PrefillPiece> prefill_schedule(int n, int maxbatch, int maxbatch_cap);
+
 struct GpuModel : GemmCtx {
   // Builds the model on the default stream from an uploaded store. `env` is
   // where the switches are read (the process environment in the programs).

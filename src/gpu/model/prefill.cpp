@@ -28,13 +28,28 @@ std::string site_name(const char* f, int layer) {
 
 }  // namespace
 
+int prefill_chunk_len(int rest, int maxbatch, int maxbatch_cap) {
+  // A remainder that fits the largest batch is taken whole, so a prompt a
+  // little longer than one chunk never leaves a tiny tail.
+  return rest <= maxbatch_cap ? rest : std::min(rest, maxbatch);
+}
+
+std::vector<PrefillPiece> prefill_schedule(int n, int maxbatch, int maxbatch_cap) {
+  std::vector<PrefillPiece> out;
+  for (int done = 0; done < n;) {
+    const int c = prefill_chunk_len(n - done, maxbatch, maxbatch_cap);
+    // Each row's next token feeds the draft head; the prompt's last row has none yet.
+    out.push_back({c, std::min(n - done - 1, c)});
+    done += c;
+  }
+  return out;
+}
+
 int32_t GpuModel::prefill(const std::vector<int32_t>& tokens, int32_t base, bool want_head, bool quiet) {
   const int n = int(tokens.size());
   int done = 0;
   int32_t result = -1;
-  // A remainder that fits the largest batch is taken whole, so a prompt a
-  // little longer than one chunk never leaves a tiny tail.
-  auto chunk_len = [&](int rest) { return rest <= maxbatch_cap ? rest : std::min(rest, maxbatch); };
+  auto chunk_len = [&](int rest) { return prefill_chunk_len(rest, maxbatch, maxbatch_cap); };
   while (done < n) {
     const int c = chunk_len(n - done);
     while (c > conc_rmax && hooks.chunk_hook && g_gpu_lenders.load() > 0) hooks.chunk_hook(*this);

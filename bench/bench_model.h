@@ -1,0 +1,73 @@
+// The benchmarks' miniature model: weights larger than the last-level cache
+// (about 1.6 GB: 8 layers, hidden 2048 in 4 streams, 64 experts of width 512
+// with 10 per token, vocabulary 32,768; bf16 projections, q4cp experts),
+// written to a temporary folder that is removed when the value goes.
+#pragma once
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "mini_model.h"
+#include "weights/container.h"
+#include "weights/sidevec.h"
+#include "weights/upload.h"
+
+namespace tolvex::bench {
+
+inline ModelHparams bench_shape() {
+  ModelHparams hp = tools::mini_default_hparams();
+  hp.n_layers = 8;
+  hp.hidden = 2048;
+  hp.hc_rank = 256;
+  hp.gdn_key_heads = 8;
+  hp.gdn_value_heads = 16;
+  hp.qsa_heads = 16;
+  hp.qsa_kv_heads = 2;
+  hp.qsa_head_dim = 128;
+  hp.index_heads = 4;
+  hp.n_experts = 64;
+  hp.top_k = 10;
+  hp.expert_width = 512;
+  hp.vocab = 32768;
+  return hp;
+}
+
+struct BenchModel {
+  std::string dir;
+  ModelHparams hp;
+  std::unique_ptr<WeightStore> store;
+  uint64_t file_bytes = 0;
+  ~BenchModel() {
+    store.reset();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+};
+
+// Writes, opens and uploads the model.
+inline std::unique_ptr<BenchModel> open_bench_model() {
+  auto m = std::make_unique<BenchModel>();
+  std::string dir = (std::filesystem::temp_directory_path() / "tolvex_benchXXXXXX").string();
+  if (!::mkdtemp(dir.data())) return nullptr;
+  m->dir = dir;
+  m->hp = bench_shape();
+  tools::MiniOptions opt;
+  opt.hp = m->hp;
+  opt.mtp = false;
+  opt.seed = 3;
+  const auto t0 = std::chrono::steady_clock::now();
+  const tools::MiniFiles files = tools::write_mini_model(dir + "/bench", opt);
+  std::fprintf(stderr, "model written in %.1f s\n",
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  m->store = weights_open(files.base);
+  for (const auto& [name, t] : m->store->tensors) m->file_bytes += t.nbytes;
+  weights_upload(*m->store);
+  v2_planes_load(*m->store);
+  return m;
+}
+
+}  // namespace tolvex::bench

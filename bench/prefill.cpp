@@ -1,0 +1,88 @@
+// Prefill speed on the benchmarks' miniature model (bench_model.h): tokens
+// per second for prompts of 512 and 4096 tokens (one chunk each), the share
+// of the time spent in the dense products (`gemm`), their FLOP rate, and the
+// rate of OpenBLAS `cblas_sgemm` on the same shapes in the same run (f32
+// operands, where the engine's routes multiply bf16 operands with f32 sums).
+// The MoE experts run through their own tile and LUT kernels, outside `gemm`.
+//
+// TOLVEX_BENCH_PREFILL_P lists the prompt lengths (default "512,4096").
+#include <cblas.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_model.h"
+#include "model/gpu_model.h"
+#include "platform/env.h"
+#include "platform/thread_pool.h"
+
+using namespace tolvex;
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// cblas_sgemm's rate in FLOP/s on y = W x^T for an N x K weight and P rows.
+double sgemm_rate(int N, int K, int P) {
+  std::vector<float> w(size_t(N) * K, 0.01f), x(size_t(P) * K, 0.02f), y(size_t(P) * N);
+  cblas_sgemm(CblasColMajor, CblasTrans, CblasNoTrans, N, P, K, 1.0f, w.data(), K, x.data(), K, 0.0f, y.data(), N);
+  const auto t0 = std::chrono::steady_clock::now();
+  int reps = 0;
+  do {
+    cblas_sgemm(CblasColMajor, CblasTrans, CblasNoTrans, N, P, K, 1.0f, w.data(), K, x.data(), K, 0.0f, y.data(),
+                N);
+    ++reps;
+  } while (seconds_since(t0) < 1.0);
+  return 2.0 * N * K * double(P) * reps / seconds_since(t0);
+}
+
+}  // namespace
+
+int main() {
+  std::vector<int> lengths;
+  {
+    std::stringstream ss(os::env_value("TOLVEX_BENCH_PREFILL_P") ? os::env_value("TOLVEX_BENCH_PREFILL_P")
+                                                                 : "512,4096");
+    std::string tok;
+    while (std::getline(ss, tok, ','))
+      if (!tok.empty()) lengths.push_back(std::max(1, std::atoi(tok.c_str())));
+  }
+  const int maxlen = *std::max_element(lengths.begin(), lengths.end());
+  ::setenv("TOLVEX_PROF", "1", 1);  // the products' time and FLOPs are summed
+  auto bm = bench::open_bench_model();
+  if (!bm) return 1;
+  const ModelHparams& hp = bm->hp;
+  GpuModel m(bm->store.get(), maxlen, hp, os::process_env());
+  std::mt19937 rng(5);
+  std::vector<int32_t> ids(static_cast<size_t>(maxlen));
+  for (int32_t& t : ids) t = int32_t(rng() % uint32_t(hp.vocab));
+
+  std::printf("threads %d\n", thread_count_setting());
+  for (int P : lengths) {
+    m.reset_state();
+    m.prefill_chunk(std::vector<int32_t>(ids.begin(), ids.begin() + std::min(P, 8)), 0, true, true);  // warm-up
+    m.reset_state();
+    m.gemm_host_ms = 0;
+    m.gemm_flops = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    m.prefill_chunk(std::vector<int32_t>(ids.begin(), ids.begin() + P), 0, true, true);
+    const double s = seconds_since(t0);
+    const double gemm_s = m.gemm_host_ms / 1e3;
+    std::printf("P=%-5d %8.1f tokens/s  (%.2f s)  gemm %.0f%% of the time, %.1f GFLOP at %.1f GFLOP/s\n", P, P / s,
+                s, 100.0 * gemm_s / s, m.gemm_flops / 1e9, m.gemm_flops / 1e9 / gemm_s);
+    // OpenBLAS on the two commonest product shapes of the pass.
+    const int H = hp.hidden, C = int(hp.gdn_conv_channels());
+    std::printf("        cblas_sgemm %d x %d: %.1f GFLOP/s, %d x %d: %.1f GFLOP/s\n", C, H, sgemm_rate(C, H, P) / 1e9,
+                H, int(hp.gdn_z()), sgemm_rate(H, int(hp.gdn_z()), P) / 1e9);
+  }
+  return 0;
+}
