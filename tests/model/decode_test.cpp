@@ -377,3 +377,57 @@ TEST(Prefill, AlternateSequencesGetTheirOwnRows) {
   m.read_logits(got);
   EXPECT_TRUE(got == want_logits);
 }
+
+// Every format mix the writer makes goes through the batched pass and agrees
+// with decoding every token (bounds as above).
+TEST(Prefill, EveryFormatMix) {
+  struct M {
+    const char* name;
+    tools::DenseFormat dense;
+    tools::TableFormat table;
+    bool overlay;
+    tools::ExpertFormat experts;
+    bool v2;
+  } mixes[] = {
+      {"q8g32-iq4nl-overlay", tools::DenseFormat::Q8g32, tools::TableFormat::Iq4nl, true, tools::ExpertFormat::Q4cp,
+       false},
+      {"bf16-i4r", tools::DenseFormat::Bf16, tools::TableFormat::Fp8, false, tools::ExpertFormat::I4r, false},
+      {"v2", tools::DenseFormat::Bf16, tools::TableFormat::Fp8, false, tools::ExpertFormat::Q4cp, true},
+  };
+  for (const M& mix : mixes) {
+    SCOPED_TRACE(mix.name);
+    tools::MiniOptions opt = mini_options();
+    opt.dense = mix.dense;
+    opt.table = mix.table;
+    opt.table_overlay = mix.overlay;
+    opt.experts = mix.experts;
+    opt.v2 = mix.v2;
+    opt.seed = 81;
+    MiniModel mm = open_mini(std::string("prefill-") + mix.name, opt);
+    Quiet q;
+    const auto ids = prompt(40, int32_t(opt.hp.vocab), 91);
+    GpuModel stepped(mm.store.get(), 64, opt.hp, os::MapEnv{});
+    int32_t want_next = 0;
+    for (int32_t t : ids) want_next = stepped.decode_step(t);
+    std::vector<float> want, got;
+    stepped.read_logits(want);
+    for (const std::vector<int>& chunks : {std::vector<int>{40}, std::vector<int>{37, 3}}) {
+      GpuModel m(mm.store.get(), 64, opt.hp, os::MapEnv{});
+      int pos = 0;
+      int32_t next = 0;
+      for (int len : chunks) {
+        next = m.prefill_chunk(std::vector<int32_t>(ids.begin() + pos, ids.begin() + pos + len), pos, true, true);
+        pos += len;
+      }
+      m.read_logits(got);
+      std::vector<double> wd(want.begin(), want.end());
+      double diff = 0;
+      for (size_t i = 0; i < want.size(); ++i) diff = std::max(diff, std::abs(double(got[i]) - double(want[i])));
+      EXPECT_LE(diff, 0.1 * spread(wd)) << chunks.size() << " chunks";
+      std::sort(wd.begin(), wd.end(), std::greater<double>());
+      if (wd[0] - wd[1] > 2 * diff) {
+        EXPECT_EQ(next, want_next);
+      }
+    }
+  }
+}

@@ -131,6 +131,9 @@ int32_t GpuModel::prefill_chunk(const std::vector<int32_t>& tokens, int32_t base
                   maxctx, maxbatch_cap);
     throw std::runtime_error(msg);
   }
+  // The streams are held in f32 here; the bf16 stream form (TOLVEX_GR_BF16)
+  // needs its own embedding, PLE and last-row forms, which this build lacks.
+  if (sw.gr_bf16) throw std::runtime_error("prefill_chunk: bf16 streams (TOLVEX_GR_BF16) are not supported yet");
   const auto t0 = std::chrono::steady_clock::now();
   chunk_base = base;
   if (kv_paged) {
