@@ -13,33 +13,15 @@
 
 namespace tolvex {
 
-namespace {
-
-WeightView bound(const WeightStore& store, const char* f, int layer) {
-  char buf[112];
-  std::snprintf(buf, sizeof buf, f, layer);
-  WeightView v;
-  bind_weight(v, store.tensor(buf));
-  return v;
-}
-
-std::string name_of(const char* f, int layer) {
-  char buf[112];
-  std::snprintf(buf, sizeof buf, f, layer);
-  return buf;
-}
-
-}  // namespace
-
 void GpuModel::gdn_b(int layer, int index, int P) {
   GdnBatchArgs a;
   a.stream = stream;
   a.dims = gdn_dims(hp);
-  a.w.qkv = bound(*store, "layers.%d.linear_attn.in_proj_qkv.weight", layer);
-  a.w.a = bound(*store, "layers.%d.linear_attn.in_proj_a.weight", layer);
-  a.w.b = bound(*store, "layers.%d.linear_attn.in_proj_b.weight", layer);
-  a.w.z = bound(*store, "layers.%d.linear_attn.in_proj_z.weight", layer);
-  a.w.out = bound(*store, "layers.%d.linear_attn.out_proj.weight", layer);
+  a.w.qkv = bound_weight(*store, "layers.%d.linear_attn.in_proj_qkv.weight", layer);
+  a.w.a = bound_weight(*store, "layers.%d.linear_attn.in_proj_a.weight", layer);
+  a.w.b = bound_weight(*store, "layers.%d.linear_attn.in_proj_b.weight", layer);
+  a.w.z = bound_weight(*store, "layers.%d.linear_attn.in_proj_z.weight", layer);
+  a.w.out = bound_weight(*store, "layers.%d.linear_attn.out_proj.weight", layer);
   const int64_t g = index;
   a.w.conv_w = d_convw + g * a.dims.channels() * a.dims.conv_width;
   a.w.A_log = d_Alog + g * a.dims.value_heads;
@@ -70,7 +52,7 @@ void GpuModel::index_b(int layer, int slot, int P, int base) {
   a.hp = hp;
   a.P = P;
   a.base = base;
-  a.index_qk_proj = bound(*store, "layers.%d.self_attn.indexer.index_qk_proj.weight", layer);
+  a.index_qk_proj = bound_weight(*store, "layers.%d.self_attn.indexer.index_qk_proj.weight", layer);
   const int64_t Di = hp.index_dim;
   if (sw.index_f32) a.d_iw = d_iw + int64_t(slot) * hp.index_rows() * hp.hidden;
   IprojState tuned{index_solution};  // tuned once, kept by the model
@@ -115,12 +97,12 @@ void GpuModel::qsa_b(int layer, int slot, int P, int base, const int* base_word)
   a.base = base;
   a.dbase = base_word;
   a.qsa_index = slot;
-  a.q_proj = bound(*store, "layers.%d.self_attn.q_proj.weight", layer);
-  a.k_proj = bound(*store, "layers.%d.self_attn.k_proj.weight", layer);
-  a.v_proj = bound(*store, "layers.%d.self_attn.v_proj.weight", layer);
-  a.o_proj = bound(*store, "layers.%d.self_attn.o_proj.weight", layer);
-  a.q_norm = norm_dev(name_of("layers.%d.self_attn.q_norm.weight", layer));
-  a.k_norm = norm_dev(name_of("layers.%d.self_attn.k_norm.weight", layer));
+  a.q_proj = bound_weight(*store, "layers.%d.self_attn.q_proj.weight", layer);
+  a.k_proj = bound_weight(*store, "layers.%d.self_attn.k_proj.weight", layer);
+  a.v_proj = bound_weight(*store, "layers.%d.self_attn.v_proj.weight", layer);
+  a.o_proj = bound_weight(*store, "layers.%d.self_attn.o_proj.weight", layer);
+  a.q_norm = norm_dev(layer_name("layers.%d.self_attn.q_norm.weight", layer));
+  a.k_norm = norm_dev(layer_name("layers.%d.self_attn.k_norm.weight", layer));
   a.d_xb = d_xb;
   a.d_yb = ws.d_yb;
   a.d_qgb = ws.d_qgb;

@@ -11,37 +11,21 @@
 
 namespace tolvex {
 
-namespace {
-
-std::string name_of(const char* f, int layer) {
-  char buf[112];
-  std::snprintf(buf, sizeof buf, f, layer);
-  return buf;
-}
-
-WeightView bound(const WeightStore& store, const std::string& name) {
-  WeightView v;
-  bind_weight(v, store.tensor(name));
-  return v;
-}
-
-}  // namespace
-
 void GpuModel::qsa_decode(int layer, int slot, const float* x, float* y) {
   QsaDecodeArgs a;
   a.ctx = this;
   a.hp = hp;
-  a.q_proj = bound(*store, name_of("layers.%d.self_attn.q_proj.weight", layer));
-  a.k_proj = bound(*store, name_of("layers.%d.self_attn.k_proj.weight", layer));
-  a.v_proj = bound(*store, name_of("layers.%d.self_attn.v_proj.weight", layer));
-  a.o_proj = bound(*store, name_of("layers.%d.self_attn.o_proj.weight", layer));
-  a.q_norm = norm_dev(name_of("layers.%d.self_attn.q_norm.weight", layer));
-  a.k_norm = norm_dev(name_of("layers.%d.self_attn.k_norm.weight", layer));
+  a.q_proj = bound_weight(*store, "layers.%d.self_attn.q_proj.weight", layer);
+  a.k_proj = bound_weight(*store, "layers.%d.self_attn.k_proj.weight", layer);
+  a.v_proj = bound_weight(*store, "layers.%d.self_attn.v_proj.weight", layer);
+  a.o_proj = bound_weight(*store, "layers.%d.self_attn.o_proj.weight", layer);
+  a.q_norm = norm_dev(layer_name("layers.%d.self_attn.q_norm.weight", layer));
+  a.k_norm = norm_dev(layer_name("layers.%d.self_attn.k_norm.weight", layer));
   a.dense = sw.qsa_dense;
   a.kv_bf16 = !sw.kv_f32;
   a.index_oldsel = sw.index_oldsel;
   if (!a.dense) {
-    a.index_qk_proj = bound(*store, name_of("layers.%d.self_attn.indexer.index_qk_proj.weight", layer));
+    a.index_qk_proj = bound_weight(*store, "layers.%d.self_attn.indexer.index_qk_proj.weight", layer);
     const int64_t Di = hp.index_dim;
     a.index_q_norm = d_inorm + int64_t(slot) * 2 * Di;
     a.index_k_norm = a.index_q_norm + Di;
@@ -78,11 +62,11 @@ void GpuModel::gdn_decode(int layer, int index, const float* x, float* y) {
   GdnDecodeArgs a;
   a.ctx = this;
   a.dims = gdn_dims(hp);
-  a.w.qkv = bound(*store, name_of("layers.%d.linear_attn.in_proj_qkv.weight", layer));
-  a.w.a = bound(*store, name_of("layers.%d.linear_attn.in_proj_a.weight", layer));
-  a.w.b = bound(*store, name_of("layers.%d.linear_attn.in_proj_b.weight", layer));
-  a.w.z = bound(*store, name_of("layers.%d.linear_attn.in_proj_z.weight", layer));
-  a.w.out = bound(*store, name_of("layers.%d.linear_attn.out_proj.weight", layer));
+  a.w.qkv = bound_weight(*store, "layers.%d.linear_attn.in_proj_qkv.weight", layer);
+  a.w.a = bound_weight(*store, "layers.%d.linear_attn.in_proj_a.weight", layer);
+  a.w.b = bound_weight(*store, "layers.%d.linear_attn.in_proj_b.weight", layer);
+  a.w.z = bound_weight(*store, "layers.%d.linear_attn.in_proj_z.weight", layer);
+  a.w.out = bound_weight(*store, "layers.%d.linear_attn.out_proj.weight", layer);
   const int64_t g = index;
   a.w.conv_w = d_convw + g * a.dims.channels() * a.dims.conv_width;
   a.w.A_log = d_Alog + g * a.dims.value_heads;

@@ -36,18 +36,6 @@ uint64_t now_ns() {
 
 double ms_since(uint64_t t0) { return double(now_ns() - t0) / 1e6; }
 
-WeightView bound(const WeightStore& store, const std::string& name) {
-  WeightView v;
-  bind_weight(v, store.tensor(name));
-  return v;
-}
-
-std::string fmt(const char* f, int i) {
-  char buf[96];
-  std::snprintf(buf, sizeof buf, f, i);
-  return buf;
-}
-
 }  // namespace
 
 // *pos += 1, *ringpos = (*ringpos + 1) mod 9: the graph's own position advance.
@@ -61,7 +49,7 @@ void k_step_incr_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream,
 // ---- forward pieces -----------------------------------------------------------
 
 void GpuModel::embed_decode() {
-  const WeightView emb = bound(*store, "embed_tokens.weight");
+  const WeightView emb = bound_weight(*store, "embed_tokens.weight");
   emb.embed_rows(*this, d_token, 1, d_emb, 0, false);
   k_repeat4_launch(dim3(hc_blocks256(hp.hidden)), dim3(256), 0, stream, d_emb, seq.d_R, hp.hidden);
   dbg_rms("gpu", -1, "emb", d_emb, hp.hidden);
@@ -81,7 +69,7 @@ void GpuModel::gr_write(const std::string& prefix, const float* y) {
 
 void GpuModel::layer_decode(int i) {
   const int H = hp.hidden;
-  const std::string A = fmt("layers.%d.attn_hyper_connection", i);
+  const std::string A = layer_name("layers.%d.attn_hyper_connection", i);
   uint64_t t0 = 0;
   perf_begin(t0);
   hc_pre_decode(A, d_x);
@@ -94,7 +82,7 @@ void GpuModel::layer_decode(int i) {
   gr_write(A, d_y);
   perf_end(2, t0);
 
-  const std::string M = fmt("layers.%d.mlp_hyper_connection", i);
+  const std::string M = layer_name("layers.%d.mlp_hyper_connection", i);
   perf_begin(t0);
   hc_pre_decode(M, d_x);
   moe_decode(i, d_x, d_y);
@@ -106,7 +94,7 @@ void GpuModel::layer_decode(int i) {
 
 void GpuModel::tail_decode() {
   hc_pre_decode("hyper_connection_mixer", d_x);
-  const WeightView head = bound(*store, "lm_head.weight");
+  const WeightView head = bound_weight(*store, "lm_head.weight");
   head.gemv(*this, d_x, d_logits);
   argmax_rows(d_logits, vocab_rows, 1, d_amx_cand, d_argmax, stream, argmax_one_block);
 }
@@ -164,11 +152,11 @@ void GpuModel::capture_decode_graphs() {
   // Every small-weight copy the graphs read exists before the capture: no
   // allocation or synchronous copy may happen inside it.
   for (int i = 0; i < hp.n_layers; ++i) {
-    hc_norm_dev(fmt("layers.%d.attn_hyper_connection", i));
-    hc_norm_dev(fmt("layers.%d.mlp_hyper_connection", i));
+    hc_norm_dev(layer_name("layers.%d.attn_hyper_connection", i));
+    hc_norm_dev(layer_name("layers.%d.mlp_hyper_connection", i));
     if (hp.is_qsa(i)) {
-      norm_dev(fmt("layers.%d.self_attn.q_norm.weight", i));
-      norm_dev(fmt("layers.%d.self_attn.k_norm.weight", i));
+      norm_dev(layer_name("layers.%d.self_attn.q_norm.weight", i));
+      norm_dev(layer_name("layers.%d.self_attn.k_norm.weight", i));
     }
   }
   hc_norm_dev("hyper_connection_mixer");

@@ -18,16 +18,6 @@
 
 namespace tolvex {
 
-namespace {
-
-std::string site_name(const char* f, int layer) {
-  char buf[96];
-  std::snprintf(buf, sizeof buf, f, layer);
-  return buf;
-}
-
-}  // namespace
-
 int prefill_chunk_len(int rest, int maxbatch, int maxbatch_cap) {
   // A remainder that fits the largest batch is taken whole, so a prompt a
   // little longer than one chunk never leaves a tiny tail.
@@ -81,8 +71,7 @@ HcRowBufs GpuModel::hc_row_bufs() {
 
 void GpuModel::prefill_embed(const int32_t* ids, int P) {
   HIP_CHECK(hipMemcpyAsync(ws.d_tokarr, ids, size_t(P) * sizeof(int32_t), hipMemcpyHostToDevice, stream));
-  WeightView emb;
-  bind_weight(emb, store->tensor("embed_tokens.weight"));
+  const WeightView emb = bound_weight(*store, "embed_tokens.weight");
   // Row r's embedding at stream 0 of row r, then copied into the other streams.
   emb.embed_rows(*this, ws.d_tokarr, P, ws.d_Rb, uint64_t(hp.hc_row()), false);
   k_repeat4_b_launch(dim3(hc_blocks256(int64_t(P) * hp.hidden)), dim3(256), 0, stream, ws.d_Rb, ws.d_Rb, hp.hidden, P);
@@ -92,13 +81,13 @@ void GpuModel::prefill_layer(int i, int P, bool fused_read, bool write_now, int 
                              bool skip_read) {
   const HcRowBufs bufs = hc_row_bufs();
   HcRowsCtx c{*this, hp, hc_sw, bufs, hc_rows};
-  const std::string A = site_name("layers.%d.attn_hyper_connection", i);
-  const std::string M = site_name("layers.%d.mlp_hyper_connection", i);
+  const std::string A = layer_name("layers.%d.attn_hyper_connection", i);
+  const std::string M = layer_name("layers.%d.mlp_hyper_connection", i);
   const HcSite attn = hc_site_bind(*store, hp, A, hc_norm_dev(A), true);
   if (!skip_read) {
     WeightView prev_inject;
     if (fused_read && i > 0) {
-      const std::string prevM = site_name("layers.%d.mlp_hyper_connection", i - 1);
+      const std::string prevM = layer_name("layers.%d.mlp_hyper_connection", i - 1);
       prev_inject = hc_site_bind(*store, hp, prevM, hc_norm_dev(prevM), true).inject;
     }
     hc_attn_pre(c, i, P, fused_read, attn, prev_inject, false, verify_capture);

@@ -20,18 +20,6 @@ struct MoeBatchState {
   MoeLtState lt;
 };
 
-namespace {
-
-WeightView bound(const WeightStore& store, const char* f, int layer) {
-  char buf[112];
-  std::snprintf(buf, sizeof buf, f, layer);
-  WeightView v;
-  bind_weight(v, store.tensor(buf));
-  return v;
-}
-
-}  // namespace
-
 bool GpuModel::moe_b(int layer, int P, bool fuse) {
   if (!moe_state) {
     auto st = std::make_shared<MoeBatchState>();
@@ -49,13 +37,13 @@ bool GpuModel::moe_b(int layer, int P, bool fuse) {
   a.cap = maxbatch_cap;
   a.fuse_hc = fuse;
   a.capturing = verify_capture;
-  a.router = bound(*store, "layers.%d.mlp.gate.weight", layer);
-  a.gate_up = bound(*store, "layers.%d.mlp.experts.gate_up_proj.weight", layer);
-  a.down = bound(*store, "layers.%d.mlp.experts.down_proj.weight", layer);
-  a.shared.gate_proj = bound(*store, "layers.%d.mlp.shared_expert.gate_proj.weight", layer);
-  a.shared.up_proj = bound(*store, "layers.%d.mlp.shared_expert.up_proj.weight", layer);
-  a.shared.down_proj = bound(*store, "layers.%d.mlp.shared_expert.down_proj.weight", layer);
-  a.shared.gate = bound(*store, "layers.%d.mlp.shared_expert_gate.weight", layer);
+  a.router = bound_weight(*store, "layers.%d.mlp.gate.weight", layer);
+  a.gate_up = bound_weight(*store, "layers.%d.mlp.experts.gate_up_proj.weight", layer);
+  a.down = bound_weight(*store, "layers.%d.mlp.experts.down_proj.weight", layer);
+  a.shared.gate_proj = bound_weight(*store, "layers.%d.mlp.shared_expert.gate_proj.weight", layer);
+  a.shared.up_proj = bound_weight(*store, "layers.%d.mlp.shared_expert.up_proj.weight", layer);
+  a.shared.down_proj = bound_weight(*store, "layers.%d.mlp.shared_expert.down_proj.weight", layer);
+  a.shared.gate = bound_weight(*store, "layers.%d.mlp.shared_expert_gate.weight", layer);
   MoeBatchedBuffers& b = a.buf;
   b.xb = d_xb;
   b.routerb = ws.d_routerb;

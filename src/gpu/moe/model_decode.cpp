@@ -9,30 +9,18 @@
 
 namespace tolvex {
 
-namespace {
-
-WeightView bound(const WeightStore& store, const char* f, int layer) {
-  char buf[112];
-  std::snprintf(buf, sizeof buf, f, layer);
-  WeightView v;
-  bind_weight(v, store.tensor(buf));
-  return v;
-}
-
-}  // namespace
-
 void GpuModel::moe_decode(int layer, const float* x, float* y) {
   MoeDecodeArgs a;
   a.ctx = this;
   a.layer = layer;
   a.shape = MoeShape::of(hp);
-  a.router = bound(*store, "layers.%d.mlp.gate.weight", layer);
-  a.gate_up = bound(*store, "layers.%d.mlp.experts.gate_up_proj.weight", layer);
-  a.down = bound(*store, "layers.%d.mlp.experts.down_proj.weight", layer);
-  a.shared.gate_proj = bound(*store, "layers.%d.mlp.shared_expert.gate_proj.weight", layer);
-  a.shared.up_proj = bound(*store, "layers.%d.mlp.shared_expert.up_proj.weight", layer);
-  a.shared.down_proj = bound(*store, "layers.%d.mlp.shared_expert.down_proj.weight", layer);
-  a.shared.gate = bound(*store, "layers.%d.mlp.shared_expert_gate.weight", layer);
+  a.router = bound_weight(*store, "layers.%d.mlp.gate.weight", layer);
+  a.gate_up = bound_weight(*store, "layers.%d.mlp.experts.gate_up_proj.weight", layer);
+  a.down = bound_weight(*store, "layers.%d.mlp.experts.down_proj.weight", layer);
+  a.shared.gate_proj = bound_weight(*store, "layers.%d.mlp.shared_expert.gate_proj.weight", layer);
+  a.shared.up_proj = bound_weight(*store, "layers.%d.mlp.shared_expert.up_proj.weight", layer);
+  a.shared.down_proj = bound_weight(*store, "layers.%d.mlp.shared_expert.down_proj.weight", layer);
+  a.shared.gate = bound_weight(*store, "layers.%d.mlp.shared_expert_gate.weight", layer);
   a.x = x;
   a.y = y;
   a.buf = MoeDecodeBuffers{d_router, d_topids, d_topw, d_guv, d_hid, d_ey, d_moeacc, d_sg};

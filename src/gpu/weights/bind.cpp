@@ -1,5 +1,6 @@
 #include "weights/bind.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "weights/container.h"
@@ -32,6 +33,22 @@ void bind_weight(WeightView& view, const TensorInfo& info) {
   if (pit == pmap.end()) throw std::runtime_error("zrw v2: planes not loaded for " + info.name);
   view.su = pit->second.su;
   view.sv = pit->second.sv;
+}
+
+std::string layer_name(const char* format, int layer) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, format, layer);
+  return buf;
+}
+
+WeightView bound_weight(const WeightStore& store, const std::string& name) {
+  WeightView v;
+  bind_weight(v, store.tensor(name));
+  return v;
+}
+
+WeightView bound_weight(const WeightStore& store, const char* format, int layer) {
+  return bound_weight(store, layer_name(format, layer));
 }
 
 bool is_direct_read_expert(const std::string& name) {
