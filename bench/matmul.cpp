@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -115,9 +116,12 @@ std::unique_ptr<Weight> make(int f, uint64_t rows, uint64_t cols) {
 
 // 1 GiB of weight per format: reading it runs at the memory's speed, not the
 // last-level cache's (a few hundred MiB on a large server part).
+// TOLVEX_BENCH_WEIGHT_MB sets another size (a weight that fits the cache shows
+// a product's arithmetic rate, e.g. with TOLVEX_THREADS=1 for one core's).
 const uint64_t kCols = 2560;
 uint64_t rows_for(int f) {
-  const uint64_t want = 1ull << 30;
+  const char* mb = std::getenv("TOLVEX_BENCH_WEIGHT_MB");
+  const uint64_t want = mb ? std::strtoull(mb, nullptr, 10) << 20 : 1ull << 30;
   uint64_t r = want / (fmt_bytes(f, 1024, kCols) / 1024);
   return r / 128 * 128;
 }
