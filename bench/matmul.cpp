@@ -1,5 +1,5 @@
 // Product throughput: gemv per weight format in GB/s of weight bytes (10^9
-// bytes; 1 GiB weights, well past the last-level cache), gemvmr at P = 8
+// bytes; 2 GiB weights, well past the last-level cache), gemvmr at P = 8
 // beside one gemv of the same weight, gemm GFLOP/s at P = 512 and 4096
 // (including the weight's bf16 expansion) beside OpenBLAS's own cblas_sgemm on
 // the same shape, and the machine's multi-threaded memory read bandwidth
@@ -114,14 +114,15 @@ std::unique_ptr<Weight> make(int f, uint64_t rows, uint64_t cols) {
   return w;
 }
 
-// 1 GiB of weight per format: reading it runs at the memory's speed, not the
-// last-level cache's (a few hundred MiB on a large server part).
+// 2 GiB of weight per format, the size of the bandwidth probe's array: past
+// any last-level cache (a few hundred MiB on a large server part), whose
+// replacement policy still keeps part of a smaller array between passes.
 // TOLVEX_BENCH_WEIGHT_MB sets another size (a weight that fits the cache shows
 // a product's arithmetic rate, e.g. with TOLVEX_THREADS=1 for one core's).
 const uint64_t kCols = 2560;
 uint64_t rows_for(int f) {
   const char* mb = std::getenv("TOLVEX_BENCH_WEIGHT_MB");
-  const uint64_t want = mb ? std::strtoull(mb, nullptr, 10) << 20 : 1ull << 30;
+  const uint64_t want = mb ? std::strtoull(mb, nullptr, 10) << 20 : 2ull << 30;
   uint64_t r = want / (fmt_bytes(f, 1024, kCols) / 1024);
   return r / 128 * 128;
 }
@@ -164,15 +165,19 @@ double gb_rate(benchmark::State& st, double bytes_per_iter) {
   return bytes_per_iter * double(st.iterations()) / 1e9;
 }
 
+// The probe reads with the widest loads the build has, four
+// independent sums per thread, so that it measures the memory, not the loop.
+typedef uint64_t v8u64 __attribute__((vector_size(64)));
+
 void BM_MemRead(benchmark::State& st) {
-  const uint64_t n = (2048ull << 20) / 8;
-  static std::vector<uint64_t> buf(n, 1);
+  const uint64_t n = (2048ull << 20) / 64;  // 64-byte blocks
+  static std::vector<v8u64> buf(n, v8u64{} + 1);
   double best = 1e30;
   for (auto _ : st) {
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<uint64_t> part(256, 0);
     tolvex::parallel_for(0, int64_t(n), int64_t(n / 64), [&](int64_t b, int64_t e) {
-      uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+      v8u64 s0{}, s1{}, s2{}, s3{};
       int64_t i = b;
       for (; i + 4 <= e; i += 4) {
         s0 += buf[i];
@@ -181,14 +186,17 @@ void BM_MemRead(benchmark::State& st) {
         s3 += buf[i + 3];
       }
       for (; i < e; ++i) s0 += buf[i];
-      part[uint64_t(b) / (n / 64) % 256] += s0 + s1 + s2 + s3;
+      const v8u64 t = (s0 + s1) + (s2 + s3);
+      uint64_t sum = 0;
+      for (int l = 0; l < 8; ++l) sum += t[l];
+      part[uint64_t(b) / (n / 64) % 256] += sum;
     });
     benchmark::DoNotOptimize(part.data());
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
-  g_bw_gbs = std::max(g_bw_gbs, double(n * 8) / best / 1e9);
-  st.counters["GB/s"] = benchmark::Counter(gb_rate(st, double(n * 8)), benchmark::Counter::kIsRate);
-  st.counters["best_GB/s"] = double(n * 8) / best / 1e9;
+  g_bw_gbs = std::max(g_bw_gbs, double(n * 64) / best / 1e9);
+  st.counters["GB/s"] = benchmark::Counter(gb_rate(st, double(n * 64)), benchmark::Counter::kIsRate);
+  st.counters["best_GB/s"] = double(n * 64) / best / 1e9;
   st.SetLabel("threads " + std::to_string(tolvex::thread_pool().size()));
 }
 BENCHMARK(BM_MemRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
@@ -239,7 +247,7 @@ void BM_GemvmrP8(benchmark::State& st) {
   st.SetLabel("dtype " + std::to_string(f));
 }
 
-// gemv and gemvmr of each format next to each other: one 1 GiB weight made per format.
+// gemv and gemvmr of each format next to each other: one weight made per format.
 const bool g_registered = [] {
   for (int f : {0, 5, 7, 8, 16, 24}) {
     benchmark::RegisterBenchmark("BM_Gemv", BM_Gemv)->Arg(f)->Unit(benchmark::kMillisecond)->UseRealTime()

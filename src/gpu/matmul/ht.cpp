@@ -77,7 +77,9 @@ inline v16f code_values(v16u s) {
 
 // True when the CPU runs the wide body (always, in a build that targets it).
 bool ht_wide_unit() {
-#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VL__) && defined(__AVX512VNNI__) && \
+#if defined(TOLVEX_NO_WIDE_BODIES)  // a build that checks the portable bodies
+  return false;
+#elif defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VL__) && defined(__AVX512VNNI__) && \
     defined(__AVX512VBMI2__) && defined(__FMA__) && defined(__F16C__)
   return true;
 #else
@@ -105,12 +107,15 @@ bool ht_wide_unit() {
 //    value exactly for each of the 1,021 values the map takes (all checked),
 //    where the conversion to f16 and back would take four.
 struct HtConsts {
-  __m512i mul = _mm512_set1_epi32(int32_t(0x83DCD12Du));
-  __m512i ones = _mm512_set1_epi8(1);
-  __m512i bias = _mm512_set1_epi32(0x4B000000);      // f32 2^23
-  __m512 c1 = _mm512_set1_ps(0.00676727294921875f);  // 1774 / 2^18
-  __m512 c0 = _mm512_set1_ps(-56771.453125f);        // -3.453125 - 2^23 x 1774 / 2^18
-  __m512 split = _mm512_set1_ps(8193.0f);            // 2^13 + 1
+  __m512i mul, ones, bias;
+  __m512 c1, c0, split;
+  TVX_HT_WIDE HtConsts()
+      : mul(_mm512_set1_epi32(int32_t(0x83DCD12Du))),
+        ones(_mm512_set1_epi8(1)),
+        bias(_mm512_set1_epi32(0x4B000000)),      // f32 2^23
+        c1(_mm512_set1_ps(0.00676727294921875f)),  // 1774 / 2^18
+        c0(_mm512_set1_ps(-56771.453125f)),        // -3.453125 - 2^23 x 1774 / 2^18
+        split(_mm512_set1_ps(8193.0f)) {}          // 2^13 + 1
 };
 
 constexpr __mmask32 kLow16 = 0x55555555u;  // the low 16-bit half of each 32-bit lane

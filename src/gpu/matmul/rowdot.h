@@ -47,7 +47,9 @@ namespace tolvex::mm {
 
 // True when the CPU runs the wide bodies.
 inline bool wide_unit() {
-#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VL__) && defined(__AVX512DQ__) && \
+#if defined(TOLVEX_NO_WIDE_BODIES)  // a build that checks the portable bodies
+  return false;
+#elif defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VL__) && defined(__AVX512DQ__) && \
     defined(__AVX512VBMI__) && defined(__FMA__) && defined(__F16C__)
   return true;
 #elif defined(TVX_WIDE_BODY)
