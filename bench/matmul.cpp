@@ -1,15 +1,23 @@
-// Product throughput: gemv per weight format in GB/s of weight bytes (weights
-// larger than the last-level cache), gemvmr at P = 8, gemm GFLOP/s at P = 512
-// and 4096 (including the weight's bf16 expansion) beside OpenBLAS's own
-// cblas_sgemm on the same shape, and the machine's multi-threaded memory read
-// bandwidth for comparison.
+// Product throughput: gemv per weight format in GB/s of weight bytes (10^9
+// bytes; 2 GiB weights, well past the last-level cache), gemvmr at P = 8
+// beside one gemv of the same weight, gemm GFLOP/s at P = 512 and 4096
+// (including the weight's bf16 expansion) beside OpenBLAS's own cblas_sgemm on
+// the same shape, and the machine's multi-threaded memory read bandwidth
+// (2 GiB array) measured first in the same run: every gemv reports its share
+// of that bandwidth ("bw"). Run OpenBLAS with the kernels of the CPU for a fair
+// comparison, e.g. OPENBLAS_CORETYPE=SkylakeX on an AVX-512 machine; the
+// engine's own products never depend on it.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "matmul/f16.h"
@@ -106,10 +114,15 @@ std::unique_ptr<Weight> make(int f, uint64_t rows, uint64_t cols) {
   return w;
 }
 
-// ~384 MiB of weight per format: well past any last-level cache.
+// 2 GiB of weight per format, the size of the bandwidth probe's array: past
+// any last-level cache (a few hundred MiB on a large server part), whose
+// replacement policy still keeps part of a smaller array between passes.
+// TOLVEX_BENCH_WEIGHT_MB sets another size (a weight that fits the cache shows
+// a product's arithmetic rate, e.g. with TOLVEX_THREADS=1 for one core's).
 const uint64_t kCols = 2560;
 uint64_t rows_for(int f) {
-  const uint64_t want = 384ull << 20;
+  const char* mb = std::getenv("TOLVEX_BENCH_WEIGHT_MB");
+  const uint64_t want = mb ? std::strtoull(mb, nullptr, 10) << 20 : 2ull << 30;
   uint64_t r = want / (fmt_bytes(f, 1024, kCols) / 1024);
   return r / 128 * 128;
 }
@@ -143,13 +156,28 @@ Scratch& scratch() {
   return s;
 }
 
+// Results of this run that later benchmarks compare against.
+double g_bw_gbs = 0;                 // best bandwidth probe, GB/s
+std::map<int, double> g_gemv_s;      // best seconds of one gemv per format
+std::map<int64_t, double> g_gemm_gf;  // GFLOP/s of gemm per (N, P)
+
+double gb_rate(benchmark::State& st, double bytes_per_iter) {
+  return bytes_per_iter * double(st.iterations()) / 1e9;
+}
+
+// The probe reads with the widest loads the build has, four
+// independent sums per thread, so that it measures the memory, not the loop.
+typedef uint64_t v8u64 __attribute__((vector_size(64)));
+
 void BM_MemRead(benchmark::State& st) {
-  const uint64_t n = (512ull << 20) / 8;
-  static std::vector<uint64_t> buf(n, 1);
+  const uint64_t n = (2048ull << 20) / 64;  // 64-byte blocks
+  static std::vector<v8u64> buf(n, v8u64{} + 1);
+  double best = 1e30;
   for (auto _ : st) {
+    const auto t0 = std::chrono::steady_clock::now();
     std::vector<uint64_t> part(256, 0);
     tolvex::parallel_for(0, int64_t(n), int64_t(n / 64), [&](int64_t b, int64_t e) {
-      uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+      v8u64 s0{}, s1{}, s2{}, s3{};
       int64_t i = b;
       for (; i + 4 <= e; i += 4) {
         s0 += buf[i];
@@ -158,40 +186,77 @@ void BM_MemRead(benchmark::State& st) {
         s3 += buf[i + 3];
       }
       for (; i < e; ++i) s0 += buf[i];
-      part[uint64_t(b) / (n / 64) % 256] += s0 + s1 + s2 + s3;
+      const v8u64 t = (s0 + s1) + (s2 + s3);
+      uint64_t sum = 0;
+      for (int l = 0; l < 8; ++l) sum += t[l];
+      part[uint64_t(b) / (n / 64) % 256] += sum;
     });
     benchmark::DoNotOptimize(part.data());
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
-  st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(n * 8));
+  g_bw_gbs = std::max(g_bw_gbs, double(n * 64) / best / 1e9);
+  st.counters["GB/s"] = benchmark::Counter(gb_rate(st, double(n * 64)), benchmark::Counter::kIsRate);
+  st.counters["best_GB/s"] = double(n * 64) / best / 1e9;
+  st.SetLabel("threads " + std::to_string(tolvex::thread_pool().size()));
 }
-BENCHMARK(BM_MemRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MemRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// Runs `call` per iteration; reports GB/s of weight bytes, best and mean, and
+// the best as a share of the probe's bandwidth. Returns the best seconds.
+template <class Fn>
+double weight_rate(benchmark::State& st, const Weight& w, Fn&& call) {
+  double best = 1e30;
+  for (auto _ : st) {
+    const auto t0 = std::chrono::steady_clock::now();
+    call();
+    (void)hipDeviceSynchronize();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  const double gbs = double(w.nbytes) / best / 1e9;
+  st.counters["GB/s"] = benchmark::Counter(gb_rate(st, double(w.nbytes)), benchmark::Counter::kIsRate);
+  st.counters["best_GB/s"] = gbs;
+  if (g_bw_gbs > 0) st.counters["bw"] = gbs / g_bw_gbs;
+  return best;
+}
 
 void BM_Gemv(benchmark::State& st) {
   const tolvex::ProductCtx& ctx = scratch().ctx;
-  Weight& w = weight(int(st.range(0)));
+  const int f = int(st.range(0));
+  Weight& w = weight(f);
   std::vector<float> x(kCols, 0.5f), y(w.v.rows);
-  for (auto _ : st) {
-    w.v.gemv(ctx, x.data(), y.data());
-    (void)hipDeviceSynchronize();
-  }
-  st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(w.nbytes));
-  st.SetLabel(std::string("dtype ") + std::to_string(st.range(0)));
+  w.v.gemv(ctx, x.data(), y.data());  // warm-up: first touch of x and y, split-K scratch
+  (void)hipDeviceSynchronize();
+  g_gemv_s[f] = weight_rate(st, w, [&] { w.v.gemv(ctx, x.data(), y.data()); });
+  st.SetLabel("dtype " + std::to_string(f) + ", " + std::to_string(w.nbytes >> 20) + " MiB");
 }
-BENCHMARK(BM_Gemv)->Arg(0)->Arg(5)->Arg(7)->Arg(8)->Arg(16)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// P = 8 right after one row on the same weight (the weight stays alive).
 void BM_GemvmrP8(benchmark::State& st) {
   const tolvex::ProductCtx& ctx = scratch().ctx;
-  Weight& w = weight(int(st.range(0)));
+  const int f = int(st.range(0));
+  Weight& w = weight(f);
   std::vector<float> x(8 * kCols, 0.5f), y(8 * w.v.rows);
-  for (auto _ : st) {
-    if (!w.v.gemvmr(ctx, x.data(), y.data(), 8, 0, false)) st.SkipWithError("declined");
-    (void)hipDeviceSynchronize();
+  bool ok = w.v.gemvmr(ctx, x.data(), y.data(), 8, 0, false);
+  (void)hipDeviceSynchronize();
+  if (!ok) {
+    st.SkipWithError("declined");
+    return;
   }
-  st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(w.nbytes));
-  st.SetLabel(std::string("dtype ") + std::to_string(st.range(0)));
+  const double s = weight_rate(st, w, [&] { (void)w.v.gemvmr(ctx, x.data(), y.data(), 8, 0, false); });
+  if (g_gemv_s.count(f)) st.counters["x_gemv"] = s / g_gemv_s[f];
+  st.SetLabel("dtype " + std::to_string(f));
 }
-BENCHMARK(BM_GemvmrP8)->Arg(0)->Arg(5)->Arg(7)->Arg(8)->Arg(16)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// gemv and gemvmr of each format next to each other: one weight made per format.
+const bool g_registered = [] {
+  for (int f : {0, 5, 7, 8, 16, 24}) {
+    benchmark::RegisterBenchmark("BM_Gemv", BM_Gemv)->Arg(f)->Unit(benchmark::kMillisecond)->UseRealTime()
+        ->MinTime(1.0);
+    benchmark::RegisterBenchmark("BM_GemvmrP8", BM_GemvmrP8)->Arg(f)->Unit(benchmark::kMillisecond)
+        ->UseRealTime()->MinTime(1.0);
+  }
+  return true;
+}();
 struct GemmModel {
   std::vector<uint16_t> wbf16, xbf16b;
   std::vector<float> ltws;
@@ -209,34 +274,52 @@ struct GemmModel {
   }
 };
 
+// Best GFLOP/s of the timed iterations of `call` for a 2 N K P product.
+template <class Fn>
+double gflops(benchmark::State& st, double flop, Fn&& call) {
+  double best = 1e30;
+  for (auto _ : st) {
+    const auto t0 = std::chrono::steady_clock::now();
+    call();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  st.counters["GFLOPs"] = benchmark::Counter(flop * double(st.iterations()) / 1e9, benchmark::Counter::kIsRate);
+  st.counters["best_GFLOPs"] = flop / best / 1e9;
+  return flop / best / 1e9;
+}
+
 // gemm of a q4cp weight (args: N, P): weight expansion, activation conversion, GEMM.
 void BM_Gemm(benchmark::State& st) {
   static GemmModel gm;
+  weights().clear();
   const uint64_t N = uint64_t(st.range(0)), K = 2560;
   const int P = int(st.range(1));
   auto w = make(5, N, K);
   std::vector<float> x(uint64_t(P) * K, 0.25f), y(uint64_t(P) * N);
   tolvex::gemm(gm.m, w->v, x.data(), y.data(), P);  // plan autotuned outside the timing
   (void)hipDeviceSynchronize();
-  for (auto _ : st) {
+  g_gemm_gf[int64_t(N) * 100000 + P] = gflops(st, 2.0 * double(N) * double(K) * P, [&] {
     tolvex::gemm(gm.m, w->v, x.data(), y.data(), P);
     (void)hipDeviceSynchronize();
-  }
-  st.counters["GFLOPs"] = benchmark::Counter(2.0 * double(N) * double(K) * P * double(st.iterations()) / 1e9,
-                                             benchmark::Counter::kIsRate);
+  });
 }
 BENCHMARK(BM_Gemm)->Args({2560, 512})->Args({2560, 4096})->Args({10240, 512})->Args({10240, 4096})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// OpenBLAS on the same shapes in f32; "gemm_x" is the engine's gemm over it.
 void BM_Sgemm(benchmark::State& st) {
   const uint64_t N = uint64_t(st.range(0)), K = 2560;
   const int P = int(st.range(1));
   std::vector<float> w(N * K, 0.01f), x(uint64_t(P) * K, 0.25f), y(uint64_t(P) * N);
-  for (auto _ : st)
+  auto call = [&] {
     cblas_sgemm(CblasColMajor, CblasTrans, CblasNoTrans, int(N), P, int(K), 1.0f, w.data(), int(K),
                 x.data(), int(K), 0.0f, y.data(), int(N));
-  st.counters["GFLOPs"] = benchmark::Counter(2.0 * double(N) * double(K) * P * double(st.iterations()) / 1e9,
-                                             benchmark::Counter::kIsRate);
+  };
+  call();
+  const double gf = gflops(st, 2.0 * double(N) * double(K) * P, call);
+  const auto it = g_gemm_gf.find(int64_t(N) * 100000 + P);
+  if (it != g_gemm_gf.end()) st.counters["gemm_x"] = it->second / gf;
+  st.SetLabel(std::string("OpenBLAS core ") + openblas_get_corename());
 }
 BENCHMARK(BM_Sgemm)->Args({2560, 512})->Args({2560, 4096})->Args({10240, 512})->Args({10240, 4096})
     ->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -5,7 +5,7 @@
 
 #include "matmul/f16.h"
 #include "matmul/simd.h"
-#if defined(__AVX512F__)
+#if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 #include "weights/scalar.h"
@@ -72,8 +72,28 @@ inline v16f code_values(v16u s) {
 #endif
 }
 
-#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VNNI__) && \
-    defined(__AVX512VBMI2__)
+#if defined(__x86_64__)
+#define TVX_HT_WIDE __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx512vbmi2,fma,f16c")))
+
+// True when the CPU runs the wide body (always, in a build that targets it).
+bool ht_wide_unit() {
+#if defined(TOLVEX_NO_WIDE_BODIES)  // a build that checks the portable bodies
+  return false;
+#elif defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VL__) && defined(__AVX512VNNI__) && \
+    defined(__AVX512VBMI2__) && defined(__FMA__) && defined(__F16C__)
+  return true;
+#else
+  static const bool ok = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni") &&
+           __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("fma") &&
+           __builtin_cpu_supports("f16c");
+  }();
+  return ok;
+#endif
+}
+
 // The same sums as the portable body below, in the same order, with the
 // decode done in registers:
 //  - the 16-bit state of step k is one 16-bit-lane funnel shift of (previous
@@ -82,21 +102,28 @@ inline v16f code_values(v16u s) {
 //    onto the bits of 2^23, which makes the sum an f32 2^23 + bytesum;
 //  - the affine map is one fused multiply-add, exact: (2^23 + b) x 1774/2^18
 //    - 56,771.453125 = b x 1774/2^18 - 3.453125, a multiple of 2^-18 below 4;
-//  - the f16 rounding is the hardware's round to nearest even and back.
+//  - the rounding to f16 (nearest even) is Veltkamp's split at 11 bits,
+//    g = 8193 v, hi = g + (v - g): three f32 operations that give the f16
+//    value exactly for each of the 1,021 values the map takes (all checked),
+//    where the conversion to f16 and back would take four.
 struct HtConsts {
-  __m512i mul = _mm512_set1_epi32(int32_t(0x83DCD12Du));
-  __m512i ones = _mm512_set1_epi8(1);
-  __m512i bias = _mm512_set1_epi32(0x4B000000);      // f32 2^23
-  __m512 c1 = _mm512_set1_ps(0.00676727294921875f);  // 1774 / 2^18
-  __m512 c0 = _mm512_set1_ps(-56771.453125f);        // -3.453125 - 2^23 x 1774 / 2^18
+  __m512i mul, ones, bias;
+  __m512 c1, c0, split;
+  TVX_HT_WIDE HtConsts()
+      : mul(_mm512_set1_epi32(int32_t(0x83DCD12Du))),
+        ones(_mm512_set1_epi8(1)),
+        bias(_mm512_set1_epi32(0x4B000000)),      // f32 2^23
+        c1(_mm512_set1_ps(0.00676727294921875f)),  // 1774 / 2^18
+        c0(_mm512_set1_ps(-56771.453125f)),        // -3.453125 - 2^23 x 1774 / 2^18
+        split(_mm512_set1_ps(8193.0f)) {}          // 2^13 + 1
 };
 
 constexpr __mmask32 kLow16 = 0x55555555u;  // the low 16-bit half of each 32-bit lane
 
 // cur: the sixteen words; hi: each word shifted down by 16; prev: the words before.
 template <int K>
-[[gnu::always_inline]] inline __m512 step_values(const HtConsts& c, __m512i cur, __m512i hi,
-                                                 __m512i prev) {
+[[gnu::always_inline]] TVX_HT_WIDE inline __m512 step_values(const HtConsts& c, __m512i cur, __m512i hi,
+                                                             __m512i prev) {
   __m512i s;
   if constexpr (K == 3)
     s = hi;
@@ -109,18 +136,17 @@ template <int K>
   const __m512i y = _mm512_mullo_epi32(s, c.mul);
   const __m512i b = _mm512_dpbusd_epi32(c.bias, y, c.ones);
   const __m512 v = _mm512_fmadd_ps(_mm512_castsi512_ps(b), c.c1, c.c0);
-  // Zero-masked forms: the plain ones read an undefined source GCC warns about.
-  return _mm512_maskz_cvtph_ps(
-      0xFFFF, _mm512_maskz_cvtps_ph(0xFFFF, v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  const __m512 g = _mm512_mul_ps(v, c.split);
+  return _mm512_add_ps(g, _mm512_sub_ps(v, g));
 }
 
 // B chunks of one column block at once: their rows are distinct, so B
 // independent add chains hide the adder latency while every row still sums
-// its columns in ascending order.
+// its columns in ascending order, one fused multiply-add per value.
 template <int P, int B, int K>
-[[gnu::always_inline]] inline void step_accum(const HtConsts& c, const __m512i* cur,
-                                              const __m512i* hi, const __m512i* prev,
-                                              const float* zj, __m512 (*a)[P]) {
+[[gnu::always_inline]] TVX_HT_WIDE inline void step_accum(const HtConsts& c, const __m512i* cur,
+                                                          const __m512i* hi, const __m512i* prev,
+                                                          const float* zj, __m512 (*a)[P]) {
   __m512 zs[P];
 #pragma GCC unroll 8
   for (int p = 0; p < P; ++p) zs[p] = _mm512_set1_ps(zj[p * 128 + K]);
@@ -128,14 +154,14 @@ template <int P, int B, int K>
   for (int b = 0; b < B; ++b) {
     const __m512 v = step_values<K>(c, cur[b], hi[b], prev[b]);
 #pragma GCC unroll 8
-    for (int p = 0; p < P; ++p) a[b][p] = _mm512_add_ps(a[b][p], _mm512_mul_ps(v, zs[p]));
+    for (int p = 0; p < P; ++p) a[b][p] = _mm512_fmadd_ps(v, zs[p], a[b][p]);
   }
 }
 
 template <int P, int B>
-[[gnu::always_inline]] inline void half_accum(const HtConsts& c, const __m512i* cur,
-                                              const __m512i* prev, const float* zj,
-                                              __m512 (*a)[P]) {
+[[gnu::always_inline]] TVX_HT_WIDE inline void half_accum(const HtConsts& c, const __m512i* cur,
+                                                          const __m512i* prev, const float* zj,
+                                                          __m512 (*a)[P]) {
   __m512i hi[B];
 #pragma GCC unroll 8
   for (int b = 0; b < B; ++b) hi[b] = _mm512_maskz_srli_epi32(0xFFFF, cur[b], 16);
@@ -150,7 +176,7 @@ template <int P, int B>
 }
 
 template <int P>
-void tile_accum(const uint8_t* tile, const float* z, float* acc) {
+TVX_HT_WIDE void tile_accum_wide(const uint8_t* tile, const float* z, float* acc) {
   constexpr int B = P == 1 ? 2 : 1;
   const HtConsts c;
   for (int bj = 0; bj < 8; ++bj) {
@@ -180,9 +206,13 @@ void tile_accum(const uint8_t* tile, const float* z, float* acc) {
     }
   }
 }
-#else
+#endif
+
 template <int P>
 void tile_accum(const uint8_t* tile, const float* z, float* acc) {
+#if defined(__x86_64__)
+  if (ht_wide_unit()) return tile_accum_wide<P>(tile, z, acc);
+#endif
   uint32_t w[32];
   for (int bj = 0; bj < 8; ++bj) {
     for (int bi = 0; bi < 8; ++bi) {
@@ -194,14 +224,13 @@ void tile_accum(const uint8_t* tile, const float* z, float* acc) {
         for (int k = 0; k < 8; ++k) {
           v16f v = code_values(step_states(hw, k));
           const int j = 16 * bj + 8 * half + k;
-          for (int p = 0; p < P; ++p) a[p] += v * splat(z[p * 128 + j]);
+          for (int p = 0; p < P; ++p) a[p] = fma16(v, splat(z[p * 128 + j]), a[p]);
         }
       }
       for (int p = 0; p < P; ++p) storef(acc + p * 128 + 16 * bi, a[p]);
     }
   }
 }
-#endif
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "matmul/launch_glue.h"
@@ -49,63 +50,47 @@ namespace {
 
 inline uint64_t cdiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
-// Rows [0, nrows) of a row-dot format, P activation rows, y[p*ldy + r].
+// Rows [0, nrows) of a row-dot format, P activation rows, y[p*ldy + r]. The
+// activations are read as f32: split for the nibble formats, widened once
+// per launch when they are bf16 (exact), as they are otherwise.
 template <int P, class XT, class F>
 void rows_body(const F& f, const XT* x, uint64_t ldx, float* y, uint64_t ldy, uint64_t nrows,
                uint64_t row_bytes) {
   const uint64_t grain = row_bytes >= 32768 ? 1 : 32768 / (row_bytes ? row_bytes : 1);
+  // Grow-only, per body thread: no allocation once the largest shape was seen.
+  static thread_local std::vector<float> xbuf;
+  const float* xf;
+  uint64_t xld;
   if constexpr (F::kSplitX) {
-    // Rearranged once per launch, read by every row (grow-only, per body thread).
-    static thread_local std::vector<float> xs;
-    xs.resize(uint64_t(P) * (f.K / 32 * 32) + 16);
-    mm::split_x(x, ldx, P, f.K, xs.data());
-    const float* xsp = xs.data();
-    mm::parallel_for(0, nrows, grain, [&, xsp, y](uint64_t b, uint64_t e) {
-      for (uint64_t r = b; r < e; ++r) {
-        float o[P];
-        f.template dot<P>(r, xsp, o);
-        for (int p = 0; p < P; ++p) y[p * ldy + r] = o[p];
-      }
-    });
-  } else if constexpr (requires { F::kGroupPieces; }) {
-    if constexpr (P >= 2) {
-      // Several activation rows outgrow the first-level cache: walk a block of
-      // weight rows piece by piece over the columns, so that each piece of the
-      // activations is read from that cache by every row of the block. Every
-      // row keeps its lane sums across pieces, so its sums are those of one walk.
-      constexpr uint64_t RB = 16;
-      const uint64_t G = f.groups();
-      const uint64_t gp = std::max<uint64_t>(1, 16384 / (uint64_t(P) * sizeof(XT) * F::kGroupCols));
-      mm::parallel_for(0, nrows, std::max<uint64_t>(grain, RB), [&, x, y](uint64_t b, uint64_t e) {
-        for (uint64_t rb = b; rb < e; rb += RB) {
-          const uint64_t re = std::min(e, rb + RB);
-          mm::v16f acc[RB][P] = {};
-          for (uint64_t g0 = 0; g0 < G; g0 += gp) {
-            const uint64_t g1 = std::min(G, g0 + gp);
-            for (uint64_t r = rb; r < re; ++r) f.template accum<P>(r, g0, g1, x, ldx, acc[r - rb]);
-          }
-          for (uint64_t r = rb; r < re; ++r)
-            for (int p = 0; p < P; ++p) y[p * ldy + r] = mm::hsum(acc[r - rb][p]);
+    xld = f.K / 32 * 32;
+    xbuf.resize(uint64_t(P) * xld + 16);
+    mm::split_x(x, ldx, P, f.K, xbuf.data());
+    xf = xbuf.data();
+  } else if constexpr (std::is_same_v<XT, uint16_t>) {
+    xld = f.K;
+    xbuf.resize(uint64_t(P) * xld + 16);
+    for (int p = 0; p < P; ++p)
+      for (uint64_t c = 0; c < f.K; ++c) xbuf[p * xld + c] = mm::x_at(x + p * ldx, c);
+    xf = xbuf.data();
+  } else {
+    xf = x;
+    xld = ldx;
+  }
+  if constexpr (std::is_same_v<F, mm::RowQ8g32>) {
+    if (f.K % 32 != 0) {
+      mm::parallel_for(0, nrows, grain, [&, xf, y](uint64_t b, uint64_t e) {
+        for (uint64_t r = b; r < e; ++r) {
+          float o[P];
+          f.template dot_any<P>(r, xf, xld, o);
+          for (int p = 0; p < P; ++p) y[p * ldy + r] = o[p];
         }
       });
       return;
     }
-    mm::parallel_for(0, nrows, grain, [&, x, y](uint64_t b, uint64_t e) {
-      for (uint64_t r = b; r < e; ++r) {
-        float o[P];
-        f.template dot<P>(r, x, ldx, o);
-        for (int p = 0; p < P; ++p) y[p * ldy + r] = o[p];
-      }
-    });
-  } else {
-    mm::parallel_for(0, nrows, grain, [&, x, y](uint64_t b, uint64_t e) {
-      for (uint64_t r = b; r < e; ++r) {
-        float o[P];
-        f.template dot<P>(r, x, ldx, o);
-        for (int p = 0; p < P; ++p) y[p * ldy + r] = o[p];
-      }
-    });
   }
+  mm::parallel_for(0, nrows, P == 1 ? grain : std::max<uint64_t>(grain, 8), [&, xf, y](uint64_t b, uint64_t e) {
+    mm::walk_rows<P>(f, b, e, 0, f.units(), xf, xld, [&](uint64_t r, int p, float v) { y[p * ldy + r] = v; });
+  });
 }
 
 // Rows a grid reaches: grid.x blocks of `per_block` rows, clipped to n.

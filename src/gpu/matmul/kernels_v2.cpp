@@ -18,7 +18,6 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "matmul/ht.h"
@@ -169,56 +168,17 @@ namespace {
 template <int P, class XT>
 void q6_rows(const uint8_t* data, const XT* x, uint64_t ldx, float* y, uint64_t ldy, uint64_t n,
              int K, int row_bytes, int g0, int g1, bool partial_layout) {
-  // Row depends on P so that the blocked walk below is only instantiated
-  // where the row routine offers it (builds with the wide vector path).
-  using Row = std::conditional_t<(P > 0), mm::RowQ6g64, void>;
-  Row f{data, uint64_t(K), uint64_t(row_bytes)};
+  const mm::RowQ6g64 f{data, uint64_t(K), uint64_t(row_bytes)};
   const uint64_t grain = row_bytes >= 32768 ? 1 : 32768 / uint64_t(row_bytes);
+  // Grow-only, per body thread: no allocation once the largest shape was seen.
   static thread_local std::vector<float> xs;
-  xs.resize(uint64_t(P) * uint64_t(K) * 5 / 4 + 16);
+  xs.resize(uint64_t(P) * uint64_t(K) + 16);
   mm::split_x(x, ldx, P, uint64_t(K), xs.data());
-  if (Row::kLaneSums) Row::lane_sums(xs.data(), P, uint64_t(K), xs.data() + P * K);
   const float* xsp = xs.data();
-  if constexpr (requires { Row::kGroupPieces; }) {
-    if (P >= 2) {
-      // Several activation rows outgrow the first-level cache: a block of
-      // weight rows is walked piece by piece over its groups, so that each
-      // piece of the activations is read from that cache by every row of the
-      // block. Every row keeps its lane sums across pieces: the sums of one walk.
-      constexpr uint64_t RB = 16;
-      const uint64_t gp = std::max<uint64_t>(1, 16384 / (uint64_t(P) * 5 * 64));
-      mm::parallel_for(0, n, std::max<uint64_t>(grain, RB), [&, xsp, y](uint64_t b, uint64_t e) {
-        for (uint64_t rb = b; rb < e; rb += RB) {
-          const uint64_t re = std::min(e, rb + RB);
-          mm::v16f acc[RB][P] = {};
-          for (uint64_t ga = uint64_t(g0); ga < uint64_t(g1); ga += gp) {
-            const uint64_t gz = std::min(uint64_t(g1), ga + gp);
-            for (uint64_t r = rb; r < re; ++r) f.template accum<P>(r, ga, gz, xsp, acc[r - rb]);
-          }
-          for (uint64_t r = rb; r < re; ++r)
-            for (int p = 0; p < P; ++p) {
-              const float v = mm::hsum(acc[r - rb][p]);
-              if (partial_layout)
-                y[uint64_t(p) * n + r] = v;
-              else
-                y[uint64_t(p) * ldy + r] = v;
-            }
-        }
-      });
-      return;
-    }
-  }
-  mm::parallel_for(0, n, grain, [&, xsp, y](uint64_t b, uint64_t e) {
-    for (uint64_t r = b; r < e; ++r) {
-      float o[P];
-      f.template dot_range<P>(r, uint64_t(g0), uint64_t(g1), xsp, o);
-      for (int p = 0; p < P; ++p) {
-        if (partial_layout)
-          y[uint64_t(p) * n + r] = o[p];
-        else
-          y[uint64_t(p) * ldy + r] = o[p];
-      }
-    }
+  const uint64_t ld = partial_layout ? n : ldy;
+  mm::parallel_for(0, n, P == 1 ? grain : std::max<uint64_t>(grain, 8), [&, xsp, y](uint64_t b, uint64_t e) {
+    mm::walk_rows<P>(f, b, e, uint64_t(g0), uint64_t(g1), xsp, uint64_t(K),
+                     [&](uint64_t r, int p, float v) { y[uint64_t(p) * ld + r] = v; });
   });
 }
 

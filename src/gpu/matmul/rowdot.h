@@ -4,24 +4,67 @@
 // instance (lane count, rows per block) the host picked: on the CPU the lane
 // split of a GPU kernel is only a work split, never a different sum.
 //
-// Summation order (fixed, independent of P): sixteen f32 lane accumulators
-// walk the row in column order; a quantised group first forms its own lane sums
-// and then adds scale x group sum to the accumulators (the "scale x sum of
-// code x x" of the group formats); the lanes are reduced pairwise at the end.
-// Element values are the format's exact f32 values: code x scale is exact for
-// every 8- and 6-bit code with an f16 scale, so adding the minimum or offset is
-// the only rounding, as in a fused multiply-add.
+// Summation order (fixed, independent of P and of the instruction set): each
+// row keeps two sets of sixteen f32 lane sums; the weight is walked in units
+// (16 columns for bf16, a quantisation group otherwise) in column order, and
+// every 16-column chunk of a unit goes to one of the two sets (alternating
+// chunks, or for the nibble formats the even and the odd columns); each chunk
+// adds element x activation with one fused multiply-add per lane. At the end
+// the two sets are added and the lanes reduced pairwise. Two sets keep two
+// independent add chains per row, so one row alone is not held up by the
+// adder's latency.
+//
+// Element values, formed once per unit and shared by the P rows:
+//   bf16    the value itself;
+//   q4cp    codebook[code] x scale (one rounding);
+//   q8g32   code x scale (exact: 8-bit code, f16 scale);
+//   q8g64   code x scale + minimum (code x scale is exact: one rounding);
+//   q6g64   code x scale + offset (likewise).
+//
+// Two bodies compute these same operations: a wide one written for AVX-512
+// (FMA, F16C, VBMI), chosen at run time when the CPU has those units (or always,
+// in a build that targets them), and a portable one on GCC vector types
+// elsewhere. A build for any x86-64 compiles both.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "matmul/simd.h"
-#if defined(__F16C__) || defined(__AVX512F__) || defined(__SSE__)
+#if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
 #include "weights/scalar.h"
 
+#if defined(__x86_64__)
+#define TVX_WIDE_BODY 1
+// What the wide bodies may use; a function with this attribute runs only after
+// wide_unit() said yes.
+#define TVX_WIDE __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vbmi,fma,f16c")))
+#endif
+
 namespace tolvex::mm {
+
+// True when the CPU runs the wide bodies.
+inline bool wide_unit() {
+#if defined(TOLVEX_NO_WIDE_BODIES)  // a build that checks the portable bodies
+  return false;
+#elif defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VL__) && defined(__AVX512DQ__) && \
+    defined(__AVX512VBMI__) && defined(__FMA__) && defined(__F16C__)
+  return true;
+#elif defined(TVX_WIDE_BODY)
+  static const bool ok = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+           __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("fma") &&
+           __builtin_cpu_supports("f16c");
+  }();
+  return ok;
+#else
+  return false;
+#endif
+}
 
 // The half rule; the hardware conversion where it gives the same value (every
 // input but a NaN, whose payload the rule drops).
@@ -36,19 +79,13 @@ inline float f16_at(const uint8_t* p) {
 
 // Asks for the cache line at p ahead of use. The row dots stream their weight
 // rows in sections (codes, then parameters, or two arrays) that the hardware
-// prefetcher follows poorly; each asks for the row two rows on as it walks a
-// row. A line past the weight's end is only a hint, never a read.
-[[gnu::always_inline]] inline void prefetch_line(const uint8_t* p) {
-#if defined(__SSE__)
-  _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
-#else
-  __builtin_prefetch(p);
-#endif
-}
+// prefetcher follows poorly. A line past the weight's end is only a hint,
+// never a read.
+[[gnu::always_inline]] inline void prefetch_line(const uint8_t* p) { __builtin_prefetch(p); }
 
 // Activation rows rearranged for the nibble formats: each 32-column group as
 // its 16 even columns then its 16 odd columns, widened to f32. The values are
-// the same; only the order in memory changes, so the sums are unchanged.
+// the same; only the order in memory changes.
 template <class XT>
 void split_x(const XT* x, uint64_t ldx, int P, uint64_t K, float* out) {
   const uint64_t G = K / 32;
@@ -61,30 +98,113 @@ void split_x(const XT* x, uint64_t ldx, int P, uint64_t K, float* out) {
     }
 }
 
-// bf16 weight, row-major, any column count.
+// Where a walk prefetches: the same unit `rows` rows on, or `units` units on
+// in the same row (a blocked walk reaches that piece next).
+struct Ahead {
+  uint64_t rows = 2;
+  uint64_t units = 0;
+};
+
+#if defined(TVX_WIDE_BODY)
+// (Zero-masked intrinsic forms throughout: the plain ones read an undefined
+// source GCC warns about.)
+// Lanes [0, 16) of the accumulators at a (2 P vectors), in and out of registers.
+#define TVX_ACC_IN(P)                                                   \
+  __m512 A0[P], A1[P];                                                  \
+  for (int p = 0; p < P; ++p) {                                         \
+    A0[p] = _mm512_loadu_ps(reinterpret_cast<const float*>(acc + 2 * p));     \
+    A1[p] = _mm512_loadu_ps(reinterpret_cast<const float*>(acc + 2 * p + 1)); \
+  }
+#define TVX_ACC_OUT(P)                                                  \
+  for (int p = 0; p < P; ++p) {                                         \
+    _mm512_storeu_ps(reinterpret_cast<float*>(acc + 2 * p), A0[p]);     \
+    _mm512_storeu_ps(reinterpret_cast<float*>(acc + 2 * p + 1), A1[p]); \
+  }
+#endif
+
+// The row's value from its two lane-sum sets.
+inline float finish2(const v16f* a) { return hsum(a[0] + a[1]); }
+
+// bf16 weight, row-major, any column count. Unit: 16 columns (chunk u to set u mod 2);
+// the columns past the last whole chunk are added one by one after the reduction.
 struct RowBf16 {
   static constexpr bool kSplitX = false;
   const uint16_t* w;
   uint64_t K;
-  template <int P, class XT>
-  void dot(uint64_t r, const XT* x, uint64_t ldx, float* out) const {
+  uint64_t units() const { return K / 16; }
+  static constexpr uint64_t kUnitCols = 16;
+  uint64_t unit_bytes() const { return 32; }
+  // Units [u0, u1) of row r into acc[2p], acc[2p + 1].
+  template <int P>
+  void accum(uint64_t r, uint64_t u0, uint64_t u1, const float* x, uint64_t ldx, v16f* acc, Ahead ah) const {
+#if defined(TVX_WIDE_BODY)
+    if (wide_unit()) return accum_wide<P>(r, u0, u1, x, ldx, acc, ah);
+#endif
     const uint16_t* row = w + r * K;
-    v16f acc[P] = {};
-    uint64_t c = 0;
-    for (; c + 16 <= K; c += 16) {
-      v16f wv = load_bf16(row + c);
-      for (int p = 0; p < P; ++p) acc[p] += wv * loadx(x + p * ldx + c);
+    for (uint64_t u = u0; u < u1; ++u) {
+      const v16f wv = load_bf16(row + 16 * u);
+      for (int p = 0; p < P; ++p) acc[2 * p + (u & 1)] = fma16(wv, loadf(x + p * ldx + 16 * u), acc[2 * p + (u & 1)]);
     }
-    for (int p = 0; p < P; ++p) {
-      float s = hsum(acc[p]);
-      for (uint64_t t = c; t < K; ++t) s += bf16_to_f32(row[t]) * x_at(x + p * ldx, t);
-      out[p] = s;
+    (void)ah;
+  }
+#if defined(TVX_WIDE_BODY)
+  template <int P>
+  TVX_WIDE void accum_wide(uint64_t r, uint64_t u0, uint64_t u1, const float* x, uint64_t ldx, v16f* acc,
+                           Ahead ah) const {
+    const uint16_t* row = w + r * K;
+    const uint8_t* pf = reinterpret_cast<const uint8_t*>(row + ah.rows * K + 16 * ah.units);
+    TVX_ACC_IN(P)
+    uint64_t u = u0;
+    for (; u + 2 <= u1; u += 2) {
+      prefetch_line(pf + 32 * u);
+      const __m512 w0 = _mm512_castsi512_ps(_mm512_maskz_slli_epi32(0xFFFF, 
+          _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 16 * u))), 16));
+      const __m512 w1 = _mm512_castsi512_ps(_mm512_maskz_slli_epi32(0xFFFF, 
+          _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 16 * u + 16))), 16));
+      const bool odd = u & 1;  // u0 may be odd: the sets follow the unit index
+#pragma GCC unroll 8
+      for (int p = 0; p < P; ++p) {
+        const float* xp = x + p * ldx + 16 * u;
+        if (!odd) {
+          A0[p] = _mm512_fmadd_ps(w0, _mm512_loadu_ps(xp), A0[p]);
+          A1[p] = _mm512_fmadd_ps(w1, _mm512_loadu_ps(xp + 16), A1[p]);
+        } else {
+          A1[p] = _mm512_fmadd_ps(w0, _mm512_loadu_ps(xp), A1[p]);
+          A0[p] = _mm512_fmadd_ps(w1, _mm512_loadu_ps(xp + 16), A0[p]);
+        }
+      }
     }
+    for (; u < u1; ++u) {
+      const __m512 w0 = _mm512_castsi512_ps(_mm512_maskz_slli_epi32(0xFFFF, 
+          _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 16 * u))), 16));
+#pragma GCC unroll 8
+      for (int p = 0; p < P; ++p) {
+        __m512& a = (u & 1) ? A1[p] : A0[p];
+        a = _mm512_fmadd_ps(w0, _mm512_loadu_ps(x + p * ldx + 16 * u), a);
+      }
+    }
+    TVX_ACC_OUT(P)
+  }
+#endif
+  // Row r's value for activation row p from its lane sums.
+  float finish(uint64_t r, const v16f* a, const float* xp) const {
+    float s = finish2(a);
+    const uint16_t* row = w + r * K;
+    for (uint64_t t = K / 16 * 16; t < K; ++t) s += bf16_to_f32(row[t]) * xp[t];
+    return s;
+  }
+  template <int P>
+  void dot(uint64_t r, const float* x, uint64_t ldx, float* out) const {
+    v16f acc[2 * P] = {};
+    accum<P>(r, 0, units(), x, ldx, acc, Ahead{});
+    for (int p = 0; p < P; ++p) out[p] = finish(r, acc + 2 * p, x + p * ldx);
   }
 };
 
 // q4cp: codebook[code] x scale per 32-column group; whole groups only (the
-// columns past the last whole group have no scale and count as zero).
+// columns past the last whole group have no scale and count as zero). Unit: a
+// group; its even columns (low nibbles) to set 0, its odd columns to set 1.
+// x is split (split_x), row stride 32 x (K / 32).
 struct RowQ4cp {
   const uint8_t* codes;   // data + 64
   const uint8_t* scales;  // data + 64 + rows*cols/2
@@ -92,107 +212,155 @@ struct RowQ4cp {
   uint64_t K;
   uint64_t stride;        // scale row stride in bytes
   static constexpr bool kSplitX = true;
-  // xs: split rows (split_x), row stride 32 * (K / 32).
+  static constexpr uint64_t kUnitCols = 32;
+  uint64_t units() const { return K / 32; }
+  uint64_t unit_bytes() const { return 18; }
   template <int P>
-  void dot(uint64_t r, const float* xs, float* out) const {
-#if defined(__AVX512F__)
-    return dot_avx512<P>(r, xs, out);
+  void accum(uint64_t r, uint64_t u0, uint64_t u1, const float* xs, uint64_t ldx, v16f* acc, Ahead ah) const {
+#if defined(TVX_WIDE_BODY)
+    if (wide_unit()) return accum_wide<P>(r, u0, u1, xs, ldx, acc, ah);
 #endif
+    (void)ah;
     const uint8_t* crow = codes + r * (K / 2);
     const uint8_t* srow = scales + r * stride;
     const v16f cb = loadf(codebook);
-    v16f acc[P] = {};
-    const uint64_t G = K / 32;
-    for (uint64_t g = 0; g < G; ++g) {
-      if (g % 4 == 0) prefetch_line(crow + 2 * (K / 2) + 16 * g);
-      if (g % 32 == 0) prefetch_line(srow + 2 * stride + 2 * g);
-      v16i b = load_u8(crow + 16 * g);
-      v16f we = lookup16(cb, b & 15), wo = lookup16(cb, b >> 4);
-      v16f s = splat(f16_at(srow + 2 * g));
+    for (uint64_t g = u0; g < u1; ++g) {
+      const v16i b = load_u8(crow + 16 * g);
+      const v16f s = splat(f16_at(srow + 2 * g));
+      const v16f we = lookup16(cb, b & 15) * s, wo = lookup16(cb, b >> 4) * s;
       for (int p = 0; p < P; ++p) {
-        const float* xp = xs + p * (32 * G) + 32 * g;
-        v16f t = we * loadf(xp) + wo * loadf(xp + 16);
-        acc[p] += s * t;
+        const float* xp = xs + p * ldx + 32 * g;
+        acc[2 * p] = fma16(we, loadf(xp), acc[2 * p]);
+        acc[2 * p + 1] = fma16(wo, loadf(xp + 16), acc[2 * p + 1]);
       }
     }
-    for (int p = 0; p < P; ++p) out[p] = hsum(acc[p]);
   }
-#if defined(__AVX512F__)
-  // The same sums as the portable body; the scales of sixteen groups are
-  // converted at once (the hardware conversion: a NaN scale stays a NaN).
+#if defined(TVX_WIDE_BODY)
+  // The scales of sixteen groups are converted at once (the hardware
+  // conversion: a NaN scale stays a NaN).
   template <int P>
-  [[gnu::always_inline]] void dot_avx512(uint64_t r, const float* xs, float* out) const {
+  TVX_WIDE void accum_wide(uint64_t r, uint64_t u0, uint64_t u1, const float* xs, uint64_t ldx, v16f* acc,
+                           Ahead ah) const {
     const uint8_t* crow = codes + r * (K / 2);
     const uint8_t* srow = scales + r * stride;
+    const uint8_t* cpf = crow + ah.rows * (K / 2) + 16 * ah.units;
+    const uint8_t* spf = srow + ah.rows * stride + 2 * ah.units;
     const __m512 cb = _mm512_loadu_ps(codebook);
     const __m512i m15 = _mm512_set1_epi32(15);
-    const uint64_t G = K / 32;
-    __m512 acc[P];
-    for (int p = 0; p < P; ++p) acc[p] = _mm512_setzero_ps();
+    TVX_ACC_IN(P)
     alignas(64) float sc[16];
-    for (uint64_t g0 = 0; g0 < G; g0 += 16) {
-      const uint64_t n = G - g0 < 16 ? G - g0 : 16;
+    for (uint64_t g0 = u0; g0 < u1; g0 += 16) {
+      const uint64_t n = u1 - g0 < 16 ? u1 - g0 : 16;
       if (n == 16)
-        _mm512_store_ps(sc, _mm512_maskz_cvtph_ps(0xFFFF, _mm256_loadu_si256(
-                                                              reinterpret_cast<const __m256i*>(srow + 2 * g0))));
+        _mm512_store_ps(sc, _mm512_maskz_cvtph_ps(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(srow + 2 * g0))));
       else
         for (uint64_t i = 0; i < n; ++i) sc[i] = f16_at(srow + 2 * (g0 + i));
-      prefetch_line(srow + 2 * stride + 2 * g0);
+      prefetch_line(spf + 2 * g0);
       for (uint64_t i = 0; i < n; ++i) {
         const uint64_t g = g0 + i;
-        if (g % 4 == 0) prefetch_line(crow + 2 * (K / 2) + 16 * g);
-        const __m512i b = _mm512_maskz_cvtepu8_epi32(
-            0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(crow + 16 * g)));
-        const __m512 we = _mm512_maskz_permutexvar_ps(0xFFFF, _mm512_and_si512(b, m15), cb);
-        const __m512 wo = _mm512_maskz_permutexvar_ps(0xFFFF, _mm512_maskz_srli_epi32(0xFFFF, b, 4), cb);
+        if (g % 4 == 0) prefetch_line(cpf + 16 * g);
+        const __m512i b = _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(crow + 16 * g)));
         const __m512 sv = _mm512_set1_ps(sc[i]);
+        const __m512 we = _mm512_mul_ps(_mm512_maskz_permutexvar_ps(0xFFFF, _mm512_and_si512(b, m15), cb), sv);
+        const __m512 wo = _mm512_mul_ps(_mm512_maskz_permutexvar_ps(0xFFFF, _mm512_maskz_srli_epi32(0xFFFF, b, 4), cb), sv);
 #pragma GCC unroll 8
         for (int p = 0; p < P; ++p) {
-          const float* xp = xs + p * (32 * G) + 32 * g;
-          const __m512 t = _mm512_add_ps(_mm512_mul_ps(we, _mm512_loadu_ps(xp)),
-                                         _mm512_mul_ps(wo, _mm512_loadu_ps(xp + 16)));
-          acc[p] = _mm512_add_ps(acc[p], _mm512_mul_ps(sv, t));
+          const float* xp = xs + p * ldx + 32 * g;
+          A0[p] = _mm512_fmadd_ps(we, _mm512_loadu_ps(xp), A0[p]);
+          A1[p] = _mm512_fmadd_ps(wo, _mm512_loadu_ps(xp + 16), A1[p]);
         }
       }
     }
-    for (int p = 0; p < P; ++p) {
-      v16f a;
-      std::memcpy(&a, &acc[p], 64);
-      out[p] = hsum(a);
-    }
+    TVX_ACC_OUT(P)
   }
 #endif
+  float finish(uint64_t, const v16f* a, const float*) const { return finish2(a); }
+  // xs: split rows, row stride 32 x (K / 32).
+  template <int P>
+  void dot(uint64_t r, const float* xs, float* out) const {
+    v16f acc[2 * P] = {};
+    accum<P>(r, 0, units(), xs, 32 * (K / 32), acc, Ahead{});
+    for (int p = 0; p < P; ++p) out[p] = finish2(acc + 2 * p);
+  }
 };
 
 // q8g32: signed codes, one f16 scale per 32 consecutive elements of the
-// flattened tensor. When cols is not a multiple of 32 the groups straddle rows
-// and the row is walked element by element.
+// flattened tensor. Unit: a group, its two 16-column chunks to sets 0 and 1.
+// When cols is not a multiple of 32 the groups straddle rows and the row is
+// walked element by element (dot_any).
 struct RowQ8g32 {
   static constexpr bool kSplitX = false;
   const int8_t* codes;
   const uint8_t* scales;
   uint64_t K;
-  template <int P, class XT>
-  void dot(uint64_t r, const XT* x, uint64_t ldx, float* out) const {
-    if (K % 32 != 0) return dot_any<P>(r, x, ldx, out);
+  static constexpr uint64_t kUnitCols = 32;
+  uint64_t units() const { return K / 32; }
+  uint64_t unit_bytes() const { return 34; }
+  template <int P>
+  void accum(uint64_t r, uint64_t u0, uint64_t u1, const float* x, uint64_t ldx, v16f* acc, Ahead ah) const {
+#if defined(TVX_WIDE_BODY)
+    if (wide_unit()) return accum_wide<P>(r, u0, u1, x, ldx, acc, ah);
+#endif
+    (void)ah;
     const int8_t* crow = codes + r * K;
     const uint8_t* srow = scales + (r * K / 32) * 2;
-    v16f acc[P] = {};
-    const uint64_t G = K / 32;
-    for (uint64_t g = 0; g < G; ++g) {
-      v16f w0 = __builtin_convertvector(load_s8(crow + 32 * g), v16f);
-      v16f w1 = __builtin_convertvector(load_s8(crow + 32 * g + 16), v16f);
-      v16f s = splat(f16_at(srow + 2 * g));
+    for (uint64_t g = u0; g < u1; ++g) {
+      const v16f s = splat(f16_at(srow + 2 * g));
+      const v16f w0 = to_f(load_s8(crow + 32 * g)) * s, w1 = to_f(load_s8(crow + 32 * g + 16)) * s;
       for (int p = 0; p < P; ++p) {
-        const XT* xp = x + p * ldx + 32 * g;
-        v16f t = w0 * loadx(xp) + w1 * loadx(xp + 16);
-        acc[p] += s * t;
+        const float* xp = x + p * ldx + 32 * g;
+        acc[2 * p] = fma16(w0, loadf(xp), acc[2 * p]);
+        acc[2 * p + 1] = fma16(w1, loadf(xp + 16), acc[2 * p + 1]);
       }
     }
-    for (int p = 0; p < P; ++p) out[p] = hsum(acc[p]);
   }
-  template <int P, class XT>
-  void dot_any(uint64_t r, const XT* x, uint64_t ldx, float* out) const {
+#if defined(TVX_WIDE_BODY)
+  template <int P>
+  TVX_WIDE void accum_wide(uint64_t r, uint64_t u0, uint64_t u1, const float* x, uint64_t ldx, v16f* acc,
+                           Ahead ah) const {
+    const int8_t* crow = codes + r * K;
+    const uint8_t* srow = scales + (r * K / 32) * 2;
+    const uint8_t* cpf = reinterpret_cast<const uint8_t*>(crow) + ah.rows * K + 32 * ah.units;
+    const uint8_t* spf = srow + ah.rows * (K / 16) + 2 * ah.units;
+    TVX_ACC_IN(P)
+    alignas(64) float sc[16];
+    for (uint64_t g0 = u0; g0 < u1; g0 += 16) {
+      const uint64_t n = u1 - g0 < 16 ? u1 - g0 : 16;
+      if (n == 16)
+        _mm512_store_ps(sc, _mm512_maskz_cvtph_ps(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(srow + 2 * g0))));
+      else
+        for (uint64_t i = 0; i < n; ++i) sc[i] = f16_at(srow + 2 * (g0 + i));
+      prefetch_line(spf + 2 * g0);
+      for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t g = g0 + i;
+        if (g % 2 == 0) prefetch_line(cpf + 32 * g);
+        const __m512 sv = _mm512_set1_ps(sc[i]);
+        const __m512 w0 = _mm512_mul_ps(
+            _mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepi8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(crow + 32 * g)))), sv);
+        const __m512 w1 = _mm512_mul_ps(
+            _mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepi8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(crow + 32 * g + 16)))),
+            sv);
+#pragma GCC unroll 8
+        for (int p = 0; p < P; ++p) {
+          const float* xp = x + p * ldx + 32 * g;
+          A0[p] = _mm512_fmadd_ps(w0, _mm512_loadu_ps(xp), A0[p]);
+          A1[p] = _mm512_fmadd_ps(w1, _mm512_loadu_ps(xp + 16), A1[p]);
+        }
+      }
+    }
+    TVX_ACC_OUT(P)
+  }
+#endif
+  float finish(uint64_t, const v16f* a, const float*) const { return finish2(a); }
+  template <int P>
+  void dot(uint64_t r, const float* x, uint64_t ldx, float* out) const {
+    if (K % 32 != 0) return dot_any<P>(r, x, ldx, out);
+    v16f acc[2 * P] = {};
+    accum<P>(r, 0, units(), x, ldx, acc, Ahead{});
+    for (int p = 0; p < P; ++p) out[p] = finish2(acc + 2 * p);
+  }
+  template <int P>
+  void dot_any(uint64_t r, const float* x, uint64_t ldx, float* out) const {
     for (int p = 0; p < P; ++p) {
       float total = 0.0f, run = 0.0f;
       uint64_t cur = (r * K) / 32;
@@ -203,7 +371,7 @@ struct RowQ8g32 {
           run = 0.0f;
           cur = i / 32;
         }
-        run += float(codes[i]) * x_at(x + p * ldx, c);
+        run += float(codes[i]) * x[p * ldx + c];
       }
       if (K) total += f16_at(scales + 2 * cur) * run;
       out[p] = total;
@@ -212,128 +380,131 @@ struct RowQ8g32 {
 };
 
 // q8g64: self-contained rows of cols unsigned codes, then an f16 scale and
-// minimum per 64 columns; value = code x scale + minimum.
+// minimum per 64 columns; value = code x scale + minimum. Unit: a group, its
+// chunks 0 and 2 to set 0, 1 and 3 to set 1.
 struct RowQ8g64 {
   static constexpr bool kSplitX = false;
   const uint8_t* data;
   uint64_t K;
-  template <int P, class XT>
-  void dot(uint64_t r, const XT* x, uint64_t ldx, float* out) const {
-    v16f acc[P] = {};
-    accum<P>(r, 0, K / 64, x, ldx, acc);
-    for (int p = 0; p < P; ++p) out[p] = hsum(acc[p]);
-  }
-  // Groups [g0, g1) of row r added to the lane sums acc: walking the groups
-  // in pieces gives the same sums as one walk.
-  static constexpr bool kGroupPieces = true;
-  static constexpr uint64_t kGroupCols = 64;
-  uint64_t groups() const { return K / 64; }
-  template <int P, class XT>
-  void accum(uint64_t r, uint64_t g0, uint64_t g1, const XT* x, uint64_t ldx, v16f* acc) const {
+  static constexpr uint64_t kUnitCols = 64;
+  uint64_t units() const { return K / 64; }
+  uint64_t unit_bytes() const { return 68; }
+  template <int P>
+  void accum(uint64_t r, uint64_t u0, uint64_t u1, const float* x, uint64_t ldx, v16f* acc, Ahead ah) const {
+#if defined(TVX_WIDE_BODY)
+    if (wide_unit()) return accum_wide<P>(r, u0, u1, x, ldx, acc, ah);
+#endif
+    (void)ah;
     const uint64_t G = K / 64;
     const uint8_t* row = data + r * (K + 4 * G);
     const uint8_t* par = row + K;
-    const uint8_t* ahead = row + 2 * (K + 4 * G);  // two rows on (see prefetch_line)
-    for (uint64_t g = g0; g < g1; ++g) {
-      prefetch_line(ahead + 64 * g);
-      if (g % 16 == 0) prefetch_line(ahead + K + 4 * g);
-      v16f s = splat(f16_at(par + 4 * g)), m = splat(f16_at(par + 4 * g + 2));
+    for (uint64_t g = u0; g < u1; ++g) {
+      const v16f s = splat(f16_at(par + 4 * g)), m = splat(f16_at(par + 4 * g + 2));
       for (int q = 0; q < 4; ++q) {
         const uint64_t c = 64 * g + 16 * q;
-        v16f w = __builtin_convertvector(load_u8(row + c), v16f) * s + m;
-        for (int p = 0; p < P; ++p) acc[p] += w * loadx(x + p * ldx + c);
+        const v16f wv = fma16(to_f(load_u8(row + c)), s, m);
+        for (int p = 0; p < P; ++p) acc[2 * p + (q & 1)] = fma16(wv, loadf(x + p * ldx + c), acc[2 * p + (q & 1)]);
       }
     }
+  }
+#if defined(TVX_WIDE_BODY)
+  template <int P>
+  TVX_WIDE void accum_wide(uint64_t r, uint64_t u0, uint64_t u1, const float* x, uint64_t ldx, v16f* acc,
+                           Ahead ah) const {
+    const uint64_t G = K / 64;
+    const uint8_t* row = data + r * (K + 4 * G);
+    const uint8_t* par = row + K;
+    const uint8_t* cpf = row + ah.rows * (K + 4 * G) + 64 * ah.units;
+    const uint8_t* ppf = par + ah.rows * (K + 4 * G) + 4 * ah.units;
+    TVX_ACC_IN(P)
+    for (uint64_t g = u0; g < u1; ++g) {
+      prefetch_line(cpf + 64 * g);
+      if (g % 16 == 0) prefetch_line(ppf + 4 * g);
+      uint16_t sh, mh;
+      std::memcpy(&sh, par + 4 * g, 2);
+      std::memcpy(&mh, par + 4 * g + 2, 2);
+      const __m512 s = _mm512_set1_ps(_cvtsh_ss(sh)), m = _mm512_set1_ps(_cvtsh_ss(mh));
+      __m512 wq[4];
+#pragma GCC unroll 4
+      for (int q = 0; q < 4; ++q)
+        wq[q] = _mm512_fmadd_ps(
+            _mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 64 * g + 16 * q)))),
+            s, m);
+#pragma GCC unroll 8
+      for (int p = 0; p < P; ++p) {
+        const float* xp = x + p * ldx + 64 * g;
+        A0[p] = _mm512_fmadd_ps(wq[0], _mm512_loadu_ps(xp), A0[p]);
+        A1[p] = _mm512_fmadd_ps(wq[1], _mm512_loadu_ps(xp + 16), A1[p]);
+        A0[p] = _mm512_fmadd_ps(wq[2], _mm512_loadu_ps(xp + 32), A0[p]);
+        A1[p] = _mm512_fmadd_ps(wq[3], _mm512_loadu_ps(xp + 48), A1[p]);
+      }
+    }
+    TVX_ACC_OUT(P)
+  }
+#endif
+  float finish(uint64_t, const v16f* a, const float*) const { return finish2(a); }
+  template <int P>
+  void dot(uint64_t r, const float* x, uint64_t ldx, float* out) const {
+    v16f acc[2 * P] = {};
+    accum<P>(r, 0, units(), x, ldx, acc, Ahead{});
+    for (int p = 0; p < P; ++p) out[p] = finish2(acc + 2 * p);
   }
 };
 
 // q6g64: rows of `stride` bytes: low nibbles (cols/2 bytes), high 2-bit fields
 // (cols/4 bytes), then an f16 scale and offset per 64 columns. cols % 64 == 0.
+// x is split (split_x), row stride K. Unit: a group; of its four split chunks
+// (even and odd columns of each half) chunks 0 and 2 go to set 0, 1 and 3 to set 1.
 struct RowQ6g64 {
   const uint8_t* data;
   uint64_t K;
   uint64_t stride;
   static constexpr bool kSplitX = true;
+  static constexpr uint64_t kUnitCols = 64;
+  uint64_t units() const { return K / 64; }
+  uint64_t unit_bytes() const { return 52; }
   template <int P>
-  void dot(uint64_t r, const float* xs, float* out) const {
-    dot_range<P>(r, 0, K / 64, xs, out);
-  }
-  // Groups [g0, g1) of row r (the split-K pieces); xs as for q4cp, followed
-  // (where kLaneSums) by the lane sums of lane_sums.
-  template <int P>
-  void dot_range(uint64_t r, uint64_t g0, uint64_t g1, const float* xs, float* out) const {
-#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VL__) && \
-    defined(__AVX512VBMI__)
-    return dot_range_avx512<P>(r, g0, g1, xs, out);
+  void accum(uint64_t r, uint64_t u0, uint64_t u1, const float* xs, uint64_t ldx, v16f* acc, Ahead ah) const {
+#if defined(TVX_WIDE_BODY)
+    if (wide_unit()) return accum_wide<P>(r, u0, u1, xs, ldx, acc, ah);
 #endif
+    (void)ah;
     const uint8_t* row = data + r * stride;
     const uint8_t* hi = row + K / 2;
     const uint8_t* par = row + 3 * K / 4;
     const v16i sh{0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4};
-    v16f acc[P] = {};
-    for (uint64_t g = g0; g < g1; ++g) {
-      v16f s = splat(f16_at(par + 4 * g)), o = splat(f16_at(par + 4 * g + 2));
+    for (uint64_t g = u0; g < u1; ++g) {
+      const v16f s = splat(f16_at(par + 4 * g)), o = splat(f16_at(par + 4 * g + 2));
       for (int h = 0; h < 2; ++h) {
         const uint64_t c0 = 64 * g + 32 * h;
-        v16i lo = load_u8(row + c0 / 2);
+        const v16i lo = load_u8(row + c0 / 2);
         // High fields: byte c/4 holds columns 4j..4j+3; even column 2i sits at
         // byte i/2, bits 4(i%2); odd column 2i+1 two bits above.
-        v16i hv = load_u8_pairs(hi + c0 / 4);
-        v16i qe = (lo & 15) | (((hv >> sh) & 3) << 4);
-        v16i qo = (lo >> 4) | (((hv >> (sh + 2)) & 3) << 4);
-        v16f we = __builtin_convertvector(qe, v16f) * s + o;
-        v16f wo = __builtin_convertvector(qo, v16f) * s + o;
+        const v16i hv = load_u8_pairs(hi + c0 / 4);
+        const v16i qe = (lo & 15) | (((hv >> sh) & 3) << 4);
+        const v16i qo = (lo >> 4) | (((hv >> (sh + 2)) & 3) << 4);
+        const v16f we = fma16(to_f(qe), s, o), wo = fma16(to_f(qo), s, o);
         for (int p = 0; p < P; ++p) {
-          const float* xp = xs + p * K + c0;
-          acc[p] += we * loadf(xp);
-          acc[p] += wo * loadf(xp + 16);
+          const float* xp = xs + p * ldx + c0;
+          acc[2 * p] = fma16(we, loadf(xp), acc[2 * p]);
+          acc[2 * p + 1] = fma16(wo, loadf(xp + 16), acc[2 * p + 1]);
         }
       }
     }
-    for (int p = 0; p < P; ++p) out[p] = hsum(acc[p]);
   }
-#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VL__) && \
-    defined(__AVX512VBMI__)
-  static constexpr bool kLaneSums = true;
-  // Per input row and group, the sixteen lane sums of the group's split
-  // activations (x of lane l over its four columns), at xq[(p G + g) 16 + l]:
-  // the offset term of a group is offset x these sums.
-  static void lane_sums(const float* xs, int P, uint64_t K, float* xq) {
-    const uint64_t G = K / 64;
-    for (int p = 0; p < P; ++p)
-      for (uint64_t g = 0; g < G; ++g) {
-        const float* x = xs + p * K + 64 * g;
-        storef(xq + (p * G + g) * 16,
-               (loadf(x) + loadf(x + 16)) + (loadf(x + 32) + loadf(x + 48)));
-      }
-  }
-  // A group's value sum factored as scale x (sum of code x x) + offset x (sum
-  // of x): the 64 codes are decoded as bytes at once (low nibbles by mask and
-  // shift, the 2-bit fields picked by bit offset from the group's sixteen
-  // high-field bytes, field of column c at bit 2c), widened, and dotted with
-  // the split activations in one fused chain per group.
+#if defined(TVX_WIDE_BODY)
+  // The 64 codes of a group are decoded as bytes at once: low nibbles by mask
+  // and shift, the 2-bit fields picked by bit offset from the group's sixteen
+  // high-field bytes (field of column c at bit 2c).
   template <int P>
-  [[gnu::always_inline]] void dot_range_avx512(uint64_t r, uint64_t g0, uint64_t g1,
-                                               const float* xs, float* out) const {
-    v16f acc[P] = {};
-    accum<P>(r, g0, g1, xs, acc);
-    for (int p = 0; p < P; ++p) out[p] = hsum(acc[p]);
-  }
-  // Groups [g0, g1) of row r added to the lane sums vacc: walking the groups
-  // in pieces gives the same sums as one walk.
-  static constexpr bool kGroupPieces = true;
-  template <int P>
-  [[gnu::always_inline]] void accum(uint64_t r, uint64_t g0, uint64_t g1, const float* xs,
-                                    v16f* vacc) const {
-    const uint64_t G = K / 64;
-    const float* xq = xs + P * K;
+  TVX_WIDE void accum_wide(uint64_t r, uint64_t u0, uint64_t u1, const float* xs, uint64_t ldx, v16f* acc,
+                           Ahead ah) const {
     const uint8_t* row = data + r * stride;
-    // The three sections of a row are three short streams the hardware
-    // prefetcher follows poorly: each group asks for one line of the row two
-    // rows ahead (a row has fewer lines than groups).
-    const uint8_t* ahead = 64 * (g1 - g0) >= stride ? row + 2 * stride : nullptr;
     const uint8_t* hi = row + K / 2;
     const uint8_t* par = row + 3 * K / 4;
+    // The three sections of a row are three short streams: each group asks
+    // for one line ahead (a row has fewer lines than groups).
+    const uint8_t* pf = row + ah.rows * stride + 52 * ah.units;
     // Byte i of 32 takes bits from 4 (i mod 16) - 4 (even columns) or - 2 (odd)
     // of word i / 16, leaving the field at bits 4 and 5.
     alignas(32) static constexpr uint8_t ce[32] = {
@@ -345,44 +516,76 @@ struct RowQ6g64 {
     const __m256i ctl_e = _mm256_load_si256(reinterpret_cast<const __m256i*>(ce));
     const __m256i ctl_o = _mm256_load_si256(reinterpret_cast<const __m256i*>(co));
     const __m256i m0f = _mm256_set1_epi8(0x0F), m30 = _mm256_set1_epi8(0x30);
-    __m512 acc[P];
-    for (int p = 0; p < P; ++p) acc[p] = (__m512)vacc[p];
-    for (uint64_t g = g0; g < g1; ++g) {
+    TVX_ACC_IN(P)
+    for (uint64_t g = u0; g < u1; ++g) {
+      prefetch_line(pf + 52 * g);
       uint16_t sh16, oh16;
       std::memcpy(&sh16, par + 4 * g, 2);
       std::memcpy(&oh16, par + 4 * g + 2, 2);
       const __m512 s = _mm512_set1_ps(_cvtsh_ss(sh16)), o = _mm512_set1_ps(_cvtsh_ss(oh16));
-      if (ahead) prefetch_line(ahead + 64 * (g - g0));
       const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 32 * g));
       const __m256i h = _mm256_permute4x64_epi64(
-          _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(hi + 16 * g))),
-          0x50);
+          _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(hi + 16 * g))), 0x50);
       const __m256i fe = _mm256_and_si256(_mm256_maskz_multishift_epi64_epi8(0xFFFFFFFFu, ctl_e, h), m30);
       const __m256i fo = _mm256_and_si256(_mm256_maskz_multishift_epi64_epi8(0xFFFFFFFFu, ctl_o, h), m30);
       const __m256i qe = _mm256_ternarylogic_epi32(lo, m0f, fe, 0xEA);  // (lo & 15) | fe
       const __m256i qo = _mm256_ternarylogic_epi32(_mm256_srli_epi16(lo, 4), m0f, fo, 0xEA);
-      __m512 q[4];
-      q[0] = _mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_castsi256_si128(qe)));
-      q[1] = _mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_castsi256_si128(qo)));
-      q[2] = _mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_extracti128_si256(qe, 1)));
-      q[3] = _mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_extracti128_si256(qo, 1)));
+      __m512 wq[4];
+      wq[0] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_castsi256_si128(qe))), s, o);
+      wq[1] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_castsi256_si128(qo))), s, o);
+      wq[2] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_extracti128_si256(qe, 1))), s, o);
+      wq[3] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_extracti128_si256(qo, 1))), s, o);
 #pragma GCC unroll 8
       for (int p = 0; p < P; ++p) {
-        const float* xp = xs + p * K + 64 * g;
-        __m512 t = _mm512_mul_ps(q[0], _mm512_loadu_ps(xp));
-        t = _mm512_fmadd_ps(q[1], _mm512_loadu_ps(xp + 16), t);
-        t = _mm512_fmadd_ps(q[2], _mm512_loadu_ps(xp + 32), t);
-        t = _mm512_fmadd_ps(q[3], _mm512_loadu_ps(xp + 48), t);
-        acc[p] = _mm512_fmadd_ps(s, t, acc[p]);
-        acc[p] = _mm512_fmadd_ps(o, _mm512_loadu_ps(xq + (p * G + g) * 16), acc[p]);
+        const float* xp = xs + p * ldx + 64 * g;
+        A0[p] = _mm512_fmadd_ps(wq[0], _mm512_loadu_ps(xp), A0[p]);
+        A1[p] = _mm512_fmadd_ps(wq[1], _mm512_loadu_ps(xp + 16), A1[p]);
+        A0[p] = _mm512_fmadd_ps(wq[2], _mm512_loadu_ps(xp + 32), A0[p]);
+        A1[p] = _mm512_fmadd_ps(wq[3], _mm512_loadu_ps(xp + 48), A1[p]);
       }
     }
-    for (int p = 0; p < P; ++p) vacc[p] = (v16f)acc[p];
+    TVX_ACC_OUT(P)
   }
-#else
-  static constexpr bool kLaneSums = false;
-  static void lane_sums(const float*, int, uint64_t, float*) {}
 #endif
+  float finish(uint64_t, const v16f* a, const float*) const { return finish2(a); }
+  template <int P>
+  void dot(uint64_t r, const float* xs, float* out) const {
+    v16f acc[2 * P] = {};
+    accum<P>(r, 0, units(), xs, K, acc, Ahead{});
+    for (int p = 0; p < P; ++p) out[p] = finish2(acc + 2 * p);
+  }
 };
+
+// Rows [b, e) of a row-dot format against P activation rows (f32, or split for
+// the nibble formats, row stride ldx), units [u0, u1) of each row; row r's
+// value for activation row p goes to out(r, p, value). One row is walked
+// alone; several activation rows outgrow the first-level cache, so a block of
+// weight rows is walked piece by piece over its units, each piece of the
+// activations read from that cache by every row of the block. Every row keeps
+// its lane sums across pieces: the sums of one walk.
+template <int P, class F, class Out>
+void walk_rows(const F& f, uint64_t b, uint64_t e, uint64_t u0, uint64_t u1, const float* x, uint64_t ldx,
+               Out&& out) {
+  if constexpr (P == 1) {
+    for (uint64_t r = b; r < e; ++r) {
+      v16f acc[2] = {};
+      f.template accum<1>(r, u0, u1, x, ldx, acc, Ahead{});
+      out(r, 0, f.finish(r, acc, x));
+    }
+  } else {
+    constexpr uint64_t RB = 8;
+    const uint64_t piece = 16384 / (uint64_t(P) * 4 * F::kUnitCols) ? 16384 / (uint64_t(P) * 4 * F::kUnitCols) : 1;
+    for (uint64_t rb = b; rb < e; rb += RB) {
+      const uint64_t re = rb + RB < e ? rb + RB : e;
+      v16f acc[RB][2 * P] = {};
+      for (uint64_t ua = u0; ua < u1; ua += piece) {
+        const uint64_t uz = ua + piece < u1 ? ua + piece : u1;
+        for (uint64_t r = rb; r < re; ++r) f.template accum<P>(r, ua, uz, x, ldx, acc[r - rb], Ahead{0, piece});
+      }
+      for (uint64_t r = rb; r < re; ++r)
+        for (int p = 0; p < P; ++p) out(r, p, f.finish(r, acc[r - rb] + 2 * p, x + p * ldx));
+    }
+  }
+}
 
 }  // namespace tolvex::mm

@@ -4,8 +4,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <tuple>
 #include <vector>
+
+#if defined(TOLVEX_HAVE_DNNL)
+#include <oneapi/dnnl/dnnl.hpp>
+#endif
 
 #if __has_include("platform/launch.h")
 #include "platform/launch.h"
@@ -47,11 +53,95 @@ const float* widen(const void* src, int64_t rows, int64_t cols, int64_t ld, std:
   return d;
 }
 
+#if defined(TOLVEX_HAVE_DNNL)
+// oneDNN's matmul: bf16 operands with f32 sums (its AMX or AVX-512-BF16
+// kernels where the CPU has them, its own fallbacks elsewhere), f32 operands
+// with its own f32 kernels. Either way the library picks its kernels from the
+// CPU itself, never from OpenBLAS's core detection. Primitives are made once
+// per problem (layout, transposes, scale factors) and kept.
+//
+// Column-major D (m x n) = alpha op(A) op(B) + beta D is the row-major
+// product D^T (n x m) = op(B)^T (n x k) op(A)^T (k x m), described to the
+// library by strides alone.
+struct DnnlKey {
+  bool ta, tb, bf16;
+  int64_t m, n, k, lda, ldb, ldd;
+  float alpha, beta;
+  auto tie() const { return std::tie(ta, tb, bf16, m, n, k, lda, ldb, ldd, alpha, beta); }
+  bool operator<(const DnnlKey& o) const { return tie() < o.tie(); }
+};
+
+struct DnnlPlan {
+  dnnl::memory::desc src, wei, dst;
+  dnnl::matmul prim;
+};
+
+dnnl::engine& dnnl_engine() {
+  static dnnl::engine e(dnnl::engine::kind::cpu, 0);
+  return e;
+}
+
+std::map<DnnlKey, DnnlPlan>& dnnl_plans() {
+  static std::map<DnnlKey, DnnlPlan> m;
+  return m;
+}
+
+// Products below this many multiply-adds go to the plain library call: the
+// oneDNN call costs some microseconds of its own.
+constexpr double kDnnlMinMacs = 1 << 18;
+
+void dnnl_gemm(const GemmArgs& g, int64_t j0, int64_t nn, float beta) {
+  using dt = dnnl::memory::data_type;
+  const bool bf = g.a_type == Elem::bf16;
+  const DnnlKey key{g.trans_a, g.trans_b, bf, g.m, nn, g.k, g.lda, g.ldb, g.ldd, g.alpha, beta};
+  auto& plans = dnnl_plans();
+  auto it = plans.find(key);
+  if (it == plans.end()) {
+    const dt et = bf ? dt::bf16 : dt::f32;
+    DnnlPlan p;
+    // src = op(B)^T: element (j, l) = op(B)(l, j).
+    p.src = dnnl::memory::desc({nn, g.k}, et, g.trans_b ? dnnl::memory::dims{1, g.ldb} : dnnl::memory::dims{g.ldb, 1});
+    // weights = op(A)^T: element (l, i) = op(A)(i, l).
+    p.wei = dnnl::memory::desc({g.k, g.m}, et, g.trans_a ? dnnl::memory::dims{1, g.lda} : dnnl::memory::dims{g.lda, 1});
+    p.dst = dnnl::memory::desc({nn, g.m}, dt::f32, dnnl::memory::dims{g.ldd, 1});
+    dnnl::primitive_attr attr;
+    if (g.alpha != 1.0f) attr.set_output_scales(0, {g.alpha});
+    if (beta != 0.0f) {
+      dnnl::post_ops po;
+      po.append_sum(beta);
+      attr.set_post_ops(po);
+    }
+    dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(p.src, p.wei, p.dst), attr, dnnl_engine());
+    p.prim = dnnl::matmul(pd);
+    it = plans.emplace(key, std::move(p)).first;
+  }
+  const DnnlPlan& p = it->second;
+  const size_t esz = bf ? 2 : 4;
+  const uint8_t* bp = static_cast<const uint8_t*>(g.b) + size_t(g.trans_b ? j0 : j0 * g.ldb) * esz;
+  dnnl::memory src(p.src, dnnl_engine(), const_cast<uint8_t*>(bp));
+  dnnl::memory wei(p.wei, dnnl_engine(), const_cast<void*>(g.a));
+  dnnl::memory dst(p.dst, dnnl_engine(), g.d + j0 * g.ldd);
+  dnnl::stream s(dnnl_engine());
+  p.prim.execute(s, {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, wei}, {DNNL_ARG_DST, dst}});
+  s.wait();
+}
+#endif
+
 }  // namespace
 
 void run_gemm(const GemmArgs& g) {
   if (g.m <= 0 || g.n <= 0) return;
   std::lock_guard<std::mutex> lock(g_mu);
+#if defined(TOLVEX_HAVE_DNNL)
+  if (g.k > 0 && double(g.m) * double(g.n) * double(g.k) >= kDnnlMinMacs) {
+    float beta = g.beta;
+    if (beta != 0.0f && g.c != g.d)
+      for (int64_t j = 0; j < g.n; ++j) std::memcpy(g.d + j * g.ldd, g.c + j * g.ldc, sizeof(float) * g.m);
+    const int64_t panel = g.variant == 1 ? 256 : g.variant == 2 ? 1024 : g.n;
+    for (int64_t j0 = 0; j0 < g.n; j0 += panel) dnnl_gemm(g, j0, std::min(panel, g.n - j0), beta);
+    return;
+  }
+#endif
   // Stored shapes: op(A) is m x k, op(B) is k x n.
   const int64_t a_rows = g.trans_a ? g.k : g.m, a_cols = g.trans_a ? g.m : g.k;
   const int64_t b_rows = g.trans_b ? g.n : g.k, b_cols = g.trans_b ? g.k : g.n;
