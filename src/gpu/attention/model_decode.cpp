@@ -4,6 +4,7 @@
 #include <string>
 
 #include "attention/gdn.h"
+#include "attention/model_weights.h"
 #include "attention/qsa.h"
 #include "model/gpu_model.h"
 #include "weights/bind.h"
@@ -62,16 +63,8 @@ void GpuModel::gdn_decode(int layer, int index, const float* x, float* y) {
   GdnDecodeArgs a;
   a.ctx = this;
   a.dims = gdn_dims(hp);
-  a.w.qkv = bound_weight(*store, "layers.%d.linear_attn.in_proj_qkv.weight", layer);
-  a.w.a = bound_weight(*store, "layers.%d.linear_attn.in_proj_a.weight", layer);
-  a.w.b = bound_weight(*store, "layers.%d.linear_attn.in_proj_b.weight", layer);
-  a.w.z = bound_weight(*store, "layers.%d.linear_attn.in_proj_z.weight", layer);
-  a.w.out = bound_weight(*store, "layers.%d.linear_attn.out_proj.weight", layer);
+  a.w = gdn_layer_weights(*this, a.dims, layer, index);
   const int64_t g = index;
-  a.w.conv_w = d_convw + g * a.dims.channels() * a.dims.conv_width;
-  a.w.A_log = d_Alog + g * a.dims.value_heads;
-  a.w.dt_bias = d_dtbias + g * a.dims.value_heads;
-  a.w.norm = d_gdnnorm + g * a.dims.value_dim;
   a.S = seq.d_S + g * a.dims.state_floats();
   a.convst = seq.d_convst + g * a.dims.conv_state_floats();
   a.qkv = d_qkv;
