@@ -59,23 +59,21 @@ void rows_body(const F& f, const XT* x, uint64_t ldx, float* y, uint64_t ldy, ui
   const uint64_t grain = row_bytes >= 32768 ? 1 : 32768 / (row_bytes ? row_bytes : 1);
   // Grow-only, per body thread: no allocation once the largest shape was seen.
   static thread_local std::vector<float> xbuf;
-  const float* xf;
+  float* xa;
   uint64_t xld;
   if constexpr (F::kSplitX) {
     xld = f.K / 32 * 32;
-    xbuf.resize(uint64_t(P) * xld + 16);
-    mm::split_x(x, ldx, P, f.K, xbuf.data());
-    xf = xbuf.data();
-  } else if constexpr (std::is_same_v<XT, uint16_t>) {
-    xld = f.K;
-    xbuf.resize(uint64_t(P) * xld + 16);
-    for (int p = 0; p < P; ++p)
-      for (uint64_t c = 0; c < f.K; ++c) xbuf[p * xld + c] = mm::x_at(x + p * ldx, c);
-    xf = xbuf.data();
+    xa = mm::aligned_floats(xbuf, uint64_t(P) * xld);
+    mm::split_x(x, ldx, P, f.K, xa);
   } else {
-    xf = x;
-    xld = ldx;
+    // Widened (bf16) or copied (f32) into an aligned buffer with a row
+    // stride of whole cache lines: the same values.
+    xld = (f.K + 15) / 16 * 16;
+    xa = mm::aligned_floats(xbuf, uint64_t(P) * xld);
+    for (int p = 0; p < P; ++p)
+      for (uint64_t c = 0; c < f.K; ++c) xa[p * xld + c] = mm::x_at(x + p * ldx, c);
   }
+  const float* xf = xa;
   if constexpr (std::is_same_v<F, mm::RowQ8g32>) {
     if (f.K % 32 != 0) {
       mm::parallel_for(0, nrows, grain, [&, xf, y](uint64_t b, uint64_t e) {
@@ -88,7 +86,7 @@ void rows_body(const F& f, const XT* x, uint64_t ldx, float* y, uint64_t ldy, ui
       return;
     }
   }
-  mm::parallel_for(0, nrows, P == 1 ? grain : std::max<uint64_t>(grain, 8), [&, xf, y](uint64_t b, uint64_t e) {
+  mm::parallel_grabs(nrows, mm::grab_rows(row_bytes), [&, xf, y](uint64_t b, uint64_t e) {
     mm::walk_rows<P>(f, b, e, 0, f.units(), xf, xld, [&](uint64_t r, int p, float v) { y[p * ldy + r] = v; });
   });
 }

@@ -104,7 +104,7 @@ void k_ht_gemv_launch(Dim3 g, Dim3 b, size_t sh, Stream st, const uint8_t* data,
     zbuf.resize(uint64_t(K / 128) * P * 128);
     float* z = zbuf.data();
     ht_prepare_z(su, x, ldx, K, P, z);
-    mm::parallel_for(0, uint64_t(Q) * S, 1, [=](uint64_t bb, uint64_t e) {
+    mm::parallel_grabs(uint64_t(Q) * S, 1, [=](uint64_t bb, uint64_t e) {
       for (uint64_t i = bb; i < e; ++i)
         ht_block(data, sv, z, y, ldy, K, n, tps, int(i % Q), int(i / Q), S, Q, P, scratch,
                  counters);
@@ -169,14 +169,14 @@ template <int P, class XT>
 void q6_rows(const uint8_t* data, const XT* x, uint64_t ldx, float* y, uint64_t ldy, uint64_t n,
              int K, int row_bytes, int g0, int g1, bool partial_layout) {
   const mm::RowQ6g64 f{data, uint64_t(K), uint64_t(row_bytes)};
-  const uint64_t grain = row_bytes >= 32768 ? 1 : 32768 / uint64_t(row_bytes);
   // Grow-only, per body thread: no allocation once the largest shape was seen.
   static thread_local std::vector<float> xs;
-  xs.resize(uint64_t(P) * uint64_t(K) + 16);
-  mm::split_x(x, ldx, P, uint64_t(K), xs.data());
-  const float* xsp = xs.data();
+  float* xa = mm::aligned_floats(xs, uint64_t(P) * uint64_t(K));
+  mm::split_x(x, ldx, P, uint64_t(K), xa);
+  const float* xsp = xa;
   const uint64_t ld = partial_layout ? n : ldy;
-  mm::parallel_for(0, n, P == 1 ? grain : std::max<uint64_t>(grain, 8), [&, xsp, y](uint64_t b, uint64_t e) {
+  const uint64_t piece_bytes = uint64_t(row_bytes) * uint64_t(g1 - g0) / uint64_t(K / 64 ? K / 64 : 1);
+  mm::parallel_grabs(n, mm::grab_rows(piece_bytes), [&, xsp, y](uint64_t b, uint64_t e) {
     mm::walk_rows<P>(f, b, e, uint64_t(g0), uint64_t(g1), xsp, uint64_t(K),
                      [&](uint64_t r, int p, float v) { y[uint64_t(p) * ld + r] = v; });
   });

@@ -27,10 +27,14 @@
 // elsewhere. A build for any x86-64 compiles both.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "matmul/simd.h"
+#include "platform/thread_pool.h"
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -98,6 +102,45 @@ void split_x(const XT* x, uint64_t ldx, int P, uint64_t K, float* out) {
     }
 }
 
+// Items [0, n) in grabs of `chunk`, handed out one at a time to the pool's
+// threads as they come free, fn(b, e) per grab. On a shared machine a thread
+// may be taken away for a while: it then holds back one grab, not a fixed
+// share of the work (the pool's pieces are a quarter of a thread's share).
+template <class Fn>
+void parallel_grabs(uint64_t n, uint64_t chunk, Fn&& fn) {
+  if (chunk == 0) chunk = 1;
+  const uint64_t grabs = (n + chunk - 1) / chunk;
+  const uint64_t T = uint64_t(tolvex::thread_pool().size());
+  if (grabs <= 1 || T == 1) {
+    if (n) fn(uint64_t(0), n);
+    return;
+  }
+  std::atomic<uint64_t> next{0};
+  tolvex::parallel_for(0, int64_t(std::min(T, grabs)), 1, [&](int64_t, int64_t) {
+    for (;;) {
+      const uint64_t g = next.fetch_add(1, std::memory_order_relaxed);
+      if (g >= grabs) break;
+      fn(g * chunk, std::min(n, (g + 1) * chunk));
+    }
+  });
+}
+
+// Rows per grab for rows of `row_bytes`: about 128 KiB of weight, a multiple
+// of 8 rows (the blocked walks' row blocks).
+inline uint64_t grab_rows(uint64_t row_bytes) {
+  const uint64_t r = 131072 / (row_bytes ? row_bytes : 1);
+  return std::max<uint64_t>(8, (r + 7) / 8 * 8);
+}
+
+// A grow-only buffer of at least n floats whose start is 64-byte aligned: the
+// row dots load sixteen activations at a time, and a load that straddles two
+// cache lines costs two.
+inline float* aligned_floats(std::vector<float>& buf, uint64_t n) {
+  buf.resize(n + 16);
+  const uintptr_t a = reinterpret_cast<uintptr_t>(buf.data());
+  return buf.data() + ((64 - a % 64) % 64) / sizeof(float);
+}
+
 // Where a walk prefetches: the same unit `rows` rows on, or `units` units on
 // in the same row (a blocked walk reaches that piece next).
 struct Ahead {
@@ -109,17 +152,19 @@ struct Ahead {
 // (Zero-masked intrinsic forms throughout: the plain ones read an undefined
 // source GCC warns about.)
 // Lanes [0, 16) of the accumulators at a (2 P vectors), in and out of registers.
-#define TVX_ACC_IN(P)                                                   \
-  __m512 A0[P], A1[P];                                                  \
-  for (int p = 0; p < P; ++p) {                                         \
-    A0[p] = _mm512_loadu_ps(reinterpret_cast<const float*>(acc + 2 * p));     \
-    A1[p] = _mm512_loadu_ps(reinterpret_cast<const float*>(acc + 2 * p + 1)); \
-  }
-#define TVX_ACC_OUT(P)                                                  \
-  for (int p = 0; p < P; ++p) {                                         \
-    _mm512_storeu_ps(reinterpret_cast<float*>(acc + 2 * p), A0[p]);     \
-    _mm512_storeu_ps(reinterpret_cast<float*>(acc + 2 * p + 1), A1[p]); \
-  }
+#define TVX_ACC_IN(P, R)                                                                  \
+  __m512 A0[R][P], A1[R][P];                                                              \
+  for (int i = 0; i < R; ++i)                                                             \
+    for (int p = 0; p < P; ++p) {                                                         \
+      A0[i][p] = _mm512_loadu_ps(reinterpret_cast<const float*>(acc + 2 * (i * P + p)));     \
+      A1[i][p] = _mm512_loadu_ps(reinterpret_cast<const float*>(acc + 2 * (i * P + p) + 1)); \
+    }
+#define TVX_ACC_OUT(P, R)                                                         \
+  for (int i = 0; i < R; ++i)                                                     \
+    for (int p = 0; p < P; ++p) {                                                 \
+      _mm512_storeu_ps(reinterpret_cast<float*>(acc + 2 * (i * P + p)), A0[i][p]);     \
+      _mm512_storeu_ps(reinterpret_cast<float*>(acc + 2 * (i * P + p) + 1), A1[i][p]); \
+    }
 #endif
 
 // The row's value from its two lane-sum sets.
@@ -134,12 +179,17 @@ struct RowBf16 {
   uint64_t units() const { return K / 16; }
   static constexpr uint64_t kUnitCols = 16;
   uint64_t unit_bytes() const { return 32; }
-  // Units [u0, u1) of row r into acc[2p], acc[2p + 1].
-  template <int P>
+  // Units [u0, u1) of rows r .. r + R - 1 into acc[2 (i P + p)], acc[2 (i P + p) + 1]
+  // (several rows at once only interleave their independent sums).
+  template <int P, int R = 1>
   void accum(uint64_t r, uint64_t u0, uint64_t u1, const float* x, uint64_t ldx, v16f* acc, Ahead ah) const {
 #if defined(TVX_WIDE_BODY)
-    if (wide_unit()) return accum_wide<P>(r, u0, u1, x, ldx, acc, ah);
+    if (wide_unit()) return accum_wide<P, R>(r, u0, u1, x, ldx, acc, ah);
 #endif
+    for (int i = 0; i < R; ++i) accum_port<P>(r + i, u0, u1, x, ldx, acc + 2 * P * i, ah);
+  }
+  template <int P>
+  void accum_port(uint64_t r, uint64_t u0, uint64_t u1, const float* x, uint64_t ldx, v16f* acc, Ahead ah) const {
     const uint16_t* row = w + r * K;
     for (uint64_t u = u0; u < u1; ++u) {
       const v16f wv = load_bf16(row + 16 * u);
@@ -148,42 +198,40 @@ struct RowBf16 {
     (void)ah;
   }
 #if defined(TVX_WIDE_BODY)
-  template <int P>
+  template <int P, int R>
   TVX_WIDE void accum_wide(uint64_t r, uint64_t u0, uint64_t u1, const float* x, uint64_t ldx, v16f* acc,
                            Ahead ah) const {
     const uint16_t* row = w + r * K;
     const uint8_t* pf = reinterpret_cast<const uint8_t*>(row + ah.rows * K + 16 * ah.units);
-    TVX_ACC_IN(P)
+    TVX_ACC_IN(P, R)
+    // One unit into set H (the unit's parity).
+#define TVX_BF16_UNIT(H, u)                                                                            \
+  {                                                                                                    \
+    __m512 wv[R];                                                                                      \
+    _Pragma("GCC unroll 4") for (int i = 0; i < R; ++i) wv[i] = _mm512_castsi512_ps(_mm512_maskz_slli_epi32( \
+        0xFFFF, _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(   \
+                    row + i * K + 16 * (u)))), 16));                                                   \
+    _Pragma("GCC unroll 8") for (int p = 0; p < P; ++p) {                                              \
+      const __m512 xv = _mm512_loadu_ps(x + p * ldx + 16 * (u));                                       \
+      _Pragma("GCC unroll 4") for (int i = 0; i < R; ++i) {                                            \
+        if (H) A1[i][p] = _mm512_fmadd_ps(wv[i], xv, A1[i][p]);                                        \
+        else A0[i][p] = _mm512_fmadd_ps(wv[i], xv, A0[i][p]);                                          \
+      }                                                                                                \
+    }                                                                                                  \
+  }
     uint64_t u = u0;
+    if (u < u1 && (u & 1)) {
+      TVX_BF16_UNIT(1, u)
+      ++u;
+    }
     for (; u + 2 <= u1; u += 2) {
-      prefetch_line(pf + 32 * u);
-      const __m512 w0 = _mm512_castsi512_ps(_mm512_maskz_slli_epi32(0xFFFF, 
-          _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 16 * u))), 16));
-      const __m512 w1 = _mm512_castsi512_ps(_mm512_maskz_slli_epi32(0xFFFF, 
-          _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 16 * u + 16))), 16));
-      const bool odd = u & 1;  // u0 may be odd: the sets follow the unit index
-#pragma GCC unroll 8
-      for (int p = 0; p < P; ++p) {
-        const float* xp = x + p * ldx + 16 * u;
-        if (!odd) {
-          A0[p] = _mm512_fmadd_ps(w0, _mm512_loadu_ps(xp), A0[p]);
-          A1[p] = _mm512_fmadd_ps(w1, _mm512_loadu_ps(xp + 16), A1[p]);
-        } else {
-          A1[p] = _mm512_fmadd_ps(w0, _mm512_loadu_ps(xp), A1[p]);
-          A0[p] = _mm512_fmadd_ps(w1, _mm512_loadu_ps(xp + 16), A0[p]);
-        }
-      }
+      for (int i = 0; i < R; ++i) prefetch_line(pf + i * 2 * K + 32 * u);
+      TVX_BF16_UNIT(0, u)
+      TVX_BF16_UNIT(1, u + 1)
     }
-    for (; u < u1; ++u) {
-      const __m512 w0 = _mm512_castsi512_ps(_mm512_maskz_slli_epi32(0xFFFF, 
-          _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 16 * u))), 16));
-#pragma GCC unroll 8
-      for (int p = 0; p < P; ++p) {
-        __m512& a = (u & 1) ? A1[p] : A0[p];
-        a = _mm512_fmadd_ps(w0, _mm512_loadu_ps(x + p * ldx + 16 * u), a);
-      }
-    }
-    TVX_ACC_OUT(P)
+    if (u < u1) TVX_BF16_UNIT(0, u)
+#undef TVX_BF16_UNIT
+    TVX_ACC_OUT(P, R)
   }
 #endif
   // Row r's value for activation row p from its lane sums.
@@ -215,11 +263,17 @@ struct RowQ4cp {
   static constexpr uint64_t kUnitCols = 32;
   uint64_t units() const { return K / 32; }
   uint64_t unit_bytes() const { return 18; }
-  template <int P>
+  // Units [u0, u1) of rows r .. r + R - 1 into acc[2 (i P + p)], acc[2 (i P + p) + 1]
+  // (several rows at once only interleave their independent sums).
+  template <int P, int R = 1>
   void accum(uint64_t r, uint64_t u0, uint64_t u1, const float* xs, uint64_t ldx, v16f* acc, Ahead ah) const {
 #if defined(TVX_WIDE_BODY)
-    if (wide_unit()) return accum_wide<P>(r, u0, u1, xs, ldx, acc, ah);
+    if (wide_unit()) return accum_wide<P, R>(r, u0, u1, xs, ldx, acc, ah);
 #endif
+    for (int i = 0; i < R; ++i) accum_port<P>(r + i, u0, u1, xs, ldx, acc + 2 * P * i, ah);
+  }
+  template <int P>
+  void accum_port(uint64_t r, uint64_t u0, uint64_t u1, const float* xs, uint64_t ldx, v16f* acc, Ahead ah) const {
     (void)ah;
     const uint8_t* crow = codes + r * (K / 2);
     const uint8_t* srow = scales + r * stride;
@@ -238,7 +292,7 @@ struct RowQ4cp {
 #if defined(TVX_WIDE_BODY)
   // The scales of sixteen groups are converted at once (the hardware
   // conversion: a NaN scale stays a NaN).
-  template <int P>
+  template <int P, int R>
   TVX_WIDE void accum_wide(uint64_t r, uint64_t u0, uint64_t u1, const float* xs, uint64_t ldx, v16f* acc,
                            Ahead ah) const {
     const uint8_t* crow = codes + r * (K / 2);
@@ -246,32 +300,47 @@ struct RowQ4cp {
     const uint8_t* cpf = crow + ah.rows * (K / 2) + 16 * ah.units;
     const uint8_t* spf = srow + ah.rows * stride + 2 * ah.units;
     const __m512 cb = _mm512_loadu_ps(codebook);
-    const __m512i m15 = _mm512_set1_epi32(15);
-    TVX_ACC_IN(P)
-    alignas(64) float sc[16];
+    TVX_ACC_IN(P, R)
+    alignas(64) float sc[R][16];
     for (uint64_t g0 = u0; g0 < u1; g0 += 16) {
       const uint64_t n = u1 - g0 < 16 ? u1 - g0 : 16;
-      if (n == 16)
-        _mm512_store_ps(sc, _mm512_maskz_cvtph_ps(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(srow + 2 * g0))));
-      else
-        for (uint64_t i = 0; i < n; ++i) sc[i] = f16_at(srow + 2 * (g0 + i));
-      prefetch_line(spf + 2 * g0);
-      for (uint64_t i = 0; i < n; ++i) {
-        const uint64_t g = g0 + i;
-        if (g % 4 == 0) prefetch_line(cpf + 16 * g);
-        const __m512i b = _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(crow + 16 * g)));
-        const __m512 sv = _mm512_set1_ps(sc[i]);
-        const __m512 we = _mm512_mul_ps(_mm512_maskz_permutexvar_ps(0xFFFF, _mm512_and_si512(b, m15), cb), sv);
-        const __m512 wo = _mm512_mul_ps(_mm512_maskz_permutexvar_ps(0xFFFF, _mm512_maskz_srli_epi32(0xFFFF, b, 4), cb), sv);
+      for (int i = 0; i < R; ++i) {
+        const uint8_t* si = srow + i * stride;
+        if (n == 16)
+          _mm512_store_ps(sc[i], _mm512_maskz_cvtph_ps(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(si + 2 * g0))));
+        else
+          for (uint64_t j = 0; j < n; ++j) sc[i][j] = f16_at(si + 2 * (g0 + j));
+        prefetch_line(spf + i * stride + 2 * g0);
+      }
+      for (uint64_t j = 0; j < n; ++j) {
+        const uint64_t g = g0 + j;
+        if (g % 4 == 0)
+          for (int i = 0; i < R; ++i) prefetch_line(cpf + i * (K / 2) + 16 * g);
+        __m512 we[R], wo[R];
+#pragma GCC unroll 4
+        for (int i = 0; i < R; ++i) {
+          // The group's sixteen element values (codebook x scale, the same
+          // products as scaling each looked-up value), looked up by the low
+          // four bits of each index: no mask for the low nibbles.
+          const __m512 cbs = _mm512_mul_ps(cb, _mm512_set1_ps(sc[i][j]));
+          const __m512i b = _mm512_maskz_cvtepu8_epi32(
+              0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(crow + i * (K / 2) + 16 * g)));
+          we[i] = _mm512_maskz_permutexvar_ps(0xFFFF, b, cbs);
+          wo[i] = _mm512_maskz_permutexvar_ps(0xFFFF, _mm512_maskz_srli_epi32(0xFFFF, b, 4), cbs);
+        }
 #pragma GCC unroll 8
         for (int p = 0; p < P; ++p) {
           const float* xp = xs + p * ldx + 32 * g;
-          A0[p] = _mm512_fmadd_ps(we, _mm512_loadu_ps(xp), A0[p]);
-          A1[p] = _mm512_fmadd_ps(wo, _mm512_loadu_ps(xp + 16), A1[p]);
+          const __m512 xe = _mm512_loadu_ps(xp), xo = _mm512_loadu_ps(xp + 16);
+#pragma GCC unroll 4
+          for (int i = 0; i < R; ++i) {
+            A0[i][p] = _mm512_fmadd_ps(we[i], xe, A0[i][p]);
+            A1[i][p] = _mm512_fmadd_ps(wo[i], xo, A1[i][p]);
+          }
         }
       }
     }
-    TVX_ACC_OUT(P)
+    TVX_ACC_OUT(P, R)
   }
 #endif
   float finish(uint64_t, const v16f* a, const float*) const { return finish2(a); }
@@ -296,11 +365,17 @@ struct RowQ8g32 {
   static constexpr uint64_t kUnitCols = 32;
   uint64_t units() const { return K / 32; }
   uint64_t unit_bytes() const { return 34; }
-  template <int P>
+  // Units [u0, u1) of rows r .. r + R - 1 into acc[2 (i P + p)], acc[2 (i P + p) + 1]
+  // (several rows at once only interleave their independent sums).
+  template <int P, int R = 1>
   void accum(uint64_t r, uint64_t u0, uint64_t u1, const float* x, uint64_t ldx, v16f* acc, Ahead ah) const {
 #if defined(TVX_WIDE_BODY)
-    if (wide_unit()) return accum_wide<P>(r, u0, u1, x, ldx, acc, ah);
+    if (wide_unit()) return accum_wide<P, R>(r, u0, u1, x, ldx, acc, ah);
 #endif
+    for (int i = 0; i < R; ++i) accum_port<P>(r + i, u0, u1, x, ldx, acc + 2 * P * i, ah);
+  }
+  template <int P>
+  void accum_port(uint64_t r, uint64_t u0, uint64_t u1, const float* x, uint64_t ldx, v16f* acc, Ahead ah) const {
     (void)ah;
     const int8_t* crow = codes + r * K;
     const uint8_t* srow = scales + (r * K / 32) * 2;
@@ -315,40 +390,52 @@ struct RowQ8g32 {
     }
   }
 #if defined(TVX_WIDE_BODY)
-  template <int P>
+  template <int P, int R>
   TVX_WIDE void accum_wide(uint64_t r, uint64_t u0, uint64_t u1, const float* x, uint64_t ldx, v16f* acc,
                            Ahead ah) const {
     const int8_t* crow = codes + r * K;
     const uint8_t* srow = scales + (r * K / 32) * 2;
     const uint8_t* cpf = reinterpret_cast<const uint8_t*>(crow) + ah.rows * K + 32 * ah.units;
     const uint8_t* spf = srow + ah.rows * (K / 16) + 2 * ah.units;
-    TVX_ACC_IN(P)
-    alignas(64) float sc[16];
+    TVX_ACC_IN(P, R)
+    alignas(64) float sc[R][16];
     for (uint64_t g0 = u0; g0 < u1; g0 += 16) {
       const uint64_t n = u1 - g0 < 16 ? u1 - g0 : 16;
-      if (n == 16)
-        _mm512_store_ps(sc, _mm512_maskz_cvtph_ps(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(srow + 2 * g0))));
-      else
-        for (uint64_t i = 0; i < n; ++i) sc[i] = f16_at(srow + 2 * (g0 + i));
-      prefetch_line(spf + 2 * g0);
-      for (uint64_t i = 0; i < n; ++i) {
-        const uint64_t g = g0 + i;
-        if (g % 2 == 0) prefetch_line(cpf + 32 * g);
-        const __m512 sv = _mm512_set1_ps(sc[i]);
-        const __m512 w0 = _mm512_mul_ps(
-            _mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepi8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(crow + 32 * g)))), sv);
-        const __m512 w1 = _mm512_mul_ps(
-            _mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepi8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(crow + 32 * g + 16)))),
-            sv);
+      for (int i = 0; i < R; ++i) {
+        const uint8_t* si = srow + i * (K / 16);
+        if (n == 16)
+          _mm512_store_ps(sc[i], _mm512_maskz_cvtph_ps(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(si + 2 * g0))));
+        else
+          for (uint64_t j = 0; j < n; ++j) sc[i][j] = f16_at(si + 2 * (g0 + j));
+        prefetch_line(spf + i * (K / 16) + 2 * g0);
+      }
+      for (uint64_t j = 0; j < n; ++j) {
+        const uint64_t g = g0 + j;
+        if (g % 2 == 0)
+          for (int i = 0; i < R; ++i) prefetch_line(cpf + i * K + 32 * g);
+        __m512 w0[R], w1[R];
+#pragma GCC unroll 4
+        for (int i = 0; i < R; ++i) {
+          const int8_t* c = crow + i * K + 32 * g;
+          const __m512 sv = _mm512_set1_ps(sc[i][j]);
+          w0[i] = _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepi8_epi32(
+                                    0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(c)))), sv);
+          w1[i] = _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepi8_epi32(
+                                    0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16)))), sv);
+        }
 #pragma GCC unroll 8
         for (int p = 0; p < P; ++p) {
           const float* xp = x + p * ldx + 32 * g;
-          A0[p] = _mm512_fmadd_ps(w0, _mm512_loadu_ps(xp), A0[p]);
-          A1[p] = _mm512_fmadd_ps(w1, _mm512_loadu_ps(xp + 16), A1[p]);
+          const __m512 x0 = _mm512_loadu_ps(xp), x1 = _mm512_loadu_ps(xp + 16);
+#pragma GCC unroll 4
+          for (int i = 0; i < R; ++i) {
+            A0[i][p] = _mm512_fmadd_ps(w0[i], x0, A0[i][p]);
+            A1[i][p] = _mm512_fmadd_ps(w1[i], x1, A1[i][p]);
+          }
         }
       }
     }
-    TVX_ACC_OUT(P)
+    TVX_ACC_OUT(P, R)
   }
 #endif
   float finish(uint64_t, const v16f* a, const float*) const { return finish2(a); }
@@ -389,11 +476,17 @@ struct RowQ8g64 {
   static constexpr uint64_t kUnitCols = 64;
   uint64_t units() const { return K / 64; }
   uint64_t unit_bytes() const { return 68; }
-  template <int P>
+  // Units [u0, u1) of rows r .. r + R - 1 into acc[2 (i P + p)], acc[2 (i P + p) + 1]
+  // (several rows at once only interleave their independent sums).
+  template <int P, int R = 1>
   void accum(uint64_t r, uint64_t u0, uint64_t u1, const float* x, uint64_t ldx, v16f* acc, Ahead ah) const {
 #if defined(TVX_WIDE_BODY)
-    if (wide_unit()) return accum_wide<P>(r, u0, u1, x, ldx, acc, ah);
+    if (wide_unit()) return accum_wide<P, R>(r, u0, u1, x, ldx, acc, ah);
 #endif
+    for (int i = 0; i < R; ++i) accum_port<P>(r + i, u0, u1, x, ldx, acc + 2 * P * i, ah);
+  }
+  template <int P>
+  void accum_port(uint64_t r, uint64_t u0, uint64_t u1, const float* x, uint64_t ldx, v16f* acc, Ahead ah) const {
     (void)ah;
     const uint64_t G = K / 64;
     const uint8_t* row = data + r * (K + 4 * G);
@@ -408,38 +501,47 @@ struct RowQ8g64 {
     }
   }
 #if defined(TVX_WIDE_BODY)
-  template <int P>
+  template <int P, int R>
   TVX_WIDE void accum_wide(uint64_t r, uint64_t u0, uint64_t u1, const float* x, uint64_t ldx, v16f* acc,
                            Ahead ah) const {
-    const uint64_t G = K / 64;
-    const uint8_t* row = data + r * (K + 4 * G);
+    const uint64_t G = K / 64, rb = K + 4 * G;
+    const uint8_t* row = data + r * rb;
     const uint8_t* par = row + K;
-    const uint8_t* cpf = row + ah.rows * (K + 4 * G) + 64 * ah.units;
-    const uint8_t* ppf = par + ah.rows * (K + 4 * G) + 4 * ah.units;
-    TVX_ACC_IN(P)
+    const uint8_t* cpf = row + ah.rows * rb + 64 * ah.units;
+    const uint8_t* ppf = par + ah.rows * rb + 4 * ah.units;
+    TVX_ACC_IN(P, R)
     for (uint64_t g = u0; g < u1; ++g) {
-      prefetch_line(cpf + 64 * g);
-      if (g % 16 == 0) prefetch_line(ppf + 4 * g);
-      uint16_t sh, mh;
-      std::memcpy(&sh, par + 4 * g, 2);
-      std::memcpy(&mh, par + 4 * g + 2, 2);
-      const __m512 s = _mm512_set1_ps(_cvtsh_ss(sh)), m = _mm512_set1_ps(_cvtsh_ss(mh));
-      __m512 wq[4];
+      __m512 wq[R][4];
 #pragma GCC unroll 4
-      for (int q = 0; q < 4; ++q)
-        wq[q] = _mm512_fmadd_ps(
-            _mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 64 * g + 16 * q)))),
-            s, m);
+      for (int i = 0; i < R; ++i) {
+        prefetch_line(cpf + i * rb + 64 * g);
+        if (g % 16 == 0) prefetch_line(ppf + i * rb + 4 * g);
+        uint16_t sh, mh;
+        std::memcpy(&sh, par + i * rb + 4 * g, 2);
+        std::memcpy(&mh, par + i * rb + 4 * g + 2, 2);
+        const __m512 s = _mm512_set1_ps(_cvtsh_ss(sh)), m = _mm512_set1_ps(_cvtsh_ss(mh));
+#pragma GCC unroll 4
+        for (int q = 0; q < 4; ++q)
+          wq[i][q] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(
+                                         0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(
+                                                     row + i * rb + 64 * g + 16 * q)))),
+                                     s, m);
+      }
 #pragma GCC unroll 8
       for (int p = 0; p < P; ++p) {
         const float* xp = x + p * ldx + 64 * g;
-        A0[p] = _mm512_fmadd_ps(wq[0], _mm512_loadu_ps(xp), A0[p]);
-        A1[p] = _mm512_fmadd_ps(wq[1], _mm512_loadu_ps(xp + 16), A1[p]);
-        A0[p] = _mm512_fmadd_ps(wq[2], _mm512_loadu_ps(xp + 32), A0[p]);
-        A1[p] = _mm512_fmadd_ps(wq[3], _mm512_loadu_ps(xp + 48), A1[p]);
+#pragma GCC unroll 4
+        for (int q = 0; q < 4; ++q) {
+          const __m512 xv = _mm512_loadu_ps(xp + 16 * q);
+#pragma GCC unroll 4
+          for (int i = 0; i < R; ++i) {
+            if (q & 1) A1[i][p] = _mm512_fmadd_ps(wq[i][q], xv, A1[i][p]);
+            else A0[i][p] = _mm512_fmadd_ps(wq[i][q], xv, A0[i][p]);
+          }
+        }
       }
     }
-    TVX_ACC_OUT(P)
+    TVX_ACC_OUT(P, R)
   }
 #endif
   float finish(uint64_t, const v16f* a, const float*) const { return finish2(a); }
@@ -463,11 +565,17 @@ struct RowQ6g64 {
   static constexpr uint64_t kUnitCols = 64;
   uint64_t units() const { return K / 64; }
   uint64_t unit_bytes() const { return 52; }
-  template <int P>
+  // Units [u0, u1) of rows r .. r + R - 1 into acc[2 (i P + p)], acc[2 (i P + p) + 1]
+  // (several rows at once only interleave their independent sums).
+  template <int P, int R = 1>
   void accum(uint64_t r, uint64_t u0, uint64_t u1, const float* xs, uint64_t ldx, v16f* acc, Ahead ah) const {
 #if defined(TVX_WIDE_BODY)
-    if (wide_unit()) return accum_wide<P>(r, u0, u1, xs, ldx, acc, ah);
+    if (wide_unit()) return accum_wide<P, R>(r, u0, u1, xs, ldx, acc, ah);
 #endif
+    for (int i = 0; i < R; ++i) accum_port<P>(r + i, u0, u1, xs, ldx, acc + 2 * P * i, ah);
+  }
+  template <int P>
+  void accum_port(uint64_t r, uint64_t u0, uint64_t u1, const float* xs, uint64_t ldx, v16f* acc, Ahead ah) const {
     (void)ah;
     const uint8_t* row = data + r * stride;
     const uint8_t* hi = row + K / 2;
@@ -496,12 +604,10 @@ struct RowQ6g64 {
   // The 64 codes of a group are decoded as bytes at once: low nibbles by mask
   // and shift, the 2-bit fields picked by bit offset from the group's sixteen
   // high-field bytes (field of column c at bit 2c).
-  template <int P>
+  template <int P, int R>
   TVX_WIDE void accum_wide(uint64_t r, uint64_t u0, uint64_t u1, const float* xs, uint64_t ldx, v16f* acc,
                            Ahead ah) const {
     const uint8_t* row = data + r * stride;
-    const uint8_t* hi = row + K / 2;
-    const uint8_t* par = row + 3 * K / 4;
     // The three sections of a row are three short streams: each group asks
     // for one line ahead (a row has fewer lines than groups).
     const uint8_t* pf = row + ah.rows * stride + 52 * ah.units;
@@ -516,35 +622,44 @@ struct RowQ6g64 {
     const __m256i ctl_e = _mm256_load_si256(reinterpret_cast<const __m256i*>(ce));
     const __m256i ctl_o = _mm256_load_si256(reinterpret_cast<const __m256i*>(co));
     const __m256i m0f = _mm256_set1_epi8(0x0F), m30 = _mm256_set1_epi8(0x30);
-    TVX_ACC_IN(P)
+    TVX_ACC_IN(P, R)
     for (uint64_t g = u0; g < u1; ++g) {
-      prefetch_line(pf + 52 * g);
-      uint16_t sh16, oh16;
-      std::memcpy(&sh16, par + 4 * g, 2);
-      std::memcpy(&oh16, par + 4 * g + 2, 2);
-      const __m512 s = _mm512_set1_ps(_cvtsh_ss(sh16)), o = _mm512_set1_ps(_cvtsh_ss(oh16));
-      const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 32 * g));
-      const __m256i h = _mm256_permute4x64_epi64(
-          _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(hi + 16 * g))), 0x50);
-      const __m256i fe = _mm256_and_si256(_mm256_maskz_multishift_epi64_epi8(0xFFFFFFFFu, ctl_e, h), m30);
-      const __m256i fo = _mm256_and_si256(_mm256_maskz_multishift_epi64_epi8(0xFFFFFFFFu, ctl_o, h), m30);
-      const __m256i qe = _mm256_ternarylogic_epi32(lo, m0f, fe, 0xEA);  // (lo & 15) | fe
-      const __m256i qo = _mm256_ternarylogic_epi32(_mm256_srli_epi16(lo, 4), m0f, fo, 0xEA);
-      __m512 wq[4];
-      wq[0] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_castsi256_si128(qe))), s, o);
-      wq[1] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_castsi256_si128(qo))), s, o);
-      wq[2] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_extracti128_si256(qe, 1))), s, o);
-      wq[3] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_extracti128_si256(qo, 1))), s, o);
+      __m512 wq[R][4];
+#pragma GCC unroll 4
+      for (int i = 0; i < R; ++i) {
+        const uint8_t* ri = row + i * stride;
+        prefetch_line(pf + i * stride + 52 * g);
+        uint16_t sh16, oh16;
+        std::memcpy(&sh16, ri + 3 * K / 4 + 4 * g, 2);
+        std::memcpy(&oh16, ri + 3 * K / 4 + 4 * g + 2, 2);
+        const __m512 s = _mm512_set1_ps(_cvtsh_ss(sh16)), o = _mm512_set1_ps(_cvtsh_ss(oh16));
+        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ri + 32 * g));
+        const __m256i h = _mm256_permute4x64_epi64(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ri + K / 2 + 16 * g))), 0x50);
+        const __m256i fe = _mm256_and_si256(_mm256_maskz_multishift_epi64_epi8(0xFFFFFFFFu, ctl_e, h), m30);
+        const __m256i fo = _mm256_and_si256(_mm256_maskz_multishift_epi64_epi8(0xFFFFFFFFu, ctl_o, h), m30);
+        const __m256i qe = _mm256_ternarylogic_epi32(lo, m0f, fe, 0xEA);  // (lo & 15) | fe
+        const __m256i qo = _mm256_ternarylogic_epi32(_mm256_srli_epi16(lo, 4), m0f, fo, 0xEA);
+        wq[i][0] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_castsi256_si128(qe))), s, o);
+        wq[i][1] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_castsi256_si128(qo))), s, o);
+        wq[i][2] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_extracti128_si256(qe, 1))), s, o);
+        wq[i][3] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_extracti128_si256(qo, 1))), s, o);
+      }
 #pragma GCC unroll 8
       for (int p = 0; p < P; ++p) {
         const float* xp = xs + p * ldx + 64 * g;
-        A0[p] = _mm512_fmadd_ps(wq[0], _mm512_loadu_ps(xp), A0[p]);
-        A1[p] = _mm512_fmadd_ps(wq[1], _mm512_loadu_ps(xp + 16), A1[p]);
-        A0[p] = _mm512_fmadd_ps(wq[2], _mm512_loadu_ps(xp + 32), A0[p]);
-        A1[p] = _mm512_fmadd_ps(wq[3], _mm512_loadu_ps(xp + 48), A1[p]);
+#pragma GCC unroll 4
+        for (int q = 0; q < 4; ++q) {
+          const __m512 xv = _mm512_loadu_ps(xp + 16 * q);
+#pragma GCC unroll 4
+          for (int i = 0; i < R; ++i) {
+            if (q & 1) A1[i][p] = _mm512_fmadd_ps(wq[i][q], xv, A1[i][p]);
+            else A0[i][p] = _mm512_fmadd_ps(wq[i][q], xv, A0[i][p]);
+          }
+        }
       }
     }
-    TVX_ACC_OUT(P)
+    TVX_ACC_OUT(P, R)
   }
 #endif
   float finish(uint64_t, const v16f* a, const float*) const { return finish2(a); }
@@ -567,12 +682,20 @@ template <int P, class F, class Out>
 void walk_rows(const F& f, uint64_t b, uint64_t e, uint64_t u0, uint64_t u1, const float* x, uint64_t ldx,
                Out&& out) {
   if constexpr (P == 1) {
-    for (uint64_t r = b; r < e; ++r) {
+    // Four rows at a time: four rows' independent sums interleaved.
+    uint64_t r = b;
+    for (; r + 4 <= e; r += 4) {
+      v16f acc[8] = {};
+      f.template accum<1, 4>(r, u0, u1, x, ldx, acc, Ahead{});
+      for (int i = 0; i < 4; ++i) out(r + i, 0, f.finish(r + i, acc + 2 * i, x));
+    }
+    for (; r < e; ++r) {
       v16f acc[2] = {};
-      f.template accum<1>(r, u0, u1, x, ldx, acc, Ahead{});
+      f.template accum<1, 1>(r, u0, u1, x, ldx, acc, Ahead{});
       out(r, 0, f.finish(r, acc, x));
     }
   } else {
+    constexpr int R = P == 2 ? 2 : 1;
     constexpr uint64_t RB = 8;
     const uint64_t piece = 16384 / (uint64_t(P) * 4 * F::kUnitCols) ? 16384 / (uint64_t(P) * 4 * F::kUnitCols) : 1;
     for (uint64_t rb = b; rb < e; rb += RB) {
@@ -580,7 +703,9 @@ void walk_rows(const F& f, uint64_t b, uint64_t e, uint64_t u0, uint64_t u1, con
       v16f acc[RB][2 * P] = {};
       for (uint64_t ua = u0; ua < u1; ua += piece) {
         const uint64_t uz = ua + piece < u1 ? ua + piece : u1;
-        for (uint64_t r = rb; r < re; ++r) f.template accum<P>(r, ua, uz, x, ldx, acc[r - rb], Ahead{0, piece});
+        uint64_t r = rb;
+        for (; r + R <= re; r += R) f.template accum<P, R>(r, ua, uz, x, ldx, acc[r - rb], Ahead{0, piece});
+        for (; r < re; ++r) f.template accum<P, 1>(r, ua, uz, x, ldx, acc[r - rb], Ahead{0, piece});
       }
       for (uint64_t r = rb; r < re; ++r)
         for (int p = 0; p < P; ++p) out(r, p, f.finish(r, acc[r - rb] + 2 * p, x + p * ldx));
