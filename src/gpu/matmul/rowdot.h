@@ -125,11 +125,14 @@ void parallel_grabs(uint64_t n, uint64_t chunk, Fn&& fn) {
   });
 }
 
-// Rows per grab for rows of `row_bytes`: about 128 KiB of weight, a multiple
-// of 8 rows (the blocked walks' row blocks).
-inline uint64_t grab_rows(uint64_t row_bytes) {
-  const uint64_t r = 131072 / (row_bytes ? row_bytes : 1);
-  return std::max<uint64_t>(8, (r + 7) / 8 * 8);
+// Rows per grab for n rows of `row_bytes`: about 4 MiB of weight, so that the
+// hardware prefetchers run long streams, but at least eight grabs per thread
+// for a smaller weight; a multiple of 16 rows (the blocked walks' row blocks).
+inline uint64_t grab_rows(uint64_t n, uint64_t row_bytes) {
+  const uint64_t T = uint64_t(tolvex::thread_pool().size());
+  uint64_t r = (uint64_t(4) << 20) / (row_bytes ? row_bytes : 1);
+  r = std::min(r, (n + 8 * T - 1) / (8 * T));
+  return std::max<uint64_t>(16, (r + 15) / 16 * 16);
 }
 
 // A grow-only buffer of at least n floats whose start is 64-byte aligned: the
@@ -141,8 +144,8 @@ inline float* aligned_floats(std::vector<float>& buf, uint64_t n) {
   return buf.data() + ((64 - a % 64) % 64) / sizeof(float);
 }
 
-// Where a walk prefetches: the same unit `rows` rows on, or `units` units on
-// in the same row (a blocked walk reaches that piece next).
+// Where a walk prefetches: the same unit `rows` rows on (the rows a walk
+// reaches next), or `units` units on in the same row.
 struct Ahead {
   uint64_t rows = 2;
   uint64_t units = 0;
@@ -174,6 +177,7 @@ inline float finish2(const v16f* a) { return hsum(a[0] + a[1]); }
 // the columns past the last whole chunk are added one by one after the reduction.
 struct RowBf16 {
   static constexpr bool kSplitX = false;
+  static constexpr int kRowsAtOnce = 4;  // one activation row: rows walked together
   const uint16_t* w;
   uint64_t K;
   uint64_t units() const { return K / 16; }
@@ -260,6 +264,7 @@ struct RowQ4cp {
   uint64_t K;
   uint64_t stride;        // scale row stride in bytes
   static constexpr bool kSplitX = true;
+  static constexpr int kRowsAtOnce = 1;
   static constexpr uint64_t kUnitCols = 32;
   uint64_t units() const { return K / 32; }
   uint64_t unit_bytes() const { return 18; }
@@ -362,6 +367,7 @@ struct RowQ8g32 {
   const int8_t* codes;
   const uint8_t* scales;
   uint64_t K;
+  static constexpr int kRowsAtOnce = 1;
   static constexpr uint64_t kUnitCols = 32;
   uint64_t units() const { return K / 32; }
   uint64_t unit_bytes() const { return 34; }
@@ -473,6 +479,7 @@ struct RowQ8g64 {
   static constexpr bool kSplitX = false;
   const uint8_t* data;
   uint64_t K;
+  static constexpr int kRowsAtOnce = 1;
   static constexpr uint64_t kUnitCols = 64;
   uint64_t units() const { return K / 64; }
   uint64_t unit_bytes() const { return 68; }
@@ -562,6 +569,7 @@ struct RowQ6g64 {
   uint64_t K;
   uint64_t stride;
   static constexpr bool kSplitX = true;
+  static constexpr int kRowsAtOnce = 4;
   static constexpr uint64_t kUnitCols = 64;
   uint64_t units() const { return K / 64; }
   uint64_t unit_bytes() const { return 52; }
@@ -682,12 +690,14 @@ template <int P, class F, class Out>
 void walk_rows(const F& f, uint64_t b, uint64_t e, uint64_t u0, uint64_t u1, const float* x, uint64_t ldx,
                Out&& out) {
   if constexpr (P == 1) {
-    // Four rows at a time: four rows' independent sums interleaved.
+    // F::kRowsAtOnce rows at a time (their independent sums interleaved), each
+    // block asking for the lines of the next block as it goes.
+    constexpr int R = F::kRowsAtOnce;
     uint64_t r = b;
-    for (; r + 4 <= e; r += 4) {
-      v16f acc[8] = {};
-      f.template accum<1, 4>(r, u0, u1, x, ldx, acc, Ahead{});
-      for (int i = 0; i < 4; ++i) out(r + i, 0, f.finish(r + i, acc + 2 * i, x));
+    for (; R > 1 && r + R <= e; r += R) {
+      v16f acc[2 * R] = {};
+      f.template accum<1, R>(r, u0, u1, x, ldx, acc, Ahead{R, 0});
+      for (int i = 0; i < R; ++i) out(r + i, 0, f.finish(r + i, acc + 2 * i, x));
     }
     for (; r < e; ++r) {
       v16f acc[2] = {};
@@ -695,8 +705,11 @@ void walk_rows(const F& f, uint64_t b, uint64_t e, uint64_t u0, uint64_t u1, con
       out(r, 0, f.finish(r, acc, x));
     }
   } else {
+    // Blocks of 16 rows; a piece of the activations is 16 KiB. Each block asks
+    // for the lines of the next block's same piece as it goes (the hardware
+    // prefetcher follows the jumps between rows poorly).
     constexpr int R = P == 2 ? 2 : 1;
-    constexpr uint64_t RB = 8;
+    constexpr uint64_t RB = 16;
     const uint64_t piece = 16384 / (uint64_t(P) * 4 * F::kUnitCols) ? 16384 / (uint64_t(P) * 4 * F::kUnitCols) : 1;
     for (uint64_t rb = b; rb < e; rb += RB) {
       const uint64_t re = rb + RB < e ? rb + RB : e;
@@ -704,8 +717,8 @@ void walk_rows(const F& f, uint64_t b, uint64_t e, uint64_t u0, uint64_t u1, con
       for (uint64_t ua = u0; ua < u1; ua += piece) {
         const uint64_t uz = ua + piece < u1 ? ua + piece : u1;
         uint64_t r = rb;
-        for (; r + R <= re; r += R) f.template accum<P, R>(r, ua, uz, x, ldx, acc[r - rb], Ahead{0, piece});
-        for (; r < re; ++r) f.template accum<P, 1>(r, ua, uz, x, ldx, acc[r - rb], Ahead{0, piece});
+        for (; r + R <= re; r += R) f.template accum<P, R>(r, ua, uz, x, ldx, acc[r - rb], Ahead{RB, 0});
+        for (; r < re; ++r) f.template accum<P, 1>(r, ua, uz, x, ldx, acc[r - rb], Ahead{RB, 0});
       }
       for (uint64_t r = rb; r < re; ++r)
         for (int p = 0; p < P; ++p) out(r, p, f.finish(r, acc[r - rb] + 2 * p, x + p * ldx));
