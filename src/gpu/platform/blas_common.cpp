@@ -127,7 +127,12 @@ const DnnlPlan& dnnl_plan(const GemmArgs& g, int64_t mm, int64_t nn, float beta)
 
 // Columns [j0, j0 + nn) of D, rows split over the pool.
 void dnnl_gemm(const GemmArgs& g, int64_t j0, int64_t nn, float beta) {
+  omp_set_num_threads(1);  // primitives are made for the one thread that runs each piece
+#ifdef TVX_HAVE_PLATFORM_LAUNCH
   const int64_t T = tolvex::thread_pool().size();
+#else
+  const int64_t T = 1;
+#endif
   // Pieces of whole 64-row blocks, at most one per thread.
   const int64_t blocks = (g.m + 63) / 64;
   const int64_t pieces = std::max<int64_t>(1, std::min<int64_t>(T, blocks));
