@@ -230,7 +230,8 @@ void BM_Gemv(benchmark::State& st) {
   st.SetLabel("dtype " + std::to_string(f) + ", " + std::to_string(w.nbytes >> 20) + " MiB");
 }
 
-// P = 8 right after one row on the same weight (the weight stays alive).
+// P = 8 right after one row on the same weight (the weight stays alive);
+// "x_gemv" is its best time over the best time of one gemv.
 void BM_GemvmrP8(benchmark::State& st) {
   const tolvex::ProductCtx& ctx = scratch().ctx;
   const int f = int(st.range(0));

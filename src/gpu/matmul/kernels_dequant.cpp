@@ -10,6 +10,7 @@
 // and minimum widened exactly) and rounded to bf16 by the integer rule
 // (b + 0x7FFF + ((b >> 16) & 1)) >> 16 with no NaN case. The host decoder of
 // the container rounds q8g64 twice (product, then sum); this one rounds once.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -56,6 +57,38 @@ inline uint64_t items(Dim3 g, Dim3 b, uint64_t n) {
 
 }  // namespace
 
+namespace {
+
+#if defined(TVX_WIDE_BODY)
+// The integer bf16 rule on sixteen lanes, stored.
+TVX_WIDE inline void store_bf16_wide(uint16_t* out, __m512 v) {
+  const __m512i b = _mm512_castps_si512(v);
+  const __m512i odd = _mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, b, 16), _mm512_set1_epi32(1));
+  const __m512i r =
+      _mm512_maskz_srli_epi32(0xFFFF, _mm512_add_epi32(_mm512_add_epi32(b, _mm512_set1_epi32(0x7FFF)), odd), 16);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm512_maskz_cvtepi32_epi16(0xFFFF, r));
+}
+
+// Groups [g, g + n) of row r: the same values as the portable body (the
+// group's codebook scaled once, each value the same product).
+TVX_WIDE void q4cp_bf16_groups_wide(const uint8_t* crow, const uint8_t* srow, const float* codebook,
+                                    uint16_t* orow, uint64_t g, uint64_t n) {
+  const __m512 cb = _mm512_loadu_ps(codebook);
+  const __m512i ilo = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+  const __m512i ihi = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+  for (uint64_t e = g + n; g < e; ++g) {
+    const __m512 cbs = _mm512_mul_ps(cb, _mm512_set1_ps(mm::f16_at(srow + 2 * g)));
+    const __m512i b = _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(crow + 16 * g)));
+    const __m512 we = _mm512_maskz_permutexvar_ps(0xFFFF, b, cbs);
+    const __m512 wo = _mm512_maskz_permutexvar_ps(0xFFFF, _mm512_maskz_srli_epi32(0xFFFF, b, 4), cbs);
+    store_bf16_wide(orow + 32 * g, _mm512_permutex2var_ps(we, ilo, wo));
+    store_bf16_wide(orow + 32 * g + 16, _mm512_permutex2var_ps(we, ihi, wo));
+  }
+}
+#endif
+
+}  // namespace
+
 void k_dequant_q4cp_bf16_launch(Dim3 g, Dim3 b, size_t sh, Stream st, const uint8_t* codes,
                                 const uint8_t* scales, const float* codebook, uint16_t* out,
                                 uint64_t rows, uint64_t cols, uint64_t scale_stride) {
@@ -63,19 +96,33 @@ void k_dequant_q4cp_bf16_launch(Dim3 g, Dim3 b, size_t sh, Stream st, const uint
     const uint64_t gpr = cols / 32, n = items(g, b, rows * cols / 32);
     const v16f cb = mm::loadf(codebook);
     mm::parallel_for(0, n, 2048, [=](uint64_t lo, uint64_t hi) {
-      for (uint64_t t = lo; t < hi; ++t) {
-        const uint64_t r = t / gpr, gi = t % gpr;
-        v16i by = mm::load_u8(codes + r * (cols / 2) + 16 * gi);
-        v16f we = mm::lookup16(cb, by & 15), wo = mm::lookup16(cb, by >> 4);
-        v16f s = mm::splat(mm::f16_at(scales + r * scale_stride + 2 * gi));
-        we *= s;
-        wo *= s;
-        // Back to column order: even columns from the low nibbles.
-        v16f lo16 = __builtin_shuffle(we, wo, v16i{0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23});
-        v16f hi16 = __builtin_shuffle(we, wo, v16i{8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31});
-        uint16_t* o = out + r * cols + 32 * gi;
-        store_bf16(o, lo16);
-        store_bf16(o + 16, hi16);
+      // Walked row by row: the group index splits once per piece.
+      uint64_t r = gpr ? lo / gpr : 0, gi = gpr ? lo % gpr : 0;
+      for (uint64_t t = lo; t < hi;) {
+        const uint64_t cnt = std::min(hi - t, gpr - gi);
+        const uint8_t* crow = codes + r * (cols / 2);
+        const uint8_t* srow = scales + r * scale_stride;
+        uint16_t* orow = out + r * cols;
+#if defined(TVX_WIDE_BODY)
+        if (mm::wide_unit()) {
+          q4cp_bf16_groups_wide(crow, srow, codebook, orow, gi, cnt);
+        } else
+#endif
+        for (uint64_t q = gi; q < gi + cnt; ++q) {
+          v16i by = mm::load_u8(crow + 16 * q);
+          v16f we = mm::lookup16(cb, by & 15), wo = mm::lookup16(cb, by >> 4);
+          v16f s = mm::splat(mm::f16_at(srow + 2 * q));
+          we *= s;
+          wo *= s;
+          // Back to column order: even columns from the low nibbles.
+          v16f lo16 = __builtin_shuffle(we, wo, v16i{0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23});
+          v16f hi16 = __builtin_shuffle(we, wo, v16i{8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31});
+          store_bf16(orow + 32 * q, lo16);
+          store_bf16(orow + 32 * q + 16, hi16);
+        }
+        t += cnt;
+        gi = 0;
+        ++r;
       }
     });
   });

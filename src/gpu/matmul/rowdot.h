@@ -125,11 +125,14 @@ void parallel_grabs(uint64_t n, uint64_t chunk, Fn&& fn) {
   });
 }
 
-// Rows per grab for rows of `row_bytes`: about 128 KiB of weight, a multiple
-// of 8 rows (the blocked walks' row blocks).
-inline uint64_t grab_rows(uint64_t row_bytes) {
-  const uint64_t r = 131072 / (row_bytes ? row_bytes : 1);
-  return std::max<uint64_t>(8, (r + 7) / 8 * 8);
+// Rows per grab for n rows of `row_bytes`: about 4 MiB of weight, so that the
+// hardware prefetchers run long streams, but at least eight grabs per thread
+// for a smaller weight; a multiple of 16 rows (the blocked walks' row blocks).
+inline uint64_t grab_rows(uint64_t n, uint64_t row_bytes) {
+  const uint64_t T = uint64_t(tolvex::thread_pool().size());
+  uint64_t r = (uint64_t(4) << 20) / (row_bytes ? row_bytes : 1);
+  r = std::min(r, (n + 8 * T - 1) / (8 * T));
+  return std::max<uint64_t>(16, (r + 15) / 16 * 16);
 }
 
 // A grow-only buffer of at least n floats whose start is 64-byte aligned: the
@@ -141,11 +144,10 @@ inline float* aligned_floats(std::vector<float>& buf, uint64_t n) {
   return buf.data() + ((64 - a % 64) % 64) / sizeof(float);
 }
 
-// Where a walk prefetches: the same unit `rows` rows on, or `units` units on
-// in the same row (a blocked walk reaches that piece next).
+// How far ahead a walk asks for lines: the same place `rows` rows on (the
+// rows the walk reaches next).
 struct Ahead {
   uint64_t rows = 2;
-  uint64_t units = 0;
 };
 
 #if defined(TVX_WIDE_BODY)
@@ -174,11 +176,11 @@ inline float finish2(const v16f* a) { return hsum(a[0] + a[1]); }
 // the columns past the last whole chunk are added one by one after the reduction.
 struct RowBf16 {
   static constexpr bool kSplitX = false;
+  static constexpr int kRowsAtOnce = 4;  // one activation row: rows walked together
   const uint16_t* w;
   uint64_t K;
   uint64_t units() const { return K / 16; }
   static constexpr uint64_t kUnitCols = 16;
-  uint64_t unit_bytes() const { return 32; }
   // Units [u0, u1) of rows r .. r + R - 1 into acc[2 (i P + p)], acc[2 (i P + p) + 1]
   // (several rows at once only interleave their independent sums).
   template <int P, int R = 1>
@@ -202,7 +204,7 @@ struct RowBf16 {
   TVX_WIDE void accum_wide(uint64_t r, uint64_t u0, uint64_t u1, const float* x, uint64_t ldx, v16f* acc,
                            Ahead ah) const {
     const uint16_t* row = w + r * K;
-    const uint8_t* pf = reinterpret_cast<const uint8_t*>(row + ah.rows * K + 16 * ah.units);
+    const uint8_t* pf = reinterpret_cast<const uint8_t*>(row + ah.rows * K);
     TVX_ACC_IN(P, R)
     // One unit into set H (the unit's parity).
 #define TVX_BF16_UNIT(H, u)                                                                            \
@@ -260,9 +262,9 @@ struct RowQ4cp {
   uint64_t K;
   uint64_t stride;        // scale row stride in bytes
   static constexpr bool kSplitX = true;
+  static constexpr int kRowsAtOnce = 1;
   static constexpr uint64_t kUnitCols = 32;
   uint64_t units() const { return K / 32; }
-  uint64_t unit_bytes() const { return 18; }
   // Units [u0, u1) of rows r .. r + R - 1 into acc[2 (i P + p)], acc[2 (i P + p) + 1]
   // (several rows at once only interleave their independent sums).
   template <int P, int R = 1>
@@ -297,8 +299,8 @@ struct RowQ4cp {
                            Ahead ah) const {
     const uint8_t* crow = codes + r * (K / 2);
     const uint8_t* srow = scales + r * stride;
-    const uint8_t* cpf = crow + ah.rows * (K / 2) + 16 * ah.units;
-    const uint8_t* spf = srow + ah.rows * stride + 2 * ah.units;
+    const uint8_t* cpf = crow + ah.rows * (K / 2);
+    const uint8_t* spf = srow + ah.rows * stride;
     const __m512 cb = _mm512_loadu_ps(codebook);
     TVX_ACC_IN(P, R)
     alignas(64) float sc[R][16];
@@ -362,9 +364,9 @@ struct RowQ8g32 {
   const int8_t* codes;
   const uint8_t* scales;
   uint64_t K;
+  static constexpr int kRowsAtOnce = 1;
   static constexpr uint64_t kUnitCols = 32;
   uint64_t units() const { return K / 32; }
-  uint64_t unit_bytes() const { return 34; }
   // Units [u0, u1) of rows r .. r + R - 1 into acc[2 (i P + p)], acc[2 (i P + p) + 1]
   // (several rows at once only interleave their independent sums).
   template <int P, int R = 1>
@@ -395,8 +397,8 @@ struct RowQ8g32 {
                            Ahead ah) const {
     const int8_t* crow = codes + r * K;
     const uint8_t* srow = scales + (r * K / 32) * 2;
-    const uint8_t* cpf = reinterpret_cast<const uint8_t*>(crow) + ah.rows * K + 32 * ah.units;
-    const uint8_t* spf = srow + ah.rows * (K / 16) + 2 * ah.units;
+    const uint8_t* cpf = reinterpret_cast<const uint8_t*>(crow) + ah.rows * K;
+    const uint8_t* spf = srow + ah.rows * (K / 16);
     TVX_ACC_IN(P, R)
     alignas(64) float sc[R][16];
     for (uint64_t g0 = u0; g0 < u1; g0 += 16) {
@@ -473,9 +475,9 @@ struct RowQ8g64 {
   static constexpr bool kSplitX = false;
   const uint8_t* data;
   uint64_t K;
+  static constexpr int kRowsAtOnce = 1;
   static constexpr uint64_t kUnitCols = 64;
   uint64_t units() const { return K / 64; }
-  uint64_t unit_bytes() const { return 68; }
   // Units [u0, u1) of rows r .. r + R - 1 into acc[2 (i P + p)], acc[2 (i P + p) + 1]
   // (several rows at once only interleave their independent sums).
   template <int P, int R = 1>
@@ -507,8 +509,8 @@ struct RowQ8g64 {
     const uint64_t G = K / 64, rb = K + 4 * G;
     const uint8_t* row = data + r * rb;
     const uint8_t* par = row + K;
-    const uint8_t* cpf = row + ah.rows * rb + 64 * ah.units;
-    const uint8_t* ppf = par + ah.rows * rb + 4 * ah.units;
+    const uint8_t* cpf = row + ah.rows * rb;
+    const uint8_t* ppf = par + ah.rows * rb;
     TVX_ACC_IN(P, R)
     for (uint64_t g = u0; g < u1; ++g) {
       __m512 wq[R][4];
@@ -562,9 +564,9 @@ struct RowQ6g64 {
   uint64_t K;
   uint64_t stride;
   static constexpr bool kSplitX = true;
+  static constexpr int kRowsAtOnce = 4;
   static constexpr uint64_t kUnitCols = 64;
   uint64_t units() const { return K / 64; }
-  uint64_t unit_bytes() const { return 52; }
   // Units [u0, u1) of rows r .. r + R - 1 into acc[2 (i P + p)], acc[2 (i P + p) + 1]
   // (several rows at once only interleave their independent sums).
   template <int P, int R = 1>
@@ -610,7 +612,7 @@ struct RowQ6g64 {
     const uint8_t* row = data + r * stride;
     // The three sections of a row are three short streams: each group asks
     // for one line ahead (a row has fewer lines than groups).
-    const uint8_t* pf = row + ah.rows * stride + 52 * ah.units;
+    const uint8_t* pf = row + ah.rows * stride;
     // Byte i of 32 takes bits from 4 (i mod 16) - 4 (even columns) or - 2 (odd)
     // of word i / 16, leaving the field at bits 4 and 5.
     alignas(32) static constexpr uint8_t ce[32] = {
@@ -682,12 +684,14 @@ template <int P, class F, class Out>
 void walk_rows(const F& f, uint64_t b, uint64_t e, uint64_t u0, uint64_t u1, const float* x, uint64_t ldx,
                Out&& out) {
   if constexpr (P == 1) {
-    // Four rows at a time: four rows' independent sums interleaved.
+    // F::kRowsAtOnce rows at a time (their independent sums interleaved), each
+    // block asking for the lines of the next block as it goes.
+    constexpr int R = F::kRowsAtOnce;
     uint64_t r = b;
-    for (; r + 4 <= e; r += 4) {
-      v16f acc[8] = {};
-      f.template accum<1, 4>(r, u0, u1, x, ldx, acc, Ahead{});
-      for (int i = 0; i < 4; ++i) out(r + i, 0, f.finish(r + i, acc + 2 * i, x));
+    for (; R > 1 && r + R <= e; r += R) {
+      v16f acc[2 * R] = {};
+      f.template accum<1, R>(r, u0, u1, x, ldx, acc, Ahead{R});
+      for (int i = 0; i < R; ++i) out(r + i, 0, f.finish(r + i, acc + 2 * i, x));
     }
     for (; r < e; ++r) {
       v16f acc[2] = {};
@@ -695,8 +699,11 @@ void walk_rows(const F& f, uint64_t b, uint64_t e, uint64_t u0, uint64_t u1, con
       out(r, 0, f.finish(r, acc, x));
     }
   } else {
+    // Blocks of 16 rows; a piece of the activations is 16 KiB. Each block asks
+    // for the lines of the next block's same piece as it goes (the hardware
+    // prefetcher follows the jumps between rows poorly).
     constexpr int R = P == 2 ? 2 : 1;
-    constexpr uint64_t RB = 8;
+    constexpr uint64_t RB = 16;
     const uint64_t piece = 16384 / (uint64_t(P) * 4 * F::kUnitCols) ? 16384 / (uint64_t(P) * 4 * F::kUnitCols) : 1;
     for (uint64_t rb = b; rb < e; rb += RB) {
       const uint64_t re = rb + RB < e ? rb + RB : e;
@@ -704,8 +711,8 @@ void walk_rows(const F& f, uint64_t b, uint64_t e, uint64_t u0, uint64_t u1, con
       for (uint64_t ua = u0; ua < u1; ua += piece) {
         const uint64_t uz = ua + piece < u1 ? ua + piece : u1;
         uint64_t r = rb;
-        for (; r + R <= re; r += R) f.template accum<P, R>(r, ua, uz, x, ldx, acc[r - rb], Ahead{0, piece});
-        for (; r < re; ++r) f.template accum<P, 1>(r, ua, uz, x, ldx, acc[r - rb], Ahead{0, piece});
+        for (; r + R <= re; r += R) f.template accum<P, R>(r, ua, uz, x, ldx, acc[r - rb], Ahead{RB});
+        for (; r < re; ++r) f.template accum<P, 1>(r, ua, uz, x, ldx, acc[r - rb], Ahead{RB});
       }
       for (uint64_t r = rb; r < re; ++r)
         for (int p = 0; p < P; ++p) out(r, p, f.finish(r, acc[r - rb] + 2 * p, x + p * ldx));

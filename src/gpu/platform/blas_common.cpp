@@ -10,6 +10,8 @@
 #include <vector>
 
 #if defined(TOLVEX_HAVE_DNNL)
+#include <omp.h>
+
 #include <oneapi/dnnl/dnnl.hpp>
 #endif
 
@@ -57,12 +59,17 @@ const float* widen(const void* src, int64_t rows, int64_t cols, int64_t ld, std:
 // oneDNN's matmul: bf16 operands with f32 sums (its AMX or AVX-512-BF16
 // kernels where the CPU has them, its own fallbacks elsewhere), f32 operands
 // with its own f32 kernels. Either way the library picks its kernels from the
-// CPU itself, never from OpenBLAS's core detection. Primitives are made once
-// per problem (layout, transposes, scale factors) and kept.
+// CPU itself, never from OpenBLAS's core detection.
 //
 // Column-major D (m x n) = alpha op(A) op(B) + beta D is the row-major
 // product D^T (n x m) = op(B)^T (n x k) op(A)^T (k x m), described to the
-// library by strides alone.
+// library by strides alone. The m rows (the weight's rows on the engine's
+// routes) are split into pieces that the engine's own pool runs, one
+// single-threaded library call per piece: the library's OpenMP team would
+// otherwise stay awake spinning after every product, taking the cores from
+// the engine's next kernels. Every piece has its own scratch memory, so the
+// same primitive runs on several threads at once. Primitives are made once
+// per problem (piece shape, layout, transposes, scale factors) and kept.
 struct DnnlKey {
   bool ta, tb, bf16;
   int64_t m, n, k, lda, ldb, ldd;
@@ -72,7 +79,7 @@ struct DnnlKey {
 };
 
 struct DnnlPlan {
-  dnnl::memory::desc src, wei, dst;
+  dnnl::memory::desc src, wei, dst, scratch;
   dnnl::matmul prim;
 };
 
@@ -90,40 +97,70 @@ std::map<DnnlKey, DnnlPlan>& dnnl_plans() {
 // oneDNN call costs some microseconds of its own.
 constexpr double kDnnlMinMacs = 1 << 18;
 
-void dnnl_gemm(const GemmArgs& g, int64_t j0, int64_t nn, float beta) {
+const DnnlPlan& dnnl_plan(const GemmArgs& g, int64_t mm, int64_t nn, float beta) {
   using dt = dnnl::memory::data_type;
   const bool bf = g.a_type == Elem::bf16;
-  const DnnlKey key{g.trans_a, g.trans_b, bf, g.m, nn, g.k, g.lda, g.ldb, g.ldd, g.alpha, beta};
+  const DnnlKey key{g.trans_a, g.trans_b, bf, mm, nn, g.k, g.lda, g.ldb, g.ldd, g.alpha, beta};
   auto& plans = dnnl_plans();
   auto it = plans.find(key);
-  if (it == plans.end()) {
-    const dt et = bf ? dt::bf16 : dt::f32;
-    DnnlPlan p;
-    // src = op(B)^T: element (j, l) = op(B)(l, j).
-    p.src = dnnl::memory::desc({nn, g.k}, et, g.trans_b ? dnnl::memory::dims{1, g.ldb} : dnnl::memory::dims{g.ldb, 1});
-    // weights = op(A)^T: element (l, i) = op(A)(i, l).
-    p.wei = dnnl::memory::desc({g.k, g.m}, et, g.trans_a ? dnnl::memory::dims{1, g.lda} : dnnl::memory::dims{g.lda, 1});
-    p.dst = dnnl::memory::desc({nn, g.m}, dt::f32, dnnl::memory::dims{g.ldd, 1});
-    dnnl::primitive_attr attr;
-    if (g.alpha != 1.0f) attr.set_output_scales(0, {g.alpha});
-    if (beta != 0.0f) {
-      dnnl::post_ops po;
-      po.append_sum(beta);
-      attr.set_post_ops(po);
-    }
-    dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(p.src, p.wei, p.dst), attr, dnnl_engine());
-    p.prim = dnnl::matmul(pd);
-    it = plans.emplace(key, std::move(p)).first;
+  if (it != plans.end()) return it->second;
+  const dt et = bf ? dt::bf16 : dt::f32;
+  DnnlPlan p;
+  // src = op(B)^T: element (j, l) = op(B)(l, j).
+  p.src = dnnl::memory::desc({nn, g.k}, et, g.trans_b ? dnnl::memory::dims{1, g.ldb} : dnnl::memory::dims{g.ldb, 1});
+  // weights = op(A)^T: element (l, i) = op(A)(i, l).
+  p.wei = dnnl::memory::desc({g.k, mm}, et, g.trans_a ? dnnl::memory::dims{1, g.lda} : dnnl::memory::dims{g.lda, 1});
+  p.dst = dnnl::memory::desc({nn, mm}, dt::f32, dnnl::memory::dims{g.ldd, 1});
+  dnnl::primitive_attr attr;
+  attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+  if (g.alpha != 1.0f) attr.set_output_scales(0, {g.alpha});
+  if (beta != 0.0f) {
+    dnnl::post_ops po;
+    po.append_sum(beta);
+    attr.set_post_ops(po);
   }
-  const DnnlPlan& p = it->second;
-  const size_t esz = bf ? 2 : 4;
+  dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(p.src, p.wei, p.dst), attr, dnnl_engine());
+  p.scratch = pd.scratchpad_desc();
+  p.prim = dnnl::matmul(pd);
+  return plans.emplace(key, std::move(p)).first->second;
+}
+
+// Columns [j0, j0 + nn) of D, rows split over the pool.
+void dnnl_gemm(const GemmArgs& g, int64_t j0, int64_t nn, float beta) {
+  omp_set_num_threads(1);  // primitives are made for the one thread that runs each piece
+#ifdef TVX_HAVE_PLATFORM_LAUNCH
+  const int64_t T = tolvex::thread_pool().size();
+#else
+  const int64_t T = 1;
+#endif
+  // Pieces of whole 64-row blocks, at most one per thread.
+  const int64_t blocks = (g.m + 63) / 64;
+  const int64_t pieces = std::max<int64_t>(1, std::min<int64_t>(T, blocks));
+  const int64_t rows = (blocks + pieces - 1) / pieces * 64;
+  const int64_t np = (g.m + rows - 1) / rows;
+  const int64_t last = g.m - (np - 1) * rows;
+  const DnnlPlan& full = dnnl_plan(g, rows < g.m ? rows : g.m, nn, beta);
+  const DnnlPlan& tail = last == rows || np == 1 ? full : dnnl_plan(g, last, nn, beta);
+  const size_t esz = g.a_type == Elem::bf16 ? 2 : 4;
   const uint8_t* bp = static_cast<const uint8_t*>(g.b) + size_t(g.trans_b ? j0 : j0 * g.ldb) * esz;
-  dnnl::memory src(p.src, dnnl_engine(), const_cast<uint8_t*>(bp));
-  dnnl::memory wei(p.wei, dnnl_engine(), const_cast<void*>(g.a));
-  dnnl::memory dst(p.dst, dnnl_engine(), g.d + j0 * g.ldd);
-  dnnl::stream s(dnnl_engine());
-  p.prim.execute(s, {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, wei}, {DNNL_ARG_DST, dst}});
-  s.wait();
+  auto piece = [&](int64_t i) {
+    omp_set_num_threads(1);  // this thread's library calls run on it alone
+    const DnnlPlan& p = i == np - 1 ? tail : full;
+    const int64_t i0 = i * rows;
+    const uint8_t* ap = static_cast<const uint8_t*>(g.a) + size_t(g.trans_a ? i0 * g.lda : i0) * esz;
+    static thread_local std::vector<uint8_t> scratch;
+    if (scratch.size() < p.scratch.get_size()) scratch.resize(p.scratch.get_size());
+    dnnl::memory src(p.src, dnnl_engine(), const_cast<uint8_t*>(bp));
+    dnnl::memory wei(p.wei, dnnl_engine(), const_cast<uint8_t*>(ap));
+    dnnl::memory dst(p.dst, dnnl_engine(), g.d + j0 * g.ldd + i0);
+    dnnl::memory scr(p.scratch, dnnl_engine(), scratch.data());
+    dnnl::stream s(dnnl_engine());
+    p.prim.execute(s, {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, wei}, {DNNL_ARG_DST, dst}, {DNNL_ARG_SCRATCHPAD, scr}});
+    s.wait();
+  };
+  par(0, np, 1, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) piece(i);
+  });
 }
 #endif
 
