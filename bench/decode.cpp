@@ -85,8 +85,7 @@ double bytes_per_token(const WeightStore& store, const ModelHparams& hp) {
 
 }  // namespace
 
-int main(int, char** argv) {
-  os::passive_openmp(argv);
+int main() {
   const int tokens = std::max(1, int(os::env_int64("TOLVEX_BENCH_DECODE_TOKENS", 24)));
   auto bm = bench::open_bench_model();
   if (!bm) return 1;

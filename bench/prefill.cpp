@@ -47,8 +47,7 @@ double sgemm_rate(int N, int K, int P) {
 
 }  // namespace
 
-int main(int, char** argv) {
-  os::passive_openmp(argv);
+int main() {
   std::vector<int> lengths;
   {
     std::stringstream ss(os::env_value("TOLVEX_BENCH_PREFILL_P") ? os::env_value("TOLVEX_BENCH_PREFILL_P")

@@ -4,10 +4,8 @@
 
 #include "cli/gpu_backend.h"
 #include "cli/program.h"
-#include "platform/env.h"
 
 int main(int argc, char** argv) {
-  os::passive_openmp(argv);
   try {
     tolvex::GpuBackend backend;
     return tolvex::tolvex_main(argc, argv, backend);

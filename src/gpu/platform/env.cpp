@@ -1,7 +1,5 @@
 #include "platform/env.h"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -115,12 +113,6 @@ std::int32_t env_int_limited(const char* name, std::int32_t unset_value, std::in
 bool env_assign(const char* name, const char* value) {
   if (!name || !*name || std::strchr(name, '=') || !value) return false;
   return ::setenv(name, value, 1) == 0;
-}
-
-void passive_openmp(char** argv) {
-  if (std::getenv("OMP_WAIT_POLICY") || !argv || !argv[0]) return;
-  if (::setenv("OMP_WAIT_POLICY", "passive", 1) != 0) return;
-  ::execv("/proc/self/exe", argv);  // returns only when it failed: go on as we are
 }
 
 }  // namespace os

@@ -79,14 +79,6 @@ std::int32_t env_int_limited(const char* name, std::int32_t unset_value, std::in
                              std::int32_t below_value, std::int32_t at_most,
                              const EnvSource& env = process_env());
 
-// The dense products' library runs its own OpenMP workers, which by default
-// spin after each product and take the cores from the engine's pool. A program
-// calls this first thing in main: when OMP_WAIT_POLICY is unset it sets it to
-// "passive" and starts the program again in place (the OpenMP runtime reads
-// the variable only when it is loaded); it returns when nothing had to change
-// or the restart failed.
-void passive_openmp(char** argv);
-
 // Sets a variable of the process environment (for the programs that configure
 // the engine through it). False when the name is empty or contains '='.
 bool env_assign(const char* name, const char* value);
