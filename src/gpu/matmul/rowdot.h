@@ -176,7 +176,7 @@ inline float finish2(const v16f* a) { return hsum(a[0] + a[1]); }
 // the columns past the last whole chunk are added one by one after the reduction.
 struct RowBf16 {
   static constexpr bool kSplitX = false;
-  static constexpr int kRowsAtOnce = 4;  // one activation row: rows walked together
+  static constexpr int kRowsAtOnce = 4;  // one activation row: rows walked together (walk_rows)
   const uint16_t* w;
   uint64_t K;
   uint64_t units() const { return K / 16; }
@@ -262,7 +262,7 @@ struct RowQ4cp {
   uint64_t K;
   uint64_t stride;        // scale row stride in bytes
   static constexpr bool kSplitX = true;
-  static constexpr int kRowsAtOnce = 1;
+  static constexpr int kRowsAtOnce = 4;
   static constexpr uint64_t kUnitCols = 32;
   uint64_t units() const { return K / 32; }
   // Units [u0, u1) of rows r .. r + R - 1 into acc[2 (i P + p)], acc[2 (i P + p) + 1]
@@ -364,7 +364,7 @@ struct RowQ8g32 {
   const int8_t* codes;
   const uint8_t* scales;
   uint64_t K;
-  static constexpr int kRowsAtOnce = 1;
+  static constexpr int kRowsAtOnce = 4;
   static constexpr uint64_t kUnitCols = 32;
   uint64_t units() const { return K / 32; }
   // Units [u0, u1) of rows r .. r + R - 1 into acc[2 (i P + p)], acc[2 (i P + p) + 1]
@@ -475,7 +475,7 @@ struct RowQ8g64 {
   static constexpr bool kSplitX = false;
   const uint8_t* data;
   uint64_t K;
-  static constexpr int kRowsAtOnce = 1;
+  static constexpr int kRowsAtOnce = 4;
   static constexpr uint64_t kUnitCols = 64;
   uint64_t units() const { return K / 64; }
   // Units [u0, u1) of rows r .. r + R - 1 into acc[2 (i P + p)], acc[2 (i P + p) + 1]
