@@ -176,7 +176,7 @@ inline float finish2(const v16f* a) { return hsum(a[0] + a[1]); }
 // the columns past the last whole chunk are added one by one after the reduction.
 struct RowBf16 {
   static constexpr bool kSplitX = false;
-  static constexpr int kRowsAtOnce = 4;  // one activation row: rows walked together
+  static constexpr int kRowsAtOnce = 4;  // one activation row: rows walked together (walk_rows)
   const uint16_t* w;
   uint64_t K;
   uint64_t units() const { return K / 16; }
@@ -262,7 +262,7 @@ struct RowQ4cp {
   uint64_t K;
   uint64_t stride;        // scale row stride in bytes
   static constexpr bool kSplitX = true;
-  static constexpr int kRowsAtOnce = 1;
+  static constexpr int kRowsAtOnce = 4;
   static constexpr uint64_t kUnitCols = 32;
   uint64_t units() const { return K / 32; }
   // Units [u0, u1) of rows r .. r + R - 1 into acc[2 (i P + p)], acc[2 (i P + p) + 1]
@@ -364,7 +364,7 @@ struct RowQ8g32 {
   const int8_t* codes;
   const uint8_t* scales;
   uint64_t K;
-  static constexpr int kRowsAtOnce = 1;
+  static constexpr int kRowsAtOnce = 4;
   static constexpr uint64_t kUnitCols = 32;
   uint64_t units() const { return K / 32; }
   // Units [u0, u1) of rows r .. r + R - 1 into acc[2 (i P + p)], acc[2 (i P + p) + 1]
@@ -475,7 +475,7 @@ struct RowQ8g64 {
   static constexpr bool kSplitX = false;
   const uint8_t* data;
   uint64_t K;
-  static constexpr int kRowsAtOnce = 1;
+  static constexpr int kRowsAtOnce = 4;
   static constexpr uint64_t kUnitCols = 64;
   uint64_t units() const { return K / 64; }
   // Units [u0, u1) of rows r .. r + R - 1 into acc[2 (i P + p)], acc[2 (i P + p) + 1]
@@ -512,33 +512,51 @@ struct RowQ8g64 {
     const uint8_t* cpf = row + ah.rows * rb;
     const uint8_t* ppf = par + ah.rows * rb;
     TVX_ACC_IN(P, R)
-    for (uint64_t g = u0; g < u1; ++g) {
-      __m512 wq[R][4];
-#pragma GCC unroll 4
+    // Scale and minimum of sixteen groups converted at once, read back as
+    // broadcasts (the hardware conversion, as for single values).
+    alignas(64) float sm[R][32];
+    for (uint64_t g0 = u0; g0 < u1; g0 += 16) {
+      const uint64_t n = u1 - g0 < 16 ? u1 - g0 : 16;
       for (int i = 0; i < R; ++i) {
-        prefetch_line(cpf + i * rb + 64 * g);
-        if (g % 16 == 0) prefetch_line(ppf + i * rb + 4 * g);
-        uint16_t sh, mh;
-        std::memcpy(&sh, par + i * rb + 4 * g, 2);
-        std::memcpy(&mh, par + i * rb + 4 * g + 2, 2);
-        const __m512 s = _mm512_set1_ps(_cvtsh_ss(sh)), m = _mm512_set1_ps(_cvtsh_ss(mh));
-#pragma GCC unroll 4
-        for (int q = 0; q < 4; ++q)
-          wq[i][q] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(
-                                         0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(
-                                                     row + i * rb + 64 * g + 16 * q)))),
-                                     s, m);
+        const uint8_t* pi = par + i * rb + 4 * g0;
+        if (n == 16) {
+          _mm512_store_ps(sm[i], _mm512_maskz_cvtph_ps(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pi))));
+          _mm512_store_ps(sm[i] + 16, _mm512_maskz_cvtph_ps(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pi + 32))));
+        } else {
+          for (uint64_t j = 0; j < 2 * n; ++j) {
+            uint16_t h;
+            std::memcpy(&h, pi + 2 * j, 2);
+            sm[i][j] = _cvtsh_ss(h);
+          }
+        }
+        prefetch_line(ppf + i * rb + 4 * g0);
+        prefetch_line(ppf + i * rb + 4 * g0 + 63);
       }
+      for (uint64_t j = 0; j < n; ++j) {
+        const uint64_t g = g0 + j;
+        __m512 wq[R][4];
+#pragma GCC unroll 4
+        for (int i = 0; i < R; ++i) {
+          prefetch_line(cpf + i * rb + 64 * g);
+          const __m512 s = _mm512_set1_ps(sm[i][2 * j]), m = _mm512_set1_ps(sm[i][2 * j + 1]);
+#pragma GCC unroll 4
+          for (int q = 0; q < 4; ++q)
+            wq[i][q] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(
+                                           0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(
+                                                       row + i * rb + 64 * g + 16 * q)))),
+                                       s, m);
+        }
 #pragma GCC unroll 8
-      for (int p = 0; p < P; ++p) {
-        const float* xp = x + p * ldx + 64 * g;
+        for (int p = 0; p < P; ++p) {
+          const float* xp = x + p * ldx + 64 * g;
 #pragma GCC unroll 4
-        for (int q = 0; q < 4; ++q) {
-          const __m512 xv = _mm512_loadu_ps(xp + 16 * q);
+          for (int q = 0; q < 4; ++q) {
+            const __m512 xv = _mm512_loadu_ps(xp + 16 * q);
 #pragma GCC unroll 4
-          for (int i = 0; i < R; ++i) {
-            if (q & 1) A1[i][p] = _mm512_fmadd_ps(wq[i][q], xv, A1[i][p]);
-            else A0[i][p] = _mm512_fmadd_ps(wq[i][q], xv, A0[i][p]);
+            for (int i = 0; i < R; ++i) {
+              if (q & 1) A1[i][p] = _mm512_fmadd_ps(wq[i][q], xv, A1[i][p]);
+              else A0[i][p] = _mm512_fmadd_ps(wq[i][q], xv, A0[i][p]);
+            }
           }
         }
       }
@@ -625,38 +643,55 @@ struct RowQ6g64 {
     const __m256i ctl_o = _mm256_load_si256(reinterpret_cast<const __m256i*>(co));
     const __m256i m0f = _mm256_set1_epi8(0x0F), m30 = _mm256_set1_epi8(0x30);
     TVX_ACC_IN(P, R)
-    for (uint64_t g = u0; g < u1; ++g) {
-      __m512 wq[R][4];
-#pragma GCC unroll 4
+    // Scale and offset of sixteen groups converted at once, read back as
+    // broadcasts (the hardware conversion, as for single values).
+    alignas(64) float so[R][32];
+    for (uint64_t g0 = u0; g0 < u1; g0 += 16) {
+      const uint64_t n = u1 - g0 < 16 ? u1 - g0 : 16;
       for (int i = 0; i < R; ++i) {
-        const uint8_t* ri = row + i * stride;
-        prefetch_line(pf + i * stride + 52 * g);
-        uint16_t sh16, oh16;
-        std::memcpy(&sh16, ri + 3 * K / 4 + 4 * g, 2);
-        std::memcpy(&oh16, ri + 3 * K / 4 + 4 * g + 2, 2);
-        const __m512 s = _mm512_set1_ps(_cvtsh_ss(sh16)), o = _mm512_set1_ps(_cvtsh_ss(oh16));
-        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ri + 32 * g));
-        const __m256i h = _mm256_permute4x64_epi64(
-            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ri + K / 2 + 16 * g))), 0x50);
-        const __m256i fe = _mm256_and_si256(_mm256_maskz_multishift_epi64_epi8(0xFFFFFFFFu, ctl_e, h), m30);
-        const __m256i fo = _mm256_and_si256(_mm256_maskz_multishift_epi64_epi8(0xFFFFFFFFu, ctl_o, h), m30);
-        const __m256i qe = _mm256_ternarylogic_epi32(lo, m0f, fe, 0xEA);  // (lo & 15) | fe
-        const __m256i qo = _mm256_ternarylogic_epi32(_mm256_srli_epi16(lo, 4), m0f, fo, 0xEA);
-        wq[i][0] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_castsi256_si128(qe))), s, o);
-        wq[i][1] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_castsi256_si128(qo))), s, o);
-        wq[i][2] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_extracti128_si256(qe, 1))), s, o);
-        wq[i][3] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_extracti128_si256(qo, 1))), s, o);
+        const uint8_t* pi = row + i * stride + 3 * K / 4 + 4 * g0;
+        if (n == 16) {
+          _mm512_store_ps(so[i], _mm512_maskz_cvtph_ps(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pi))));
+          _mm512_store_ps(so[i] + 16, _mm512_maskz_cvtph_ps(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pi + 32))));
+        } else {
+          for (uint64_t j = 0; j < 2 * n; ++j) {
+            uint16_t h;
+            std::memcpy(&h, pi + 2 * j, 2);
+            so[i][j] = _cvtsh_ss(h);
+          }
+        }
       }
+      for (uint64_t j = 0; j < n; ++j) {
+        const uint64_t g = g0 + j;
+        __m512 wq[R][4];
+#pragma GCC unroll 4
+        for (int i = 0; i < R; ++i) {
+          const uint8_t* ri = row + i * stride;
+          prefetch_line(pf + i * stride + 52 * g);
+          const __m512 s = _mm512_set1_ps(so[i][2 * j]), o = _mm512_set1_ps(so[i][2 * j + 1]);
+          const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ri + 32 * g));
+          const __m256i h = _mm256_permute4x64_epi64(
+              _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ri + K / 2 + 16 * g))), 0x50);
+          const __m256i fe = _mm256_and_si256(_mm256_maskz_multishift_epi64_epi8(0xFFFFFFFFu, ctl_e, h), m30);
+          const __m256i fo = _mm256_and_si256(_mm256_maskz_multishift_epi64_epi8(0xFFFFFFFFu, ctl_o, h), m30);
+          const __m256i qe = _mm256_ternarylogic_epi32(lo, m0f, fe, 0xEA);  // (lo & 15) | fe
+          const __m256i qo = _mm256_ternarylogic_epi32(_mm256_srli_epi16(lo, 4), m0f, fo, 0xEA);
+          wq[i][0] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_castsi256_si128(qe))), s, o);
+          wq[i][1] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_castsi256_si128(qo))), s, o);
+          wq[i][2] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_extracti128_si256(qe, 1))), s, o);
+          wq[i][3] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_extracti128_si256(qo, 1))), s, o);
+        }
 #pragma GCC unroll 8
-      for (int p = 0; p < P; ++p) {
-        const float* xp = xs + p * ldx + 64 * g;
+        for (int p = 0; p < P; ++p) {
+          const float* xp = xs + p * ldx + 64 * g;
 #pragma GCC unroll 4
-        for (int q = 0; q < 4; ++q) {
-          const __m512 xv = _mm512_loadu_ps(xp + 16 * q);
+          for (int q = 0; q < 4; ++q) {
+            const __m512 xv = _mm512_loadu_ps(xp + 16 * q);
 #pragma GCC unroll 4
-          for (int i = 0; i < R; ++i) {
-            if (q & 1) A1[i][p] = _mm512_fmadd_ps(wq[i][q], xv, A1[i][p]);
-            else A0[i][p] = _mm512_fmadd_ps(wq[i][q], xv, A0[i][p]);
+            for (int i = 0; i < R; ++i) {
+              if (q & 1) A1[i][p] = _mm512_fmadd_ps(wq[i][q], xv, A1[i][p]);
+              else A0[i][p] = _mm512_fmadd_ps(wq[i][q], xv, A0[i][p]);
+            }
           }
         }
       }
