@@ -57,6 +57,8 @@ Fixture& fixture() {
       fx->bytes += size;
     }
     w.write(fx->path);
+    // The fixture's pages go to disk now, not during the first timed upload.
+    ::sync();
     fx->store = std::make_unique<WeightStore>(fx->path);
     std::atexit([] {
       std::error_code ec;
