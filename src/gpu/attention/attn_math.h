@@ -12,6 +12,7 @@
 #pragma once
 
 #include <bit>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -34,6 +35,27 @@ inline float dot8(const float* a, const T* b, int n) {
     for (int l = 0; l < 8; ++l) acc[l] += a[i + l] * to_f32(b[i + l]);
   for (int l = 0; i + l < n; ++l) acc[l] += a[i + l] * to_f32(b[i + l]);
   return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+}
+
+// One tile of nt scores s[0..nt) folded into a running flash state: the max m,
+// the denominator l and the D accumulators a, rescaled when the max rises;
+// v(t) is value row t (f32 or bf16 values, widened exactly).
+template <class ValueRow>
+inline void flash_tile(const float* s, int nt, float& m, float& l, float* a, int D, const ValueRow& v) {
+  float mn = m;
+  for (int t = 0; t < nt; ++t) mn = std::max(mn, s[t]);
+  if (mn > m) {
+    const float f = std::exp(m - mn);
+    l *= f;
+    for (int i = 0; i < D; ++i) a[i] *= f;
+    m = mn;
+  }
+  for (int t = 0; t < nt; ++t) {
+    const float e = std::exp(s[t] - mn);
+    l += e;
+    const auto* vr = v(t);
+    for (int i = 0; i < D; ++i) a[i] += e * to_f32(vr[i]);
+  }
 }
 
 // y = zc(x; w) over n values; y may be x.

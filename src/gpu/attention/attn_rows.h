@@ -136,21 +136,8 @@ void flash_row(const float* q, float* out, int h, int hpk, int D, const int* key
       const float* qj = q + int64_t(h * hpk + j) * D;
       float* s = sc + j * kRowTile;
       for (int t = 0; t < nt; ++t) s[t] = dot8(qj, krow[t], D) * scale;
-      float mn = m[j];
-      for (int t = 0; t < nt; ++t) mn = std::max(mn, s[t]);
-      float* a = acc + int64_t(j) * D;
-      if (mn > m[j]) {
-        const float f = std::exp(m[j] - mn);
-        l[j] *= f;
-        for (int i = 0; i < D; ++i) a[i] *= f;
-        m[j] = mn;
-      }
-      for (int t = 0; t < nt; ++t) {
-        const float e = std::exp(s[t] - mn);
-        l[j] += e;
-        const float* v = vt + int64_t(t) * D;
-        for (int i = 0; i < D; ++i) a[i] += e * v[i];
-      }
+      attn::flash_tile(s, nt, m[j], l[j], acc + int64_t(j) * D, D,
+                       [&](int t) { return vt + int64_t(t) * D; });
     }
   }
   for (int j = 0; j < hpk; ++j) {

@@ -145,21 +145,7 @@ void flash_block(const float* q, const T* kc, const T* vc, int D, int width, int
       const float* qj = q + int64_t(h * hpk + j) * D;
       float* s = sc + j * kFlashTile;
       for (int t = 0; t < nt; ++t) s[t] = attn::dot8(qj, krow[t], D) * scale;
-      float mn = m[j];
-      for (int t = 0; t < nt; ++t) mn = std::max(mn, s[t]);
-      float* a = acc + int64_t(j) * D;
-      if (mn > m[j]) {
-        const float f = std::exp(m[j] - mn);
-        l[j] *= f;
-        for (int i = 0; i < D; ++i) a[i] *= f;
-        m[j] = mn;
-      }
-      for (int t = 0; t < nt; ++t) {
-        const float e = std::exp(s[t] - mn);
-        l[j] += e;
-        const T* v = vrow[t];
-        for (int i = 0; i < D; ++i) a[i] += e * attn::to_f32(v[i]);
-      }
+      attn::flash_tile(s, nt, m[j], l[j], acc + int64_t(j) * D, D, [&](int t) { return vrow[t]; });
     }
   }
   for (int j = 0; j < hpk; ++j) {
