@@ -167,6 +167,19 @@ struct Ahead {
       _mm512_storeu_ps(reinterpret_cast<float*>(acc + 2 * (i * P + p)), A0[i][p]);     \
       _mm512_storeu_ps(reinterpret_cast<float*>(acc + 2 * (i * P + p) + 1), A1[i][p]); \
     }
+// One 64-column block g of R dequantised rows (wq[i][q]: columns 16 q .. 16 q + 15)
+// against P activation rows at X: chunk q into set q mod 2.
+#define TVX_BLOCK64_FMA(X)                                                     \
+  _Pragma("GCC unroll 8") for (int p = 0; p < P; ++p) {                        \
+    const float* xp = (X) + p * ldx + 64 * g;                                  \
+    _Pragma("GCC unroll 4") for (int q = 0; q < 4; ++q) {                      \
+      const __m512 xv = _mm512_loadu_ps(xp + 16 * q);                          \
+      _Pragma("GCC unroll 4") for (int i = 0; i < R; ++i) {                    \
+        if (q & 1) A1[i][p] = _mm512_fmadd_ps(wq[i][q], xv, A1[i][p]);         \
+        else A0[i][p] = _mm512_fmadd_ps(wq[i][q], xv, A0[i][p]);               \
+      }                                                                        \
+    }                                                                          \
+  }
 #endif
 
 // The row's value from its two lane-sum sets.
@@ -546,19 +559,7 @@ struct RowQ8g64 {
                                                        row + i * rb + 64 * g + 16 * q)))),
                                        s, m);
         }
-#pragma GCC unroll 8
-        for (int p = 0; p < P; ++p) {
-          const float* xp = x + p * ldx + 64 * g;
-#pragma GCC unroll 4
-          for (int q = 0; q < 4; ++q) {
-            const __m512 xv = _mm512_loadu_ps(xp + 16 * q);
-#pragma GCC unroll 4
-            for (int i = 0; i < R; ++i) {
-              if (q & 1) A1[i][p] = _mm512_fmadd_ps(wq[i][q], xv, A1[i][p]);
-              else A0[i][p] = _mm512_fmadd_ps(wq[i][q], xv, A0[i][p]);
-            }
-          }
-        }
+        TVX_BLOCK64_FMA(x)
       }
     }
     TVX_ACC_OUT(P, R)
@@ -681,19 +682,7 @@ struct RowQ6g64 {
           wq[i][2] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_extracti128_si256(qe, 1))), s, o);
           wq[i][3] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_extracti128_si256(qo, 1))), s, o);
         }
-#pragma GCC unroll 8
-        for (int p = 0; p < P; ++p) {
-          const float* xp = xs + p * ldx + 64 * g;
-#pragma GCC unroll 4
-          for (int q = 0; q < 4; ++q) {
-            const __m512 xv = _mm512_loadu_ps(xp + 16 * q);
-#pragma GCC unroll 4
-            for (int i = 0; i < R; ++i) {
-              if (q & 1) A1[i][p] = _mm512_fmadd_ps(wq[i][q], xv, A1[i][p]);
-              else A0[i][p] = _mm512_fmadd_ps(wq[i][q], xv, A0[i][p]);
-            }
-          }
-        }
+        TVX_BLOCK64_FMA(xs)
       }
     }
     TVX_ACC_OUT(P, R)
