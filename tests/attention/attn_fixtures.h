@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "attention/qsa.h"
+#include "core/hparams.h"
 #include "platform/hip_runtime.h"
 #include "weights/scalar.h"
 #include "weights/weight_view.h"
@@ -109,5 +111,35 @@ inline void expect_same_bits(const float* a, const float* b, size_t n, const std
       return;
     }
 }
+
+// One sparse-attention layer's weights (projections and norms) for shape hp,
+// seeded from seed .. seed + 8, and their binding into the one-token record.
+struct QsaLayerWeights {
+  Bf16Weight q_proj, k_proj, v_proj, o_proj, index_proj;
+  std::vector<float> q_norm, k_norm, iq_norm, ik_norm;
+  QsaLayerWeights(const tolvex::ModelHparams& hp, uint32_t seed) {
+    const uint64_t H = uint64_t(hp.hidden);
+    q_proj = make_bf16_weight(uint64_t(hp.qsa_q_rows()), H, seed);
+    k_proj = make_bf16_weight(uint64_t(hp.qsa_kv_width()), H, seed + 1);
+    v_proj = make_bf16_weight(uint64_t(hp.qsa_kv_width()), H, seed + 2);
+    o_proj = make_bf16_weight(H, uint64_t(hp.qsa_attn_width()), seed + 3);
+    index_proj = make_bf16_weight(uint64_t(hp.index_rows()), H, seed + 4);
+    q_norm = rand_vec(hp.qsa_head_dim, seed + 5, -0.1f, 0.1f);
+    k_norm = rand_vec(hp.qsa_head_dim, seed + 6, -0.1f, 0.1f);
+    iq_norm = rand_vec(hp.index_dim, seed + 7, -0.1f, 0.1f);
+    ik_norm = rand_vec(hp.index_dim, seed + 8, -0.1f, 0.1f);
+  }
+  void bind(tolvex::QsaDecodeArgs& a) const {
+    a.q_proj = q_proj.view;
+    a.k_proj = k_proj.view;
+    a.v_proj = v_proj.view;
+    a.o_proj = o_proj.view;
+    a.index_qk_proj = index_proj.view;
+    a.q_norm = q_norm.data();
+    a.k_norm = k_norm.data();
+    a.index_q_norm = iq_norm.data();
+    a.index_k_norm = ik_norm.data();
+  }
+};
 
 }  // namespace attntest

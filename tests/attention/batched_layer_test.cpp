@@ -35,22 +35,8 @@ const ModelHparams& shape() {
 constexpr int kCtx = 512;  // positions of the runs
 constexpr int kCap = 128;  // rows of the batched buffers
 
-struct Weights {
-  Bf16Weight q_proj, k_proj, v_proj, o_proj, index_proj;
-  std::vector<float> q_norm, k_norm, iq_norm, ik_norm;
-  Weights() {
-    const ModelHparams& hp = shape();
-    const int H = hp.hidden, D = hp.qsa_head_dim;
-    q_proj = make_bf16_weight(uint64_t(hp.qsa_q_rows()), H, 11);
-    k_proj = make_bf16_weight(uint64_t(hp.qsa_kv_width()), H, 12);
-    v_proj = make_bf16_weight(uint64_t(hp.qsa_kv_width()), H, 13);
-    o_proj = make_bf16_weight(H, uint64_t(hp.qsa_attn_width()), 14);
-    index_proj = make_bf16_weight(uint64_t(hp.index_rows()), H, 15);
-    q_norm = rand_vec(D, 16, -0.1f, 0.1f);
-    k_norm = rand_vec(D, 17, -0.1f, 0.1f);
-    iq_norm = rand_vec(hp.index_dim, 18, -0.1f, 0.1f);
-    ik_norm = rand_vec(hp.index_dim, 19, -0.1f, 0.1f);
-  }
+struct Weights : QsaLayerWeights {
+  Weights() : QsaLayerWeights(shape(), 11) {}
 };
 const Weights& weights() {
   static const Weights w;
@@ -149,15 +135,7 @@ const DecodeTrace& decode_trace() {
     QsaDecodeArgs a;
     a.ctx = &ctx;
     a.hp = hp;
-    a.q_proj = w.q_proj.view;
-    a.k_proj = w.k_proj.view;
-    a.v_proj = w.v_proj.view;
-    a.o_proj = w.o_proj.view;
-    a.index_qk_proj = w.index_proj.view;
-    a.q_norm = w.q_norm.data();
-    a.k_norm = w.k_norm.data();
-    a.index_q_norm = w.iq_norm.data();
-    a.index_k_norm = w.ik_norm.data();
+    w.bind(a);
     a.x = x.data();
     a.y = y.data();
     a.d_qg = qg.data();

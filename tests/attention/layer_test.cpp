@@ -38,22 +38,9 @@ ModelHparams mini_shape() {
 }
 
 // The layer's weights, shared by every run.
-struct Weights {
+struct Weights : QsaLayerWeights {
   ModelHparams hp = mini_shape();
-  Bf16Weight q_proj, k_proj, v_proj, o_proj, index_proj;
-  std::vector<float> q_norm, k_norm, iq_norm, ik_norm;
-  Weights() {
-    const int H = hp.hidden, Hq = hp.qsa_heads, D = hp.qsa_head_dim;
-    q_proj = make_bf16_weight(uint64_t(2) * Hq * D, H, 1);
-    k_proj = make_bf16_weight(uint64_t(hp.qsa_kv_heads) * D, H, 2);
-    v_proj = make_bf16_weight(uint64_t(hp.qsa_kv_heads) * D, H, 3);
-    o_proj = make_bf16_weight(H, uint64_t(Hq) * D, 4);
-    index_proj = make_bf16_weight(uint64_t(hp.index_heads + 1) * hp.index_dim, H, 5);
-    q_norm = rand_vec(D, 6, -0.1f, 0.1f);
-    k_norm = rand_vec(D, 7, -0.1f, 0.1f);
-    iq_norm = rand_vec(hp.index_dim, 8, -0.1f, 0.1f);
-    ik_norm = rand_vec(hp.index_dim, 9, -0.1f, 0.1f);
-  }
+  Weights() : QsaLayerWeights(mini_shape(), 1) {}
 };
 
 const Weights& weights() {
@@ -148,15 +135,7 @@ struct LayerRun {
     const QsaKvSection sec = qsa_kv_section(layout, kSlot, c.bf16);
     QsaDecodeArgs& a = args;
     a.hp = hp;
-    a.q_proj = w.q_proj.view;
-    a.k_proj = w.k_proj.view;
-    a.v_proj = w.v_proj.view;
-    a.o_proj = w.o_proj.view;
-    a.index_qk_proj = w.index_proj.view;
-    a.q_norm = w.q_norm.data();
-    a.k_norm = w.k_norm.data();
-    a.index_q_norm = w.iq_norm.data();
-    a.index_k_norm = w.ik_norm.data();
+    w.bind(a);
     a.x = x.data();
     a.y = y.data();
     a.d_qg = qg.data();
