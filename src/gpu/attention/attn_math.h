@@ -113,4 +113,27 @@ inline uint32_t score_key(float s) {
   return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
 }
 
+// Radix select over the keys: the topk-th largest key 8 bits at a time, then
+// every key above it and the first ties (smallest ids) at it.
+inline int64_t pick_radix(const uint32_t* keys, int64_t nc, int topk, int32_t* o) {
+  uint32_t prefix = 0, mask = 0;
+  int64_t need = topk;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    int64_t hist[256] = {};
+    for (int64_t g = 0; g < nc; ++g)
+      if ((keys[g] & mask) == prefix) ++hist[(keys[g] >> shift) & 255u];
+    int digit = 255;
+    for (; digit > 0; --digit) {
+      if (hist[digit] >= need) break;
+      need -= hist[digit];
+    }
+    prefix |= uint32_t(digit) << shift;
+    mask |= 255u << shift;
+  }
+  int64_t n = 0;
+  for (int64_t g = 0; g < nc; ++g)
+    if (keys[g] > prefix || (keys[g] == prefix && need-- > 0)) o[n++] = int32_t(g);
+  return n;
+}
+
 }  // namespace tolvex::attn

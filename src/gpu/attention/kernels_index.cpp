@@ -137,36 +137,12 @@ void select_rows(const platform::LaunchDims& d, const float* scores, int ncand, 
   });
 }
 
-// Radix select: the topk-th largest score key, found 8 bits at a time from the
-// top, then every key above it and the first ties (smallest ids) at it.
+// Radix select over the group scores' keys.
 int64_t radix_pick(const float* raw, int64_t ncand, int heads, int64_t nc, int topk, int32_t* o) {
   thread_local std::vector<uint32_t> keys;
   keys.resize(size_t(nc));
   for (int64_t g = 0; g < nc; ++g) keys[g] = score_key(group_score(raw, ncand, heads, g));
-  uint32_t prefix = 0, mask = 0;
-  int64_t need = topk;  // still to take among keys matching the prefix
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    int64_t hist[256] = {};
-    for (int64_t g = 0; g < nc; ++g)
-      if ((keys[g] & mask) == prefix) ++hist[(keys[g] >> shift) & 255u];
-    int digit = 255;
-    for (; digit > 0; --digit) {
-      if (hist[digit] >= need) break;
-      need -= hist[digit];
-    }
-    prefix |= uint32_t(digit) << shift;
-    mask |= 255u << shift;
-  }
-  int64_t n = 0;
-  for (int64_t g = 0; g < nc; ++g) {
-    if (keys[g] > prefix) {
-      o[n++] = int32_t(g);
-    } else if (keys[g] == prefix && need > 0) {
-      o[n++] = int32_t(g);
-      --need;
-    }
-  }
-  return n;
+  return attn::pick_radix(keys.data(), nc, topk, o);
 }
 
 // Tiled select: candidates in tiles of W x 256 merged into the running best

@@ -196,29 +196,6 @@ inline int32_t rank_id(uint64_t r) { return int32_t(0xFFFFFFFFu - uint32_t(r)); 
 
 enum class Algo { Radix, TwoPass, Stream, Tile16 };
 
-// Radix select over the keys: the topk-th largest key 8 bits at a time, then
-// every key above it and the first ties (smallest ids) at it.
-int64_t pick_radix(const uint32_t* keys, int64_t nc, int topk, int32_t* o) {
-  uint32_t prefix = 0, mask = 0;
-  int64_t need = topk;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    int64_t hist[256] = {};
-    for (int64_t g = 0; g < nc; ++g)
-      if ((keys[g] & mask) == prefix) ++hist[(keys[g] >> shift) & 255u];
-    int digit = 255;
-    for (; digit > 0; --digit) {
-      if (hist[digit] >= need) break;
-      need -= hist[digit];
-    }
-    prefix |= uint32_t(digit) << shift;
-    mask |= 255u << shift;
-  }
-  int64_t n = 0;
-  for (int64_t g = 0; g < nc; ++g)
-    if (keys[g] > prefix || (keys[g] == prefix && need-- > 0)) o[n++] = int32_t(g);
-  return n;
-}
-
 // Two passes: a 12-bit histogram of the keys finds the bucket holding the
 // topk-th key; the candidates from that bucket up (at most `budget`, else the
 // radix select) are ranked exactly.
@@ -232,7 +209,7 @@ int64_t pick_2p(const uint32_t* keys, int64_t nc, int topk, int budget, int32_t*
     if (acc >= topk) break;
   }
   if (bucket == 0) acc += hist[0];
-  if (acc > budget) return pick_radix(keys, nc, topk, o);
+  if (acc > budget) return attn::pick_radix(keys, nc, topk, o);
   thread_local std::vector<uint64_t> cand;
   cand.clear();
   for (int64_t g = 0; g < nc; ++g)
@@ -296,7 +273,7 @@ void select_scored(const platform::LaunchDims& d, const S* scores, int ngroups, 
         keys.resize(size_t(nc));
         for (int64_t g = 0; g < nc; ++g) keys[g] = score_key(score_of(s[g]));
         switch (algo) {
-          case Algo::Radix: n = pick_radix(keys.data(), nc, topk, o); break;
+          case Algo::Radix: n = attn::pick_radix(keys.data(), nc, topk, o); break;
           case Algo::TwoPass: n = pick_2p(keys.data(), nc, topk, budget, o); break;
           case Algo::Stream: n = pick_stream(keys.data(), nc, topk, o); break;
           case Algo::Tile16: n = pick_tile16(keys.data(), nc, topk, o); break;

@@ -16,13 +16,6 @@ using mm::launch;
 
 namespace {
 
-// Threads a grid reaches over n work items (a grid too small leaves the rest
-// untouched, as on the device).
-inline int64_t reach(const platform::LaunchDims& d, int64_t n) {
-  const int64_t t = int64_t(d.grid.x) * d.grid.y * d.grid.z * d.block.x * d.block.y * d.block.z;
-  return std::min(t, n);
-}
-
 inline float sigmoidf(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 
 }  // namespace
@@ -72,7 +65,7 @@ template void k_rmsnorm_zc_grouped_launch<true>(dim3, dim3, size_t, hipStream_t,
 
 void k_silu_scale_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, float* x, float s, int n) {
   launch("k_silu_scale", grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
-    const int64_t m = reach(d, n);
+    const int64_t m = platform::launch_reach(d, n);
     for (int64_t i = 0; i < m; ++i) {
       const float v = s * x[i];
       x[i] = v / (1.0f + std::exp(-v));
@@ -82,7 +75,7 @@ void k_silu_scale_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream
 
 void k_sigmoid_inplace_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, float* x, int n) {
   launch("k_sigmoid_inplace", grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
-    const int64_t m = reach(d, n);
+    const int64_t m = platform::launch_reach(d, n);
     parallel_for(0, m, 4096, [&](int64_t lo, int64_t hi) {
       for (int64_t i = lo; i < hi; ++i) x[i] = sigmoidf(x[i]);
     });
@@ -92,7 +85,7 @@ void k_sigmoid_inplace_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t s
 void k_gr_combine_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* G, const float* Rhat,
                          float* x, int n, int streams) {
   launch("k_gr_combine", grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
-    const int64_t m = reach(d, n);
+    const int64_t m = platform::launch_reach(d, n);
     // The divisor comes from the int argument, so a stream count other than
     // four still gives the mean.
     const float inv = 1.0f / float(streams);
@@ -107,7 +100,7 @@ void k_gr_combine_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream
 void k_gr_write_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* w4, float* R,
                        const float* y, int n, int streams) {
   launch("k_gr_write", grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
-    const int64_t m = reach(d, n);
+    const int64_t m = platform::launch_reach(d, n);
     for (int s = 0; s < streams; ++s) {
       // Twice the sigmoid of a quarter of the raw coefficient: 1 at 0.
       const float c = 2.0f / (1.0f + std::exp(-0.25f * w4[s]));
@@ -119,7 +112,7 @@ void k_gr_write_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, 
 
 void k_repeat4_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* src, float* dst, int n) {
   launch("k_repeat4", grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
-    const int64_t m = reach(d, n);
+    const int64_t m = platform::launch_reach(d, n);
     for (int s = 0; s < 4; ++s)
       for (int64_t j = 0; j < m; ++j) dst[int64_t(s) * n + j] = src[j];
   });
@@ -132,7 +125,7 @@ void k_repeat4_b_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream,
     // The grid's threads cover whole rows only when n is a multiple of the
     // block; the row count bounds the copy so a partial last block never
     // writes past the buffer.
-    const int64_t m = reach(d, int64_t(rows_in) * n);
+    const int64_t m = platform::launch_reach(d, int64_t(rows_in) * n);
     const int64_t rows = (m + n - 1) / n;
     parallel_for(0, rows, 4, [&](int64_t lo, int64_t hi) {
       for (int64_t r = lo; r < hi; ++r) {

@@ -13,11 +13,6 @@ using mm::launch;
 
 namespace {
 
-inline int64_t reach(const platform::LaunchDims& d, int64_t n) {
-  const int64_t t = int64_t(d.grid.x) * d.grid.y * d.grid.z * d.block.x * d.block.y * d.block.z;
-  return std::min(t, n);
-}
-
 inline float sigmoidf(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 inline float inject_coef(float w) { return 2.0f / (1.0f + std::exp(-0.25f * w)); }
 
@@ -89,7 +84,7 @@ void k_gr_combine_b_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stre
          [=](const platform::LaunchDims& d) {
            const float inv = 1.0f / float(streams);
            const int64_t width = int64_t(streams) * n;
-           for_rows(reach(d, int64_t(P) * n), n, [&](int64_t p, int64_t cols) {
+           for_rows(platform::launch_reach(d, int64_t(P) * n), n, [&](int64_t p, int64_t cols) {
              const float* Gp = G + p * width;
              const float* Rp = Rhat + p * width;
              for (int64_t j = 0; j < cols; ++j) {
@@ -141,7 +136,7 @@ void k_gr_write_b_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream
                          const float* y, int n, int streams, int P) {
   launch("k_gr_write_b", grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
     const int64_t width = int64_t(streams) * n;
-    for_rows(reach(d, int64_t(P) * n), n, [&](int64_t p, int64_t cols) {
+    for_rows(platform::launch_reach(d, int64_t(P) * n), n, [&](int64_t p, int64_t cols) {
       for (int s = 0; s < streams; ++s) {
         const float c = inject_coef(w4[p * streams + s]);
         float* Rs = R + p * width + int64_t(s) * n;
@@ -156,7 +151,7 @@ void k_gr_write_b_hc_bf16_launch(dim3 grid, dim3 block, size_t shmem, hipStream_
                                  const float* y, int n, int streams, int P) {
   launch("k_gr_write_b_hc_bf16", grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
     const int64_t width = int64_t(streams) * n;
-    for_rows(reach(d, int64_t(P) * n), n, [&](int64_t p, int64_t cols) {
+    for_rows(platform::launch_reach(d, int64_t(P) * n), n, [&](int64_t p, int64_t cols) {
       for (int s = 0; s < streams; ++s) {
         const float c = inject_coef(w4[p * streams + s]);
         uint16_t* Rs = R + p * width + int64_t(s) * n;
@@ -170,7 +165,7 @@ void k_gr_write_b_hc_bf16_launch(dim3 grid, dim3 block, size_t shmem, hipStream_
 void k_inj_psum_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* partials, float* w4,
                        int P) {
   launch("k_inj_psum", grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
-    const int64_t m = reach(d, 4 * int64_t(P));
+    const int64_t m = platform::launch_reach(d, 4 * int64_t(P));
     for (int64_t i = 0; i < m; ++i) {
       const float* part = partials + (i / 4) * 16;
       const int64_t k = i % 4;
@@ -248,7 +243,7 @@ void k_hc_mixcomb_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream
                          const float* scales, uint16_t* out, int P, int n) {
   launch("k_hc_mixcomb", grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
     const int64_t stride = int64_t(P) * n;
-    for_rows(reach(d, stride), n, [&](int64_t p, int64_t cols) {
+    for_rows(platform::launch_reach(d, stride), n, [&](int64_t p, int64_t cols) {
       const float* sc = scales + 4 * p;
       for (int64_t c = 0; c < cols; ++c) {
         float acc = 0.0f;

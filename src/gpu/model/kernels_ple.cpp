@@ -33,11 +33,6 @@ constexpr uint64_t kIq4Block = 18;   // bytes of one 32-value IQ4_NL block
 
 [[noreturn]] void bad_table(const std::string& what) { throw std::runtime_error("PLE n-gram table: " + what); }
 
-inline int64_t reach(const platform::LaunchDims& d, int64_t n) {
-  const int64_t t = int64_t(d.grid.x) * d.grid.y * d.grid.z * d.block.x * d.block.y * d.block.z;
-  return std::min(t, n);
-}
-
 inline int ring_slot(int64_t q) { return int(((q % kPleRingSlots) + kPleRingSlots) % kPleRingSlots); }
 
 // Wrapping signed 64-bit product: the multiplication is done on the unsigned
@@ -261,7 +256,7 @@ void k_ple_conv_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, 
     const float* r6 = ring + int64_t(ring_slot(q - 6)) * n;
     const float* r3 = ring + int64_t(ring_slot(q - 3)) * n;
     const float* r0 = ring + int64_t(q) * n;
-    parallel_for(0, reach(d, n), 2048, [&](int64_t lo, int64_t hi) {
+    parallel_for(0, platform::launch_reach(d, n), 2048, [&](int64_t lo, int64_t hi) {
       for (int64_t e = lo; e < hi; ++e) {
         const float* we = w + 4 * e;
         float z = we[0] * r9[e];
@@ -293,7 +288,7 @@ void k_rmsnorm_zc_ring_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t s
 void k_add2_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, float* x, const float* a, const float* b,
                    int n) {
   launch("k_add2", grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
-    parallel_for(0, reach(d, n), 8192, [&](int64_t lo, int64_t hi) {
+    parallel_for(0, platform::launch_reach(d, n), 8192, [&](int64_t lo, int64_t hi) {
       for (int64_t i = lo; i < hi; ++i) x[i] = x[i] + (a[i] + b[i]);
     });
   });
@@ -330,7 +325,7 @@ void k_ple_conv_b_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream
                          float* out, int rows, int n, int base, const float* ring, const int* base_word) {
   launch("k_ple_conv_b", grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
     const int64_t b0 = base_word ? int64_t(*base_word) : int64_t(base);
-    const int64_t total = reach(d, int64_t(rows) * n);
+    const int64_t total = platform::launch_reach(d, int64_t(rows) * n);
     // u(q): the chunk's own row for positions from base on, the ring before.
     auto u = [&](int64_t q, int64_t e) { return q >= b0 ? un[(q - b0) * n + e] : ring[int64_t(ring_slot(q)) * n + e]; };
     parallel_for(0, rows, 1, [&](int64_t lo, int64_t hi) {
@@ -367,7 +362,7 @@ void k_ple_ring_wr_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t strea
 void k_ple_fp8_dequant_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const uint8_t* src, float* dst,
                               float scale, uint64_t groups) {
   launch("k_ple_fp8_dequant", grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
-    const int64_t m = reach(d, int64_t(groups));
+    const int64_t m = platform::launch_reach(d, int64_t(groups));
     parallel_for(0, m, 256, [&](int64_t lo, int64_t hi) {
       for (int64_t i = 16 * lo; i < 16 * hi; ++i) dst[i] = scale * e4m3_to_f32(src[i]);
     });
@@ -377,7 +372,7 @@ void k_ple_fp8_dequant_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t s
 void k_ple_iq4nl_dequant_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const uint8_t* src, float* dst,
                                 uint64_t blocks) {
   launch("k_ple_iq4nl_dequant", grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
-    const int64_t m = reach(d, int64_t(blocks));
+    const int64_t m = platform::launch_reach(d, int64_t(blocks));
     parallel_for(0, m, 256, [&](int64_t lo, int64_t hi) {
       for (int64_t i = lo; i < hi; ++i) {
         const uint8_t* b = src + i * kIq4Block;

@@ -17,20 +17,12 @@ namespace tolvex {
 __constant__ double g_rope_tab[kRopeTabEntries];
 __constant__ float g_rope_mscale = 1.0f;
 
-namespace {
-
-int64_t threads_of(const platform::LaunchDims& d) {
-  return int64_t(d.grid.x) * d.grid.y * d.grid.z * int64_t(d.block.x) * d.block.y * d.block.z;
-}
-
-}  // namespace
-
 void k_rope_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, float* x, int heads, int head_dim,
                    int rot_dims, const int* pos, double /*theta*/, const int* rdelta) {
   platform::launch_kernel(grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
     const int half = rot_dims / 2;
     if (half <= 0) return;
-    const int64_t total = std::min<int64_t>(int64_t(heads) * half, threads_of(d));
+    const int64_t total = std::min<int64_t>(int64_t(heads) * half, platform::launch_threads(d));
     const int p = *pos + (rdelta ? *rdelta : 0);
     const float m = g_rope_mscale;
     for (int64_t g = 0; g < total; ++g) {
@@ -48,7 +40,7 @@ void k_rope_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, floa
 void k_rope_cs_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, float* rows, int first_row, int n,
                       const int* base) {
   platform::launch_kernel(grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
-    const int64_t total = std::min<int64_t>(int64_t(kRopeRowPairs) * n, threads_of(d));
+    const int64_t total = std::min<int64_t>(int64_t(kRopeRowPairs) * n, platform::launch_threads(d));
     if (total <= 0) return;
     const int start = base ? *base : first_row;
     parallel_for(0, total, 2048, [&](int64_t b, int64_t e) {
@@ -66,7 +58,7 @@ void k_rope_cs_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, f
 void k_rope_dump_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, float* out, int* pos_out,
                         const int* pos, const int* rdelta, double /*theta*/) {
   platform::launch_kernel(grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
-    const int64_t total = std::min<int64_t>(kRopeRowPairs, threads_of(d));
+    const int64_t total = std::min<int64_t>(kRopeRowPairs, platform::launch_threads(d));
     const int p = *pos + (rdelta ? *rdelta : 0);
     *pos_out = p;
     const float m = g_rope_mscale;
@@ -87,7 +79,7 @@ void k_rope_dump_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream,
 void k_rope_tab_init_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, double theta, int n,
                             float mscale) {
   platform::launch_kernel(grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
-    const int64_t total = std::min<int64_t>(threads_of(d), kRopeTabEntries);
+    const int64_t total = std::min<int64_t>(platform::launch_threads(d), kRopeTabEntries);
     for (int64_t t = 0; t < total && t < n / 2; ++t) g_rope_tab[t] = rope_plain_inv(theta, static_cast<int>(t), n);
     if (total > 0) g_rope_mscale = mscale;
   });

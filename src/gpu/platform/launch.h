@@ -47,6 +47,13 @@ struct LaunchDims {
   size_t shmem;
 };
 
+// Threads a launch runs (grid times block), and how many of n work items it
+// reaches: a grid too small leaves the rest untouched, as on the device.
+inline int64_t launch_threads(const LaunchDims& d) {
+  return int64_t(d.grid.x) * d.grid.y * d.grid.z * int64_t(d.block.x) * d.block.y * d.block.z;
+}
+inline int64_t launch_reach(const LaunchDims& d, int64_t n) { return launch_threads(d) < n ? launch_threads(d) : n; }
+
 // Device limits the launch checks against.
 constexpr uint32_t kMaxThreadsPerBlock = 1024;
 constexpr uint32_t kMaxBlockDim = 1024;                 // each of x, y, z
