@@ -61,32 +61,32 @@ const char* moe_route_name(MoeRoute r) {
   return "?";
 }
 
-moelut::LutW moe_lutw_gate_up(const WeightView& gu, int F, const float* int4_codebook) {
+namespace {
+
+// An expert weight (q4cp: its codebook ahead of the codes; i4r: the shared
+// codebook) as LUT operand of `rows` rows, the second half starting at `second_half`.
+moelut::LutW lutw_of(const WeightView& v, int rows, int second_half, const float* int4_codebook) {
   moelut::LutW w{};
-  const bool i4r = gu.dtype == kI4r;
-  const uint8_t* codes = i4r ? gu.data : gu.data + 64;
-  const uint8_t* scales = codes + gu.rows * gu.cols / 2;
+  const bool i4r = v.dtype == kI4r;
+  const uint8_t* codes = i4r ? v.data : v.data + 64;
+  const uint8_t* scales = codes + v.rows * v.cols / 2;
   w.codes0 = w.codes1 = codes;
   w.scales0 = w.scales1 = scales;
-  w.codebook = i4r ? int4_codebook : reinterpret_cast<const float*>(gu.data);
-  w.stride = int32_t(gu.aux);
-  w.rows = 2 * F;
-  w.second_half = F;
+  w.codebook = i4r ? int4_codebook : reinterpret_cast<const float*>(v.data);
+  w.stride = int32_t(v.aux);
+  w.rows = rows;
+  w.second_half = second_half;
   return w;
 }
 
+}  // namespace
+
+moelut::LutW moe_lutw_gate_up(const WeightView& gu, int F, const float* int4_codebook) {
+  return lutw_of(gu, 2 * F, F, int4_codebook);
+}
+
 moelut::LutW moe_lutw_down(const WeightView& dn, int H, const float* int4_codebook) {
-  moelut::LutW w{};
-  const bool i4r = dn.dtype == kI4r;
-  const uint8_t* codes = i4r ? dn.data : dn.data + 64;
-  const uint8_t* scales = codes + dn.rows * dn.cols / 2;
-  w.codes0 = w.codes1 = codes;
-  w.scales0 = w.scales1 = scales;
-  w.codebook = i4r ? int4_codebook : reinterpret_cast<const float*>(dn.data);
-  w.stride = int32_t(dn.aux);
-  w.rows = H;
-  w.second_half = 0;
-  return w;
+  return lutw_of(dn, H, 0, int4_codebook);
 }
 
 bool moe_lut_weights_ok(const WeightView& gu, const WeightView& dn, const MoeShape& m) {
