@@ -280,6 +280,16 @@ void route_lt(MoeBatchedArgs& a, const MoePlan& p, float* sum, int) {
   // tiles: the comparison is skipped.
   const bool can_cmp = cmp && b.tiles && b.ntiles && b.hidb2 && b.cmpi;
   if (cmp && !can_cmp) s.last_cmp = "moe_lt cmp: skipped (no tile buffers)\n";
+  // Reads the comparison's two maxima (max |d|, max |ref|) and reports them.
+  auto report_cmp = [&](const char* what) {
+    float v[2];
+    HIP_CHECK(hipMemcpyAsync(v, b.cmpi, 8, hipMemcpyDeviceToHost, st));
+    HIP_CHECK(hipStreamSynchronize(st));
+    char line[160];
+    std::snprintf(line, sizeof line, "moe_lt cmp %s: max|d|=%g max|ref|=%g\n", what, double(v[0]), double(v[1]));
+    std::fputs(line, stderr);
+    s.last_cmp += line;
+  };
   int maxt = 0;
   if (can_cmp) {
     k_moe_tiles_launch(Dim3(1), Dim3(512), 0, st, b.eoff, b.tiles, b.ntiles, E, 64);
@@ -290,13 +300,7 @@ void route_lt(MoeBatchedArgs& a, const MoePlan& p, float* sum, int) {
     HIP_CHECK(hipMemsetAsync(b.cmpi, 0, 8, st));
     k_cmp_absmax_bf16_launch(Dim3(uint32_t(std::min<uint64_t>(cdiv(n * uint64_t(F), 256), 1024))), Dim3(256), 0, st,
                              static_cast<const uint16_t*>(b.hidb), b.hidb2, n * uint64_t(F), b.cmpi);
-    float v[2];
-    HIP_CHECK(hipMemcpyAsync(v, b.cmpi, 8, hipMemcpyDeviceToHost, st));
-    HIP_CHECK(hipStreamSynchronize(st));
-    char line[160];
-    std::snprintf(line, sizeof line, "moe_lt cmp up-hid: max|d|=%g max|ref|=%g\n", double(v[0]), double(v[1]));
-    std::fputs(line, stderr);
-    s.last_cmp += line;
+    report_cmp("up-hid");
   }
   pass(false);
   if (can_cmp && bf16 && b.pairs2) {
@@ -306,13 +310,7 @@ void route_lt(MoeBatchedArgs& a, const MoePlan& p, float* sum, int) {
     HIP_CHECK(hipMemsetAsync(b.cmpi, 0, 8, st));
     k_cmp_absmax_pw_launch(Dim3(uint32_t(std::min<uint64_t>(cdiv(n * uint64_t(H), 256), 1024))), Dim3(256), 0, st,
                            b.pairs2, static_cast<const uint16_t*>(b.guvb), b.pweight, n, H, b.cmpi);
-    float v[2];
-    HIP_CHECK(hipMemcpyAsync(v, b.cmpi, 8, hipMemcpyDeviceToHost, st));
-    HIP_CHECK(hipStreamSynchronize(st));
-    char line[160];
-    std::snprintf(line, sizeof line, "moe_lt cmp down-pairs: max|d|=%g max|ref|=%g\n", double(v[0]), double(v[1]));
-    std::fputs(line, stderr);
-    s.last_cmp += line;
+    report_cmp("down-pairs");
   }
   // Weighted pair sums.
   if (bf16)
