@@ -95,7 +95,9 @@ TEST(Sampler, TopKKeepsRankOrderWithTiesBySmallerId) {
     for (int id : s.support) sum += row[id];
     EXPECT_NEAR(sum, 1.0, 1e-6);
     for (int i = 0; i < int(row.size()); ++i) {
-      if (std::find(c.support.begin(), c.support.end(), i) == c.support.end()) EXPECT_EQ(row[i], 0.0f);
+      if (std::find(c.support.begin(), c.support.end(), i) == c.support.end()) {
+        EXPECT_EQ(row[i], 0.0f);
+      }
     }
   }
   // A bias and penalties change the ranking as they change the logits.
