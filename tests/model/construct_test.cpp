@@ -156,7 +156,7 @@ TEST(Construct, BuffersStartAsSpecified) {
   EXPECT_EQ(m.hooks.pool_dry_hook, nullptr);
   EXPECT_EQ(m.seq.drafter.table.size(), size_t(kNgramTableEntries));
   EXPECT_EQ(m.seq.drafter.table[12345], -1);
-  for (auto& v : m.vgraphs) EXPECT_EQ(v.segments, 0);
+  for (auto& v : m.seq.vgraphs) EXPECT_EQ(v.segments, 0);
   EXPECT_EQ(m.ple_rows_dev[0], m.ple_rows_host[0]);  // device-mapped pinned memory
   // Small weights arrive as their host decoding.
   auto mixer = host_f32(mm.store->tensor("hyper_connection_mixer.hc_norm.weight"));

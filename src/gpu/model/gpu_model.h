@@ -258,7 +258,6 @@ struct GpuModel : GemmCtx {
   int32_t live_slot = 0;
   bool graphs_ready = false;
   bool verify_capture = false;
-  std::array<VGraphSet, kVerifyWidths> vgraphs;
 
   // ---- rotary state, small weights, PLE table, sampling
   RopeState rope;

@@ -9,12 +9,14 @@
 // no device memory.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "model/graph_sets.h"
 #include "model/kv_pages.h"
 #include "core/switches.h"
 #include "platform/hip_runtime.h"
@@ -102,8 +104,11 @@ struct SeqState {
   int32_t spec_stats[4] = {0, 0, 0, 0};  // verify rounds, produced, rollbacks, proposed
   int32_t run_stats[3] = {0, 0, 0};      // rounds, committed, proposed
 
-  // ---- the sequence's decode graphs
+  // ---- the sequence's graphs: decode graphs A and B, and one verify set per
+  // verify width. Captured graphs hold the addresses of this record's state
+  // buffers, so they belong to the sequence and move with it.
   hipGraphExec_t graph_a = nullptr, graph_b = nullptr;
+  std::array<VGraphSet, kVerifyWidths> vgraphs;
 
   // ---- device state
   float* d_R = nullptr;        // hyper-connection streams
