@@ -385,8 +385,17 @@ struct GpuModel : GemmCtx {
   void sync_gemm_view();
 
   // ---- methods defined here (model/)
-  // Construction steps: every decoder layer's weights bound (and their f32
-  // small weights uploaded), the draft head's layer bound.
+  // Construction steps, in their order: switches and limits; the batched
+  // workspace and BLAS handles; KV geometry, pool and arrays; the remaining
+  // buffers and rotary state; PLE norms and table; the draft head; every
+  // decoder layer's weights bound (and their f32 small weights uploaded), the
+  // draft head's layer bound.
+  void init_switches(const os::EnvSource& env);
+  void init_workspace();
+  void init_kv(const KvGeometry& geo);
+  void init_buffers(const KvGeometry& geo);
+  void init_ple();
+  void init_mtp(const KvGeometry& geo, const os::EnvSource& env);
   void bind_layers();
   void bind_mtp_layer();
   LayerBindCtx layer_bind_ctx();
