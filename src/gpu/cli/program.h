@@ -34,8 +34,8 @@ struct ProgramContext {
   // The record the rotary settings and the vocabulary size go into; null:
   // the process-wide hparams().
   ModelHparams* hparams = nullptr;
-  // Reads --tokens-file files; null: read_text_file.
-  TextFileReader read_text;
+  // Reads --tokens-file files; null: read_id_file.
+  IdFileReader read_ids;
 };
 
 int tolvex_main(int argc, char** argv, ModelBackend& backend, const ProgramContext& ctx = {});
