@@ -741,3 +741,35 @@ TEST(TolvexRun, TokensFileOnSpecialFiles) {
     EXPECT_EQ(p.err, "--tokens-file " + f + " cannot be read: not a regular file\n");
   }
 }
+
+// NaN weights: the head's first scale is a NaN, so id 0's logit is NaN at
+// every position. The run stops at the first generation step with status 1
+// and names the position, instead of printing ids chosen from NaN rows.
+TEST(TolvexRun, NanWeightsStopGeneration) {
+  // Where the head's first NaN goes, from the file's own directory entry.
+  uint64_t at = 0;
+  uint16_t nan_bits = 0;
+  (void)patched_base("nan-head.zrw", "lm_head.weight", [&](WeightFileEntry& e) {
+    uint64_t count = 1;
+    for (uint32_t i = 0; i < e.ndim; ++i) count *= e.dims[i];
+    if (e.dtype == kDtypeQ8g32) {
+      at = e.data_offset + count;  // the first group's f16 scale
+      nan_bits = 0x7E00;
+    } else {
+      ASSERT_EQ(e.dtype, kDtypeBf16);
+      at = e.data_offset;  // the first element
+      nan_bits = 0x7FC0;
+    }
+  });
+  const std::string nan = (work_dir() / "nan-head.zrw").string();
+  {
+    std::fstream f(nan, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(std::streamoff(at));
+    f.write(reinterpret_cast<const char*>(&nan_bits), 2);
+  }
+  const Proc p = run_tolvex(quote(nan) + " " + quote(mini().files.overlay) + " --tokens 1,2,3 --gen 4 --maxctx 32");
+  EXPECT_EQ(p.status, 1) << p.err;
+  EXPECT_NE(p.err.find("tolvex: non-finite logits after position 2 (generation step 0, id 0 is "), std::string::npos)
+      << p.err;
+  EXPECT_EQ(p.out.find("ids:"), std::string::npos) << p.out;
+}
