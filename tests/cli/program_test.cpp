@@ -176,7 +176,9 @@ TEST(Program, LoadingLinesAndOverlays) {
   be.overlay_reasons["b.zrw"] = "already mapped";
   ProgramRun r = run(argv_of("m.zrw a.zrw b.zrw --tokens 1 --gen 1 --no-ple --maxctx 512"), be);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "overlay b.zrw: already mapped, skipped\nloaded 42 tensors (base+2 overlay)\n");
+  EXPECT_EQ(r.err,
+            "overlay b.zrw: already mapped, skipped\nloaded 42 tensors (base+2 overlay)\n"
+            "warm-up: one prefill piece of 8 tokens (TOLVEX_NOWARMUP=1 skips it)\n");
   EXPECT_EQ(be.base, "m.zrw");
   EXPECT_EQ(be.overlays, (std::vector<std::string>{"a.zrw", "b.zrw"}));
   EXPECT_EQ(be.dense_checks, 1);

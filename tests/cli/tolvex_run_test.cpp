@@ -319,6 +319,7 @@ TEST(TolvexRun, StartUpLinesInOrder) {
   const size_t tensors = model().store->tensors.size();
   const char* const order[] = {
       "", "", "devarena: ", "pload done", "tolvex: state allocated (maxctx=32)", "decode graphs captured (ple=1)",
+      "warm-up: one prefill piece of 32 tokens (TOLVEX_NOWARMUP=1 skips it)",
       "prefill: 32 tokens in ",  // the warm-up: one full piece
       "prefill: 3 tokens in ",   // the prompt
   };

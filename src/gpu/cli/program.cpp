@@ -82,7 +82,12 @@ int run_offline(ModelBackend& backend, const CliOptions& o, ModelHparams& hp, co
   // test and speculative generation skip it when asked for at all.
   if (!os::env_set("TOLVEX_NOWARMUP", env) && o.mtp_test == 0 && o.spec_gen == 0) {
     const std::vector<int32_t> warm(static_cast<size_t>(std::max<int32_t>(eng.maxbatch(), 0)), 0);
-    if (!warm.empty()) eng.prefill(warm.data(), static_cast<int32_t>(warm.size()), 0, true, false);
+    // Said as such: its timing line is not the prompt's.
+    if (!warm.empty()) {
+      emitf(io.err, "warm-up: one prefill piece of %zu tokens (TOLVEX_NOWARMUP=1 skips it)\n", warm.size());
+      std::fflush(io.err);
+      eng.prefill(warm.data(), static_cast<int32_t>(warm.size()), 0, true, false);
+    }
     eng.reset_state();
   }
 
