@@ -710,6 +710,15 @@ TEST(TolvexRun, MiniatureArenaWithoutSlackSetting) {
             3);
   EXPECT_NEAR(slack, estimate / 4, 0.01);
   EXPECT_LT(request, 3.0);
+  // A device too small even for that: the reservation's text ends with what
+  // to change on this build.
+  const Proc small = run_tolvex(files() + " --tokens 1,2 --gen 1 --maxctx 256", "TOLVEX_DEVICE_MEM_MB=64");
+  EXPECT_EQ(small.status, 1);
+  EXPECT_NE(small.err.find("devarena: hipMalloc("), std::string::npos) << small.err;
+  EXPECT_NE(small.err.find("  here the device is this machine's memory: lower --maxctx, or set\n"
+                           "  TOLVEX_DEVICE_MEM_MB (device capacity in MiB) or TOLVEX_ARENA_SLACK_GB\n"),
+            std::string::npos)
+      << small.err;
   // The production estimate keeps the 4 GiB.
   EXPECT_EQ(arena_default_slack_gib(uint64_t(90) << 30), 4.0);
   EXPECT_EQ(arena_default_slack_gib(uint64_t(16) << 30), 4.0);

@@ -11,7 +11,10 @@
 //
 // Errors raised by the loading services (std::exception) end the run with
 // "tolvex: <what>" on standard error and status 1, after the engine and the
-// store are released.
+// store are released; a container error names its file.
+//
+// At the end of every run: a kernel fault recorded during it, or standard
+// output that could not be written, turns status 0 into 1.
 #pragma once
 
 #include <cstdio>
