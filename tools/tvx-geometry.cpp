@@ -12,6 +12,7 @@
 #include "model/gpu_model.h"
 #include "weights/alloc.h"
 #include "model/arena_estimate.h"
+#include "model/shape_match.h"
 #include "weights/arena.h"
 #include "weights/container.h"
 #include "weights/sidevec.h"
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
       if (const char* why = check_overlay(*store, files[i]))
         std::fprintf(stderr, "overlay %s skipped: %s\n", files[i].c_str(), why);
     hparams().vocab = int32_t(store->tensor("lm_head.weight").dims[0]);
+    check_weights_match_shape(*store, shape, std::getenv("TOLVEX_MODEL_SHAPE"));
     snapshot_vram_free();
     devarena_reserve(*store, maxctx);
     weights_upload(*store);
@@ -76,7 +78,7 @@ int main(int argc, char** argv) {
     std::printf("buffers: %zu, %.1f MiB device, %.1f MiB pinned\n", m.plan.size(), double(arena) / (1 << 20),
                 double(pinned) / (1 << 20));
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "tvx-geometry: %s\n", e.what());
+    std::fprintf(stderr, "tvx-geometry: %s\n", load_error_text(e).c_str());
     return 1;
   }
   return 0;

@@ -508,6 +508,17 @@ TEST(Kld, Refusals) {
     f.write(reinterpret_cast<const char*>(&id), 4);
     return p;
   };
+  // A stored row whose scale is NaN: chunk 1, row 3 (after position 19).
+  auto with_nan_row = [&] {
+    const std::string p = dir + "/nanrow.kld";
+    std::filesystem::copy_file(ref.path, p, std::filesystem::copy_options::overwrite_existing);
+    std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+    const size_t row = size_t(15 + 3);
+    f.seekp(std::streamoff(20 + 4 * 64 + row * size_t(tolvex::logits_row_words(kV)) * 2));
+    const float nan = NAN;
+    f.write(reinterpret_cast<const char*>(&nan), 4);
+    return p;
+  };
   const std::vector<int32_t> ids45 = random_ids(45, kV, 2);
   const std::string need =
       "kld: need n_ctx in [16, maxctx=64] (got %u), its scored half inside the last prefill chunk (maxbatch=%d, last "
@@ -539,6 +550,9 @@ TEST(Kld, Refusals) {
        12},
       {"non-finite while comparing", [&] { return ref.path; }, {}, 0, 16, 1, "kld: non-finite value in chunk 0\n", "",
        20},
+      // A base row that decodes to NaN would score as a divergence of 0.
+      {"non-finite base row", with_nan_row, {}, 0, 16, 1,
+       "kld: non-finite base row in chunk 1 at position 19 of " + dir + "/nanrow.kld\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,6 +19,7 @@
 
 #include "cli/engine.h"
 #include "cli/text.h"
+#include "matmul/launch_glue.h"
 
 namespace clitest {
 
@@ -86,6 +87,9 @@ class FakeEngine : public tolvex::Engine {
   }
   int32_t decode_step(int32_t token) override {
     ++decodes;
+    // What a product kernel does with an id it cannot use: one line, a
+    // recorded fault, and the computation goes on.
+    if (fault_on_decode) tolvex::mm::kernel_fault("fake: token id " + std::to_string(token) + " outside the table");
     feed(&token, 1, int32_t(hist_.size()));
     // A deliberately different continuation after a second prefill at a
     // later position (the split check must notice).
@@ -130,6 +134,7 @@ class FakeEngine : public tolvex::Engine {
   bool mrope_ok = true;
   bool split_bug = false;
   int64_t nan_at = -1;  // position whose row gets a NaN logit
+  bool fault_on_decode = false;
 
  private:
   // Appends ids at pos (cutting the history back to pos first); the rows of
@@ -186,6 +191,7 @@ class FakeBackend : public tolvex::ModelBackend {
     engine = std::make_unique<FakeEngine>(V_, maxctx, std::min(maxbatch_, maxctx), cap_);
     engine->split_bug = split_bug;
     engine->nan_at = nan_at;
+    engine->fault_on_decode = fault_on_decode;
     engine->mrope_ok = mrope_ok;
     return *engine;
   }
@@ -205,6 +211,7 @@ class FakeBackend : public tolvex::ModelBackend {
   bool split_bug = false;
   bool mrope_ok = true;
   int64_t nan_at = -1;
+  bool fault_on_decode = false;
   std::unique_ptr<FakeEngine> engine;
   tolvex::MropeTestTarget* mrope = nullptr;
 };

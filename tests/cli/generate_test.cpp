@@ -73,6 +73,37 @@ TEST(Generation, GreedyLinesAndIds) {
   }
 }
 
+// A row with a NaN logit gives no token: the run stops at that step with
+// status 1 and names the position, instead of printing id 0 as a choice.
+TEST(Generation, NonFiniteLogitsStopTheRun) {
+  const std::vector<int32_t> prompt = {3, 1, 4};
+  struct Case {
+    int64_t nan_at;  // position of the row with the NaN
+    bool dump;
+    int steps_printed;
+  };
+  for (const Case& c : {Case{2, false, 0}, Case{4, false, 2}, Case{4, true, 2}}) {
+    SCOPED_TRACE(c.nan_at);
+    FakeEngine eng(23, 64, 16);
+    eng.nan_at = c.nan_at;
+    Capture cap;
+    std::vector<int32_t> generated = prompt;
+    tolvex::CliOptions o = opts(prompt, 5);
+    o.dump = c.dump;
+    EXPECT_EQ(tolvex::run_generation(eng, o, generated, cap.io(), os::MapEnv{}), 1);
+    const std::string out = cap.out();
+    EXPECT_EQ(out.find("ids:"), std::string::npos) << out;
+    const std::string err = cap.err();
+    const std::string want = "tolvex: non-finite logits after position " + std::to_string(c.nan_at) +
+                             " (generation step " + std::to_string(c.nan_at - 2) + ", id 0 is nan): no token can be "
+                             "chosen\n";
+    ASSERT_GE(err.size(), want.size()) << err;
+    EXPECT_EQ(err.substr(err.size() - want.size()), want);
+    // The dump prints the prompt row first; the steps before the bad row stay.
+    EXPECT_EQ(int(clitest::lines_of(out).size()), c.steps_printed + (c.dump ? 1 : 0)) << out;
+  }
+}
+
 TEST(Generation, TokenByTokenPromptGivesTheSameIds) {
   const std::vector<int32_t> prompt = {7, 2, 9, 9};
   FakeEngine a(19, 64, 16), b(19, 64, 16);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <sstream>
 
+#include "../fifo_guard.h"
 #include "cli/options.h"
 #include "fake_engine.h"
 
@@ -36,16 +37,17 @@ std::vector<std::string> split_args(const std::string& line) {
 }
 
 // Files the --tokens-file cases read.
-bool fake_reader(const std::string& path, std::string& text) {
+tolvex::IdFileRead fake_reader(const std::string& path, size_t max_ids, std::vector<int32_t>& ids) {
+  std::string text;
   if (path == "ids.txt") {
     text = "5, 6\t7\n\n8\r\n9,";
-    return true;
+  } else if (path != "empty.txt") {
+    return tolvex::IdFileRead::unreadable;
   }
-  if (path == "empty.txt") {
-    text.clear();
-    return true;
-  }
-  return false;
+  const std::vector<int32_t> got = tolvex::parse_id_file(text);
+  if (got.size() > max_ids) return tolvex::IdFileRead::too_many;
+  ids.insert(ids.end(), got.begin(), got.end());
+  return tolvex::IdFileRead::ok;
 }
 
 tolvex::CliParse parse(const std::string& line) {
@@ -342,5 +344,55 @@ TEST(CliOptions, TokensFileFromDisk) {
     auto r = tolvex::parse_cli({"tolvex", "b.zrw", "--tokens-file", bad, "--tokens", "6"}, tolvex::RopeScaling{});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.messages, "--tokens-file " + bad + " cannot be read\n");
+  }
+}
+
+// --tokens-file reads regular files only, and never more ids than the run can
+// take: a FIFO without a writer, /dev/zero and /dev/urandom are refused at
+// once; a file with more ids than the context is cut off with a message,
+// whichever side of --tokens-file the --maxctx option stands.
+TEST(CliOptions, TokensFileSpecialFilesAndLimits) {
+  const std::string dir = clitest::temp_dir("tokens_file_limits");
+  auto parse_disk = [](std::vector<std::string> tail) {
+    std::vector<std::string> args = {"tolvex", "b.zrw"};
+    args.insert(args.end(), tail.begin(), tail.end());
+    return tolvex::parse_cli(args, tolvex::RopeScaling{});
+  };
+  fifo_guard::Fifo fifo(dir + "/pipe");
+  for (const std::string& special : {fifo.path(), std::string("/dev/zero"), std::string("/dev/urandom")}) {
+    SCOPED_TRACE(special);
+    tolvex::CliParse r;
+    EXPECT_TRUE(fifo.run([&] { r = parse_disk({"--tokens-file", special}); }));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.messages, "--tokens-file " + special + " cannot be read: not a regular file\n");
+  }
+
+  const std::string ids = dir + "/ten.txt";
+  { std::ofstream(ids) << "1 2 3 4 5\n6,7,8,9,10\n"; }
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string messages;
+    size_t count;
+  };
+  const Case cases[] = {
+      {{"--tokens-file", ids, "--maxctx", "10"}, 0, "", 10},
+      {{"--maxctx", "10", "--tokens-file", ids}, 0, "", 10},
+      {{"--tokens", "0", "--tokens-file", ids, "--maxctx", "10"}, 2,
+       "--tokens-file " + ids + ": the prompt holds more than 10 ids, more than the context takes (--maxctx 10)\n", 0},
+      {{"--tokens-file", ids, "--maxctx", "9"}, 2,
+       "--tokens-file " + ids + ": the prompt holds more than 9 ids, more than the context takes (--maxctx 9)\n", 0},
+      // Evaluations over many windows or chunks take more than one context.
+      {{"--tokens-file", ids, "--ppl", "--ppl-window", "4", "--ppl-stride", "2", "--maxctx", "4"}, 0, "", 10},
+      {{"--tokens-file", ids, "--kld-save", dir + "/o.kld", "--kld-ctx", "4", "--maxctx", "4"}, 0, "", 10},
+      {{"--tokens-file", ids, "--kld-save", dir + "/o.kld", "--kld-ctx", "4", "--kld-chunks", "2"}, 2,
+       "--tokens-file " + ids + ": the prompt holds more than 8 ids, more than this run evaluates\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+    const auto r = parse_disk(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.messages, c.messages);
+    if (c.status == 0) { EXPECT_EQ(r.options.tokens.size(), c.count); }
   }
 }

@@ -176,7 +176,9 @@ TEST(Program, LoadingLinesAndOverlays) {
   be.overlay_reasons["b.zrw"] = "already mapped";
   ProgramRun r = run(argv_of("m.zrw a.zrw b.zrw --tokens 1 --gen 1 --no-ple --maxctx 512"), be);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "overlay b.zrw: already mapped, skipped\nloaded 42 tensors (base+2 overlay)\n");
+  EXPECT_EQ(r.err,
+            "overlay b.zrw: already mapped, skipped\nloaded 42 tensors (base+2 overlay)\n"
+            "warm-up: one prefill piece of 8 tokens (TOLVEX_NOWARMUP=1 skips it)\n");
   EXPECT_EQ(be.base, "m.zrw");
   EXPECT_EQ(be.overlays, (std::vector<std::string>{"a.zrw", "b.zrw"}));
   EXPECT_EQ(be.dense_checks, 1);
@@ -191,6 +193,76 @@ TEST(Program, LoaderErrorsEndWithStatusOne) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "tolvex: cannot open missing.zrw\n");
   EXPECT_EQ(be.closes, 1);
+}
+
+// A run that recorded a kernel fault, or whose results could not be
+// written, does not end with status 0.
+TEST(Program, KernelFaultAndFailedOutputEndWithStatusOne) {
+  {
+    FakeBackend be(16, 8);
+    be.fault_on_decode = true;
+    ProgramRun r = run(argv_of("m.zrw --tokens 1,2 --gen 3"), be);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("tolvex: a kernel fault was recorded during the run (fake: token id "), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("ids: 1 2 "), std::string::npos);  // the results are there, but the status says no
+    // The next run in the same process starts clean.
+    FakeBackend ok(16, 8);
+    EXPECT_EQ(run(argv_of("m.zrw --tokens 1,2 --gen 3"), ok).status, 0);
+  }
+  {
+    // Standard output on a full disk.
+    FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    FakeBackend be(16, 8);
+    std::vector<std::string> storage = argv_of("m.zrw --tokens 1,2 --gen 3");
+    std::vector<char*> argv;
+    for (auto& a : storage) argv.push_back(a.data());
+    Capture cap;
+    os::MapEnv env;
+    tolvex::ModelHparams hp;
+    tolvex::ProgramContext ctx;
+    ctx.out = full;
+    ctx.err = cap.err_file();
+    ctx.env = &env;
+    ctx.hparams = &hp;
+    EXPECT_EQ(tolvex::tolvex_main(int(argv.size()), argv.data(), be, ctx), 1);
+    EXPECT_NE(cap.err().find("tolvex: writing the results to standard output failed"), std::string::npos)
+        << cap.err();
+    std::fclose(full);
+  }
+}
+
+// A --kld-base file that cannot be used is refused before the weights load.
+TEST(Program, KldBaseCheckedBeforeLoading) {
+  const std::string dir = clitest::temp_dir("kld_base_first");
+  { std::ofstream(dir + "/junk.kld") << "not a logits file at all"; }
+  {
+    // The header promises 4 x 16 ids; the file holds none of them.
+    std::ofstream f(dir + "/short.kld", std::ios::binary);
+    const uint32_t n_ctx = 16;
+    const int32_t n_vocab = 16, n_chunk = 4;
+    f.write("_logits_", 8);
+    f.write(reinterpret_cast<const char*>(&n_ctx), 4);
+    f.write(reinterpret_cast<const char*>(&n_vocab), 4);
+    f.write(reinterpret_cast<const char*>(&n_chunk), 4);
+  }
+  struct Case {
+    std::string file, err;
+  };
+  const Case cases[] = {
+      {dir + "/missing.kld", "kld: " + dir + "/missing.kld is not a llama.cpp logits file\n"},
+      {dir + "/junk.kld", "kld: " + dir + "/junk.kld is not a llama.cpp logits file\n"},
+      {dir + "/short.kld", "kld: truncated token block in " + dir + "/short.kld\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    FakeBackend be(16, 8);
+    ProgramRun r = run(argv_of("m.zrw --kld-base " + c.file), be);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(be.opened);
+  }
 }
 
 TEST(Program, WarmUp) {

@@ -10,18 +10,22 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "../fifo_guard.h"
 #include "cli/generate.h"
 #include "cli/gpu_backend.h"
 #include "cli/logits_file.h"
 #include "cli/mrope_test.h"
 #include "mini_model.h"
+#include "model/arena_estimate.h"
 #include "model/gpu_model.h"
 #include "weights/container.h"
 #include "weights/sidevec.h"
@@ -190,6 +194,30 @@ double row_nll(const std::vector<float>& x, int32_t target) {
   return double(mx) + std::log(s) - double(x[size_t(target)]);
 }
 
+// A copy of the base file named `name` in which `edit` changed the directory
+// entry of tensor `tensor`.
+std::string patched_base(const std::string& name, const std::string& tensor,
+                         const std::function<void(WeightFileEntry&)>& edit) {
+  std::ifstream in(mini().files.base, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  WeightFileHeader hdr;
+  std::memcpy(&hdr, bytes.data(), sizeof hdr);
+  bool found = false;
+  for (uint32_t i = 0; i < hdr.count; ++i) {
+    char* at = bytes.data() + hdr.dir_offset + uint64_t(i) * sizeof(WeightFileEntry);
+    WeightFileEntry e;
+    std::memcpy(&e, at, sizeof e);
+    if (tensor != e.name) continue;
+    edit(e);
+    std::memcpy(at, &e, sizeof e);
+    found = true;
+  }
+  EXPECT_TRUE(found) << tensor;
+  const std::string path = (work_dir() / name).string();
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
 }  // namespace
 
 // Greedy generation: the step lines and the ids line for --gen 0, 1 and 3,
@@ -291,6 +319,7 @@ TEST(TolvexRun, StartUpLinesInOrder) {
   const size_t tensors = model().store->tensors.size();
   const char* const order[] = {
       "", "", "devarena: ", "pload done", "tolvex: state allocated (maxctx=32)", "decode graphs captured (ple=1)",
+      "warm-up: one prefill piece of 32 tokens (TOLVEX_NOWARMUP=1 skips it)",
       "prefill: 32 tokens in ",  // the warm-up: one full piece
       "prefill: 3 tokens in ",   // the prompt
   };
@@ -557,4 +586,200 @@ TEST(GpuEngine, PieceRowsAreTokenByTokenRows) {
   EXPECT_THROW(eng.kld_logits(7, 0, 1, out), std::runtime_error);
   EXPECT_THROW(eng.batch_nll(8, 7, 2, targets, nll), std::runtime_error);
   EXPECT_THROW(eng.prefill_chunk(ids.data(), 1, 13), std::runtime_error);  // past the sequence
+}
+
+// Weights that do not fit their own directory, the other tensors or the
+// model shape are refused at load, naming the tensor and the file, before any
+// memory is reserved: no generation over bytes past a tensor's data, no ids
+// outside the vocabulary reported with status 0.
+TEST(TolvexRun, BadWeightsAreRefusedAtLoad) {
+  const Mini& mm = mini();
+  const std::string overlay = quote(mm.files.overlay);
+  const TensorInfo& head = model().store->tensor("lm_head.weight");
+  const uint64_t V = head.dims[0], H = head.dims[1];
+  // The head claims more rows than its bytes hold.
+  const std::string rows1028 = patched_base("rows1028.zrw", "lm_head.weight", [](WeightFileEntry& e) { e.dims[0] = 1028; });
+  const std::string rows65536 =
+      patched_base("rows65536.zrw", "lm_head.weight", [](WeightFileEntry& e) { e.dims[0] = 65536; });
+  // A consistent head of half the vocabulary: the embedding has more rows.
+  const std::string half = patched_base("half.zrw", "lm_head.weight", [&](WeightFileEntry& e) {
+    e.dims[0] = V / 2;
+    e.nbytes = *tensor_bytes_expected(e.dtype, e.ndim, e.dims);
+  });
+  const std::string dtype99 = patched_base("dtype99.zrw", "lm_head.weight", [](WeightFileEntry& e) { e.dtype = 99; });
+  const std::string as_f32 =
+      patched_base("asf32.zrw", "lm_head.weight", [](WeightFileEntry& e) { e.dtype = kDtypeF32; });
+  struct Case {
+    std::string file, err;
+  };
+  const Case cases[] = {
+      {rows1028, "tolvex: zrw: " + rows1028 + ": tensor lm_head.weight holds " + std::to_string(head.nbytes) +
+                     " bytes, but "},
+      {rows65536, "tolvex: zrw: " + rows65536 + ": tensor lm_head.weight holds "},
+      {half, "tolvex: lm_head.weight (" + half + ") has " + std::to_string(V / 2) + " rows, but embed_tokens.weight (" +
+                 half + ") has " + std::to_string(V)},
+      {dtype99, "tolvex: zrw: " + dtype99 + ": tensor lm_head.weight has unknown dtype 99"},
+      {as_f32, "tolvex: zrw: " + as_f32 + ": tensor lm_head.weight holds " + std::to_string(head.nbytes) +
+                   " bytes, but f32 dims [" + std::to_string(V) + ", " + std::to_string(H) + "] need " +
+                   std::to_string(V * H * 4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Proc p = run_tolvex(quote(c.file) + " " + overlay + " --tokens 1,2 --gen 4 --maxctx 32");
+    EXPECT_EQ(p.status, 1) << p.err;
+    EXPECT_NE(p.err.find(c.err), std::string::npos) << p.err;
+    EXPECT_EQ(p.err.find("devarena:"), std::string::npos) << p.err;
+    EXPECT_EQ(p.err.find("HIP error"), std::string::npos) << p.err;
+    EXPECT_EQ(p.out, "");
+  }
+}
+
+// Weights made for another shape: the production shape (no shape file) or a
+// shape file with another layer count. The refusal comes before the arena is
+// reserved and says how to select the right shape.
+TEST(TolvexRun, WeightsAgainstTheModelShape) {
+  const std::string other = (work_dir() / "eight-layers.shape").string();
+  {
+    ModelHparams hp = mini().hp;
+    hp.n_layers = 8;
+    std::ofstream(other) << tools::hparams_to_text(hp);
+  }
+  struct Case {
+    std::string var, err;
+  };
+  const Case cases[] = {
+      {"TOLVEX_MODEL_SHAPE=", "embed_tokens.weight has 512 columns, the shape's hidden width is 2560 (the production "
+                              "shape: TOLVEX_MODEL_SHAPE is not set)"},
+      {"TOLVEX_MODEL_SHAPE=" + quote(other), "the weights have 4 layers, the shape 8 (TOLVEX_MODEL_SHAPE=" + other + ")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.var);
+    const Proc p = run_tolvex(files() + " --tokens 1,2 --gen 2 --maxctx 32", c.var);
+    EXPECT_EQ(p.status, 1) << p.err;
+    EXPECT_NE(p.err.find("tolvex: the weights do not match the model shape: " + c.err +
+                         "; for a miniature model set TOLVEX_MODEL_SHAPE to the .shape file tvx-mkmini wrote"),
+              std::string::npos)
+        << p.err;
+    EXPECT_EQ(p.err.find("devarena:"), std::string::npos) << p.err;
+  }
+}
+
+// Loader errors name the file; a size mismatch gives both sizes.
+TEST(TolvexRun, LoaderErrorsNameTheFile) {
+  const std::string empty = (work_dir() / "empty.zrw").string();
+  std::ofstream(empty).close();
+  const std::string text = (work_dir() / "notes.zrw").string();
+  std::ofstream(text) << "these are not weights\n";
+  const std::string longer = (work_dir() / "longer.zrw").string();
+  fs::copy_file(mini().files.base, longer, fs::copy_options::overwrite_existing);
+  const uint64_t size = fs::file_size(longer);
+  fs::resize_file(longer, size + 1);
+  const std::string overlay = quote(mini().files.overlay);
+  struct Case {
+    std::string args, err;
+  };
+  const Case cases[] = {
+      {quote(empty) + " --tokens 1", "tolvex: " + empty + ": CreateFileMapping (the file is empty, not a weight container)\n"},
+      {quote(text) + " --tokens 1", "tolvex: " + text + ": bad magic (not a .zrw weight container: it does not begin with \"ZRW1\")\n"},
+      {quote(longer) + " " + overlay + " --tokens 1",
+       "tolvex: " + longer + ": size mismatch (the header says " + std::to_string(size) + " bytes, the file has " +
+           std::to_string(size + 1) + ")\n"},
+      // An overlay's error names the overlay.
+      {quote(mini().files.base) + " " + quote(text) + " --tokens 1", "tolvex: " + text + ": bad magic"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Proc p = run_tolvex(c.args);
+    EXPECT_EQ(p.status, 1) << p.err;
+    EXPECT_NE(p.err.find(c.err), std::string::npos) << p.err;
+  }
+}
+
+// The quick start's miniature does not take gigabytes it never uses: without
+// a slack setting the slack is a quarter of the estimate (not 4 GiB), so the
+// run fits the device a machine with 4 GiB of memory reports (3 GiB).
+TEST(TolvexRun, MiniatureArenaWithoutSlackSetting) {
+  const Proc p = run_tolvex(files() + " --tokens 1,2 --gen 1 --maxctx 256",
+                            "TOLVEX_DEVICE_MEM_MB=3072 env -u TOLVEX_ARENA_SLACK_GB");
+  ASSERT_EQ(p.status, 0) << p.err;
+  double request = -1, estimate = -1, slack = -1;
+  const size_t at = p.err.find("devarena: requesting ");
+  ASSERT_NE(at, std::string::npos) << p.err;
+  ASSERT_EQ(std::sscanf(p.err.c_str() + at, "devarena: requesting %lf GiB (estimate %lf + slack %lf GiB)", &request,
+                        &estimate, &slack),
+            3);
+  EXPECT_NEAR(slack, estimate / 4, 0.01);
+  EXPECT_LT(request, 3.0);
+  // A device too small even for that: the reservation's text ends with what
+  // to change on this build.
+  const Proc small = run_tolvex(files() + " --tokens 1,2 --gen 1 --maxctx 256", "TOLVEX_DEVICE_MEM_MB=64");
+  EXPECT_EQ(small.status, 1);
+  EXPECT_NE(small.err.find("devarena: hipMalloc("), std::string::npos) << small.err;
+  EXPECT_NE(small.err.find("  here the device is this machine's memory: lower --maxctx, or set\n"
+                           "  TOLVEX_DEVICE_MEM_MB (device capacity in MiB) or TOLVEX_ARENA_SLACK_GB\n"),
+            std::string::npos)
+      << small.err;
+  // The production estimate keeps the 4 GiB.
+  EXPECT_EQ(arena_default_slack_gib(uint64_t(90) << 30), 4.0);
+  EXPECT_EQ(arena_default_slack_gib(uint64_t(16) << 30), 4.0);
+  EXPECT_EQ(arena_default_slack_gib(uint64_t(2) << 30), 0.5);
+}
+
+// Results that cannot be written, and a --kld-base that cannot be read, end
+// the run with a non-zero status; the latter before anything is loaded.
+TEST(TolvexRun, FullDiskAndUnusableKldBase) {
+  const Proc full = run_tolvex(files() + " --tokens 1,2 --gen 2 --maxctx 32 >/dev/full");
+  EXPECT_EQ(full.status, 1) << full.err;
+  EXPECT_NE(full.err.find("tolvex: writing the results to standard output failed"), std::string::npos) << full.err;
+
+  const std::string missing = (work_dir() / "no-such.kld").string();
+  const Proc k = run_tolvex(files() + " --kld-base " + quote(missing) + " --maxctx 64");
+  EXPECT_EQ(k.status, 2);
+  EXPECT_EQ(k.err, "kld: " + missing + " is not a llama.cpp logits file\n");
+}
+
+// --tokens-file on a device or a FIFO is refused at once instead of reading
+// without end or waiting for a writer.
+TEST(TolvexRun, TokensFileOnSpecialFiles) {
+  fifo_guard::Fifo fifo((work_dir() / "ids.fifo").string());
+  for (const std::string& f : {std::string("/dev/zero"), std::string("/dev/urandom"), fifo.path()}) {
+    SCOPED_TRACE(f);
+    Proc p;
+    EXPECT_TRUE(fifo.run([&] { p = run_tolvex(files() + " --tokens-file " + quote(f) + " --gen 1 --maxctx 32"); },
+                         std::chrono::seconds(60)));
+    EXPECT_EQ(p.status, 2);
+    EXPECT_EQ(p.err, "--tokens-file " + f + " cannot be read: not a regular file\n");
+  }
+}
+
+// NaN weights: the head's first scale is a NaN, so id 0's logit is NaN at
+// every position. The run stops at the first generation step with status 1
+// and names the position, instead of printing ids chosen from NaN rows.
+TEST(TolvexRun, NanWeightsStopGeneration) {
+  // Where the head's first NaN goes, from the file's own directory entry.
+  uint64_t at = 0;
+  uint16_t nan_bits = 0;
+  (void)patched_base("nan-head.zrw", "lm_head.weight", [&](WeightFileEntry& e) {
+    uint64_t count = 1;
+    for (uint32_t i = 0; i < e.ndim; ++i) count *= e.dims[i];
+    if (e.dtype == kDtypeQ8g32) {
+      at = e.data_offset + count;  // the first group's f16 scale
+      nan_bits = 0x7E00;
+    } else {
+      ASSERT_EQ(e.dtype, kDtypeBf16);
+      at = e.data_offset;  // the first element
+      nan_bits = 0x7FC0;
+    }
+  });
+  const std::string nan = (work_dir() / "nan-head.zrw").string();
+  {
+    std::fstream f(nan, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(std::streamoff(at));
+    f.write(reinterpret_cast<const char*>(&nan_bits), 2);
+  }
+  const Proc p = run_tolvex(quote(nan) + " " + quote(mini().files.overlay) + " --tokens 1,2,3 --gen 4 --maxctx 32");
+  EXPECT_EQ(p.status, 1) << p.err;
+  EXPECT_NE(p.err.find("tolvex: non-finite logits after position 2 (generation step 0, id 0 is "), std::string::npos)
+      << p.err;
+  EXPECT_EQ(p.out.find("ids:"), std::string::npos) << p.out;
 }

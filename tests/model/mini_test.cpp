@@ -220,4 +220,12 @@ TEST(Mini, ToolsRunAsTheDemoRunsThem) {
   EXPECT_EQ(run(bin + "/tvx-geometry --maxctx 0 x.zrw", out), 2);
   // A missing file is a load error (status 1), not a crash.
   EXPECT_EQ(run(bin + "/tvx-geometry " + prefix + "-absent.zrw", out), 1) << out;
+  // Without the shape file the weights do not fit the production shape: said
+  // before any memory is reserved.
+  EXPECT_EQ(run("env -u TOLVEX_MODEL_SHAPE " + bin + "/tvx-geometry " + prefix + ".zrw " + prefix + "-ngram.zrw", out),
+            1)
+      << out;
+  EXPECT_NE(out.find("tvx-geometry: the weights do not match the model shape: "), std::string::npos) << out;
+  EXPECT_NE(out.find("TOLVEX_MODEL_SHAPE is not set"), std::string::npos) << out;
+  EXPECT_EQ(out.find("devarena:"), std::string::npos) << out;
 }

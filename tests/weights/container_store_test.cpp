@@ -28,7 +28,10 @@ Bytes tagged(uint8_t tag, size_t n = 8) { return Bytes(n, tag); }
 void write_tags(const std::string& path, const std::vector<std::pair<std::string, uint8_t>>& items,
                 uint32_t dtype = kDtypeBf16) {
   ZrwWriter w;
-  for (const auto& [name, tag] : items) w.add(name, dtype, {4}, tagged(tag));
+  // Four elements, in as many bytes as the format takes for them.
+  const uint64_t dims[4] = {4, 0, 0, 0};
+  const size_t n = size_t(tensor_bytes_expected(dtype, 1, dims).value_or(8));
+  for (const auto& [name, tag] : items) w.add(name, dtype, {4}, tagged(tag, n));
   w.write(path);
 }
 
@@ -103,7 +106,8 @@ TEST(ContainerStore, OverlayMergeRules) {
       w.add("x", kDtypeBf16, {4}, tagged(1));
       w.add("x", kDtypeBf16, {4}, tagged(2));
       w.add("y", kDtypeBf16, {4}, tagged(3));
-      w.add("v", v2, {4}, tagged(4));
+      const uint64_t four[4] = {4, 0, 0, 0};
+      w.add("v", v2, {4}, tagged(4, size_t(*tensor_bytes_expected(v2, 1, four))));
       w.write(t / "base.zrw");
       WeightStore s(t / "base.zrw");
       int i = 0;
@@ -313,4 +317,97 @@ TEST(ContainerStore, WriterV2TensorsCarryTheirSideVectors) {
   o.add("layers.0.linear_attn.out_proj.weight", kDtypeBf16, {128, 256}, Bytes(128 * 256 * 2));
   o.write(t / "o.zrw");
   EXPECT_STREQ(check_overlay(s, t / "o.zrw"), "would replace zrw v2 tensors (v1 overlay on a v2 base)");
+}
+
+// Every tensor's bytes must be exactly what its dims and dtype say: a head
+// whose directory claims more rows than its data holds would be read past
+// its end, an unknown dtype code would reach kernels that cannot take it.
+// The refusal names the tensor and the file.
+TEST(ContainerStore, TensorBytesMatchDimsAndDtype) {
+  TempDir t;
+  struct Case {
+    const char* what;
+    uint32_t dtype;
+    std::vector<uint64_t> dims;
+    size_t bytes;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"bf16", kDtypeBf16, {4, 8}, 64, ""},
+      {"f32", kDtypeF32, {3}, 12, ""},
+      {"f16", kDtypeF16, {5}, 10, ""},
+      {"q8g32 of 1 MiB", kDtypeQ8g32, {1024, 1024}, 1024 * 1024 + 2 * 32 * 1024, ""},
+      {"q8g32 head claiming 1028 rows", kDtypeQ8g32, {1028, 1024}, 1024 * 1024 + 2 * 32 * 1024,
+       "holds 1114112 bytes, but q8g32 dims [1028, 1024] need 1118464"},
+      {"q8g32 head claiming 65536 rows", kDtypeQ8g32, {65536, 1024}, 1024 * 1024 + 2 * 32 * 1024,
+       "holds 1114112 bytes, but q8g32 dims [65536, 1024] need 71303168"},
+      {"one byte short", kDtypeBf16, {4, 8}, 63, "holds 63 bytes, but bf16 dims [4, 8] need 64"},
+      {"one byte over", kDtypeBf16, {4, 8}, 65, "holds 65 bytes, but bf16 dims [4, 8] need 64"},
+      {"bf16 bytes labelled f32", kDtypeF32, {4, 8}, 64, "holds 64 bytes, but f32 dims [4, 8] need 128"},
+      {"q4cp", kDtypeQ4cp, {2, 64}, 64 + 64 + 2 * 16, ""},
+      {"q8g64", kDtypeQ8g64, {2, 128}, 2 * (128 + 8), ""},
+      {"fp8 with its scale", kDtypeFp8, {2, 4}, 12, ""},
+      {"iq4nl", kDtypeIq4nl, {2, 64}, 2 * 2 * 18, ""},
+      {"ht", kDtypeHt, {128, 128}, 8192, ""},
+      {"i4r", kDtypeI4r, {2, 128, 128}, 256 * 64 + 256 * 2, ""},
+      {"q6g64", kDtypeQ6g64, {2, 640}, 2 * 528, ""},
+      {"no format: any size", kDtypeNone, {3}, 24, ""},
+      {"dims past 64 bits", kDtypeBf16, {uint64_t(1) << 40, uint64_t(1) << 40}, 8,
+       "holds 8 bytes, but bf16 dims [1099511627776, 1099511627776] need more than 2^64"},
+      {"unknown dtype", 3, {4}, 8, "tensor x.weight has unknown dtype 3"},
+      {"dtype past the table", 99, {4}, 8, "tensor x.weight has unknown dtype 99"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZrwWriter w;
+    w.add("x.weight", c.dtype, c.dims, Bytes(c.bytes, 0));
+    const std::string p = t / "x.zrw";
+    w.write(p);
+    const std::string err = error_of([&] { WeightStore s(p); });
+    if (c.error.empty()) {
+      EXPECT_EQ(err, "(no error)");
+      continue;
+    }
+    EXPECT_EQ(err.rfind("zrw: " + p + ": tensor x.weight ", 0), 0u) << err;
+    EXPECT_NE(err.find(c.error), std::string::npos) << err;
+  }
+}
+
+// The short header texts stay as they are; what a user is shown names the
+// file and, for a size mismatch, both sizes.
+TEST(ContainerStore, HeaderErrorsNameTheFile) {
+  TempDir t;
+  ZrwWriter w;
+  w.add("a.weight", kDtypeBf16, {2, 4}, Bytes(16, 1));
+  Bytes good = w.build();
+  Bytes longer = good;
+  longer.push_back(0);
+  Bytes bad_magic = good;
+  bad_magic[0] = 'X';
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::string what, shown;
+  };
+  const std::string size = std::to_string(good.size());
+  const Case cases[] = {
+      {"magic.zrw", bad_magic, "bad magic",
+       "bad magic (not a .zrw weight container: it does not begin with \"ZRW1\")"},
+      {"longer.zrw", longer, "size mismatch",
+       "size mismatch (the header says " + size + " bytes, the file has " + std::to_string(good.size() + 1) + ")"},
+      {"empty.zrw", Bytes{}, "CreateFileMapping", "CreateFileMapping (the file is empty, not a weight container)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = t / c.name;
+    write_file(p, c.bytes);
+    try {
+      WeightStore s(p);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.what);
+      EXPECT_EQ(load_error_text(e), p + ": " + c.shown);
+    }
+  }
+  EXPECT_EQ(load_error_text(std::runtime_error("plain")), "plain");
 }

@@ -162,13 +162,28 @@ TEST(SideVectors, Refusals) {
          w.add("w.weight", kDtypeHt, {256, 128}, Bytes(256 * 64, 0));
          w.add("w.suh", kDtypeF16, {128}, Bytes(200, 0));
          w.add("w.svh", kDtypeF16, {256}, encode_f16(v256));
-       }, "zrw v2: bad sidecar w.suh"},
+       }, "zrw: {file}: tensor w.suh holds 200 bytes, but f16 dims [128] need 256"},  // refused at load
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir t;
     std::unique_ptr<WeightStore> store;
-    EXPECT_EQ(error_of([&] { load(t, c.fill, store); }), c.error);
+    std::string want = c.error;
+    if (const size_t at = want.find("{file}"); at != std::string::npos) want.replace(at, 6, t / "m.zrw");
+    EXPECT_EQ(error_of([&] { load(t, c.fill, store); }), want);
+  }
+  // A side vector whose bytes fall short of its length, reached in memory
+  // (the container refuses such a file at load).
+  {
+    const std::vector<uint8_t> bytes(200, 0);
+    TensorInfo suh;
+    suh.name = "w.suh";
+    suh.dtype = kDtypeF16;
+    suh.ndim = 1;
+    suh.dims[0] = 128;
+    suh.data = bytes.data();
+    suh.nbytes = bytes.size();
+    EXPECT_EQ(error_of([&] { sidecar_f32(suh, 128); }), "zrw v2: bad sidecar w.suh");
   }
   // 2560 columns and 10,240 rows pass the grid check.
   TensorInfo ok;

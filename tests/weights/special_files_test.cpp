@@ -79,12 +79,23 @@ TEST(SpecialFiles, StrideHelpersNeverWrap) {
 TEST(SpecialFiles, Q8g64RowSizePast64BitsIsASizeMismatch) {
   // A one-byte container tensor whose column count made the row size wrap to
   // exactly one byte, so that the decode ran far past the tensor.
+  // The container refuses such a file at load; the decoder's own check is
+  // reached with the tensor in memory.
   TempDir t;
   ZrwWriter w;
   w.add("w.weight", kDtypeQ8g64, {0xf0f0f0f0f0f0f0f5ull}, Bytes(1, 0x5a));
   w.write(t / "wrap.zrw");
-  WeightStore s(t / "wrap.zrw");
-  const TensorInfo& info = s.tensor("w.weight");
+  EXPECT_EQ(error_of([&] { WeightStore s(t / "wrap.zrw"); }),
+            "zrw: " + (t / "wrap.zrw") + ": tensor w.weight holds 1 bytes, but q8g64 dims [17361641481138401525] need "
+            "more than 2^64");
+  const uint8_t byte = 0x5a;
+  TensorInfo info;
+  info.name = "w.weight";
+  info.dtype = kDtypeQ8g64;
+  info.ndim = 1;
+  info.dims[0] = 0xf0f0f0f0f0f0f0f5ull;
+  info.data = &byte;
+  info.nbytes = 1;
   float out[1] = {1.5f};
   EXPECT_EQ(error_of([&] { dequant_f32(info, out); }), "q8g64 size mismatch on w.weight");
   EXPECT_EQ(out[0], 1.5f);  // nothing written

@@ -48,7 +48,7 @@ void write_fixture(const std::string& path) {
   w.add("side.suh", kDtypeF16, {8}, random_bytes(16, 3));
   w.add("ple.weight", kDtypeFp8, {4, 8}, random_bytes(36, 4));
   w.add("params", kDtypeNone, {3}, random_bytes(24, 5));
-  w.add("tiny.weight", kDtypeQ8g32, {1, 1}, random_bytes(3, 6));
+  w.add("tiny.weight", kDtypeQ8g32, {1, 3}, random_bytes(3, 6));
   w.add("page.weight", kDtypeBf16, {2, 2048}, random_bytes(8192, 7));
   w.add("empty.weight", kDtypeBf16, {0, 8}, Bytes{});
   w.write(path);

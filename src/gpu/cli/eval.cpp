@@ -373,6 +373,17 @@ int run(Engine& eng, std::vector<int32_t> tokens, const Opts& opts, const CliIo&
         emitf(io.err, "kld: base file truncated at chunk %d\n", k);
         return 1;
       }
+      // A stored row decodes as q * scale + min_log_prob: a non-finite scale
+      // or minimum would be skipped by the divergence sum (scoring as 0) and
+      // poison the base perplexity.
+      for (int32_t a = 0; a < R; ++a) {
+        const uint16_t* row = base_rows.data() + size_t(a) * W16;
+        if (!std::isfinite(logits_row_scale(row)) || !std::isfinite(logits_row_min_log_prob(row))) {
+          emitf(io.err, "kld: non-finite base row in chunk %d at position %lld of %s\n", k,
+                static_cast<long long>(first + a), opts.base_path.c_str());
+          return 1;
+        }
+      }
       kld_parallel_for(R, [&](int64_t a) {
         stats[a] = kld_compare_row(logits.data() + size_t(a) * V, base_rows.data() + a * W16, V, targets[a]);
       });

@@ -32,6 +32,12 @@ std::vector<int32_t> top5_ids(const std::vector<float>& logits) {
   return top;
 }
 
+int64_t first_non_finite(const std::vector<float>& logits) {
+  for (size_t v = 0; v < logits.size(); ++v)
+    if (!std::isfinite(logits[v])) return static_cast<int64_t>(v);
+  return -1;
+}
+
 float logits_lse(const std::vector<float>& logits) {
   double m = -1e300;
   for (float v : logits) m = std::max(m, static_cast<double>(v));
@@ -156,11 +162,20 @@ int run_generation(Engine& eng, const CliOptions& o, std::vector<int32_t>& gener
   const auto t0 = Clock::now();
   int32_t tok = last;
   for (int32_t step = 0; step < N; ++step) {
+    // The greedy choice of a row with a NaN or an infinity means nothing (the
+    // argmax falls back to id 0): such a row ends the run instead.
+    eng.read_logits(logits);
+    if (const int64_t bad = first_non_finite(logits); bad >= 0) {
+      std::fflush(io.out);
+      emitf(io.err,
+            "tolvex: non-finite logits after position %zu (generation step %d, id %lld is %f): no token can be "
+            "chosen\n",
+            n - 1 + size_t(step), step, static_cast<long long>(bad), static_cast<double>(logits[size_t(bad)]));
+      return 1;
+    }
     if (o.dump) {
-      eng.read_logits(logits);
       emit(io.out, dump_logits_top(logits, static_cast<int32_t>(n) + step, -1));
     } else if (o.show) {
-      eng.read_logits(logits);
       emit(io.out, show_top5(logits, step, tok));
     } else {
       std::fprintf(io.out, "step %d chosen=%d\n", step, tok);

@@ -19,6 +19,9 @@ namespace tolvex {
 // with a strictly greater logit (so the earlier id wins a tie).
 std::vector<int32_t> top5_ids(const std::vector<float>& logits);
 
+// Index of the first NaN or infinite logit, or -1 when all are finite.
+int64_t first_non_finite(const std::vector<float>& logits);
+
 // The log-sum-exp of a logits row (in double from the largest logit, rounded
 // to f32).
 float logits_lse(const std::vector<float>& logits);
@@ -41,7 +44,8 @@ std::vector<VbenchEntry> parse_vbench(const char* text);
 
 // Processes the prompt (`generated` holds it on entry) and runs the greedy
 // generation, or the batched-forward timing when TOLVEX_VBENCH is set.
-// Greedy tokens are appended to `generated`. Returns the exit status.
+// Greedy tokens are appended to `generated`. Returns the exit status: 1 when
+// a row a token is chosen from holds a non-finite logit.
 int run_generation(Engine& eng, const CliOptions& o, std::vector<int32_t>& generated, const CliIo& io,
                    const os::EnvSource& env = os::process_env());
 

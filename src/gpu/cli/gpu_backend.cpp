@@ -10,6 +10,7 @@
 #include "model/arena_estimate.h"
 #include "model/gpu_model.h"
 #include "model/rope.h"
+#include "model/shape_match.h"
 #include "platform/hip_check.h"
 #include "weights/alloc.h"
 #include "weights/container.h"
@@ -32,6 +33,12 @@ int32_t lm_head_rows(const WeightStore& store) {
   const TensorInfo& head = store.tensor("lm_head.weight");
   if (head.ndim < 1 || head.dims[0] > uint64_t(INT32_MAX))
     throw std::runtime_error("lm_head.weight: unusable shape for a vocabulary");
+  // Every id the head can choose must have an embedding row to be fed back.
+  const auto emb = store.tensors.find("embed_tokens.weight");
+  if (emb != store.tensors.end() && emb->second.dims[0] != head.dims[0])
+    throw std::runtime_error("lm_head.weight (" + tensor_file(store, head) + ") has " + std::to_string(head.dims[0]) +
+                             " rows, but embed_tokens.weight (" + tensor_file(store, emb->second) + ") has " +
+                             std::to_string(emb->second.dims[0]) + ": the two must cover the same vocabulary");
   return int32_t(head.dims[0]);
 }
 
@@ -262,6 +269,8 @@ int32_t GpuBackend::vocab_rows() { return lm_head_rows(store()); }
 Engine& GpuBackend::build_engine(int32_t maxctx, bool ple_on) {
   WeightStore& s = store();
   ModelHparams& shape = hp();
+  // Weights made for another shape are refused before any memory is taken.
+  check_weights_match_shape(s, shape, env_.find("TOLVEX_MODEL_SHAPE"));
   // Device memory: what is free before anything is taken, the arena from the
   // estimate, then every weight and the v2 side vectors.
   snapshot_vram_free();

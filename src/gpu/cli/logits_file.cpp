@@ -120,6 +120,29 @@ KldRowStats kld_compare_row(const float* x, const uint16_t* row, int32_t V, int3
 
 // ---------------------------------------------------------------- reading
 
+int logits_file_precheck(const std::string& path, std::string& message) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  char magic[8];
+  LogitsHeader h;
+  const bool header = f && std::fread(magic, 1, 8, f) == 8 && std::fread(&h.n_ctx, 4, 1, f) == 1 &&
+                      std::fread(&h.n_vocab, 4, 1, f) == 1 && std::fread(&h.n_chunk, 4, 1, f) == 1 &&
+                      std::memcmp(magic, kLogitsMagic, 8) == 0;
+  int status = 0;
+  if (!header) {
+    message = strprintf("kld: %s is not a llama.cpp logits file\n", path.c_str());
+    status = 2;
+  } else {
+    const uint64_t count = h.n_chunk > 0 ? uint64_t(h.n_ctx) * uint64_t(h.n_chunk) : 0;
+    const int64_t left = bytes_left(f);
+    if (left >= 0 && count > uint64_t(left) / 4) {
+      message = strprintf("kld: truncated token block in %s\n", path.c_str());
+      status = 2;
+    }
+  }
+  if (f) std::fclose(f);
+  return status;
+}
+
 LogitsFileReader::~LogitsFileReader() {
   if (f_) std::fclose(f_);
 }

@@ -65,6 +65,12 @@ struct KldRowStats {
 // Compares the model's logits row `x` with the stored base row for `target`.
 KldRowStats kld_compare_row(const float* x, const uint16_t* row, int32_t V, int32_t target);
 
+// The checks of a base file that need no model: its header (magic) and, for
+// a regular file, a token block as long as the header promises. 0, or 2 with
+// the refusal line of `LogitsFileReader::open` in `message`. Run before the
+// weights load, so that a wrong path is reported at once.
+int logits_file_precheck(const std::string& path, std::string& message);
+
 // A base file open for reading, checked against its size before anything is
 // allocated from its header.
 class LogitsFileReader {

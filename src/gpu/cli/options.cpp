@@ -1,12 +1,14 @@
 #include "cli/options.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 
 #include "cli/rope_settings.h"
 #include "cli/text.h"
 #include "platform/env.h"
+#include "platform/file_io.h"
 #include "platform/net.h"
 #include "weights/container.h"
 
@@ -63,19 +65,54 @@ CliParse fail(CliParse r, const std::string& message) {
 
 }  // namespace
 
-bool read_text_file(const std::string& path, std::string& text) {
-  // stdio rather than a stream: reading a directory fails here (EISDIR)
-  // instead of looking like an empty file.
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  std::string all;
-  char buf[65536];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
-  const bool ok = std::ferror(f) == 0;
-  std::fclose(f);
-  if (ok) text = std::move(all);
-  return ok;
+IdFileRead read_id_file(const std::string& path, size_t max_ids, std::vector<int32_t>& ids) {
+  // Through the readers' refusal of special files: a FIFO without a writer
+  // would block here, and /dev/zero or /dev/urandom never end.
+  os::File f;
+  if (!os::open_read(path, os::ReadMode::buffered, f))
+    return os::last_error() == EINVAL ? IdFileRead::not_regular : IdFileRead::unreadable;
+  // An id is the leading integer of its piece: only the piece's start is
+  // kept, so a file without separators cannot grow it either.
+  constexpr size_t kPieceKept = 32;
+  std::string piece;
+  bool in_piece = false;
+  size_t count = 0;
+  auto end_piece = [&] {
+    if (!in_piece) return;
+    ids.push_back(os::parse_int(piece.c_str()));
+    ++count;
+    piece.clear();
+    in_piece = false;
+  };
+  std::vector<char> buf(65536);
+  for (uint64_t at = 0;;) {
+    const int64_t got = os::read_at(f, at, buf.data(), buf.size());
+    if (got < 0) return IdFileRead::unreadable;
+    if (got == 0) break;
+    at += uint64_t(got);
+    for (int64_t i = 0; i < got; ++i) {
+      const char c = buf[size_t(i)];
+      if (c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+        end_piece();
+        if (count > max_ids) return IdFileRead::too_many;
+        continue;
+      }
+      in_piece = true;
+      if (piece.size() < kPieceKept) piece += c;
+    }
+  }
+  end_piece();
+  return count > max_ids ? IdFileRead::too_many : IdFileRead::ok;
+}
+
+size_t prompt_id_limit(const CliOptions& o) {
+  if (o.kld_mode()) {
+    if (o.kld_chunks >= 0 && o.kld_ctx > 0)
+      return std::min<size_t>(size_t(o.kld_ctx) * size_t(o.kld_chunks), kPromptIdsMax);
+    return kPromptIdsMax;
+  }
+  if (o.ppl_window_given) return kPromptIdsMax;
+  return size_t(std::max<int32_t>(o.maxctx, 0));
 }
 
 std::vector<int32_t> parse_id_list(const std::string& text) { return split_ids(text, ","); }
@@ -84,8 +121,11 @@ std::vector<int32_t> parse_id_list(const std::string& text) { return split_ids(t
 // like one with LF ends.
 std::vector<int32_t> parse_id_file(const std::string& text) { return split_ids(text, ", \t\r\n"); }
 
-CliParse parse_cli(const std::vector<std::string>& args, const RopeScaling& rope, const TextFileReader& read) {
+CliParse parse_cli(const std::vector<std::string>& args, const RopeScaling& rope, const IdFileReader& read) {
   CliParse r;
+  // --tokens-file ids are read once the options are known, so that a file is
+  // never read past what the run can take: (ids of --tokens before it, path).
+  std::vector<std::pair<size_t, std::string>> id_files;
   CliOptions& o = r.options;
   o.rope = rope;
   if (args.size() < 2) return fail(std::move(r), kUsageText);
@@ -120,9 +160,7 @@ CliParse parse_cli(const std::vector<std::string>& args, const RopeScaling& rope
     if (a == "--tokens") {
       for (int32_t id : parse_id_list(v)) o.tokens.push_back(id);
     } else if (a == "--tokens-file") {
-      std::string text;
-      if (!read(v, text)) return fail(std::move(r), strprintf("--tokens-file %s cannot be read\n", v.c_str()));
-      for (int32_t id : parse_id_file(text)) o.tokens.push_back(id);
+      id_files.emplace_back(o.tokens.size(), v);
     } else if (a == "--gen") {
       o.gen = num;
     } else if (a == "--split") {
@@ -165,6 +203,33 @@ CliParse parse_cli(const std::vector<std::string>& args, const RopeScaling& rope
     } else if (a == "--port") {
       o.port = num;
     }
+  }
+
+  // The files' ids, in command-line order among the --tokens ids.
+  if (!id_files.empty()) {
+    const size_t limit = prompt_id_limit(o);
+    std::vector<int32_t> inline_ids = std::move(o.tokens);
+    o.tokens.clear();
+    size_t taken = 0;
+    for (const auto& [before, path] : id_files) {
+      o.tokens.insert(o.tokens.end(), inline_ids.begin() + ptrdiff_t(taken), inline_ids.begin() + ptrdiff_t(before));
+      taken = before;
+      const size_t room = limit > o.tokens.size() ? limit - o.tokens.size() : 0;
+      switch (read(path, room, o.tokens)) {
+        case IdFileRead::ok: break;
+        case IdFileRead::unreadable:
+          return fail(std::move(r), strprintf("--tokens-file %s cannot be read\n", path.c_str()));
+        case IdFileRead::not_regular:
+          return fail(std::move(r), strprintf("--tokens-file %s cannot be read: not a regular file\n", path.c_str()));
+        case IdFileRead::too_many:
+          if (o.kld_mode() || o.ppl_window_given)
+            return fail(std::move(r), strprintf("--tokens-file %s: the prompt holds more than %zu ids, more than "
+                                                "this run evaluates\n", path.c_str(), limit));
+          return fail(std::move(r), strprintf("--tokens-file %s: the prompt holds more than %zu ids, more than the "
+                                              "context takes (--maxctx %d)\n", path.c_str(), limit, o.maxctx));
+      }
+    }
+    o.tokens.insert(o.tokens.end(), inline_ids.begin() + ptrdiff_t(taken), inline_ids.end());
   }
 
   // ---- checks, in order; the first failure ends the run

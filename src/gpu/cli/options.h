@@ -9,6 +9,7 @@
 // caller writes it once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -63,9 +64,19 @@ struct CliOptions {
   bool kld_mode() const { return !kld_base.empty() || !kld_save.empty(); }
 };
 
-// Reads a whole text file; false when it cannot be read.
-using TextFileReader = std::function<bool(const std::string& path, std::string& text)>;
-bool read_text_file(const std::string& path, std::string& text);
+// Reads the ids of one --tokens-file into `ids` (appended), stopping as soon
+// as more than `max_ids` have arrived. Only a regular file is read: a FIFO, a
+// device such as /dev/zero or a directory is refused without waiting on it.
+enum class IdFileRead { ok, unreadable, not_regular, too_many };
+using IdFileReader = std::function<IdFileRead(const std::string& path, size_t max_ids, std::vector<int32_t>& ids)>;
+IdFileRead read_id_file(const std::string& path, size_t max_ids, std::vector<int32_t>& ids);
+
+// The most prompt ids a run without a context bound on its prompt (windowed
+// perplexity, KL divergence without a chunk limit) reads from its files.
+inline constexpr size_t kPromptIdsMax = size_t(1) << 26;
+// The most ids the prompt of these options may hold: the context when the
+// whole prompt must fit into it, else what the evaluation reads at most.
+size_t prompt_id_limit(const CliOptions& o);
 
 struct CliParse {
   int status = 0;        // 0: go on; else the exit status
@@ -76,7 +87,7 @@ struct CliParse {
 // args[0] is the program name, args[1] the base weight file. `rope` holds the
 // settings the rotary variables left (defaults otherwise).
 CliParse parse_cli(const std::vector<std::string>& args, const RopeScaling& rope,
-                   const TextFileReader& read = read_text_file);
+                   const IdFileReader& read = read_id_file);
 
 // The ids of one --tokens value ("," separated, empty pieces skipped) and of
 // one --tokens-file text (separators ",", blank, tab and line ends).

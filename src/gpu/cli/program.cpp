@@ -1,15 +1,20 @@
 #include "cli/program.h"
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
 
 #include "cli/eval.h"
 #include "cli/generate.h"
+#include "cli/logits_file.h"
 #include "cli/mrope_test.h"
 #include "cli/rope_settings.h"
 #include "cli/text.h"
+#include "matmul/launch_glue.h"
 #include "platform/net.h"
+#include "weights/container.h"
 
 namespace tolvex {
 
@@ -40,6 +45,16 @@ int run_offline(ModelBackend& backend, const CliOptions& o, ModelHparams& hp, co
     return 2;
   }
 
+  // A base logits file that cannot be used is reported before the model
+  // loads, not after it.
+  if (!o.kld_base.empty()) {
+    std::string message;
+    if (logits_file_precheck(o.kld_base, message) != 0) {
+      emit(io.err, message);
+      return 2;
+    }
+  }
+
   backend.open_base(o.base_path);
   for (const std::string& path : o.overlay_paths)
     if (const char* reason = backend.add_overlay(path))
@@ -67,7 +82,12 @@ int run_offline(ModelBackend& backend, const CliOptions& o, ModelHparams& hp, co
   // test and speculative generation skip it when asked for at all.
   if (!os::env_set("TOLVEX_NOWARMUP", env) && o.mtp_test == 0 && o.spec_gen == 0) {
     const std::vector<int32_t> warm(static_cast<size_t>(std::max<int32_t>(eng.maxbatch(), 0)), 0);
-    if (!warm.empty()) eng.prefill(warm.data(), static_cast<int32_t>(warm.size()), 0, true, false);
+    // Said as such: its timing line is not the prompt's.
+    if (!warm.empty()) {
+      emitf(io.err, "warm-up: one prefill piece of %zu tokens (TOLVEX_NOWARMUP=1 skips it)\n", warm.size());
+      std::fflush(io.err);
+      eng.prefill(warm.data(), static_cast<int32_t>(warm.size()), 0, true, false);
+    }
     eng.reset_state();
   }
 
@@ -94,10 +114,28 @@ int run_offline(ModelBackend& backend, const CliOptions& o, ModelHparams& hp, co
   return status;
 }
 
-}  // namespace
+// What every run checks at its end, whatever its mode: a kernel fault
+// recorded on the way means the results came from a faulty computation, and
+// results that could not be written were not delivered. Either turns a
+// success into status 1.
+int finish_run(int status, const CliIo& io) {
+  const std::string fault = mm::take_kernel_fault();
+  if (!fault.empty() && status == 0) {
+    emitf(io.err, "tolvex: a kernel fault was recorded during the run (%s); its results are not valid\n",
+          fault.c_str());
+    status = 1;
+  }
+  errno = 0;
+  const bool flushed = std::fflush(io.out) == 0;
+  if ((!flushed || std::ferror(io.out)) && status == 0) {
+    emitf(io.err, "tolvex: writing the results to standard output failed%s%s\n", errno ? ": " : "",
+          errno ? std::strerror(errno) : "");
+    status = 1;
+  }
+  return status;
+}
 
-int tolvex_main(int argc, char** argv, ModelBackend& backend, const ProgramContext& ctx) {
-  const CliIo io{ctx.out, ctx.err};
+int run_program(int argc, char** argv, ModelBackend& backend, const ProgramContext& ctx, const CliIo& io) {
   const os::EnvSource& env = ctx.env ? *ctx.env : os::process_env();
   try {
     if (!os::net_start()) {
@@ -129,7 +167,7 @@ int tolvex_main(int argc, char** argv, ModelBackend& backend, const ProgramConte
     }
 
     const std::vector<std::string> args(argv, argv + argc);
-    const CliParse parsed = parse_cli(args, hp.rope, ctx.read_text ? ctx.read_text : TextFileReader(read_text_file));
+    const CliParse parsed = parse_cli(args, hp.rope, ctx.read_ids ? ctx.read_ids : IdFileReader(read_id_file));
     emit(io.err, parsed.messages);
     std::fflush(io.err);
     if (parsed.status != 0) return parsed.status;
@@ -159,9 +197,17 @@ int tolvex_main(int argc, char** argv, ModelBackend& backend, const ProgramConte
     }
   } catch (const std::exception& e) {
     std::fflush(io.out);
-    emitf(io.err, "tolvex: %s\n", e.what());
+    emitf(io.err, "tolvex: %s\n", load_error_text(e).c_str());
     return 1;
   }
+}
+
+}  // namespace
+
+int tolvex_main(int argc, char** argv, ModelBackend& backend, const ProgramContext& ctx) {
+  const CliIo io{ctx.out, ctx.err};
+  (void)mm::take_kernel_fault();  // one left from an earlier run in this process is not this run's
+  return finish_run(run_program(argc, argv, backend, ctx, io), io);
 }
 
 }  // namespace tolvex

@@ -11,7 +11,10 @@
 //
 // Errors raised by the loading services (std::exception) end the run with
 // "tolvex: <what>" on standard error and status 1, after the engine and the
-// store are released.
+// store are released; a container error names its file.
+//
+// At the end of every run: a kernel fault recorded during it, or standard
+// output that could not be written, turns status 0 into 1.
 #pragma once
 
 #include <cstdio>
@@ -34,8 +37,8 @@ struct ProgramContext {
   // The record the rotary settings and the vocabulary size go into; null:
   // the process-wide hparams().
   ModelHparams* hparams = nullptr;
-  // Reads --tokens-file files; null: read_text_file.
-  TextFileReader read_text;
+  // Reads --tokens-file files; null: read_id_file.
+  IdFileReader read_ids;
 };
 
 int tolvex_main(int argc, char** argv, ModelBackend& backend, const ProgramContext& ctx = {});

@@ -236,6 +236,7 @@ RunSwitches read_run_switches(const os::EnvSource& env) {
   s.ngram_min = env_int_limited("TOLVEX_NGRAM_MIN", 8, 2, 1, 64, env);
   s.ngram_max = env_int_limited("TOLVEX_NGRAM_MAX", 64, 2, 1, 64, env);
   s.arena_slack_gb = read_gib("TOLVEX_ARENA_SLACK_GB", 4.0, env);
+  s.arena_slack_set = env.find("TOLVEX_ARENA_SLACK_GB") != nullptr;
   s.arena_cap_gb = read_gib("TOLVEX_ARENA_CAP_GB", 95.0, env);
   return s;
 }

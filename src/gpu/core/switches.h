@@ -208,6 +208,7 @@ struct RunSwitches {
   // The arena's slack and cap in GiB (a value that is not a finite,
   // non-negative number counts as 0, with a line saying so).
   double arena_slack_gb = 4.0;   // TOLVEX_ARENA_SLACK_GB
+  bool arena_slack_set = false;  // TOLVEX_ARENA_SLACK_GB set (else the slack follows the estimate)
   double arena_cap_gb = 95.0;    // TOLVEX_ARENA_CAP_GB
 };
 RunSwitches read_run_switches(const os::EnvSource& env = os::process_env());

@@ -81,6 +81,7 @@ ArenaSwitches arena_switches(const Switches& s) {
   a.gemm_splitk = s.gemm_splitk;
   a.pairs_f16 = s.pairs_f16;
   a.slack_gb = s.run.arena_slack_gb;
+  a.slack_set = s.run.arena_slack_set;
   a.cap_gb = s.run.arena_cap_gb;
   a.concurrent_chunk = conc_prefill_chunk;
   return a;
@@ -283,7 +284,11 @@ void devarena_reserve(const WeightStore& store, int64_t maxctx, const ModelHpara
   const ArenaSwitches sw = read_arena_switches(hp);
   const bool has_mtp = store.tensors.count("mtp.fc_hidden.weight") != 0;
   const ArenaEstimate est = arena_estimate(hp, arena_tensor_bytes(store), has_mtp, maxctx, sw);
-  devarena_reserve_bytes(est.total, sw.slack_gb, sw.cap_gb);
+  devarena_reserve_bytes(est.total, sw.slack_set ? sw.slack_gb : arena_default_slack_gib(est.total), sw.cap_gb);
+}
+
+double arena_default_slack_gib(uint64_t estimate) {
+  return std::min(4.0, double(estimate) / 4.0 / 1073741824.0);
 }
 
 }  // namespace tolvex

@@ -40,6 +40,7 @@ struct ArenaSwitches {
   bool gemm_splitk = true;        // off only when exactly "0"
   bool pairs_f16 = true;          // moe_w4_pairs_f16_enabled
   double slack_gb = 4.0;          // never negative or non-finite after reading
+  bool slack_set = false;         // TOLVEX_ARENA_SLACK_GB given
   double cap_gb = 95.0;
   int32_t concurrent_chunk = 0;  // conc_prefill_chunk (model/switches.h) when read
 };
@@ -69,6 +70,12 @@ ArenaEstimate arena_estimate(const ModelHparams& hp, uint64_t tensor_bytes, bool
 // Σ up256(nbytes) over the tensors that the estimate counts (every dtype but
 // 4, 10 and 11; f16 side vectors included).
 uint64_t arena_tensor_bytes(const WeightStore& store);
+
+// The slack when TOLVEX_ARENA_SLACK_GB is not given: 4 GiB, but never more
+// than a quarter of the estimate. The production estimate is far above 16 GiB
+// and keeps the 4 GiB; a miniature model (tens of MiB of weights) is not made
+// to reserve gigabytes of memory it never touches.
+double arena_default_slack_gib(uint64_t estimate);
 
 // Estimates, prints, and reserves the arena; ends the process with status 1
 // when the reservation fails. Called once, after snapshot_vram_free and

@@ -55,7 +55,9 @@ void devarena_reserve_bytes(uint64_t estimate, double slack_gb, double cap_gb) {
                  "     or shrink MAX_CONTEXT / TOLVEX_ARENA_CAP_GB to fit a smaller carve-out\n"
                  "  2) no other process holding VRAM (single engine; close browsers/games)\n"
                  "  3) TheRock DLLs from build/ sit next to the exe \xe2\x80\x94 stale HIP SDK DLLs\n"
-                 "     in System32 cap one allocation at 41 GiB and fail here\n",
+                 "     in System32 cap one allocation at 41 GiB and fail here\n"
+                 "  here the device is this machine's memory: lower --maxctx, or set\n"
+                 "  TOLVEX_DEVICE_MEM_MB (device capacity in MiB) or TOLVEX_ARENA_SLACK_GB\n",
                  request / kGiB, hipGetErrorString(e));
     platform::hip_check_failed(e, TOLVEX_HIP_CHECK_FILE, __LINE__);
   }

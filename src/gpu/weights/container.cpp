@@ -23,7 +23,51 @@ bool is_v2_dtype(uint32_t d) {
   return f && f->v2;
 }
 
+using u128 = unsigned __int128;
+
+std::string dims_text(uint32_t ndim, const uint64_t dims[4]) {
+  std::string s = "[";
+  for (uint32_t i = 0; i < ndim && i < 4; ++i) s += (i ? ", " : "") + std::to_string(dims[i]);
+  return s + "]";
+}
+
 }  // namespace
+
+std::optional<uint64_t> tensor_bytes_expected(uint32_t dtype, uint32_t ndim, const uint64_t dims[4]) {
+  if (!format_traits(dtype) || dtype == kDtypeNone || ndim < 1 || ndim > 4) return std::nullopt;
+  // Counts in 128 bits: a forged shape must not pass by wrapping.
+  u128 count = 1;
+  for (uint32_t i = 0; i < ndim; ++i) {
+    count *= dims[i];
+    if (count > kStrideOverflow) return kStrideOverflow;
+  }
+  const uint64_t cols = dims[ndim - 1];
+  const u128 rows = cols ? count / cols : 0;
+  u128 bytes = 0;
+  switch (dtype) {
+    case kDtypeBf16:
+    case kDtypeF16: bytes = count * 2; break;
+    case kDtypeF32: bytes = count * 4; break;
+    case kDtypeQ4cp: bytes = 64 + rows * cols / 2 + rows * q4cp_scale_stride(cols); break;
+    case kDtypeQ8g64: bytes = rows * q8g64_row_bytes(cols); break;
+    case kDtypeQ8g32: bytes = count + 2 * (count / 32); break;
+    case kDtypeFp8: bytes = count + 4; break;       // the codes, then one f32 scale
+    case kDtypeIq4nl: bytes = rows * (cols / 32) * 18; break;  // 18-byte blocks of 32
+    case kDtypeHt: bytes = count / 2; break;
+    case kDtypeI4r: bytes = rows * cols / 2 + rows * i4r_scale_stride(cols); break;
+    case kDtypeQ6g64: bytes = rows * q6g64_row_stride(cols); break;
+    default: return std::nullopt;
+  }
+  return bytes > kStrideOverflow ? kStrideOverflow : uint64_t(bytes);
+}
+
+std::string load_error_text(const std::exception& e) {
+  const auto* c = dynamic_cast<const ContainerError*>(&e);
+  if (!c) return e.what();
+  std::string s = c->path + ": " + e.what();
+  if (!c->detail.empty()) s += " (" + c->detail + ")";
+  return s;
+}
 
 uint64_t tensor_count(const TensorInfo& t) {
   uint64_t n = 1;
@@ -59,11 +103,11 @@ bool WeightStore::add_file(const std::string& path, bool overlay) {
   os::File h;
   if (!os::open_read(path, os::ReadMode::unbuffered, h)) throw std::runtime_error(win_error_text("open " + path));
   uint64_t size = 0;
-  if (!os::file_size(h, size)) throw std::runtime_error("GetFileSizeEx");
+  if (!os::file_size(h, size)) throw ContainerError("GetFileSizeEx", path, os::error_text(os::last_error()));
   // An empty file cannot be mapped at all.
-  if (size == 0) throw std::runtime_error("CreateFileMapping");
+  if (size == 0) throw ContainerError("CreateFileMapping", path, "the file is empty, not a weight container");
   const uint8_t* base = os::map_readonly(h, size);
-  if (!base) throw std::runtime_error("MapViewOfFile");
+  if (!base) throw ContainerError("MapViewOfFile", path, os::error_text(os::last_error()));
   files.push_back(MappedFile{base, size, std::move(h), path});
 
   // A refused file is closed again so that the store keeps only good files.
@@ -71,12 +115,21 @@ bool WeightStore::add_file(const std::string& path, bool overlay) {
     close_last();
     throw std::runtime_error(why);
   };
+  // The two header refusals keep their short texts; the error carries the
+  // file and what was found.
+  auto refuse_header = [this, &path](const char* what, const std::string& detail) {
+    close_last();
+    throw ContainerError(what, path, detail);
+  };
 
   WeightFileHeader hdr;
-  if (size < 4 || std::memcmp(base, "ZRW1", 4) != 0) refuse("bad magic");
+  if (size < 4 || std::memcmp(base, "ZRW1", 4) != 0)
+    refuse_header("bad magic", "not a .zrw weight container: it does not begin with \"ZRW1\"");
   if (size < sizeof hdr) refuse("zrw: " + path + ": truncated header");
   std::memcpy(&hdr, base, sizeof hdr);
-  if (hdr.file_size != size) refuse("size mismatch");
+  if (hdr.file_size != size)
+    refuse_header("size mismatch", "the header says " + std::to_string(hdr.file_size) + " bytes, the file has " +
+                                       std::to_string(size));
   if (hdr.dir_offset > size || uint64_t(hdr.count) > (size - hdr.dir_offset) / sizeof(WeightFileEntry))
     refuse("zrw: " + path + ": directory outside the file");
 
@@ -98,6 +151,16 @@ bool WeightStore::add_file(const std::string& path, bool overlay) {
       refuse("zrw: " + path + ": tensor " + t.name + " has a zero last dimension");
     if (!range_inside(e.data_offset, e.nbytes, size))
       refuse("zrw: " + path + ": tensor " + t.name + " data outside the file");
+    // Every reader sizes its reads from dims and dtype: a tensor whose bytes
+    // do not match them would be read past its data, or read as something
+    // it is not.
+    const FormatTraits* fmt = format_traits(e.dtype);
+    if (!fmt)
+      refuse("zrw: " + path + ": tensor " + t.name + " has unknown dtype " + std::to_string(e.dtype));
+    if (const auto want = tensor_bytes_expected(e.dtype, e.ndim, e.dims); want && *want != e.nbytes)
+      refuse("zrw: " + path + ": tensor " + t.name + " holds " + std::to_string(e.nbytes) + " bytes, but " +
+             fmt->name + " dims " + dims_text(e.ndim, e.dims) + " need " +
+             (*want == kStrideOverflow ? std::string("more than 2^64") : std::to_string(*want)));
     t.data = base + e.data_offset;
     if (overlay) {
       auto it = tensors.find(t.name);
@@ -157,6 +220,12 @@ const char* check_overlay(WeightStore& store, const std::string& path) {
     if (same_file(f.path, path)) return "already mapped";
   if (!store.add_file(path, true)) return "would replace zrw v2 tensors (v1 overlay on a v2 base)";
   return nullptr;
+}
+
+std::string tensor_file(const WeightStore& store, const TensorInfo& t) {
+  for (const MappedFile& f : store.files)
+    if (t.data >= f.base && t.data < f.base + f.size) return f.path;
+  return "(in memory)";
 }
 
 void capture_base_lm_head(WeightStore& store) {

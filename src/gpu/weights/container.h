@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -122,6 +124,28 @@ void capture_base_lm_head(WeightStore& store);
 // Sets the store's dense-q8g32 flag (printing one line) and refuses a GGUF
 // language model (TOLVEX_GGUF_DENSE, TOLVEX_GGUF).
 void check_dense_q8g32(WeightStore& store, const os::EnvSource& env = os::process_env());
+
+// An open or header error of one container. what() is the error's own text
+// ("bad magic", "size mismatch", "CreateFileMapping", ...); `path` names the
+// file and `detail` says what was found where there is more to say.
+struct ContainerError : std::runtime_error {
+  ContainerError(const std::string& text, std::string file, std::string more = {})
+      : std::runtime_error(text), path(std::move(file)), detail(std::move(more)) {}
+  std::string path;
+  std::string detail;
+};
+// The text a user is shown for an error: for a container error
+// "<path>: <what> (<detail>)", else what().
+std::string load_error_text(const std::exception& e);
+
+// The byte size a tensor of this dtype and these dims holds, or nullopt when
+// the dtype is no weight format or the format gives its size no rule (no
+// format). kStrideOverflow when the size does not fit 64 bits.
+std::optional<uint64_t> tensor_bytes_expected(uint32_t dtype, uint32_t ndim, const uint64_t dims[4]);
+
+// The path of the mapped file that holds the tensor's data ("(in memory)"
+// for a tensor the store owns).
+std::string tensor_file(const WeightStore& store, const TensorInfo& t);
 
 // prefix + ": " + the system's text for the calling thread's last error.
 std::string win_error_text(const std::string& prefix);
