@@ -19,7 +19,7 @@
 
 #include "bench_model.h"
 #include "cli/eval.h"
-#include "cli/gpu_backend.h"
+#include "engine/gpu_backend.h"
 #include "model/gpu_model.h"
 #include "platform/env.h"
 #include "platform/thread_pool.h"

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "cli/generate.h"
-#include "cli/gpu_backend.h"
 #include "cli/logits_file.h"
 #include "cli/mrope_test.h"
+#include "engine/gpu_backend.h"
 #include "mini_model.h"
 #include "model/gpu_model.h"
 #include "weights/container.h"

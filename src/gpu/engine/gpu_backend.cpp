@@ -1,4 +1,4 @@
-#include "cli/gpu_backend.h"
+#include "engine/gpu_backend.h"
 
 #include <algorithm>
 #include <chrono>

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/engine.h"
 #include "core/hparams.h"
+#include "engine/engine.h"
 #include "platform/env.h"
 
 namespace tolvex {
