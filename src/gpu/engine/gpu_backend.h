@@ -22,7 +22,7 @@ struct GpuModel;
 // Rows of a prefill piece: `prefill_chunk` runs the piece through the
 // model's batched pass, whose final streams of every row stay on the device;
 // `batch_nll` and `kld_logits` run the head on the rows they name
-// (model/piece_head.h) until the next piece, decode step or reset. Pieces of
+// (model/piece_head.h) until the next batched pass or reset. Pieces of
 // more than 8 rows take bf16 activations in their products where decoding
 // keeps f32, so their logits differ from token-by-token ones by that rounding.
 class GpuEngine : public Engine {
