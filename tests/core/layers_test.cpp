@@ -50,3 +50,16 @@ TEST(Layers, IncludesPointDown) {
 }
 
 }  // namespace
+
+namespace {
+
+// The engine façade uses the model and its sublayers, and every subsystem
+// that drives a model (drafters, the server, the vision tower, the programs)
+// is written against it.
+TEST(Layers, EngineFacadeSitsBetweenTheModelAndItsUsers) {
+  for (const char* below : {"model", "attention", "moe"}) EXPECT_LT(kRank.at(below), kRank.at("engine")) << below;
+  for (const char* above : {"speculative", "server", "vision", "cli", "bench_main"})
+    EXPECT_GT(kRank.at(above), kRank.at("engine")) << above;
+}
+
+}  // namespace
