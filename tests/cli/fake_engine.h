@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/engine.h"
 #include "cli/text.h"
+#include "engine/engine.h"
 #include "matmul/launch_glue.h"
 
 namespace clitest {

@@ -21,9 +21,9 @@
 
 #include "../fifo_guard.h"
 #include "cli/generate.h"
-#include "cli/gpu_backend.h"
 #include "cli/logits_file.h"
 #include "cli/mrope_test.h"
+#include "engine/gpu_backend.h"
 #include "mini_model.h"
 #include "model/arena_estimate.h"
 #include "model/gpu_model.h"
@@ -218,6 +218,42 @@ std::string patched_base(const std::string& name, const std::string& tensor,
   return path;
 }
 
+
+// Standard deviation of a logits row (the scale logit tolerances are stated in).
+double spread(const std::vector<float>& x) {
+  double m = 0, q = 0;
+  for (float v : x) m += v;
+  m /= double(x.size());
+  for (float v : x) q += (double(v) - m) * (double(v) - m);
+  return std::sqrt(q / double(x.size()));
+}
+
+// Logits of rows first .. first + count - 1 of one piece of `ids` prefilled
+// from an empty sequence through the program's engine adapter (the batched
+// pass and the head on every row).
+std::vector<std::vector<float>> piece_rows(const std::vector<int32_t>& ids, int32_t first, int32_t count) {
+  GpuModel& m = model();
+  GpuEngine eng(m);
+  eng.reset_state();
+  ::testing::internal::CaptureStderr();
+  eng.prefill_chunk(ids.data(), int32_t(ids.size()), 0);
+  ::testing::internal::GetCapturedStderr();
+  std::vector<float> flat;
+  eng.kld_logits(int32_t(ids.size()), first, count, flat);
+  const size_t V = size_t(eng.vocab());
+  std::vector<std::vector<float>> rows;
+  for (int32_t r = 0; r < count; ++r) rows.emplace_back(flat.begin() + r * V, flat.begin() + (r + 1) * V);
+  return rows;
+}
+
+// The bound on an NLL of the batched pass against the token-by-token one.
+// Pieces of more than 8 rows run their products with bf16 activations where
+// decoding keeps f32, and the logits differ by that rounding carried through
+// the layers, within 10% of the row's spread (the model's prefill-against-
+// decode bound; about 1% on most rows). A NLL is a log-sum-exp less one
+// logit, so it moves by at most twice the largest logit difference.
+double nll_bound(const std::vector<float>& decode_row) { return 2 * 0.1 * spread(decode_row); }
+
 }  // namespace
 
 // Greedy generation: the step lines and the ids line for --gen 0, 1 and 3,
@@ -393,9 +429,12 @@ TEST(TolvexRun, ExitStatuses) {
   }
 }
 
-// Perplexity: every target's NLL equals the token-by-token value of the same
-// model (rounded to f32), whole or cut into prefill pieces, and the summary
-// agrees with the lines; the token-by-token path prints the same values.
+// Perplexity: every target's NLL agrees with the token-by-token value of the
+// same model within the batched route's bound, whole or cut into prefill
+// pieces, and the summary agrees with the lines; the token-by-token path
+// prints the token-by-token values. (The rows of a piece depend on the
+// piece's length through its products' routes, so pieces of different
+// lengths are compared with the token-by-token values, not with each other.)
 TEST(TolvexRun, PerplexityMatchesTokenByToken) {
   const std::vector<int32_t> ids = prompt(40, 23);
   const auto rows = decode_rows(ids);
@@ -404,7 +443,7 @@ TEST(TolvexRun, PerplexityMatchesTokenByToken) {
 
   struct Run {
     const char* vars;
-    bool f32;  // the batched path prints the f32 value
+    bool batched;  // the batched path: its own f32 values, within nll_bound
   };
   for (const Run& r : {Run{"", true}, Run{"TOLVEX_PREFILL_CHUNK=16", true}, Run{"TOLVEX_NOPREFILLBATCH=1", false}}) {
     SCOPED_TRACE(r.vars);
@@ -413,7 +452,7 @@ TEST(TolvexRun, PerplexityMatchesTokenByToken) {
     const auto ls = lines(p.out);
     ASSERT_EQ(ls.size(), ids.size() + 1);
     EXPECT_EQ(ls[0], "ppl_token\tpos\tnext_id\tnll");
-    double sum = 0;
+    double sum = 0, worst = 0, mean_abs = 0;
     for (size_t j = 0; j + 1 < ids.size(); ++j) {
       size_t pos = 0;
       int next = 0;
@@ -421,12 +460,18 @@ TEST(TolvexRun, PerplexityMatchesTokenByToken) {
       ASSERT_EQ(std::sscanf(ls[j + 1].c_str(), "ppl_token\t%zu\t%d\t%lf", &pos, &next, &nll), 3) << ls[j + 1];
       EXPECT_EQ(pos, j);
       EXPECT_EQ(next, ids[j + 1]);
-      if (r.f32) {
-        EXPECT_EQ(float(nll), float(want[j])) << "pos " << j;
+      if (r.batched) {
+        EXPECT_LE(std::abs(nll - want[j]), nll_bound(rows[j])) << "pos " << j;
+        worst = std::max(worst, std::abs(nll - want[j]));
+        mean_abs += std::abs(nll - want[j]) / double(ids.size() - 1);
       } else {
         EXPECT_NEAR(nll, want[j], 1e-7 * want[j]) << "pos " << j;  // printed with 9 digits
       }
       sum += nll;
+    }
+    if (r.batched) {
+      RecordProperty(std::string(r.vars[0] ? "chunk16" : "whole") + "_nll_max_abs_diff", std::to_string(worst));
+      RecordProperty(std::string(r.vars[0] ? "chunk16" : "whole") + "_nll_mean_abs_diff", std::to_string(mean_abs));
     }
     double mean = 0, ppl = 0;
     size_t count = 0;
@@ -436,8 +481,8 @@ TEST(TolvexRun, PerplexityMatchesTokenByToken) {
     EXPECT_NEAR(ppl, std::exp(mean), 1e-8 * ppl);
   }
 
-  // Windows: each target once, in order; the first window's targets as in
-  // the whole pass (both start from an empty sequence).
+  // Windows: each target once, in order; the first window's targets as
+  // token by token within the bound (both start from an empty sequence).
   const Proc w = run_tolvex(files() + " --tokens " + id_list(ids, ",") + " --ppl --ppl-window 16 --ppl-stride 8 --maxctx 64");
   ASSERT_EQ(w.status, 0) << w.err;
   const auto wl = lines(w.out);
@@ -448,14 +493,15 @@ TEST(TolvexRun, PerplexityMatchesTokenByToken) {
     double nll = 0;
     ASSERT_EQ(std::sscanf(wl[j + 1].c_str(), "ppl_token\t%zu\t%d\t%lf", &pos, &next, &nll), 3);
     EXPECT_EQ(pos, j);
-    if (j < 15) { EXPECT_EQ(float(nll), float(want[j])) << "pos " << j; }
+    if (j < 15) { EXPECT_LE(std::abs(nll - want[j]), nll_bound(rows[j])) << "pos " << j; }
   }
 }
 
 // KL divergence: a saved file holds the header, the ids and, for every chunk,
-// the rows of the model's own logits after positions n_ctx/2 .. n_ctx - 2; read
-// back with the same model (in pieces of another size) it gives KLD ~ 0 and
-// the same top token everywhere.
+// the rows of the model's own logits after positions n_ctx/2 .. n_ctx - 2 (the
+// batched pass's, which agree with the token-by-token rows within the batched
+// route's bound); read back with the same model (in pieces of another size)
+// it gives KLD ~ 0 and the same top token everywhere.
 TEST(TolvexRun, KlDivergenceSaveThenCompare) {
   const std::vector<int32_t> ids = prompt(70, 31);  // two chunks of 32, six ids left over
   const std::string tokens = (work_dir() / "kld-tokens.txt").string();
@@ -481,9 +527,15 @@ TEST(TolvexRun, KlDivergenceSaveThenCompare) {
   double sum = 0;
   for (int k = 0; k < 2; ++k) {
     const std::vector<int32_t> chunk(ids.begin() + 32 * k, ids.begin() + 32 * (k + 1));
-    const auto rows = decode_rows(chunk);
-    for (int a = 0; a < 15; ++a)
-      sum += logits_row_encode(rows[size_t(16 + a)].data(), V, chunk[size_t(17 + a)], want.data() + size_t(a) * W);
+    const auto rows = piece_rows(chunk, 16, 15);  // one piece of 32 rows, as the program runs it
+    const auto stepped = decode_rows(chunk);
+    for (int a = 0; a < 15; ++a) {
+      const std::vector<float>& d = stepped[size_t(16 + a)];
+      double diff = 0;
+      for (size_t v = 0; v < d.size(); ++v) diff = std::max(diff, std::abs(double(rows[size_t(a)][v]) - double(d[v])));
+      EXPECT_LE(diff, 0.1 * spread(d)) << "chunk " << k << " row " << a;
+      sum += logits_row_encode(rows[size_t(a)].data(), V, chunk[size_t(17 + a)], want.data() + size_t(a) * W);
+    }
     ASSERT_TRUE(in.read_rows(got.data(), got.size()));
     EXPECT_TRUE(got == want) << "chunk " << k;
   }
@@ -557,9 +609,12 @@ TEST(TolvexRun, MropeTestDump) {
   EXPECT_EQ(krope, hp.qsa_heads);
 }
 
-// The adapter itself: a piece's rows are the token-by-token rows; a piece at
-// an earlier position rebuilds the sequence up to it first; rows outside the
-// last piece are refused.
+// The adapter itself: a piece's rows are the batched pass's rows (an 8-row
+// piece reads and multiplies in f32, so its last row is the prefill head's
+// logits bit for bit, and every row is within the batched bound of the
+// token-by-token row); the NLL of a row is the host's NLL of those logits; a
+// piece at an earlier position rebuilds the sequence up to it first; rows
+// outside the last piece are refused.
 TEST(GpuEngine, PieceRowsAreTokenByTokenRows) {
   const std::vector<int32_t> ids = prompt(12, 41);
   const auto rows = decode_rows(ids);
@@ -573,18 +628,30 @@ TEST(GpuEngine, PieceRowsAreTokenByTokenRows) {
   EXPECT_EQ(eng.ids(), ids);
   EXPECT_EQ(m.seq.pos, 12);
   const int32_t V = eng.vocab();
-  std::vector<float> out;
+  std::vector<float> out, last;
+  eng.read_logits(last);
   eng.kld_logits(8, 2, 6, out);
   ASSERT_EQ(out.size(), size_t(6 * V));
-  for (int r = 0; r < 6; ++r)
-    EXPECT_TRUE(std::equal(out.begin() + r * V, out.begin() + (r + 1) * V, rows[size_t(4 + 2 + r)].begin()))
-        << "row " << r;
+  for (int r = 0; r < 6; ++r) {
+    const std::vector<float>& d = rows[size_t(4 + 2 + r)];
+    double diff = 0;
+    for (int32_t v = 0; v < V; ++v) diff = std::max(diff, std::abs(double(out[size_t(r * V + v)]) - double(d[size_t(v)])));
+    EXPECT_LE(diff, 0.1 * spread(d)) << "row " << r;
+  }
+  EXPECT_TRUE(std::equal(out.begin() + 5 * V, out.end(), last.begin())) << "the piece's last row";
   std::vector<float> nll;
   const int32_t targets[3] = {ids[9], ids[10], ids[11]};
   eng.batch_nll(8, 4, 3, targets, nll);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(nll[size_t(i)], float(row_nll(rows[size_t(8 + i)], targets[i])));
+  ASSERT_EQ(nll.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    const std::vector<float> row(out.begin() + (2 + i) * V, out.begin() + (3 + i) * V);
+    EXPECT_EQ(nll[size_t(i)], float(row_nll(row, targets[i]))) << i;
+    EXPECT_LE(std::abs(nll[size_t(i)] - row_nll(rows[size_t(8 + i)], targets[i])), nll_bound(rows[size_t(8 + i)]));
+  }
   EXPECT_THROW(eng.kld_logits(7, 0, 1, out), std::runtime_error);
   EXPECT_THROW(eng.batch_nll(8, 7, 2, targets, nll), std::runtime_error);
+  const int32_t outside[1] = {V};
+  EXPECT_THROW(eng.batch_nll(8, 0, 1, outside, nll), std::runtime_error);
   EXPECT_THROW(eng.prefill_chunk(ids.data(), 1, 13), std::runtime_error);  // past the sequence
 }
 

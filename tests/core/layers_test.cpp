@@ -1,8 +1,9 @@
 // The engine's folders form layers, and an include may only point down (or
 // stay in its own folder): platform, core, weights, matmul, model, then the
-// subsystems above the model (attention and moe, speculative, server and
-// vision, cli and bench_main). A folder missing here is a new folder that
-// needs its place in the order.
+// subsystems above the model (attention and moe), the engine façade over all
+// of them (engine), and its users (speculative, server and vision, cli and
+// bench_main). A folder missing here is a new folder that needs its place in
+// the order.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,8 +15,9 @@
 namespace {
 
 const std::map<std::string, int> kRank = {
-    {"platform", 0}, {"core", 1},        {"weights", 2}, {"matmul", 3},  {"model", 4},     {"attention", 5},
-    {"moe", 5},      {"speculative", 6}, {"server", 7},  {"vision", 7},  {"cli", 8},       {"bench_main", 8},
+    {"platform", 0}, {"core", 1},   {"weights", 2}, {"matmul", 3},      {"model", 4},  {"attention", 5},
+    {"moe", 5},      {"engine", 6}, {"speculative", 7}, {"server", 8}, {"vision", 8}, {"cli", 9},
+    {"bench_main", 9},
 };
 
 TEST(Layers, IncludesPointDown) {
@@ -45,6 +47,19 @@ TEST(Layers, IncludesPointDown) {
     }
   }
   EXPECT_GT(files, 50);
+}
+
+}  // namespace
+
+namespace {
+
+// The engine façade uses the model and its sublayers, and every subsystem
+// that drives a model (drafters, the server, the vision tower, the programs)
+// is written against it.
+TEST(Layers, EngineFacadeSitsBetweenTheModelAndItsUsers) {
+  for (const char* below : {"model", "attention", "moe"}) EXPECT_LT(kRank.at(below), kRank.at("engine")) << below;
+  for (const char* above : {"speculative", "server", "vision", "cli", "bench_main"})
+    EXPECT_GT(kRank.at(above), kRank.at("engine")) << above;
 }
 
 }  // namespace

@@ -231,8 +231,7 @@ TEST(Decode, StepPastTheContextIsAnError) {
 // The model made by a separate program: the prompt and its greedy
 // continuation fed token by token reproduce its logits and ids.
 TEST(Decode, ModelMadeElsewhere) {
-  std::filesystem::path dir = std::filesystem::path(TOLVEX_SOURCE_DIR) / ".." / "shared" / "golden";
-  if (!std::filesystem::exists(dir / "model.zrw")) dir = "/work/shared/golden";
+  const std::filesystem::path dir = TOLVEX_GOLDEN_DIR;
   if (!std::filesystem::exists(dir / "model.zrw")) GTEST_SKIP() << "no golden model beside the source tree";
   const ModelHparams hp = hparams_from_file((dir / "model.shape").string());
   auto store = weights_open((dir / "model.zrw").string());

@@ -19,9 +19,8 @@ namespace tolvex {
 namespace {
 
 std::string golden_dir() {
-  for (const std::string& d : {std::string(TOLVEX_SOURCE_DIR "/../shared/golden"), std::string("/work/shared/golden")})
-    if (std::filesystem::exists(d + "/model.zrw")) return d;
-  return "";
+  const std::string d = TOLVEX_GOLDEN_DIR;
+  return std::filesystem::exists(d + "/model.zrw") ? d : "";
 }
 
 std::vector<int32_t> read_ids(const std::string& path) {
@@ -36,7 +35,7 @@ std::vector<int32_t> read_ids(const std::string& path) {
 
 TEST(GoldenModel, LogitsAndGreedyIdsAgree) {
   const std::string dir = golden_dir();
-  if (dir.empty()) GTEST_SKIP() << "no golden model: neither " TOLVEX_SOURCE_DIR "/../shared/golden nor /work/shared/golden holds model.zrw";
+  if (dir.empty()) GTEST_SKIP() << "no golden model: " TOLVEX_GOLDEN_DIR " holds no model.zrw";
 
   const ModelHparams hp = hparams_from_file(dir + "/model.shape");
   WeightStore store(dir + "/model.zrw");

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/engine.h"
 #include "cli/logits_file.h"
 #include "cli/text.h"
+#include "engine/engine.h"
 #include "platform/env.h"
 
 namespace tolvex {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/engine.h"
 #include "cli/options.h"
 #include "cli/text.h"
+#include "engine/engine.h"
 #include "platform/env.h"
 
 namespace tolvex {

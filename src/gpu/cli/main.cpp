@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <exception>
 
-#include "cli/gpu_backend.h"
 #include "cli/program.h"
+#include "engine/gpu_backend.h"
 
 int main(int argc, char** argv) {
   try {

@@ -16,17 +16,12 @@
 #include <vector>
 
 #include "core/hparams.h"
+#include "engine/engine.h"  // MropeGrid
 
 namespace tolvex {
 
 // The only help the program prints (to standard error, with exit status 2).
 extern const char kUsageText[];
-
-// One image or video grid of an M-RoPE prompt.
-struct MropeGrid {
-  int32_t t = 0, h = 0, w = 0;
-  bool operator==(const MropeGrid&) const = default;
-};
 
 struct CliOptions {
   std::string base_path;

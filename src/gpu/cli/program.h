@@ -20,9 +20,9 @@
 #include <cstdio>
 #include <functional>
 
-#include "cli/engine.h"
 #include "cli/options.h"
 #include "core/hparams.h"
+#include "engine/engine.h"
 #include "platform/env.h"
 
 namespace tolvex {

@@ -2,10 +2,15 @@
 // P rows of streams, then lm_head over them, 8 rows per multi-row product so
 // the vocabulary-sized weight streams once per 8 rows. The speculative
 // drivers and verify graphs reduce the rows with argmax_rows; the one-token
-// decode has its own tail.
+// decode has its own tail. The evaluators score the rows of a whole prefill
+// piece (model/piece_head.h) with the same two steps and `k_batch_nll`.
 #pragma once
 
+#include <cstdint>
+
 #include "model/hc_rows.h"
+#include "platform/hip_runtime.h"
+#include "platform/launch.h"
 
 namespace tolvex {
 
@@ -18,5 +23,21 @@ inline constexpr int kHeadMaxRows = 65;
 // the chunk, the one-row product for each of its rows. Nothing for n ≤ 0;
 // throws std::out_of_range for n > kHeadMaxRows. No host synchronisation.
 void head_logits(HcRowsCtx& c, const HcSite& mixer, const WeightView& lm_head, float* logits, int n);
+
+// The second step alone: lm_head over n mixed rows x (row r at r·H, H the
+// hidden size) into logits (row r at r·lm_head.rows), 8 rows per multi-row
+// product from x's first row, one-row products for a chunk it declines. Any
+// n (the caller's buffer holds the rows); nothing for n ≤ 0.
+void head_rows_logits(GemmCtx& m, const WeightView& lm_head, const float* x, uint64_t H, float* logits, int n);
+
+// out[r] = ln Σ_v exp(logits[r][v] − max_r) + max_r − logits[r][targets[r]]
+// for the grid.x rows of vocab logits each (row r at r·vocab): the negative
+// log-likelihood of each row's target. The exponentials are taken and summed
+// in double with the row maximum taken out, then rounded to f32 once, the
+// value the host forms from the same logits. One workgroup per row (256
+// threads, no dynamic workgroup memory), at most kHeadMaxRows rows; targets
+// must lie in [0, vocab).
+void k_batch_nll_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* logits, int vocab,
+                        const int32_t* targets, float* out);
 
 }  // namespace tolvex

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/engine.h"
 #include "core/hparams.h"
+#include "engine/engine.h"
 #include "platform/env.h"
 
 namespace tolvex {
@@ -19,12 +19,12 @@ struct GpuModel;
 
 // `Engine` over a built GpuModel.
 //
-// Rows of a prefill piece: `batch_nll` and `kld_logits` need the logits of
-// every row of the last piece, and the model's prefill pass computes the head
-// on its last row only. Until a batched pass with a head on every row exists,
-// `prefill_chunk` runs the piece's rows one by one through `decode_step` and
-// keeps each row's logits on the host, so the values are exactly those of
-// token-by-token decoding. The rows kept take P x vocabulary floats.
+// Rows of a prefill piece: `prefill_chunk` runs the piece through the
+// model's batched pass, whose final streams of every row stay on the device;
+// `batch_nll` and `kld_logits` run the head on the rows they name
+// (model/piece_head.h) until the next batched pass or reset. Pieces of
+// more than 8 rows take bf16 activations in their products where decoding
+// keeps f32, so their logits differ from token-by-token ones by that rounding.
 class GpuEngine : public Engine {
  public:
   explicit GpuEngine(GpuModel& model);
@@ -54,13 +54,12 @@ class GpuEngine : public Engine {
   // it is already there; a shorter one is rebuilt from a reset by decoding its
   // first `pos` ids again.
   void seek(int32_t pos);
-  // The rows of the last piece, checked against what the caller names.
-  const float* piece_row(int32_t P, int32_t row) const;
+  // Rows first .. first + count - 1 lie in the last piece, of P rows.
+  void check_piece(int32_t P, int32_t first, int32_t count) const;
 
   GpuModel& m_;
   std::vector<int32_t> ids_;
-  std::vector<float> rows_;  // rows_n_ x vocab logits of the last piece
-  int32_t rows_n_ = 0;
+  int32_t rows_n_ = 0;  // rows of the last piece whose streams are kept (0: none)
 };
 
 // The M-RoPE test: a local store (base and overlays, nothing uploaded), one

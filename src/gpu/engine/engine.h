@@ -1,10 +1,11 @@
-// What the command-line modes need of the engine, and of the loading steps
-// before it exists.
+// The engine façade: what the programs and the subsystems above the model
+// need of the engine, and of the loading steps before it exists.
 //
-// The modes (generation, perplexity, KL divergence) are written against
-// `Engine` only; the program flow (`tolvex_main`) against `ModelBackend`.
-// The program's own adapter maps them onto the model's services; the tests
-// plug in a fake with deterministic logits.
+// The command-line modes (generation, perplexity, KL divergence) are written
+// against `Engine` only; the program flow (`tolvex_main`) against
+// `ModelBackend`. The real adapter (engine/gpu_backend.h) maps them onto the
+// model's services; the front end's tests plug in a fake with deterministic
+// logits.
 #pragma once
 
 #include <cstddef>
@@ -13,9 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "cli/options.h"
-
 namespace tolvex {
+
+// One image or video grid of an M-RoPE prompt.
+struct MropeGrid {
+  int32_t t = 0, h = 0, w = 0;
+  bool operator==(const MropeGrid&) const = default;
+};
 
 class Engine {
  public:

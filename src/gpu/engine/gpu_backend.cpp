@@ -1,7 +1,6 @@
-#include "cli/gpu_backend.h"
+#include "engine/gpu_backend.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -9,6 +8,7 @@
 
 #include "model/arena_estimate.h"
 #include "model/gpu_model.h"
+#include "model/piece_head.h"
 #include "model/rope.h"
 #include "model/shape_match.h"
 #include "platform/hip_check.h"
@@ -88,20 +88,13 @@ void GpuEngine::prefill_chunk(const int32_t* ids, int32_t n, int32_t pos) {
     throw std::runtime_error(msg);
   }
   seek(pos);
-  const auto t0 = std::chrono::steady_clock::now();
-  const size_t V = size_t(m_.vocab());
-  rows_.resize(size_t(n) * V);
   rows_n_ = 0;
-  std::vector<float> row;
-  for (int32_t r = 0; r < n; ++r) {
-    decode_step(ids[r]);
-    m_.read_logits(row);
-    std::copy(row.begin(), row.end(), rows_.begin() + ptrdiff_t(size_t(r) * V));
-  }
+  // The batched pass with its last-row head and timing line; the final
+  // streams of every row stay in the batched buffers for the piece's head.
+  m_.prefill_chunk(std::vector<int32_t>(ids, ids + n), pos, true, false);
+  ids_.resize(size_t(pos));
+  ids_.insert(ids_.end(), ids, ids + n);
   rows_n_ = n;
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (m_.seq.prog_total <= 0)
-    std::fprintf(stderr, "\n%s prefill: %d tokens in %.2f s = %.1f tok/s\n", timestamp_now(), n, wall, n / wall);
 }
 
 int32_t GpuEngine::decode_step(int32_t token) {
@@ -114,37 +107,29 @@ int32_t GpuEngine::decode_step(int32_t token) {
 
 void GpuEngine::read_logits(std::vector<float>& out) { m_.read_logits(out); }
 
-const float* GpuEngine::piece_row(int32_t P, int32_t row) const {
-  if (P != rows_n_ || row < 0 || row >= rows_n_)
-    throw std::runtime_error("row " + std::to_string(row) + " of a " + std::to_string(P) +
-                             "-row piece asked, but the last piece has " + std::to_string(rows_n_) + " rows");
-  return rows_.data() + size_t(row) * size_t(m_.vocab());
+void GpuEngine::check_piece(int32_t P, int32_t first, int32_t count) const {
+  for (const int32_t row : {first, first + std::max(count, 1) - 1})
+    if (P != rows_n_ || row < 0 || row >= rows_n_)
+      throw std::runtime_error("row " + std::to_string(row) + " of a " + std::to_string(P) +
+                               "-row piece asked, but the last piece has " + std::to_string(rows_n_) + " rows");
 }
 
 void GpuEngine::batch_nll(int32_t P, int32_t first, int32_t count, const int32_t* targets, std::vector<float>& out) {
-  out.resize(size_t(std::max(count, 0)));
-  const int32_t V = m_.vocab();
-  for (int32_t i = 0; i < count; ++i) {
-    const float* x = piece_row(P, first + i);
-    const int32_t t = targets[i];
-    if (t < 0 || t >= V) throw std::runtime_error("batch_nll: target " + std::to_string(t) + " out of vocabulary");
-    // Log-sum-exp with the row maximum taken out, summed in double: the same
-    // value the token-by-token path forms, rounded to f32.
-    float m = x[0];
-    for (int32_t v = 1; v < V; ++v) m = std::max(m, x[v]);
-    double s = 0;
-    for (int32_t v = 0; v < V; ++v) s += std::exp(double(x[v]) - double(m));
-    out[size_t(i)] = float(double(m) + std::log(s) - double(x[t]));
+  if (count <= 0) {
+    out.clear();
+    return;
   }
+  check_piece(P, first, count);
+  piece_nll(m_, P, first, count, targets, out);
 }
 
 void GpuEngine::kld_logits(int32_t P, int32_t first, int32_t count, std::vector<float>& out) {
-  const size_t V = size_t(m_.vocab());
-  out.resize(size_t(std::max(count, 0)) * V);
-  for (int32_t i = 0; i < count; ++i) {
-    const float* x = piece_row(P, first + i);
-    std::copy(x, x + V, out.begin() + ptrdiff_t(size_t(i) * V));
+  if (count <= 0) {
+    out.clear();
+    return;
   }
+  check_piece(P, first, count);
+  piece_logits(m_, P, first, count, out);
 }
 
 void GpuEngine::synchronize() { HIP_CHECK(hipDeviceSynchronize()); }

@@ -1,0 +1,145 @@
+// Perplexity speed on the benchmarks' miniature model (bench_model.h): the
+// --ppl mode of `tolvex` (run_ppl over the program's engine adapter) on a
+// sequence of random ids, one window over the whole sequence. Reports the
+// scored tokens per second, the prefill pieces' time and the perplexity, and
+// the same for the token-by-token path (TOLVEX_NOPREFILLBATCH) unless
+// TOLVEX_BENCH_PPL_STEPPED is 0. The seconds spent in the engine's calls are
+// split by call: prefill pieces, the head's NLL rows, decode steps.
+//
+// TOLVEX_BENCH_PPL_N sets the sequence length (default 512).
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench_model.h"
+#include "cli/eval.h"
+#include "engine/gpu_backend.h"
+#include "model/gpu_model.h"
+#include "platform/env.h"
+#include "platform/thread_pool.h"
+
+using namespace tolvex;
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The program's adapter with the time of its calls summed by kind.
+class TimedEngine : public Engine {
+ public:
+  explicit TimedEngine(GpuEngine& e) : e_(e) {}
+  double piece_s = 0, nll_s = 0, step_s = 0;
+
+  int32_t vocab() const override { return e_.vocab(); }
+  int32_t maxctx() const override { return e_.maxctx(); }
+  int32_t maxbatch() const override { return e_.maxbatch(); }
+  int32_t maxbatch_cap() const override { return e_.maxbatch_cap(); }
+  void reset_state() override { e_.reset_state(); }
+  int32_t prefill(const int32_t* ids, int32_t n, int32_t pos, bool head, bool quiet) override {
+    return e_.prefill(ids, n, pos, head, quiet);
+  }
+  void prefill_chunk(const int32_t* ids, int32_t n, int32_t pos) override {
+    const auto t0 = std::chrono::steady_clock::now();
+    e_.prefill_chunk(ids, n, pos);
+    piece_s += seconds_since(t0);
+  }
+  int32_t decode_step(int32_t token) override {
+    const auto t0 = std::chrono::steady_clock::now();
+    const int32_t next = e_.decode_step(token);
+    step_s += seconds_since(t0);
+    return next;
+  }
+  void read_logits(std::vector<float>& out) override {
+    const auto t0 = std::chrono::steady_clock::now();
+    e_.read_logits(out);
+    step_s += seconds_since(t0);
+  }
+  void batch_nll(int32_t P, int32_t first, int32_t count, const int32_t* targets, std::vector<float>& out) override {
+    const auto t0 = std::chrono::steady_clock::now();
+    e_.batch_nll(P, first, count, targets, out);
+    nll_s += seconds_since(t0);
+  }
+  void kld_logits(int32_t P, int32_t first, int32_t count, std::vector<float>& out) override {
+    e_.kld_logits(P, first, count, out);
+  }
+  void synchronize() override { e_.synchronize(); }
+  bool build_mrope_positions(const std::vector<int32_t>& ids, const std::vector<MropeGrid>& grids) override {
+    return e_.build_mrope_positions(ids, grids);
+  }
+  void print_perf() override { e_.print_perf(); }
+
+ private:
+  GpuEngine& e_;
+};
+
+struct PplRun {
+  double seconds = 0, piece_s = 0, nll_s = 0, step_s = 0;
+  int status = -1;
+  std::string summary;  // the ppl_summary line
+};
+
+PplRun run_once(GpuEngine& gpu, const std::vector<int32_t>& ids, const os::EnvSource& env) {
+  TimedEngine eng(gpu);
+  char* out_buf = nullptr;
+  size_t out_len = 0;
+  FILE* out = open_memstream(&out_buf, &out_len);
+  FILE* err = std::fopen("/dev/null", "w");
+  eng.reset_state();
+  const auto t0 = std::chrono::steady_clock::now();
+  PplRun r;
+  r.status = run_ppl(eng, ids, 0, 0, CliIo{out, err}, env);
+  r.seconds = seconds_since(t0);
+  r.piece_s = eng.piece_s;
+  r.nll_s = eng.nll_s;
+  r.step_s = eng.step_s;
+  std::fclose(err);
+  std::fclose(out);
+  const std::string text(out_buf, out_len);
+  std::free(out_buf);
+  const size_t at = text.find("ppl_summary");
+  if (at != std::string::npos) r.summary = text.substr(at, text.find('\n', at) - at);
+  return r;
+}
+
+void report(const char* what, const PplRun& r, size_t n) {
+  std::printf("%-14s status %d  %zu tokens scored in %.2f s = %.1f tokens/s"
+              " (pieces %.2f s, head NLL %.2f s, steps %.2f s)\n  %s\n",
+              what, r.status, n - 1, r.seconds, double(n - 1) / r.seconds, r.piece_s, r.nll_s, r.step_s,
+              r.summary.c_str());
+}
+
+}  // namespace
+
+int main() {
+  const char* nv = os::env_value("TOLVEX_BENCH_PPL_N");
+  const int n = std::max(2, nv ? std::atoi(nv) : 512);
+  const char* sv = os::env_value("TOLVEX_BENCH_PPL_STEPPED");
+  const bool stepped = !(sv && std::strcmp(sv, "0") == 0);
+  auto bm = bench::open_bench_model();
+  if (!bm) return 1;
+  const ModelHparams& hp = bm->hp;
+  GpuModel m(bm->store.get(), n, hp, os::process_env());
+  m.capture_decode_graphs();
+  GpuEngine eng(m);
+  std::mt19937 rng(9);
+  std::vector<int32_t> ids(static_cast<size_t>(n));
+  for (int32_t& t : ids) t = int32_t(rng() % uint32_t(hp.vocab));
+
+  std::printf("threads %d, %d ids, pieces of up to %d rows\n", thread_count_setting(), n, m.maxbatch);
+  // A short warm-up of the batched pass and the head.
+  run_once(eng, std::vector<int32_t>(ids.begin(), ids.begin() + 16), os::MapEnv{});
+  report("batched", run_once(eng, ids, os::MapEnv{}), ids.size());
+  if (stepped) {
+    report("token by token", run_once(eng, ids, os::MapEnv{{"TOLVEX_NOPREFILLBATCH", "1"}}), ids.size());
+  }
+  return 0;
+}
