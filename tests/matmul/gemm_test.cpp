@@ -92,8 +92,8 @@ TEST(Gemm, RouteOrderAndRoundingPerRoute) {
 }
 
 TEST(Gemm, NoGemvmrTakesTheBf16Route) {
-  Model md;
   EnvGuard g("TOLVEX_NO_GEMVMR", "1");
+  Model md;  // reads the switches
   TestWeight t = make_weight(Q8G32, 40, 128, 2);
   auto W = decode(t);
   auto x = random_x(2 * 128, 3);
@@ -191,8 +191,8 @@ TEST(Gemm, ActivationsMustFitTheScratch) {
 }
 
 TEST(Gemm, RocblasRouteMakesNoPlan) {
-  Model md;
   EnvGuard g("TOLVEX_GEMM_RB", "");
+  Model md;  // reads the switches
   TestWeight t = make_weight(Q8G64, 40, 128, 2);
   auto W = decode(t);
   auto x = random_x(12 * 128, 3);

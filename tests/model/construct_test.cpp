@@ -214,7 +214,7 @@ TEST(Construct, PleTableWhereverItIs) {
     EXPECT_TRUE(ple_disk);
     const MappedFile& f = mm.store->files[c.overlay ? 1 : 0];
     EXPECT_EQ(ple_file_offset, t.data - f.base);
-    EXPECT_EQ(table_file().path, f.path);
+    EXPECT_EQ(mm.store->table_file.path, f.path);
     if (c.overlay) {
       EXPECT_NE(err.find(from), std::string::npos) << err;
     }

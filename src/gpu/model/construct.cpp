@@ -240,9 +240,9 @@ GpuModel::GpuModel(WeightStore* store_, int32_t maxctx_, const ModelHparams& sha
     // PLE n-gram table.
     {
       std::string log;
-      ple_table_setup(*store, ple, table_file(), log);
+      ple_table_setup(*store, ple, store->table_file, log);
       say(log);
-      ple_src = ple_row_source(ple, hp, ple_disk ? &table_file().file : nullptr, ple_file_offset);
+      ple_src = ple_row_source(ple, hp, ple_disk ? &store->table_file.file : nullptr, ple_file_offset);
       ple_reader = std::make_unique<PleReader>();
     }
 

@@ -44,6 +44,7 @@ bool GpuModel::moe_b(int layer, int P, bool fuse) {
   a.shared.up_proj = bound_weight(*store, "layers.%d.mlp.shared_expert.up_proj.weight", layer);
   a.shared.down_proj = bound_weight(*store, "layers.%d.mlp.shared_expert.down_proj.weight", layer);
   a.shared.gate = bound_weight(*store, "layers.%d.mlp.shared_expert_gate.weight", layer);
+  a.int4_codebook = store->int4_codebook;
   MoeBatchedBuffers& b = a.buf;
   b.xb = d_xb;
   b.routerb = ws.d_routerb;

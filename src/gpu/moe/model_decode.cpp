@@ -21,6 +21,7 @@ void GpuModel::moe_decode(int layer, const float* x, float* y) {
   a.shared.up_proj = bound_weight(*store, "layers.%d.mlp.shared_expert.up_proj.weight", layer);
   a.shared.down_proj = bound_weight(*store, "layers.%d.mlp.shared_expert.down_proj.weight", layer);
   a.shared.gate = bound_weight(*store, "layers.%d.mlp.shared_expert_gate.weight", layer);
+  a.int4_codebook = store->int4_codebook;
   a.x = x;
   a.y = y;
   a.buf = MoeDecodeBuffers{d_router, d_topids, d_topw, d_guv, d_hid, d_ey, d_moeacc, d_sg};
