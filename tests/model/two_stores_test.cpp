@@ -125,6 +125,8 @@ TEST(TwoStores, EachKeepsItsOwnWeightsAndDecodesAsAlone) {
   EXPECT_EQ(sb.int4_codebook, nullptr);  // B has no v2 or i4r tensor
   EXPECT_EQ(sa.table_file.path, table_a);
   EXPECT_EQ(sb.table_file.path, b.files.overlay);  // B's PLE setup reopened B's own file
+  EXPECT_TRUE(ma.ple.disk);  // both models read their rows through their store's file
+  EXPECT_TRUE(mb.ple.disk);
 
   // Same names, separate copies: each store binds its own bytes, and A's
   // copies still hold A's file bytes after B's upload.

@@ -242,7 +242,7 @@ GpuModel::GpuModel(WeightStore* store_, int32_t maxctx_, const ModelHparams& sha
       std::string log;
       ple_table_setup(*store, ple, store->table_file, log);
       say(log);
-      ple_src = ple_row_source(ple, hp, ple_disk ? &store->table_file.file : nullptr, ple_file_offset);
+      ple_src = ple_row_source(ple, hp, ple.disk ? &store->table_file.file : nullptr, ple.file_offset);
       ple_reader = std::make_unique<PleReader>();
     }
 
