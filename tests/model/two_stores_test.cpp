@@ -70,10 +70,11 @@ std::vector<float> run(GpuModel& m, const std::vector<int32_t>& ids, size_t from
   return all;
 }
 
-std::vector<float> alone(const char* name, const tools::MiniOptions& opt, const std::vector<int32_t>& ids) {
+std::vector<float> alone(const char* name, const tools::MiniOptions& opt, const std::vector<int32_t>& ids,
+                         bool graphs) {
   MiniModel mm = open_mini(name, opt);
   GpuModel m(mm.store.get(), 128, opt.hp, os::MapEnv{});
-  m.capture_decode_graphs();
+  if (graphs) m.capture_decode_graphs();
   return run(m, ids, 0, ids.size());
 }
 
@@ -85,8 +86,8 @@ TEST(TwoStores, EachKeepsItsOwnWeightsAndDecodesAsAlone) {
   std::vector<float> alone_a, alone_b;
   {
     Quiet q;
-    alone_a = alone("two-stores-a-alone", oa, ids);
-    alone_b = alone("two-stores-b-alone", ob, ids);
+    alone_a = alone("two-stores-a-alone", oa, ids, false);
+    alone_b = alone("two-stores-b-alone", ob, ids, true);
   }
 
   Quiet q;
@@ -100,17 +101,17 @@ TEST(TwoStores, EachKeepsItsOwnWeightsAndDecodesAsAlone) {
   const std::string table_a = sa.table_file.path;
   EXPECT_EQ(table_a, a.files.base);
 
-  // Model A is built and its graphs captured before B exists, and decodes the
-  // first half of the prompt.
+  // Model A is built before B exists and decodes the first half of the
+  // prompt. It runs eager steps, which bind its weights by name at every
+  // step; B runs captured graphs.
   GpuModel ma(&sa, 128, oa.hp, os::MapEnv{});
-  ma.capture_decode_graphs();
-  ASSERT_TRUE(ma.graphs_ready);
   std::vector<float> got_a = run(ma, ids, 0, kSteps / 2);
 
   MiniModel b = open_mini("two-stores-b", ob);
   WeightStore& sb = *b.store;
   GpuModel mb(&sb, 128, ob.hp, os::MapEnv{});
   mb.capture_decode_graphs();
+  ASSERT_TRUE(mb.graphs_ready);
 
   // A's records are as they were; B has its own.
   EXPECT_TRUE(sa.arena_map == arena_a);
