@@ -381,8 +381,7 @@ TEST(KvPages, ZeroSelection) {
   std::vector<KvRegion> regions;
   kvpage_regions(pg.layout, 1, regions);
   for (const KvRegion& r : regions) ASSERT_EQ(hipMemset(r.first, 0xAB, r.second), hipSuccess);
-  os::MapEnv env{{"TOLVEX_KV_ZERO", "kv"}};
-  zero_kv_page(pg.layout, 1, env);
+  zero_kv_page(pg.layout, 1, "kv");
   // Per slot: K, V, ik, ikh.
   for (size_t r = 0; r < regions.size(); ++r) {
     unsigned char b = 0;
@@ -470,9 +469,8 @@ TEST(KvPages, RaisingHookKeepsMappedPagesPublished) {
 
 TEST(KvPages, NewPagesZeroedWhenAsked) {
   Paging pg(2, 2, false);
-  os::MapEnv env{{"TOLVEX_KV_ZERO", "v"}};
   pg.ctx.kv_zero = true;
-  pg.ctx.env = &env;
+  pg.ctx.kv_zero_letters = "v";  // TOLVEX_KV_ZERO=v
   std::vector<KvRegion> regions;
   kvpage_regions(pg.layout, 0, regions);
   for (const KvRegion& r : regions) ASSERT_EQ(hipMemset(r.first, 0x5A, r.second), hipSuccess);

@@ -47,14 +47,12 @@ struct RopeFixture {
   RopeState st;
   RopeDev dev;
   std::vector<void*> allocs;
-  os::MapEnv env;
   std::string dump_path;
 
   explicit RopeFixture(RopeScaling rs = {}, int rows = 64, bool dump = false) {
     ModelHparams hp = production_hparams();
     hp.rope = rs;
     rope_state_init(st, hp, rows);
-    st.env = &env;
     dev.d_ropecs = static_cast<float*>(alloc(size_t(rows) * 256));
     dev.d_vbase = static_cast<int32_t*>(alloc(4));
     dev.d_rdelta = static_cast<int32_t*>(alloc(4));
@@ -66,7 +64,7 @@ struct RopeFixture {
       dump_path = std::string(TOLVEX_BINARY_DIR) + "/rope_dump_" +
                   testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
       std::remove(dump_path.c_str());
-      env.set("TOLVEX_MROPE_DUMP", dump_path);
+      st.dump_path = dump_path;
     }
     rope_tables_forget();
     rope_tables_init(st.theta, st.dims, st.scaling, nullptr);
@@ -294,7 +292,7 @@ TEST(Rope, UploadCachingVbaseAndDump) {
 
 TEST(Rope, VbaseOffSkipsTheBaseWord) {
   RopeFixture fx;
-  fx.env.set("TOLVEX_VBASE", "0");
+  fx.st.vbase = false;  // TOLVEX_VBASE=0
   fx.set_word(fx.dev.d_vbase, 999);
   upload_rope_cs(fx.st, fx.dev, 7, 2);
   EXPECT_EQ(fx.word(fx.dev.d_vbase), 999);
@@ -302,7 +300,7 @@ TEST(Rope, VbaseOffSkipsTheBaseWord) {
   const double angle = 8.0 * std::pow(1e7, -2.0 / 64);
   EXPECT_EQ(rows[64 + 2], float(std::cos(angle)));
   // With the base word on, the kernel reads the position from it.
-  fx.env.unset("TOLVEX_VBASE");
+  fx.st.vbase = true;
   upload_rope_cs(fx.st, fx.dev, 3, 2);
   EXPECT_EQ(fx.word(fx.dev.d_vbase), 3);
   // An empty batch uploads nothing and leaves no launch error behind.

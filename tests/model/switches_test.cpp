@@ -198,13 +198,13 @@ TEST(Switches, NgramDrafterLengths) {
       {"TOLVEX_NGRAM_MAX", "x", 8, 8, 1},      {"TOLVEX_UNRELATED", "", 8, 8, 64},
   };
   for (const auto& c : cases) {
-    tolvex::NgramDrafter d(make_env({{c.var, c.value}}));
+    tolvex::NgramDrafter d(tolvex::read_run_switches(make_env({{c.var, c.value}})));
     EXPECT_EQ(d.match_len, c.match) << c.var << "=" << c.value;
     EXPECT_EQ(d.min_len, c.min) << c.var << "=" << c.value;
     EXPECT_EQ(d.max_len, c.max) << c.var << "=" << c.value;
     EXPECT_EQ(d.indexed, 0);
   }
-  tolvex::NgramDrafter d(make_env({}));
+  tolvex::NgramDrafter d(tolvex::read_run_switches(make_env({})));
   ASSERT_EQ(d.table.size(), size_t(tolvex::kNgramTableEntries));
   EXPECT_EQ(std::count(d.table.begin(), d.table.end(), -1), tolvex::kNgramTableEntries);
 }

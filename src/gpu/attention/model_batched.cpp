@@ -34,7 +34,7 @@ void GpuModel::gdn_b(int layer, int index, int P) {
   a.yb = ws.d_yb;
   a.ws = d_gdn_ws;
   a.split_ws = d_gdn_split_ws;
-  a.routes = gdn_routes(sw, !os::env_equals("TOLVEX_GDN_CONVL2", "0", *env), seq.ngram_verify);
+  a.routes = gdn_routes(sw, sw.run.gdn_convl2, seq.ngram_verify);
   gdn_batch_layer(*this, a);
 }
 
@@ -50,8 +50,8 @@ void GpuModel::index_b(int layer, int slot, int P, int base) {
   if (sw.index_f32) a.d_iw = d_iw + int64_t(slot) * hp.index_rows() * hp.hidden;
   IprojState tuned{index_solution};  // tuned once, kept by the model
   a.iproj_state = &tuned;
-  a.iproj_sw.sgemm = os::env_set("TOLVEX_IPROJ_SGEMM", *env);
-  a.iproj_sw.gemv = !os::env_equals("TOLVEX_IPROJ_GEMV", "0", *env);
+  a.iproj_sw.sgemm = sw.run.iproj_sgemm;
+  a.iproj_sw.gemv = sw.run.iproj_gemv;
   a.q_norm = d_inorm + int64_t(slot) * 2 * Di;
   a.k_norm = a.q_norm + Di;
   a.d_xb = d_xb;
@@ -127,7 +127,7 @@ void GpuModel::qsa_b(int layer, int slot, int P, int base, const int* base_word)
   a.use_union = sw.qsa_union;
   a.loop = sw.qsa_loop;
   a.global_v = sw.qsa_global_v;
-  a.gate_bf16 = !os::env_equals("TOLVEX_QSA_GATE_BF16", "0", *env);
+  a.gate_bf16 = sw.run.qsa_gate_bf16;
   KvPageCtx pages;
   if (kv_paged) {
     pages = kv_page_ctx();

@@ -1,6 +1,8 @@
 #include "core/switches.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 
 namespace tolvex {
 
@@ -192,6 +194,64 @@ GgufLoadOptions read_gguf_load_options(const os::EnvSource& env) {
   return o;
 }
 
+namespace {
+
+// A slack or cap must be a finite, non-negative number of GiB; anything else
+// counts as 0 (with a line saying so) instead of being cast.
+double read_gib(const char* name, double unset_value, const os::EnvSource& env) {
+  if (!os::env_set(name, env)) return unset_value;
+  const char* text = os::env_value(name, env);
+  double v = os::parse_decimal(text);
+  if (!std::isfinite(v) || v < 0) {
+    std::fprintf(stderr, "arena: %s=%s is not a non-negative number of GiB; using 0\n", name, text);
+    return 0.0;
+  }
+  return v;
+}
+
+}  // namespace
+
+RunSwitches read_run_switches(const os::EnvSource& env) {
+  using namespace os;
+  RunSwitches s;
+  s.hc_mixsplit = env_unless_zero("TOLVEX_HC_MIXSPLIT", true, env);
+  s.combine_cs = env_unless_zero("TOLVEX_COMBINE_CS", true, env);
+  s.hc_fuse = env_unless_zero("TOLVEX_HC_FUSE", true, env);
+  s.hc_inj_fuse = env_unless_zero("TOLVEX_HC_INJ_FUSE", true, env);
+  s.gr_scat_v2 = env_unless_zero("TOLVEX_GR_SCAT_V2", false, env);
+  s.gr_scat_t8 = env_set("TOLVEX_GR_SCAT_T8", env);
+  s.scat_t1 = env_unless_zero("TOLVEX_SCAT_T1", true, env);
+  s.hc_norhat = env_unless_zero("TOLVEX_HC_NORHAT", false, env);
+  s.vgdump = env_set("TOLVEX_VGDUMP", env);
+  s.moe_sg_fuse = !env_equals("TOLVEX_MOE_SG_FUSE", "0", env);
+  s.moe_sort = env_set("TOLVEX_MOE_SORT", env) && !env_equals("TOLVEX_MOE_SORT", "0", env);
+  s.moe_mt = !env_equals("TOLVEX_MOE_MT", "0", env);
+  s.w4b_pairs_f16 = !env_equals("TOLVEX_W4B_PAIRS_F16", "0", env);
+  s.v2_pairs_f16 = !env_equals("TOLVEX_V2_PAIRS_F16", "0", env);
+  s.router_w32 = !env_equals("TOLVEX_ROUTER_W32", "0", env);
+  s.moe_union_log = env_set("TOLVEX_MOE_UNION_LOG", env);
+  if (const char* v = env.find("TOLVEX_MOE_TOPIDS_DUMP")) {
+    s.moe_topids_dump_set = true;
+    s.moe_topids_dump = v;
+  }
+  s.gdn_convl2 = !env_equals("TOLVEX_GDN_CONVL2", "0", env);
+  s.iproj_sgemm = env_set("TOLVEX_IPROJ_SGEMM", env);
+  s.iproj_gemv = !env_equals("TOLVEX_IPROJ_GEMV", "0", env);
+  s.qsa_gate_bf16 = !env_equals("TOLVEX_QSA_GATE_BF16", "0", env);
+  s.nograph = env_set("TOLVEX_NOGRAPH", env);
+  s.timing = env_set("TOLVEX_TIME", env);
+  s.draft_lm_q4 = !env_equals("TOLVEX_DRAFT_LM_Q4", "0", env);
+  s.vbase = !env_equals("TOLVEX_VBASE", "0", env);
+  if (const char* v = env_value("TOLVEX_MROPE_DUMP", env)) s.mrope_dump_path = v;
+  if (const char* v = env_value("TOLVEX_KV_ZERO", env)) s.kv_zero_letters = v;
+  s.ngram_match = env_int_limited("TOLVEX_NGRAM_MATCH", 8, 5, 4, 64, env);
+  s.ngram_min = env_int_limited("TOLVEX_NGRAM_MIN", 8, 2, 1, 64, env);
+  s.ngram_max = env_int_limited("TOLVEX_NGRAM_MAX", 64, 2, 1, 64, env);
+  s.arena_slack_gb = read_gib("TOLVEX_ARENA_SLACK_GB", 4.0, env);
+  s.arena_cap_gb = read_gib("TOLVEX_ARENA_CAP_GB", 95.0, env);
+  return s;
+}
+
 Switches read_switches(const ModelHparams& hp, const os::EnvSource& env) {
   using namespace os;
   Switches s;
@@ -215,6 +275,7 @@ Switches read_switches(const ModelHparams& hp, const os::EnvSource& env) {
   s.pairs_f16 = moe_w4_pairs_f16_enabled(hp, env);
   s.mrope_dump = env_set("TOLVEX_MROPE_DUMP", env);
   s.pad_batch = env_int64("TOLVEX_PAD_BATCH", 0, env);
+  s.run = read_run_switches(env);
   return s;
 }
 

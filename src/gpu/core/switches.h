@@ -166,9 +166,59 @@ KvPaging kv_paging_rule(const Switches& sw);
 // default MoE route (non-atomic, tiled, device routing, bf16 I/O).
 bool mtp_allowed(const GpuSwitches& sw);
 
+// Switches of the layers' routes and of the model's run that were once
+// looked up when first used; read with the rest of the record, so nothing
+// above the record reads the environment.
+struct RunSwitches {
+  // Batched hyper-connection routes.
+  bool hc_mixsplit = true;   // TOLVEX_HC_MIXSPLIT not exactly "0"
+  bool combine_cs = true;    // TOLVEX_COMBINE_CS not exactly "0"
+  bool hc_fuse = true;       // TOLVEX_HC_FUSE not exactly "0"
+  bool hc_inj_fuse = true;   // TOLVEX_HC_INJ_FUSE not exactly "0"
+  bool gr_scat_v2 = false;   // TOLVEX_GR_SCAT_V2 set and not exactly "0"
+  bool gr_scat_t8 = false;   // TOLVEX_GR_SCAT_T8 set
+  bool scat_t1 = true;       // TOLVEX_SCAT_T1 not exactly "0"
+  bool hc_norhat = false;    // TOLVEX_HC_NORHAT set and not exactly "0"
+  bool vgdump = false;       // TOLVEX_VGDUMP set
+  // Batched MoE layer.
+  bool moe_sg_fuse = true;     // TOLVEX_MOE_SG_FUSE not exactly "0"
+  bool moe_sort = false;       // TOLVEX_MOE_SORT set and not exactly "0"
+  bool moe_mt = true;          // TOLVEX_MOE_MT not exactly "0"
+  bool w4b_pairs_f16 = true;   // TOLVEX_W4B_PAIRS_F16 not exactly "0"
+  bool v2_pairs_f16 = true;    // TOLVEX_V2_PAIRS_F16 not exactly "0"
+  bool router_w32 = true;      // TOLVEX_ROUTER_W32 not exactly "0"
+  bool moe_union_log = false;  // TOLVEX_MOE_UNION_LOG set
+  bool moe_topids_dump_set = false;  // TOLVEX_MOE_TOPIDS_DUMP set
+  std::string moe_topids_dump;       // its value
+  // Attention layers.
+  bool gdn_convl2 = true;      // TOLVEX_GDN_CONVL2 not exactly "0"
+  bool iproj_sgemm = false;    // TOLVEX_IPROJ_SGEMM set
+  bool iproj_gemv = true;      // TOLVEX_IPROJ_GEMV not exactly "0"
+  bool qsa_gate_bf16 = true;   // TOLVEX_QSA_GATE_BF16 not exactly "0"
+  // Decode step, graphs and the draft head's lm_head.
+  bool nograph = false;        // TOLVEX_NOGRAPH set
+  bool timing = false;         // TOLVEX_TIME set
+  bool draft_lm_q4 = true;     // TOLVEX_DRAFT_LM_Q4 not exactly "0"
+  // Rotary tables.
+  bool vbase = true;           // TOLVEX_VBASE not exactly "0"
+  std::string mrope_dump_path; // TOLVEX_MROPE_DUMP ("" when unset)
+  // KV pages: which regions TOLVEX_KV_ZERO's letters name.
+  std::string kv_zero_letters;
+  // The n-gram drafter's lengths.
+  int32_t ngram_match = 8;     // TOLVEX_NGRAM_MATCH: below 5 becomes 4, at most 64
+  int32_t ngram_min = 8;       // TOLVEX_NGRAM_MIN: below 2 becomes 1, at most 64
+  int32_t ngram_max = 64;      // TOLVEX_NGRAM_MAX: below 2 becomes 1, at most 64
+  // The arena's slack and cap in GiB (a value that is not a finite,
+  // non-negative number counts as 0, with a line saying so).
+  double arena_slack_gb = 4.0;   // TOLVEX_ARENA_SLACK_GB
+  double arena_cap_gb = 95.0;    // TOLVEX_ARENA_CAP_GB
+};
+RunSwitches read_run_switches(const os::EnvSource& env = os::process_env());
+
 // The whole record.
 struct Switches : GpuSwitches {
   ProductSwitches products;
+  RunSwitches run;
   // Values as read, for the rules of the plan and the arena estimate.
   int32_t kv_paged_value = 0;    // TOLVEX_KV_PAGED (leading digits)
   int64_t kv_pool_tokens = 0;    // TOLVEX_KV_POOL_TOKENS

@@ -39,24 +39,8 @@ constexpr int32_t kMaxSlots = 8;
 
 }  // namespace
 
-namespace {
 
-// A slack or cap must be a finite, non-negative number of GiB; anything else
-// counts as 0 (with a line saying so) instead of being cast.
-double read_gib(const char* name, double unset_value, const os::EnvSource& env) {
-  if (!os::env_set(name, env)) return unset_value;
-  const char* text = os::env_value(name, env);
-  double v = os::parse_decimal(text);
-  if (!std::isfinite(v) || v < 0) {
-    std::fprintf(stderr, "arena: %s=%s is not a non-negative number of GiB; using 0\n", name, text);
-    return 0.0;
-  }
-  return v;
-}
-
-}  // namespace
-
-ArenaSwitches arena_switches(const Switches& s, const os::EnvSource& env) {
+ArenaSwitches arena_switches(const Switches& s) {
   ArenaSwitches a;
   a.qsa_dense = s.qsa_dense;
   a.kv_bf16 = !s.kv_f32;
@@ -96,14 +80,14 @@ ArenaSwitches arena_switches(const Switches& s, const os::EnvSource& env) {
   a.gemm_rb = s.gemm_rb;
   a.gemm_splitk = s.gemm_splitk;
   a.pairs_f16 = s.pairs_f16;
-  a.slack_gb = read_gib("TOLVEX_ARENA_SLACK_GB", 4.0, env);
-  a.cap_gb = read_gib("TOLVEX_ARENA_CAP_GB", 95.0, env);
+  a.slack_gb = s.run.arena_slack_gb;
+  a.cap_gb = s.run.arena_cap_gb;
   a.concurrent_chunk = conc_prefill_chunk;
   return a;
 }
 
 ArenaSwitches read_arena_switches(const ModelHparams& hp, const os::EnvSource& env) {
-  return arena_switches(read_switches(hp, env), env);
+  return arena_switches(read_switches(hp, env));
 }
 
 ArenaEstimate arena_estimate(const ModelHparams& hp, uint64_t tensor_bytes, bool has_mtp_head, int64_t maxctx_in,

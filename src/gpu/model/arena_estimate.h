@@ -44,8 +44,8 @@ struct ArenaSwitches {
   int32_t concurrent_chunk = 0;  // conc_prefill_chunk (model/switches.h) when read
 };
 // The estimate's view of the switch record (its own rules over the values as
-// read), with the arena's slack and cap read from `env`.
-ArenaSwitches arena_switches(const Switches& sw, const os::EnvSource& env = os::process_env());
+// read), with the arena's slack and cap.
+ArenaSwitches arena_switches(const Switches& sw);
 ArenaSwitches read_arena_switches(const ModelHparams& hp, const os::EnvSource& env = os::process_env());
 
 // Number of terms of the estimate; terms[0] is unused so that term i is

@@ -59,20 +59,16 @@ GpuModel::GpuModel(WeightStore* store_, int32_t maxctx_, const os::EnvSource& en
 
 GpuModel::GpuModel(WeightStore* store_, int32_t maxctx_, const ModelHparams& shape, const os::EnvSource& env_)
     : store(store_), hp(shape), ple_on(true), maxctx(maxctx_) {
-  if (&env_ == &os::process_env()) {
-    env = &env_;
-  } else {
-    for (const char* const* n = kLaterSwitches; *n; ++n)
-      if (const char* v = env_.find(*n)) env_copy.set(*n, v);
-    env = &env_copy;
-  }
-  seq.drafter = NgramDrafter(env_);
-  rope.seq = &seq.mrope;
-  // Switches, then the union rule (its block ids are 16-bit).
+  // Switches, then the union rule (its block ids are 16-bit). Nothing reads
+  // the environment after this.
   sw = read_switches(hp, env_);
+  seq.drafter = NgramDrafter(sw.run);
+  rope.seq = &seq.mrope;
+  rope.vbase = sw.run.vbase;
+  rope.dump_path = sw.run.mrope_dump_path;
   say(apply_union_rule(sw, maxctx));
   prefill_fused = sw.prefill_fused;
-  hc_sw = hc_row_switches(sw, env_);
+  hc_sw = hc_row_switches(sw);
   argmax_one_block = engine_switches().argmax_old;
   prof = sw.prof;
   // The products' context: the default stream until graphs are captured, the
@@ -290,11 +286,7 @@ GpuModel::GpuModel(WeightStore* store_, int32_t maxctx_, const ModelHparams& sha
   say(line);
 }
 
-const char* const GpuModel::kLaterSwitches[] = {
-    "TOLVEX_NOGRAPH",  "TOLVEX_TIME",         "TOLVEX_DRAFT_LM_Q4", "TOLVEX_KV_ZERO",      "TOLVEX_MOE_ORDERED",
-    "TOLVEX_MOE_HOST_ROUTE", "TOLVEX_MOE_UNTILED", "TOLVEX_MOE_FP32_IO", "TOLVEX_MOE_ATOMIC", nullptr};
-
-bool GpuModel::has_mtp_fc_hidden() const { return tolvex::has_mtp_fc_hidden(*store, *env); }
+bool GpuModel::has_mtp_fc_hidden() const { return tolvex::has_mtp_fc_hidden(*store, sw); }
 
 const float* GpuModel::hc_norm_dev(const std::string& prefix) {
   return small_cache_get(small_cache, *store, prefix, prefix + ".hc_norm.weight", uint64_t(hp.hc_row()));
@@ -324,7 +316,7 @@ KvPageCtx GpuModel::kv_page_ctx() {
   c.paging = kv_page_mode;
   c.pages_per_seq = pages_per_seq;
   c.kv_zero = sw.kv_zero;
-  c.env = env;
+  c.kv_zero_letters = sw.run.kv_zero_letters.c_str();
   return c;
 }
 

@@ -148,7 +148,7 @@ void GpuModel::print_perf() {
 // ---- graphs -----------------------------------------------------------------------
 
 void GpuModel::capture_decode_graphs() {
-  if (sw.debug || sw.perf || os::env_set("TOLVEX_NOGRAPH", *env)) return;
+  if (sw.debug || sw.perf || sw.run.nograph) return;
   // Every small-weight copy the graphs read exists before the capture: no
   // allocation or synchronous copy may happen inside it.
   for (int i = 0; i < hp.n_layers; ++i) {
@@ -202,7 +202,7 @@ int32_t GpuModel::decode_step(int32_t token) {
       kvpage_cow(c, slot);
     kvpage_ensure(c, seq.pos + 1);
   }
-  const bool timing = os::env_set("TOLVEX_TIME", *env);
+  const bool timing = sw.run.timing;
   int32_t next = 0;
   if (graphs_ready) {
     *token_host = token;
@@ -287,11 +287,11 @@ void GpuModel::reset_state() {
   HIP_CHECK(hipMemsetAsync(seq.d_ring, 0, size_t(ckpt_ring_bytes), nullptr));
   HIP_CHECK(hipDeviceSynchronize());
   if (kv_paged) kvpage_trim(kv_page_ctx(), 0);
-  if (sw.kv_zero && !kv_paged) zero_kv(kv_layout, *env);
+  if (sw.kv_zero && !kv_paged) zero_kv(kv_layout, sw.run.kv_zero_letters.c_str());
 }
 
 void GpuModel::setup_draft_lm_head(const TensorInfo* base) {
-  if (os::env_equals("TOLVEX_DRAFT_LM_Q4", "0", *env) || !base || base->dtype != kDtypeQ4cp) return;
+  if (!sw.run.draft_lm_q4 || !base || base->dtype != kDtypeQ4cp) return;
   const TensorInfo& active = store->tensor("lm_head.weight");
   if (active.data == base->data) return;
   const uint64_t cols = base->dims[base->ndim - 1];

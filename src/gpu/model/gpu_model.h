@@ -331,8 +331,6 @@ struct GpuModel : GemmCtx {
   // ---- methods defined here (model/)
   // "mtp.fc_hidden.weight" present and no MoE switch forbids the head.
   bool has_mtp_fc_hidden() const;
-  // The switches looked up after construction.
-  static const char* const kLaterSwitches[];
   // f32 copy of a site's "%s.hc_norm.weight" (4 x hidden floats), made once.
   const float* hc_norm_dev(const std::string& prefix);
   // f32 copy of a head-dimension norm weight (q_norm, k_norm), made once.
@@ -343,12 +341,6 @@ struct GpuModel : GemmCtx {
   // device copy, and the reclaim hooks bound to this model.
   KvPageCtx kv_page_ctx();
 
-  // Where the switches read after construction are looked up: the process
-  // environment when the model was built on it (read live, as those switches
-  // are), else a copy of the given source's values taken at construction, so
-  // the model never points at a caller's temporary.
-  const os::EnvSource* env = nullptr;
-  os::MapEnv env_copy;
   // The plan the buffers were carved from.
   std::vector<BufSpec> plan;
 };

@@ -52,7 +52,7 @@ std::atomic<bool> g_inj_fuse_said{false};
 
 }  // namespace
 
-HcRowSwitches hc_row_switches(const Switches& sw, const os::EnvSource& env) {
+HcRowSwitches hc_row_switches(const Switches& sw) {
   HcRowSwitches s;
   s.prefill_fused = sw.prefill_fused;
   s.gr_bf16 = sw.gr_bf16;
@@ -61,18 +61,24 @@ HcRowSwitches hc_row_switches(const Switches& sw, const os::EnvSource& env) {
   s.gemm_rb = sw.gemm_rb;
   s.gemm_no_k64 = sw.products.gemm_no_k64;
   s.prof = sw.prof;
-  s.hc_mixsplit = os::env_unless_zero("TOLVEX_HC_MIXSPLIT", true, env);
-  s.combine_cs = os::env_unless_zero("TOLVEX_COMBINE_CS", true, env);
-  s.hc_fuse = os::env_unless_zero("TOLVEX_HC_FUSE", true, env);
-  s.hc_inj_fuse = os::env_unless_zero("TOLVEX_HC_INJ_FUSE", true, env);
-  s.gr_scat_v2 = os::env_unless_zero("TOLVEX_GR_SCAT_V2", false, env);
-  s.gr_scat_t8 = os::env_set("TOLVEX_GR_SCAT_T8", env);
-  s.scat_t1 = os::env_unless_zero("TOLVEX_SCAT_T1", true, env);
-  s.hc_norhat = os::env_unless_zero("TOLVEX_HC_NORHAT", false, env);
+  s.hc_mixsplit = sw.run.hc_mixsplit;
+  s.combine_cs = sw.run.combine_cs;
+  s.hc_fuse = sw.run.hc_fuse;
+  s.hc_inj_fuse = sw.run.hc_inj_fuse;
+  s.gr_scat_v2 = sw.run.gr_scat_v2;
+  s.gr_scat_t8 = sw.run.gr_scat_t8;
+  s.scat_t1 = sw.run.scat_t1;
+  s.hc_norhat = sw.run.hc_norhat;
   return s;
 }
 
-bool hc_vgdump_on(const os::EnvSource& env) { return os::env_set("TOLVEX_VGDUMP", env); }
+HcRowSwitches hc_row_switches(const Switches& sw, const os::EnvSource& env) {
+  Switches s = sw;
+  s.run = read_run_switches(env);
+  return hc_row_switches(s);
+}
+
+bool hc_vgdump_on(const os::EnvSource& env) { return read_run_switches(env).vgdump; }
 
 // ---- route choice ----------------------------------------------------------------
 

@@ -67,10 +67,12 @@ struct HcRowSwitches {
   bool scat_t1 = true;        // TOLVEX_SCAT_T1 not exactly "0"
   bool hc_norhat = false;     // TOLVEX_HC_NORHAT set and not exactly "0"
 };
-HcRowSwitches hc_row_switches(const Switches& sw, const os::EnvSource& env = os::process_env());
+HcRowSwitches hc_row_switches(const Switches& sw);
+// The same with the run switches read anew from `env` (tests).
+HcRowSwitches hc_row_switches(const Switches& sw, const os::EnvSource& env);
 
-// TOLVEX_VGDUMP, looked up on every call (a diagnostic one may set while the
-// process runs).
+// TOLVEX_VGDUMP as `env` gives it (the model keeps the value read with its
+// switch record).
 bool hc_vgdump_on(const os::EnvSource& env = os::process_env());
 
 // ---- route choice --------------------------------------------------------------

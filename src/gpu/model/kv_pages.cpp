@@ -124,8 +124,8 @@ void clear_kv_page(const KvLayout& l, int page) {
   for (const KvRegion& r : regions) HIP_CHECK(hipMemset(r.first, 0, r.second));
 }
 
-void zero_kv_page(const KvLayout& l, int page, const os::EnvSource& env) {
-  const KvZeroSel sel = kv_zero_selection(os::env_value("TOLVEX_KV_ZERO", env));
+void zero_kv_page(const KvLayout& l, int page, const char* letters) {
+  const KvZeroSel sel = kv_zero_selection(letters);
   auto zero = [](void* base, int64_t offset, size_t bytes) {
     HIP_CHECK(hipMemset(static_cast<char*>(base) + offset, 0, bytes));
   };
@@ -147,8 +147,8 @@ void zero_kv_page(const KvLayout& l, int page, const os::EnvSource& env) {
   }
 }
 
-void zero_kv(const KvLayout& l, const os::EnvSource& env) {
-  const KvZeroSel sel = kv_zero_selection(os::env_value("TOLVEX_KV_ZERO", env));
+void zero_kv(const KvLayout& l, const char* letters) {
+  const KvZeroSel sel = kv_zero_selection(letters);
   const size_t slots = static_cast<size_t>(l.kv_layers);
   const size_t rows = slots * static_cast<size_t>(l.kv_tokens);
   if (sel.k && l.d_kc) HIP_CHECK(hipMemset(l.d_kc, 0, rows * l.row_f32()));
@@ -214,7 +214,7 @@ void kvpage_ensure(const KvPageCtx& c, int tokens) {
     const int to = c.table->mapped;
     publish_entries(c, from, to);
     if (c.kv_zero)
-      for (int k = from; k < to; ++k) zero_kv_page(*c.layout, c.table->ids[k], c.env ? *c.env : os::process_env());
+      for (int k = from; k < to; ++k) zero_kv_page(*c.layout, c.table->ids[k], c.kv_zero_letters);
   };
 
   int from = c.table->mapped;

@@ -27,7 +27,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/env.h"
 
 namespace tolvex {
 
@@ -120,7 +119,7 @@ struct KvPageCtx {
   int paging = 0;                 // TOLVEX_KV_PAGED as accepted: 0 off; 2 adds self-test lines and guard checks
   int pages_per_seq = 0;
   bool kv_zero = false;           // TOLVEX_KV_ZERO set (newly mapped pages are zeroed)
-  const os::EnvSource* env = nullptr;  // where TOLVEX_KV_ZERO's letters are read; null: the process's
+  const char* kv_zero_letters = nullptr;  // TOLVEX_KV_ZERO's value: which regions are zeroed
 };
 
 using KvRegion = std::pair<void*, size_t>;
@@ -143,10 +142,10 @@ void kvpage_trim(const KvPageCtx& c, int tokens);
 bool guard_page_written(const KvPageCtx& c);
 // Zeroes every region of the page.
 void clear_kv_page(const KvLayout& l, int page);
-// Zeroes the regions of the page chosen by TOLVEX_KV_ZERO.
-void zero_kv_page(const KvLayout& l, int page, const os::EnvSource& env = os::process_env());
-// Zeroes the whole caches chosen by TOLVEX_KV_ZERO (the unpaged layout).
-void zero_kv(const KvLayout& l, const os::EnvSource& env = os::process_env());
+// Zeroes the regions of the page chosen by TOLVEX_KV_ZERO's letters.
+void zero_kv_page(const KvLayout& l, int page, const char* letters);
+// Zeroes the whole caches chosen by TOLVEX_KV_ZERO's letters (the unpaged layout).
+void zero_kv(const KvLayout& l, const char* letters);
 
 // The region groups a TOLVEX_KV_ZERO value selects: "1" all, else by letter
 // ("k", "v", "t" transposed V, "i" both indexer caches).

@@ -51,9 +51,7 @@ struct TableInputs {
 };
 TableInputs g_last_tables;
 
-const os::EnvSource& env_of(const RopeState& st) { return st.env ? *st.env : os::process_env(); }
-
-bool vbase_on(const RopeState& st) { return !os::env_equals("TOLVEX_VBASE", "0", env_of(st)); }
+bool vbase_on(const RopeState& st) { return st.vbase; }
 
 }  // namespace
 
@@ -226,9 +224,8 @@ bool build_mrope_positions(RopeState& st, const RopeDev& dev, const std::vector<
 
 FILE* mrope_dump_file(RopeState& st) {
   if (st.dump) return st.dump;
-  const char* path = os::env_value("TOLVEX_MROPE_DUMP", env_of(st));
-  if (!path) return nullptr;
-  FILE* f = std::fopen(path, "w");
+  if (st.dump_path.empty()) return nullptr;
+  FILE* f = std::fopen(st.dump_path.c_str(), "w");
   if (!f) return nullptr;  // tried again at the next dump operation
   std::fputs("# tolvex-mrope-dump v1\n", f);
   std::fflush(f);

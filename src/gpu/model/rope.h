@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "core/hparams.h"
@@ -129,8 +130,10 @@ struct RopeState {
   bool dump_meta = false;
   // Runs first in mrope_reset: empties the staged images of the vision tower.
   std::function<void()> on_reset;
-  // Where TOLVEX_VBASE and TOLVEX_MROPE_DUMP are read; null: the process's.
-  const os::EnvSource* env = nullptr;
+  // TOLVEX_VBASE not "0": the cos/sin upload also writes the base word.
+  bool vbase = true;
+  // TOLVEX_MROPE_DUMP: the dump file's path ("": no dump).
+  std::string dump_path;
 };
 
 // Sets the inputs from the hyper-parameters and sizes the staging; raises

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "model/kv_pages.h"
-#include "platform/env.h"
+#include "core/switches.h"
 #include "platform/hip_runtime.h"
 
 namespace tolvex {
@@ -34,7 +34,7 @@ struct NgramDrafter {
 
   NgramDrafter() = default;  // no table: a slot's record before it is set up
   // Reads the three lengths and makes the table (every entry -1).
-  explicit NgramDrafter(const os::EnvSource& env);
+  explicit NgramDrafter(const RunSwitches& run);
 };
 
 // One position of an M-RoPE prompt.

@@ -77,12 +77,12 @@ const float* small_cache_get(SmallWeightCache& cache, const WeightStore& store, 
   return d;
 }
 
+bool has_mtp_fc_hidden(const WeightStore& store, const GpuSwitches& sw) {
+  return store.tensors.count("mtp.fc_hidden.weight") && mtp_allowed(sw);
+}
+
 bool has_mtp_fc_hidden(const WeightStore& store, const os::EnvSource& env) {
-  if (!store.tensors.count("mtp.fc_hidden.weight")) return false;
-  for (const char* n : {"TOLVEX_MOE_ORDERED", "TOLVEX_MOE_HOST_ROUTE", "TOLVEX_MOE_UNTILED", "TOLVEX_MOE_FP32_IO",
-                        "TOLVEX_MOE_ATOMIC"})
-    if (os::env_set(n, env)) return false;
-  return true;
+  return has_mtp_fc_hidden(store, read_gpu_switches(env));
 }
 
 }  // namespace tolvex

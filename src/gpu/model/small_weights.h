@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/switches.h"
 #include "platform/env.h"
 #include "platform/hip_runtime.h"
 #include "platform/launch.h"
@@ -52,6 +53,7 @@ const float* small_cache_get(SmallWeightCache& cache, const WeightStore& store, 
 // "mtp.fc_hidden.weight" is present and none of the MoE switches that forbid
 // the head (TOLVEX_MOE_ORDERED, _HOST_ROUTE, _UNTILED, _FP32_IO, _ATOMIC) is
 // set, whatever its value.
+bool has_mtp_fc_hidden(const WeightStore& store, const GpuSwitches& sw);
 bool has_mtp_fc_hidden(const WeightStore& store, const os::EnvSource& env = os::process_env());
 
 // Widens count bf16 values to f32 (ceil(count / 256) blocks of 256 threads).

@@ -23,8 +23,8 @@ struct MoeBatchState {
 bool GpuModel::moe_b(int layer, int P, bool fuse) {
   if (!moe_state) {
     auto st = std::make_shared<MoeBatchState>();
-    st->sw = moe_batched_switches(sw, *env);
-    moe_stats_open(st->stats, *env);
+    st->sw = moe_batched_switches(sw, sw.run);
+    moe_stats_open(st->stats, sw.run);
     moe_state = st;
   }
   MoeBatchState& st = *moe_state;

@@ -91,7 +91,9 @@ struct MoeBatchedSwitches {
   bool router_w32 = true;     // TOLVEX_ROUTER_W32: off only for exactly "0"
 };
 
-// The engine's record plus the first-use switches read from `env`.
+// The engine's record plus its layer-route switches.
+MoeBatchedSwitches moe_batched_switches(const GpuSwitches& sw, const RunSwitches& run);
+// The same with the layer-route switches read from `env` (tests).
 MoeBatchedSwitches moe_batched_switches(const GpuSwitches& sw, const os::EnvSource& env = os::process_env());
 
 // ---- route choice ------------------------------------------------------------------
@@ -295,6 +297,7 @@ struct MoeStats {
 };
 // Opens the process's statistics from the environment (once per process in
 // the engine): the union switch and the dump file.
+void moe_stats_open(MoeStats& s, const RunSwitches& run);
 void moe_stats_open(MoeStats& s, const os::EnvSource& env = os::process_env());
 // After the router: counts (P <= 8) and dumps (2 <= P <= 32) the call; does
 // nothing while capturing. Synchronous copies of P x 16 ids.

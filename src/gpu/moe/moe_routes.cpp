@@ -18,6 +18,10 @@ inline bool al(const void* p, uintptr_t a) { return reinterpret_cast<uintptr_t>(
 }  // namespace
 
 MoeBatchedSwitches moe_batched_switches(const GpuSwitches& g, const os::EnvSource& env) {
+  return moe_batched_switches(g, read_run_switches(env));
+}
+
+MoeBatchedSwitches moe_batched_switches(const GpuSwitches& g, const RunSwitches& run) {
   MoeBatchedSwitches s;
   s.atomic = !g.moe_no_atomic;
   s.down_atomic = g.moe_no_atomic && !g.moe_down_no_atomic;
@@ -39,12 +43,12 @@ MoeBatchedSwitches moe_batched_switches(const GpuSwitches& g, const os::EnvSourc
   s.lt_cmp = g.moe_lt_cmp;
   s.lt_ovl = g.moe_lt_ovl;
   s.lt_min = g.moe_lt_min;
-  s.sg_fuse = !os::env_equals("TOLVEX_MOE_SG_FUSE", "0", env);
-  s.sort = os::env_set("TOLVEX_MOE_SORT", env) && !os::env_equals("TOLVEX_MOE_SORT", "0", env);
-  s.mt = !os::env_equals("TOLVEX_MOE_MT", "0", env);
-  s.w4b_pairs_f16 = !os::env_equals("TOLVEX_W4B_PAIRS_F16", "0", env);
-  s.v2_pairs_f16 = !os::env_equals("TOLVEX_V2_PAIRS_F16", "0", env);
-  s.router_w32 = !os::env_equals("TOLVEX_ROUTER_W32", "0", env);
+  s.sg_fuse = run.moe_sg_fuse;
+  s.sort = run.moe_sort;
+  s.mt = run.moe_mt;
+  s.w4b_pairs_f16 = run.w4b_pairs_f16;
+  s.v2_pairs_f16 = run.v2_pairs_f16;
+  s.router_w32 = run.router_w32;
   return s;
 }
 

@@ -21,11 +21,12 @@ void print_at_exit() {
 
 }  // namespace
 
-void moe_stats_open(MoeStats& s, const os::EnvSource& env) {
-  s.union_on = os::env_set("TOLVEX_MOE_UNION_LOG", env);
-  const char* path = env.find("TOLVEX_MOE_TOPIDS_DUMP");
-  if (path && !s.dump) s.dump = std::fopen(path, "w");  // none when opening fails
+void moe_stats_open(MoeStats& s, const RunSwitches& run) {
+  s.union_on = run.moe_union_log;
+  if (run.moe_topids_dump_set && !s.dump) s.dump = std::fopen(run.moe_topids_dump.c_str(), "w");  // none when opening fails
 }
+
+void moe_stats_open(MoeStats& s, const os::EnvSource& env) { moe_stats_open(s, read_run_switches(env)); }
 
 void moe_stats_record(MoeStats& s, hipStream_t st, const int* topidsb, int layer, int P, int K, int E,
                       bool capturing) {
