@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "model/gpu_model.h"
+#include "weights/bind.h"
 #include "platform/hip_check.h"
 #include "weights/alloc.h"
 #include "weights/arena.h"
@@ -59,8 +60,47 @@ GpuModel::GpuModel(WeightStore* store_, int32_t maxctx_, const os::EnvSource& en
 
 GpuModel::GpuModel(WeightStore* store_, int32_t maxctx_, const ModelHparams& shape, const os::EnvSource& env_)
     : store(store_), hp(shape), ple_on(true), maxctx(maxctx_) {
-  // Switches, then the union rule (its block ids are 16-bit). Nothing reads
-  // the environment after this.
+  init_switches(env_);
+  // The whole plan is fixed here: every later step carves its group from it.
+  const bool mtp_tensor = store->tensors.count("mtp.fc_hidden.weight") != 0;
+  PlanInputs in = plan_inputs(hp, sw, maxctx, mtp_tensor);
+  const KvGeometry geo = kv_geometry(in);
+  plan = plan_buffers(in);
+  rhat_width = uint64_t(hp.hc_row());
+  uploader.store = store;
+
+  carve(*this, BufGroup::Decode);
+  carve(*this, BufGroup::GdnState);
+  carve(*this, BufGroup::Pad);
+
+  try {
+    init_workspace();
+    init_kv(geo);
+    init_buffers(geo);
+    init_ple();
+    if (mtp_tensor) init_mtp(geo, env_);
+    // Last, every layer's weights bound (with their f32 small weights), so a
+    // refusal above leaves no small-weight copy behind.
+    bind_layers();
+    if (mtp.on) bind_mtp_layer();
+  } catch (...) {
+    // Host members go with the unwinding; the route-sort scratch is the one
+    // separate allocation to give back. Arena pieces stay taken.
+    route_sort_free(route_sort);
+    throw;
+  }
+
+  char line[96];
+  std::snprintf(line, sizeof line, "tolvex: state allocated (maxctx=%d)\n", maxctx);
+  say(line);
+}
+
+// ---- construction steps, in the order the constructor runs them
+
+// Switches (then the union rule: its block ids are 16-bit), the products'
+// context, the vocabulary, the rotary table, the batch limits. Nothing reads
+// the environment after construction.
+void GpuModel::init_switches(const os::EnvSource& env_) {
   sw = read_switches(hp, env_);
   seq.drafter = NgramDrafter(sw.run);
   rope.seq = &seq.mrope;
@@ -92,198 +132,213 @@ GpuModel::GpuModel(WeightStore* store_, int32_t maxctx_, const ModelHparams& sha
   maxbatch = limits.maxbatch;
   maxbatch_cap = limits.maxbatch_cap;
 
-  // The whole plan is fixed here: every later step carves its group from it.
-  const bool mtp_tensor = store->tensors.count("mtp.fc_hidden.weight") != 0;
-  PlanInputs in = plan_inputs(hp, sw, maxctx, mtp_tensor);
-  const KvGeometry geo = kv_geometry(in);
-  plan = plan_buffers(in);
-  rhat_width = uint64_t(hp.hc_row());
-  uploader.store = store;
+}
 
-  carve(*this, BufGroup::Decode);
-  carve(*this, BufGroup::GdnState);
-  carve(*this, BufGroup::Pad);
-
-  try {
-    carve(*this, BufGroup::Batched);
-    for (int i = 0; i < 2; ++i) {
-      HIP_CHECK(hipHostGetDevicePointer(reinterpret_cast<void**>(&ple_rows_dev[i]), ple_rows_host[i], 0));
-      HIP_CHECK(hipEventCreateWithFlags(&ple_rows_ev[i], hipEventDisableTiming));
-    }
-    if (const BufSpec* b = plan_find(plan, "&d_xbf16")) xbf16_cap = b->bytes / 2;
-    if (const BufSpec* b = plan_find(plan, "&d_xbf16b")) xbf16b_cap = b->bytes / 2;
-    {
-      std::vector<int32_t> idx(static_cast<size_t>(maxctx));
-      for (int32_t i = 0; i < maxctx; ++i) idx[size_t(i)] = i;
-      HIP_CHECK(hipMemcpy(d_posarr, idx.data(), idx.size() * 4, hipMemcpyHostToDevice));
-      for (int32_t i = 0; i < maxctx; ++i) idx[size_t(i)] = i % 9;
-      HIP_CHECK(hipMemcpy(d_ringarr, idx.data(), idx.size() * 4, hipMemcpyHostToDevice));
-    }
-
-    if (rocblas_create_handle(&blas) != rocblas_status_success) {
-      std::fputs("rocblas_create_handle failed\n", stderr);
-      std::exit(1);
-    }
-    if (hipblasLtCreate(&lt) != HIPBLAS_STATUS_SUCCESS) {
-      std::fputs("hipblasLtCreate failed\n", stderr);
-      std::exit(1);
-    }
-    ltws_bytes = 67108864;
-    carve(*this, BufGroup::Library);
-
-    // KV geometry and pool.
-    kv_layers = has_mtp_fc_hidden() ? geo.attn_slots + 1 : geo.attn_slots;
-    const KvPaging paging = kv_paging_rule(sw);
-    say(paging.message);
-    kv_paged = paging.paged;
-    kv_page_mode = paging.mode;
-    pages_per_seq = geo.pages_per_seq;
-    pool_pages = geo.pool_pages;
-    kv_tokens = geo.kv_tokens;
-    if (kv_paged) {
-      kv_pool.init(pool_pages, kv_page_mode == 2 ? 2 : 1);
-      seq.page_table.ids.assign(size_t(pages_per_seq), pool_pages);
-      seq.page_table.mapped = 0;
-      carve(*this, BufGroup::PageTable);
-      HIP_CHECK(hipMemcpy(seq.d_ptab, seq.page_table.ids.data(), size_t(pages_per_seq) * 4, hipMemcpyHostToDevice));
-      char line[256];
-      std::snprintf(line, sizeof line,
-                    "[kvpage] paged QSA KV on: %d pages x %d tokens (+1 guard), on-demand alloc=%s, kv=%s\n",
-                    pool_pages, 256, kv_page_mode == 2 ? "scrambled+fifo(self-test)" : "lowest-first",
-                    sw.kv_f32 ? "fp32" : (sw.qsa_wmma_btv ? "bf16+btv" : "bf16"));
-      say(line);
-      if (pool_pages > pages_per_seq) {
-        std::snprintf(line, sizeof line,
-                      "[kvpage] pool enlarged: %d pages = %.2fx one sequence (TOLVEX_KV_POOL_TOKENS)\n", pool_pages,
-                      double(pool_pages) / double(pages_per_seq));
-        say(line);
-      }
-    }
-
-    // Attention state.
-    groups_per_seq = geo.groups_per_seq;
-    keys_per_slot = geo.keys_per_slot;
-    vt_groups = geo.vt_groups;
-    carve(*this, BufGroup::Indexer);
-    carve(*this, BufGroup::KvCache);
-    kv_layout.kv_layers = kv_layers;
-    kv_layout.attn_slots = geo.attn_slots;
-    kv_layout.kv_tokens = kv_tokens;
-    kv_layout.vt_groups = vt_groups;
-    kv_layout.keys_per_slot = keys_per_slot;
-    kv_layout.kv_width = hp.qsa_kv_width();
-    kv_layout.index_dim = hp.index_dim;
-    kv_layout.d_kc = kv.d_kc;
-    kv_layout.d_vc = kv.d_vc;
-    kv_layout.d_kcb = kv.d_kcb;
-    kv_layout.d_vcb = kv.d_vcb;
-    kv_layout.d_vcbt = kv.d_vcbt;
-    kv_layout.d_ik = kv.d_ik;
-    kv_layout.d_ikh = kv.d_ikh;
-    if (kv_paged) clear_kv_page(kv_layout, pool_pages);
-
-    // The remaining groups.
-    carve(*this, BufGroup::QsaDecode);
-    carve(*this, BufGroup::MoeDecode);
-    carve(*this, BufGroup::Words);
-    carve(*this, BufGroup::Ple);
-    carve(*this, BufGroup::Head);
-    sm_cand_ids_host.assign(kHostCandidates, 0);
-    sm_cand_vals_host.assign(kHostCandidates, 0.0f);
-    ckpt_s_bytes = geo.ckpt_s_bytes;
-    ckpt_conv_bytes = geo.ckpt_conv_bytes;
-    ckpt_ring_bytes = geo.ckpt_ring_bytes;
-    ckpt_iraw_bytes = geo.ckpt_iraw_bytes;
-    carve(*this, BufGroup::Tail);
-
-    rope_state_init(rope, hp, maxbatch_cap);
-    rope.on_reset = [this] {
-      seq.img_inj.clear();
-      seq.img_tokens = 0;
-      seq.img_key = 0;
-    };
-
-    // Small weights as f32, layer by layer (names carry the layer index).
-    const uint64_t C = uint64_t(hp.gdn_conv_channels()), Kc = uint64_t(hp.gdn_conv_width);
-    const uint64_t Hv = uint64_t(hp.gdn_value_heads), Dv = uint64_t(hp.gdn_value_dim);
-    const uint64_t Di = uint64_t(hp.index_dim), Iw = uint64_t(hp.index_rows()) * uint64_t(hp.hidden);
-    const uint64_t R = uint64_t(hp.hc_row());
-    char name[160];
-    auto up = [&](const char* fmt, int l, float* dst, uint64_t count) {
-      std::snprintf(name, sizeof name, fmt, l);
-      upload_f32(uploader, name, dst, count, nullptr);
-    };
-    for (int l = 0; l < hp.n_layers; ++l) {
-      if (!hp.is_qsa(l)) {
-        const uint64_t g = uint64_t(hp.gdn_index(l));
-        up("layers.%d.linear_attn.conv1d.weight", l, d_convw + g * C * Kc, C * Kc);
-        up("layers.%d.linear_attn.A_log", l, d_Alog + g * Hv, Hv);
-        up("layers.%d.linear_attn.dt_bias", l, d_dtbias + g * Hv, Hv);
-        up("layers.%d.linear_attn.norm.weight", l, d_gdnnorm + g * Dv, Dv);
-      } else if (!sw.qsa_dense) {
-        const uint64_t a = uint64_t(l / 4);
-        up("layers.%d.self_attn.indexer.q_layernorm.weight", l, d_inorm + a * 2 * Di, Di);
-        up("layers.%d.self_attn.indexer.k_layernorm.weight", l, d_inorm + a * 2 * Di + Di, Di);
-        if (sw.index_f32) up("layers.%d.self_attn.indexer.index_qk_proj.weight", l, d_iw + a * Iw, Iw);
-      }
-    }
-    upload_f32(uploader, "hyper_connection_mixer.hc_norm.weight", d_hnorm_mixer, R, nullptr);
-    upload_f32(uploader, "layers.1.ple.conv1d.weight", d_ple_convw, 4 * R, nullptr);
-    upload_f32(uploader, "layers.1.ple.norm_key.weight", d_ple_nk, R, nullptr);
-    upload_f32(uploader, "layers.1.ple.norm_query.weight", d_ple_nk + R, R, nullptr);
-    upload_f32(uploader, "layers.1.ple.norm_conv.weight", d_ple_nk + 2 * R, R, nullptr);
-
-    // PLE n-gram table.
-    {
-      std::string log;
-      ple_table_setup(*store, ple, store->table_file, log);
-      say(log);
-      ple_src = ple_row_source(ple, hp, ple.disk ? &store->table_file.file : nullptr, ple.file_offset);
-      ple_reader = std::make_unique<PleReader>();
-    }
-
-    // MTP draft head.
-    if (mtp_tensor) {
-      if (!mtp_allowed(sw)) {
-        say("mtp: disabled (moe_default=0)\n");
-      } else {
-        read_mtp_switches(sw, env_);
-        carve(*this, BufGroup::Mtp);
-        upload_f32(uploader, "mtp.pre_fc_norm_embedding.weight", mtp.d_mnorm_e, uint64_t(hp.hidden), nullptr);
-        upload_f32(uploader, "mtp.pre_fc_norm_hidden.weight", mtp.d_mnorm_h, R, nullptr);
-        const uint64_t A = uint64_t(geo.attn_slots), kvw = uint64_t(hp.qsa_kv_width());
-        if (sw.kv_f32) {
-          mtp.mtp_kc = kv.d_kc + A * uint64_t(kv_tokens) * kvw;
-          mtp.mtp_vc = kv.d_vc + A * uint64_t(kv_tokens) * kvw;
-        } else {
-          mtp.mtp_kcb = kv.d_kcb + A * uint64_t(kv_tokens) * kvw;
-          mtp.mtp_vcb = kv.d_vcb + A * uint64_t(kv_tokens) * kvw;
-        }
-        if (!sw.qsa_dense) {
-          mtp.mtp_ik = kv.d_ik + A * Di * uint64_t(keys_per_slot);
-          upload_f32(uploader, "mtp.layers.0.self_attn.indexer.q_layernorm.weight", mtp.d_minorm, Di, nullptr);
-          upload_f32(uploader, "mtp.layers.0.self_attn.indexer.k_layernorm.weight", mtp.d_minorm + Di, Di, nullptr);
-          if (sw.index_f32) upload_f32(uploader, "mtp.layers.0.self_attn.indexer.index_qk_proj.weight", mtp.d_miw, Iw,
-                                       nullptr);
-        }
-        mtp.on = true;
-        char line[256];
-        std::snprintf(line, sizeof line, "mtp: draft head enabled (norm=%s hagg=%s kv=%s fc_hidden dtype=%d)\n",
-                      sw.mtp_norm ? "branch" : "full", sw.mtp_hagg ? "branch" : "sum", sw.kv_f32 ? "fp32" : "bf16",
-                      int(store->tensor("mtp.fc_hidden.weight").dtype));
-        say(line);
-      }
-    }
-  } catch (...) {
-    // Host members go with the unwinding; the route-sort scratch is the one
-    // separate allocation to give back. Arena pieces stay taken.
-    route_sort_free(route_sort);
-    throw;
+// The batched workspace with the GEMM context's view of it, the constant
+// position arrays, the BLAS handles and their workspace.
+void GpuModel::init_workspace() {
+  carve(*this, BufGroup::Batched);
+  for (int i = 0; i < 2; ++i) {
+    HIP_CHECK(hipHostGetDevicePointer(reinterpret_cast<void**>(&ple_rows_dev[i]), ple_rows_host[i], 0));
+    HIP_CHECK(hipEventCreateWithFlags(&ple_rows_ev[i], hipEventDisableTiming));
+  }
+  ws.cap = maxbatch_cap;
+  if (const BufSpec* b = plan_find(plan, "&d_xbf16")) ws.xbf16_cap = b->bytes / 2;
+  if (const BufSpec* b = plan_find(plan, "&d_xbf16b")) ws.xbf16b_cap = b->bytes / 2;
+  if (const BufSpec* b = plan_find(plan, "&d_guvb")) ws.guvb_bytes = b->bytes;
+  sync_gemm_view();
+  {
+    std::vector<int32_t> idx(static_cast<size_t>(maxctx));
+    for (int32_t i = 0; i < maxctx; ++i) idx[size_t(i)] = i;
+    HIP_CHECK(hipMemcpy(tabs.d_posarr, idx.data(), idx.size() * 4, hipMemcpyHostToDevice));
+    for (int32_t i = 0; i < maxctx; ++i) idx[size_t(i)] = i % 9;
+    HIP_CHECK(hipMemcpy(tabs.d_ringarr, idx.data(), idx.size() * 4, hipMemcpyHostToDevice));
   }
 
-  char line[96];
-  std::snprintf(line, sizeof line, "tolvex: state allocated (maxctx=%d)\n", maxctx);
+  if (rocblas_create_handle(&blas) != rocblas_status_success) {
+    std::fputs("rocblas_create_handle failed\n", stderr);
+    std::exit(1);
+  }
+  if (hipblasLtCreate(&lt) != HIPBLAS_STATUS_SUCCESS) {
+    std::fputs("hipblasLtCreate failed\n", stderr);
+    std::exit(1);
+  }
+  ltws_bytes = 67108864;
+  carve(*this, BufGroup::Library);
+
+}
+
+// KV geometry, the page pool and the live page table, the indexer keys and
+// the KV arrays with their layout.
+void GpuModel::init_kv(const KvGeometry& geo) {
+  kv_layers = has_mtp_fc_hidden() ? geo.attn_slots + 1 : geo.attn_slots;
+  const KvPaging paging = kv_paging_rule(sw);
+  say(paging.message);
+  kv_paged = paging.paged;
+  kv_page_mode = paging.mode;
+  pages_per_seq = geo.pages_per_seq;
+  pool_pages = geo.pool_pages;
+  kv_tokens = geo.kv_tokens;
+  if (kv_paged) {
+    kv_pool.init(pool_pages, kv_page_mode == 2 ? 2 : 1);
+    seq.page_table.ids.assign(size_t(pages_per_seq), pool_pages);
+    seq.page_table.mapped = 0;
+    carve(*this, BufGroup::PageTable);
+    HIP_CHECK(hipMemcpy(seq.d_ptab, seq.page_table.ids.data(), size_t(pages_per_seq) * 4, hipMemcpyHostToDevice));
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "[kvpage] paged QSA KV on: %d pages x %d tokens (+1 guard), on-demand alloc=%s, kv=%s\n",
+                  pool_pages, 256, kv_page_mode == 2 ? "scrambled+fifo(self-test)" : "lowest-first",
+                  sw.kv_f32 ? "fp32" : (sw.qsa_wmma_btv ? "bf16+btv" : "bf16"));
+    say(line);
+    if (pool_pages > pages_per_seq) {
+      std::snprintf(line, sizeof line,
+                    "[kvpage] pool enlarged: %d pages = %.2fx one sequence (TOLVEX_KV_POOL_TOKENS)\n", pool_pages,
+                    double(pool_pages) / double(pages_per_seq));
+      say(line);
+    }
+  }
+
+  // Attention state.
+  groups_per_seq = geo.groups_per_seq;
+  keys_per_slot = geo.keys_per_slot;
+  vt_groups = geo.vt_groups;
+  carve(*this, BufGroup::Indexer);
+  carve(*this, BufGroup::KvCache);
+  kv_layout.kv_layers = kv_layers;
+  kv_layout.attn_slots = geo.attn_slots;
+  kv_layout.kv_tokens = kv_tokens;
+  kv_layout.vt_groups = vt_groups;
+  kv_layout.keys_per_slot = keys_per_slot;
+  kv_layout.kv_width = hp.qsa_kv_width();
+  kv_layout.index_dim = hp.index_dim;
+  kv_layout.d_kc = kv.d_kc;
+  kv_layout.d_vc = kv.d_vc;
+  kv_layout.d_kcb = kv.d_kcb;
+  kv_layout.d_vcb = kv.d_vcb;
+  kv_layout.d_vcbt = kv.d_vcbt;
+  kv_layout.d_ik = kv.d_ik;
+  kv_layout.d_ikh = kv.d_ikh;
+  if (kv_paged) clear_kv_page(kv_layout, pool_pages);
+
+}
+
+// The one-token pass's buffers, words, PLE rows, head and tail, and the
+// rotary state.
+void GpuModel::init_buffers(const KvGeometry& geo) {
+  carve(*this, BufGroup::QsaDecode);
+  carve(*this, BufGroup::MoeDecode);
+  carve(*this, BufGroup::Words);
+  carve(*this, BufGroup::Ple);
+  carve(*this, BufGroup::Head);
+  sm_cand_ids_host.assign(kHostCandidates, 0);
+  sm_cand_vals_host.assign(kHostCandidates, 0.0f);
+  ckpt_s_bytes = geo.ckpt_s_bytes;
+  ckpt_conv_bytes = geo.ckpt_conv_bytes;
+  ckpt_ring_bytes = geo.ckpt_ring_bytes;
+  ckpt_iraw_bytes = geo.ckpt_iraw_bytes;
+  carve(*this, BufGroup::Tail);
+
+  rope_state_init(rope, hp, maxbatch_cap);
+  rope.on_reset = [this] {
+    seq.img_inj.clear();
+    seq.img_tokens = 0;
+    seq.img_key = 0;
+  };
+
+}
+
+// The PLE block's and the mixer's f32 norms, and the n-gram table.
+void GpuModel::init_ple() {
+  const uint64_t R = uint64_t(hp.hc_row());
+  upload_f32(uploader, "hyper_connection_mixer.hc_norm.weight", tabs.d_hnorm_mixer, R, nullptr);
+  upload_f32(uploader, "layers.1.ple.conv1d.weight", tabs.d_ple_convw, 4 * R, nullptr);
+  upload_f32(uploader, "layers.1.ple.norm_key.weight", tabs.d_ple_nk, R, nullptr);
+  upload_f32(uploader, "layers.1.ple.norm_query.weight", tabs.d_ple_nk + R, R, nullptr);
+  upload_f32(uploader, "layers.1.ple.norm_conv.weight", tabs.d_ple_nk + 2 * R, R, nullptr);
+
+  // PLE n-gram table.
+  {
+    std::string log;
+    ple_table_setup(*store, ple, store->table_file, log);
+    say(log);
+    ple_src = ple_row_source(ple, hp, ple.disk ? &store->table_file.file : nullptr, ple.file_offset);
+    ple_reader = std::make_unique<PleReader>();
+  }
+
+}
+
+// The draft head: its buffers, norms and KV section, when the switches allow it.
+void GpuModel::init_mtp(const KvGeometry& geo, const os::EnvSource& env_) {
+  const uint64_t Di = uint64_t(hp.index_dim);
+  const uint64_t R = uint64_t(hp.hc_row());
+  if (!mtp_allowed(sw)) {
+    say("mtp: disabled (moe_default=0)\n");
+    return;
+  }
+  read_mtp_switches(sw, env_);
+  carve(*this, BufGroup::Mtp);
+  upload_f32(uploader, "mtp.pre_fc_norm_embedding.weight", mtp.d_mnorm_e, uint64_t(hp.hidden), nullptr);
+  upload_f32(uploader, "mtp.pre_fc_norm_hidden.weight", mtp.d_mnorm_h, R, nullptr);
+  const uint64_t A = uint64_t(geo.attn_slots), kvw = uint64_t(hp.qsa_kv_width());
+  if (sw.kv_f32) {
+    mtp.mtp_kc = kv.d_kc + A * uint64_t(kv_tokens) * kvw;
+    mtp.mtp_vc = kv.d_vc + A * uint64_t(kv_tokens) * kvw;
+  } else {
+    mtp.mtp_kcb = kv.d_kcb + A * uint64_t(kv_tokens) * kvw;
+    mtp.mtp_vcb = kv.d_vcb + A * uint64_t(kv_tokens) * kvw;
+  }
+  if (!sw.qsa_dense) mtp.mtp_ik = kv.d_ik + A * Di * uint64_t(keys_per_slot);
+  mtp.on = true;
+  char line[256];
+  std::snprintf(line, sizeof line, "mtp: draft head enabled (norm=%s hagg=%s kv=%s fc_hidden dtype=%d)\n",
+                sw.mtp_norm ? "branch" : "full", sw.mtp_hagg ? "branch" : "sum", sw.kv_f32 ? "fp32" : "bf16",
+                int(store->tensor("mtp.fc_hidden.weight").dtype));
   say(line);
+}
+
+
+LayerBindCtx GpuModel::layer_bind_ctx() {
+  LayerBindCtx c;
+  c.store = store;
+  c.hp = &hp;
+  c.dense_attention = sw.qsa_dense;
+  // A store that was never uploaded (the M-RoPE test builds the model over
+  // one) has nothing to bind: its records keep their names and tables only.
+  c.bind_views = weights_uploaded(*store);
+  c.hc_norm = [this](const std::string& site) { return hc_norm_dev(site); };
+  c.norm = [this](const std::string& name) { return norm_dev(name); };
+  return c;
+}
+
+void GpuModel::bind_layers() {
+  const LayerBindCtx c = layer_bind_ctx();
+  const bool views = c.bind_views;
+  weights.tables = LayerTables{tabs.d_convw, tabs.d_Alog, tabs.d_dtbias, tabs.d_gdnnorm, tabs.d_inorm, sw.index_f32 ? tabs.d_iw : nullptr};
+  weights.layers.clear();
+  weights.layers.reserve(size_t(hp.n_layers));
+  for (int l = 0; l < hp.n_layers; ++l) {
+    const bool qsa = hp.is_qsa(l);
+    LayerWeights w = bind_layer_weights(c, layer_prefix(l), l, qsa, qsa ? l / 4 : hp.gdn_index(l));
+    upload_layer_tables(uploader, hp, weights.tables, sw.qsa_dense, w.slot, w);
+    weights.layers.push_back(std::move(w));
+  }
+  if (!views) return;
+  weights.mixer = hc_site_bind(*store, hp, "hyper_connection_mixer", hc_norm_dev("hyper_connection_mixer"), false);
+  bind_weight(weights.embed, *store, store->tensor("embed_tokens.weight"));
+  bind_weight(weights.lm_head, *store, store->tensor("lm_head.weight"));
+  weights.ple = ple_weights_bind(*store, hp, tabs.d_ple_convw, tabs.d_ple_nk);
+}
+
+void GpuModel::bind_mtp_layer() {
+  // The draft head's layer is a sparse-attention layer in the KV section after
+  // the decoder's; its indexer tables are its own.
+  const int slot = hp.n_layers / 4;
+  LayerWeights w = bind_layer_weights(layer_bind_ctx(), "mtp.layers.0.", 0, true, slot);
+  const LayerTables t{nullptr, nullptr, nullptr, nullptr, mtp.d_minorm, sw.index_f32 ? mtp.d_miw : nullptr};
+  upload_layer_tables(uploader, hp, t, sw.qsa_dense, 0, w);
+  weights.mtp = std::move(w);
+  weights.mtp_bound = true;
 }
 
 bool GpuModel::has_mtp_fc_hidden() const { return tolvex::has_mtp_fc_hidden(*store, sw); }
@@ -295,11 +350,11 @@ const float* GpuModel::hc_norm_dev(const std::string& prefix) {
 RopeDev GpuModel::rope_dev() {
   RopeDev d;
   d.d_ropecs = ws.d_ropecs;
-  d.d_vbase = d_vbase;
+  d.d_vbase = dec.d_vbase;
   d.d_rdelta = seq.d_rdelta;
   d.d_pos = seq.d_pos;
-  d.d_cs1 = d_cs1;
-  d.d_rpos1 = d_rpos1;
+  d.d_cs1 = dec.d_cs1;
+  d.d_rpos1 = dec.d_rpos1;
   d.rope_base_ring = rope_base_ring;
   d.stream = stream;
   return d;

@@ -1,5 +1,6 @@
-// The verify graphs the model keeps: one set of captured graphs per verify
-// width (2 to 16). The speculative drivers capture and replay them.
+// The verify graphs of a sequence: one set of captured graphs per verify
+// width (2 to 16). The speculative drivers capture and replay them; they live
+// in the sequence's record because they hold its state buffers' addresses.
 #pragma once
 
 #include <array>

@@ -9,12 +9,14 @@
 // no device memory.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "model/graph_sets.h"
 #include "model/kv_pages.h"
 #include "core/switches.h"
 #include "platform/hip_runtime.h"
@@ -85,6 +87,11 @@ struct SeqState {
   bool cut_taken = false;
   bool cut_mtp_taken = false;
 
+  // ---- checkpoint markers (-1: none yet)
+  int32_t ckpt_pos = 0;       // the server's checkpoint position
+  int32_t ckpt_row = -1;      // checkpoint row of the current prompt
+  int32_t prog_marker = -1;   // prompt-progress marker
+
   // ---- prompt progress
   int32_t prog_total = 0;
   int64_t prog_done = 0;
@@ -97,8 +104,11 @@ struct SeqState {
   int32_t spec_stats[4] = {0, 0, 0, 0};  // verify rounds, produced, rollbacks, proposed
   int32_t run_stats[3] = {0, 0, 0};      // rounds, committed, proposed
 
-  // ---- the sequence's decode graphs
+  // ---- the sequence's graphs: decode graphs A and B, and one verify set per
+  // verify width. Captured graphs hold the addresses of this record's state
+  // buffers, so they belong to the sequence and move with it.
   hipGraphExec_t graph_a = nullptr, graph_b = nullptr;
+  std::array<VGraphSet, kVerifyWidths> vgraphs;
 
   // ---- device state
   float* d_R = nullptr;        // hyper-connection streams

@@ -18,12 +18,9 @@ class WeightStore;
 // planes not loaded for <name>" (an ht or i4r weight without side vectors).
 void bind_weight(WeightView& view, const WeightStore& store, const TensorInfo& info);
 
-// A tensor name with a layer index formatted in ("layers.%d.mlp.gate.weight").
-std::string layer_name(const char* format, int layer);
 // The store's tensor of that name, looked up ("tensor not found: <name>") and
 // bound.
 WeightView bound_weight(const WeightStore& store, const std::string& name);
-WeightView bound_weight(const WeightStore& store, const char* format, int layer);
 
 // True for an expert tensor that the MoE layer would read straight from the
 // store's GGUF file (never uploaded). The GGUF expert records are never filled
