@@ -72,7 +72,7 @@ double read_bandwidth() {
 double bytes_per_token(const WeightStore& store, const ModelHparams& hp) {
   double b = 0;
   for (const auto& [name, t] : store.tensors) {
-    if (!is_uploaded(t) || name.rfind("mtp.", 0) == 0) continue;
+    if (!is_uploaded(store, t) || name.rfind("mtp.", 0) == 0) continue;
     if (name.find(".mlp.experts.") != std::string::npos)
       b += double(t.nbytes) * hp.top_k / hp.n_experts;
     else if (name == "embed_tokens.weight")

@@ -72,11 +72,11 @@ Fixture& fixture() {
 void BM_WeightsUpload(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
-    arena_map().clear();
+    f.store->arena_map.clear();
     weights_upload(*f.store);
     state.PauseTiming();
     uint8_t* block = nullptr;
-    for (const auto& [name, p] : arena_map())
+    for (const auto& [name, p] : f.store->arena_map)
       if (!block || p < block) block = p;
     (void)dev_free(block);
     state.ResumeTiming();

@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
                 (long long)m.keys_per_slot);
     std::printf("ple table: %s, %llu rows, scale %g, rows read %s\n", m.ple.iq4nl ? "iq4nl" : "fp8",
                 (unsigned long long)(m.ple.table ? m.ple.table->dims[0] : 0), double(m.ple.scale),
-                ple_disk ? "from the file" : "from the mapping");
+                m.ple.disk ? "from the file" : "from the mapping");
     std::printf("mtp head: %s\n", m.mtp.on ? "enabled" : "off");
     std::printf("buffers: %zu, %.1f MiB device, %.1f MiB pinned\n", m.plan.size(), double(arena) / (1 << 20),
                 double(pinned) / (1 << 20));

@@ -171,9 +171,10 @@ class FakeBackend : public tolvex::ModelBackend {
  public:
   FakeBackend(int32_t V, int32_t maxbatch, int32_t cap = 0) : V_(V), maxbatch_(maxbatch), cap_(cap) {}
 
-  void open_base(const std::string& path) override {
+  void open_base(const std::string& path, const tolvex::GgufLoadOptions& g) override {
     if (throw_on_open) throw std::runtime_error("cannot open " + path);
     base = path;
+    gguf = g;
     opened = true;
   }
   const char* add_overlay(const std::string& path) override {
@@ -200,6 +201,7 @@ class FakeBackend : public tolvex::ModelBackend {
 
   int32_t V_, maxbatch_, cap_;
   std::string base;
+  tolvex::GgufLoadOptions gguf;  // as handed to open_base
   bool opened = false;
   bool throw_on_open = false;
   std::vector<std::string> overlays;

@@ -38,10 +38,6 @@ ProgramRun run(const std::vector<std::string>& args, FakeBackend& backend, os::M
   ctx.err = cap.err_file();
   ctx.env = &r.env;
   ctx.hparams = &r.hp;
-  ctx.assign_env = [&r](const char* n, const char* v) {
-    r.env.set(n, v);
-    return true;
-  };
   r.status = tolvex::tolvex_main(int(args.size()), argv.data(), backend, ctx);
   r.out = cap.out();
   r.err = cap.err();
@@ -99,8 +95,11 @@ TEST(Program, GgufBaseIsAnnounced) {
   ProgramRun r = run(argv_of("model.gguf --tokens 1 --gen 1"), be, os::MapEnv{{"TOLVEX_GGUF_MTP", ""}});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err.rfind("gguf: pure GGUF start from model.gguf (MTP none)\n", 0), 0u) << r.err;
-  EXPECT_STREQ(r.env.find("TOLVEX_GGUF"), "model.gguf");
-  EXPECT_STREQ(r.env.find("TOLVEX_GGUF_DENSE"), "1");
+  // The loader is told through its options, not through the environment.
+  EXPECT_EQ(be.gguf.first_shard, "model.gguf");
+  EXPECT_TRUE(be.gguf.dense);
+  EXPECT_EQ(r.env.find("TOLVEX_GGUF"), nullptr);
+  EXPECT_EQ(r.env.find("TOLVEX_GGUF_DENSE"), nullptr);
 
   r = run(argv_of("x.gguf --tokens 1 --gen 1"), be, os::MapEnv{{"TOLVEX_GGUF_MTP", "mtp.gguf"}});
   EXPECT_EQ(r.err.rfind("gguf: pure GGUF start from x.gguf (MTP mtp.gguf)\n", 0), 0u) << r.err;
@@ -108,7 +107,15 @@ TEST(Program, GgufBaseIsAnnounced) {
   // Exactly ".gguf" is an ordinary container path.
   r = run(argv_of(".gguf --tokens 1 --gen 1"), be);
   EXPECT_EQ(r.err.find("gguf:"), std::string::npos);
-  EXPECT_EQ(r.env.find("TOLVEX_GGUF"), nullptr);
+  EXPECT_TRUE(be.gguf.first_shard.empty());
+  EXPECT_FALSE(be.gguf.dense);
+
+  // A container base takes the options of the environment as they are.
+  r = run(argv_of("m.zrw --tokens 1 --gen 1"), be,
+          os::MapEnv{{"TOLVEX_GGUF", "a.gguf"}, {"TOLVEX_GGUF_DENSE", "0"}, {"TOLVEX_GGUF_EXPERTS", "0"}});
+  EXPECT_EQ(be.gguf.first_shard, "a.gguf");
+  EXPECT_FALSE(be.gguf.dense);
+  EXPECT_TRUE(be.gguf.experts_off);
 }
 
 TEST(Program, ModesNotInThisBuild) {

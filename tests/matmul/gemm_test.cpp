@@ -8,6 +8,7 @@
 
 #include "matmul/gemm.h"
 #include "matmul/launch_glue.h"
+#include "platform/env.h"
 #include "mm_fixtures.h"
 
 using namespace mmtest;
@@ -92,8 +93,8 @@ TEST(Gemm, RouteOrderAndRoundingPerRoute) {
 }
 
 TEST(Gemm, NoGemvmrTakesTheBf16Route) {
-  Model md;
   EnvGuard g("TOLVEX_NO_GEMVMR", "1");
+  Model md;  // reads the switches
   TestWeight t = make_weight(Q8G32, 40, 128, 2);
   auto W = decode(t);
   auto x = random_x(2 * 128, 3);
@@ -191,8 +192,8 @@ TEST(Gemm, ActivationsMustFitTheScratch) {
 }
 
 TEST(Gemm, RocblasRouteMakesNoPlan) {
-  Model md;
   EnvGuard g("TOLVEX_GEMM_RB", "");
+  Model md;  // reads the switches
   TestWeight t = make_weight(Q8G64, 40, 128, 2);
   auto W = decode(t);
   auto x = random_x(12 * 128, 3);
@@ -324,4 +325,77 @@ TEST(Gemm, CapturedProductsReadInputsAtReplay) {
   hipGraphExecDestroy(ge);
   hipGraphDestroy(g);
   hipStreamDestroy(s);
+}
+
+// Every product switch is read once, from the environment the context was
+// made from: flipping it there changes the route, and the process environment
+// seen at call time has no say.
+TEST(ProductSwitches, TheContextsEnvironmentChoosesTheRoute) {
+  // The route each product takes, as one word.
+  auto gemvmr_route = [](const tolvex::ProductCtx& c) {
+    TestWeight t = make_weight(Q8G32, 40, 128, 2);
+    std::vector<float> x(2 * 128, 0.5f), y(2 * 40);
+    Trace tr;
+    const bool taken = t.view.gemvmr(c, x.data(), y.data(), 2, 0, false);
+    mmtest::sync();
+    return taken ? tr.names() : std::string("declined");
+  };
+  auto gemm_route = [](const tolvex::ProductSwitches& sw) {
+    Model md;
+    md.m.psw = sw;
+    TestWeight t = make_weight(BF16, 40, 128, 2);
+    std::vector<float> x(12 * 128, 0.5f), y(12 * 40);
+    tolvex::gemm(md.m, t.view, x.data(), y.data(), 12);
+    mmtest::sync();
+    return std::string(md.m.lt_plans.empty() ? "rocblas" : "hipblaslt");
+  };
+  std::vector<float> q6(tolvex::kQ6Partials);
+  auto q6_route = [&q6](tolvex::ProductCtx c, uint64_t n, uint64_t K, int P) {
+    c.scratch.q6_partials = q6.data();
+    TestWeight t = make_weight(Q6G64, n, K, 3);
+    std::vector<float> x(P * K, 0.5f), y(P * n);
+    Trace tr;
+    EXPECT_TRUE(tolvex::q6g64_gemv(c, t.view, x.data(), false, 0, y.data(), 0, P, int(n)));
+    mmtest::sync();
+    return tr.rec.empty() ? std::string() : tr.rec[0].name;
+  };
+  enum Product { Gemvmr, Gemm, Q6Split, Q6Long };
+  struct Case {
+    const char* name;
+    const char* value;  // null: unset
+    Product product;
+    std::string route;
+  };
+  const Case cases[] = {
+      {"TOLVEX_NO_GEMVMR", nullptr, Gemvmr, "k_q8g32_gemv_mlpr<2, false, 8>;"},
+      {"TOLVEX_NO_GEMVMR", "", Gemvmr, "declined"},
+      {"TOLVEX_NO_GEMVMR", "0", Gemvmr, "declined"},  // set is set
+      {"TOLVEX_GEMM_RB", nullptr, Gemm, "hipblaslt"},
+      {"TOLVEX_GEMM_RB", "", Gemm, "rocblas"},
+      {"TOLVEX_Q6G_SPLITK", nullptr, Q6Split, "k_q6g64_gemv_sk<4, float>"},
+      {"TOLVEX_Q6G_SPLITK", "0", Q6Split, "k_q6g64_gemv<4, float, 32>"},
+      {"TOLVEX_Q6G_SPLITK", "00", Q6Split, "k_q6g64_gemv_sk<4, float>"},
+      {"TOLVEX_Q6G_ROW256", nullptr, Q6Long, "k_q6g64_gemv<1, float, 32>"},
+      {"TOLVEX_Q6G_ROW256", "", Q6Long, "k_q6g64_gemv<1, float, 256>"},
+      {"TOLVEX_Q6G_ROW256", "1", Q6Long, "k_q6g64_gemv<1, float, 256>"},
+      {"TOLVEX_Q6G_ROW256", "0", Q6Long, "k_q6g64_gemv<1, float, 32>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + (c.value ? c.value : "(unset)"));
+    os::MapEnv env;
+    if (c.value) env.set(c.name, c.value);
+    const tolvex::ProductSwitches sw = tolvex::read_product_switches(env);
+    tolvex::ProductCtx ctx;
+    ctx.psw = sw;
+    // The opposite in the process environment while the product runs.
+    EnvGuard g(c.name, c.value ? nullptr : "");
+    std::string route;
+    switch (c.product) {
+      case Gemvmr: route = gemvmr_route(ctx); break;
+      case Gemm: route = gemm_route(sw); break;
+      case Q6Split: route = q6_route(ctx, 64, 4096, 4); break;
+      case Q6Long: route = q6_route(ctx, 16, 10240, 1); break;
+    }
+    EXPECT_EQ(route, c.route);
+  }
 }

@@ -200,21 +200,20 @@ TEST(Construct, PleTableWhereverItIs) {
     EXPECT_EQ(m.ple.table, &mm.store->tensor("layers.1.ple.ngram_embedding.weight"));
     const bool iq = c.table == tools::TableFormat::Iq4nl;
     EXPECT_EQ(m.ple.iq4nl, iq);
-    EXPECT_EQ(ple_iq4nl, iq);
     const std::string from = "ple: n-gram table from " + mm.files.overlay + "\n";
     EXPECT_EQ(err.find("ple: n-gram table from") != std::string::npos, c.overlay && !iq) << err;
     if (iq) {
-      EXPECT_FALSE(ple_disk);
+      EXPECT_FALSE(m.ple.disk);
       continue;
     }
     float scale = 0;
     const TensorInfo& t = *m.ple.table;
     std::memcpy(&scale, t.data + tensor_count(t), 4);
     EXPECT_EQ(m.ple.scale, scale);
-    EXPECT_TRUE(ple_disk);
+    EXPECT_TRUE(m.ple.disk);
     const MappedFile& f = mm.store->files[c.overlay ? 1 : 0];
-    EXPECT_EQ(ple_file_offset, t.data - f.base);
-    EXPECT_EQ(table_file().path, f.path);
+    EXPECT_EQ(m.ple.file_offset, t.data - f.base);
+    EXPECT_EQ(mm.store->table_file.path, f.path);
     if (c.overlay) {
       EXPECT_NE(err.find(from), std::string::npos) << err;
     }

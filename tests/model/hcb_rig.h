@@ -98,7 +98,7 @@ inline const MiniHc& mini_hc(tools::DenseFormat format) {
     m->sites[s] = hc_site_bind(st, m->hp, s, d->p, s != "hyper_connection_mixer");
     m->norms[s] = std::move(d);
   }
-  bind_weight(m->lm_head, st.tensor("lm_head.weight"));
+  bind_weight(m->lm_head, st, st.tensor("lm_head.weight"));
   slot = std::move(m);
   return *slot;
 }

@@ -135,11 +135,11 @@ TEST(HeadRows, OneRowFallbackEqualsTheMultiRowProduct) {
   rig.put_streams(R);
   const Head multi = run_head(rig, n);
   rig.put_streams(R);
-  // The multi-row product declines every chunk while this is set (it is
-  // looked up on every call).
-  ASSERT_EQ(setenv("TOLVEX_NO_GEMVMR", "1", 1), 0);
+  // The multi-row product declines every chunk under TOLVEX_NO_GEMVMR (the
+  // context's switch).
+  rig.m.psw.no_gemvmr = true;
   const Head single = run_head(rig, n);
-  unsetenv("TOLVEX_NO_GEMVMR");
+  rig.m.psw.no_gemvmr = false;
   EXPECT_EQ(count_prefix(single.kernels, "k_bf16_gemv_mr"), 0);
   EXPECT_EQ(count_prefix(single.kernels, "k_bf16_gemv"), n);
   EXPECT_TRUE(same_bits(single.logits, multi.logits));

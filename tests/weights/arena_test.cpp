@@ -15,6 +15,7 @@
 #include "platform/hip_runtime.h"
 #include "weights/alloc.h"
 #include "weights/container.h"
+#include "weights/globals.h"
 
 using namespace tolvex;
 
@@ -127,4 +128,23 @@ TEST(ArenaDeathTest, FailedReservationPrintsTheHintAndExits) {
       testing::ExitedWithCode(1),
       "devarena: hipMalloc\\(0.01 GiB\\) failed: .*\n  this is the process's first large allocation(.|\n)*"
       "HIP error .* at arena.cpp:[0-9]+");
+}
+
+// The debug lines follow the arena's switch (TOLVEX_ARENA_DEBUG, read with the
+// engine switches at start), not the environment at the time of the call.
+TEST_F(ArenaFixture, DebugLinesFollowTheArenasSwitch) {
+  EXPECT_FALSE(read_engine_switches(os::MapEnv{}).arena_debug);
+  EXPECT_TRUE(read_engine_switches(os::MapEnv{{"TOLVEX_ARENA_DEBUG", "0"}}).arena_debug);  // set is set
+  EXPECT_EQ(dev_arena().debug, engine_switches().arena_debug);
+  for (bool debug : {false, true}) {
+    dev_arena().debug = debug;
+    setenv("TOLVEX_ARENA_DEBUG", "1", 1);
+    testing::internal::CaptureStderr();
+    void* p = nullptr;
+    ASSERT_EQ(arena_alloc(&p, 1 << 20, "&d_dbg"), hipSuccess);
+    const std::string log = testing::internal::GetCapturedStderr();
+    unsetenv("TOLVEX_ARENA_DEBUG");
+    EXPECT_EQ(log, debug ? "arena-debug: &d_dbg                 1.00 MiB @ n/a (hipMalloc fallback)\n" : "") << debug;
+    EXPECT_EQ(dev_free(p), hipSuccess);
+  }
 }

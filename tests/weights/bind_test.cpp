@@ -29,19 +29,12 @@ TensorInfo tensor(const std::string& name, uint32_t dtype, std::initializer_list
 
 struct BindFixture : testing::Test {
   uint8_t cell[16] = {};
-  void SetUp() override {
-    arena_map().clear();
-    plane_map().clear();
-  }
-  void TearDown() override {
-    arena_map().clear();
-    plane_map().clear();
-  }
+  WeightStore store;  // its placement and planes are what binding reads
   WeightView bind(const TensorInfo& t) {
-    arena_map()[t.name] = cell;
+    store.arena_map[t.name] = cell;
     WeightView v;
     v.su = v.sv = reinterpret_cast<const float*>(cell);  // must be cleared
-    bind_weight(v, t);
+    bind_weight(v, store, t);
     return v;
   }
 };
@@ -80,49 +73,51 @@ TEST_F(BindFixture, ShapeAndStrideByFormat) {
 
 TEST_F(BindFixture, V2FormatsTakeTheirPlanes) {
   float su[4], sv[4];
-  plane_map()["e"] = WeightPlanes{su, sv};
+  store.plane_map["e"] = WeightPlanes{su, sv};
   WeightView v = bind(tensor("e", kDtypeI4r, {2, 640, 640}));
   EXPECT_EQ(v.aux, 10u);
   EXPECT_EQ(v.su, su);
   EXPECT_EQ(v.sv, sv);
-  plane_map()["e"] = WeightPlanes{su, sv};
+  store.plane_map["e"] = WeightPlanes{su, sv};
   EXPECT_EQ(bind(tensor("e", kDtypeI4r, {2, 128, 2560})).aux, 40u);
   EXPECT_EQ(error_of([&] { bind(tensor("h", kDtypeHt, {128, 128})); }), "zrw v2: planes not loaded for h");
 }
 
 TEST_F(BindFixture, TensorsTheUploadLeftOut) {
   WeightView v;
-  EXPECT_EQ(error_of([&] { bind_weight(v, tensor("x.suh", kDtypeF16, {8})); }), "tensor not in arena: x.suh");
-  EXPECT_EQ(error_of([&] { bind_weight(v, tensor("layers.1.ple.ngram_embedding.weight", kDtypeFp8, {4, 160})); }),
+  EXPECT_EQ(error_of([&] { bind_weight(v, store, tensor("x.suh", kDtypeF16, {8})); }), "tensor not in arena: x.suh");
+  EXPECT_EQ(error_of([&] { bind_weight(v, store, tensor("layers.1.ple.ngram_embedding.weight", kDtypeFp8, {4, 160})); }),
             "tensor not in arena: layers.1.ple.ngram_embedding.weight");
-  arena_map()["bad"] = cell;
-  EXPECT_EQ(error_of([&] { bind_weight(v, tensor("bad", kDtypeBf16, {4, 0})); }), "tensor has no columns: bad");
+  store.arena_map["bad"] = cell;
+  EXPECT_EQ(error_of([&] { bind_weight(v, store, tensor("bad", kDtypeBf16, {4, 0})); }), "tensor has no columns: bad");
 }
 
 TEST(DirectReadExperts, FalseUntilTheGgufTablesAreFilled) {
-  EXPECT_FALSE(is_direct_read_expert("layers.0.mlp.experts.gate_up_proj.weight"));
-  EXPECT_FALSE(is_direct_read_expert("mtp.layers.0.mlp.experts.down_proj.weight"));
-  gguf_expert_layers().push_back(GgufExpertRecord{true, nullptr, nullptr, 12});
-  EXPECT_TRUE(is_direct_read_expert("layers.0.mlp.experts.gate_up_proj.weight"));
-  EXPECT_FALSE(is_direct_read_expert("layers.0.mlp.gate.weight"));
-  EXPECT_FALSE(is_direct_read_expert("mtp.layers.0.mlp.experts.down_proj.weight"));
-  gguf_expert_layers().clear();
-  mtp_gguf_experts().set = true;
-  EXPECT_TRUE(is_direct_read_expert("mtp.layers.0.mlp.experts.down_proj.weight"));
-  EXPECT_FALSE(is_direct_read_expert("layers.0.mlp.experts.down_proj.weight"));
-  mtp_gguf_experts() = GgufExpertRecord{};
+  WeightStore s, other;
+  EXPECT_FALSE(is_direct_read_expert(s, "layers.0.mlp.experts.gate_up_proj.weight"));
+  EXPECT_FALSE(is_direct_read_expert(s, "mtp.layers.0.mlp.experts.down_proj.weight"));
+  s.gguf_expert_layers.push_back(GgufExpertRecord{true, nullptr, nullptr, 12});
+  EXPECT_TRUE(is_direct_read_expert(s, "layers.0.mlp.experts.gate_up_proj.weight"));
+  EXPECT_FALSE(is_direct_read_expert(s, "layers.0.mlp.gate.weight"));
+  EXPECT_FALSE(is_direct_read_expert(s, "mtp.layers.0.mlp.experts.down_proj.weight"));
+  EXPECT_FALSE(is_direct_read_expert(other, "layers.0.mlp.experts.gate_up_proj.weight"));  // records are per store
+  s.gguf_expert_layers.clear();
+  s.mtp_gguf_experts.set = true;
+  EXPECT_TRUE(is_direct_read_expert(s, "mtp.layers.0.mlp.experts.down_proj.weight"));
+  EXPECT_FALSE(is_direct_read_expert(s, "layers.0.mlp.experts.down_proj.weight"));
+  EXPECT_FALSE(is_direct_read_expert(other, "mtp.layers.0.mlp.experts.down_proj.weight"));
 }
 
 TEST(DenseQ8g32, TheLoadersFlagIsTheOneTheProductsRead) {
   WeightStore store;
   TensorInfo expert = tensor("layers.0.mlp.experts.down_proj.weight", kDtypeQ8g32, {4, 64});
   store.tensors[expert.name] = expert;
-  check_dense_q8g32(store, os::MapEnv{});
+  check_dense_q8g32(store);
   EXPECT_FALSE(product_ctx(store).dense_q8g32);  // experts alone never set it
   TensorInfo head = tensor("lm_head.weight", kDtypeQ8g32, {4, 64});
   store.tensors[head.name] = head;
   testing::internal::CaptureStderr();
-  check_dense_q8g32(store, os::MapEnv{});
+  check_dense_q8g32(store);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "dense: 8-bit (q8g32) weights present, few-row bf16 gemv on\n");
   EXPECT_TRUE(product_ctx(store).dense_q8g32);
 }

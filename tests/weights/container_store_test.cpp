@@ -206,10 +206,11 @@ TEST(ContainerStore, WeightsOpenGgufRuleAndTableFile) {
   write_tags(t / "base.zrw", {{"x", 1}});
   auto s = weights_open(t / "base.zrw");
   EXPECT_EQ(s->files.size(), 1u);
-  EXPECT_TRUE(table_file().is_open());
-  EXPECT_EQ(table_file().path, t / "base.zrw");
-  EXPECT_FALSE(table_file().open(t / "missing.zrw"));
-  EXPECT_FALSE(table_file().is_open());
+  EXPECT_TRUE(s->table_file.is_open());
+  EXPECT_EQ(s->table_file.path, t / "base.zrw");
+  EXPECT_FALSE(g->table_file.is_open());  // each store has its own
+  EXPECT_FALSE(s->table_file.open(t / "missing.zrw"));
+  EXPECT_FALSE(s->table_file.is_open());
   delete_weight_store(s.release());
 }
 
@@ -243,17 +244,16 @@ TEST(ContainerStore, DenseQ8g32FlagAndGgufRefusal) {
   ZrwWriter d;
   d.add("lm_head.weight", kDtypeQ8g32, {32}, Bytes(34));
   d.write(t / "dense.zrw");
-  const os::MapEnv no_env;
   WeightStore experts(t / "experts.zrw");
   testing::internal::CaptureStderr();
-  check_dense_q8g32(experts, no_env);
+  check_dense_q8g32(experts);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(experts.dense_q8g32, 0);
 
   WeightStore dense(t / "dense.zrw");
   testing::internal::CaptureStderr();
-  check_dense_q8g32(dense, no_env);
-  check_dense_q8g32(dense, no_env);  // already set: no second walk, no second line
+  check_dense_q8g32(dense);
+  check_dense_q8g32(dense);  // already set: no second walk, no second line
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "dense: 8-bit (q8g32) weights present, few-row bf16 gemv on\n");
   EXPECT_EQ(dense.dense_q8g32, 1);
@@ -269,7 +269,8 @@ TEST(ContainerStore, DenseQ8g32FlagAndGgufRefusal) {
   for (const auto& c : cases) {
     os::MapEnv env{{"TOLVEX_GGUF_DENSE", c.dense}};
     if (c.gguf) env.set("TOLVEX_GGUF", c.gguf);
-    EXPECT_EQ(error_of([&] { check_dense_q8g32(none, env); }), c.error) << c.dense;
+    none.gguf = read_gguf_load_options(env);
+    EXPECT_EQ(error_of([&] { check_dense_q8g32(none); }), c.error) << c.dense;
   }
 }
 

@@ -64,7 +64,7 @@ TEST(SideVectors, UploadedAsExactF32AndBoundWithTheWeight) {
   }, store);
   EXPECT_EQ(line, "zrw v2: 1 ht dense, 0 i4r experts, 0 q6g64 HC, 2 sidecars (f32)\n");
 
-  const WeightPlanes& p = plane_map().at("layers.0.linear_attn.in_proj_qkv.weight");
+  const WeightPlanes& p = store->plane_map.at("layers.0.linear_attn.in_proj_qkv.weight");
   const TensorInfo& suh = store->tensor("layers.0.linear_attn.in_proj_qkv.suh");
   for (size_t i = 0; i < su.size(); ++i) {
     uint16_t h;
@@ -79,8 +79,8 @@ TEST(SideVectors, UploadedAsExactF32AndBoundWithTheWeight) {
   EXPECT_NEAR(p.sv[255], 1.0f / 256, 1e-5);
 
   // The products' scratch and the value table exist now.
-  ASSERT_NE(int4_codebook(), nullptr);
-  for (int k = 0; k < 16; ++k) EXPECT_EQ(int4_codebook()[k], float(k - 8));
+  ASSERT_NE(store->int4_codebook, nullptr);
+  for (int k = 0; k < 16; ++k) EXPECT_EQ(store->int4_codebook[k], float(k - 8));
   const ProductScratch& sc = store->scratch;
   ASSERT_NE(sc.ht_partials, nullptr);
   ASSERT_NE(sc.ht_counters, nullptr);
@@ -89,12 +89,11 @@ TEST(SideVectors, UploadedAsExactF32AndBoundWithTheWeight) {
   EXPECT_EQ(sc.ht_counters[kHtCounters - 1], 0);
 
   // Binding attaches the planes.
-  arena_map()["layers.0.linear_attn.in_proj_qkv.weight"] = const_cast<uint8_t*>(store->tensor("layers.0.linear_attn.in_proj_qkv.weight").data);
+  store->arena_map["layers.0.linear_attn.in_proj_qkv.weight"] = const_cast<uint8_t*>(store->tensor("layers.0.linear_attn.in_proj_qkv.weight").data);
   WeightView v;
-  bind_weight(v, store->tensor("layers.0.linear_attn.in_proj_qkv.weight"));
+  bind_weight(v, *store, store->tensor("layers.0.linear_attn.in_proj_qkv.weight"));
   EXPECT_EQ(v.su, p.su);
   EXPECT_EQ(v.sv, p.sv);
-  arena_map().clear();
 }
 
 TEST(SideVectors, SharedSuFallbackIsUploadedOnce) {
@@ -110,8 +109,8 @@ TEST(SideVectors, SharedSuFallbackIsUploadedOnce) {
     w.add("layers.3.mlp.experts.su", kDtypeF16, {128}, encode_f16(su));
   }, store);
   EXPECT_EQ(line, "zrw v2: 0 ht dense, 2 i4r experts, 0 q6g64 HC, 3 sidecars (f32)\n");
-  const WeightPlanes& a = plane_map().at("layers.3.mlp.experts.gate_up_proj.weight");
-  const WeightPlanes& b = plane_map().at("layers.3.mlp.experts.other_proj");  // no ".weight": the name is the base
+  const WeightPlanes& a = store->plane_map.at("layers.3.mlp.experts.gate_up_proj.weight");
+  const WeightPlanes& b = store->plane_map.at("layers.3.mlp.experts.other_proj");  // no ".weight": the name is the base
   EXPECT_EQ(a.su, b.su);
   EXPECT_NE(a.sv, b.sv);
   EXPECT_EQ(b.sv[127], 2.0f);

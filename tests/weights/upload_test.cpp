@@ -55,14 +55,7 @@ void write_fixture(const std::string& path) {
 }
 
 struct UploadFixture : testing::Test {
-  void SetUp() override {
-    devarena_reset_for_tests();
-    arena_map().clear();
-  }
-  void TearDown() override {
-    unsetenv("TOLVEX_GGUF");
-    unsetenv("TOLVEX_GGUF_EXPERTS");
-  }
+  void SetUp() override { devarena_reset_for_tests(); }
 };
 
 }  // namespace
@@ -78,7 +71,7 @@ TEST_F(UploadFixture, TensorBytesInTheArenaEqualTheFile) {
   weights_upload(store);
   const std::string log = testing::internal::GetCapturedStderr();
 
-  const auto& amap = arena_map();
+  const auto& amap = store.arena_map;
   for (const char* left_out : {"side.suh", "ple.weight", "params"}) EXPECT_EQ(amap.count(left_out), 0u) << left_out;
   ASSERT_EQ(amap.size(), 5u);
   const uint8_t* lowest = nullptr;
@@ -122,7 +115,7 @@ TEST_F(UploadFixture, IntoAReservedArenaBlock) {
   ASSERT_NE(a.base, nullptr);
   EXPECT_EQ(a.used, 8192u + 256);  // one block of the two tensors, each rounded to 256
   for (const char* name : {"x.weight", "y.weight"}) {
-    const uint8_t* p = arena_map().at(name);
+    const uint8_t* p = store.arena_map.at(name);
     EXPECT_TRUE(p >= a.base && p < a.base + a.used);
     EXPECT_EQ(std::memcmp(p, store.tensor(name).data, store.tensor(name).nbytes), 0);
   }
@@ -144,7 +137,7 @@ TEST_F(UploadFixture, EachTensorIsReadFromTheFileThatHoldsIt) {
   testing::internal::CaptureStderr();
   weights_upload(store);
   testing::internal::GetCapturedStderr();
-  const auto& amap = arena_map();
+  const auto& amap = store.arena_map;
   EXPECT_EQ(amap.at("a.weight")[0], 3);  // the overlay's bytes
   EXPECT_EQ(amap.at("a.weight")[11999], 3);
   EXPECT_EQ(amap.at("b.weight")[39], 2);
@@ -160,20 +153,21 @@ TEST_F(UploadFixture, NothingToUpload) {
   testing::internal::CaptureStderr();
   weights_upload(store);
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(arena_map().empty());
+  EXPECT_TRUE(store.arena_map.empty());
   EXPECT_NE(log.find("pload done: 0.0 GiB\n"), std::string::npos) << log;
 }
 
 TEST_F(UploadFixture, GgufLanguageModelIsRefusedUnlessExpertsAreOff) {
   WeightStore empty;
-  setenv("TOLVEX_GGUF", "model-00001-of-00002.gguf", 1);
+  empty.gguf = read_gguf_load_options(os::MapEnv{{"TOLVEX_GGUF", "model-00001-of-00002.gguf"}});
   try {
     weights_upload(empty);
     ADD_FAILURE() << "no error";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "TOLVEX_GGUF: not supported on Windows yet");
   }
-  setenv("TOLVEX_GGUF_EXPERTS", "0", 1);
+  empty.gguf = read_gguf_load_options(
+      os::MapEnv{{"TOLVEX_GGUF", "model-00001-of-00002.gguf"}, {"TOLVEX_GGUF_EXPERTS", "0"}});
   testing::internal::CaptureStderr();
   weights_upload(empty);
   const std::string log = testing::internal::GetCapturedStderr();

@@ -26,8 +26,8 @@ int not_in_this_build(const CliIo& io, const char* what) {
 }
 
 // The offline start-up from the token checks on, and the mode.
-int run_offline(ModelBackend& backend, const CliOptions& o, ModelHparams& hp, const os::EnvSource& env,
-                const CliIo& io) {
+int run_offline(ModelBackend& backend, const CliOptions& o, const GgufLoadOptions& gguf, ModelHparams& hp,
+                const os::EnvSource& env, const CliIo& io) {
   const bool kld_mode = o.kld_mode();
   if (!kld_mode) {
     if (o.tokens.empty()) {
@@ -55,7 +55,7 @@ int run_offline(ModelBackend& backend, const CliOptions& o, ModelHparams& hp, co
     }
   }
 
-  backend.open_base(o.base_path);
+  backend.open_base(o.base_path, gguf);
   for (const std::string& path : o.overlay_paths)
     if (const char* reason = backend.add_overlay(path))
       emitf(io.err, "overlay %s: %s, skipped\n", path.c_str(), reason);
@@ -155,13 +155,12 @@ int run_program(int argc, char** argv, ModelBackend& backend, const ProgramConte
     }
 
     const std::string base = argv[1];
-    const std::string gguf = ".gguf";
-    if (base.size() > gguf.size() && base.compare(base.size() - gguf.size(), gguf.size(), gguf) == 0) {
-      // The loading services read these and refuse such a base.
-      std::function<bool(const char*, const char*)> assign = ctx.assign_env;
-      if (!assign) assign = [](const char* n, const char* v) { return os::env_assign(n, v); };
-      assign("TOLVEX_GGUF", base.c_str());
-      assign("TOLVEX_GGUF_DENSE", "1");
+    const std::string ext = ".gguf";
+    GgufLoadOptions gguf = read_gguf_load_options(env);
+    if (base.size() > ext.size() && base.compare(base.size() - ext.size(), ext.size(), ext) == 0) {
+      // The loading services refuse such a base (the dense check first).
+      gguf.first_shard = base;
+      gguf.dense = true;
       const char* mtp = env.find("TOLVEX_GGUF_MTP");
       emitf(io.err, "gguf: pure GGUF start from %s (MTP %s)\n", base.c_str(), mtp && *mtp ? mtp : "none");
     }
@@ -190,7 +189,7 @@ int run_program(int argc, char** argv, ModelBackend& backend, const ProgramConte
     if (o.spec_gen >= 1) return not_in_this_build(io, "speculative generation (--spec-gen)");
 
     try {
-      return run_offline(backend, o, hp, env, io);
+      return run_offline(backend, o, gguf, hp, env, io);
     } catch (...) {
       backend.close();
       throw;

@@ -32,8 +32,6 @@ struct ProgramContext {
   FILE* err = stderr;
   // Where the switches are read; null: the process environment.
   const os::EnvSource* env = nullptr;
-  // Sets a variable for this process (the GGUF start); null: os::env_assign.
-  std::function<bool(const char* name, const char* value)> assign_env;
   // The record the rotary settings and the vocabulary size go into; null:
   // the process-wide hparams().
   ModelHparams* hparams = nullptr;

@@ -168,6 +168,10 @@ ProductSwitches read_product_switches(const os::EnvSource& env) {
     return os::env_nonempty(name, env) ? os::env_int(name, 0, env) : unset;
   };
   s.gemvmr_maxp = number("TOLVEX_GEMVMR_MAXP", 24);
+  s.no_gemvmr = os::env_set("TOLVEX_NO_GEMVMR", env);
+  s.gemm_rb = os::env_set("TOLVEX_GEMM_RB", env);
+  s.q6g_splitk = !os::env_equals("TOLVEX_Q6G_SPLITK", "0", env);
+  s.q6g_row256 = os::env_set("TOLVEX_Q6G_ROW256", env) && !os::env_equals("TOLVEX_Q6G_ROW256", "0", env);
   s.brow_r = !os::env_starts_with_zero("TOLVEX_BROW_R", env);
   s.gemm_dbg = os::env_set("TOLVEX_GEMM_DBG", env);
   s.gemm_wmma = os::env_set("TOLVEX_GEMM_WMMA", env);
@@ -180,6 +184,14 @@ ProductSwitches read_product_switches(const os::EnvSource& env) {
   s.dense_lut_maxp_dz = number("TOLVEX_DENSE_LUT_MAXP_DZ", 0);
   s.dense_lut_maxp_dq = number("TOLVEX_DENSE_LUT_MAXP_DQ", 0);
   return s;
+}
+
+GgufLoadOptions read_gguf_load_options(const os::EnvSource& env) {
+  GgufLoadOptions o;
+  if (os::env_nonempty("TOLVEX_GGUF", env)) o.first_shard = os::env_value("TOLVEX_GGUF", env);
+  o.dense = os::env_nonempty("TOLVEX_GGUF_DENSE", env) && !os::env_equals("TOLVEX_GGUF_DENSE", "0", env);
+  o.experts_off = os::env_equals("TOLVEX_GGUF_EXPERTS", "0", env);
+  return o;
 }
 
 namespace {

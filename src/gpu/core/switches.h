@@ -101,11 +101,14 @@ struct GpuSwitches {
 };
 
 // The switches of the matrix products, read once into the context every
-// product receives. TOLVEX_NO_GEMVMR, TOLVEX_GEMM_RB, TOLVEX_Q6G_SPLITK and
-// TOLVEX_Q6G_ROW256 are not here: they are looked up on every call, so a change
-// at run time takes effect at the next product.
+// product receives; no product looks at the environment itself, so products
+// of different contexts (models, tests) follow their own switches.
 struct ProductSwitches {
   int32_t gemvmr_maxp = 24;    // TOLVEX_GEMVMR_MAXP: most rows a v2 multi-row product takes
+  bool no_gemvmr = false;      // TOLVEX_NO_GEMVMR set: the multi-row products decline every call
+  bool gemm_rb = false;        // TOLVEX_GEMM_RB set: the rocBLAS route of the bf16 GEMM
+  bool q6g_splitk = true;      // TOLVEX_Q6G_SPLITK not exactly "0": the q6g64 split-K route
+  bool q6g_row256 = false;     // TOLVEX_Q6G_ROW256 set and not exactly "0": 256 lanes a long q6g64 row
   bool brow_r = true;          // TOLVEX_BROW_R: off when its first character is '0'
   bool gemm_dbg = false;       // TOLVEX_GEMM_DBG set
   bool gemm_wmma = false;      // TOLVEX_GEMM_WMMA set: own WMMA kernels for the listed shapes
@@ -237,6 +240,17 @@ struct Switches : GpuSwitches {
   bool mrope_dump = false;       // TOLVEX_MROPE_DUMP set
   int64_t pad_batch = 0;         // TOLVEX_PAD_BATCH bytes
 };
+
+// How the weight loader treats a GGUF language model: read from TOLVEX_GGUF,
+// TOLVEX_GGUF_DENSE and TOLVEX_GGUF_EXPERTS, and set by the front end for a
+// ".gguf" base path (that path, dense on). The store keeps its own copy
+// (WeightStore::gguf); the dense check and the upload refuse from it.
+struct GgufLoadOptions {
+  std::string first_shard;   // TOLVEX_GGUF: the GGUF file; empty: none
+  bool dense = false;        // TOLVEX_GGUF_DENSE set, non-empty and not exactly "0"
+  bool experts_off = false;  // TOLVEX_GGUF_EXPERTS exactly "0": the experts come from the container
+};
+GgufLoadOptions read_gguf_load_options(const os::EnvSource& env = os::process_env());
 
 // Reads the whole record at one moment. The MTP pair (read_mtp_switches) is
 // left at its defaults: it is read only once the head is enabled.

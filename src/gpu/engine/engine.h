@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "core/switches.h"
+
 namespace tolvex {
 
 // One image or video grid of an M-RoPE prompt.
@@ -102,8 +104,9 @@ class MropeTestTarget {
 class ModelBackend {
  public:
   virtual ~ModelBackend() = default;
-  // Opens the base weight file and notes its output head.
-  virtual void open_base(const std::string& path) = 0;
+  // Opens the base weight file and notes its output head; the store keeps
+  // `gguf` for the dense check and the upload.
+  virtual void open_base(const std::string& path, const GgufLoadOptions& gguf) = 0;
   // Merges an overlay; null when merged, else the reason it was skipped.
   virtual const char* add_overlay(const std::string& path) = 0;
   // Distinct tensors in the store.

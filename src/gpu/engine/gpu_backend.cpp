@@ -236,9 +236,9 @@ WeightStore& GpuBackend::store() {
   return *store_;
 }
 
-void GpuBackend::open_base(const std::string& path) {
+void GpuBackend::open_base(const std::string& path, const GgufLoadOptions& gguf) {
   close();
-  store_ = weights_open(path);
+  store_ = weights_open(path, gguf);
   // Noted before any overlay can replace it: the draft head keeps the base's.
   capture_base_lm_head(*store_);
 }
@@ -247,7 +247,7 @@ const char* GpuBackend::add_overlay(const std::string& path) { return check_over
 
 size_t GpuBackend::tensor_count() const { return store_ ? store_->tensors.size() : 0; }
 
-void GpuBackend::check_dense() { check_dense_q8g32(store(), env_); }
+void GpuBackend::check_dense() { check_dense_q8g32(store()); }
 
 int32_t GpuBackend::vocab_rows() { return lm_head_rows(store()); }
 

@@ -106,7 +106,7 @@ class GpuBackend : public ModelBackend {
   explicit GpuBackend(ModelHparams* shape = nullptr, const os::EnvSource& env = os::process_env());
   ~GpuBackend() override;
 
-  void open_base(const std::string& path) override;
+  void open_base(const std::string& path, const GgufLoadOptions& gguf) override;
   const char* add_overlay(const std::string& path) override;
   size_t tensor_count() const override;
   void check_dense() override;

@@ -20,8 +20,6 @@ namespace tolvex {
 
 namespace {
 
-bool env_set(const char* n) { return std::getenv(n) != nullptr; }
-
 uint64_t cdiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
 // Synchronises the context's stream; false (with the error cleared) on failure.
@@ -199,7 +197,7 @@ void gemm(GemmCtx& m, const WeightView& w, const float* x, float* y, int P, uint
       xp = target;
     }
   }
-  if (env_set("TOLVEX_GEMM_RB")) {
+  if (m.psw.gemm_rb) {
     rocblas_set_stream(m.blas, m.stream);
     const rocblas_status st = rocblas_gemm_ex(
         m.blas, rocblas_operation_transpose, rocblas_operation_none, int(N), P, int(K), &kAlpha,

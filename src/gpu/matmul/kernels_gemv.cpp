@@ -545,7 +545,7 @@ bool g_chunk_msg_printed = false;
 }  // namespace
 
 bool WeightView::gemvmr(const ProductCtx& ctx, const void* x, float* y, int P, uint64_t ldx, bool x_bf16) const {
-  if (std::getenv("TOLVEX_NO_GEMVMR")) return false;
+  if (ctx.psw.no_gemvmr) return false;
   if (P < 1) return false;
   const bool v2 = dtype == int32_t(kDtypeHt) || dtype == int32_t(kDtypeQ6g64);
   if (v2 ? P > ctx.psw.gemvmr_maxp : P > 8) return false;

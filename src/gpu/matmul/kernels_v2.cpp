@@ -232,11 +232,6 @@ void k_q6g64_skred_launch(Dim3 g, Dim3 b, size_t sh, Stream st, const float* par
 
 namespace {
 
-bool env_on_not0(const char* name) {
-  const char* v = std::getenv(name);
-  return v && std::strcmp(v, "0") != 0;
-}
-
 template <int P, class XT>
 void q6_route(const ProductCtx& ctx, const WeightView& w, const XT* x, uint64_t ldx, float* y, uint64_t ldy,
               int n) {
@@ -248,8 +243,7 @@ void q6_route(const ProductCtx& ctx, const WeightView& w, const XT* x, uint64_t 
                                   n, K, rb);
     return;
   }
-  const char* sk = std::getenv("TOLVEX_Q6G_SPLITK");
-  if (P >= 2 && K >= 4096 && n <= 2048 && !(sk && std::strcmp(sk, "0") == 0)) {
+  if (P >= 2 && K >= 4096 && n <= 2048 && ctx.psw.q6g_splitk) {
     const int splits = (K + 2047) / 2048;
     float* scratch = ctx.scratch.q6_partials;
     if (K > 32831 || !scratch) {
@@ -262,7 +256,7 @@ void q6_route(const ProductCtx& ctx, const WeightView& w, const XT* x, uint64_t 
                             n, splits);
     return;
   }
-  if (K >= 8192 && env_on_not0("TOLVEX_Q6G_ROW256")) {
+  if (K >= 8192 && ctx.psw.q6g_row256) {
     k_q6g64_gemv_launch<P, XT, 256>(Dim3(uint32_t(n)), b, 32 * P, st, w.data, x, ldx, y, ldy, n,
                                     K, rb);
     return;

@@ -260,9 +260,9 @@ void GpuModel::init_ple() {
   // PLE n-gram table.
   {
     std::string log;
-    ple_table_setup(*store, ple, table_file(), log);
+    ple_table_setup(*store, ple, store->table_file, log);
     say(log);
-    ple_src = ple_row_source(ple, hp, ple_disk ? &table_file().file : nullptr, ple_file_offset);
+    ple_src = ple_row_source(ple, hp, ple.disk ? &store->table_file.file : nullptr, ple.file_offset);
     ple_reader = std::make_unique<PleReader>();
   }
 
@@ -325,8 +325,8 @@ void GpuModel::bind_layers() {
   }
   if (!views) return;
   weights.mixer = hc_site_bind(*store, hp, "hyper_connection_mixer", hc_norm_dev("hyper_connection_mixer"), false);
-  bind_weight(weights.embed, store->tensor("embed_tokens.weight"));
-  bind_weight(weights.lm_head, store->tensor("lm_head.weight"));
+  bind_weight(weights.embed, *store, store->tensor("embed_tokens.weight"));
+  bind_weight(weights.lm_head, *store, store->tensor("lm_head.weight"));
   weights.ple = ple_weights_bind(*store, hp, tabs.d_ple_convw, tabs.d_ple_nk);
 }
 

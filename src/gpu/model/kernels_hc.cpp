@@ -160,7 +160,7 @@ HcSite hc_site_bind(const WeightStore& store, const ModelHparams& hp, const std:
   site.norm = norm;
   auto bind = [&](const char* suffix, WeightView& v, uint64_t rows, uint64_t cols) {
     const TensorInfo& t = store.tensor(prefix + suffix);
-    bind_weight(v, t);
+    bind_weight(v, store, t);
     check_shape(t, v, rows, cols);
   };
   bind(".input_mix_weight_down.weight", site.down, r, R);
@@ -172,7 +172,7 @@ HcSite hc_site_bind(const WeightStore& store, const ModelHparams& hp, const std:
 WeightView hc_inject_lookup(const WeightStore& store, const std::string& prefix) {
   WeightView v;
   auto it = store.tensors.find(prefix + ".block_inject_weight.weight");
-  if (it != store.tensors.end()) bind_weight(v, it->second);
+  if (it != store.tensors.end()) bind_weight(v, store, it->second);
   return v;
 }
 

@@ -399,7 +399,7 @@ PleWeights ple_weights_bind(const WeightStore& store, const ModelHparams& hp, co
   w.convw = convw;
   w.norms = norms;
   auto bind = [&](const char* name, WeightView& v, uint64_t rows, uint64_t cols) {
-    bind_weight(v, store.tensor(name));
+    bind_weight(v, store, store.tensor(name));
     if (v.rows != rows || v.cols != cols)
       throw std::runtime_error(std::string("PLE: ") + name + " is " + std::to_string(v.rows) + " x " +
                                std::to_string(v.cols) + ", " + std::to_string(rows) + " x " + std::to_string(cols) +

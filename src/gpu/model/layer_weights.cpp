@@ -2,13 +2,12 @@
 
 #include "weights/bind.h"
 #include "weights/container.h"
-#include "weights/globals.h"
 
 namespace tolvex {
 
 bool weights_uploaded(const WeightStore& store) {
   const auto it = store.tensors.find("lm_head.weight");
-  return it != store.tensors.end() && arena_map().count(it->second.name) != 0;
+  return it != store.tensors.end() && store.arena_map.count(it->second.name) != 0;
 }
 
 std::string layer_prefix(int layer) { return "layers." + std::to_string(layer) + "."; }
@@ -18,7 +17,7 @@ LayerWeights bind_layer_weights(const LayerBindCtx& c, const std::string& prefix
   const ModelHparams& hp = *c.hp;
   auto view = [&](const std::string& name) {
     WeightView v;
-    bind_weight(v, store.tensor(name));
+    bind_weight(v, store, store.tensor(name));
     return v;
   };
   LayerWeights w;

@@ -7,9 +7,6 @@
 
 namespace tolvex {
 
-bool ple_iq4nl = false;
-bool ple_disk = false;
-int64_t ple_file_offset = 0;
 
 namespace {
 
@@ -29,9 +26,9 @@ void copy_param(const WeightStore& store, const char* name, void* dst, uint64_t 
 }  // namespace
 
 void ple_table_setup(const WeightStore& store, PleTable& ple, AsyncFile& file, std::string& log) {
-  ple_iq4nl = false;
-  ple_disk = false;
-  ple_file_offset = 0;
+  ple.iq4nl = false;
+  ple.disk = false;
+  ple.file_offset = 0;
   copy_param(store, "layers.1.ple.ple_embedding.layer_multipliers", ple.mult, sizeof ple.mult);
   copy_param(store, "layers.1.ple.ple_embedding.ngram_heads_vocab_sizes", ple.mod, sizeof ple.mod);
   copy_param(store, "layers.1.ple.ple_embedding.ngram_heads_offsets", ple.off, sizeof ple.off);
@@ -60,7 +57,6 @@ void ple_table_setup(const WeightStore& store, PleTable& ple, AsyncFile& file, s
     // IQ4_NL rows carry their own scales and are always read from the mapping.
     if (cols % 32 != 0) bad_table("IQ4_NL rows of " + std::to_string(cols) + " values are not whole blocks");
     if (t.nbytes < rows * (cols / 32) * 18) bad_table("IQ4_NL table smaller than its rows");
-    ple_iq4nl = true;
     return;
   }
   // fp8: one byte per element, then the f32 scale.
@@ -77,8 +73,8 @@ void ple_table_setup(const WeightStore& store, PleTable& ple, AsyncFile& file, s
       log += "ple: n-gram table from " + f.path + "\n";
     }
     if (file.is_open()) {
-      ple_file_offset = int64_t(t.data - f.base);
-      ple_disk = true;
+      ple.file_offset = int64_t(t.data - f.base);
+      ple.disk = true;
     }
     break;
   }

@@ -1,6 +1,6 @@
-// The PLE n-gram table description (`PleTable`, member `ple` of GpuModel) and
-// the process-wide settings that tell the PLE row readers where the rows come
-// from. Filled once by the constructor, before any reader thread exists.
+// The PLE n-gram table description (`PleTable`, member `ple` of GpuModel),
+// with where the PLE row readers take the rows from. Filled once by the
+// constructor, before any reader thread exists.
 #pragma once
 
 #include <cstdint>
@@ -20,12 +20,9 @@ struct PleTable {
   const TensorInfo* table = nullptr;  // "layers.1.ple.ngram_embedding.weight"
   float scale = 1.0f;           // fp8 tables: the f32 stored after the elements
   bool iq4nl = false;           // IQ4_NL rows (dtype 11)
+  bool disk = false;            // rows are read from the store's table file, not the mapping
+  int64_t file_offset = 0;      // byte offset of the table's data in that file
 };
-
-// Process-wide PLE read settings (written only by the constructor).
-extern bool ple_iq4nl;          // rows are IQ4_NL
-extern bool ple_disk;           // rows are read from the table's file, not the mapping
-extern int64_t ple_file_offset; // byte offset of the table's data in that file
 
 // Fills `ple` from the store and decides where the rows are read from
 // (reopening `file` on an overlay that holds the table). Raises

@@ -45,7 +45,7 @@ void upload_f32(SmallUploader& up, const std::string& name, float* dst, uint64_t
     HIP_CHECK(hipMalloc(reinterpret_cast<void**>(&tmp), count * 2));
     alloc_track_add(device_tracker(), tmp, count * 2);
     WeightView w;
-    bind_weight(w, t);
+    bind_weight(w, *up.store, t);
     dequant_bf16(w, tmp, stream);
     const uint32_t blocks = uint32_t((count + 255) / 256);
     k_bf16_to_f32_launch(dim3(blocks), dim3(256), 0, stream, tmp, dst, count);

@@ -479,8 +479,7 @@ void check_view(const MoeDecodeArgs& a, const WeightView& w, const char* what, u
 }  // namespace
 
 void moe_decode_validate(const MoeDecodeArgs& in) {
-  MoeDecodeArgs a = in;
-  if (!a.int4_codebook) a.int4_codebook = int4_codebook();
+  const MoeDecodeArgs& a = in;
   const MoeShape& m = a.shape;
   if (m.hidden <= 0 || m.n_experts <= 0 || m.expert_width <= 0 || m.top_k < 1 || m.top_k > kTopkSlots ||
       m.top_k > m.n_experts)
@@ -533,8 +532,7 @@ void moe_decode_validate(const MoeDecodeArgs& in) {
 }
 
 void moe_decode_layer(const MoeDecodeArgs& in) {
-  MoeDecodeArgs a = in;
-  if (!a.int4_codebook) a.int4_codebook = int4_codebook();  // the loaded store's table
+  const MoeDecodeArgs& a = in;
   moe_decode_validate(a);
   const int H = a.shape.hidden, E = a.shape.n_experts, K = a.shape.top_k, F = a.shape.expert_width;
   const MoeDecodeBuffers& b = a.buf;

@@ -45,6 +45,7 @@ bool GpuModel::moe_b(const LayerWeights& L, int P, bool fuse) {
   a.shared.up_proj = L.moe.shared_up_proj;
   a.shared.down_proj = L.moe.shared_down_proj;
   a.shared.gate = L.moe.shared_gate;
+  a.int4_codebook = store->int4_codebook;
   MoeBatchedBuffers& b = a.buf;
   b.xb = d_xb;
   b.routerb = ws.d_routerb;

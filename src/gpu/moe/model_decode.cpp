@@ -22,6 +22,7 @@ void GpuModel::moe_decode(const LayerWeights& L, const float* x, float* y) {
   a.shared.up_proj = L.moe.shared_up_proj;
   a.shared.down_proj = L.moe.shared_down_proj;
   a.shared.gate = L.moe.shared_gate;
+  a.int4_codebook = store->int4_codebook;
   a.x = x;
   a.y = y;
   a.buf = MoeDecodeBuffers{dec.d_router, dec.d_topids, dec.d_topw, dec.d_guv, dec.d_hid, dec.d_ey, dec.d_moeacc, dec.d_sg};

@@ -217,7 +217,7 @@ struct MoeDecodeArgs {
   bool shared_gate_fused = false;  // gated shared add inside the ordered down write
   bool debug_topk = false;         // TOLVEX_DEBUG: print the chosen experts (synchronous)
   bool capturing = false;          // a graph is being captured: no debug copies
-  const float* int4_codebook = nullptr;  // -8..7 on the device (i4r); null: the loaded store's table
+  const float* int4_codebook = nullptr;  // -8..7 on the device (i4r); the store's (WeightStore::int4_codebook)
 };
 
 // Checks the layer's sizes, buffers and bound weights; raises

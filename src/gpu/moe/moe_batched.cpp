@@ -140,7 +140,7 @@ void moe_batched_validate(const MoeBatchedArgs& a) {
   if (a.gate_up.dtype == kI4r) {
     // Also refuses a non-i4r down (no su to rotate its input with).
     moe_v2_check_shapes(a.gate_up, a.down, m);
-    if (!a.int4_codebook && !int4_codebook()) refuse(a, "i4r experts need the int4 value table");
+    if (!a.int4_codebook) refuse(a, "i4r experts need the int4 value table");
     for (const auto& [w, what] : {std::pair{&a.gate_up, "experts.gate_up_proj"}, {&a.down, "experts.down_proj"}})
       if (w->aux != i4r_scale_stride(w->cols)) refuse(a, std::string(what) + ": bad scale stride");
   } else {
@@ -379,7 +379,6 @@ void route_lt(MoeBatchedArgs& a, const MoePlan& p, float* sum, int maxt_unused);
 // ---- the layer ------------------------------------------------------------------------------
 
 bool moe_batched_layer(MoeBatchedArgs& a) {
-  if (!a.int4_codebook) a.int4_codebook = int4_codebook();  // the loaded store's table
   moe_batched_validate(a);
   GemmCtx& g = *a.gemm;
   const MoeShape& m = a.shape;

@@ -367,7 +367,7 @@ struct MoeBatchedArgs {
   // Bound weights.
   WeightView router, gate_up, down;
   SharedExpertWeights shared;
-  const float* int4_codebook = nullptr;  // -8..7 on the device (i4r); null: the loaded store's table
+  const float* int4_codebook = nullptr;  // -8..7 on the device (i4r); the store's (WeightStore::int4_codebook)
   MoeBatchedBuffers buf;
   RouteSort* rs = nullptr;   // null with HOST_ROUTE or ORDERED
   MoeBatchedSwitches sw;

@@ -70,9 +70,9 @@ void devarena_reserve_bytes(uint64_t estimate, double slack_gb, double cap_gb) {
 }
 
 hipError_t arena_alloc(void** out, size_t bytes, const char* tag) {
-  static const bool debug = os::env_set("TOLVEX_ARENA_DEBUG");  // thread-safe one-time read
   if (!tag) tag = "";
   DevArena& a = dev_arena();
+  const bool debug = a.debug;
   if (a.base) {
     const uint64_t offset = up256(a.used);
     if (offset <= a.capacity && bytes <= a.capacity - offset) {

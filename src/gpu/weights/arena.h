@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/env.h"
 #include "platform/hip_runtime.h"
+#include "weights/globals.h"
 
 namespace tolvex {
 
@@ -22,6 +22,9 @@ struct DevArena {
   uint64_t capacity = 0;
   uint64_t used = 0;        // end of the last piece, from base
   bool exhausted = false;   // the capacity line has been printed
+  // One "arena-debug:" line per allocation (the engine switch read at start;
+  // a test may set it).
+  bool debug = engine_switches().arena_debug;
 };
 DevArena& dev_arena();
 
@@ -34,7 +37,7 @@ void devarena_reserve_bytes(uint64_t estimate, double slack_gb, double cap_gb);
 uint64_t arena_gib_to_bytes(double gib);
 
 // The next 256-byte-aligned piece of the arena, or a tracked fallback
-// allocation. The tag names the buffer in the TOLVEX_ARENA_DEBUG lines.
+// allocation. The tag names the buffer in the debug lines.
 // Not thread-safe: one thread allocates from the arena at a time.
 hipError_t arena_alloc(void** out, size_t bytes, const char* tag);
 

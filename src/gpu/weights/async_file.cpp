@@ -16,9 +16,4 @@ void AsyncFile::close() {
   path.clear();
 }
 
-AsyncFile& table_file() {
-  static AsyncFile f;
-  return f;
-}
-
 }  // namespace tolvex

@@ -1,7 +1,8 @@
 // The table file: the weight file that holds the PLE n-gram table, opened for
-// random-access positional reads by the PLE row reader. One process-wide
-// instance, closed at start, opened on the base file by `weights_open` and
-// possibly reopened on an overlay by the model constructor.
+// random-access positional reads by the PLE row reader. Each weight store owns
+// one (WeightStore::table_file), closed when the store is made, opened on the
+// base file by `weights_open` and possibly reopened on an overlay by the model
+// constructor.
 #pragma once
 
 #include <memory>
@@ -27,7 +28,5 @@ struct AsyncFile {
   void close();
   bool is_open() const { return file.valid(); }
 };
-
-AsyncFile& table_file();
 
 }  // namespace tolvex

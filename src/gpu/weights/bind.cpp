@@ -5,15 +5,14 @@
 
 #include "weights/container.h"
 #include "weights/formats.h"
-#include "weights/globals.h"
 
 namespace tolvex {
 
-void bind_weight(WeightView& view, const TensorInfo& info) {
+void bind_weight(WeightView& view, const WeightStore& store, const TensorInfo& info) {
   view.su = nullptr;
   view.sv = nullptr;
   view.dtype = static_cast<int32_t>(info.dtype);
-  const auto& amap = arena_map();
+  const auto& amap = store.arena_map;
   auto it = amap.find(info.name);
   if (it == amap.end()) throw std::runtime_error("tensor not in arena: " + info.name);
   view.data = it->second;
@@ -28,7 +27,7 @@ void bind_weight(WeightView& view, const TensorInfo& info) {
   const FormatTraits* f = format_traits(info.dtype);
   view.aux = f && f->aux_stride ? f->aux_stride(view.cols) : 0;
   if (!f || !f->side_vectors) return;
-  const auto& pmap = plane_map();
+  const auto& pmap = store.plane_map;
   auto pit = pmap.find(info.name);
   if (pit == pmap.end()) throw std::runtime_error("zrw v2: planes not loaded for " + info.name);
   view.su = pit->second.su;
@@ -37,15 +36,15 @@ void bind_weight(WeightView& view, const TensorInfo& info) {
 
 WeightView bound_weight(const WeightStore& store, const std::string& name) {
   WeightView v;
-  bind_weight(v, store.tensor(name));
+  bind_weight(v, store, store.tensor(name));
   return v;
 }
 
-bool is_direct_read_expert(const std::string& name) {
+bool is_direct_read_expert(const WeightStore& store, const std::string& name) {
   static const std::string kMtpExperts = "mtp.layers.0.mlp.experts.";
-  if (!gguf_expert_layers().empty() && name.rfind("layers.", 0) == 0 && name.find(".mlp.experts.") != std::string::npos)
+  if (!store.gguf_expert_layers.empty() && name.rfind("layers.", 0) == 0 && name.find(".mlp.experts.") != std::string::npos)
     return true;
-  if (mtp_gguf_experts().set) return name.size() > 24 && name.rfind(kMtpExperts, 0) == 0;
+  if (store.mtp_gguf_experts.set) return name.size() > 24 && name.rfind(kMtpExperts, 0) == 0;
   return false;
 }
 

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "weights/async_file.h"
 
 namespace tolvex {
 
@@ -197,13 +196,17 @@ const TensorInfo& WeightStore::add_owned(TensorInfo info, std::vector<uint16_t> 
   return slot;
 }
 
-std::unique_ptr<WeightStore> weights_open(const std::string& path) {
+std::unique_ptr<WeightStore> weights_open(const std::string& path, const GgufLoadOptions& gguf) {
   const std::string ext = ".gguf";
-  if (path.size() >= 6 && path.compare(path.size() - ext.size(), ext.size(), ext) == 0)
-    return std::make_unique<WeightStore>();
-  auto store = std::make_unique<WeightStore>(path);
-  // Without the table file the PLE rows are read from the mapping instead.
-  (void)table_file().open(path);
+  std::unique_ptr<WeightStore> store;
+  if (path.size() >= 6 && path.compare(path.size() - ext.size(), ext.size(), ext) == 0) {
+    store = std::make_unique<WeightStore>();
+  } else {
+    store = std::make_unique<WeightStore>(path);
+    // Without the table file the PLE rows are read from the mapping instead.
+    (void)store->table_file.open(path);
+  }
+  store->gguf = gguf;
   return store;
 }
 
@@ -235,7 +238,7 @@ void capture_base_lm_head(WeightStore& store) {
   store.base_lm_head_captured = true;
 }
 
-void check_dense_q8g32(WeightStore& store, const os::EnvSource& env) {
+void check_dense_q8g32(WeightStore& store) {
   if (store.dense_q8g32 == 0) {
     for (const auto& [name, t] : store.tensors) {
       if (t.dtype == kDtypeQ8g32 && name.find(".mlp.experts.") == std::string::npos) {
@@ -245,8 +248,8 @@ void check_dense_q8g32(WeightStore& store, const os::EnvSource& env) {
       }
     }
   }
-  if (os::env_nonempty("TOLVEX_GGUF_DENSE", env) && !os::env_equals("TOLVEX_GGUF_DENSE", "0", env)) {
-    if (os::env_nonempty("TOLVEX_GGUF", env)) throw std::runtime_error("TOLVEX_GGUF_DENSE: not supported on Windows yet");
+  if (store.gguf.dense) {
+    if (!store.gguf.first_shard.empty()) throw std::runtime_error("TOLVEX_GGUF_DENSE: not supported on Windows yet");
     throw std::runtime_error("TOLVEX_GGUF_DENSE needs TOLVEX_GGUF=<first shard>");
   }
 }

@@ -19,9 +19,10 @@
 #include <vector>
 
 #include "core/format_traits.h"
-#include "platform/env.h"
-#include "weights/weight_view.h"
+#include "core/switches.h"
 #include "platform/file_io.h"
+#include "weights/async_file.h"
+#include "weights/weight_view.h"
 
 namespace tolvex {
 
@@ -68,6 +69,25 @@ struct TensorInfo {
   uint64_t nbytes = 0;
 };
 
+// The f32 side vectors of one ht or i4r weight.
+struct WeightPlanes {
+  const float* su = nullptr;  // one value per column
+  const float* sv = nullptr;  // one value per row of the last-but-one dimension
+};
+
+// Experts that the MoE layer would read straight from a GGUF file instead of
+// the arena. Nothing in this engine fills these records: they stay empty, and
+// every expert tensor is uploaded.
+struct GgufExpertRecord {
+  bool set = false;
+  const uint8_t* gate_up = nullptr;
+  const uint8_t* down = nullptr;
+  uint32_t ggml_type = 0;
+};
+
+// Everything the loading steps record about one store lives in the store, so
+// that several stores in one process (another model, the vision tower's) never
+// see each other's placement, side vectors, tables or files.
 class WeightStore {
  public:
   WeightStore();                                // empty: no files, no tensors
@@ -101,12 +121,32 @@ class WeightStore {
   uint8_t dense_q8g32 = 0;
   // The v2 products' split-K scratch (v2_planes_load).
   ProductScratch scratch;
+
+  // How a GGUF language model is treated (the dense check and the upload
+  // refuse it); set by the caller before those steps.
+  GgufLoadOptions gguf;
+  // Where each uploaded tensor went: name -> device pointer in the weight
+  // block (weights_upload). Complete after the upload, read-only afterwards,
+  // so readers on any thread need no lock.
+  std::unordered_map<std::string, uint8_t*> arena_map;
+  // Weight name -> its side vectors (v2_planes_load).
+  std::unordered_map<std::string, WeightPlanes> plane_map;
+  // The 16 f32 values -8, -7, ..., 7 on the device (entry u holds u - 8); null
+  // until v2_planes_load found ht, i4r or q6g64 tensors.
+  const float* int4_codebook = nullptr;
+  // The per-layer GGUF expert list and the MTP layer's record (never filled).
+  std::vector<GgufExpertRecord> gguf_expert_layers;
+  GgufExpertRecord mtp_gguf_experts;
+  // The table file: opened on the base file by weights_open, possibly reopened
+  // on the overlay that holds the PLE n-gram table by the model's PLE setup.
+  AsyncFile table_file;
 };
 
 // Opens the base file: a path of at least 6 characters ending in ".gguf" gives
 // an empty store (nothing opened); any other path builds the store from the
-// file and opens the process-wide table file on the same path.
-std::unique_ptr<WeightStore> weights_open(const std::string& path);
+// file and opens the store's table file on the same path. The store keeps
+// `gguf` for the dense check and the upload.
+std::unique_ptr<WeightStore> weights_open(const std::string& path, const GgufLoadOptions& gguf = {});
 void delete_weight_store(WeightStore* store);
 
 // Null when the overlay was merged, else the reason it was skipped
@@ -122,8 +162,10 @@ inline bool same_file(const MappedFile& f, const std::string& path) { return sam
 void capture_base_lm_head(WeightStore& store);
 
 // Sets the store's dense-q8g32 flag (printing one line) and refuses a GGUF
-// language model (TOLVEX_GGUF_DENSE, TOLVEX_GGUF).
-void check_dense_q8g32(WeightStore& store, const os::EnvSource& env = os::process_env());
+// language model by the store's load options: with `gguf.dense`, raises
+// "TOLVEX_GGUF_DENSE: not supported on Windows yet" when a first shard is
+// named, else "TOLVEX_GGUF_DENSE needs TOLVEX_GGUF=<first shard>".
+void check_dense_q8g32(WeightStore& store);
 
 // An open or header error of one container. what() is the error's own text
 // ("bad magic", "size mismatch", "CreateFileMapping", ...); `path` names the

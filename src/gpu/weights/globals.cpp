@@ -11,6 +11,7 @@ EngineSwitches read_engine_switches(const os::EnvSource& env) {
   s.rckpt_on = !os::env_set("TOLVEX_RCKPT", env) || os::env_int("TOLVEX_RCKPT", 1, env) != 0;
   if (s.rckpt_max == 0) s.rckpt_on = false;
   s.rckpt_min = os::env_int("TOLVEX_RCKPT_MIN", 4096, env);
+  s.arena_debug = os::env_set("TOLVEX_ARENA_DEBUG", env);
   return s;
 }
 
@@ -24,28 +25,5 @@ namespace {
 // changes of the environment have no effect.
 [[maybe_unused]] const bool g_switches_read_at_start = (engine_switches(), true);
 }  // namespace
-
-// The maps are handed out through functions so that users in other
-// translation units never see them before construction; they are never
-// destroyed, because buffers they name stay valid until the process ends.
-std::unordered_map<std::string, uint8_t*>& arena_map() {
-  static auto* m = new std::unordered_map<std::string, uint8_t*>;
-  return *m;
-}
-
-std::unordered_map<std::string, WeightPlanes>& plane_map() {
-  static auto* m = new std::unordered_map<std::string, WeightPlanes>;
-  return *m;
-}
-
-std::vector<GgufExpertRecord>& gguf_expert_layers() {
-  static auto* v = new std::vector<GgufExpertRecord>;
-  return *v;
-}
-
-GgufExpertRecord& mtp_gguf_experts() {
-  static auto* r = new GgufExpertRecord;
-  return *r;
-}
 
 }  // namespace tolvex

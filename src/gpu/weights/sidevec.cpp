@@ -7,12 +7,9 @@
 #include "weights/alloc.h"
 #include "weights/container.h"
 #include "weights/formats.h"
-#include "weights/globals.h"
 
 namespace tolvex {
 namespace {
-
-const float* g_int4_codebook = nullptr;
 
 constexpr int kCodebookSize = 16;
 
@@ -24,8 +21,6 @@ float* device_zeroed(size_t bytes) {
 }
 
 }  // namespace
-
-const float* int4_codebook() { return g_int4_codebook; }
 
 float* sidecar_upload_f32(SidecarCache& cache, const WeightStore& store, const std::string& name, uint64_t n) {
   auto it = cache.find(name);
@@ -66,7 +61,7 @@ void v2_planes_load(WeightStore& store) {
     }
     float* sv = sidecar_upload_f32(cache, store, base + ".svh", r);
     if (!su || !sv) throw std::runtime_error("zrw v2: missing .suh/.svh for " + name);
-    plane_map()[name] = WeightPlanes{su, sv};
+    store.plane_map[name] = WeightPlanes{su, sv};
     if (t.dtype == kDtypeHt)
       ++ht;
     else
@@ -74,13 +69,13 @@ void v2_planes_load(WeightStore& store) {
   }
 
   if (ht + i4r + q6 > 0) {
-    if (!g_int4_codebook) {
+    if (!store.int4_codebook) {
       float values[kCodebookSize];
       for (int k = 0; k < kCodebookSize; ++k) values[k] = static_cast<float>(k - 8);
       void* p = nullptr;
       HIP_CHECK(dev_malloc(&p, sizeof values));
       HIP_CHECK(hipMemcpy(p, values, sizeof values, hipMemcpyHostToDevice));
-      g_int4_codebook = static_cast<float*>(p);
+      store.int4_codebook = static_cast<float*>(p);
     }
     if (!sc.ht_partials) sc.ht_partials = device_zeroed(kHtPartials * sizeof(float));
     if (!sc.ht_counters) sc.ht_counters = reinterpret_cast<int32_t*>(device_zeroed(kHtCounters * sizeof(int32_t)));

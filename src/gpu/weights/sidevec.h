@@ -24,15 +24,12 @@ using SidecarCache = std::unordered_map<std::string, float*>;
 float* sidecar_upload_f32(SidecarCache& cache, const WeightStore& store, const std::string& name, uint64_t n);
 
 // Checks the shape of every ht and i4r weight, uploads their side vectors and
-// records them for bind_weight, and makes the store's product scratch: the q6g64
-// split-K partials always (once), and when the store holds any ht, i4r or
-// q6g64 tensor the int4 value table and the zeroed ht split-K partials and
+// records them in the store's plane map for bind_weight, and makes the store's
+// product scratch: the q6g64 split-K partials always (once), and when the
+// store holds any ht, i4r or q6g64 tensor its int4 value table
+// (WeightStore::int4_codebook) and the zeroed ht split-K partials and
 // counters. Raises "zrw v2: <name> off the 128 grid" and
 // "zrw v2: missing .suh/.svh for <name>"; ends the process on device failures.
 void v2_planes_load(WeightStore& store);
-
-// The 16 f32 values -8, -7, ..., 7 on the device (entry u holds u - 8); null
-// until a store with ht, i4r or q6g64 tensors was loaded.
-const float* int4_codebook();
 
 }  // namespace tolvex

@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/env.h"
 #include "platform/file_io.h"
 #include "platform/hip_check.h"
 #include "platform/timestamp.h"
@@ -19,7 +18,6 @@
 #include "weights/arena.h"
 #include "weights/bind.h"
 #include "weights/container.h"
-#include "weights/globals.h"
 
 namespace tolvex {
 namespace {
@@ -157,15 +155,15 @@ void pload_worker(Shared& sh, Worker& w) {
 
 }  // namespace
 
-bool is_uploaded(const TensorInfo& t) {
+bool is_uploaded(const WeightStore& store, const TensorInfo& t) {
   const FormatTraits* f = format_traits(t.dtype);
   if (f && !f->uploaded) return false;
-  return !is_direct_read_expert(t.name);
+  return !is_direct_read_expert(store, t.name);
 }
 
-void weights_upload(const WeightStore& store) {
-  if (os::env_nonempty("TOLVEX_GGUF") && gguf_expert_layers().empty()) {
-    if (os::env_equals("TOLVEX_GGUF_EXPERTS", "0"))
+void weights_upload(WeightStore& store) {
+  if (!store.gguf.first_shard.empty() && store.gguf_expert_layers.empty()) {
+    if (store.gguf.experts_off)
       std::fprintf(stderr, "gguf experts: off (TOLVEX_GGUF_EXPERTS=0), zrw experts\n");
     else
       throw std::runtime_error("TOLVEX_GGUF: not supported on Windows yet");
@@ -175,16 +173,16 @@ void weights_upload(const WeightStore& store) {
   sh.store = &store;
   sh.terminal = os::stderr_is_terminal();
   for (const auto& [name, t] : store.tensors)
-    if (is_uploaded(t)) sh.total += up256(t.nbytes);
+    if (is_uploaded(store, t)) sh.total += up256(t.nbytes);
   std::fprintf(stderr, "weight arena: %.1f GiB (experts direct-read: %.1f GiB)\n", sh.total / kGiB, 0.0);
 
   void* block_v = nullptr;
   HIP_CHECK(arena_alloc(&block_v, static_cast<size_t>(sh.total), "&arena"));
   uint8_t* block = static_cast<uint8_t*>(block_v);
   uint64_t offset = 0;
-  auto& amap = arena_map();
+  auto& amap = store.arena_map;
   for (const auto& [name, t] : store.tensors) {
-    if (!is_uploaded(t)) continue;
+    if (!is_uploaded(store, t)) continue;
     sh.jobs.push_back(PloadJob{name, t.data, block + offset, t.nbytes});
     amap[name] = block + offset;
     offset += up256(t.nbytes);
