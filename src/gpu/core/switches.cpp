@@ -241,6 +241,7 @@ RunSwitches read_run_switches(const os::EnvSource& env) {
   s.nograph = env_set("TOLVEX_NOGRAPH", env);
   s.timing = env_set("TOLVEX_TIME", env);
   s.draft_lm_q4 = !env_equals("TOLVEX_DRAFT_LM_Q4", "0", env);
+  s.argmax_old = env_set("TOLVEX_ARGMAX_OLD", env);
   s.vbase = !env_equals("TOLVEX_VBASE", "0", env);
   if (const char* v = env_value("TOLVEX_MROPE_DUMP", env)) s.mrope_dump_path = v;
   if (const char* v = env_value("TOLVEX_KV_ZERO", env)) s.kv_zero_letters = v;

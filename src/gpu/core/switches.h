@@ -199,6 +199,7 @@ struct RunSwitches {
   bool nograph = false;        // TOLVEX_NOGRAPH set
   bool timing = false;         // TOLVEX_TIME set
   bool draft_lm_q4 = true;     // TOLVEX_DRAFT_LM_Q4 not exactly "0"
+  bool argmax_old = false;     // TOLVEX_ARGMAX_OLD set: the one-block argmax
   // Rotary tables.
   bool vbase = true;           // TOLVEX_VBASE not exactly "0"
   std::string mrope_dump_path; // TOLVEX_MROPE_DUMP ("" when unset)

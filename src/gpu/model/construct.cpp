@@ -109,7 +109,7 @@ void GpuModel::init_switches(const os::EnvSource& env_) {
   say(apply_union_rule(sw, maxctx));
   prefill_fused = sw.prefill_fused;
   hc_sw = hc_row_switches(sw);
-  argmax_one_block = engine_switches().argmax_old;
+  argmax_one_block = sw.run.argmax_old;
   prof = sw.prof;
   // The products' context: the default stream until graphs are captured, the
   // store's split-K scratch and dense flag, the product switches.

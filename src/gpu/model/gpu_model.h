@@ -353,7 +353,7 @@ struct GpuModel : GemmCtx {
 
   // ---- decode state
   int32_t vocab_rows = 0;
-  bool argmax_one_block = false;    // TOLVEX_ARGMAX_OLD, as read at program start
+  bool argmax_one_block = false;    // TOLVEX_ARGMAX_OLD, read with the switch record
   int32_t decoded = 0;              // decode steps run so far (never reset)
   double time_acc[2] = {0, 0};      // TOLVEX_TIME sums, ms
   double perf_acc[5] = {0, 0, 0, 0, 0};  // TOLVEX_PERF buckets: embed, ple, attn, moe, head
