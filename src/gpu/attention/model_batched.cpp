@@ -67,6 +67,7 @@ void GpuModel::index_b(int layer, int slot, int P, int base) {
   a.d_iscores = ws.d_iscores;
   a.d_iselected = ws.d_iselected;
   a.d_ropecs = ws.d_ropecs;
+  a.rope_tab = d_rope_tab;
   a.rope = &rope;
   a.rope_dev = rope_dev();
   a.d_rdelta = seq.d_rdelta;
@@ -106,6 +107,7 @@ void GpuModel::qsa_b(int layer, int slot, int P, int base, const int* base_word)
   a.d_attnb = ws.d_attnb;
   a.d_xbf16b = d_xbf16b;
   a.d_ropecs = ws.d_ropecs;
+  a.rope_tab = d_rope_tab;
   a.rope = &rope;
   a.rope_dev = rope_dev();
   a.d_posarr = d_posarr;

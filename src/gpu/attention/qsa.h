@@ -38,6 +38,8 @@
 
 namespace tolvex {
 
+struct RopeTable;
+
 // Splits of the one-token flash decode (fills the device with 2 x 32 blocks).
 constexpr int kQsaSplits = 32;
 
@@ -162,9 +164,10 @@ struct QsaDecodeArgs {
   void* vc = nullptr;
   uint16_t* vt = nullptr;  // transposed-V section (bf16 cache with groups), or null
 
-  // Device words.
+  // Device words and the model's rotary table (required with rotary dimensions).
   const int* d_pos = nullptr;
   const int* d_rdelta = nullptr;  // M-RoPE delta, or null
+  const RopeTable* rope_tab = nullptr;
   const int32_t* d_ptab = nullptr;  // page table, or null when unpaged
 
   // Routes.

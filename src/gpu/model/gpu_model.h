@@ -182,6 +182,7 @@ struct GpuModel : GemmCtx {
 
   // ---- rotary state, small weights, PLE table, sampling
   RopeState rope;
+  RopeTable* d_rope_tab = nullptr;  // the model's own rotary table (a plan buffer)
   SmallUploader uploader;
   SmallWeightCache small_cache;
   PleTable ple;
