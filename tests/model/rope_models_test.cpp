@@ -126,3 +126,26 @@ TEST(RopeModels, CapturedGraphReplaysAfterAnotherModelWasBuilt) {
   }
   for (int p = half; p < n; ++p) ASSERT_EQ(step(a, ids[size_t(p)]), want_a[size_t(p)]) << "position " << p;
 }
+
+// A model whose rotary settings change after its graphs were captured refills
+// its own table, and the graphs (which hold only the table's address) then
+// decode as a model built with the new settings; a second call with the same
+// settings refills nothing.
+TEST(RopeModels, SettingsChangeReachesTheCapturedGraphs) {
+  tools::MiniOptions opt = mini_options();
+  opt.seed = 97;
+  MiniModel mm = open_mini("rope-settings-change", opt);
+  Quiet q;
+  const auto ids = prompt(12, int32_t(opt.hp.vocab), 37);
+  const auto want_b = alone(mm.store.get(), shape_b(), ids);
+
+  GpuModel m(mm.store.get(), 64, shape_a(), os::MapEnv{});
+  m.capture_decode_graphs();
+  const ModelHparams b = shape_b();
+  m.hp.rope_theta = b.rope_theta;
+  m.hp.rope = b.rope;
+  EXPECT_TRUE(rope_settings_apply(m.rope, m.rope_dev(), m.hp));
+  EXPECT_FALSE(rope_settings_apply(m.rope, m.rope_dev(), m.hp));
+  ASSERT_EQ(hipStreamSynchronize(m.stream), hipSuccess);
+  for (size_t p = 0; p < ids.size(); ++p) ASSERT_EQ(step(m, ids[p]), want_b[p]) << "position " << p;
+}

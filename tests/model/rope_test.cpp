@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,34 @@ TEST(Rope, TablesByPath) {
       EXPECT_NEAR(row[2 * l + 1], float(std::sin(angle)), 1e-6) << l;
     }
   }
+}
+
+// New settings refill the table and drop the cos/sin upload cache: the same
+// rows uploaded again follow the new table, as a state made with those
+// settings uploads them. Unchanged settings refill nothing; rotary dimensions
+// beyond a row are refused and leave the table as it was.
+TEST(Rope, SettingsChangeRefillsTheTableAndTheRows) {
+  RopeFixture fx;
+  upload_rope_cs(fx.st, fx.dev, 10, 4);
+  const auto plain = fx.rows(4);
+  RopeScaling yarn;
+  yarn.factor = 4;
+  RopeFixture want(yarn);
+  upload_rope_cs(want.st, want.dev, 10, 4);
+  ModelHparams hp = fx.hp;
+  hp.rope = yarn;
+  EXPECT_TRUE(rope_settings_apply(fx.st, fx.dev, hp));
+  EXPECT_FALSE(rope_settings_apply(fx.st, fx.dev, hp));
+  EXPECT_EQ(fx.table(), want.table());
+  EXPECT_EQ(fx.dev.tab->mscale, want.dev.tab->mscale);
+  EXPECT_EQ(fx.st.scaling.factor, 4.0);
+  upload_rope_cs(fx.st, fx.dev, 10, 4);
+  EXPECT_EQ(fx.rows(4), want.rows(4));
+  EXPECT_NE(fx.rows(4), plain);
+  hp.rope_dims = 66;
+  EXPECT_THROW(rope_settings_apply(fx.st, fx.dev, hp), std::runtime_error);
+  EXPECT_EQ(fx.table(), want.table());
+  EXPECT_EQ(fx.st.dims, 64);
 }
 
 TEST(Rope, MropePositions) {

@@ -23,7 +23,9 @@
 //
 // Positions are read at run time from the device words (`d_pos`, the M-RoPE
 // delta `d_rdelta`), never fixed at launch, so a captured graph of the step
-// serves every token.
+// serves every token. The rotations read the model's own rotary table
+// (`rope_tab`) through its pointer when they run, so the graph also follows
+// that model's settings, whatever other models do.
 #pragma once
 
 #include <cstddef>
