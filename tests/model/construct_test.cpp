@@ -126,8 +126,8 @@ TEST(Construct, BuffersStartAsSpecified) {
   GpuModel m(mm.store.get(), 300, env);
   ::testing::internal::GetCapturedStderr();
   for (int i = 0; i < 300; ++i) {
-    ASSERT_EQ(m.d_posarr[i], i);
-    ASSERT_EQ(m.d_ringarr[i], i % 9);
+    ASSERT_EQ(m.tabs.d_posarr[i], i);
+    ASSERT_EQ(m.tabs.d_ringarr[i], i % 9);
   }
   const ModelHparams& hp = m.hp;
   auto all_zero = [](const void* p, uint64_t n) {
@@ -160,14 +160,14 @@ TEST(Construct, BuffersStartAsSpecified) {
   EXPECT_EQ(m.ple_rows_dev[0], m.ple_rows_host[0]);  // device-mapped pinned memory
   // Small weights arrive as their host decoding.
   auto mixer = host_f32(mm.store->tensor("hyper_connection_mixer.hc_norm.weight"));
-  EXPECT_EQ(std::memcmp(m.d_hnorm_mixer, mixer.data(), mixer.size() * 4), 0);
+  EXPECT_EQ(std::memcmp(m.tabs.d_hnorm_mixer, mixer.data(), mixer.size() * 4), 0);
   const uint64_t C = hp.gdn_conv_channels() * hp.gdn_conv_width;
   auto conv2 = host_f32(mm.store->tensor("layers.2.linear_attn.conv1d.weight"));
-  EXPECT_EQ(std::memcmp(m.d_convw + 2 * C, conv2.data(), C * 4), 0);  // layer 2 is gdn index 2
+  EXPECT_EQ(std::memcmp(m.tabs.d_convw + 2 * C, conv2.data(), C * 4), 0);  // layer 2 is gdn index 2
   auto kn = host_f32(mm.store->tensor("layers.3.self_attn.indexer.k_layernorm.weight"));
-  EXPECT_EQ(std::memcmp(m.d_inorm + hp.index_dim, kn.data(), kn.size() * 4), 0);
+  EXPECT_EQ(std::memcmp(m.tabs.d_inorm + hp.index_dim, kn.data(), kn.size() * 4), 0);
   auto nq = host_f32(mm.store->tensor("layers.1.ple.norm_query.weight"));
-  EXPECT_EQ(std::memcmp(m.d_ple_nk + hp.hc_row(), nq.data(), nq.size() * 4), 0);
+  EXPECT_EQ(std::memcmp(m.tabs.d_ple_nk + hp.hc_row(), nq.data(), nq.size() * 4), 0);
   // The small-weight cache returns one copy per name.
   const float* a = m.hc_norm_dev("layers.0.attn_hyper_connection");
   EXPECT_EQ(a, m.hc_norm_dev("layers.0.attn_hyper_connection"));
@@ -278,12 +278,12 @@ TEST(Construct, FormatMixes) {
     if (t.dtype == kDtypeHt) {
       for (uint64_t i = 0; i < n; ++i) {
         uint32_t bits;
-        std::memcpy(&bits, &m.d_iw[i], 4);
+        std::memcpy(&bits, &m.tabs.d_iw[i], 4);
         ASSERT_EQ(bits & 0xFFFFu, 0u) << i;  // a widened bf16 value
       }
     } else {
       auto ref = host_f32(t);
-      EXPECT_EQ(std::memcmp(m.d_iw, ref.data(), n * 4), 0);
+      EXPECT_EQ(std::memcmp(m.tabs.d_iw, ref.data(), n * 4), 0);
     }
   }
 }

@@ -338,10 +338,10 @@ TEST(HcbWrite, AttentionSideReadNamesTheLayerSites) {
   HcRowsCtx ctx = rig.ctx();
   hc_pre(ctx, rig.site(kB), P);
   // Deferred: layer 0's MLP write fused with layer 1's attention read.
-  hc_attn_pre(ctx, 1, P, true, rig.site(kC), rig.site(kB).inject, false, false);
+  hc_attn_pre(ctx, 1, P, kC, rig.site(kC), kB, rig.site(kB).inject, true, false, false);
   EXPECT_EQ(rig.st.pending_owner, kC);
   EXPECT_EQ(rig.st.pending, 0);
-  hc_attn_pre(ctx, 1, P, false, rig.site(kC), WeightView{}, false, false);
+  hc_attn_pre(ctx, 1, P, kC, rig.site(kC), kB, WeightView{}, false, false, false);
   EXPECT_EQ(rig.st.pending, -1);
 }
 

@@ -14,12 +14,12 @@
 
 namespace tolvex {
 
-void GpuModel::gdn_b(int layer, int index, int P) {
+void GpuModel::gdn_b(const LayerWeights& L, int P) {
   GdnBatchArgs a;
   a.stream = stream;
   a.dims = gdn_dims(hp);
-  a.w = gdn_layer_weights(*this, a.dims, layer, index);
-  const int64_t g = index;
+  a.w = gdn_layer_weights(L);
+  const int64_t g = L.slot;
   a.P = P;
   a.maxbatch_cap = maxbatch_cap;
   a.S = seq.d_S + g * a.dims.state_floats();
@@ -32,28 +32,29 @@ void GpuModel::gdn_b(int layer, int index, int P) {
   a.convb = ws.d_convb;
   a.xbf16b = d_xbf16b;
   a.yb = ws.d_yb;
-  a.ws = d_gdn_ws;
-  a.split_ws = d_gdn_split_ws;
+  a.ws = ws.d_gdn_ws;
+  a.split_ws = ws.d_gdn_split_ws;
   a.routes = gdn_routes(sw, sw.run.gdn_convl2, seq.ngram_verify);
   gdn_batch_layer(*this, a);
 }
 
-void GpuModel::index_b(int layer, int slot, int P, int base) {
+void GpuModel::index_b(const LayerWeights& L, int P, int base) {
+  const int slot = L.slot;
   if (sw.qsa_dense) return;
   IndexBatchArgs a;
   a.gemm = this;
   a.hp = hp;
   a.P = P;
   a.base = base;
-  a.index_qk_proj = bound_weight(*store, "layers.%d.self_attn.indexer.index_qk_proj.weight", layer);
+  a.index_qk_proj = L.attn.index_qk_proj;
   const int64_t Di = hp.index_dim;
-  if (sw.index_f32) a.d_iw = d_iw + int64_t(slot) * hp.index_rows() * hp.hidden;
+  if (sw.index_f32) a.d_iw = L.attn.index_w_f32;
   IprojState tuned{index_solution};  // tuned once, kept by the model
   a.iproj_state = &tuned;
   a.iproj_sw.sgemm = sw.run.iproj_sgemm;
   a.iproj_sw.gemv = sw.run.iproj_gemv;
-  a.q_norm = d_inorm + int64_t(slot) * 2 * Di;
-  a.k_norm = a.q_norm + Di;
+  a.q_norm = L.attn.index_q_norm;
+  a.k_norm = L.attn.index_k_norm;
   a.d_xb = d_xb;
   a.d_iproj = ws.d_iproj;
   a.d_iq = ws.d_iq;
@@ -83,7 +84,8 @@ void GpuModel::index_b(int layer, int slot, int P, int base) {
   index_solution = tuned.solution;
 }
 
-void GpuModel::qsa_b(int layer, int slot, int P, int base, const int* base_word) {
+void GpuModel::qsa_b(const LayerWeights& L, int P, int base, const int* base_word) {
+  const int slot = L.slot;
   QsaBatchArgs a;
   a.gemm = this;
   a.hp = hp;
@@ -91,12 +93,12 @@ void GpuModel::qsa_b(int layer, int slot, int P, int base, const int* base_word)
   a.base = base;
   a.dbase = base_word;
   a.qsa_index = slot;
-  a.q_proj = bound_weight(*store, "layers.%d.self_attn.q_proj.weight", layer);
-  a.k_proj = bound_weight(*store, "layers.%d.self_attn.k_proj.weight", layer);
-  a.v_proj = bound_weight(*store, "layers.%d.self_attn.v_proj.weight", layer);
-  a.o_proj = bound_weight(*store, "layers.%d.self_attn.o_proj.weight", layer);
-  a.q_norm = norm_dev(layer_name("layers.%d.self_attn.q_norm.weight", layer));
-  a.k_norm = norm_dev(layer_name("layers.%d.self_attn.k_norm.weight", layer));
+  a.q_proj = L.attn.q_proj;
+  a.k_proj = L.attn.k_proj;
+  a.v_proj = L.attn.v_proj;
+  a.o_proj = L.attn.o_proj;
+  a.q_norm = L.attn.q_norm;
+  a.k_norm = L.attn.k_norm;
   a.d_xb = d_xb;
   a.d_yb = ws.d_yb;
   a.d_qgb = ws.d_qgb;
@@ -110,7 +112,7 @@ void GpuModel::qsa_b(int layer, int slot, int P, int base, const int* base_word)
   a.rope_tab = d_rope_tab;
   a.rope = &rope;
   a.rope_dev = rope_dev();
-  a.d_posarr = d_posarr;
+  a.d_posarr = tabs.d_posarr;
   a.d_iselected = ws.d_iselected;
   const QsaKvSection kv_slot = qsa_kv_section(kv_layout, slot, !sw.kv_f32);
   a.kc = kv_slot.k;

@@ -1,6 +1,6 @@
-// The model's one-token attention sublayers: the layer's weights bound by name
-// on every call (inside the decode graphs the binding is fixed at capture),
-// the model's work rows, this layer's state slices and device words.
+// The model's one-token attention sublayers: the layer's weights from its
+// record (bound at construction), the model's work rows, this layer's state
+// slices and device words.
 #include <string>
 
 #include "attention/gdn.h"
@@ -12,24 +12,25 @@
 
 namespace tolvex {
 
-void GpuModel::qsa_decode(int layer, int slot, const float* x, float* y) {
+void GpuModel::qsa_decode(const LayerWeights& L, const float* x, float* y) {
+  const int slot = L.slot;
   QsaDecodeArgs a;
   a.ctx = this;
   a.hp = hp;
-  a.q_proj = bound_weight(*store, "layers.%d.self_attn.q_proj.weight", layer);
-  a.k_proj = bound_weight(*store, "layers.%d.self_attn.k_proj.weight", layer);
-  a.v_proj = bound_weight(*store, "layers.%d.self_attn.v_proj.weight", layer);
-  a.o_proj = bound_weight(*store, "layers.%d.self_attn.o_proj.weight", layer);
-  a.q_norm = norm_dev(layer_name("layers.%d.self_attn.q_norm.weight", layer));
-  a.k_norm = norm_dev(layer_name("layers.%d.self_attn.k_norm.weight", layer));
+  a.q_proj = L.attn.q_proj;
+  a.k_proj = L.attn.k_proj;
+  a.v_proj = L.attn.v_proj;
+  a.o_proj = L.attn.o_proj;
+  a.q_norm = L.attn.q_norm;
+  a.k_norm = L.attn.k_norm;
   a.dense = sw.qsa_dense;
   a.kv_bf16 = !sw.kv_f32;
   a.index_oldsel = sw.index_oldsel;
   if (!a.dense) {
-    a.index_qk_proj = bound_weight(*store, "layers.%d.self_attn.indexer.index_qk_proj.weight", layer);
+    a.index_qk_proj = L.attn.index_qk_proj;
     const int64_t Di = hp.index_dim;
-    a.index_q_norm = d_inorm + int64_t(slot) * 2 * Di;
-    a.index_k_norm = a.index_q_norm + Di;
+    a.index_q_norm = L.attn.index_q_norm;
+    a.index_k_norm = L.attn.index_k_norm;
     a.d_iproj = ws.d_iproj;
     a.d_iq = ws.d_iq;
     a.d_iraw = seq.d_iraw + int64_t(slot) * 4 * Di;
@@ -39,14 +40,14 @@ void GpuModel::qsa_decode(int layer, int slot, const float* x, float* y) {
   }
   a.x = x;
   a.y = y;
-  a.d_qg = d_qg;
-  a.d_qs = d_qs;
-  a.d_gs = d_gs;
-  a.d_kb = d_kb;
-  a.d_vb = d_vb;
-  a.d_attn = d_attn;
-  a.d_pacc = d_pacc;
-  a.d_pml = d_pml;
+  a.d_qg = dec.d_qg;
+  a.d_qs = dec.d_qs;
+  a.d_gs = dec.d_gs;
+  a.d_kb = dec.d_kb;
+  a.d_vb = dec.d_vb;
+  a.d_attn = dec.d_attn;
+  a.d_pacc = dec.d_pacc;
+  a.d_pml = dec.d_pml;
   const QsaKvSection kv_slot = qsa_kv_section(kv_layout, slot, a.kv_bf16);
   a.kc = kv_slot.k;
   a.vc = kv_slot.v;
@@ -60,18 +61,18 @@ void GpuModel::qsa_decode(int layer, int slot, const float* x, float* y) {
   qsa_decode_layer(a);
 }
 
-void GpuModel::gdn_decode(int layer, int index, const float* x, float* y) {
+void GpuModel::gdn_decode(const LayerWeights& L, const float* x, float* y) {
   GdnDecodeArgs a;
   a.ctx = this;
   a.dims = gdn_dims(hp);
-  a.w = gdn_layer_weights(*this, a.dims, layer, index);
-  const int64_t g = index;
+  a.w = gdn_layer_weights(L);
+  const int64_t g = L.slot;
   a.S = seq.d_S + g * a.dims.state_floats();
   a.convst = seq.d_convst + g * a.dims.conv_state_floats();
-  a.qkv = d_qkv;
-  a.g = d_g48;
-  a.beta = d_beta48;
-  a.z = d_z;
+  a.qkv = dec.d_qkv;
+  a.g = dec.d_g48;
+  a.beta = dec.d_beta48;
+  a.z = dec.d_z;
   a.x = x;
   a.y = y;
   gdn_decode_layer(a);

@@ -1,25 +1,23 @@
-// What the model's attention adapters share: a gdn layer's bound projections
-// and its slices of the model's f32 small weights.
+// What the model's attention adapters share: a gdn layer's weights from the
+// layer record as the gdn layer functions take them.
 #pragma once
 
 #include "attention/gdn.h"
-#include "model/gpu_model.h"
-#include "weights/bind.h"
+#include "model/layer_weights.h"
 
 namespace tolvex {
 
-inline GdnLayerWeights gdn_layer_weights(const GpuModel& m, const GdnDims& d, int layer, int index) {
+inline GdnLayerWeights gdn_layer_weights(const LayerWeights& L) {
   GdnLayerWeights w;
-  w.qkv = bound_weight(*m.store, "layers.%d.linear_attn.in_proj_qkv.weight", layer);
-  w.a = bound_weight(*m.store, "layers.%d.linear_attn.in_proj_a.weight", layer);
-  w.b = bound_weight(*m.store, "layers.%d.linear_attn.in_proj_b.weight", layer);
-  w.z = bound_weight(*m.store, "layers.%d.linear_attn.in_proj_z.weight", layer);
-  w.out = bound_weight(*m.store, "layers.%d.linear_attn.out_proj.weight", layer);
-  const int64_t g = index;
-  w.conv_w = m.d_convw + g * d.channels() * d.conv_width;
-  w.A_log = m.d_Alog + g * d.value_heads;
-  w.dt_bias = m.d_dtbias + g * d.value_heads;
-  w.norm = m.d_gdnnorm + g * d.value_dim;
+  w.qkv = L.gdn.qkv;
+  w.a = L.gdn.a;
+  w.b = L.gdn.b;
+  w.z = L.gdn.z;
+  w.out = L.gdn.out;
+  w.conv_w = L.gdn.conv_w;
+  w.A_log = L.gdn.A_log;
+  w.dt_bias = L.gdn.dt_bias;
+  w.norm = L.gdn.norm;
   return w;
 }
 

@@ -121,33 +121,33 @@ std::vector<BufSpec> plan_buffers(const PlanInputs& in, uint64_t route_sort_temp
 
   p.group = BufGroup::Decode;
   p.add("d_R", TVX_AT(seq.d_R), R * kF32, false, true);
-  p.add("d_Rhat", TVX_AT(d_Rhat), R * kF32);
-  p.add("d_x", TVX_AT(d_x), wide * kF32);
-  p.add("d_y", TVX_AT(d_y), wide * kF32);
-  p.add("d_emb", TVX_AT(d_emb), H * kF32);
-  p.add("d_t320", TVX_AT(d_t320), r * kF32);
-  p.add("d_G", TVX_AT(d_G), R * kF32);
-  p.add("d_w4", TVX_AT(d_w4), S * kF32);
-  p.add("d_qkv", TVX_AT(d_qkv), C * kF32);
-  p.add("d_g48", TVX_AT(d_g48), Hv * kF32);
-  p.add("d_beta48", TVX_AT(d_beta48), Hv * kF32);
-  p.add("d_z", TVX_AT(d_z), Z * kF32);
+  p.add("d_Rhat", TVX_AT(dec.d_Rhat), R * kF32);
+  p.add("d_x", TVX_AT(dec.d_x), wide * kF32);
+  p.add("d_y", TVX_AT(dec.d_y), wide * kF32);
+  p.add("d_emb", TVX_AT(dec.d_emb), H * kF32);
+  p.add("d_t320", TVX_AT(dec.d_t320), r * kF32);
+  p.add("d_G", TVX_AT(dec.d_G), R * kF32);
+  p.add("d_w4", TVX_AT(dec.d_w4), S * kF32);
+  p.add("d_qkv", TVX_AT(dec.d_qkv), C * kF32);
+  p.add("d_g48", TVX_AT(dec.d_g48), Hv * kF32);
+  p.add("d_beta48", TVX_AT(dec.d_beta48), Hv * kF32);
+  p.add("d_z", TVX_AT(dec.d_z), Z * kF32);
 
   p.group = BufGroup::GdnState;
   p.add("d_S", TVX_AT(seq.d_S), G * state, false, true, true);
   p.add("d_convst", TVX_AT(seq.d_convst), G * conv_state, false, true, true);
-  p.add("d_convw", TVX_AT(d_convw), G * C * Kc * kF32);
-  p.add("d_Alog", TVX_AT(d_Alog), G * Hv * kF32);
-  p.add("d_dtbias", TVX_AT(d_dtbias), G * Hv * kF32);
-  p.add("d_gdnnorm", TVX_AT(d_gdnnorm), G * Dv * kF32);
+  p.add("d_convw", TVX_AT(tabs.d_convw), G * C * Kc * kF32);
+  p.add("d_Alog", TVX_AT(tabs.d_Alog), G * Hv * kF32);
+  p.add("d_dtbias", TVX_AT(tabs.d_dtbias), G * Hv * kF32);
+  p.add("d_gdnnorm", TVX_AT(tabs.d_gdnnorm), G * Dv * kF32);
 
   p.group = BufGroup::Pad;
   if (in.pad_batch >= 1) p.add("pad_dummy", nullptr, uint64_t(in.pad_batch));  // taken and never used
 
   p.group = BufGroup::Batched;
   p.W("d_Rb", TVX_AT(ws.d_Rb), P * R * kF32);
-  p.W("d_Rhatb", TVX_AT(d_Rhatb), P * R * kF32);
-  p.W("d_xb", TVX_AT(d_xb), P * H * kF32);
+  p.W("d_Rhatb", TVX_AT(ws.d_Rhatb), P * R * kF32);
+  p.W("d_xb", TVX_AT(ws.d_xb), P * H * kF32);
   p.W("d_yb", TVX_AT(ws.d_yb), P * H * kF32);
   p.W("d_Gb", TVX_AT(ws.d_Gb), P * R * kF32);
   p.W("d_t320b", TVX_AT(ws.d_t320b), P * r * kF32);
@@ -183,43 +183,43 @@ std::vector<BufSpec> plan_buffers(const PlanInputs& in, uint64_t route_sort_temp
   p.pinned("ple_rows_host[0]", TVX_AT(ple_rows_host[0]), P * H * kF32);
   p.pinned("ple_rows_host[1]", TVX_AT(ple_rows_host[1]), P * H * kF32);
   p.add("d_wbf16", TVX_AT(d_wbf16), kWbf16Scratch);
-  p.W("d_xbf16", TVX_AT(d_xbf16), P * xw * kBf16);
-  p.W("d_xbf16b", TVX_AT(d_xbf16b), P * xw2 * kBf16);
+  p.W("d_xbf16", TVX_AT(ws.d_xbf16), P * xw * kBf16);
+  p.W("d_xbf16b", TVX_AT(ws.d_xbf16b), P * xw2 * kBf16);
   if (in.gemm_k64) p.add("d_skx", TVX_AT(d_skx), P * xw2 * kBf16);
   if (sw.prefill_fused) {
-    p.W("d_Rhatbf16", TVX_AT(d_Rhatbf16), P * R * kBf16);
+    p.W("d_Rhatbf16", TVX_AT(ws.d_Rhatbf16), P * R * kBf16);
     p.W("d_hcsc", TVX_AT(ws.d_hcsc), P * S * kF32);
   }
   p.W("d_tokidx", TVX_AT(ws.d_tokidx), P * K * kI32);
   p.W("d_pweight", TVX_AT(ws.d_pweight), P * K * kF32);
-  p.add("d_eoff", TVX_AT(d_eoff), (E + 1) * kI32);
+  p.add("d_eoff", TVX_AT(ws.d_eoff), (E + 1) * kI32);
   if (sw.moe_no_atomic) p.W("d_pairids", TVX_AT(ws.d_pairids), P * K * kI32);
   if (!sw.moe_host_route && !sw.moe_ordered) {
     p.add("route_sort", nullptr, route_sort_bytes(int32_t(P * K), route_sort_temp));
     out.back().place = BufPlace::Separate;
   }
   if (!sw.moe_untiled && !sw.moe_ordered) {
-    p.add("d_moetiles", TVX_AT(d_moetiles), 12 * (E + (P * K + 63) / 64));
-    p.add("d_moentiles", TVX_AT(d_moentiles), 4);
+    p.add("d_moetiles", TVX_AT(ws.d_moetiles), 12 * (E + (P * K + 63) / 64));
+    p.add("d_moentiles", TVX_AT(ws.d_moentiles), 4);
   }
   const bool lt = sw.moe_lt && hp.top_k == 10 && sw.moe_no_atomic && !sw.moe_host_route && !sw.moe_ordered;
   if (lt) {
     const uint64_t ovl = sw.moe_lt_ovl ? 2 : 1;
-    p.add("d_moexg", TVX_AT(d_moexg), P * K * H * kBf16);
-    p.add("d_moewup", TVX_AT(d_moewup), F * H * 8 * 2 * ovl);
-    p.add("d_moewdn", TVX_AT(d_moewdn), H * F * 4 * 2 * ovl);
+    p.add("d_moexg", TVX_AT(ws.d_moexg), P * K * H * kBf16);
+    p.add("d_moewup", TVX_AT(ws.d_moewup), F * H * 8 * 2 * ovl);
+    p.add("d_moewdn", TVX_AT(ws.d_moewdn), H * F * 4 * 2 * ovl);
     if (sw.moe_lt_cmp) {
-      p.add("d_hidb2", TVX_AT(d_hidb2), K * F * P * kBf16);
-      p.add("d_pairs2", TVX_AT(d_pairs2), K * H * P * kF32);
-      p.add("d_cmpi", TVX_AT(d_cmpi), 8);
+      p.add("d_hidb2", TVX_AT(ws.d_hidb2), K * F * P * kBf16);
+      p.add("d_pairs2", TVX_AT(ws.d_pairs2), K * H * P * kF32);
+      p.add("d_cmpi", TVX_AT(ws.d_cmpi), 8);
     }
   }
   p.W("d_convb", TVX_AT(ws.d_convb), P * C * kF32);
-  p.add("d_gdn_ws", TVX_AT(d_gdn_ws), state);
+  p.add("d_gdn_ws", TVX_AT(ws.d_gdn_ws), state);
   if (!sw.gdn_nosplit && !sw.gdn_loop && !sw.gdn_fused) {
     uint64_t chunks = (P + 63) / 64;
     if (sw.gdn_stream) chunks = std::min<uint64_t>(chunks, uint64_t(std::max(sw.gdn_window_chunks, 1)));
-    p.add("d_gdn_split_ws", TVX_AT(d_gdn_split_ws), chunks * gdn_split_chunk_bytes(hp) * (sw.gdn_pipe ? 2 : 1));
+    p.add("d_gdn_split_ws", TVX_AT(ws.d_gdn_split_ws), chunks * gdn_split_chunk_bytes(hp) * (sw.gdn_pipe ? 2 : 1));
   }
   p.W("d_keysb", TVX_AT(ws.d_keysb), P * R * kF32);
   p.W("d_plevb", TVX_AT(ws.d_plevb), P * H * kF32);
@@ -227,8 +227,8 @@ std::vector<BufSpec> plan_buffers(const PlanInputs& in, uint64_t route_sort_temp
   p.W("d_Ub", TVX_AT(ws.d_Ub), P * R * kF32);
   p.W("d_Unb", TVX_AT(ws.d_Unb), P * R * kF32);
   p.W("d_convoutb", TVX_AT(ws.d_convoutb), P * R * kF32);
-  p.add("d_posarr", TVX_AT(d_posarr), maxctx * kI32);
-  p.add("d_ringarr", TVX_AT(d_ringarr), maxctx * kI32);
+  p.add("d_posarr", TVX_AT(tabs.d_posarr), maxctx * kI32);
+  p.add("d_ringarr", TVX_AT(tabs.d_ringarr), maxctx * kI32);
   p.W("d_tokarr", TVX_AT(ws.d_tokarr), P * kI32);
   p.W("d_img_inj", TVX_AT(ws.d_img_inj), P * 2 * kI32);
 
@@ -252,8 +252,8 @@ std::vector<BufSpec> plan_buffers(const PlanInputs& in, uint64_t route_sort_temp
       if (in.kv_paged) p.add("d_ikgh", TVX_AT(kv.d_ikgh), Zg * Di * 2);
     }
     p.add("d_iraw", TVX_AT(seq.d_iraw), A * 4 * Di * kF32, false, true, true);
-    p.add("d_inorm", TVX_AT(d_inorm), A * 2 * Di * kF32);
-    if (sw.index_f32) p.add("d_iw", TVX_AT(d_iw), A * Irows * H * kF32);
+    p.add("d_inorm", TVX_AT(tabs.d_inorm), A * 2 * Di * kF32);
+    if (sw.index_f32) p.add("d_iw", TVX_AT(tabs.d_iw), A * Irows * H * kF32);
     p.W("d_iscores", TVX_AT(ws.d_iscores), std::min<uint64_t>(maxctx, 1024) * Zg * Hi * kF32);
     p.W("d_iselected", TVX_AT(ws.d_iselected), P * uint64_t(hp.index_topk) * kI32);
   }
@@ -275,74 +275,74 @@ std::vector<BufSpec> plan_buffers(const PlanInputs& in, uint64_t route_sort_temp
   }
 
   p.group = BufGroup::QsaDecode;
-  p.add("d_qg", TVX_AT(d_qg), Qrows * kF32);
-  p.add("d_qs", TVX_AT(d_qs), Aw * kF32);
-  p.add("d_gs", TVX_AT(d_gs), Aw * kF32);
-  p.add("d_kb", TVX_AT(d_kb), KVw * kF32);
-  p.add("d_vb", TVX_AT(d_vb), KVw * kF32);
-  p.add("d_attn", TVX_AT(d_attn), Aw * kF32);
-  p.add("d_pacc", TVX_AT(d_pacc), kDecodeSplits * Aw * kF32);
-  p.add("d_pml", TVX_AT(d_pml), kDecodeSplits * Hq * 2 * kF32);
+  p.add("d_qg", TVX_AT(dec.d_qg), Qrows * kF32);
+  p.add("d_qs", TVX_AT(dec.d_qs), Aw * kF32);
+  p.add("d_gs", TVX_AT(dec.d_gs), Aw * kF32);
+  p.add("d_kb", TVX_AT(dec.d_kb), KVw * kF32);
+  p.add("d_vb", TVX_AT(dec.d_vb), KVw * kF32);
+  p.add("d_attn", TVX_AT(dec.d_attn), Aw * kF32);
+  p.add("d_pacc", TVX_AT(dec.d_pacc), kDecodeSplits * Aw * kF32);
+  p.add("d_pml", TVX_AT(dec.d_pml), kDecodeSplits * Hq * 2 * kF32);
 
   p.group = BufGroup::MoeDecode;
-  p.add("d_router", TVX_AT(d_router), E * kF32);
-  p.add("d_topids", TVX_AT(d_topids), kTopSlots * kI32);
-  p.add("d_topw", TVX_AT(d_topw), kTopSlots * kF32);
-  p.add("d_guv", TVX_AT(d_guv), kTopSlots * 2 * F * kF32);
-  p.add("d_hid", TVX_AT(d_hid), kTopSlots * F * kF32);
-  p.add("d_ey", TVX_AT(d_ey), H * kF32);
-  p.add("d_moeacc", TVX_AT(d_moeacc), H * kF32);
-  p.add("d_sg", TVX_AT(d_sg), kF32);
-  p.add("d_e", TVX_AT(d_e), H * kF32);
+  p.add("d_router", TVX_AT(dec.d_router), E * kF32);
+  p.add("d_topids", TVX_AT(dec.d_topids), kTopSlots * kI32);
+  p.add("d_topw", TVX_AT(dec.d_topw), kTopSlots * kF32);
+  p.add("d_guv", TVX_AT(dec.d_guv), kTopSlots * 2 * F * kF32);
+  p.add("d_hid", TVX_AT(dec.d_hid), kTopSlots * F * kF32);
+  p.add("d_ey", TVX_AT(dec.d_ey), H * kF32);
+  p.add("d_moeacc", TVX_AT(dec.d_moeacc), H * kF32);
+  p.add("d_sg", TVX_AT(dec.d_sg), kF32);
+  p.add("d_e", TVX_AT(dec.d_e), H * kF32);
   p.pinned("ple_row_host", TVX_AT(ple_row_host), H * kF32);
 
   p.group = BufGroup::Words;
-  p.add("d_token", TVX_AT(d_token), kI32);
+  p.add("d_token", TVX_AT(dec.d_token), kI32);
   p.add("d_pos", TVX_AT(seq.d_pos), kI32, false, true, true);
   p.add("d_ringpos", TVX_AT(seq.d_ringpos), kI32, false, true, true);
   p.add("d_rdelta", TVX_AT(seq.d_rdelta), kI32, false, true, true);
-  p.add("d_vbase", TVX_AT(d_vbase), kI32);
+  p.add("d_vbase", TVX_AT(dec.d_vbase), kI32);
   p.add("d_rope_tab", TVX_AT(d_rope_tab), sizeof(RopeTable));
   if (in.mrope_dump) {
-    p.add("d_cs1", TVX_AT(d_cs1), Dr * kF32);
-    p.add("d_rpos1", TVX_AT(d_rpos1), kI32);
+    p.add("d_cs1", TVX_AT(dec.d_cs1), Dr * kF32);
+    p.add("d_rpos1", TVX_AT(dec.d_rpos1), kI32);
   }
   p.pinned("token_host", TVX_AT(token_host), kI32);
   p.pinned("rope_base_ring", TVX_AT(rope_base_ring), 4 * kI32);
 
   p.group = BufGroup::Ple;
-  p.add("d_keys", TVX_AT(d_keys), R * kF32);
-  p.add("d_v", TVX_AT(d_v), H * kF32);
-  p.add("d_kn", TVX_AT(d_kn), R * kF32);
-  p.add("d_qn", TVX_AT(d_qn), R * kF32);
-  p.add("d_U", TVX_AT(d_U), R * kF32);
+  p.add("d_keys", TVX_AT(dec.d_keys), R * kF32);
+  p.add("d_v", TVX_AT(dec.d_v), H * kF32);
+  p.add("d_kn", TVX_AT(dec.d_kn), R * kF32);
+  p.add("d_qn", TVX_AT(dec.d_qn), R * kF32);
+  p.add("d_U", TVX_AT(dec.d_U), R * kF32);
   p.add("d_ring", TVX_AT(seq.d_ring), ple_ring_bytes(hp), false, true, true);
-  p.add("d_convout", TVX_AT(d_convout), R * kF32);
-  p.add("d_ple_convw", TVX_AT(d_ple_convw), 4 * R * kF32);  // the PLE convolution always has 4 taps
-  p.add("d_ple_nk", TVX_AT(d_ple_nk), 3 * R * kF32);
+  p.add("d_convout", TVX_AT(dec.d_convout), R * kF32);
+  p.add("d_ple_convw", TVX_AT(tabs.d_ple_convw), 4 * R * kF32);  // the PLE convolution always has 4 taps
+  p.add("d_ple_nk", TVX_AT(tabs.d_ple_nk), 3 * R * kF32);
 
   p.group = BufGroup::Head;
-  p.add("d_logits", TVX_AT(d_logits), V * kF32);
-  p.add("d_logits_b", TVX_AT(d_logits_b), V * kHeadRows * kF32);
-  p.add("d_argmax_arr", TVX_AT(d_argmax_arr), kHeadRows * kI32);
-  p.add("d_amx_cand", TVX_AT(d_amx_cand), kHeadRows * 40 * 8);
-  p.add("d_sm_ctrl", TVX_AT(d_sm_ctrl), 2080);
-  p.add("d_sm_hist", TVX_AT(d_sm_hist), kHeadRows * 4096 * kI32);
-  p.add("d_sm_cand_ids", TVX_AT(d_sm_cand_ids), kHeadRows * 512 * kI32);
-  p.add("d_sm_cand_vals", TVX_AT(d_sm_cand_vals), kHeadRows * 512 * kF32);
-  p.add("d_sm_cand_n", TVX_AT(d_sm_cand_n), kHeadRows * kI32);
-  p.add("d_sm_bids", TVX_AT(d_sm_bids), 20480 * kI32);
-  p.add("d_sm_bvals", TVX_AT(d_sm_bvals), 20480 * kF32);
-  p.add("d_sm_hids", TVX_AT(d_sm_hids), 120000 * kI32);
-  p.add("d_sm_hvals", TVX_AT(d_sm_hvals), 120000 * kF32);
-  p.add("d_sm_pids", TVX_AT(d_sm_pids), kHeadRows * 64 * kI32);
-  p.add("d_sm_pvals", TVX_AT(d_sm_pvals), kHeadRows * 64 * kF32);
-  p.add("d_sm_pn", TVX_AT(d_sm_pn), kHeadRows * kI32);
+  p.add("d_logits", TVX_AT(dec.d_logits), V * kF32);
+  p.add("d_logits_b", TVX_AT(dec.d_logits_b), V * kHeadRows * kF32);
+  p.add("d_argmax_arr", TVX_AT(dec.d_argmax_arr), kHeadRows * kI32);
+  p.add("d_amx_cand", TVX_AT(dec.d_amx_cand), kHeadRows * 40 * 8);
+  p.add("d_sm_ctrl", TVX_AT(smp.d_sm_ctrl), 2080);
+  p.add("d_sm_hist", TVX_AT(smp.d_sm_hist), kHeadRows * 4096 * kI32);
+  p.add("d_sm_cand_ids", TVX_AT(smp.d_sm_cand_ids), kHeadRows * 512 * kI32);
+  p.add("d_sm_cand_vals", TVX_AT(smp.d_sm_cand_vals), kHeadRows * 512 * kF32);
+  p.add("d_sm_cand_n", TVX_AT(smp.d_sm_cand_n), kHeadRows * kI32);
+  p.add("d_sm_bids", TVX_AT(smp.d_sm_bids), 20480 * kI32);
+  p.add("d_sm_bvals", TVX_AT(smp.d_sm_bvals), 20480 * kF32);
+  p.add("d_sm_hids", TVX_AT(smp.d_sm_hids), 120000 * kI32);
+  p.add("d_sm_hvals", TVX_AT(smp.d_sm_hvals), 120000 * kF32);
+  p.add("d_sm_pids", TVX_AT(smp.d_sm_pids), kHeadRows * 64 * kI32);
+  p.add("d_sm_pvals", TVX_AT(smp.d_sm_pvals), kHeadRows * 64 * kF32);
+  p.add("d_sm_pn", TVX_AT(smp.d_sm_pn), kHeadRows * kI32);
 
   p.group = BufGroup::Tail;
-  p.add("d_ckpt", TVX_AT(d_ckpt), uint64_t(geo.ckpt_iraw_bytes + geo.ckpt_s_bytes + geo.ckpt_conv_bytes + geo.ckpt_ring_bytes));
-  p.add("d_argmax", TVX_AT(d_argmax), kI32);
-  p.add("d_hnorm_mixer", TVX_AT(d_hnorm_mixer), R * kF32);
+  p.add("d_ckpt", TVX_AT(dec.d_ckpt), uint64_t(geo.ckpt_iraw_bytes + geo.ckpt_s_bytes + geo.ckpt_conv_bytes + geo.ckpt_ring_bytes));
+  p.add("d_argmax", TVX_AT(dec.d_argmax), kI32);
+  p.add("d_hnorm_mixer", TVX_AT(tabs.d_hnorm_mixer), R * kF32);
 
   p.group = BufGroup::Mtp;
   if (in.mtp_on) {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "model/gpu_model.h"
+#include "weights/bind.h"
 #include "platform/hip_check.h"
 #include "weights/alloc.h"
 #include "weights/arena.h"
@@ -107,14 +108,17 @@ GpuModel::GpuModel(WeightStore* store_, int32_t maxctx_, const ModelHparams& sha
       HIP_CHECK(hipHostGetDevicePointer(reinterpret_cast<void**>(&ple_rows_dev[i]), ple_rows_host[i], 0));
       HIP_CHECK(hipEventCreateWithFlags(&ple_rows_ev[i], hipEventDisableTiming));
     }
-    if (const BufSpec* b = plan_find(plan, "&d_xbf16")) xbf16_cap = b->bytes / 2;
-    if (const BufSpec* b = plan_find(plan, "&d_xbf16b")) xbf16b_cap = b->bytes / 2;
+    ws.cap = maxbatch_cap;
+    if (const BufSpec* b = plan_find(plan, "&d_xbf16")) ws.xbf16_cap = b->bytes / 2;
+    if (const BufSpec* b = plan_find(plan, "&d_xbf16b")) ws.xbf16b_cap = b->bytes / 2;
+    if (const BufSpec* b = plan_find(plan, "&d_guvb")) ws.guvb_bytes = b->bytes;
+    sync_gemm_view();
     {
       std::vector<int32_t> idx(static_cast<size_t>(maxctx));
       for (int32_t i = 0; i < maxctx; ++i) idx[size_t(i)] = i;
-      HIP_CHECK(hipMemcpy(d_posarr, idx.data(), idx.size() * 4, hipMemcpyHostToDevice));
+      HIP_CHECK(hipMemcpy(tabs.d_posarr, idx.data(), idx.size() * 4, hipMemcpyHostToDevice));
       for (int32_t i = 0; i < maxctx; ++i) idx[size_t(i)] = i % 9;
-      HIP_CHECK(hipMemcpy(d_ringarr, idx.data(), idx.size() * 4, hipMemcpyHostToDevice));
+      HIP_CHECK(hipMemcpy(tabs.d_ringarr, idx.data(), idx.size() * 4, hipMemcpyHostToDevice));
     }
 
     if (rocblas_create_handle(&blas) != rocblas_status_success) {
@@ -202,35 +206,13 @@ GpuModel::GpuModel(WeightStore* store_, int32_t maxctx_, const ModelHparams& sha
       seq.img_key = 0;
     };
 
-    // Small weights as f32, layer by layer (names carry the layer index).
-    const uint64_t C = uint64_t(hp.gdn_conv_channels()), Kc = uint64_t(hp.gdn_conv_width);
-    const uint64_t Hv = uint64_t(hp.gdn_value_heads), Dv = uint64_t(hp.gdn_value_dim);
-    const uint64_t Di = uint64_t(hp.index_dim), Iw = uint64_t(hp.index_rows()) * uint64_t(hp.hidden);
+    const uint64_t Di = uint64_t(hp.index_dim);
     const uint64_t R = uint64_t(hp.hc_row());
-    char name[160];
-    auto up = [&](const char* fmt, int l, float* dst, uint64_t count) {
-      std::snprintf(name, sizeof name, fmt, l);
-      upload_f32(uploader, name, dst, count, nullptr);
-    };
-    for (int l = 0; l < hp.n_layers; ++l) {
-      if (!hp.is_qsa(l)) {
-        const uint64_t g = uint64_t(hp.gdn_index(l));
-        up("layers.%d.linear_attn.conv1d.weight", l, d_convw + g * C * Kc, C * Kc);
-        up("layers.%d.linear_attn.A_log", l, d_Alog + g * Hv, Hv);
-        up("layers.%d.linear_attn.dt_bias", l, d_dtbias + g * Hv, Hv);
-        up("layers.%d.linear_attn.norm.weight", l, d_gdnnorm + g * Dv, Dv);
-      } else if (!sw.qsa_dense) {
-        const uint64_t a = uint64_t(l / 4);
-        up("layers.%d.self_attn.indexer.q_layernorm.weight", l, d_inorm + a * 2 * Di, Di);
-        up("layers.%d.self_attn.indexer.k_layernorm.weight", l, d_inorm + a * 2 * Di + Di, Di);
-        if (sw.index_f32) up("layers.%d.self_attn.indexer.index_qk_proj.weight", l, d_iw + a * Iw, Iw);
-      }
-    }
-    upload_f32(uploader, "hyper_connection_mixer.hc_norm.weight", d_hnorm_mixer, R, nullptr);
-    upload_f32(uploader, "layers.1.ple.conv1d.weight", d_ple_convw, 4 * R, nullptr);
-    upload_f32(uploader, "layers.1.ple.norm_key.weight", d_ple_nk, R, nullptr);
-    upload_f32(uploader, "layers.1.ple.norm_query.weight", d_ple_nk + R, R, nullptr);
-    upload_f32(uploader, "layers.1.ple.norm_conv.weight", d_ple_nk + 2 * R, R, nullptr);
+    upload_f32(uploader, "hyper_connection_mixer.hc_norm.weight", tabs.d_hnorm_mixer, R, nullptr);
+    upload_f32(uploader, "layers.1.ple.conv1d.weight", tabs.d_ple_convw, 4 * R, nullptr);
+    upload_f32(uploader, "layers.1.ple.norm_key.weight", tabs.d_ple_nk, R, nullptr);
+    upload_f32(uploader, "layers.1.ple.norm_query.weight", tabs.d_ple_nk + R, R, nullptr);
+    upload_f32(uploader, "layers.1.ple.norm_conv.weight", tabs.d_ple_nk + 2 * R, R, nullptr);
 
     // PLE n-gram table.
     {
@@ -258,13 +240,7 @@ GpuModel::GpuModel(WeightStore* store_, int32_t maxctx_, const ModelHparams& sha
           mtp.mtp_kcb = kv.d_kcb + A * uint64_t(kv_tokens) * kvw;
           mtp.mtp_vcb = kv.d_vcb + A * uint64_t(kv_tokens) * kvw;
         }
-        if (!sw.qsa_dense) {
-          mtp.mtp_ik = kv.d_ik + A * Di * uint64_t(keys_per_slot);
-          upload_f32(uploader, "mtp.layers.0.self_attn.indexer.q_layernorm.weight", mtp.d_minorm, Di, nullptr);
-          upload_f32(uploader, "mtp.layers.0.self_attn.indexer.k_layernorm.weight", mtp.d_minorm + Di, Di, nullptr);
-          if (sw.index_f32) upload_f32(uploader, "mtp.layers.0.self_attn.indexer.index_qk_proj.weight", mtp.d_miw, Iw,
-                                       nullptr);
-        }
+        if (!sw.qsa_dense) mtp.mtp_ik = kv.d_ik + A * Di * uint64_t(keys_per_slot);
         mtp.on = true;
         char line[256];
         std::snprintf(line, sizeof line, "mtp: draft head enabled (norm=%s hagg=%s kv=%s fc_hidden dtype=%d)\n",
@@ -273,6 +249,11 @@ GpuModel::GpuModel(WeightStore* store_, int32_t maxctx_, const ModelHparams& sha
         say(line);
       }
     }
+
+    // Last, every layer's weights bound (with their f32 small weights), so a
+    // refusal above leaves no small-weight copy behind.
+    bind_layers();
+    if (mtp.on) bind_mtp_layer();
   } catch (...) {
     // Host members go with the unwinding; the route-sort scratch is the one
     // separate allocation to give back. Arena pieces stay taken.
@@ -285,6 +266,49 @@ GpuModel::GpuModel(WeightStore* store_, int32_t maxctx_, const ModelHparams& sha
   say(line);
 }
 
+LayerBindCtx GpuModel::layer_bind_ctx() {
+  LayerBindCtx c;
+  c.store = store;
+  c.hp = &hp;
+  c.dense_attention = sw.qsa_dense;
+  // A store that was never uploaded (the M-RoPE test builds the model over
+  // one) has nothing to bind: its records keep their names and tables only.
+  c.bind_views = weights_uploaded(*store);
+  c.hc_norm = [this](const std::string& site) { return hc_norm_dev(site); };
+  c.norm = [this](const std::string& name) { return norm_dev(name); };
+  return c;
+}
+
+void GpuModel::bind_layers() {
+  const LayerBindCtx c = layer_bind_ctx();
+  const bool views = c.bind_views;
+  weights.tables = LayerTables{tabs.d_convw, tabs.d_Alog, tabs.d_dtbias, tabs.d_gdnnorm, tabs.d_inorm, sw.index_f32 ? tabs.d_iw : nullptr};
+  weights.layers.clear();
+  weights.layers.reserve(size_t(hp.n_layers));
+  for (int l = 0; l < hp.n_layers; ++l) {
+    const bool qsa = hp.is_qsa(l);
+    LayerWeights w = bind_layer_weights(c, layer_prefix(l), l, qsa, qsa ? l / 4 : hp.gdn_index(l));
+    upload_layer_tables(uploader, hp, weights.tables, sw.qsa_dense, w.slot, w);
+    weights.layers.push_back(std::move(w));
+  }
+  if (!views) return;
+  weights.mixer = hc_site_bind(*store, hp, "hyper_connection_mixer", hc_norm_dev("hyper_connection_mixer"), false);
+  bind_weight(weights.embed, store->tensor("embed_tokens.weight"));
+  bind_weight(weights.lm_head, store->tensor("lm_head.weight"));
+  weights.ple = ple_weights_bind(*store, hp, tabs.d_ple_convw, tabs.d_ple_nk);
+}
+
+void GpuModel::bind_mtp_layer() {
+  // The draft head's layer is a sparse-attention layer in the KV section after
+  // the decoder's; its indexer tables are its own.
+  const int slot = hp.n_layers / 4;
+  LayerWeights w = bind_layer_weights(layer_bind_ctx(), "mtp.layers.0.", 0, true, slot);
+  const LayerTables t{nullptr, nullptr, nullptr, nullptr, mtp.d_minorm, sw.index_f32 ? mtp.d_miw : nullptr};
+  upload_layer_tables(uploader, hp, t, sw.qsa_dense, 0, w);
+  weights.mtp = std::move(w);
+  weights.mtp_bound = true;
+}
+
 bool GpuModel::has_mtp_fc_hidden() const { return tolvex::has_mtp_fc_hidden(*store, sw); }
 
 const float* GpuModel::hc_norm_dev(const std::string& prefix) {
@@ -294,11 +318,11 @@ const float* GpuModel::hc_norm_dev(const std::string& prefix) {
 RopeDev GpuModel::rope_dev() {
   RopeDev d;
   d.d_ropecs = ws.d_ropecs;
-  d.d_vbase = d_vbase;
+  d.d_vbase = dec.d_vbase;
   d.d_rdelta = seq.d_rdelta;
   d.d_pos = seq.d_pos;
-  d.d_cs1 = d_cs1;
-  d.d_rpos1 = d_rpos1;
+  d.d_cs1 = dec.d_cs1;
+  d.d_rpos1 = dec.d_rpos1;
   d.rope_base_ring = rope_base_ring;
   d.tab = d_rope_tab;
   d.stream = stream;

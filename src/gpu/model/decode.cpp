@@ -49,60 +49,55 @@ void k_step_incr_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream,
 // ---- forward pieces -----------------------------------------------------------
 
 void GpuModel::embed_decode() {
-  const WeightView emb = bound_weight(*store, "embed_tokens.weight");
-  emb.embed_rows(*this, d_token, 1, d_emb, 0, false);
-  k_repeat4_launch(dim3(hc_blocks256(hp.hidden)), dim3(256), 0, stream, d_emb, seq.d_R, hp.hidden);
-  dbg_rms("gpu", -1, "emb", d_emb, hp.hidden);
+  weights.embed.embed_rows(*this, dec.d_token, 1, dec.d_emb, 0, false);
+  k_repeat4_launch(dim3(hc_blocks256(hp.hidden)), dim3(256), 0, stream, dec.d_emb, seq.d_R, hp.hidden);
+  dbg_rms("gpu", -1, "emb", dec.d_emb, hp.hidden);
 }
 
-void GpuModel::hc_pre_decode(const std::string& prefix, float* out) {
-  const HcSite site = hc_site_bind(*store, hp, prefix, hc_norm_dev(prefix), false);
-  const HcScratch s{d_Rhat, d_t320, d_G, d_w4};
+void GpuModel::hc_pre_decode(const HcSite& site, float* out) {
+  const HcScratch s{dec.d_Rhat, dec.d_t320, dec.d_G, dec.d_w4};
   hc_read_token(*this, hp, site, seq.d_R, s, out);
 }
 
-void GpuModel::gr_write(const std::string& prefix, const float* y) {
-  const HcSite site = hc_site_bind(*store, hp, prefix, hc_norm_dev(prefix), true);
-  const HcScratch s{d_Rhat, d_t320, d_G, d_w4};
+void GpuModel::gr_write(const HcSite& site, const float* y) {
+  const HcScratch s{dec.d_Rhat, dec.d_t320, dec.d_G, dec.d_w4};
   hc_write_token(*this, hp, site, seq.d_R, y, s);
 }
 
 void GpuModel::layer_decode(int i) {
   const int H = hp.hidden;
-  const std::string A = layer_name("layers.%d.attn_hyper_connection", i);
+  const LayerWeights& L = weights.layers[size_t(i)];
   uint64_t t0 = 0;
   perf_begin(t0);
-  hc_pre_decode(A, d_x);
-  if (hp.is_qsa(i))
-    qsa_decode(i, i >> 2, d_x, d_y);
+  hc_pre_decode(L.attn_hc, dec.d_x);
+  if (L.qsa)
+    qsa_decode(L, dec.d_x, dec.d_y);
   else
-    gdn_decode(i, hp.gdn_index(i), d_x, d_y);
-  dbg_rms("gpu", i, "attn-x", d_x, H);
-  dbg_rms("gpu", i, "attn-y", d_y, H);
-  gr_write(A, d_y);
+    gdn_decode(L, dec.d_x, dec.d_y);
+  dbg_rms("gpu", i, "attn-x", dec.d_x, H);
+  dbg_rms("gpu", i, "attn-y", dec.d_y, H);
+  gr_write(L.attn_hc, dec.d_y);
   perf_end(2, t0);
 
-  const std::string M = layer_name("layers.%d.mlp_hyper_connection", i);
   perf_begin(t0);
-  hc_pre_decode(M, d_x);
-  moe_decode(i, d_x, d_y);
-  dbg_rms("gpu", i, "mlp-x", d_x, H);
-  dbg_rms("gpu", i, "mlp-y", d_y, H);
-  gr_write(M, d_y);
+  hc_pre_decode(L.mlp_hc, dec.d_x);
+  moe_decode(L, dec.d_x, dec.d_y);
+  dbg_rms("gpu", i, "mlp-x", dec.d_x, H);
+  dbg_rms("gpu", i, "mlp-y", dec.d_y, H);
+  gr_write(L.mlp_hc, dec.d_y);
   perf_end(3, t0);
 }
 
 void GpuModel::tail_decode() {
-  hc_pre_decode("hyper_connection_mixer", d_x);
-  const WeightView head = bound_weight(*store, "lm_head.weight");
-  head.gemv(*this, d_x, d_logits);
-  argmax_rows(d_logits, vocab_rows, 1, d_amx_cand, d_argmax, stream, argmax_one_block);
+  hc_pre_decode(weights.mixer, dec.d_x);
+  weights.lm_head.gemv(*this, dec.d_x, dec.d_logits);
+  argmax_rows(dec.d_logits, vocab_rows, 1, dec.d_amx_cand, dec.d_argmax, stream, argmax_one_block);
 }
 
 void GpuModel::ple_decode() {
-  const PleWeights w = ple_weights_bind(*store, hp, d_ple_convw, d_ple_nk);
-  const PleRowBufs b{d_keys, d_v, d_kn, d_qn, d_U, d_convout};
-  ple_block_decode(*this, hp, w, b, ple_row_host, d_e, seq.d_R, seq.d_ring, seq.d_ringpos);
+  const PleWeights& w = weights.ple;
+  const PleRowBufs b{dec.d_keys, dec.d_v, dec.d_kn, dec.d_qn, dec.d_U, dec.d_convout};
+  ple_block_decode(*this, hp, w, b, ple_row_host, dec.d_e, seq.d_R, seq.d_ring, seq.d_ringpos);
 }
 
 void GpuModel::ple_rows_token(size_t index, float* out) {
@@ -149,18 +144,8 @@ void GpuModel::print_perf() {
 
 void GpuModel::capture_decode_graphs() {
   if (sw.debug || sw.perf || sw.run.nograph) return;
-  // Every small-weight copy the graphs read exists before the capture: no
-  // allocation or synchronous copy may happen inside it.
-  for (int i = 0; i < hp.n_layers; ++i) {
-    hc_norm_dev(layer_name("layers.%d.attn_hyper_connection", i));
-    hc_norm_dev(layer_name("layers.%d.mlp_hyper_connection", i));
-    if (hp.is_qsa(i)) {
-      norm_dev(layer_name("layers.%d.self_attn.q_norm.weight", i));
-      norm_dev(layer_name("layers.%d.self_attn.k_norm.weight", i));
-    }
-  }
-  hc_norm_dev("hyper_connection_mixer");
-
+  // Every small-weight copy the graphs read was made when the layers were
+  // bound: no allocation or synchronous copy happens inside the capture.
   hipStream_t cs = nullptr;
   HIP_CHECK(hipStreamCreate(&cs));
   const hipStream_t saved = stream;
@@ -168,7 +153,7 @@ void GpuModel::capture_decode_graphs() {
   g_capturing = true;
   hipGraph_t ga = nullptr, gb = nullptr;
   HIP_CHECK(hipStreamBeginCapture(cs, hipStreamCaptureModeGlobal));
-  HIP_CHECK(hipMemcpyAsync(d_token, token_host, sizeof(int32_t), hipMemcpyHostToDevice, cs));
+  HIP_CHECK(hipMemcpyAsync(dec.d_token, token_host, sizeof(int32_t), hipMemcpyHostToDevice, cs));
   embed_decode();
   layer_decode(0);
   HIP_CHECK(hipStreamEndCapture(cs, &ga));
@@ -219,7 +204,7 @@ int32_t GpuModel::decode_step(int32_t token) {
     HIP_CHECK(hipGraphLaunch(seq.graph_b, nullptr));
     seq.pos += 1;
     const uint64_t t1 = now_ns();
-    HIP_CHECK(hipMemcpy(&next, d_argmax, sizeof(int32_t), hipMemcpyDeviceToHost));
+    HIP_CHECK(hipMemcpy(&next, dec.d_argmax, sizeof(int32_t), hipMemcpyDeviceToHost));
     if (timing) {
       time_acc[0] += ple_host;
       time_acc[1] += ms_since(t1);
@@ -230,7 +215,7 @@ int32_t GpuModel::decode_step(int32_t token) {
     decoded += 1;
     return next;
   }
-  HIP_CHECK(hipMemcpyAsync(d_token, &token, sizeof(int32_t), hipMemcpyHostToDevice, stream));
+  HIP_CHECK(hipMemcpyAsync(dec.d_token, &token, sizeof(int32_t), hipMemcpyHostToDevice, stream));
   HIP_CHECK(hipMemcpyAsync(seq.d_pos, &seq.pos, sizeof(int32_t), hipMemcpyHostToDevice, stream));
   HIP_CHECK(hipMemcpyAsync(seq.d_ringpos, &seq.ringpos, sizeof(int32_t), hipMemcpyHostToDevice, stream));
   uint64_t pt = 0;
@@ -255,7 +240,7 @@ int32_t GpuModel::decode_step(int32_t token) {
   seq.pos += 1;
   const uint64_t t1 = now_ns();
   const uint64_t t2 = now_ns();
-  HIP_CHECK(hipMemcpy(&next, d_argmax, sizeof(int32_t), hipMemcpyDeviceToHost));
+  HIP_CHECK(hipMemcpy(&next, dec.d_argmax, sizeof(int32_t), hipMemcpyDeviceToHost));
   if (timing) {
     time_acc[0] += double(t1 - t0) / 1e6;
     time_acc[1] += ms_since(t2);
@@ -270,7 +255,7 @@ int32_t GpuModel::decode_step(int32_t token) {
 
 void GpuModel::read_logits(std::vector<float>& out) {
   out.resize(size_t(vocab_rows));
-  HIP_CHECK(hipMemcpy(out.data(), d_logits, out.size() * sizeof(float), hipMemcpyDeviceToHost));
+  HIP_CHECK(hipMemcpy(out.data(), dec.d_logits, out.size() * sizeof(float), hipMemcpyDeviceToHost));
 }
 
 void GpuModel::reset_state() {

@@ -1,23 +1,18 @@
-// GpuModel: the engine object. It holds the model's shape, its switches, every
-// device buffer of the forward passes, the live sequence's state (position,
-// KV pages, recurrent state, PLE ring), the BLAS handles, the PLE n-gram table
-// description, the MTP draft head's state and the slots that the server, the
-// speculative drivers and the vision tower fill.
+// GpuModel: the engine object. It holds the model's shape, its switches, its
+// bound weights, every device buffer of the forward passes, the live
+// sequence's state, the BLAS handles, the PLE n-gram table description, the
+// MTP draft head and the slots that the server, the speculative drivers and
+// the vision tower fill.
 //
-// Declared once here; each subsystem defines its own methods in its folder.
-// The device buffers are carved from the arena in the order of the buffer
-// plan (model/buffer_plan.h); a buffer whose condition is false stays null.
-// GpuModel: the engine object. It holds the model's shape, its switches, every
-// device buffer of the forward passes, the live sequence's state, the BLAS
-// handles, the PLE n-gram table description, the MTP draft head and the slots
-// that the server, the speculative drivers and the vision tower fill.
-//
-// Members are grouped by owner: `seq` is the live sequence (exchanged whole
-// with a server slot or a saved sequence), `kv` the KV cache and indexer keys
-// shared by every sequence through the page pool, `ws` the batched workspace,
-// `mtp` the draft head. The remaining buffers are the one-token scratch and the
-// model's own tables. The GEMM context the model derives from carries the
-// products' stream, scratch and switches and the bf16 activation caches.
+// Members are grouped by owner: `weights` (every weight bound once, per
+// layer), `seq` the live sequence (exchanged whole with a server slot or a
+// saved sequence by `bind_seq`), `kv` the KV cache and indexer keys shared by
+// every sequence through the page pool, `ws` the batched workspace of a turn
+// (exchanged whole with a smaller twin by `swap_workspace`), `mtp` the draft
+// head, `dec` the one-token pass's scratch, `smp` the sampling buffers, `tabs`
+// the model's f32 tables. The GEMM context the model derives from carries the
+// products' stream, scratch and switches, and a view of the workspace's
+// batched activations with their bf16 cache.
 //
 // Declared once here; each subsystem defines its own methods in its folder.
 // The device buffers are carved from the arena in the order of the buffer
@@ -40,6 +35,7 @@
 #include "model/hc_rows.h"
 #include "model/ple.h"
 #include "model/kv_pages.h"
+#include "model/layer_weights.h"
 #include "model/ple_table.h"
 #include "model/rope.h"
 #include "model/route_sort.h"
@@ -65,9 +61,17 @@ struct KvCache {
   int32_t* d_ucount = nullptr;
 };
 
-// The batched workspace: rows of a prefill chunk or verify pass. (The bf16
-// activation caches and d_xb, d_Rhatb belong to the GEMM context.)
+// The batched workspace of a turn: rows of a prefill chunk or verify pass,
+// the batched activations the GEMM routes read (the GEMM context holds a view
+// of d_xb, d_Rhatb and their bf16 copies, refreshed by swap_workspace), and
+// the batched routes' scratch. The entries of the plan's W set are the rows;
+// a twin for a smaller batch shares the scratch.
 struct Workspace {
+  int32_t cap = 0;  // rows the W-set buffers hold
+  uint64_t xbf16_cap = 0, xbf16b_cap = 0;  // elements of d_xbf16 and d_xbf16b
+  uint64_t guvb_bytes = 0;                 // bytes of d_guvb
+  float *d_xb = nullptr, *d_Rhatb = nullptr;
+  uint16_t *d_xbf16 = nullptr, *d_xbf16b = nullptr, *d_Rhatbf16 = nullptr;
   float *d_Rb = nullptr, *d_yb = nullptr, *d_Gb = nullptr, *d_t320b = nullptr, *d_w4b = nullptr;
   float* d_injp[2] = {nullptr, nullptr};
   float *d_qkvb = nullptr, *d_zb = nullptr, *d_g48b = nullptr, *d_beta48b = nullptr, *d_qgb = nullptr,
@@ -90,6 +94,66 @@ struct Workspace {
   float* d_iscores = nullptr;
   int32_t* d_iselected = nullptr;
   float *d_mRb = nullptr, *d_mRhatb = nullptr, *d_mtap = nullptr;
+  // Batched routes' scratch (not in the W set: shared with a twin).
+  int32_t* d_eoff = nullptr;
+  MoeTile* d_moetiles = nullptr;
+  int32_t* d_moentiles = nullptr;
+  uint16_t *d_moexg = nullptr, *d_moewup = nullptr, *d_moewdn = nullptr, *d_hidb2 = nullptr;
+  float* d_pairs2 = nullptr;
+  int32_t* d_cmpi = nullptr;
+  float *d_gdn_ws = nullptr, *d_gdn_split_ws = nullptr;
+};
+
+// The one-token pass: residual scratch, sublayer work rows, device words, the
+// PLE block's rows, the head's outputs and the checkpoint staging.
+struct DecodeBufs {
+  float *d_Rhat = nullptr, *d_x = nullptr, *d_y = nullptr, *d_emb = nullptr, *d_t320 = nullptr,
+        *d_G = nullptr, *d_w4 = nullptr, *d_qkv = nullptr, *d_g48 = nullptr, *d_beta48 = nullptr, *d_z = nullptr;
+  // sparse-attention decode
+  float *d_qg = nullptr, *d_qs = nullptr, *d_gs = nullptr, *d_kb = nullptr, *d_vb = nullptr, *d_attn = nullptr,
+        *d_pacc = nullptr, *d_pml = nullptr;
+  // MoE decode, shared expert
+  float* d_router = nullptr;
+  int32_t* d_topids = nullptr;
+  float *d_topw = nullptr, *d_guv = nullptr, *d_hid = nullptr, *d_ey = nullptr, *d_moeacc = nullptr,
+        *d_sg = nullptr, *d_e = nullptr;
+  // decode words
+  int32_t *d_token = nullptr, *d_vbase = nullptr;
+  float* d_cs1 = nullptr;
+  int32_t* d_rpos1 = nullptr;
+  // PLE block
+  float *d_keys = nullptr, *d_v = nullptr, *d_kn = nullptr, *d_qn = nullptr, *d_U = nullptr,
+        *d_convout = nullptr;
+  // head: one row, several rows, argmax
+  float *d_logits = nullptr, *d_logits_b = nullptr;
+  int32_t* d_argmax_arr = nullptr;
+  uint64_t* d_amx_cand = nullptr;
+  int32_t* d_argmax = nullptr;
+  // checkpoint staging
+  uint8_t* d_ckpt = nullptr;
+};
+
+// Device sampling: control block, histograms, candidates, bias, penalties.
+struct SampleBufs {
+  void* d_sm_ctrl = nullptr;
+  int32_t *d_sm_hist = nullptr, *d_sm_cand_ids = nullptr;
+  float* d_sm_cand_vals = nullptr;
+  int32_t *d_sm_cand_n = nullptr, *d_sm_bids = nullptr;
+  float* d_sm_bvals = nullptr;
+  int32_t* d_sm_hids = nullptr;
+  float* d_sm_hvals = nullptr;
+  int32_t* d_sm_pids = nullptr;
+  float* d_sm_pvals = nullptr;
+  int32_t* d_sm_pn = nullptr;
+};
+
+// The model's own f32 tables (small layer weights, PLE and mixer norms) and
+// its constant index arrays (positions 0..maxctx-1 and their ring slots).
+struct ModelTables {
+  float *d_convw = nullptr, *d_Alog = nullptr, *d_dtbias = nullptr, *d_gdnnorm = nullptr;
+  float *d_inorm = nullptr, *d_iw = nullptr;
+  float *d_ple_convw = nullptr, *d_ple_nk = nullptr, *d_hnorm_mixer = nullptr;
+  int32_t *d_posarr = nullptr, *d_ringarr = nullptr;
 };
 
 // The MTP draft head: its slot in the KV arrays, its one-token buffers, norms
@@ -105,6 +169,21 @@ struct MtpState {
   int32_t* d_mtok = nullptr;
   float *d_mnorm_e = nullptr, *d_mnorm_h = nullptr, *d_mring_ckpt = nullptr, *d_Ssnap = nullptr,
         *d_csnap = nullptr, *d_iproj_snap = nullptr, *d_minorm = nullptr, *d_miw = nullptr;
+};
+
+// Every weight the forward passes read, bound once at construction: the
+// decoder layers' records, the draft head's layer, the final mixer, the
+// embedding and lm_head, the PLE block's projections, and the model's f32
+// tables of small layer weights.
+struct ModelWeights {
+  std::vector<LayerWeights> layers;  // one per decoder layer
+  LayerWeights mtp;                  // the draft head's layer (bound when the head is on)
+  bool mtp_bound = false;
+  HcSite mixer;                      // "hyper_connection_mixer" (never written through)
+  WeightView embed;                  // "embed_tokens.weight"
+  WeightView lm_head;                // "lm_head.weight"
+  PleWeights ple;                    // "layers.1.ple.*" projections and f32 copies
+  LayerTables tables;
 };
 
 // The prefill driver's chunks for n tokens: each chunk's rows and the rows
@@ -150,20 +229,21 @@ struct GpuModel : GemmCtx {
   KvPagePool kv_pool;
   KvLayout kv_layout;
 
+  // ---- the weights, bound once
+  ModelWeights weights;
+
   // ---- the live sequence, and the buffers shared by every sequence
   SeqState seq;
   KvCache kv;
   Workspace ws;
   MtpState mtp;
 
-  // ---- markers owned by other parts (-1: none yet)
+  // ---- markers of the current turn (-1: none yet). They describe the chunk
+  // being run, not a sequence: bind_seq leaves them, the next chunk sets them.
   int32_t hc_state = -1;        // hyper-connection state marker
   int32_t chunk_base = -1;      // base of the current prefill chunk
   int32_t ple_pf_base = -1;     // base of the prefetched PLE chunk
-  int32_t prog_marker = -1;     // prompt-progress marker
-  int32_t ckpt_row = -1;        // checkpoint row
-  int32_t ckpt_pos = 0;         // the server's checkpoint position
-  int32_t index_solution = INT32_MIN;  // tuned solution of the indexer projection
+  int32_t index_solution = INT32_MIN;  // tuned solution of the indexer projection (the model's)
 
   // ---- concurrent-prefill lending
   bool conc_armed = false;
@@ -207,55 +287,10 @@ struct GpuModel : GemmCtx {
   int32_t ple_rows_cur = 0;
   float* ple_row_host = nullptr;
 
-  // ---- the model's own device buffers, in plan order (the GEMM context holds
-  // d_wbf16, d_xb, d_Rhatb, d_xbf16, d_xbf16b, d_skx, d_Rhatbf16, d_ltws,
-  // d_dlut_tiles, d_dlut_nt)
-  float *d_Rhat = nullptr, *d_x = nullptr, *d_y = nullptr, *d_emb = nullptr, *d_t320 = nullptr,
-        *d_G = nullptr, *d_w4 = nullptr, *d_qkv = nullptr, *d_g48 = nullptr, *d_beta48 = nullptr, *d_z = nullptr;
-  float *d_convw = nullptr, *d_Alog = nullptr, *d_dtbias = nullptr, *d_gdnnorm = nullptr;
-  int32_t* d_eoff = nullptr;
-  MoeTile* d_moetiles = nullptr;
-  int32_t* d_moentiles = nullptr;
-  uint16_t *d_moexg = nullptr, *d_moewup = nullptr, *d_moewdn = nullptr, *d_hidb2 = nullptr;
-  float* d_pairs2 = nullptr;
-  int32_t* d_cmpi = nullptr;
-  float *d_gdn_ws = nullptr, *d_gdn_split_ws = nullptr;
-  int32_t *d_posarr = nullptr, *d_ringarr = nullptr;
-  // indexer
-  float *d_inorm = nullptr, *d_iw = nullptr;
-  // sparse-attention decode
-  float *d_qg = nullptr, *d_qs = nullptr, *d_gs = nullptr, *d_kb = nullptr, *d_vb = nullptr, *d_attn = nullptr,
-        *d_pacc = nullptr, *d_pml = nullptr;
-  // MoE decode, shared expert
-  float* d_router = nullptr;
-  int32_t* d_topids = nullptr;
-  float *d_topw = nullptr, *d_guv = nullptr, *d_hid = nullptr, *d_ey = nullptr, *d_moeacc = nullptr,
-        *d_sg = nullptr, *d_e = nullptr;
-  // decode words
-  int32_t *d_token = nullptr, *d_vbase = nullptr;
-  float* d_cs1 = nullptr;
-  int32_t* d_rpos1 = nullptr;
-  // PLE block
-  float *d_keys = nullptr, *d_v = nullptr, *d_kn = nullptr, *d_qn = nullptr, *d_U = nullptr,
-        *d_convout = nullptr, *d_ple_convw = nullptr, *d_ple_nk = nullptr;
-  // head and sampling
-  float *d_logits = nullptr, *d_logits_b = nullptr;
-  int32_t* d_argmax_arr = nullptr;
-  uint64_t* d_amx_cand = nullptr;
-  void* d_sm_ctrl = nullptr;
-  int32_t *d_sm_hist = nullptr, *d_sm_cand_ids = nullptr;
-  float* d_sm_cand_vals = nullptr;
-  int32_t *d_sm_cand_n = nullptr, *d_sm_bids = nullptr;
-  float* d_sm_bvals = nullptr;
-  int32_t* d_sm_hids = nullptr;
-  float* d_sm_hvals = nullptr;
-  int32_t* d_sm_pids = nullptr;
-  float* d_sm_pvals = nullptr;
-  int32_t* d_sm_pn = nullptr;
-  // checkpoint and tail
-  uint8_t* d_ckpt = nullptr;
-  int32_t* d_argmax = nullptr;
-  float* d_hnorm_mixer = nullptr;
+  // ---- the one-token pass's buffers, the sampling buffers, the model's tables
+  DecodeBufs dec;
+  SampleBufs smp;
+  ModelTables tabs;
 
   // ---- one-token decode (model/decode.cpp)
   // The token just chosen runs through the whole model at `seq.pos`; returns
@@ -275,8 +310,8 @@ struct GpuModel : GemmCtx {
   void layer_decode(int layer);
   void tail_decode();
   void ple_decode();
-  void hc_pre_decode(const std::string& prefix, float* out);
-  void gr_write(const std::string& prefix, const float* y);
+  void hc_pre_decode(const HcSite& site, float* out);
+  void gr_write(const HcSite& site, const float* y);
   // The decoded PLE input (hidden floats) of history entry `index`.
   void ple_rows_token(size_t index, float* out);
   void dbg_rms(const char* tag, int layer, const char* what, const float* values, int n);
@@ -308,15 +343,15 @@ struct GpuModel : GemmCtx {
   HcRowState hc_rows;    // what they keep between calls
 
   // ---- sublayers, defined with their subsystems (attention/, moe/)
-  void qsa_decode(int layer, int slot, const float* x, float* y);
-  void gdn_decode(int layer, int index, const float* x, float* y);
-  void moe_decode(int layer, const float* x, float* y);
+  void qsa_decode(const LayerWeights& L, const float* x, float* y);
+  void gdn_decode(const LayerWeights& L, const float* x, float* y);
+  void moe_decode(const LayerWeights& L, const float* x, float* y);
   // The batched forms over the P rows of a chunk (read d_xb, write ws.d_yb).
-  void gdn_b(int layer, int index, int P);
-  void index_b(int layer, int slot, int P, int base);
-  void qsa_b(int layer, int slot, int P, int base, const int* base_word = nullptr);
+  void gdn_b(const LayerWeights& L, int P);
+  void index_b(const LayerWeights& L, int P, int base);
+  void qsa_b(const LayerWeights& L, int P, int base, const int* base_word = nullptr);
   // Returns true when the route also wrote the MLP output into the streams.
-  bool moe_b(int layer, int P, bool fuse);
+  bool moe_b(const LayerWeights& L, int P, bool fuse);
 
   // ---- decode state
   int32_t vocab_rows = 0;
@@ -329,7 +364,34 @@ struct GpuModel : GemmCtx {
   PleRowSource ple_src;             // where the decode step's PLE rows come from
   std::unique_ptr<PleReader> ple_reader;  // the decode thread's row reader (file rows)
 
+  // ---- sequences and workspaces (model/seq_bind.cpp)
+  // Makes `other` the live sequence and keeps the previous one in `other`
+  // (one exchange of the records), then clears every cache keyed to the live
+  // sequence: the bf16 activation cache, the rotary upload cache, the batched
+  // hyper-connection rows' pending write. With graphs on, a sequence that has
+  // none yet gets its decode graphs (they hold its own state's addresses).
+  void bind_seq(SeqState& other);
+  // A new sequence at position 0 with its own per-sequence buffers (the
+  // plan's Q set: streams, recurrent and convolution state, PLE ring, indexer
+  // rows, device words, page table), zeroed as at construction, and its own
+  // n-gram table. Not bound.
+  SeqState new_sequence();
+  // Exchanges the batched workspace with `other` (a twin made by
+  // make_workspace) and points the GEMM context's view at the bound one.
+  void swap_workspace(Workspace& other);
+  // A workspace whose row buffers (the plan's W set) hold `cap` rows, newly
+  // allocated; the batched routes' scratch is shared with the model's own.
+  // 1 <= cap <= maxbatch_cap.
+  Workspace make_workspace(int32_t cap);
+  // Points the GEMM context's activation view at `ws` and forgets its cache.
+  void sync_gemm_view();
+
   // ---- methods defined here (model/)
+  // Construction steps: every decoder layer's weights bound (and their f32
+  // small weights uploaded), the draft head's layer bound.
+  void bind_layers();
+  void bind_mtp_layer();
+  LayerBindCtx layer_bind_ctx();
   // "mtp.fc_hidden.weight" present and no MoE switch forbids the head.
   bool has_mtp_fc_hidden() const;
   // f32 copy of a site's "%s.hc_norm.weight" (4 x hidden floats), made once.

@@ -437,13 +437,13 @@ void gr_write_read_b(HcRowsCtx& c, const std::string& p, const WeightView& p_inj
   hc_norhat(c, read_site, P, wnorm, folded);
 }
 
-void hc_attn_pre(HcRowsCtx& c, int layer, int P, bool deferred, const HcSite& attn_site,
-                 const WeightView& prev_mlp_inject, bool vgdump, bool capturing) {
+void hc_attn_pre(HcRowsCtx& c, int layer, int P, const std::string& attn_name, const HcSite& attn_site,
+                 const std::string& prev_mlp_name, const WeightView& prev_mlp_inject, bool deferred, bool vgdump,
+                 bool capturing) {
   if (!deferred) {
     hc_pre(c, attn_site, P);
   } else {
-    gr_write_read_b(c, "layers." + std::to_string(layer - 1) + ".mlp_hyper_connection", prev_mlp_inject,
-                    "layers." + std::to_string(layer) + ".attn_hyper_connection", attn_site, P);
+    gr_write_read_b(c, prev_mlp_name, prev_mlp_inject, attn_name, attn_site, P);
   }
   hc_read_dumps(c, layer, P, vgdump, capturing);
 }

@@ -225,12 +225,14 @@ void gr_write_read_b(HcRowsCtx& c, const std::string& p, const WeightView& p_inj
 const uint16_t* inject_weight_bf16(HcRowsCtx& c, const std::string& q, const WeightView& inject);
 
 // The attention-side read of `layer` as the batched layer loop runs it: the
-// read of attn_site (deferred: fused with the write of the previous layer's
-// MLP site, whose injection weight is prev_mlp_inject), then, with vgdump, the
-// hashes of the read's buffers. The kernel profiler's "hc" mark before it is
-// the caller's (the profiler belongs to the model).
-void hc_attn_pre(HcRowsCtx& c, int layer, int P, bool deferred, const HcSite& attn_site,
-                 const WeightView& prev_mlp_inject, bool vgdump, bool capturing);
+// read of the site `attn_name` (deferred: fused with the write of the previous
+// layer's MLP site `prev_mlp_name`, whose injection weight is
+// prev_mlp_inject), then, with vgdump, the hashes of the read's buffers. Site
+// names are the keys of the row state's pending write. The kernel profiler's
+// "hc" mark before it is the caller's (the profiler belongs to the model).
+void hc_attn_pre(HcRowsCtx& c, int layer, int P, const std::string& attn_name, const HcSite& attn_site,
+                 const std::string& prev_mlp_name, const WeightView& prev_mlp_inject, bool deferred, bool vgdump,
+                 bool capturing);
 
 // ---- diagnostics ----------------------------------------------------------------
 

@@ -40,13 +40,15 @@ class KvOverflow : public std::runtime_error {
 
 // The hook slots the server and the checkpoint store install in the model;
 // all empty after construction, and an empty slot is not called.
+// Each hook carries its own context (the server's slot table and turn lock,
+// the checkpoint store), so none of them needs a global. Empty: not installed.
 struct ModelHooks {
-  bool (*evict_hook)(GpuModel&) = nullptr;      // checkpoint store: frees pinned pages
-  bool (*pool_dry_hook)(GpuModel&) = nullptr;   // server: drops or aborts another slot
-  void (*round_hook)(GpuModel&) = nullptr;      // server: turn between decode rounds
-  bool (*waiting_hook)(GpuModel&) = nullptr;    // server: does another sequence wait?
-  void (*lend_hook)(GpuModel&) = nullptr;       // server: lend the GPU inside a long prefill
-  void (*chunk_hook)(GpuModel&) = nullptr;      // server: turn before a long prefill chunk
+  std::function<bool(GpuModel&)> evict_hook;     // checkpoint store: frees pinned pages
+  std::function<bool(GpuModel&)> pool_dry_hook;  // server: drops or aborts another slot
+  std::function<void(GpuModel&)> round_hook;     // server: turn between decode rounds
+  std::function<bool(GpuModel&)> waiting_hook;   // server: does another sequence wait?
+  std::function<void(GpuModel&)> lend_hook;      // server: lend the GPU inside a long prefill
+  std::function<void(GpuModel&)> chunk_hook;     // server: turn before a long prefill chunk
 };
 
 constexpr int kKvPageTokens = 256;      // token rows per page

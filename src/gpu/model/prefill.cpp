@@ -71,9 +71,8 @@ HcRowBufs GpuModel::hc_row_bufs() {
 
 void GpuModel::prefill_embed(const int32_t* ids, int P) {
   HIP_CHECK(hipMemcpyAsync(ws.d_tokarr, ids, size_t(P) * sizeof(int32_t), hipMemcpyHostToDevice, stream));
-  const WeightView emb = bound_weight(*store, "embed_tokens.weight");
   // Row r's embedding at stream 0 of row r, then copied into the other streams.
-  emb.embed_rows(*this, ws.d_tokarr, P, ws.d_Rb, uint64_t(hp.hc_row()), false);
+  weights.embed.embed_rows(*this, ws.d_tokarr, P, ws.d_Rb, uint64_t(hp.hc_row()), false);
   k_repeat4_b_launch(dim3(hc_blocks256(int64_t(P) * hp.hidden)), dim3(256), 0, stream, ws.d_Rb, ws.d_Rb, hp.hidden, P);
 }
 
@@ -81,34 +80,30 @@ void GpuModel::prefill_layer(int i, int P, bool fused_read, bool write_now, int 
                              bool skip_read) {
   const HcRowBufs bufs = hc_row_bufs();
   HcRowsCtx c{*this, hp, hc_sw, bufs, hc_rows};
-  const std::string A = layer_name("layers.%d.attn_hyper_connection", i);
-  const std::string M = layer_name("layers.%d.mlp_hyper_connection", i);
-  const HcSite attn = hc_site_bind(*store, hp, A, hc_norm_dev(A), true);
+  const LayerWeights& L = weights.layers[size_t(i)];
+  const HcSite& attn = L.attn_hc;
   if (!skip_read) {
-    WeightView prev_inject;
-    if (fused_read && i > 0) {
-      const std::string prevM = layer_name("layers.%d.mlp_hyper_connection", i - 1);
-      prev_inject = hc_site_bind(*store, hp, prevM, hc_norm_dev(prevM), true).inject;
-    }
-    hc_attn_pre(c, i, P, fused_read, attn, prev_inject, false, verify_capture);
+    const LayerWeights* prev = fused_read && i > 0 ? &weights.layers[size_t(i - 1)] : nullptr;
+    hc_attn_pre(c, i, P, L.attn_site, attn, prev ? prev->mlp_site : std::string(),
+                prev ? prev->mlp_hc.inject : WeightView{}, fused_read, false, verify_capture);
   }
-  if (hp.is_qsa(i)) {
-    if (!skip_read) index_b(i, i / 4, P, base);
-    qsa_b(i, i / 4, P, base, base_word);
+  if (L.qsa) {
+    if (!skip_read) index_b(L, P, base);
+    qsa_b(L, P, base, base_word);
   } else {
-    gdn_b(i, hp.gdn_index(i), P);
+    gdn_b(L, P);
   }
   dbg_rms("gpu", i, "attn-x", d_xb + int64_t(P - 1) * hp.hidden, hp.hidden);
   dbg_rms("gpu", i, "attn-y", ws.d_yb + int64_t(P - 1) * hp.hidden, hp.hidden);
-  const HcSite mlp = hc_site_bind(*store, hp, M, hc_norm_dev(M), true);
+  const HcSite& mlp = L.mlp_hc;
   if (sw.gr_scatter_norm) {
-    gr_write_read_b(c, A, attn.inject, M, mlp, P);
+    gr_write_read_b(c, L.attn_site, attn.inject, L.mlp_site, mlp, P);
   } else {
-    gr_write_b(c, A, attn.inject, P);
+    gr_write_b(c, L.attn_site, attn.inject, P);
     hc_pre(c, mlp, P);
   }
-  const bool wrote = moe_b(i, P, false);
-  if (write_now && !wrote) gr_write_b(c, M, mlp.inject, P);
+  const bool wrote = moe_b(L, P, false);
+  if (write_now && !wrote) gr_write_b(c, L.mlp_site, mlp.inject, P);
 }
 
 int32_t GpuModel::prefill_chunk(const std::vector<int32_t>& tokens, int32_t base, bool want_head, bool quiet,
@@ -120,6 +115,9 @@ int32_t GpuModel::prefill_chunk(const std::vector<int32_t>& tokens, int32_t base
                   maxctx, maxbatch_cap);
     throw std::runtime_error(msg);
   }
+  if (P > ws.cap)
+    throw std::runtime_error("prefill_chunk: P=" + std::to_string(P) + " exceeds the bound workspace's " +
+                             std::to_string(ws.cap) + " rows");
   // The streams are held in f32 here; the bf16 stream form (TOLVEX_GR_BF16)
   // needs its own embedding, PLE and last-row forms, which this build lacks.
   if (sw.gr_bf16) throw std::runtime_error("prefill_chunk: bf16 streams (TOLVEX_GR_BF16) are not supported yet");
@@ -154,7 +152,7 @@ int32_t GpuModel::prefill_chunk(const std::vector<int32_t>& tokens, int32_t base
   if (ple_on) {
     ple_rows_dequant(stream, hp, reinterpret_cast<const uint8_t*>(ple_rows_dev[cur]), ws.d_eb, P, ple.iq4nl,
                      ple.scale);
-    const PleWeights w = ple_weights_bind(*store, hp, d_ple_convw, d_ple_nk);
+    const PleWeights& w = weights.ple;
     const PleChunkBufs b{ws.d_keysb, ws.d_plevb, ws.d_qnb, ws.d_Ub, ws.d_Unb, ws.d_convoutb};
     ple_block_chunk(*this, hp, w, b, ws.d_eb, ws.d_Rb, seq.d_ring, P, base, nullptr, nullptr, 0);
     // The host rows of the next chunk go to the other buffer, so they may be
@@ -175,7 +173,7 @@ int32_t GpuModel::prefill_chunk(const std::vector<int32_t>& tokens, int32_t base
   int32_t result = -1;
   if (want_head) {
     tail_decode();
-    HIP_CHECK(hipMemcpy(&result, d_argmax, sizeof(int32_t), hipMemcpyDeviceToHost));
+    HIP_CHECK(hipMemcpy(&result, dec.d_argmax, sizeof(int32_t), hipMemcpyDeviceToHost));
   } else {
     HIP_CHECK(hipStreamSynchronize(stream));
   }

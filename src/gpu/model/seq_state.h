@@ -85,6 +85,11 @@ struct SeqState {
   bool cut_taken = false;
   bool cut_mtp_taken = false;
 
+  // ---- checkpoint markers (-1: none yet)
+  int32_t ckpt_pos = 0;       // the server's checkpoint position
+  int32_t ckpt_row = -1;      // checkpoint row of the current prompt
+  int32_t prog_marker = -1;   // prompt-progress marker
+
   // ---- prompt progress
   int32_t prog_total = 0;
   int64_t prog_done = 0;

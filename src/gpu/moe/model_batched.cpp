@@ -1,5 +1,5 @@
 // The model's batched MoE sublayer over the P rows of a chunk: the layer's
-// weights bound by name, the model's batched workspace and route-sort
+// weights from its record, the model's batched workspace and route-sort
 // scratch, the routes from the switch record, and the state the routes keep
 // between calls (the BLAS route's plans and events, the diagnostics), which
 // lives here and is owned by the model through a type-erased pointer.
@@ -20,7 +20,8 @@ struct MoeBatchState {
   MoeLtState lt;
 };
 
-bool GpuModel::moe_b(int layer, int P, bool fuse) {
+bool GpuModel::moe_b(const LayerWeights& L, int P, bool fuse) {
+  const int layer = L.layer;
   if (!moe_state) {
     auto st = std::make_shared<MoeBatchState>();
     st->sw = moe_batched_switches(sw, sw.run);
@@ -34,16 +35,16 @@ bool GpuModel::moe_b(int layer, int P, bool fuse) {
   a.shape = MoeShape::of(hp);
   a.hc_streams = hp.hc_streams;
   a.P = P;
-  a.cap = maxbatch_cap;
+  a.cap = ws.cap;
   a.fuse_hc = fuse;
   a.capturing = verify_capture;
-  a.router = bound_weight(*store, "layers.%d.mlp.gate.weight", layer);
-  a.gate_up = bound_weight(*store, "layers.%d.mlp.experts.gate_up_proj.weight", layer);
-  a.down = bound_weight(*store, "layers.%d.mlp.experts.down_proj.weight", layer);
-  a.shared.gate_proj = bound_weight(*store, "layers.%d.mlp.shared_expert.gate_proj.weight", layer);
-  a.shared.up_proj = bound_weight(*store, "layers.%d.mlp.shared_expert.up_proj.weight", layer);
-  a.shared.down_proj = bound_weight(*store, "layers.%d.mlp.shared_expert.down_proj.weight", layer);
-  a.shared.gate = bound_weight(*store, "layers.%d.mlp.shared_expert_gate.weight", layer);
+  a.router = L.moe.router;
+  a.gate_up = L.moe.gate_up;
+  a.down = L.moe.down;
+  a.shared.gate_proj = L.moe.shared_gate_proj;
+  a.shared.up_proj = L.moe.shared_up_proj;
+  a.shared.down_proj = L.moe.shared_down_proj;
+  a.shared.gate = L.moe.shared_gate;
   MoeBatchedBuffers& b = a.buf;
   b.xb = d_xb;
   b.routerb = ws.d_routerb;
@@ -51,7 +52,7 @@ bool GpuModel::moe_b(int layer, int P, bool fuse) {
   b.topwb = ws.d_topwb;
   b.slot_order = ws.d_slot_order;
   b.guvb = ws.d_guvb;
-  if (const BufSpec* s = plan_find(plan, "&d_guvb")) b.guvb_bytes = s->bytes;
+  b.guvb_bytes = ws.guvb_bytes;
   b.hidb = ws.d_hidb;
   b.moeaccb = ws.d_moeaccb;
   b.yb = ws.d_yb;
@@ -61,16 +62,16 @@ bool GpuModel::moe_b(int layer, int P, bool fuse) {
   b.Rb = reinterpret_cast<uint16_t*>(ws.d_Rb);
   b.tokidx = ws.d_tokidx;
   b.pweight = ws.d_pweight;
-  b.eoff = d_eoff;
+  b.eoff = ws.d_eoff;
   b.pairids = ws.d_pairids;
-  b.tiles = d_moetiles;
-  b.ntiles = d_moentiles;
-  b.moexg = d_moexg;
-  b.moewup = d_moewup;
-  b.moewdn = d_moewdn;
-  b.hidb2 = d_hidb2;
-  b.pairs2 = d_pairs2;
-  b.cmpi = d_cmpi;
+  b.tiles = ws.d_moetiles;
+  b.ntiles = ws.d_moentiles;
+  b.moexg = ws.d_moexg;
+  b.moewup = ws.d_moewup;
+  b.moewdn = ws.d_moewdn;
+  b.hidb2 = ws.d_hidb2;
+  b.pairs2 = ws.d_pairs2;
+  b.cmpi = ws.d_cmpi;
   a.rs = route_sort.capacity > 0 ? &route_sort : nullptr;
   a.sw = st.sw;
   st.stats.prefill_base = chunk_base;

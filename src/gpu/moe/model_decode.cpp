@@ -1,5 +1,5 @@
-// The model's one-token MoE sublayer: the layer's weights bound by name on
-// every call, the model's decode work rows, routes from the switch record.
+// The model's one-token MoE sublayer: the layer's weights from its record,
+// the model's decode work rows, routes from the switch record.
 #include <string>
 
 #include "model/gpu_model.h"
@@ -9,21 +9,22 @@
 
 namespace tolvex {
 
-void GpuModel::moe_decode(int layer, const float* x, float* y) {
+void GpuModel::moe_decode(const LayerWeights& L, const float* x, float* y) {
+  const int layer = L.layer;
   MoeDecodeArgs a;
   a.ctx = this;
   a.layer = layer;
   a.shape = MoeShape::of(hp);
-  a.router = bound_weight(*store, "layers.%d.mlp.gate.weight", layer);
-  a.gate_up = bound_weight(*store, "layers.%d.mlp.experts.gate_up_proj.weight", layer);
-  a.down = bound_weight(*store, "layers.%d.mlp.experts.down_proj.weight", layer);
-  a.shared.gate_proj = bound_weight(*store, "layers.%d.mlp.shared_expert.gate_proj.weight", layer);
-  a.shared.up_proj = bound_weight(*store, "layers.%d.mlp.shared_expert.up_proj.weight", layer);
-  a.shared.down_proj = bound_weight(*store, "layers.%d.mlp.shared_expert.down_proj.weight", layer);
-  a.shared.gate = bound_weight(*store, "layers.%d.mlp.shared_expert_gate.weight", layer);
+  a.router = L.moe.router;
+  a.gate_up = L.moe.gate_up;
+  a.down = L.moe.down;
+  a.shared.gate_proj = L.moe.shared_gate_proj;
+  a.shared.up_proj = L.moe.shared_up_proj;
+  a.shared.down_proj = L.moe.shared_down_proj;
+  a.shared.gate = L.moe.shared_gate;
   a.x = x;
   a.y = y;
-  a.buf = MoeDecodeBuffers{d_router, d_topids, d_topw, d_guv, d_hid, d_ey, d_moeacc, d_sg};
+  a.buf = MoeDecodeBuffers{dec.d_router, dec.d_topids, dec.d_topw, dec.d_guv, dec.d_hid, dec.d_ey, dec.d_moeacc, dec.d_sg};
   a.down_atomic = !sw.moe_down_no_atomic;
   a.debug_topk = sw.debug;
   moe_decode_layer(a);

@@ -35,20 +35,10 @@ void bind_weight(WeightView& view, const TensorInfo& info) {
   view.sv = pit->second.sv;
 }
 
-std::string layer_name(const char* format, int layer) {
-  char buf[160];
-  std::snprintf(buf, sizeof buf, format, layer);
-  return buf;
-}
-
 WeightView bound_weight(const WeightStore& store, const std::string& name) {
   WeightView v;
   bind_weight(v, store.tensor(name));
   return v;
-}
-
-WeightView bound_weight(const WeightStore& store, const char* format, int layer) {
-  return bound_weight(store, layer_name(format, layer));
 }
 
 bool is_direct_read_expert(const std::string& name) {

@@ -18,12 +18,9 @@ struct TensorInfo;
 void bind_weight(WeightView& view, const TensorInfo& info);
 
 class WeightStore;
-// A tensor name with a layer index formatted in ("layers.%d.mlp.gate.weight").
-std::string layer_name(const char* format, int layer);
 // The store's tensor of that name, looked up ("tensor not found: <name>") and
 // bound.
 WeightView bound_weight(const WeightStore& store, const std::string& name);
-WeightView bound_weight(const WeightStore& store, const char* format, int layer);
 
 // True for an expert tensor that the MoE layer would read straight from a
 // GGUF file (never uploaded). The GGUF expert tables are never filled in this
