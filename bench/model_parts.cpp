@@ -76,13 +76,16 @@ BENCHMARK(BM_RouteSort)->Arg(160)->Arg(81920)->UseRealTime();
 void BM_RopeRows(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
   float* cs = nullptr;
+  RopeTable* tab = nullptr;
   (void)hipMalloc(&cs, size_t(rows) * 256);
-  rope_tables_init(1e7, 64, RopeScaling{}, nullptr);
+  (void)hipMalloc(&tab, sizeof(RopeTable));
+  rope_table_fill(tab, 1e7, 64, RopeScaling{}, nullptr);
   for (auto _ : state) {
-    k_rope_cs_launch(dim3((32 * rows + 255) / 256), dim3(256), 0, nullptr, cs, 0, rows, nullptr);
+    k_rope_cs_launch(dim3((32 * rows + 255) / 256), dim3(256), 0, nullptr, cs, 0, rows, nullptr, tab);
     (void)hipDeviceSynchronize();
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * rows);
+  (void)hipFree(tab);
   (void)hipFree(cs);
 }
 BENCHMARK(BM_RopeRows)->Arg(8192)->UseRealTime();

@@ -13,6 +13,7 @@
 
 #include "attention/qsa.h"
 #include "core/hparams.h"
+#include "model/rope.h"
 #include "platform/hip_runtime.h"
 #include "weights/scalar.h"
 #include "weights/weight_view.h"
@@ -21,6 +22,18 @@ namespace attntest {
 
 // Waits for the queued device work.
 inline void device_sync() { ASSERT_EQ(hipDeviceSynchronize(), hipSuccess); }
+
+// A rotary table of the tests' own (a model owns its table), filled for the
+// given settings on the default stream and ready on return.
+struct TestRopeTable {
+  tolvex::RopeTable tab{};
+  explicit TestRopeTable(const tolvex::ModelHparams& hp) { fill(hp); }
+  void fill(const tolvex::ModelHparams& hp) {
+    tolvex::rope_table_fill(&tab, hp.rope_theta, hp.rope_dims, hp.rope, nullptr);
+    EXPECT_EQ(hipDeviceSynchronize(), hipSuccess);
+  }
+  const tolvex::RopeTable* get() const { return &tab; }
+};
 
 inline std::vector<float> rand_vec(size_t n, uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
   std::mt19937 rng(seed);

@@ -32,6 +32,12 @@ const ModelHparams& shape() {
   return hp;
 }
 
+// The tests' rotary table for the shape's settings.
+const RopeTable* table() {
+  static const TestRopeTable t(shape());
+  return t.get();
+}
+
 constexpr int kCtx = 512;  // positions of the runs
 constexpr int kCap = 128;  // rows of the batched buffers
 
@@ -156,6 +162,7 @@ const DecodeTrace& decode_trace() {
     a.kc = s.sec.k;
     a.vc = s.sec.v;
     a.d_pos = &pos;
+    a.rope_tab = table();
     for (int p = 0; p < kCtx; ++p) {
       const auto in = input_row(p);
       std::copy(in.begin(), in.end(), x.begin());
@@ -260,6 +267,7 @@ struct BatchRun {
     a.d_attnb = attnb.data();
     a.d_xbf16b = xbf16b.data();
     a.d_ropecs = ropecs.data();
+    a.rope_tab = table();
     a.d_posarr = posarr.data();
     a.d_iselected = isel.data();
     a.kc = s.sec.k;
@@ -289,9 +297,8 @@ struct BatchRun {
       std::copy(in.begin(), in.end(), xb.begin() + size_t(r) * hp.hidden);
       std::copy(tr.sel[base + r].begin(), tr.sel[base + r].end(), isel.begin() + size_t(r) * hp.index_topk);
     }
-    rope_tables_init(hp.rope_theta, hp.rope_dims, hp.rope, nullptr);
     k_rope_cs_launch(dim3(uint32_t((kRopeRowPairs * P + 255) / 256)), dim3(256), 0, nullptr, ropecs.data(), base, P,
-                     nullptr);
+                     nullptr, table());
     const bool use_word = rt.dbase && base >= hp.sparse_threshold();
     dword = base;
     a.P = P;

@@ -34,6 +34,12 @@ const ModelHparams& shape() {
   return hp;
 }
 
+// The tests' rotary table for the shape's settings.
+const RopeTable* table() {
+  static const TestRopeTable t(shape());
+  return t.get();
+}
+
 int count(const std::vector<mm::LaunchRecord>& t, const std::string& name) {
   return int(std::count_if(t.begin(), t.end(), [&](const mm::LaunchRecord& l) { return l.name == name; }));
 }
@@ -274,7 +280,7 @@ const OneToken& one_token() {
     a.d_iselected = isel.data();
     a.index_groups = groups;
     a.d_pos = &pos;
-    rope_tables_init(hp.rope_theta, hp.rope_dims, hp.rope, nullptr);
+    a.rope_tab = table();
     for (int p = 0; p < kCtx; ++p) {
       const auto in = input_row(p);
       std::copy(in.begin(), in.end(), x.begin());
@@ -339,6 +345,7 @@ struct BatchIndex {
     a.d_iproj_snap = snap.data();
     a.d_cut_iraw = cut.data();
     a.d_ropecs = ropecs.data();
+    a.rope_tab = table();
     a.d_ptab = paged ? ptab.data() : nullptr;
     a.route = sw;
   }
@@ -351,9 +358,8 @@ struct BatchIndex {
       const auto in = input_row(base + r);
       std::copy(in.begin(), in.end(), xb.begin() + size_t(r) * hp.hidden);
     }
-    rope_tables_init(hp.rope_theta, hp.rope_dims, hp.rope, nullptr);
     k_rope_cs_launch(dim3(uint32_t((kRopeRowPairs * P + 255) / 256)), dim3(256), 0, nullptr, ropecs.data(), base, P,
-                     nullptr);
+                     nullptr, table());
     cut = iraw;  // the checkpoint copy holds the open group before the chunk
     a.P = P;
     a.base = base;

@@ -30,13 +30,18 @@ namespace {
 constexpr float kEps = 1e-6f;
 constexpr double kTheta = 1e7;
 
-// Default rotary tables (theta 1e7 over 64 dims, no scaling); returns the
-// inverse frequencies as the reference reads them.
+// The tests' own rotary table.
+RopeTable& test_table() {
+  static RopeTable t{};
+  return t;
+}
+
+// Fills the tests' table (theta 1e7 over 64 dims, no scaling by default);
+// returns the inverse frequencies as the reference reads them.
 std::vector<double> init_tables(const RopeScaling& rs = {}) {
-  rope_tables_forget();
-  rope_tables_init(kTheta, 64, rs, nullptr);
+  rope_table_fill(&test_table(), kTheta, 64, rs, nullptr);
   (void)hipDeviceSynchronize();
-  return std::vector<double>(g_rope_tab, g_rope_tab + 32);
+  return std::vector<double>(test_table().inv, test_table().inv + 32);
 }
 
 }  // namespace
@@ -309,13 +314,14 @@ TEST(IndexKernels, QueryNormalisedAndRotatedAtDevicePosition) {
   const int delta = 13;
   for (const Case& c : cases) {
     const auto inv = init_tables(c.rs);
-    const double m = g_rope_mscale;
+    const double m = test_table().mscale;
     auto proj = rand_vec(size_t(rows) * (H + 1) * Di, 61, -2.0f, 2.0f);
     auto w = rand_vec(Di, 62, -0.1f, 0.1f);
     std::vector<float> q(size_t(rows) * H * Di, NAN);
     std::vector<uint16_t> q16(q.size(), 0);
     k_index_q_launch(dim3(rows, H), dim3(128), 0, nullptr, proj.data(), w.data(), q.data(), rows, Di, rot, kEps,
-                     c.devpos ? &c.pos : nullptr, c.devpos ? 0 : c.pos, c.delta ? &delta : nullptr, q16.data());
+                     c.devpos ? &c.pos : nullptr, c.devpos ? 0 : c.pos, c.delta ? &delta : nullptr, q16.data(),
+                     &test_table());
     device_sync();
     for (int r = 0; r < rows; ++r)
       for (int h = 0; h < H; ++h) {
@@ -348,7 +354,7 @@ TEST(IndexKernels, AppendFormsGroupKeyOnFourthToken) {
   for (int p : positions) {
     auto proj = rand_vec(size_t(H + 1) * Di, 100 + p, -2.0f, 2.0f);
     k_index_append_launch(dim3(1), dim3(128), 0, nullptr, proj.data(), w.data(), raw.data(), keys.data(), &p, kEps,
-                          &delta, ptab.data(), keys16.data(), H, Di, rot);
+                          &delta, ptab.data(), keys16.data(), H, Di, rot, &test_table());
     device_sync();
     const float* slice = &proj[size_t(H) * Di];
     for (int i = 0; i < Di; ++i) ASSERT_EQ(raw[size_t(p % 4) * Di + i], slice[i]) << p;

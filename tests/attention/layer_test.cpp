@@ -76,6 +76,7 @@ struct LayerRun {
   int pos = 0, rdelta = 0;
   ProductCtx ctx;
   QsaDecodeArgs args;
+  TestRopeTable rope_table{w.hp};
 
   explicit LayerRun(const RunConfig& c) : cfg(c) {
     args.ctx = &ctx;
@@ -159,6 +160,7 @@ struct LayerRun {
     a.vt = sec.vt;
     a.d_pos = &pos;
     a.d_rdelta = c.delta ? &rdelta : nullptr;
+    a.rope_tab = rope_table.get();
     a.d_ptab = c.paged ? ptab.data() : nullptr;
     a.dense = c.dense;
     a.kv_bf16 = c.bf16;
@@ -401,9 +403,7 @@ TEST(QsaLayer, DenseMatchesReferenceAndSparseBelowThreshold) {
 TEST(QsaLayer, CapturedGraphReplaysEveryPosition) {
   const int steps = 80;
   LayerRun eager({.paged = true, .bf16 = true, .btv = true}), graph({.paged = true, .bf16 = true, .btv = true});
-  // Tables are made eagerly once; inside the capture they are already current.
-  rope_tables_init(graph.w.hp.rope_theta, graph.w.hp.rope_dims, graph.w.hp.rope, nullptr);
-  (void)hipDeviceSynchronize();
+  // The run's table was filled when it was made; the capture holds its address.
   hipStream_t s;
   ASSERT_EQ(hipStreamCreate(&s), hipSuccess);
   graph.ctx.stream = s;

@@ -65,7 +65,7 @@ TEST(Plan, ProductionFigures) {
       {"&d_qg", 49152}, {"&d_qs", 24576}, {"&d_kb", 2048}, {"&d_attn", 24576}, {"&d_pacc", 786432},
       {"&d_pml", 6144}, {"&d_router", 2048}, {"&d_topids", 64}, {"&d_guv", 81920}, {"&d_hid", 40960},
       {"&d_ey", 10240}, {"&d_sg", 4}, {"&d_e", 10240}, {"&ple_row_host", 10240},
-      {"&d_token", 4}, {"&d_pos", 4}, {"&token_host", 4}, {"&rope_base_ring", 16},
+      {"&d_token", 4}, {"&d_pos", 4}, {"&d_rope_tab", 520}, {"&token_host", 4}, {"&rope_base_ring", 16},
       {"&d_keys", 40960}, {"&d_v", 10240}, {"&d_ring", 368640}, {"&d_ple_convw", 163840}, {"&d_ple_nk", 122880},
       {"&d_logits", V * 4}, {"&d_logits_b", V * 260}, {"&d_argmax_arr", 260}, {"&d_amx_cand", 20800},
       {"&d_sm_ctrl", 2080}, {"&d_sm_hist", 1064960}, {"&d_sm_cand_ids", 133120}, {"&d_sm_cand_n", 260},

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -44,15 +46,16 @@ std::vector<double> yarn_blend_any_factor(double theta, const RopeScaling& rs, i
 
 // The model's rotary buffers for tests.
 struct RopeFixture {
+  ModelHparams hp = production_hparams();
   RopeState st;
   RopeDev dev;
   std::vector<void*> allocs;
   std::string dump_path;
 
   explicit RopeFixture(RopeScaling rs = {}, int rows = 64, bool dump = false) {
-    ModelHparams hp = production_hparams();
     hp.rope = rs;
     rope_state_init(st, hp, rows);
+    dev.tab = static_cast<RopeTable*>(alloc(sizeof(RopeTable)));
     dev.d_ropecs = static_cast<float*>(alloc(size_t(rows) * 256));
     dev.d_vbase = static_cast<int32_t*>(alloc(4));
     dev.d_rdelta = static_cast<int32_t*>(alloc(4));
@@ -66,8 +69,7 @@ struct RopeFixture {
       std::remove(dump_path.c_str());
       st.dump_path = dump_path;
     }
-    rope_tables_forget();
-    rope_tables_init(st.theta, st.dims, st.scaling, nullptr);
+    EXPECT_TRUE(rope_settings_apply(st, dev, hp));
   }
   ~RopeFixture() {
     for (void* p : allocs) (void)hipFree(p);
@@ -93,6 +95,11 @@ struct RopeFixture {
     return v;
   }
   void set_word(int32_t* p, int v) { EXPECT_EQ(hipMemcpy(p, &v, 4, hipMemcpyHostToDevice), hipSuccess); }
+  // The first 32 entries of the table.
+  std::vector<double> table() {
+    EXPECT_EQ(hipDeviceSynchronize(), hipSuccess);
+    return std::vector<double>(dev.tab->inv, dev.tab->inv + 32);
+  }
   std::string dump_text() {
     std::ifstream f(dump_path, std::ios::binary);
     std::stringstream ss;
@@ -100,11 +107,6 @@ struct RopeFixture {
     return ss.str();
   }
 };
-
-std::vector<double> table() {
-  EXPECT_EQ(hipDeviceSynchronize(), hipSuccess);
-  return std::vector<double>(g_rope_tab, g_rope_tab + 32);
-}
 
 }  // namespace
 
@@ -128,15 +130,15 @@ TEST(Rope, ScaleAndLimits) {
 TEST(Rope, TablesByPath) {
   {  // factor 1: the device path, plain frequencies, scale 1
     RopeFixture fx;
-    const auto t = table();
+    const auto t = fx.table();
     for (int i = 0; i < 32; ++i) EXPECT_EQ(t[i], std::pow(1e7, i * -2.0 / 64)) << i;
-    EXPECT_EQ(g_rope_mscale, 1.0f);
+    EXPECT_EQ(fx.dev.tab->mscale, 1.0f);
   }
   {  // factor 4: the host YaRN table
     RopeScaling rs;
     rs.factor = 4;
     RopeFixture fx(rs);
-    const auto t = table();
+    const auto t = fx.table();
     const auto ref = yarn_reference(1e7, rs);
     for (int i = 0; i < 32; ++i) {
       const double g = std::pow(1e7, i * -2.0 / 64);
@@ -145,20 +147,20 @@ TEST(Rope, TablesByPath) {
       if (i >= 22) { EXPECT_NEAR(t[i], g / 4, 1e-16 * g) << i; }
       if (i > 14 && i < 22) { EXPECT_TRUE(t[i] < g && t[i] > g / 4) << i; }
     }
-    EXPECT_FLOAT_EQ(g_rope_mscale, float(0.1 * std::log(4.0) + 1));
-    // Unchanged inputs: nothing is rewritten.
-    g_rope_tab[3] = 42.0;
-    rope_tables_init(1e7, 64, rs, nullptr);
-    EXPECT_EQ(table()[3], 42.0);
-    rope_tables_forget();
-    rope_tables_init(1e7, 64, rs, nullptr);
-    EXPECT_NE(table()[3], 42.0);
+    EXPECT_FLOAT_EQ(fx.dev.tab->mscale, float(0.1 * std::log(4.0) + 1));
+    // Unchanged settings: nothing is rewritten.
+    fx.dev.tab->inv[3] = 42.0;
+    EXPECT_FALSE(rope_settings_apply(fx.st, fx.dev, fx.hp));
+    EXPECT_EQ(fx.table()[3], 42.0);
+    fx.st.table_key = RopeTableKey{};
+    EXPECT_TRUE(rope_settings_apply(fx.st, fx.dev, fx.hp));
+    EXPECT_NE(fx.table()[3], 42.0);
   }
   {  // factor 0.5: the device table is plain...
     RopeScaling rs;
     rs.factor = 0.5;
     RopeFixture fx(rs);
-    const auto t = table();
+    const auto t = fx.table();
     for (int i = 0; i < 32; ++i) EXPECT_EQ(t[i], std::pow(1e7, i * -2.0 / 64)) << i;
     // ...while the host M-RoPE rows use YaRN (factor differs from 1).
     ASSERT_TRUE(build_mrope_positions(fx.st, fx.dev, {1, 2, 3}, {}));
@@ -171,6 +173,34 @@ TEST(Rope, TablesByPath) {
       EXPECT_NEAR(row[2 * l + 1], float(std::sin(angle)), 1e-6) << l;
     }
   }
+}
+
+// New settings refill the table and drop the cos/sin upload cache: the same
+// rows uploaded again follow the new table, as a state made with those
+// settings uploads them. Unchanged settings refill nothing; rotary dimensions
+// beyond a row are refused and leave the table as it was.
+TEST(Rope, SettingsChangeRefillsTheTableAndTheRows) {
+  RopeFixture fx;
+  upload_rope_cs(fx.st, fx.dev, 10, 4);
+  const auto plain = fx.rows(4);
+  RopeScaling yarn;
+  yarn.factor = 4;
+  RopeFixture want(yarn);
+  upload_rope_cs(want.st, want.dev, 10, 4);
+  ModelHparams hp = fx.hp;
+  hp.rope = yarn;
+  EXPECT_TRUE(rope_settings_apply(fx.st, fx.dev, hp));
+  EXPECT_FALSE(rope_settings_apply(fx.st, fx.dev, hp));
+  EXPECT_EQ(fx.table(), want.table());
+  EXPECT_EQ(fx.dev.tab->mscale, want.dev.tab->mscale);
+  EXPECT_EQ(fx.st.scaling.factor, 4.0);
+  upload_rope_cs(fx.st, fx.dev, 10, 4);
+  EXPECT_EQ(fx.rows(4), want.rows(4));
+  EXPECT_NE(fx.rows(4), plain);
+  hp.rope_dims = 66;
+  EXPECT_THROW(rope_settings_apply(fx.st, fx.dev, hp), std::runtime_error);
+  EXPECT_EQ(fx.table(), want.table());
+  EXPECT_EQ(fx.st.dims, 64);
 }
 
 TEST(Rope, MropePositions) {
@@ -333,13 +363,13 @@ TEST(Rope, DecodeAndBatchedRotationsAgree) {
       const int p = 37;
       ASSERT_EQ(hipMemcpy(dx, x.data(), x.size() * 4, hipMemcpyHostToDevice), hipSuccess);
       fx.set_word(fx.dev.d_pos, p);
-      k_rope_launch(dim3(6), dim3(128), 0, nullptr, dx, heads, hd, 64, fx.dev.d_pos, 1e7, fx.dev.d_rdelta);
+      k_rope_launch(dim3(6), dim3(128), 0, nullptr, dx, heads, hd, 64, fx.dev.d_pos, 1e7, fx.dev.d_rdelta, fx.dev.tab);
       std::vector<float> decode(x.size());
       ASSERT_EQ(hipMemcpy(decode.data(), dx, x.size() * 4, hipMemcpyDeviceToHost), hipSuccess);
 
       upload_rope_cs(fx.st, fx.dev, p, 1);
       const auto row = fx.rows(1);
-      const float m = g_rope_mscale;
+      const float m = fx.dev.tab->mscale;
       std::vector<float> batched = x;
       for (int h = 0; h < heads; ++h)
         for (int k = 0; k < 32; ++k)
@@ -361,4 +391,94 @@ TEST(Rope, DecodeAndBatchedRotationsAgree) {
         for (int d = 64; d < hd; ++d) ASSERT_EQ(decode[h * hd + d], x[h * hd + d]) << "unrotated dims stay";
     }
   }
+}
+
+// Tables of several owners (other theta, YaRN, fewer rotary dimensions) used
+// alternately: each launch reads the table it is given when it runs, so every
+// owner gets the rows and rotations it got alone, whatever was filled or ran
+// in between; each matches its reference frequencies and scale, and the
+// entries past an owner's n/2 are zero (unit rows, never another owner's).
+TEST(Rope, TablesUsedAlternatelyKeepTheirOwnRows) {
+  RopeScaling yarn;
+  yarn.factor = 4;
+  yarn.original_ctx = 4096;
+  struct Owner {
+    const char* what;
+    double theta;
+    int n;
+    RopeScaling rs;
+  };
+  const std::vector<Owner> owners = {
+      {"theta 1e7, plain", 1e7, 64, {}},
+      {"theta 1e4, YaRN 4", 1e4, 64, yarn},
+      {"theta 5e5, 32 dims", 5e5, 32, {}},
+  };
+  struct Alone {
+    RopeTable* tab = nullptr;
+    std::vector<float> rows, rotated;
+  };
+  std::vector<Alone> alone(owners.size());
+  const int rows = 3, base = 1000, heads = 2, hd = 128;
+  std::vector<float> x(size_t(heads) * hd);
+  std::mt19937 rng(9);
+  std::normal_distribution<float> nd;
+  for (float& v : x) v = nd(rng);
+  RopeFixture fx({}, rows);  // buffers only; its own table is not used here
+  float* dx = static_cast<float*>(fx.alloc(x.size() * 4));
+  fx.set_word(fx.dev.d_pos, base);
+  auto run = [&](size_t k, std::vector<float>& cs, std::vector<float>& rot) {
+    k_rope_cs_launch(dim3(1), dim3(256), 0, nullptr, fx.dev.d_ropecs, base, rows, nullptr, alone[k].tab);
+    ASSERT_EQ(hipMemcpy(dx, x.data(), x.size() * 4, hipMemcpyHostToDevice), hipSuccess);
+    k_rope_launch(dim3(1), dim3(128), 0, nullptr, dx, heads, hd, owners[k].n, fx.dev.d_pos, owners[k].theta, nullptr,
+                  alone[k].tab);
+    cs = fx.rows(rows);
+    rot.resize(x.size());
+    ASSERT_EQ(hipMemcpy(rot.data(), dx, x.size() * 4, hipMemcpyDeviceToHost), hipSuccess);
+  };
+  // Alone: each table is filled and used before the next one exists.
+  for (size_t k = 0; k < owners.size(); ++k) {
+    RopeTable*& tab = alone[k].tab;
+    tab = static_cast<RopeTable*>(fx.alloc(sizeof(RopeTable)));
+    std::fill_n(reinterpret_cast<unsigned char*>(tab), sizeof(RopeTable), 0xA5);  // stale contents
+    rope_table_fill(tab, owners[k].theta, owners[k].n, owners[k].rs, nullptr);
+    run(k, alone[k].rows, alone[k].rotated);
+    if (HasFatalFailure()) return;
+  }
+  for (size_t k = 0; k < owners.size(); ++k) {
+    const Owner& o = owners[k];
+    const Alone& a = alone[k];
+    SCOPED_TRACE(o.what);
+    const ref::Rope want = ref::rope_table(o.theta, o.n, o.rs);
+    EXPECT_FLOAT_EQ(a.tab->mscale, float(want.mscale));
+    for (int r = 0; r < rows; ++r)
+      for (int l = 0; l < kRopeRowPairs; ++l) {
+        const float c = a.rows[size_t(r) * 64 + 2 * l], s = a.rows[size_t(r) * 64 + 2 * l + 1];
+        if (l < o.n / 2) {
+          const double angle = double(base + r) * want.inv_freq[size_t(l)];
+          EXPECT_NEAR(c, std::cos(angle), 1e-6) << r << " " << l;
+          EXPECT_NEAR(s, std::sin(angle), 1e-6) << r << " " << l;
+        } else {
+          EXPECT_EQ(c, 1.0f) << r << " " << l;
+          EXPECT_EQ(s, 0.0f) << r << " " << l;
+        }
+      }
+    for (int h = 0; h < heads; ++h) {
+      std::vector<double> head(x.begin() + h * hd, x.begin() + (h + 1) * hd);
+      ref::rotate(head.data(), o.n, base, want);
+      for (int d = 0; d < hd; ++d)
+        EXPECT_NEAR(a.rotated[size_t(h) * hd + d], head[size_t(d)], 4e-6 * (1 + std::fabs(head[size_t(d)])))
+            << h << " " << d;
+    }
+  }
+  EXPECT_NE(alone[0].rows, alone[1].rows);
+  // Alternately, forwards and backwards: the bits of each alone.
+  const size_t n = owners.size();
+  for (int round = 0; round < 2; ++round)
+    for (size_t i = 0; i < 2 * n; ++i) {
+      const size_t k = i < n ? i : 2 * n - 1 - i;
+      std::vector<float> cs, rot;
+      run(k, cs, rot);
+      ASSERT_EQ(cs, alone[k].rows) << owners[k].what << " round " << round;
+      ASSERT_EQ(rot, alone[k].rotated) << owners[k].what << " round " << round;
+    }
 }

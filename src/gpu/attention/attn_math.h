@@ -4,8 +4,9 @@
 //  - f32 dot products in 8 interleaved partial sums (the device's lane
 //    pattern, and what the CPU vectorises), combined pairwise;
 //  - rotation of the first rot_dims of one head at a position, pairs
-//    (k, k + rot_dims/2), angles P * g_rope_tab[k] in f64, cos/sin rounded to
-//    f32 and scaled by g_rope_mscale (the same steps as `k_rope`);
+//    (k, k + rot_dims/2), angles P * tab.inv[k] in f64, cos/sin rounded to
+//    f32 and scaled by tab.mscale (the same steps as `k_rope`), with the
+//    rotary table the kernel was given;
 //  - physical addressing of token rows (256 a page) and indexer groups (64 a
 //    page) through the page table;
 //  - the indexer's group score and the order key the selectors rank by.
@@ -65,12 +66,14 @@ inline void zc_norm(const float* x, const float* w, float* y, int n, float eps) 
   for (int i = 0; i < n; ++i) y[i] = x[i] * r * (1.0f + w[i]);
 }
 
-// Rotates dims [0, rot_dims) of one head in place at rotary position P.
-inline void rotate_head(float* x, int rot_dims, int P) {
+// Rotates dims [0, rot_dims) of one head in place at rotary position P with
+// the table's frequencies and scale (tab is read only when there is a pair).
+inline void rotate_head(float* x, int rot_dims, int P, const RopeTable* tab) {
   const int half = rot_dims / 2;
-  const float m = g_rope_mscale;
+  if (half <= 0) return;
+  const float m = tab->mscale;
   for (int k = 0; k < half; ++k) {
-    const double angle = static_cast<double>(P) * g_rope_tab[k];
+    const double angle = static_cast<double>(P) * tab->inv[k];
     const float c = static_cast<float>(std::cos(angle));
     const float s = static_cast<float>(std::sin(angle));
     rope_rotate(x[k], x[k + half], c, s, m);

@@ -36,10 +36,12 @@ namespace tolvex::attn {
 constexpr int kRowTile = 16;  // keys scored together before the running maximum moves
 
 // Rotates dims [0, rot_dims) of one head with the row's (cos, sin) pairs,
-// scaled by the attention scale exactly as `rotate_head` does.
-inline void rotate_head_cs(float* x, int rot_dims, const float* cs) {
+// scaled by the table's attention scale exactly as `rotate_head` does (tab is
+// read only when there is a pair).
+inline void rotate_head_cs(float* x, int rot_dims, const float* cs, const RopeTable* tab) {
   const int half = rot_dims / 2;
-  const float m = g_rope_mscale;
+  if (half <= 0) return;
+  const float m = tab->mscale;
   for (int k = 0; k < half; ++k) rope_rotate(x[k], x[k + half], cs[2 * k], cs[2 * k + 1], m);
 }
 

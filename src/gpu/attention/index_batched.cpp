@@ -241,7 +241,7 @@ void index_batched(const IndexBatchArgs& a) {
   const int G = end / 4, G0 = base / 4;
   mark(g, "qsa:idx");
 
-  rope_tables_init(hp.rope_theta, hp.rope_dims, hp.rope, st);
+  if (!a.rope_tab && hp.rope_dims >= 2) throw std::runtime_error("index_batched: no rotary table");
   if (a.rope) upload_rope_cs(*a.rope, a.rope_dev, base, P);
 
   // Projection.
@@ -254,10 +254,11 @@ void index_batched(const IndexBatchArgs& a) {
   }
 
   k_index_q_cs_launch(dim3(uint32_t(P), uint32_t(Hi)), dim3(128), 0, st, a.d_iproj, a.q_norm, a.d_iq, P, Di,
-                      hp.rope_dims, hp.norm_eps, a.d_ropecs, a.d_iqh);
+                      hp.rope_dims, hp.norm_eps, a.d_ropecs, a.d_iqh, a.rope_tab);
   if (G > G0)
     k_index_pool_launch(dim3(uint32_t(G - G0)), dim3(128), 0, st, a.d_iproj, a.k_norm, a.d_ik, hp.norm_eps, base,
-                        a.d_iraw, a.d_ropecs, a.d_ptab, a.d_vbase, a.d_ikh, a.d_rdelta, Hi, Di, hp.rope_dims);
+                        a.d_iraw, a.d_ropecs, a.d_ptab, a.d_vbase, a.d_ikh, a.d_rdelta, Hi, Di, hp.rope_dims,
+                        a.rope_tab);
   // After the pool, which still reads the old slices.
   k_index_ring_launch(dim3(uint32_t(std::min(P, 4))), dim3(128), 0, st, a.d_iproj, a.d_iraw, P, base, a.d_vbase, Hi,
                       Di);

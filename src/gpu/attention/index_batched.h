@@ -56,20 +56,22 @@ constexpr int kIndexSel2pBudget = 4096;
 
 // ---------------------------------------------------------------- kernels
 
-// Grid (rows, heads) x 128: as k_index_q, rotated with the cos/sin rows (row r at cs + 64 r).
+// Grid (rows, heads) x 128: as k_index_q, rotated with the cos/sin rows (row r
+// at cs + 64 r) and the scale of the rotary table tab.
 void k_index_q_cs_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* proj,
                          const float* qnorm_w, float* q, int rows, int dim, int rot_dims, float eps, const float* cs,
-                         uint16_t* q16);
+                         uint16_t* q16, const RopeTable* tab);
 
 // Grid (G - G0) x 128: the keys of groups G0 .. G - 1 (G0 = B / 4 with B =
 // *dbase or base) from the slices of their positions: before B from raw
 // (slot position % 4, rotated at the position plus *rdelta), else from proj
 // row position - B (rotated with its cs row). Stored at the group's entry
-// (through ptab), with the f16 twin when keys16 is not null.
+// (through ptab), with the f16 twin when keys16 is not null. Both rotations
+// use the rotary table tab.
 void k_index_pool_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* proj,
                          const float* knorm_w, float* keys, float eps, int base, const float* raw, const float* cs,
                          const int32_t* ptab, const int* dbase, uint16_t* keys16, const int* rdelta, int heads,
-                         int dim, int rot_dims);
+                         int dim, int rot_dims, const RopeTable* tab);
 
 // Grid min(rows, 4) x 128: the key slices of the last min(rows, 4) of `rows`
 // rows into raw at slot (position % 4).
@@ -183,7 +185,8 @@ struct IndexBatchArgs {
   float* d_cut_iraw = nullptr;     // this layer's checkpoint copy of the open group, or null
 
   float* d_ropecs = nullptr;       // cos/sin rows of the chunk
-  RopeState* rope = nullptr;       // when set: tables and rows are made here
+  const RopeTable* rope_tab = nullptr;  // the model's rotary table (required with rotary dimensions)
+  RopeState* rope = nullptr;       // when set: the chunk's rows are made here
   RopeDev rope_dev;
   const int* d_vbase = nullptr;    // device base word, or null
   const int* d_rdelta = nullptr;   // M-RoPE delta word for slices before the base, or null

@@ -32,6 +32,8 @@
 
 namespace tolvex {
 
+struct RopeTable;
+
 // Candidate-count bounds of the selector routes.
 constexpr int64_t kIndexSelRadixMin = 513;
 constexpr int64_t kIndexSelTile4Max = 1024;
@@ -55,18 +57,20 @@ const char* index_selector_name(IndexSelector s);
 // Grid (rows, heads) x 128: rows of proj ((heads + 1) x dim values: the query
 // heads, then the key slice) to normalised, rotated queries q (heads x dim a
 // row), and their f16 copy when q16 is not null. Row r sits at position
-// (pos ? *pos : base) + r, rotated at that plus *rdelta (when not null).
+// (pos ? *pos : base) + r, rotated at that plus *rdelta (when not null) with
+// the rotary table tab.
 void k_index_q_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* proj,
                       const float* qnorm_w, float* q, int rows, int dim, int rot_dims, float eps, const int* pos,
-                      int base, const int* rdelta, uint16_t* q16);
+                      int base, const int* rdelta, uint16_t* q16, const RopeTable* tab);
 
 // Grid 1 x 128: the key slice of proj (after `heads` query heads) into raw
 // slot *pos % 4; when that completes a group, its key into keys (and keys16
-// when not null) at the group's entry (through ptab when not null).
+// when not null) at the group's entry (through ptab when not null), its
+// slices rotated with the rotary table tab.
 void k_index_append_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* proj,
                            const float* knorm_w, float* raw, float* keys, const int* pos, float eps,
                            const int* rdelta, const int32_t* ptab, uint16_t* keys16, int heads, int dim,
-                           int rot_dims);
+                           int rot_dims, const RopeTable* tab);
 
 // Grid ceil(ngroups / 4) x 128: the raw layout of one row for the complete
 // groups at *pos (scores[h * ngroups + g] = q_h . K_g); other entries untouched.

@@ -43,7 +43,7 @@ const char* index_selector_name(IndexSelector s) {
 
 void k_index_q_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* proj,
                       const float* qnorm_w, float* q, int rows, int dim, int rot_dims, float eps, const int* pos,
-                      int base, const int* rdelta, uint16_t* q16) {
+                      int base, const int* rdelta, uint16_t* q16, const RopeTable* tab) {
   platform::launch_kernel(grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
     const int nrows = std::min<int>(rows, int(d.grid.x));
     const int heads = int(d.grid.y);
@@ -55,7 +55,7 @@ void k_index_q_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, c
         const int64_t r = job / heads, h = job % heads;
         float* dst = q + r * out_stride + h * dim;
         attn::zc_norm(proj + r * in_stride + h * dim, qnorm_w, dst, dim, eps);
-        attn::rotate_head(dst, rot_dims, first + int(r));
+        attn::rotate_head(dst, rot_dims, first + int(r), tab);
         if (q16)
           for (int i = 0; i < dim; ++i) q16[r * out_stride + h * dim + i] = mm::f32_to_f16(dst[i]);
       }
@@ -66,7 +66,7 @@ void k_index_q_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, c
 void k_index_append_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* proj,
                            const float* knorm_w, float* raw, float* keys, const int* pos, float eps,
                            const int* rdelta, const int32_t* ptab, uint16_t* keys16, int heads, int dim,
-                           int rot_dims) {
+                           int rot_dims, const RopeTable* tab) {
   platform::launch_kernel(grid, block, shmem, stream, [=] {
     const int p = *pos;
     const int slot = p & 3;
@@ -81,10 +81,10 @@ void k_index_append_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stre
     thread_local std::vector<float> t;
     t.resize(size_t(dim));
     attn::zc_norm(raw, knorm_w, key, dim, eps);
-    attn::rotate_head(key, rot_dims, 4 * g + delta);
+    attn::rotate_head(key, rot_dims, 4 * g + delta, tab);
     for (int j = 1; j < 4; ++j) {
       attn::zc_norm(raw + int64_t(j) * dim, knorm_w, t.data(), dim, eps);
-      attn::rotate_head(t.data(), rot_dims, 4 * g + j + delta);
+      attn::rotate_head(t.data(), rot_dims, 4 * g + j + delta, tab);
       for (int i = 0; i < dim; ++i) key[i] += t[i];
     }
     for (int i = 0; i < dim; ++i) key[i] *= 0.25f;

@@ -21,7 +21,7 @@ using attn::score_key;
 
 void k_index_q_cs_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* proj,
                          const float* qnorm_w, float* q, int rows, int dim, int rot_dims, float eps, const float* cs,
-                         uint16_t* q16) {
+                         uint16_t* q16, const RopeTable* tab) {
   mm::launch("k_index_q", grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
     const int nrows = std::min<int>(rows, int(d.grid.x));
     const int heads = int(d.grid.y);
@@ -31,7 +31,7 @@ void k_index_q_cs_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream
         const int64_t r = int64_t(job) / heads, h = int64_t(job) % heads;
         float* dst = q + r * out_stride + h * dim;
         attn::zc_norm(proj + r * in_stride + h * dim, qnorm_w, dst, dim, eps);
-        attn::rotate_head_cs(dst, rot_dims, cs + r * 2 * kRopeRowPairs);
+        attn::rotate_head_cs(dst, rot_dims, cs + r * 2 * kRopeRowPairs, tab);
         if (q16)
           for (int i = 0; i < dim; ++i) q16[r * out_stride + h * dim + i] = mm::f32_to_f16(dst[i]);
       }
@@ -42,7 +42,7 @@ void k_index_q_cs_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream
 void k_index_pool_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* proj,
                          const float* knorm_w, float* keys, float eps, int base, const float* raw, const float* cs,
                          const int32_t* ptab, const int* dbase, uint16_t* keys16, const int* rdelta, int heads,
-                         int dim, int rot_dims) {
+                         int dim, int rot_dims, const RopeTable* tab) {
   mm::launch("k_index_pool", grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
     const int B = dbase ? *dbase : base;
     const int G0 = B / 4;
@@ -60,10 +60,10 @@ void k_index_pool_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream
           float* dst = s == 0 ? key : t.data();
           if (p < B) {
             attn::zc_norm(raw + int64_t(p % 4) * dim, knorm_w, dst, dim, eps);
-            attn::rotate_head(dst, rot_dims, p + delta);
+            attn::rotate_head(dst, rot_dims, p + delta, tab);
           } else {
             attn::zc_norm(proj + int64_t(p - B) * stride + int64_t(heads) * dim, knorm_w, dst, dim, eps);
-            attn::rotate_head_cs(dst, rot_dims, cs + int64_t(p - B) * 2 * kRopeRowPairs);
+            attn::rotate_head_cs(dst, rot_dims, cs + int64_t(p - B) * 2 * kRopeRowPairs, tab);
           }
           if (s > 0)
             for (int i = 0; i < dim; ++i) key[i] += t[i];

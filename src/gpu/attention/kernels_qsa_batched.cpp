@@ -75,7 +75,7 @@ VSource<uint16_t> group_source(const uint16_t* vt, int width) {
 
 void k_qsa_qsplit_rows_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* qg,
                               const float* qnorm_w, float* qs, float* gs, int head_dim, int rot_dims, float eps,
-                              const float* cs) {
+                              const float* cs, const RopeTable* tab) {
   mm::launch(cs ? "k_qsa_qsplit<true>" : "k_qsa_qsplit<false>", grid, block, shmem, stream,
              [=](const platform::LaunchDims& d) {
                const int64_t heads = d.grid.x, rows = d.grid.y;
@@ -85,7 +85,7 @@ void k_qsa_qsplit_rows_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t s
                    const float* src = qg + (r * heads + h) * 2 * head_dim;
                    float* dst = qs + (r * heads + h) * head_dim;
                    attn::zc_norm(src, qnorm_w, dst, head_dim, eps);
-                   if (cs) attn::rotate_head_cs(dst, rot_dims, cs + r * 2 * kRopeRowPairs);
+                   if (cs) attn::rotate_head_cs(dst, rot_dims, cs + r * 2 * kRopeRowPairs, tab);
                    if (gs) std::copy(src + head_dim, src + 2 * head_dim, gs + (r * heads + h) * head_dim);
                  }
                });
@@ -95,7 +95,7 @@ void k_qsa_qsplit_rows_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t s
 template <bool ToCache>
 void k_qsa_kprep_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* kin,
                         const float* knorm_w, float* kout, uint16_t* kcache, float eps, int head_dim, int rot_dims,
-                        const float* cs, const int* dbase) {
+                        const float* cs, const int* dbase, const RopeTable* tab) {
   mm::launch(ToCache ? "k_qsa_kprep<true>" : "k_qsa_kprep<false>", grid, block, shmem, stream,
              [=](const platform::LaunchDims& d) {
                const int64_t kvh = d.grid.x, rows = d.grid.y;
@@ -106,7 +106,7 @@ void k_qsa_kprep_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream,
                    const int64_t r = int64_t(job) / kvh, h = int64_t(job) % kvh;
                    float* dst = kout + r * width + h * head_dim;
                    attn::zc_norm(kin + r * width + h * head_dim, knorm_w, dst, head_dim, eps);
-                   attn::rotate_head_cs(dst, rot_dims, cs + r * 2 * kRopeRowPairs);
+                   attn::rotate_head_cs(dst, rot_dims, cs + r * 2 * kRopeRowPairs, tab);
                    if (ToCache) {
                      uint16_t* o = kcache + (off + r) * width + h * head_dim;
                      for (int i = 0; i < head_dim; ++i) o[i] = f32_to_bf16(dst[i]);
@@ -117,9 +117,9 @@ void k_qsa_kprep_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream,
 }
 
 template void k_qsa_kprep_launch<false>(dim3, dim3, size_t, hipStream_t, const float*, const float*, float*,
-                                        uint16_t*, float, int, int, const float*, const int*);
+                                        uint16_t*, float, int, int, const float*, const int*, const RopeTable*);
 template void k_qsa_kprep_launch<true>(dim3, dim3, size_t, hipStream_t, const float*, const float*, float*,
-                                       uint16_t*, float, int, int, const float*, const int*);
+                                       uint16_t*, float, int, int, const float*, const int*, const RopeTable*);
 
 void k_sigmoid_gate_bf16_v4_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* a,
                                    const float* qg, uint16_t* out, int64_t n4, int heads, int head_dim) {

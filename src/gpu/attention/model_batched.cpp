@@ -68,6 +68,7 @@ void GpuModel::index_b(const LayerWeights& L, int P, int base) {
   a.d_iscores = ws.d_iscores;
   a.d_iselected = ws.d_iselected;
   a.d_ropecs = ws.d_ropecs;
+  a.rope_tab = tabs.d_rope_tab;
   a.rope = &rope;
   a.rope_dev = rope_dev();
   a.d_rdelta = seq.d_rdelta;
@@ -108,6 +109,7 @@ void GpuModel::qsa_b(const LayerWeights& L, int P, int base, const int* base_wor
   a.d_attnb = ws.d_attnb;
   a.d_xbf16b = d_xbf16b;
   a.d_ropecs = ws.d_ropecs;
+  a.rope_tab = tabs.d_rope_tab;
   a.rope = &rope;
   a.rope_dev = rope_dev();
   a.d_posarr = tabs.d_posarr;

@@ -56,6 +56,7 @@ void GpuModel::qsa_decode(const LayerWeights& L, const float* x, float* y) {
   a.d_ikh = kv_slot.ikh;
   a.d_pos = seq.d_pos;
   a.d_rdelta = seq.d_rdelta;
+  a.rope_tab = tabs.d_rope_tab;
   a.d_ptab = kv_paged ? seq.d_ptab : nullptr;
   qsa_decode_layer(a);
 }

@@ -23,7 +23,9 @@
 //
 // Positions are read at run time from the device words (`d_pos`, the M-RoPE
 // delta `d_rdelta`), never fixed at launch, so a captured graph of the step
-// serves every token.
+// serves every token. The rotations read the model's own rotary table
+// (`rope_tab`) through its pointer when they run, so the graph also follows
+// that model's settings, whatever other models do.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +39,8 @@
 #include "weights/weight_view.h"
 
 namespace tolvex {
+
+struct RopeTable;
 
 // Splits of the one-token flash decode (fills the device with 2 x 32 blocks).
 constexpr int kQsaSplits = 32;
@@ -162,9 +166,10 @@ struct QsaDecodeArgs {
   void* vc = nullptr;
   uint16_t* vt = nullptr;  // transposed-V section (bf16 cache with groups), or null
 
-  // Device words.
+  // Device words and the model's rotary table (required with rotary dimensions).
   const int* d_pos = nullptr;
   const int* d_rdelta = nullptr;  // M-RoPE delta, or null
+  const RopeTable* rope_tab = nullptr;
   const int32_t* d_ptab = nullptr;  // page table, or null when unpaged
 
   // Routes.

@@ -219,9 +219,9 @@ void loop_rows(const QsaBatchArgs& a) {
     if (hp.rope_dims >= 2) {
       const int half = hp.rope_dims / 2;
       k_rope_launch(dim3(cdiv(int64_t(Hq) * half, 128)), dim3(128), 0, st, qs, Hq, D, hp.rope_dims, pw,
-                    hp.rope_theta, nullptr);
+                    hp.rope_theta, nullptr, a.rope_tab);
       k_rope_launch(dim3(cdiv(int64_t(Hkv) * half, 128)), dim3(128), 0, st, kb, Hkv, D, hp.rope_dims, pw,
-                    hp.rope_theta, nullptr);
+                    hp.rope_theta, nullptr, a.rope_tab);
     }
     // Rows below the threshold attend densely and never read their list.
     const bool sparse = !a.dense && a.base + r >= threshold;
@@ -263,7 +263,7 @@ void qsa_batched_layer(const QsaBatchArgs& a) {
   gemm(g, a.v_proj, a.d_xb, a.d_vbb, P);
   mark(g, "");
 
-  rope_tables_init(hp.rope_theta, hp.rope_dims, hp.rope, st);
+  if (!a.rope_tab && hp.rope_dims >= 2) throw std::runtime_error("qsa_batched_layer: no rotary table");
   if (a.loop) {
     loop_rows(a);
     mark(g, "qsa:oproj");
@@ -276,13 +276,13 @@ void qsa_batched_layer(const QsaBatchArgs& a) {
   if (a.rope) upload_rope_cs(*a.rope, a.rope_dev, a.base, P);
   const bool gate16 = a.gate_bf16 && P >= 9;
   k_qsa_qsplit_rows_launch(dim3(uint32_t(Hq), uint32_t(P)), dim3(256), 0, st, a.d_qgb, a.q_norm, a.d_qsb,
-                           gate16 ? nullptr : a.d_gsb, D, hp.rope_dims, hp.norm_eps, a.d_ropecs);
+                           gate16 ? nullptr : a.d_gsb, D, hp.rope_dims, hp.norm_eps, a.d_ropecs, a.rope_tab);
   const int m = qsa_dense_rows(P, a.base, hp.sparse_threshold(), a.dense);
   const KvRowsStore s = store_args(a);
   const dim3 kgrid{uint32_t(Hkv), uint32_t(P)}, kblock{256};
   if (!a.kv_bf16) {
     k_qsa_kprep_launch<false>(kgrid, kblock, 0, st, a.d_kbb, a.k_norm, a.d_kbb, nullptr, hp.norm_eps, D, hp.rope_dims,
-                              a.d_ropecs, nullptr);
+                              a.d_ropecs, nullptr, a.rope_tab);
     kv_store_rows_f32(s);
   } else {
     if (a.vct_check && a.vt && a.base >= 1)
@@ -290,12 +290,12 @@ void qsa_batched_layer(const QsaBatchArgs& a) {
                 a.d_vct_counters, st);
     if (a.d_ptab) {
       k_qsa_kprep_launch<false>(kgrid, kblock, 0, st, a.d_kbb, a.k_norm, a.d_kbb, nullptr, hp.norm_eps, D,
-                                hp.rope_dims, a.d_ropecs, nullptr);
+                                hp.rope_dims, a.d_ropecs, nullptr, a.rope_tab);
       kv_store_rows_bf16_paged(s);
     } else {
       uint16_t* k0 = static_cast<uint16_t*>(a.kc) + (a.dbase ? 0 : int64_t(a.base) * width);
       k_qsa_kprep_launch<true>(kgrid, kblock, 0, st, a.d_kbb, a.k_norm, a.d_kbb, k0, hp.norm_eps, D, hp.rope_dims,
-                               a.d_ropecs, a.dbase);
+                               a.d_ropecs, a.dbase, a.rope_tab);
       kv_store_v_bf16_unpaged(s);
     }
     if (a.vt && a.vct_tailzero) vct_tail_fill(a.vt, a.d_ptab, a.base, P, a.vct_tailval, width, st);

@@ -44,20 +44,22 @@ namespace tolvex {
 // Grid (heads, P) x 256: per row and head, split query and gate (layout of
 // the q_proj output: head h holds head_dim query values then head_dim gate
 // values), zc-normalise the query with qnorm_w and rotate its first rot_dims
-// with the row's cos/sin row cs + 64 r (no rotation when cs is null). gs null:
-// the gate is read later straight from qg (bf16 gate route).
+// with the row's cos/sin row cs + 64 r and the scale of the rotary table tab
+// (no rotation when cs is null). gs null: the gate is read later straight
+// from qg (bf16 gate route).
 void k_qsa_qsplit_rows_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* qg,
                               const float* qnorm_w, float* qs, float* gs, int head_dim, int rot_dims, float eps,
-                              const float* cs);
+                              const float* cs, const RopeTable* tab);
 
 // Grid (kv_heads, P) x 256: per row and KV head of kin (width = kv_heads x
-// head_dim a row), zc-normalise with knorm_w and rotate with the row's cs row,
-// into kout (may be kin). With kcache (the bf16 route of an unpaged section)
-// the row also goes as bf16 to kcache row r, plus *dbase rows when given.
+// head_dim a row), zc-normalise with knorm_w and rotate with the row's cs row
+// and the table's scale, into kout (may be kin). With kcache (the bf16 route
+// of an unpaged section) the row also goes as bf16 to kcache row r, plus
+// *dbase rows when given.
 template <bool ToCache>
 void k_qsa_kprep_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* kin,
                         const float* knorm_w, float* kout, uint16_t* kcache, float eps, int head_dim, int rot_dims,
-                        const float* cs, const int* dbase);
+                        const float* cs, const int* dbase, const RopeTable* tab);
 
 // Grid ceil(n4 / 256) x 256 with n4 = P heads head_dim / 4: out = bf16(a *
 // sigmoid(gate)), the gate read from the q_proj output qg (see qsplit).
@@ -195,8 +197,9 @@ struct QsaBatchArgs {
   const int* d_posarr = nullptr;  // 0, 1, 2, ... (per-row form)
   int32_t* d_iselected = nullptr; // selection rows (index_topk a chunk row)
 
-  // Rotary rows: with `rope`, the layer makes the tables current and uploads
-  // the chunk's rows itself; without, the caller has done both.
+  // Rotary table (required with rotary dimensions) and rows: with `rope`, the
+  // layer uploads the chunk's rows itself; without, the caller has.
+  const RopeTable* rope_tab = nullptr;
   RopeState* rope = nullptr;
   RopeDev rope_dev;
 

@@ -22,6 +22,10 @@ const ProductCtx& product(const QsaDecodeArgs& a) {
   return *a.ctx;
 }
 void project(const QsaDecodeArgs& a, const WeightView& w, const float* x, float* y) { w.gemv(product(a), x, y); }
+// Every rotation reads the model's table; a missing one is a binding fault.
+void need_table(const QsaDecodeArgs& a) {
+  if (!a.rope_tab && a.hp.rope_dims >= 2) throw std::runtime_error("qsa_decode: no rotary table");
+}
 
 }  // namespace
 
@@ -63,11 +67,13 @@ void qsa_flash_decode(const QsaFlashArgs& a, hipStream_t stream) {
 void qsa_index_decode(const QsaDecodeArgs& a) {
   const hipStream_t st = product(a).stream;
   const ModelHparams& hp = a.hp;
+  need_table(a);
   project(a, a.index_qk_proj, a.x, a.d_iproj);
   k_index_q_launch(dim3(1, uint32_t(hp.index_heads)), dim3(128), 0, st, a.d_iproj, a.index_q_norm, a.d_iq, 1,
-                   hp.index_dim, hp.rope_dims, hp.norm_eps, a.d_pos, 0, a.d_rdelta, nullptr);
+                   hp.index_dim, hp.rope_dims, hp.norm_eps, a.d_pos, 0, a.d_rdelta, nullptr, a.rope_tab);
   k_index_append_launch(dim3(1), dim3(128), 0, st, a.d_iproj, a.index_k_norm, a.d_iraw, a.d_ik, a.d_pos,
-                        hp.norm_eps, a.d_rdelta, a.d_ptab, a.d_ikh, hp.index_heads, hp.index_dim, hp.rope_dims);
+                        hp.norm_eps, a.d_rdelta, a.d_ptab, a.d_ikh, hp.index_heads, hp.index_dim, hp.rope_dims,
+                        a.rope_tab);
   k_index_scores_launch(dim3(cdiv(a.index_groups, 4)), dim3(128), 0, st, a.d_iq, a.d_ik, a.d_iscores,
                         a.index_groups, a.d_pos, a.d_ptab, hp.index_heads, hp.index_dim);
   index_select_launch(a.d_iscores, a.index_groups, a.d_iselected, 0, 1, a.d_pos, hp.index_heads, hp.index_topk,
@@ -80,7 +86,7 @@ void qsa_decode_layer(const QsaDecodeArgs& a) {
   const int Hq = hp.qsa_heads, Hkv = hp.qsa_kv_heads, D = hp.qsa_head_dim;
   const int width = Hkv * D;
 
-  rope_tables_init(hp.rope_theta, hp.rope_dims, hp.rope, st);
+  need_table(a);
   if (!a.dense) qsa_index_decode(a);
 
   project(a, a.q_proj, a.x, a.d_qg);
@@ -92,9 +98,9 @@ void qsa_decode_layer(const QsaDecodeArgs& a) {
   if (hp.rope_dims >= 2) {
     const int half = hp.rope_dims / 2;
     k_rope_launch(dim3(cdiv(int64_t(Hq) * half, 128)), dim3(128), 0, st, a.d_qs, Hq, D, hp.rope_dims, a.d_pos,
-                  hp.rope_theta, a.d_rdelta);
+                  hp.rope_theta, a.d_rdelta, a.rope_tab);
     k_rope_launch(dim3(cdiv(int64_t(Hkv) * half, 128)), dim3(128), 0, st, a.d_kb, Hkv, D, hp.rope_dims, a.d_pos,
-                  hp.rope_theta, a.d_rdelta);
+                  hp.rope_theta, a.d_rdelta, a.rope_tab);
   }
 
   if (a.kv_bf16)

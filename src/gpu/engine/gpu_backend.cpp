@@ -179,7 +179,8 @@ bool GpuMropeTarget::build_mrope_positions(const std::vector<int32_t>& ids, cons
 
 void GpuMropeTarget::rope_tables(int32_t n) {
   GpuModel& m = model();
-  rope_tables_init(m.hp.rope_theta, m.hp.rope_dims, m.hp.rope, m.stream);
+  // The model's table follows its settings (refilled only when they changed).
+  rope_settings_apply(m.rope, m.rope_dev(), m.hp);
   upload_rope_cs(m.rope, m.rope_dev(), 0, n);
   HIP_CHECK(hipStreamSynchronize(m.stream));
 }
@@ -207,7 +208,7 @@ void GpuMropeTarget::rope_check(std::vector<float>& rows, int32_t heads, int32_t
   // One thread per rotated pair, 128 to a workgroup, on the default stream.
   const int64_t pairs = int64_t(heads) * (rot / 2);
   k_rope_launch(dim3(unsigned(std::max<int64_t>((pairs + 127) / 128, 1))), dim3(128), 0, nullptr, d, heads, head_dim,
-                rot, m.seq.d_pos, m.hp.rope_theta, m.seq.d_rdelta);
+                rot, m.seq.d_pos, m.hp.rope_theta, m.seq.d_rdelta, m.tabs.d_rope_tab);
   HIP_CHECK(hipGetLastError());
   HIP_CHECK(hipMemcpy(rows.data(), d, bytes, hipMemcpyDeviceToHost));
   HIP_CHECK(hipFree(d));

@@ -302,6 +302,7 @@ std::vector<BufSpec> plan_buffers(const PlanInputs& in, uint64_t route_sort_temp
   p.add("d_ringpos", TVX_AT(seq.d_ringpos), kI32, false, true, true);
   p.add("d_rdelta", TVX_AT(seq.d_rdelta), kI32, false, true, true);
   p.add("d_vbase", TVX_AT(dec.d_vbase), kI32);
+  p.add("d_rope_tab", TVX_AT(tabs.d_rope_tab), sizeof(RopeTable));
   if (in.mrope_dump) {
     p.add("d_cs1", TVX_AT(dec.d_cs1), Dr * kF32);
     p.add("d_rpos1", TVX_AT(dec.d_rpos1), kI32);

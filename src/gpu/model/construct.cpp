@@ -125,9 +125,6 @@ void GpuModel::init_switches(const os::EnvSource& env_) {
   }
   shapes = gemm_shapes(hp);
 
-  rope_tables_init(hp.rope_theta, hp.rope_dims, hp.rope, nullptr);
-  HIP_CHECK(hipStreamSynchronize(nullptr));
-
   const BatchLimits limits = batch_limits(maxctx, conc_prefill_chunk, sw);
   maxbatch = limits.maxbatch;
   maxbatch_cap = limits.maxbatch_cap;
@@ -240,6 +237,8 @@ void GpuModel::init_buffers(const KvGeometry& geo) {
   carve(*this, BufGroup::Tail);
 
   rope_state_init(rope, hp, maxbatch_cap);
+  rope_settings_apply(rope, rope_dev(), hp);  // the model's own table, filled once
+  HIP_CHECK(hipStreamSynchronize(stream));
   rope.on_reset = [this] {
     seq.img_inj.clear();
     seq.img_tokens = 0;
@@ -356,6 +355,7 @@ RopeDev GpuModel::rope_dev() {
   d.d_cs1 = dec.d_cs1;
   d.d_rpos1 = dec.d_rpos1;
   d.rope_base_ring = rope_base_ring;
+  d.tab = tabs.d_rope_tab;
   d.stream = stream;
   return d;
 }

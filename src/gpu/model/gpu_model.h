@@ -154,6 +154,7 @@ struct ModelTables {
   float *d_inorm = nullptr, *d_iw = nullptr;
   float *d_ple_convw = nullptr, *d_ple_nk = nullptr, *d_hnorm_mixer = nullptr;
   int32_t *d_posarr = nullptr, *d_ringarr = nullptr;
+  RopeTable* d_rope_tab = nullptr;  // the model's own rotary table
 };
 
 // The MTP draft head: its slot in the KV arrays, its one-token buffers, norms

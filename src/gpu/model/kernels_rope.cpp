@@ -1,11 +1,12 @@
 // Rotary kernels. Routes:
 //  - k_rope: rotates the first rot_dims of every head of one token in place,
-//    position from the device words, scaled by g_rope_mscale;
+//    position from the device words, scaled by the table's scale;
 //  - k_rope_cs: unscaled (cos, sin) rows for a batch of positions, the base
 //    from a device word (or the first-row argument when the word is null);
 //  - k_rope_dump: one scaled row and the position it used, for the dump file;
 //  - k_rope_tab_init: the unscaled table theta^(-2i/n) and the scale.
-// Angles are f64; cos and sin are rounded to f32.
+// Each reads (or fills) the table it is given, when it runs. Angles are f64;
+// cos and sin are rounded to f32.
 #include <algorithm>
 #include <cmath>
 
@@ -14,21 +15,18 @@
 
 namespace tolvex {
 
-__constant__ double g_rope_tab[kRopeTabEntries];
-__constant__ float g_rope_mscale = 1.0f;
-
 void k_rope_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, float* x, int heads, int head_dim,
-                   int rot_dims, const int* pos, double /*theta*/, const int* rdelta) {
+                   int rot_dims, const int* pos, double /*theta*/, const int* rdelta, const RopeTable* tab) {
   platform::launch_kernel(grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
     const int half = rot_dims / 2;
     if (half <= 0) return;
     const int64_t total = std::min<int64_t>(int64_t(heads) * half, platform::launch_threads(d));
     const int p = *pos + (rdelta ? *rdelta : 0);
-    const float m = g_rope_mscale;
+    const float m = tab->mscale;
     for (int64_t g = 0; g < total; ++g) {
       const int64_t h = g / half;
       const int k = static_cast<int>(g % half);
-      const double angle = static_cast<double>(p) * g_rope_tab[k];
+      const double angle = static_cast<double>(p) * tab->inv[k];
       const float c = static_cast<float>(std::cos(angle));
       const float s = static_cast<float>(std::sin(angle));
       float* row = x + h * head_dim;
@@ -38,7 +36,7 @@ void k_rope_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, floa
 }
 
 void k_rope_cs_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, float* rows, int first_row, int n,
-                      const int* base) {
+                      const int* base, const RopeTable* tab) {
   platform::launch_kernel(grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
     const int64_t total = std::min<int64_t>(int64_t(kRopeRowPairs) * n, platform::launch_threads(d));
     if (total <= 0) return;
@@ -47,7 +45,7 @@ void k_rope_cs_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, f
       for (int64_t g = b; g < e; ++g) {
         const int p = start + static_cast<int>(g / kRopeRowPairs);
         const int l = static_cast<int>(g % kRopeRowPairs);
-        const double angle = static_cast<double>(p) * g_rope_tab[l];
+        const double angle = static_cast<double>(p) * tab->inv[l];
         rows[2 * g] = static_cast<float>(std::cos(angle));
         rows[2 * g + 1] = static_cast<float>(std::sin(angle));
       }
@@ -56,14 +54,14 @@ void k_rope_cs_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, f
 }
 
 void k_rope_dump_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, float* out, int* pos_out,
-                        const int* pos, const int* rdelta, double /*theta*/) {
+                        const int* pos, const int* rdelta, double /*theta*/, const RopeTable* tab) {
   platform::launch_kernel(grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
     const int64_t total = std::min<int64_t>(kRopeRowPairs, platform::launch_threads(d));
     const int p = *pos + (rdelta ? *rdelta : 0);
     *pos_out = p;
-    const float m = g_rope_mscale;
+    const float m = tab->mscale;
     for (int64_t t = 0; t < total; ++t) {
-      const double angle = static_cast<double>(p) * g_rope_tab[t];
+      const double angle = static_cast<double>(p) * tab->inv[t];
       float c = static_cast<float>(std::cos(angle));
       float s = static_cast<float>(std::sin(angle));
       if (m != 1.0f) {
@@ -77,11 +75,11 @@ void k_rope_dump_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream,
 }
 
 void k_rope_tab_init_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, double theta, int n,
-                            float mscale) {
+                            float mscale, RopeTable* tab) {
   platform::launch_kernel(grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
     const int64_t total = std::min<int64_t>(platform::launch_threads(d), kRopeTabEntries);
-    for (int64_t t = 0; t < total && t < n / 2; ++t) g_rope_tab[t] = rope_plain_inv(theta, static_cast<int>(t), n);
-    if (total > 0) g_rope_mscale = mscale;
+    for (int64_t t = 0; t < total && t < n / 2; ++t) tab->inv[t] = rope_plain_inv(theta, static_cast<int>(t), n);
+    if (total > 0) tab->mscale = mscale;
   });
 }
 

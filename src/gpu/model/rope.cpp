@@ -43,36 +43,29 @@ void rope_yarn_inv(double theta, int n, const RopeScaling& rs, double* out) {
 
 namespace {
 
-// Inputs of the last rope_tables_init; -1 matches no real call.
-struct TableInputs {
-  double theta = -1, factor = -1, beta_fast = -1, beta_slow = -1, mscale = -1;
-  int n = -1, original_ctx = -1;
-  bool operator==(const TableInputs&) const = default;
-};
-TableInputs g_last_tables;
-
 bool vbase_on(const RopeState& st) { return st.vbase; }
 
 }  // namespace
 
-void rope_tables_forget() { g_last_tables = TableInputs{}; }
+RopeTableKey rope_table_key(double theta, int n, const RopeScaling& rs) {
+  return RopeTableKey{theta, rs.factor, rs.beta_fast, rs.beta_slow, rope_mscale(rs), n, rs.original_ctx};
+}
 
-void rope_tables_init(double theta, int n, const RopeScaling& rs, hipStream_t stream) {
+void rope_table_fill(RopeTable* tab, double theta, int n, const RopeScaling& rs, hipStream_t stream) {
   const double mscale = rope_mscale(rs);
-  const TableInputs in{theta, rs.factor, rs.beta_fast, rs.beta_slow, mscale, n, rs.original_ctx};
-  if (in == g_last_tables) return;
   if (rs.factor <= 1.0) {
-    k_rope_tab_init_launch(dim3(1), dim3(64), 0, stream, theta, n, static_cast<float>(mscale));
+    // Entries past n/2 are never written by the kernel: cleared first, so a
+    // table's rows never depend on what it held before.
+    HIP_CHECK(hipMemsetAsync(tab->inv, 0, sizeof(tab->inv), stream));
+    k_rope_tab_init_launch(dim3(1), dim3(64), 0, stream, theta, n, static_cast<float>(mscale), tab);
   } else {
-    double host[kRopeTabEntries] = {};
-    if (n >= 2) rope_yarn_inv(theta, std::min(n, 2 * kRopeTabEntries), rs, host);
-    const size_t bytes = std::min<size_t>(static_cast<size_t>(std::max(4 * n, 0)) / 8 * 8, sizeof(host));
-    if (bytes > 0) HIP_CHECK(hipMemcpyToSymbol(HIP_SYMBOL(g_rope_tab), host, bytes));
-    const float m = static_cast<float>(mscale);
-    HIP_CHECK(hipMemcpyToSymbol(HIP_SYMBOL(g_rope_mscale), &m, sizeof(m)));
+    // The whole record at once: the YaRN entries, zeros past n/2, the scale.
+    // (An asynchronous copy reads a pageable source at the call.)
+    RopeTable host{};
+    if (n >= 2) rope_yarn_inv(theta, std::min(n, 2 * kRopeTabEntries), rs, host.inv);
+    host.mscale = static_cast<float>(mscale);
+    HIP_CHECK(hipMemcpyAsync(tab, &host, sizeof(host), hipMemcpyHostToDevice, stream));
   }
-  // Remembered also when the launch could not be configured.
-  g_last_tables = in;
 }
 
 // ---------------------------------------------------------------- state
@@ -90,6 +83,24 @@ void rope_state_init(RopeState& st, const ModelHparams& hp, int capacity_rows) {
   st.staging.assign(static_cast<size_t>(std::max(capacity_rows, 0)) * 2 * kRopeRowPairs, 0.0f);
   st.cache_row = -1;
   st.cache_n = -1;
+  st.table_key = RopeTableKey{};
+}
+
+bool rope_settings_apply(RopeState& st, const RopeDev& dev, const ModelHparams& hp) {
+  if (hp.rope_dims < 0 || hp.rope_dims > 2 * kRopeRowPairs)
+    throw std::runtime_error("rope: " + std::to_string(hp.rope_dims) +
+                             " rotary dimensions do not fit a cos/sin row of 32 pairs");
+  const RopeTableKey key = rope_table_key(hp.rope_theta, hp.rope_dims, hp.rope);
+  if (key == st.table_key) return false;
+  if (!dev.tab) throw std::runtime_error("rope: the model has no rotary table");
+  rope_table_fill(dev.tab, hp.rope_theta, hp.rope_dims, hp.rope, dev.stream);
+  st.theta = hp.rope_theta;
+  st.dims = hp.rope_dims;
+  st.scaling = hp.rope;
+  st.table_key = key;
+  st.cache_row = -1;  // rows made under the old settings are stale
+  st.cache_n = -1;
+  return true;
 }
 
 void rope_base_upload(RopeState& st, const RopeDev& dev, int value) {
@@ -146,7 +157,7 @@ void upload_rope_cs(RopeState& st, const RopeDev& dev, int row, int n) {
     // for the next checked call.
     if (n > 0)
       k_rope_cs_launch(dim3((threads + 255) / 256), dim3(256), 0, dev.stream, dev.d_ropecs, row, n,
-                       vbase_on(st) ? dev.d_vbase : nullptr);
+                       vbase_on(st) ? dev.d_vbase : nullptr, dev.tab);
   }
   st.cache_row = row;
   st.cache_n = n;
@@ -279,7 +290,8 @@ void mrope_dump_step(RopeState& st, const RopeDev& dev, int position) {
   if (!dev.d_cs1 || !dev.d_rpos1) return;
   FILE* f = mrope_dump_file(st);
   if (!f) return;
-  k_rope_dump_launch(dim3(1), dim3(32), 0, dev.stream, dev.d_cs1, dev.d_rpos1, dev.d_pos, dev.d_rdelta, st.theta);
+  k_rope_dump_launch(dim3(1), dim3(32), 0, dev.stream, dev.d_cs1, dev.d_rpos1, dev.d_pos, dev.d_rdelta, st.theta,
+                     dev.tab);
   float pairs[2 * kRopeRowPairs];
   int32_t used = 0;
   HIP_CHECK(hipMemcpyAsync(pairs, dev.d_cs1, sizeof(pairs), hipMemcpyDeviceToHost, dev.stream));

@@ -1,14 +1,20 @@
 // Rotary position embedding: the inverse-frequency table and attention scale
-// (`g_rope_tab`, `g_rope_mscale`), cos/sin rows for batched passes
-// (`d_ropecs`), M-RoPE positions for prompts with image or video
-// placeholders, the base-position word `d_vbase`, and the M-RoPE dump file
-// (TOLVEX_MROPE_DUMP).
+// (`RopeTable`), cos/sin rows for batched passes (`d_ropecs`), M-RoPE
+// positions for prompts with image or video placeholders, the base-position
+// word `d_vbase`, and the M-RoPE dump file (TOLVEX_MROPE_DUMP).
+//
+// The table belongs to its model: a small device record the model fills once
+// from its own rotary settings (and again only when they change), passed by
+// pointer to every kernel that rotates, which reads it when it runs. So
+// several models (or a vision tower) with different settings live in one
+// process without disturbing each other, and a captured graph replays with
+// the table of the model that captured it. Nothing rotary is process-wide.
 //
 // Where the YaRN attention scale m is applied. Every rotation multiplies its
 // f32 cos and sin by m before rotating (`rope_rotate` below, c <- f32(c*m),
 // s <- f32(s*m), skipped when m is exactly 1):
-//  - the one-token paths (`k_rope`, `k_rope_dump`) read m from
-//    `g_rope_mscale` themselves;
+//  - the one-token paths (`k_rope`, `k_rope_dump`) read m from the table
+//    themselves;
 //  - the cos/sin rows of `d_ropecs` (device rows and the host M-RoPE rows)
 //    stay unscaled, and each batched consumer applies m after reading a row,
 //    through `rope_rotate`.
@@ -36,11 +42,21 @@
 namespace tolvex {
 
 constexpr int kRopeRowPairs = 32;   // pairs per cos/sin row
-constexpr int kRopeTabEntries = 64;  // doubles in g_rope_tab
+constexpr int kRopeTabEntries = 64;  // inverse frequencies a table holds
 
-// Device variables read by every rotary kernel.
-extern __constant__ double g_rope_tab[kRopeTabEntries];
-extern __constant__ float g_rope_mscale;
+// The inverse-frequency table and attention scale one set of rotary settings
+// gives, as the kernels read it (device memory of its owner).
+struct RopeTable {
+  double inv[kRopeTabEntries];  // entries 0 .. n/2 - 1 for n rotary dimensions; the rest 0
+  float mscale;                 // the attention scale, as f32
+};
+
+// The inputs a table was filled from; the default matches no real setting.
+struct RopeTableKey {
+  double theta = -1, factor = -1, beta_fast = -1, beta_slow = -1, mscale = -1;
+  int n = -1, original_ctx = -1;
+  bool operator==(const RopeTableKey&) const = default;
+};
 
 // The attention scale: attention_factor when above 0; else 0.1 ln(factor) + 1
 // when factor is above 1; else 1.
@@ -69,25 +85,29 @@ inline void rope_rotate(float& x0, float& x1, float c, float s, float m) {
 
 // ---------------------------------------------------------------- kernels
 
+// Every kernel takes its table last and reads it when it runs.
+
 // x: heads rows of head_dim floats; rotates the first rot_dims of each head at
 // position *pos + *rdelta (rdelta may be null). theta is not used.
 void k_rope_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, float* x, int heads,
-                   int head_dim, int rot_dims, const int* pos, double theta, const int* rdelta);
+                   int head_dim, int rot_dims, const int* pos, double theta, const int* rdelta,
+                   const RopeTable* tab);
 // Rows of 32 (cos, sin) pairs for positions (base word, or first_row) + r.
 void k_rope_cs_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, float* rows, int first_row,
-                      int n, const int* base);
+                      int n, const int* base, const RopeTable* tab);
 // One scaled row for the dump and the position it used.
 void k_rope_dump_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, float* out, int* pos_out,
-                        const int* pos, const int* rdelta, double theta);
-// The unscaled table for n dimensions and the scale.
+                        const int* pos, const int* rdelta, double theta, const RopeTable* tab);
+// The unscaled table for n dimensions and the scale into tab.
 void k_rope_tab_init_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, double theta, int n,
-                            float mscale);
+                            float mscale, RopeTable* tab);
 
-// Fills g_rope_tab and g_rope_mscale for n rotary dimensions; does nothing
-// when the inputs equal the previous call's.
-void rope_tables_init(double theta, int n, const RopeScaling& rs, hipStream_t stream);
-// Forgets the remembered inputs (tests).
-void rope_tables_forget();
+// The inputs of a fill for n rotary dimensions.
+RopeTableKey rope_table_key(double theta, int n, const RopeScaling& rs);
+// Fills the device table tab for n rotary dimensions on the stream: cleared,
+// then the unscaled frequencies by `k_rope_tab_init` when factor <= 1, else
+// the YaRN table made on the host and copied; the scale in both.
+void rope_table_fill(RopeTable* tab, double theta, int n, const RopeScaling& rs, hipStream_t stream);
 
 // ---------------------------------------------------------------- model state
 
@@ -101,6 +121,7 @@ struct RopeDev {
   float* d_cs1 = nullptr;       // dump row; null unless TOLVEX_MROPE_DUMP was set at construction
   int32_t* d_rpos1 = nullptr;   // dump position word
   int32_t* rope_base_ring = nullptr;  // 4 pinned words
+  RopeTable* tab = nullptr;           // the model's rotary table
   hipStream_t stream = nullptr;       // the main stream
 };
 
@@ -109,6 +130,7 @@ struct RopeState {
   double theta = 1e7;
   int dims = 64;
   RopeScaling scaling;
+  RopeTableKey table_key;          // the settings the model's table holds
   int capacity_rows = 0;           // rows d_ropecs holds
   int32_t image_token = -1;        // the shape's placeholder ids (rope_state_init)
   int32_t video_token = -1;
@@ -137,8 +159,14 @@ struct RopeState {
 };
 
 // Sets the inputs from the hyper-parameters and sizes the staging; raises
-// std::runtime_error when the rotary dimensions do not fit a row.
+// std::runtime_error when the rotary dimensions do not fit a row. The table
+// is filled by rope_settings_apply.
 void rope_state_init(RopeState& st, const ModelHparams& hp, int capacity_rows);
+// Takes the rotary settings of hp (theta, dimension count, scaling). When
+// they differ from those the table holds, refills dev.tab on dev.stream and
+// drops the cos/sin upload cache, so the next rows follow the new settings;
+// returns whether it did. Raises std::runtime_error as rope_state_init.
+bool rope_settings_apply(RopeState& st, const RopeDev& dev, const ModelHparams& hp);
 
 void upload_rope_cs(RopeState& st, const RopeDev& dev, int row, int n);
 bool build_mrope_positions(RopeState& st, const RopeDev& dev, const std::vector<int32_t>& tokens,
