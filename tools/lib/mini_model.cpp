@@ -271,7 +271,9 @@ std::string hparams_to_text(const ModelHparams& hp) {
     << "\nindex_heads = " << hp.index_heads << "\nindex_dim = " << hp.index_dim << "\nn_experts = " << hp.n_experts
     << "\ntop_k = " << hp.top_k << "\nexpert_width = " << hp.expert_width << "\nple_heads = " << hp.ple_heads
     << "\nvocab = " << hp.vocab << "\nindex_topk = " << hp.index_topk << "\npad_token = " << hp.pad_token
-    << "\nimage_token = " << hp.image_token << "\nvideo_token = " << hp.video_token << "\n";
+    << "\nimage_token = " << hp.image_token << "\nvideo_token = " << hp.video_token
+    << "\nvit_layers = " << hp.vit_layers << "\nvit_hidden = " << hp.vit_hidden << "\nvit_heads = " << hp.vit_heads
+    << "\nvit_ffn = " << hp.vit_ffn << "\nvit_pos_side = " << hp.vit_pos_side << "\n";
   o.precision(17);
   o << "norm_eps = " << double(hp.norm_eps) << "\nrope_theta = " << hp.rope_theta
     << "\nrope_factor = " << hp.rope.factor << "\nrope_original_ctx = " << hp.rope.original_ctx
