@@ -1,4 +1,5 @@
 #include "mini_model.h"
+#include "mini_vision.h"
 
 #include <cmath>
 #include <cstring>
@@ -256,6 +257,13 @@ ModelHparams mini_default_hparams() {
   hp.index_topk = 8;
   hp.ple_heads = 16;
   hp.vocab = 1024;
+  // A tower of 2 blocks of width 64 (4 heads of 16), MLP 96, a 10 x 10
+  // position grid.
+  hp.vit_layers = 2;
+  hp.vit_hidden = 64;
+  hp.vit_heads = 4;
+  hp.vit_ffn = 96;
+  hp.vit_pos_side = 10;
   return hp;
 }
 
@@ -295,6 +303,14 @@ MiniFiles write_mini_model(const std::string& prefix, const MiniOptions& opt) {
   }
   const std::string text = hparams_to_text(opt.hp);
   write_file(f.shape, Bytes(text.begin(), text.end()));
+  if (opt.vision) {
+    ZrwWriter tower;
+    add_mini_tower(tower, opt.hp, opt.seed);
+    f.vision = prefix + "-vision.zrw";
+    tower.write(f.vision);
+    f.mmproj = prefix + "-mmproj.gguf";
+    write_mini_tower_gguf(f.mmproj, opt.hp, opt.seed);
+  }
   return f;
 }
 
