@@ -26,10 +26,7 @@ uint64_t vision_patch_hash(const std::vector<std::vector<float>>& patches) {
   return h;
 }
 
-namespace {
-
-// Room for `need` rows in the sequence's buffer, keeping the first `used`.
-void grow_rows(GpuModel& m, int64_t used, int64_t need) {
+void stage_rows_reserve(GpuModel& m, int64_t used, int64_t need) {
   SeqState& s = m.seq;
   if (need <= s.img_rows_cap) return;
   const int64_t rows = std::max<int64_t>(4096, need);
@@ -45,8 +42,6 @@ void grow_rows(GpuModel& m, int64_t used, int64_t need) {
   s.d_img_emb = static_cast<uint16_t*>(fresh);
   s.img_rows_cap = rows;
 }
-
-}  // namespace
 
 bool stage_vision(GpuModel& m, const std::vector<int32_t>& prompt, const std::vector<MropeTriple>& grids,
                   const std::vector<std::vector<float>>& patches, int first_new, const os::EnvSource& env) {
@@ -91,7 +86,7 @@ bool stage_vision(GpuModel& m, const std::vector<int32_t>& prompt, const std::ve
       continue;
     }
     const int64_t M = P / 4;
-    grow_rows(m, used, used + M);
+    stage_rows_reserve(m, used, used + M);
     uint16_t* dst = s.d_img_emb + used * width;
     const auto t0 = std::chrono::steady_clock::now();
     if (const char* npy = os::env_value("TOLVEX_VISION_EMBEDS_NPY", env)) {

@@ -22,6 +22,10 @@ bool stage_vision(GpuModel& m, const std::vector<int32_t>& prompt, const std::ve
                   const std::vector<std::vector<float>>& patches, int first_new,
                   const os::EnvSource& env = os::process_env());
 
+// Room for `need` rows in the sequence's row buffer: a new buffer of
+// max(4096, need) rows when it holds fewer, the first `used` rows copied over.
+void stage_rows_reserve(GpuModel& m, int64_t used, int64_t need);
+
 // FNV-1a 64 over the bytes of every patch array in order; 0 without arrays.
 uint64_t vision_patch_hash(const std::vector<std::vector<float>>& patches);
 
