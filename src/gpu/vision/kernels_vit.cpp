@@ -8,6 +8,7 @@
 #include "platform/thread_pool.h"
 #include "vision/vit_kernels.h"
 #include "vision/vit_math.h"
+#include "vision/vit_simd.h"
 
 namespace tolvex {
 
@@ -30,7 +31,9 @@ void k_vit_f32_to_fp16_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t s
                               uint16_t* dst, uint64_t n) {
   launch_kernel(grid, block, shmem, stream, [=](const LaunchDims& d) {
     parallel_for(0, launch_reach(d, int64_t(n)), kGrain, [&](int64_t b, int64_t e) {
-      for (int64_t i = b; i < e; ++i) dst[i] = vit_fp16(src[i]);
+      int64_t i = b;
+      for (; i + 16 <= e; i += 16) vit::store_h(dst + i, vit::to_fp16(mm::loadf(src + i)));
+      for (; i < e; ++i) dst[i] = vit_fp16(src[i]);
     });
   });
 }
@@ -39,7 +42,14 @@ void k_vit_f32_split_fp16_launch(dim3 grid, dim3 block, size_t shmem, hipStream_
                                  uint16_t* hi, uint16_t* lo, uint64_t n) {
   launch_kernel(grid, block, shmem, stream, [=](const LaunchDims& d) {
     parallel_for(0, launch_reach(d, int64_t(n)), kGrain, [&](int64_t b, int64_t e) {
-      for (int64_t i = b; i < e; ++i) {
+      int64_t i = b;
+      for (; i + 16 <= e; i += 16) {
+        const mm::v16f x = mm::loadf(src + i);
+        const mm::v16h h = vit::to_fp16(x);
+        vit::store_h(hi + i, h);
+        vit::store_h(lo + i, vit::to_fp16(x - vit::from_fp16(h)));
+      }
+      for (; i < e; ++i) {
         const uint16_t h = vit_fp16(src[i]);
         hi[i] = h;
         lo[i] = vit_fp16(src[i] - vit_fp16_to_f32(h));
@@ -154,19 +164,21 @@ void k_vit_flash_wmma_db_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t
                                 const uint16_t* k, const uint16_t* v, float* out, int32_t P, float scale,
                                 int32_t heads, int32_t head_dim) {
   launch_kernel(grid, block, shmem, stream, [=](const LaunchDims& d) {
+    using vit::v16f;
     const int32_t H = heads * head_dim, D = head_dim;
     const int64_t tiles = std::min<int64_t>(d.grid.x, (P + 127) / 128);
     const int32_t hs = std::min<int32_t>(int32_t(d.grid.y), heads);
-    // One piece: 128 queries of one head. Keys (transposed) and values of the
-    // head widen to f32 once per piece; every product is of fp16 values with
-    // an f32 sum, as on the matrix units.
+    const int32_t Pp = (P + 15) / 16 * 16;  // keys padded to whole vectors
+    constexpr int kQ = 4;                   // queries sharing each key and value load
+    // One piece: 128 queries of one head. The head's keys and values widen to
+    // f32 once per piece, transposed (channel-major) so that 16 keys form one
+    // vector. Products are of fp16 values with f32 sums, as on the matrix
+    // units; the probabilities enter the value product as fp16.
     parallel_for(0, tiles * hs, 1, [&](int64_t t0, int64_t t1) {
-      static thread_local std::vector<float> kt, vf, sc, qf, acc;
-      kt.resize(size_t(P) * D);
-      vf.resize(size_t(P) * D);
-      sc.resize(size_t(P));
-      qf.resize(size_t(D));
-      acc.resize(size_t(D));
+      static thread_local std::vector<float> kt, vt, sc;
+      kt.assign(size_t(D) * Pp, 0.0f);
+      vt.assign(size_t(D) * Pp, 0.0f);
+      sc.resize(size_t(kQ) * Pp);
       int32_t loaded = -1;
       for (int64_t t = t0; t < t1; ++t) {
         const int32_t h = int32_t(t / tiles);
@@ -176,44 +188,54 @@ void k_vit_flash_wmma_db_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t
             const uint16_t* kr = k + int64_t(j) * H + int64_t(h) * D;
             const uint16_t* vr = v + int64_t(j) * H + int64_t(h) * D;
             for (int32_t c = 0; c < D; ++c) {
-              kt[size_t(c) * P + j] = vit_fp16_to_f32(kr[c]);
-              vf[size_t(j) * D + c] = vit_fp16_to_f32(vr[c]);
+              kt[size_t(c) * Pp + j] = vit_fp16_to_f32(kr[c]);
+              vt[size_t(c) * Pp + j] = vit_fp16_to_f32(vr[c]);
             }
           }
           loaded = h;
         }
         const int64_t i_end = std::min<int64_t>(int64_t(P), (tile + 1) * 128);
-        for (int64_t i = tile * 128; i < i_end; ++i) {
-          const uint16_t* qr = q + i * H + int64_t(h) * D;
-          for (int32_t c = 0; c < D; ++c) qf[c] = vit_fp16_to_f32(qr[c]);
-          float* s = sc.data();
-          std::fill(s, s + P, 0.0f);
+        for (int64_t i0 = tile * 128; i0 < i_end; i0 += kQ) {
+          const int nq = int(std::min<int64_t>(kQ, i_end - i0));
+          static thread_local std::vector<float> qv;
+          qv.assign(size_t(kQ) * D, 0.0f);  // missing queries of the last group stay 0
+          for (int a = 0; a < nq; ++a) {
+            const uint16_t* qr = q + (i0 + a) * H + int64_t(h) * D;
+            for (int32_t c = 0; c < D; ++c) qv[size_t(a) * D + c] = vit_fp16_to_f32(qr[c]);
+          }
+          // Scores of kQ queries against 16 keys at a time.
+          for (int32_t j0 = 0; j0 < Pp; j0 += 16) {
+            v16f acc[kQ] = {};
+            for (int32_t c = 0; c < D; ++c) {
+              const v16f kv = mm::loadf(kt.data() + size_t(c) * Pp + j0);
+              for (int a = 0; a < kQ; ++a) acc[a] += qv[size_t(a) * D + c] * kv;
+            }
+            for (int a = 0; a < kQ; ++a) mm::storef(sc.data() + size_t(a) * Pp + j0, acc[a] * scale);
+          }
+          float inv[kQ];
+          for (int a = 0; a < kQ; ++a) {
+            float* s = sc.data() + size_t(a) * Pp;
+            for (int32_t j = P; j < Pp; ++j) s[j] = -INFINITY;
+            float mx = -INFINITY;
+            for (int32_t j = 0; j < P; ++j) mx = std::max(mx, s[j]);
+            v16f sum = {};
+            for (int32_t j0 = 0; j0 < Pp; j0 += 16) {
+              const v16f p = vit::from_fp16(vit::to_fp16(vit::exp_neg(mm::loadf(s + j0) - mx)));
+              mm::storef(s + j0, p);
+              sum += p;
+            }
+            inv[a] = 1.0f / vit::hsum(sum);
+          }
+          // Values: per channel, a dot product over the keys.
           for (int32_t c = 0; c < D; ++c) {
-            const float qc = qf[c];
-            const float* kc = kt.data() + size_t(c) * P;
-            for (int32_t j = 0; j < P; ++j) s[j] += qc * kc[j];
+            const float* vc = vt.data() + size_t(c) * Pp;
+            v16f acc[kQ] = {};
+            for (int32_t j0 = 0; j0 < Pp; j0 += 16) {
+              const v16f vv = mm::loadf(vc + j0);
+              for (int a = 0; a < kQ; ++a) acc[a] += mm::loadf(sc.data() + size_t(a) * Pp + j0) * vv;
+            }
+            for (int a = 0; a < nq; ++a) out[(i0 + a) * H + int64_t(h) * D + c] = vit::hsum(acc[a]) * inv[a];
           }
-          float mx = -INFINITY;
-          for (int32_t j = 0; j < P; ++j) {
-            s[j] *= scale;
-            mx = std::max(mx, s[j]);
-          }
-          float sum = 0.0f;
-          for (int32_t j = 0; j < P; ++j) {
-            // The probability enters the value product as fp16.
-            const float p = vit_fp16_to_f32(vit_fp16(std::exp(s[j] - mx)));
-            s[j] = p;
-            sum += p;
-          }
-          std::fill(acc.begin(), acc.end(), 0.0f);
-          for (int32_t j = 0; j < P; ++j) {
-            const float p = s[j];
-            const float* vr = vf.data() + size_t(j) * D;
-            for (int32_t c = 0; c < D; ++c) acc[c] += p * vr[c];
-          }
-          float* o = out + i * H + int64_t(h) * D;
-          const float inv = 1.0f / sum;
-          for (int32_t c = 0; c < D; ++c) o[c] = acc[c] * inv;
         }
       }
     });
