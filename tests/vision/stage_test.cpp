@@ -5,6 +5,8 @@
 // language model's results and arena as they were.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -35,7 +37,8 @@ tools::MiniOptions options() {
 }
 
 MiniModel& model_files() {
-  static MiniModel mm = open_mini("vision-stage", options());
+  // One file per process: the tests of this program run as parallel processes.
+  static MiniModel mm = open_mini("vision-stage-" + std::to_string(::getpid()), options());
   return mm;
 }
 

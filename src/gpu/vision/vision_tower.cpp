@@ -124,8 +124,9 @@ VisionTower::~VisionTower() {
     hipblasLtMatrixLayoutDestroy(plan.layout_d);
     hipblasLtMatmulDescDestroy(plan.desc);
   }
-  // Work queued on the tower's stream may still read its buffers.
-  (void)hipStreamSynchronize(stream);
+  // Work queued for the tower may still read its buffers. (Its stream may be
+  // gone already when the tower goes with its model, hence the device-wide wait.)
+  (void)hipDeviceSynchronize();
   for (void* p : owned) (void)dev_free(p);
   void* scratch[] = {d_vhid, d_vnorm, d_vqkv, d_vattn, d_vwide, d_vmerged, d_vhi, d_vlo,
                      d_vq,   d_vk,    d_vv,   d_vout,  d_vcos,  d_vsin,    d_vpidx, d_vpw};
