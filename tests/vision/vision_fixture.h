@@ -1,4 +1,4 @@
-// Shared pieces of the vision tests: the miniature tower's shape, files under
+// Shared parts of the vision tests: the miniature tower's shape, files under
 // the build tree, a tower set up with its own BLAS handles and workspace.
 #pragma once
 

@@ -170,8 +170,8 @@ void k_vit_flash_wmma_db_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t
     const int32_t hs = std::min<int32_t>(int32_t(d.grid.y), heads);
     const int32_t Pp = (P + 15) / 16 * 16;  // keys padded to whole vectors
     constexpr int kQ = 4;                   // queries sharing each key and value load
-    // One piece: 128 queries of one head. The head's keys and values widen to
-    // f32 once per piece, transposed (channel-major) so that 16 keys form one
+    // One work item: 128 queries of one head. The head's keys and values widen to
+    // f32 once per item, transposed (channel-major) so that 16 keys form one
     // vector. Products are of fp16 values with f32 sums, as on the matrix
     // units; the probabilities enter the value product as fp16.
     parallel_for(0, tiles * hs, 1, [&](int64_t t0, int64_t t1) {
