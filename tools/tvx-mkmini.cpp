@@ -3,7 +3,7 @@
 //
 //   tvx-mkmini --out PREFIX [--shape FILE] [--seed N] [--dense bf16|q8g32] [--v2]
 //              [--experts q4cp|i4r] [--table fp8|iq4nl] [--table-overlay] [--no-mtp]
-//              [--vocab N]
+//              [--vocab N] [--vision] [--patches H,W]
 //
 // Run the engine on it with TOLVEX_MODEL_SHAPE=PREFIX.shape.
 #include <cstdio>
@@ -13,6 +13,8 @@
 #include <string>
 
 #include "mini_model.h"
+#include "mini_vision.h"
+#include "weights/npy.h"
 
 namespace {
 
@@ -21,7 +23,7 @@ namespace {
   std::fprintf(stderr,
                "usage: tvx-mkmini --out PREFIX [--shape FILE] [--seed N] [--dense bf16|q8g32] [--v2]\n"
                "                  [--experts q4cp|i4r] [--table fp8|iq4nl] [--table-overlay] [--no-mtp]\n"
-               "                  [--vocab N]\n");
+               "                  [--vocab N] [--vision] [--patches H,W]\n");
   std::exit(2);
 }
 
@@ -40,6 +42,7 @@ int main(int argc, char** argv) {
   opt.hp = mini_default_hparams();
   std::string prefix;
   long long vocab = -1;
+  int patch_h = 0, patch_w = 0;  // --patches: random patch rows for the vision test
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> const char* {
@@ -74,6 +77,12 @@ int main(int argc, char** argv) {
       if (v == "fp8") opt.table = TableFormat::Fp8;
       else if (v == "iq4nl") opt.table = TableFormat::Iq4nl;
       else usage("--table takes fp8 or iq4nl");
+    } else if (a == "--vision") {
+      opt.vision = true;
+    } else if (a == "--patches") {
+      const std::string v = value();
+      if (std::sscanf(v.c_str(), "%d,%d", &patch_h, &patch_w) != 2 || patch_h < 1 || patch_w < 1)
+        usage("--patches takes H,W (two positive integers)");
     } else if (a == "--v2") {
       opt.v2 = true;
     } else if (a == "--table-overlay") {
@@ -94,6 +103,13 @@ int main(int argc, char** argv) {
     std::printf("base: %s\n", f.base.c_str());
     if (!f.overlay.empty()) std::printf("overlay: %s\n", f.overlay.c_str());
     std::printf("shape: %s\n", f.shape.c_str());
+    if (!f.vision.empty()) std::printf("vision: %s\nmmproj: %s\n", f.vision.c_str(), f.mmproj.c_str());
+    if (patch_h > 0) {
+      const std::string path = prefix + "-patches.npy";
+      const std::vector<float> p = mini_patches(int64_t(patch_h) * patch_w, opt.seed);
+      tolvex::npy_write_f32(path, p.data(), uint64_t(patch_h) * uint64_t(patch_w), 1536);
+      std::printf("patches: %s (grid 1,%d,%d)\n", path.c_str(), patch_h, patch_w);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tvx-mkmini: %s\n", e.what());
     return 1;

@@ -11,6 +11,12 @@
 #include "cli/mrope_test.h"
 #include "cli/program.h"
 #include "fake_engine.h"
+#include "mini_model.h"
+#include "mini_vision.h"
+#include "weights/npy.h"
+
+#include <filesystem>
+#include <unistd.h>
 
 using clitest::Capture;
 using clitest::FakeBackend;
@@ -25,8 +31,10 @@ struct ProgramRun {
   os::MapEnv env;
 };
 
-ProgramRun run(const std::vector<std::string>& args, FakeBackend& backend, os::MapEnv env = {}) {
+ProgramRun run(const std::vector<std::string>& args, FakeBackend& backend, os::MapEnv env = {},
+               const tolvex::ModelHparams& hp = {}) {
   ProgramRun r;
+  r.hp = hp;
   r.env = std::move(env);
   std::vector<std::string> storage = args;
   std::vector<char*> argv;
@@ -124,8 +132,6 @@ TEST(Program, ModesNotInThisBuild) {
     std::string err;
   };
   const Case cases[] = {
-      {"m.zrw --vision-test p --vision-tower t --patches x.npy --mrope-grid 1,2,2",
-       "tolvex: this build does not have the vision test (--vision-test) yet\n"},
       {"m.zrw --tokens 1 --mrope-test 0", "tolvex: this build does not have the M-RoPE test (--mrope-test) yet\n"},
       {"m.zrw --serve --maxctx 8192", "tolvex: this build does not have the server (--serve) yet\n"},
       {"m.zrw --tokens 1 --mtp-test 5 --spec-gen 5",
@@ -479,4 +485,59 @@ TEST(MropeTest, Run) {
   r = run(argv_of("m.zrw --tokens 1 --mrope-test 1 --mrope-grid 1,2,2"), be);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "mrope: grids do not match the image token runs\n");
+}
+
+// The vision test runs the tower alone: the base path is never opened, only
+// the first grid counts, and the tower's dumps land under PREFIX.layers/.
+TEST(Program, VisionTestMode) {
+  namespace fs = std::filesystem;
+  const std::string dir =
+      (fs::path(TOLVEX_BINARY_DIR) / "cli_test" / ("vision-" + std::to_string(::getpid()))).string();
+  fs::create_directories(dir);
+  const tolvex::ModelHparams hp = tolvex::tools::mini_default_hparams();
+  tolvex::tools::ZrwWriter w;
+  tolvex::tools::add_mini_tower(w, hp, 3);
+  const std::string tower = dir + "/tower.zrw";
+  w.write(tower);
+  auto patches = [&](const std::string& name, int64_t rows, uint64_t cols) {
+    const std::vector<float> v(size_t(rows) * cols, 0.25f);
+    tolvex::npy_write_f32(dir + "/" + name, v.data(), uint64_t(rows), cols);
+    return dir + "/" + name;
+  };
+  const std::string p4 = patches("p4.npy", 4, 1536), p12 = patches("p12.npy", 12, 1536),
+                    narrow = patches("narrow.npy", 4, 100);
+  struct Case {
+    std::string args;
+    int status;
+    std::string err;  // start of the front end's output
+  };
+  const std::string pre = dir + "/run";
+  const Case cases[] = {
+      {"--patches " + narrow + " --mrope-grid 1,2,2", 1, "tolvex: patches npy must be <f4 (P,1536)\n"},
+      {"--patches " + p4 + " --mrope-grid 1,2,4", 2, "--vision-test: grid 1,2,4 vs patches P=4\n"},
+      {"--patches " + p4 + " --mrope-grid 2,2,2", 2, "--vision-test: grid 2,2,2 vs patches P=4\n"},
+      {"--patches " + p12 + " --mrope-grid 1,3,4", 1, ""},  // the tower's bad-grid line
+      {"--patches " + p4 + " --mrope-grid 1,2,2 --mrope-grid 1,9,9", 0, "vision-test: P=4 M=1 total "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    FakeBackend be(16, 8);
+    fs::remove_all(pre + ".layers");
+    testing::internal::CaptureStderr();
+    ProgramRun r = run(argv_of("never-read.zrw --vision-test " + pre + " --vision-tower " + tower + " " + c.args), be,
+                       {}, hp);
+    const std::string tower_err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+    EXPECT_FALSE(be.opened);
+    if (c.status == 1 && c.err.empty()) {
+      EXPECT_NE(tower_err.find("vision: bad grid (3,4) for P=12\n"), std::string::npos);
+    }
+    if (c.status == 0) {
+      EXPECT_NE(r.err.find("ms (load+forward, dumps at " + pre + ".layers/)\n"), std::string::npos) << r.err;
+      size_t files = 0;
+      for (auto& e : fs::directory_iterator(pre + ".layers")) files += e.is_regular_file();
+      EXPECT_EQ(files, size_t(hp.vit_layers + 8));
+    }
+  }
 }

@@ -230,6 +230,11 @@ TEST(Rope, MropePositions) {
       {"odd h", {I, I, I, I}, {{1, 3, 4}}},
       {"odd w", {I, I, I, I}, {{1, 4, 3}}},
       {"zero t", {I, I, I, I}, {{0, 4, 4}}},
+      // Grid values come from requests: negative sides whose product fits the
+      // run, and sides whose product needs more than 32 bits.
+      {"negative h and w", {I, I, I, I}, {{1, -4, -4}}},
+      {"negative t", {I, I, I, I}, {{-1, 4, 4}}},
+      {"huge grid", {I, I, I, I}, {{1, 131072, 131072}}},
       {"run length differs", {I, I, I}, {{1, 4, 4}}},
       {"more runs than grids", {I, I, I, I, 1, I, I, I, I}, {{1, 4, 4}}},
       {"more grids than runs", {I, I, I, I}, {{1, 4, 4}, {1, 4, 4}}},

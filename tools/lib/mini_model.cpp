@@ -1,4 +1,5 @@
 #include "mini_model.h"
+#include "mini_vision.h"
 
 #include <cmath>
 #include <cstring>
@@ -256,6 +257,13 @@ ModelHparams mini_default_hparams() {
   hp.index_topk = 8;
   hp.ple_heads = 16;
   hp.vocab = 1024;
+  // A tower of 2 blocks of width 64 (4 heads of 16), MLP 96, a 10 x 10
+  // position grid.
+  hp.vit_layers = 2;
+  hp.vit_hidden = 64;
+  hp.vit_heads = 4;
+  hp.vit_ffn = 96;
+  hp.vit_pos_side = 10;
   return hp;
 }
 
@@ -271,7 +279,9 @@ std::string hparams_to_text(const ModelHparams& hp) {
     << "\nindex_heads = " << hp.index_heads << "\nindex_dim = " << hp.index_dim << "\nn_experts = " << hp.n_experts
     << "\ntop_k = " << hp.top_k << "\nexpert_width = " << hp.expert_width << "\nple_heads = " << hp.ple_heads
     << "\nvocab = " << hp.vocab << "\nindex_topk = " << hp.index_topk << "\npad_token = " << hp.pad_token
-    << "\nimage_token = " << hp.image_token << "\nvideo_token = " << hp.video_token << "\n";
+    << "\nimage_token = " << hp.image_token << "\nvideo_token = " << hp.video_token
+    << "\nvit_layers = " << hp.vit_layers << "\nvit_hidden = " << hp.vit_hidden << "\nvit_heads = " << hp.vit_heads
+    << "\nvit_ffn = " << hp.vit_ffn << "\nvit_pos_side = " << hp.vit_pos_side << "\n";
   o.precision(17);
   o << "norm_eps = " << double(hp.norm_eps) << "\nrope_theta = " << hp.rope_theta
     << "\nrope_factor = " << hp.rope.factor << "\nrope_original_ctx = " << hp.rope.original_ctx
@@ -293,6 +303,14 @@ MiniFiles write_mini_model(const std::string& prefix, const MiniOptions& opt) {
   }
   const std::string text = hparams_to_text(opt.hp);
   write_file(f.shape, Bytes(text.begin(), text.end()));
+  if (opt.vision) {
+    ZrwWriter tower;
+    add_mini_tower(tower, opt.hp, opt.seed);
+    f.vision = prefix + "-vision.zrw";
+    tower.write(f.vision);
+    f.mmproj = prefix + "-mmproj.gguf";
+    write_mini_tower_gguf(f.mmproj, opt.hp, opt.seed);
+  }
   return f;
 }
 

@@ -33,12 +33,17 @@ struct MiniOptions {
   bool table_overlay = false;  // the n-gram table in its own container
   bool mtp = true;             // the 31 tensors of the MTP draft head
   int32_t ngram_rows_per_head = 64;
+  // A vision tower for the shape's vit_ sizes, as <prefix>-vision.zrw and
+  // the equivalent <prefix>-mmproj.gguf.
+  bool vision = false;
 };
 
 struct MiniFiles {
   std::string base;     // <prefix>.zrw
   std::string overlay;  // <prefix>-ngram.zrw, or "" when the table is in the base
   std::string shape;    // <prefix>.shape, the shape file for TOLVEX_MODEL_SHAPE
+  std::string vision;   // <prefix>-vision.zrw, or "" without a tower
+  std::string mmproj;   // <prefix>-mmproj.gguf, or "" without a tower
 };
 
 // Builds the containers in memory (the overlay writer stays empty unless the

@@ -12,6 +12,7 @@
 #include "cli/mrope_test.h"
 #include "cli/rope_settings.h"
 #include "cli/text.h"
+#include "cli/vision_test.h"
 #include "matmul/launch_glue.h"
 #include "platform/net.h"
 #include "weights/container.h"
@@ -173,7 +174,7 @@ int run_program(int argc, char** argv, ModelBackend& backend, const ProgramConte
     const CliOptions& o = parsed.options;
     hp.rope = o.rope;
 
-    if (!o.vision_test.empty()) return not_in_this_build(io, "the vision test (--vision-test)");
+    if (!o.vision_test.empty()) return run_vision_test(o, hp, io);
     if (o.mrope_test >= 0) {
       MropeTestTarget* target = backend.mrope_test_target();
       if (!target) return not_in_this_build(io, "the M-RoPE test (--mrope-test)");

@@ -51,6 +51,11 @@ const IntKey kIntKeys[] = {
     {"pad_token", &ModelHparams::pad_token, false, INT32_MAX},
     {"image_token", &ModelHparams::image_token, false, INT32_MAX},
     {"video_token", &ModelHparams::video_token, false, INT32_MAX},
+    {"vit_layers", &ModelHparams::vit_layers, false, 1024},
+    {"vit_hidden", &ModelHparams::vit_hidden, false, 16384},
+    {"vit_heads", &ModelHparams::vit_heads, false, 1024},
+    {"vit_ffn", &ModelHparams::vit_ffn, false, 65536},
+    {"vit_pos_side", &ModelHparams::vit_pos_side, false, 1024},
 };
 
 enum class DoubleKind { Positive, Finite };
@@ -138,6 +143,11 @@ void hparams_validate(const ModelHparams& hp) {
   for (const auto& c : cols)
     if (c.v % 32 != 0)
       bad_shape(std::string(c.what) + " must be a multiple of 32 (got " + std::to_string(c.v) + ")");
+  // The tower's rotary step pairs channel j with j + head_dim / 2 and gives
+  // each half head_dim / 4 frequencies (rows, then columns).
+  if (hp.vit_hidden % hp.vit_heads != 0) bad_shape("vit_hidden must be a multiple of vit_heads");
+  if (hp.vit_head_dim() % 4 != 0)
+    bad_shape("vit_hidden / vit_heads must be a multiple of 4 (got " + std::to_string(hp.vit_head_dim()) + ")");
   if (!(hp.norm_eps > 0.0f) || !std::isfinite(hp.norm_eps)) bad_shape("norm_eps must be positive");
   if (!(hp.rope_theta > 0.0) || !std::isfinite(hp.rope_theta)) bad_shape("rope_theta must be positive");
   if (!(hp.rope.factor > 0.0) || !std::isfinite(hp.rope.factor)) bad_shape("rope_factor must be positive");

@@ -64,6 +64,15 @@ struct ModelHparams {
   int32_t pad_token = 248044;
   int32_t image_token = 248056;
   int32_t video_token = 248057;
+  // The vision tower: blocks, width, attention heads (head_dim = vit_hidden /
+  // vit_heads), MLP width, and the side of its square learned position grid.
+  // Its patch rows (2 frames x 3 channels x 16 x 16), its 2 x 2 merge and its
+  // output width (`hidden`) are fixed.
+  int32_t vit_layers = 27;
+  int32_t vit_hidden = 1152;
+  int32_t vit_heads = 16;
+  int32_t vit_ffn = 4304;
+  int32_t vit_pos_side = 48;
 
   // Derived sizes (element counts, not bytes).
   int32_t n_qsa() const { return n_layers / 4; }
@@ -90,6 +99,7 @@ struct ModelHparams {
   // capacity of a union list of selected groups (the rows' own group beside them).
   int32_t sparse_threshold() const { return 4 * index_topk + 3; }
   int32_t union_capacity() const { return 4 * index_topk + 4; }
+  int32_t vit_head_dim() const { return vit_hidden / vit_heads; }
 };
 
 // The compiled-in production record.
@@ -104,7 +114,7 @@ ModelHparams& hparams();
 // Parses a shape file's text. One "key = value" per line; blank lines and
 // lines starting with '#' are ignored. Every integer shape field must be
 // given (keys as the member names above); vocab, index_topk, pad_token,
-// image_token, video_token, norm_eps, rope_theta and rope_factor,
+// image_token, video_token, the vit_ keys, norm_eps, rope_theta and rope_factor,
 // rope_original_ctx, rope_beta_fast, rope_beta_slow, rope_attention_factor are
 // optional and default to the production values.
 // Raises std::runtime_error naming `origin` and the line for an unknown,

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "model/gpu_model.h"
+#include "model/img_inject.h"
 #include "model/hc.h"
 #include "model/hc_rows.h"
 #include "platform/hip_check.h"
@@ -147,6 +148,7 @@ int32_t GpuModel::prefill_chunk(const std::vector<int32_t>& tokens, int32_t base
   }
 
   prefill_embed(tokens.data(), P);
+  prefill_inject_images(*this, base, P);
   dbg_rms("gpu", -1, "emb", ws.d_Rb + int64_t(P - 1) * hp.hc_row(), hp.hidden);
   prefill_layer(0, P, false, true, base, nullptr, false);
   if (ple_on) {

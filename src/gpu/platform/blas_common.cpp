@@ -55,6 +55,44 @@ const float* widen(const void* src, int64_t rows, int64_t cols, int64_t ld, std:
   return d;
 }
 
+// IEEE half to f32 (exact, subnormals included).
+inline float half_bits_to_f32(uint16_t h) {
+  const uint32_t sign = uint32_t(h & 0x8000u) << 16;
+  const uint32_t e = (h >> 10) & 0x1Fu, m = h & 0x3FFu;
+  float v;
+  if (e == 0) {
+    v = float(m) * 0x1p-24f;
+  } else if (e == 31) {
+    uint32_t bits = 0x7F800000u | (m << 13);
+    std::memcpy(&v, &bits, 4);
+  } else {
+    uint32_t bits = ((e + 112u) << 23) | (m << 13);
+    std::memcpy(&v, &bits, 4);
+  }
+  uint32_t out;
+  std::memcpy(&out, &v, 4);
+  out |= sign;
+  std::memcpy(&v, &out, 4);
+  return v;
+}
+
+// The same for a stored fp16 matrix.
+const float* widen_half(const void* src, int64_t rows, int64_t cols, int64_t ld, std::vector<float>& buf) {
+  buf.resize(size_t(rows) * size_t(cols));
+  const uint16_t* s = static_cast<const uint16_t*>(src);
+  float* d = buf.data();
+  par(0, cols, std::max<int64_t>(1, 65536 / std::max<int64_t>(rows, 1)), [=](int64_t b, int64_t e) {
+    for (int64_t j = b; j < e; ++j) {
+      const uint16_t* sc = s + j * ld;
+      float* dc = d + j * rows;
+      for (int64_t i = 0; i < rows; ++i) dc[i] = half_bits_to_f32(sc[i]);
+    }
+  });
+  return d;
+}
+
+std::vector<float> g_ha, g_hb;
+
 #if defined(TOLVEX_HAVE_DNNL)
 // oneDNN's matmul: bf16 operands with f32 sums (its AMX or AVX-512-BF16
 // kernels where the CPU has them, its own fallbacks elsewhere), f32 operands
@@ -166,9 +204,32 @@ void dnnl_gemm(const GemmArgs& g, int64_t j0, int64_t nn, float beta) {
 
 }  // namespace
 
-void run_gemm(const GemmArgs& g) {
-  if (g.m <= 0 || g.n <= 0) return;
+namespace {
+void run_gemm_locked(const GemmArgs& g);
+}
+
+void run_gemm(const GemmArgs& g0) {
+  if (g0.m <= 0 || g0.n <= 0) return;
   std::lock_guard<std::mutex> lock(g_mu);
+  // fp16 operands become packed f32 ones (exact); the product is then an f32 one.
+  GemmArgs g = g0;
+  if (g.a_type == Elem::f16) {
+    const int64_t rows = g.trans_a ? g.k : g.m, cols = g.trans_a ? g.m : g.k;
+    g.a = widen_half(g.a, rows, cols, g.lda, g_ha);
+    g.lda = std::max<int64_t>(rows, 1);
+    g.a_type = Elem::f32;
+  }
+  if (g.b_type == Elem::f16) {
+    const int64_t rows = g.trans_b ? g.n : g.k, cols = g.trans_b ? g.k : g.n;
+    g.b = widen_half(g.b, rows, cols, g.ldb, g_hb);
+    g.ldb = std::max<int64_t>(rows, 1);
+    g.b_type = Elem::f32;
+  }
+  run_gemm_locked(g);
+}
+
+namespace {
+void run_gemm_locked(const GemmArgs& g) {
 #if defined(TOLVEX_HAVE_DNNL)
   if (g.k > 0 && double(g.m) * double(g.n) * double(g.k) >= kDnnlMinMacs) {
     float beta = g.beta;
@@ -215,6 +276,7 @@ void run_gemm(const GemmArgs& g) {
                 int(ldb), beta, g.d + j0 * g.ldd, int(g.ldd));
   }
 }
+}  // namespace
 
 void enqueue_gemm(hipStream_t stream, const GemmArgs& g) {
 #ifdef TVX_HAVE_PLATFORM_LAUNCH

@@ -1,5 +1,6 @@
-// Shared arithmetic of the BLAS stand-ins: one column-major GEMM over f32 or
-// bf16 operands, enqueued on a stream.
+// Shared arithmetic of the BLAS stand-ins: one column-major GEMM over f32,
+// bf16 or fp16 operands (16-bit ones widened exactly to f32), enqueued on a
+// stream.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +15,7 @@ using hipStream_t = tvx_hip_stream*;
 
 namespace tolvex::blas {
 
-enum class Elem { f32, bf16 };
+enum class Elem { f32, bf16, f16 };
 
 struct GemmArgs {
   bool trans_a = false, trans_b = false;

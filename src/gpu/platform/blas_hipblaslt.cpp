@@ -77,7 +77,7 @@ hipblasStatus_t hipblasLtMatmulDescDestroy(hipblasLtMatmulDesc_t desc) {
 hipblasStatus_t hipblasLtMatrixLayoutCreate(hipblasLtMatrixLayout_t* layout, hipDataType type,
                                             uint64_t rows, uint64_t cols, int64_t ld) {
   if (!layout) return HIPBLAS_STATUS_INVALID_VALUE;
-  if (type != HIP_R_32F && type != HIP_R_16BF) return HIPBLAS_STATUS_NOT_SUPPORTED;
+  if (type != HIP_R_32F && type != HIP_R_16BF && type != HIP_R_16F) return HIPBLAS_STATUS_NOT_SUPPORTED;
   if (ld < int64_t(rows > 1 ? rows : 1)) return HIPBLAS_STATUS_INVALID_VALUE;
   *layout = new (std::nothrow) tvx_lt_layout{type, rows, cols, ld};
   return *layout ? HIPBLAS_STATUS_SUCCESS : HIPBLAS_STATUS_ALLOC_FAILED;
@@ -130,7 +130,7 @@ bool problem(hipblasLtMatmulDesc_t desc, hipblasLtMatrixLayout_t a, hipblasLtMat
   g->m = int64_t(m);
   g->n = int64_t(n);
   g->k = int64_t(k);
-  g->a_type = g->b_type = a->type == HIP_R_16BF ? Elem::bf16 : Elem::f32;
+  g->a_type = g->b_type = a->type == HIP_R_16BF ? Elem::bf16 : a->type == HIP_R_16F ? Elem::f16 : Elem::f32;
   g->lda = a->ld;
   g->ldb = b->ld;
   g->ldc = c->ld;

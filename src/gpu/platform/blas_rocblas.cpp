@@ -33,6 +33,7 @@ rocblas_status check_ex(rocblas_handle h, rocblas_operation ta, rocblas_operatio
   auto elem = [](rocblas_datatype t, Elem* e) {
     if (t == rocblas_datatype_f32_r) *e = Elem::f32;
     else if (t == rocblas_datatype_bf16_r) *e = Elem::bf16;
+    else if (t == rocblas_datatype_f16_r) *e = Elem::f16;
     else return false;
     return true;
   };
