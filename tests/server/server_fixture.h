@@ -16,9 +16,19 @@
 
 namespace tolvex::testing_server {
 
+// Collects standard error. Captures do not nest, so an inner Quiet shares the
+// outer one's: take() returns what was written since the last take().
 struct Quiet {
-  Quiet() { ::testing::internal::CaptureStderr(); }
-  ~Quiet() { ::testing::internal::GetCapturedStderr(); }
+  static int& depth() {
+    static int d = 0;
+    return d;
+  }
+  Quiet() {
+    if (depth()++ == 0) ::testing::internal::CaptureStderr();
+  }
+  ~Quiet() {
+    if (--depth() == 0) ::testing::internal::GetCapturedStderr();
+  }
   std::string take() {
     std::string s = ::testing::internal::GetCapturedStderr();
     ::testing::internal::CaptureStderr();

@@ -399,11 +399,17 @@ void kvsnap_writer(Store* sp) {
                    may_write ? "write error" : "a page write failed");
         kvsnap_drop_entry(st, job.entry, false);
       }
+    }
+    // The job's messages are out and its buffer back before a sync sees the
+    // writer idle.
+    kvsnap_flush_log();
+    hostbuf_return(job.buf);
+    job.entry.reset();
+    {
+      std::lock_guard<std::mutex> lk(st.mu);
       st.writer_busy = false;
     }
     st.cv.notify_all();
-    kvsnap_flush_log();
-    hostbuf_return(job.buf);
   }
 }
 
