@@ -1,0 +1,141 @@
+// A process killed while the writer is writing: the next start on the same
+// folder removes the "tmp_" leftovers, and every checkpoint it keeps restores
+// exactly the state it was saved from (or is refused).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "server/kvsnap.h"
+#include "server/snap_model.h"
+#include "server_fixture.h"
+
+using namespace tolvex;
+using namespace tolvex::testing_server;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kChildDir = "TOLVEX_TEST_KVSNAP_CRASH_DIR";
+constexpr uint64_t kFp = 0xC0FFEE;  // the same in the writing and the checking process
+constexpr int kLen = 520, kPrompt = 560;
+
+std::vector<int32_t> crash_prompt(int k) { return prompt(kPrompt, 1000, uint32_t(1000 + k)); }
+
+bool open_store(kvsnap::Store& st, const std::string& dir, GpuModel& m) {
+  kvsnap::Cfg cfg;
+  cfg.dir = dir;
+  const SnapShape s = snap_shape(m);
+  return kvsnap_open(st, cfg, kvsnap::Geometry{s.kv_width, s.index_dim}, kFp, 0);
+}
+
+size_t count_prefix(const std::string& dir, const char* prefix) {
+  size_t n = 0;
+  for (auto& e : fs::directory_iterator(dir)) n += e.path().filename().string().rfind(prefix, 0) == 0 ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+// The writing process: captures new prefixes until it is killed.
+TEST(KvsnapCrash, ChildWritesUntilKilled) {
+  const char* dir = std::getenv(kChildDir);
+  if (!dir) GTEST_SKIP() << "runs only as the child of KilledWriterLeavesUsableStore";
+  auto m = make_model(1024);
+  kvsnap::Store st;
+  ASSERT_TRUE(open_store(st, dir, *m));
+  for (int k = 0;; ++k) {
+    const auto ids = crash_prompt(k % 64);
+    const std::vector<int32_t> pre(ids.begin(), ids.begin() + kLen);
+    m->reset_state();
+    m->prefill(pre, 0, true, true);
+    std::vector<kvsnap::Cap> caps;
+    kvsnap_capture(st, *m, pre, false, caps);
+    kvsnap_capture_pages_for(st, *m, pre, caps);
+  }
+}
+
+TEST(KvsnapCrash, KilledWriterLeavesUsableStore) {
+  TempDir dir("crash");
+  size_t leftovers = 0;
+  for (int round = 0; round < 3; ++round) {
+    // Everything the child needs is made before the fork: between fork and
+    // exec only async-signal-safe calls.
+    std::vector<std::string> env_text{std::string(kChildDir) + "=" + dir.path};
+    for (char** e = environ; *e; ++e) env_text.push_back(*e);
+    std::vector<char*> envp;
+    for (auto& t : env_text) envp.push_back(t.data());
+    envp.push_back(nullptr);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ASSERT_GE(null, 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      dup2(null, 1);
+      dup2(null, 2);
+      execle("/proc/self/exe", "test_server", "--gtest_filter=KvsnapCrash.ChildWritesUntilKilled", nullptr,
+             envp.data());
+      _exit(127);
+    }
+    ::close(null);
+    // Let it store a few checkpoints, then kill it at an arbitrary moment.
+    const auto t0 = std::chrono::steady_clock::now();
+    while (count_prefix(dir.path, "k_") < size_t(2 * round + 2) &&
+           std::chrono::steady_clock::now() - t0 < std::chrono::seconds(120))
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Rounds 0 and 1 kill while a file is being written (a "tmp_" file is
+    // there), round 2 at an arbitrary moment.
+    const auto t1 = std::chrono::steady_clock::now();
+    while (round < 2 && count_prefix(dir.path, "tmp_") == 0 &&
+           std::chrono::steady_clock::now() - t1 < std::chrono::seconds(20))
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    if (round == 2) std::this_thread::sleep_for(std::chrono::milliseconds(13));
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself";
+    leftovers += count_prefix(dir.path, "tmp_");
+  }
+  RecordProperty("tmp_leftovers_at_kills", int(leftovers));
+
+  Quiet q;
+  auto m = make_model(1024);
+  kvsnap::Store st;
+  ASSERT_TRUE(open_store(st, dir.path, *m));
+  EXPECT_EQ(count_prefix(dir.path, "tmp_"), 0u);
+  std::vector<std::shared_ptr<kvsnap::CkEnt>> entries;
+  {
+    std::lock_guard<std::mutex> lk(st.mu);
+    entries = st.index;
+  }
+  ASSERT_GE(entries.size(), 1u);
+  int checked = 0;
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e->name);
+    int k = 0;
+    while (k < 64 && !std::equal(e->tail_ids.begin(), e->tail_ids.end(), crash_prompt(k).begin() + 256 * e->pages)) ++k;
+    ASSERT_LT(k, 64) << "a checkpoint of no prompt the child wrote";
+    const auto ids = crash_prompt(k);
+    auto found = kvsnap_find(st, ids, false, 0, {});
+    ASSERT_TRUE(found == e);
+    std::vector<int32_t> live;
+    bool mtp = false;
+    if (!kvsnap_restore(st, *m, found, ids, live, &mtp)) {
+      EXPECT_EQ(m->seq.pos, 0) << "a refused restore leaves a reset sequence";
+      continue;  // refused: allowed
+    }
+    if (checked++ >= 4) continue;  // the first few are compared in full
+    auto r = make_model(1024);
+    r->prefill(std::vector<int32_t>(ids.begin(), ids.begin() + kLen), 0, true, true);
+    const std::vector<int32_t> rest(ids.begin() + kLen, ids.end());
+    EXPECT_TRUE(continuation(*m, rest, 2) == continuation(*r, rest, 2));
+  }
+  RecordProperty("checkpoints_after_kill", int(entries.size()));
+}
