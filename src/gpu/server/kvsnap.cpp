@@ -431,6 +431,20 @@ bool kvsnap_restore(Store& st, GpuModel& m, const std::shared_ptr<CkEnt>& e, con
     }
   }
 
+  // A page reclaim hook may raise KvOverflow from inside the restore: the
+  // entry is released and the sequence reset before it goes on.
+  struct Release {
+    Store& st;
+    const std::shared_ptr<CkEnt>& e;
+    GpuModel& m;
+    bool armed = true;
+    ~Release() {
+      if (!armed) return;
+      snap_reset(m);
+      std::lock_guard<std::mutex> lk(st.mu);
+      e->users -= 1;
+    }
+  } release{st, e, m};
   if (!reason) {
     // From here on the model changes; a failure resets the sequence.
     touched = true;
@@ -532,6 +546,7 @@ bool kvsnap_restore(Store& st, GpuModel& m, const std::shared_ptr<CkEnt>& e, con
     }
   }
   if (reason && touched) snap_reset(m);  // never leave half-written state to be used
+  release.armed = false;
 
   hostbuf_return(file);
   {
