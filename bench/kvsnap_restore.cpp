@@ -6,7 +6,8 @@
 // has just written, so they usually come from the page cache.
 //
 // TOLVEX_BENCH_KVSNAP_P lists the prefix lengths (default "2048,8192");
-// TOLVEX_BENCH_KVSNAP_DIR the store folder (default a temporary one).
+// TOLVEX_BENCH_KVSNAP_DIR the store folder (default a temporary one). KV is
+// paged unless TOLVEX_KV_PAGED says otherwise.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -45,6 +46,10 @@ int main() {
       if (!tok.empty()) lengths.push_back(std::max(2, std::atoi(tok.c_str())));
   }
   const int maxlen = *std::max_element(lengths.begin(), lengths.end()) + 1;
+  // Paged KV: an in-memory checkpoint keeps its pages while other sequences
+  // run (unpaged, it is usable only while the live sequence begins with it).
+  ::setenv("TOLVEX_KV_PAGED", "1", 0);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   auto bm = bench::open_bench_model();
   if (!bm) return 1;
   GpuModel m(bm->store.get(), maxlen, bm->hp, os::process_env());
