@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "server/kvsnap.h"
+#include "server/kvsnap_keys.h"
 #include "server/snap_model.h"
 #include "server_fixture.h"
 
@@ -24,6 +26,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kChildDir = "TOLVEX_TEST_KVSNAP_CRASH_DIR";
+// Where the child notes the hash of each captured state, by checkpoint key:
+// model instances may round differently (each times its own product plans),
+// so the checking process compares with what the writing process held.
+constexpr const char* kChildRefs = "TOLVEX_TEST_KVSNAP_CRASH_REFS";
 constexpr uint64_t kFp = 0xC0FFEE;  // the same in the writing and the checking process
 constexpr int kLen = 520, kPrompt = 560;
 
@@ -58,17 +64,23 @@ TEST(KvsnapCrash, ChildWritesUntilKilled) {
     m->prefill(pre, 0, true, true);
     std::vector<kvsnap::Cap> caps;
     kvsnap_capture(st, *m, pre, false, caps);
+    ASSERT_EQ(caps.size(), 1u);
+    const std::vector<uint8_t> state = state_bytes(*m, kLen);
+    const std::string ref = std::string(std::getenv(kChildRefs)) + "/" + std::to_string(caps[0].entry->key);
+    std::ofstream(ref + ".tmp") << hash64(state.data(), state.size());
+    fs::rename(ref + ".tmp", ref);
     kvsnap_capture_pages_for(st, *m, pre, caps);
   }
 }
 
 TEST(KvsnapCrash, KilledWriterLeavesUsableStore) {
-  TempDir dir("crash");
+  TempDir dir("crash"), refs("crash-refs");
   size_t leftovers = 0;
   for (int round = 0; round < 3; ++round) {
     // Everything the child needs is made before the fork: between fork and
     // exec only async-signal-safe calls.
-    std::vector<std::string> env_text{std::string(kChildDir) + "=" + dir.path};
+    std::vector<std::string> env_text{std::string(kChildDir) + "=" + dir.path,
+                                      std::string(kChildRefs) + "=" + refs.path};
     for (char** e = environ; *e; ++e) env_text.push_back(*e);
     std::vector<char*> envp;
     for (auto& t : env_text) envp.push_back(t.data());
@@ -131,11 +143,13 @@ TEST(KvsnapCrash, KilledWriterLeavesUsableStore) {
       EXPECT_EQ(m->seq.pos, 0) << "a refused restore leaves a reset sequence";
       continue;  // refused: allowed
     }
-    if (checked++ >= 4) continue;  // the first few are compared in full
-    auto r = make_model(1024);
-    r->prefill(std::vector<int32_t>(ids.begin(), ids.begin() + kLen), 0, true, true);
-    const std::vector<int32_t> rest(ids.begin() + kLen, ids.end());
-    EXPECT_TRUE(continuation(*m, rest, 2) == continuation(*r, rest, 2));
+    ++checked;
+    std::ifstream ref(refs.path + "/" + std::to_string(e->key));
+    uint64_t want = 0;
+    ASSERT_TRUE(ref >> want) << "the writer noted every state it captured";
+    const std::vector<uint8_t> state = state_bytes(*m, e->tokens);
+    EXPECT_EQ(hash64(state.data(), state.size()), want);
   }
+  EXPECT_GE(checked, 1);
   RecordProperty("checkpoints_after_kill", int(entries.size()));
 }

@@ -44,13 +44,6 @@ void save(Snap& s, GpuModel& m, const std::vector<int32_t>& ids, int n, bool mtp
   kvsnap_sync(s.st);
 }
 
-// What a fresh model continues with after prefilling ids[0, n) itself.
-std::vector<float> reference(const std::vector<int32_t>& ids, int n, const os::MapEnv& env = {}) {
-  auto m = make_model(kCtx, env);
-  m->prefill(std::vector<int32_t>(ids.begin(), ids.begin() + n), 0, true, true);
-  return continuation(*m, std::vector<int32_t>(ids.begin() + n, ids.end()), 3);
-}
-
 // Finds and restores the longest stored prefix of ids into m; the restore line.
 std::string restore(Snap& s, GpuModel& m, const std::vector<int32_t>& ids, bool expect_ok, int* got = nullptr) {
   Quiet q;
@@ -74,10 +67,12 @@ bool in_index(kvsnap::Store& st, const std::string& name) {
 
 }  // namespace
 
-// Capture, then restore into a fresh model: the continuation is the one a
-// model that prefilled the prefix itself gives, bit for bit, for the page
-// boundaries F = 0 (256 tokens, the whole page in the tail) and F = 1
-// (257 tokens, a one-token tail), with paged and unpaged KV.
+// Capture, then restore: into the same model after another sequence ran,
+// the continuation is the one the captured sequence itself gives, bit for
+// bit; into a fresh model, the state is byte for byte the captured one. For
+// the page boundaries F = 0 (256 tokens, the whole page in the tail) and
+// F = 1 (257 tokens, a one-token tail), with paged and unpaged KV and the bf16
+// cache whose transposed V groups are rebuilt on restore.
 TEST(Kvsnap, RestoreContinuesLikePrefill) {
   struct Case {
     const char* name;
@@ -90,14 +85,20 @@ TEST(Kvsnap, RestoreContinuesLikePrefill) {
       {"unpaged 600", {}, 600},
       {"paged 257", {{"TOLVEX_KV_PAGED", "1"}}, 257},
       {"paged 520", {{"TOLVEX_KV_PAGED", "1"}}, 520},
+      {"bf16 transposed 300", {{"TOLVEX_QSA_KV_BF16", ""}, {"TOLVEX_QSA_WMMA", ""}, {"TOLVEX_QSA_WMMA_BTV", ""}}, 300},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Quiet q;
     const auto ids = prompt(c.n + 40, 1000, uint32_t(c.n));
+    const std::vector<int32_t> rest(ids.begin() + c.n, ids.end());
     auto a = make_model(kCtx, c.env);
+    if (c.env.find("TOLVEX_QSA_WMMA_BTV")) {
+      ASSERT_TRUE(a->kv.d_vcbt != nullptr);
+    }
     Snap s(std::string("restore-") + std::to_string(c.n), *a);
     save(s, *a, ids, c.n);
+    const std::vector<uint8_t> saved = state_bytes(*a, c.n);
     const int F = (c.n - 1) / 256;
     {
       std::lock_guard<std::mutex> lk(s.st.mu);
@@ -106,16 +107,21 @@ TEST(Kvsnap, RestoreContinuesLikePrefill) {
       EXPECT_EQ(int(s.st.index[0]->tail_ids.size()), c.n - 256 * F);
       EXPECT_EQ(int(s.st.pages.size()), F);
     }
-    auto b = make_model(kCtx, c.env);
-    b->prefill(prompt(30, 1000, 99), 0, true, true);  // some other sequence first
+    const auto want = continuation(*a, rest, 3);
+    a->reset_state();
+    a->prefill(prompt(30, 1000, 99), 0, true, true);  // some other sequence first
     int got = 0;
-    const std::string line = restore(s, *b, ids, true, &got);
+    const std::string line = restore(s, *a, ids, true, &got);
     EXPECT_EQ(got, c.n);
     EXPECT_NE(line.find("kvsnap: restored " + std::to_string(c.n) + " tokens"), std::string::npos) << line;
+    EXPECT_EQ(a->seq.history.size(), size_t(c.n));
+    EXPECT_TRUE(state_bytes(*a, c.n) == saved);
+    EXPECT_TRUE(continuation(*a, rest, 3) == want);
+
+    auto b = make_model(kCtx, c.env);
+    restore(s, *b, ids, true, &got);
     EXPECT_EQ(b->seq.pos, c.n);
-    EXPECT_EQ(b->seq.history.size(), size_t(c.n));
-    const auto want = reference(ids, c.n, c.env);
-    EXPECT_TRUE(continuation(*b, std::vector<int32_t>(ids.begin() + c.n, ids.end()), 3) == want);
+    EXPECT_TRUE(state_bytes(*b, c.n) == saved);
   }
 }
 
@@ -228,6 +234,7 @@ TEST(Kvsnap, MissingMtpSectionRestoresWithoutIt) {
   ASSERT_GT(m->kv_layers, m->hp.n_qsa()) << "the miniature model has the MTP layer";
   Snap s("mtp", *m);
   save(s, *m, ids, 520, true);
+  const std::vector<uint8_t> saved = state_bytes(*m, 520);
   std::vector<std::string> mfiles;
   for (auto& n : s.dir.names())
     if (n.rfind("m_", 0) == 0) mfiles.push_back(n);
@@ -237,18 +244,14 @@ TEST(Kvsnap, MissingMtpSectionRestoresWithoutIt) {
     const std::string line = restore(s, *b, ids, true);
     EXPECT_NE(line.find("(mtp live)"), std::string::npos) << line;
     EXPECT_EQ(b->seq.mpos, 519);
+    EXPECT_TRUE(state_bytes(*b, 520, true) == state_bytes(*m, 520, true));
   }
   fs::remove(s.dir.path + "/" + mfiles[1]);
   auto b = make_model(kCtx);
   const std::string line = restore(s, *b, ids, true);
   EXPECT_NE(line.find("restored 520 tokens"), std::string::npos) << line;
   EXPECT_EQ(line.find("(mtp live)"), std::string::npos) << line;
-  EXPECT_TRUE(continuation(*b, std::vector<int32_t>(ids.begin() + 520, ids.end()), 2) ==
-              [&] {
-                auto r = make_model(kCtx);
-                r->prefill(std::vector<int32_t>(ids.begin(), ids.begin() + 520), 0, true, true);
-                return continuation(*r, std::vector<int32_t>(ids.begin() + 520, ids.end()), 2);
-              }());
+  EXPECT_TRUE(state_bytes(*b, 520) == saved);
 }
 
 // A missing page file: "bad page", and every idle checkpoint that lists the

@@ -13,6 +13,8 @@
 
 #include "../model/model_fixture.h"
 #include "model/gpu_model.h"
+#include "server/kvsnap.h"
+#include "server/snap_model.h"
 
 namespace tolvex::testing_server {
 
@@ -98,6 +100,56 @@ inline std::vector<float> continuation(GpuModel& m, const std::vector<int32_t>& 
     out.insert(out.end(), row.begin(), row.end());
   }
   out.push_back(float(t));
+  return out;
+}
+
+// The saved state of the live sequence's first n tokens, read back from the
+// device: the recurrent sections, then per attention layer (and the MTP
+// layer when asked) its K and V rows and its complete indexer groups, found
+// through the page table, then the positions. Two sequences with equal bytes
+// continue identically on one model.
+//
+// (Two model instances do not in general agree bit for bit on a computation:
+// each times its own product plans and may choose other algorithms, which
+// round differently. Continuations are therefore compared on one model, and a
+// restore into another model is checked through these bytes.)
+inline std::vector<uint8_t> state_bytes(GpuModel& m, int n, bool mtp_layer = false) {
+  const SnapShape s = snap_shape(m);
+  const SnapDev d = snap_dev(m);
+  const KvPageCtx pc = snap_page_ctx(m);
+  EXPECT_EQ(hipStreamSynchronize(d.stream), hipSuccess);
+  std::vector<uint8_t> out;
+  auto add = [&](const void* dev, uint64_t bytes) {
+    const size_t at = out.size();
+    out.resize(at + bytes);
+    if (bytes) {
+      EXPECT_EQ(hipMemcpy(out.data() + at, dev, bytes, hipMemcpyDeviceToHost), hipSuccess);
+    }
+  };
+  add(d.d_S, s.s_bytes);
+  add(d.d_convst, s.conv_bytes);
+  add(d.d_ring, s.ring_bytes);
+  add(d.d_iraw, s.iraw_bytes);
+  const int layers = s.attn_layers + (mtp_layer ? 1 : 0);
+  for (int j = 0; j < layers; ++j) {
+    for (uint8_t* base : {d.k, d.v}) {
+      std::vector<uint8_t> rows(size_t(n) * size_t(s.row_bytes()));
+      EXPECT_TRUE(kv_runs_copy(pc, 0, base + int64_t(j) * d.kv_rows * s.row_bytes(), rows.data(), 0, n, 256,
+                               s.row_bytes()));
+      out.insert(out.end(), rows.begin(), rows.end());
+    }
+    if (s.indexer) {
+      std::vector<uint8_t> g(size_t(n / 4) * size_t(s.group_bytes()));
+      EXPECT_TRUE(kv_runs_copy(pc, 0, d.ik + int64_t(j) * d.ik_rows * s.group_bytes(), g.data(), 0, n / 4, 64,
+                               s.group_bytes()));
+      out.insert(out.end(), g.begin(), g.end());
+    }
+  }
+  const SnapSeq q = snap_seq(m);
+  for (int32_t v : {q.pos, q.ringpos}) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(&v);
+    out.insert(out.end(), p, p + 4);
+  }
   return out;
 }
 
