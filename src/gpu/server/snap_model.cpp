@@ -1,5 +1,6 @@
 #include "server/snap_model.h"
 
+#include "model/buffer_plan.h"
 #include "model/gpu_model.h"
 #include "platform/hip_check.h"
 
@@ -22,9 +23,9 @@ SnapShape snap_shape(const GpuModel& m) {
   s.maxctx = m.maxctx;
   s.image_token = hp.image_token;
   s.video_token = hp.video_token;
-  s.s_bytes = uint64_t(s.gdn_layers) * uint64_t(hp.gdn_state_floats()) * 4;
-  s.conv_bytes = uint64_t(s.gdn_layers) * uint64_t(hp.gdn_conv_state_floats()) * 4;
-  s.ring_bytes = 9 * uint64_t(hp.hc_row()) * 4;
+  s.s_bytes = uint64_t(s.gdn_layers) * gdn_state_bytes(hp);
+  s.conv_bytes = uint64_t(s.gdn_layers) * gdn_conv_state_bytes(hp);
+  s.ring_bytes = ple_ring_bytes(hp);
   s.iraw_bytes = m.seq.d_iraw ? uint64_t(s.attn_layers) * 4 * uint64_t(hp.index_dim) * 4 : 0;
   s.r_bytes = uint64_t(hp.hc_row()) * 4;
   s.miraw_bytes = m.seq.d_miraw ? 4 * uint64_t(hp.index_dim) * 4 : 0;
