@@ -3,6 +3,7 @@
 // exactly the state it was saved from (or is refused).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,7 +58,8 @@ TEST(KvsnapCrash, ChildWritesUntilKilled) {
   auto m = make_model(1024);
   kvsnap::Store st;
   ASSERT_TRUE(open_store(st, dir, *m));
-  for (int k = 0;; ++k) {
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int k = 0; std::chrono::steady_clock::now() - t0 < std::chrono::minutes(10); ++k) {
     const auto ids = crash_prompt(k % 64);
     const std::vector<int32_t> pre(ids.begin(), ids.begin() + kLen);
     m->reset_state();
@@ -90,6 +92,7 @@ TEST(KvsnapCrash, KilledWriterLeavesUsableStore) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test
       dup2(null, 1);
       dup2(null, 2);
       execle("/proc/self/exe", "test_server", "--gtest_filter=KvsnapCrash.ChildWritesUntilKilled", nullptr,
