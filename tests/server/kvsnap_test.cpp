@@ -299,3 +299,25 @@ TEST(Kvsnap, CaptureOfAnotherLengthIsSkipped) {
   EXPECT_TRUE(caps.empty());
   EXPECT_NE(q.take().find("kvsnap: save skipped: 39 tokens but live pos 40"), std::string::npos);
 }
+
+// A checkpoint stored without the MTP layer is saved again when a capture
+// of the same prefix has it: the file is replaced, the index holds one entry
+// and the total counts the new file once.
+TEST(Kvsnap, CaptureWithMtpReplacesStoredOneWithout) {
+  Quiet q;
+  const auto ids = prompt(320, 1000, 8);
+  auto m = make_model(kCtx);
+  Snap s("mtp-replace", *m);
+  save(s, *m, ids, 300, false);
+  save(s, *m, ids, 300, true);
+  const auto r = kvsnap_sync(s.st);
+  EXPECT_EQ(r.checkpoints, 1u);
+  EXPECT_EQ(r.mtp_sections, 1u);
+  uint64_t disk = 0;
+  for (auto& e : fs::directory_iterator(s.dir.path)) disk += fs::file_size(e.path());
+  EXPECT_EQ(r.total_bytes, disk);
+  std::lock_guard<std::mutex> lk(s.st.mu);
+  ASSERT_EQ(s.st.index.size(), 1u);
+  EXPECT_TRUE(s.st.index[0]->has_mtp);
+  EXPECT_EQ(s.st.index[0]->bytes, fs::file_size(s.dir.path + "/" + s.st.index[0]->name));
+}

@@ -227,3 +227,32 @@ TEST(Rckpt, VisionMatchingTable) {
     EXPECT_EQ(rckpt_find_prefix(c.p, wide(vis), c.images, c.grids, c.hash), c.want);
   }
 }
+
+// A prefix saved without the MTP layer's state and saved again with it
+// wanted is replaced by an entry that holds it; restoring that entry brings
+// the MTP position back.
+TEST(Rckpt, MtpSaveReplacesEntryWithout) {
+  Quiet q;
+  auto m = make_model(512);
+  ASSERT_GT(m->kv_layers, m->hp.n_qsa());
+  RckptScope scope(8);
+  const auto a = prompt(40, 1000, 71);
+  m->prefill(a, 0, true, true);
+  ASSERT_TRUE(rckpt_save(*m, a, true));  // MTP position is not 39: saved without
+  EXPECT_FALSE(rckpt_entry(0).mtp);
+  m->seq.mpos = 39;
+  ASSERT_TRUE(rckpt_save(*m, a, true));
+  ASSERT_EQ(rckpt_count(), 1u);
+  EXPECT_TRUE(rckpt_entry(0).mtp);
+  EXPECT_EQ(rckpt_entry(0).mpos, 39);
+  m->seq.mpos = 0;
+  *m->seq.d_mpos = 0;
+  auto longer = a;
+  longer.push_back(1);
+  std::vector<int32_t> live;
+  bool mtp = false;
+  ASSERT_TRUE(rckpt_restore(*m, rckpt_find_prefix(longer, m->seq.history, false, nullptr, 0), live, &mtp));
+  EXPECT_TRUE(mtp);
+  EXPECT_EQ(m->seq.mpos, 39);
+  EXPECT_EQ(*m->seq.d_mpos, 39);
+}
