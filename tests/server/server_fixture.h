@@ -1,4 +1,4 @@
-// Shared pieces of the checkpoint and snapshot tests: the miniature model
+// Shared helpers of the checkpoint and snapshot tests: the miniature model
 // (written once per process), deterministic prompts, temporary store folders
 // and the continuation that two sequences must agree on bit for bit.
 #pragma once
