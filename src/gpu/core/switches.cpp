@@ -281,4 +281,41 @@ Switches read_switches(const ModelHparams& hp, const os::EnvSource& env) {
   return s;
 }
 
+SnapSwitches read_snap_switches(const os::EnvSource& env) {
+  using namespace os;
+  SnapSwitches s;
+  s.rckpt_sync = env_set("TOLVEX_RCKPT_SYNC", env);
+  s.rckpt_hash = env_set("TOLVEX_RCKPT_HASH", env);
+  if (const char* d = env_value("TOLVEX_KVSNAP_DIR", env)) s.kvsnap_dir = d;
+  if (env_equals("TOLVEX_KVSNAP", "0", env)) s.kvsnap_dir.clear();
+  if (const char* v = env_value("TOLVEX_KVSNAP_MAX_GB", env)) {
+    const double gb = parse_decimal(v);
+    // 2^34 GiB is the first cap a 64-bit byte count cannot hold.
+    if (!(gb >= 0.0) || gb >= 17179869184.0) {
+      s.message += std::string("kvsnap: TOLVEX_KVSNAP_MAX_GB=") + v +
+                   " is not a cap in GB (negative or too large): snapshots off\n";
+      s.kvsnap_dir.clear();
+      s.kvsnap_cap_bytes = 0;
+    } else {
+      s.kvsnap_cap_bytes = uint64_t(gb * 1073741824.0);
+      if (s.kvsnap_cap_bytes == 0) s.kvsnap_dir.clear();
+    }
+  }
+  if (const char* v = env_value("TOLVEX_KVSNAP_MIN", env)) {
+    const int32_t m = parse_int(v);
+    if (m < 0)
+      s.message += std::string("kvsnap: TOLVEX_KVSNAP_MIN=") + v + " is negative: keeping " +
+                   std::to_string(s.kvsnap_min_tokens) + " tokens\n";
+    else
+      s.kvsnap_min_tokens = uint64_t(m);
+  }
+  if (const char* v = env_value("TOLVEX_KVSNAP_QUEUE_MB", env)) {
+    double mb = parse_decimal(v);
+    if (!(mb >= 64.0)) mb = 64.0;          // not a number, or below the floor
+    if (mb > 1073741824.0) mb = 1073741824.0;  // 1 PiB: beyond any host memory
+    s.kvsnap_queue_bytes = uint64_t(mb) << 20;
+  }
+  return s;
+}
+
 }  // namespace tolvex

@@ -269,4 +269,21 @@ Switches read_switches(const ModelHparams& hp, const os::EnvSource& env = os::pr
 bool moe_w4_pairs_f16_enabled();
 bool moe_w4_pairs_f16_enabled(const ModelHparams& hp, const os::EnvSource& env);
 
+// The checkpoint and snapshot stores' switches, read once at server start-up.
+// TOLVEX_RCKPT, TOLVEX_RCKPT_MAX and TOLVEX_RCKPT_MIN are the engine's
+// (EngineSwitches, weights/globals.h): they are read at program start.
+struct SnapSwitches {
+  bool rckpt_sync = false;   // TOLVEX_RCKPT_SYNC set: synchronous copies, no pre-allocation
+  bool rckpt_hash = false;   // TOLVEX_RCKPT_HASH set: each save prints a hash line
+  // The snapshot store; an empty dir means snapshots are off.
+  std::string kvsnap_dir = "data/kvsnap";       // TOLVEX_KVSNAP_DIR; TOLVEX_KVSNAP exactly "0" clears it
+  uint64_t kvsnap_cap_bytes = 21474836480ull;   // TOLVEX_KVSNAP_MAX_GB x 2^30 (0 clears dir)
+  uint64_t kvsnap_min_tokens = 4096;            // TOLVEX_KVSNAP_MIN
+  uint64_t kvsnap_queue_bytes = 1073741824ull;  // max(TOLVEX_KVSNAP_QUEUE_MB, 64) x 2^20
+  // Lines for values that were refused (a negative or unrepresentable cap
+  // turns snapshots off; a negative minimum keeps the default), "" when none.
+  std::string message;
+};
+SnapSwitches read_snap_switches(const os::EnvSource& env = os::process_env());
+
 }  // namespace tolvex

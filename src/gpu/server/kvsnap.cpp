@@ -1,0 +1,580 @@
+#include "server/kvsnap.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+
+#include "attention/indexer.h"
+#include "attention/kv_rows.h"
+#include "platform/file_io.h"
+#include "platform/hip_check.h"
+#include "platform/timestamp.h"
+#include "server/kvsnap_keys.h"
+#include "server/snap_model.h"
+
+namespace tolvex {
+
+using namespace kvsnap;
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+bool store_enabled(Store& st) {
+  std::lock_guard<std::mutex> lk(st.mu);
+  return st.enabled;
+}
+
+std::vector<uint32_t> grid_words(const std::vector<MropeTriple>& grids) {
+  std::vector<uint32_t> w;
+  for (const MropeTriple& g : grids) {
+    w.push_back(uint32_t(g.t));
+    w.push_back(uint32_t(g.h));
+    w.push_back(uint32_t(g.w));
+  }
+  return w;
+}
+
+uint64_t images_seed(const Store& st, bool has_images, uint64_t hash, const std::vector<MropeTriple>& grids) {
+  const std::vector<uint32_t> w = grid_words(grids);
+  return kvsnap_seed(st.model_fp, st.vision_fp, has_images, hash, w.data(), w.data() + w.size());
+}
+
+// Offsets of a checkpoint file's parts.
+struct CkLayout {
+  uint64_t keys = kCkHeader, mtp_keys = 0, tail_ids = 0, S = 0, conv = 0, ring = 0, iraw = 0, R = 0, miraw = 0,
+           tail_kv = 0, layer_block = 0, end = 0;
+  uint64_t k_bytes = 0;  // K (or V) rows of the tail in one layer block
+};
+CkLayout ck_layout(const Geometry& g, const CkHeader& h) {
+  CkLayout o;
+  const uint64_t tail = uint64_t(h.tokens) - 256 * uint64_t(h.pages);
+  o.mtp_keys = o.keys + 8 * uint64_t(h.pages);
+  o.tail_ids = o.mtp_keys + 8 * uint64_t(h.pages);
+  o.S = o.tail_ids + 4 * tail;
+  o.conv = o.S + h.bytes_S;
+  o.ring = o.conv + h.bytes_conv;
+  o.iraw = o.ring + h.bytes_ring;
+  o.R = o.iraw + h.bytes_iraw;
+  o.miraw = o.R + h.bytes_R;
+  o.tail_kv = o.miraw + h.bytes_miraw;
+  o.k_bytes = tail * uint64_t(g.kv_width) * uint64_t(h.elem);
+  o.layer_block = 2 * o.k_bytes + uint64_t(h.tail_rows) * uint64_t(g.index_dim) * 4;
+  o.end = o.tail_kv + uint64_t(h.layers) * o.layer_block;
+  return o;
+}
+
+bool d2h(void* dst, const void* src, uint64_t n) {
+  return n == 0 || hipMemcpy(dst, src, size_t(n), hipMemcpyDeviceToHost) == hipSuccess;
+}
+bool h2d(void* dst, const void* src, uint64_t n) {
+  return n == 0 || hipMemcpy(dst, src, size_t(n), hipMemcpyHostToDevice) == hipSuccess;
+}
+
+uint8_t* layer_base(uint8_t* base, int layer, int64_t rows, int64_t row_bytes) {
+  return base + int64_t(layer) * rows * row_bytes;
+}
+
+}  // namespace
+
+bool kvsnap_open_model(Store& st, Cfg& cfg, GpuModel& m, const std::vector<std::string>& weight_files,
+                       const std::string& vision_file) {
+  const SnapShape s = snap_shape(m);
+  FingerprintInputs in;
+  in.weight_files = weight_files;
+  in.ple = snap_ple_on(m);
+  in.elem = s.elem;
+  in.indexer = s.indexer;
+  in.hp = snap_hparams(m);
+  Geometry g;
+  g.kv_width = s.kv_width;
+  g.index_dim = s.index_dim;
+  return kvsnap_open(st, cfg, g, kvsnap_model_fp(in), kvsnap_vision_fp(vision_file));
+}
+
+bool kv_runs_copy(const KvPageCtx& c, int dir, uint8_t* base, uint8_t* host, int a, int b, int per, int64_t d) {
+  if (a >= b) return true;
+  bool ok = true;
+  kv_runs(c, a, b, per, [&](int first, int phys, int rows) {
+    if (!ok) return;
+    uint8_t* dev = base + int64_t(phys) * d;
+    uint8_t* h = host + int64_t(first - a) * d;
+    const size_t n = size_t(int64_t(rows) * d);
+    ok = dir == 0 ? d2h(h, dev, n) : h2d(dev, h, n);
+  });
+  return ok;
+}
+
+uint64_t kvsnap_prefix_seed(const Store& st, GpuModel& m, const std::vector<int32_t>& ids) {
+  const SnapShape s = snap_shape(m);
+  const SnapImages im = snap_images(m);
+  const bool images =
+      im.mrope && std::any_of(ids.begin(), ids.end(), [&](int32_t t) { return t == s.image_token || t == s.video_token; });
+  return images ? images_seed(st, true, im.img_hash, im.grids) : st.model_fp;
+}
+
+void kvsnap_capture(Store& st, GpuModel& m, const std::vector<int32_t>& ids, bool with_mtp, std::vector<Cap>& caps) {
+  if (!store_enabled(st)) return;
+  const int n = int(ids.size());
+  const SnapSeq sq = snap_seq(m);
+  if (n <= 0 || n != sq.pos) {
+    std::fprintf(stderr, "kvsnap: save skipped: %d tokens but live pos %d\n", n, sq.pos);
+    return;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  const SnapShape s = snap_shape(m);
+  const SnapDev dev = snap_dev(m);
+  const bool want_mtp = with_mtp && s.mtp && sq.mpos == sq.pos - 1;
+  const int A = s.attn_layers;
+  const int F = (n - 1) >> 8;
+  const int tail = n - 256 * F;
+
+  auto e = std::make_shared<CkEnt>();
+  e->seed = kvsnap_prefix_seed(st, m, ids);
+  const std::vector<uint64_t> chain = kvsnap_page_keys(e->seed, ids.data(), F);
+  e->parent = chain[size_t(F)];
+  e->key = kvsnap_ckpt_key(e->seed, ids.data(), ids.size());
+  e->name = ck_name(n, e->key);
+  e->tokens = n;
+  e->pages = F;
+  e->layers = uint32_t(A + (want_mtp ? 1 : 0));
+  e->has_mtp = want_mtp;
+  e->page_keys.assign(chain.begin() + 1, chain.end());
+  e->mtp_keys.assign(size_t(F), 0);
+  if (want_mtp)
+    for (int j = 0; j < F; ++j) e->mtp_keys[size_t(j)] = kvsnap_mtp_key(chain[size_t(j) + 1], ids[size_t(256 * (j + 1))]);
+  e->tail_ids.assign(ids.begin() + 256 * F, ids.end());
+
+  int T = 0;
+  if (s.indexer)
+    T = std::max(0, std::min({n / 4 + 2, 64 * ((n + 255) / 256), (s.maxctx + 3) / 4}) - 64 * F);
+
+  CkHeader h{};
+  std::memcpy(h.magic, "GDKCK1\0\0", 8);
+  h.seed = e->seed;
+  h.parent = e->parent;
+  h.key = e->key;
+  h.tokens = n;
+  h.pages = F;
+  h.layers = int32_t(e->layers);
+  h.elem = s.elem;
+  h.ringpos = sq.ringpos;
+  h.has_mtp = want_mtp ? 1 : 0;
+  h.mpos = want_mtp ? sq.mpos : 0;
+  h.tail_rows = T;
+  h.indexer = s.indexer ? 1 : 0;
+  h.bytes_S = s.s_bytes;
+  h.bytes_conv = s.conv_bytes;
+  h.bytes_ring = s.ring_bytes;
+  h.bytes_iraw = s.iraw_bytes;
+  h.bytes_R = want_mtp ? s.r_bytes : 0;
+  h.bytes_miraw = want_mtp ? s.miraw_bytes : 0;
+  Geometry g{s.kv_width, s.index_dim};
+  const CkLayout o = ck_layout(g, h);
+
+  HostBuf buf = hostbuf_take(o.end);
+  if (!buf.data) return;
+  uint8_t* b = buf.data;
+  std::memcpy(b, &h, sizeof h);
+  std::memcpy(b + o.keys, e->page_keys.data(), 8 * size_t(F));
+  std::memcpy(b + o.mtp_keys, e->mtp_keys.data(), 8 * size_t(F));
+  std::memcpy(b + o.tail_ids, e->tail_ids.data(), 4 * size_t(tail));
+  HIP_CHECK(hipStreamSynchronize(dev.stream));
+  bool ok = d2h(b + o.S, dev.d_S, h.bytes_S) && d2h(b + o.conv, dev.d_convst, h.bytes_conv) &&
+            d2h(b + o.ring, dev.d_ring, h.bytes_ring) && d2h(b + o.iraw, dev.d_iraw, h.bytes_iraw) &&
+            d2h(b + o.R, dev.d_R, h.bytes_R) && d2h(b + o.miraw, dev.d_miraw, h.bytes_miraw);
+  const KvPageCtx pc = snap_page_ctx(m);
+  for (int j = 0; ok && j < h.layers; ++j) {
+    uint8_t* blk = b + o.tail_kv + uint64_t(j) * o.layer_block;
+    ok = kv_runs_copy(pc, 0, layer_base(dev.k, j, dev.kv_rows, s.row_bytes()), blk, 256 * F, n, 256, s.row_bytes()) &&
+         kv_runs_copy(pc, 0, layer_base(dev.v, j, dev.kv_rows, s.row_bytes()), blk + o.k_bytes, 256 * F, n, 256,
+                      s.row_bytes()) &&
+         (!s.indexer || kv_runs_copy(pc, 0, layer_base(dev.ik, j, dev.ik_rows, s.group_bytes()), blk + 2 * o.k_bytes,
+                                     64 * F, 64 * F + T, 64, s.group_bytes()));
+  }
+  if (!ok) {
+    std::fprintf(stderr, "kvsnap: capture of %d tokens failed (non-fatal)\n", n);
+    hostbuf_return(buf);
+    return;
+  }
+  caps.push_back(Cap{std::move(e), std::move(buf), seconds_since(t0)});
+}
+
+void kvsnap_capture_pages_for(Store& st, GpuModel& m, const std::vector<int32_t>& ids, std::vector<Cap>& caps) {
+  std::vector<Cap> second;
+  std::vector<Cap> first;
+  for (Cap& c : caps) (c.entry->seed != st.model_fp ? second : first).push_back(std::move(c));
+  caps.clear();
+  kvsnap_capture_pages(st, m, ids, first, st.model_fp);
+  const SnapImages im = snap_images(m);
+  kvsnap_capture_pages(st, m, ids, second, images_seed(st, im.mrope, im.img_hash, im.grids));
+}
+
+void kvsnap_capture_pages(Store& st, GpuModel& m, const std::vector<int32_t>& ids, std::vector<Cap>& caps,
+                          uint64_t seed) {
+  auto discard = [&] {
+    for (Cap& c : caps) hostbuf_return(c.buf);
+    caps.clear();
+  };
+  if (!store_enabled(st)) return discard();
+  if (caps.empty()) return;
+  const int n = int(ids.size());
+  if (snap_seq(m).pos != n) return discard();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::stable_sort(caps.begin(), caps.end(), [](const Cap& a, const Cap& b) { return a.entry->tokens < b.entry->tokens; });
+  const int f = std::max(0, (n - 1) / 256);
+  const std::vector<uint64_t> keys = kvsnap_page_keys(seed, ids.data(), f);
+  std::vector<int> page_owner(size_t(f), -1), mtp_owner(size_t(f), -1);
+  std::vector<int32_t> new_pages(caps.size(), 0), new_mtp(caps.size(), 0);
+  std::vector<uint64_t> new_bytes(caps.size(), 0);
+  std::vector<size_t> registered;
+  {
+    std::lock_guard<std::mutex> lk(st.mu);
+    for (size_t k = 0; k < caps.size(); ++k) {
+      CkEnt& e = *caps[k].entry;
+      if (e.seed != seed || e.tokens > n || e.pages > f || keys[size_t(e.pages)] != e.parent) continue;
+      if (int(e.tail_ids.size()) != e.tokens - 256 * e.pages ||
+          !std::equal(e.tail_ids.begin(), e.tail_ids.end(), ids.begin() + 256 * e.pages))
+        continue;
+      std::shared_ptr<CkEnt> E;
+      for (const auto& x : st.index)
+        if (x->name == e.name) E = x;
+      if (E && !(!E->has_mtp && e.has_mtp)) {
+        if (E->persisted) kvsnap_touch(st, *E);
+        continue;
+      }
+      bool failed = false;
+      for (uint64_t pk : e.page_keys) {
+        auto it = st.pages.find(pk);
+        failed = failed || (it != st.pages.end() && it->second.state == PageState::failed);
+      }
+      if (failed) continue;
+      for (int l = 0; l < e.pages; ++l) {
+        auto [it, inserted] = st.pages.try_emplace(e.page_keys[size_t(l)]);
+        it->second.users += 1;
+        if (inserted) page_owner[size_t(l)] = int(k);
+      }
+      for (int i = 0; i < e.pages; ++i) {
+        uint64_t& mk = e.mtp_keys[size_t(i)];
+        if (mk == 0) continue;
+        auto f_it = st.mtp_pages.find(mk);
+        if (f_it != st.mtp_pages.end() && f_it->second.state == PageState::failed) {
+          mk = 0;
+          continue;
+        }
+        auto [it, inserted] = st.mtp_pages.try_emplace(mk);
+        it->second.users += 1;
+        if (inserted) mtp_owner[size_t(i)] = int(k);
+      }
+      st.index.push_back(caps[k].entry);
+      registered.push_back(k);
+    }
+  }
+  const SnapShape s = snap_shape(m);
+  const SnapDev dev = snap_dev(m);
+  HIP_CHECK(hipStreamSynchronize(dev.stream));
+  const KvPageCtx pc = snap_page_ctx(m);
+  const int A = s.attn_layers;
+  const int indexer = s.indexer ? 1 : 0;
+  const Geometry g{s.kv_width, s.index_dim};
+  for (int pass = 0; pass < 2; ++pass) {
+    const bool is_mtp = pass == 1;
+    const std::vector<int>& owner = is_mtp ? mtp_owner : page_owner;
+    const uint32_t layers = is_mtp ? 1u : uint32_t(A);
+    const uint64_t size = page_file_size(g, layers, uint32_t(s.elem), uint32_t(indexer));
+    const uint64_t block = (size - kPageHeader) / layers;
+    const uint64_t kv_bytes = uint64_t(kPageTokens) * uint64_t(s.row_bytes());
+    for (int j = 0; j < f; ++j) {
+      const int k = owner[size_t(j)];
+      if (k < 0) continue;
+      PageHeader h{};
+      std::memcpy(h.magic, is_mtp ? "GDKVM1\0\0" : "GDKVC1\0\0", 8);
+      h.key = is_mtp ? caps[size_t(k)].entry->mtp_keys[size_t(j)] : keys[size_t(j) + 1];
+      h.parent = is_mtp ? keys[size_t(j) + 1] : keys[size_t(j)];
+      h.layers = layers;
+      h.elem = uint32_t(s.elem);
+      h.indexer = uint32_t(indexer);
+      h.next_token = is_mtp ? ids[size_t(256 * (j + 1))] : -1;
+      std::memcpy(h.ids, ids.data() + 256 * j, sizeof h.ids);
+      HostBuf buf = hostbuf_take(size);
+      bool ok = buf.data != nullptr;
+      if (ok) std::memcpy(buf.data, &h, sizeof h);
+      for (uint32_t c = 0; ok && c < layers; ++c) {
+        const int layer = is_mtp ? A : int(c);
+        uint8_t* blk = buf.data + kPageHeader + c * block;
+        ok = kv_runs_copy(pc, 0, layer_base(dev.k, layer, dev.kv_rows, s.row_bytes()), blk, 256 * j, 256 * j + 256, 256,
+                          s.row_bytes()) &&
+             kv_runs_copy(pc, 0, layer_base(dev.v, layer, dev.kv_rows, s.row_bytes()), blk + kv_bytes, 256 * j,
+                          256 * j + 256, 256, s.row_bytes()) &&
+             (!indexer || kv_runs_copy(pc, 0, layer_base(dev.ik, layer, dev.ik_rows, s.group_bytes()), blk + 2 * kv_bytes,
+                                       64 * j, 64 * j + 64, 64, s.group_bytes()));
+      }
+      if (ok) {
+        (is_mtp ? new_mtp : new_pages)[size_t(k)] += 1;
+        new_bytes[size_t(k)] += buf.size;
+        Job job;
+        job.kind = is_mtp ? 1 : 0;
+        job.key = h.key;
+        job.buf = std::move(buf);
+        kvsnap_queue_wait(st, std::move(job));
+      } else {
+        std::fprintf(stderr, "kvsnap: capture of page %d failed (non-fatal)\n", j);
+        std::lock_guard<std::mutex> lk(st.mu);
+        auto& map = is_mtp ? st.mtp_pages : st.pages;
+        auto it = map.find(h.key);
+        if (it != map.end()) it->second.state = PageState::failed;
+      }
+    }
+  }
+  const double page_s = seconds_since(t0);
+  for (size_t r = 0; r < registered.size(); ++r) {
+    const size_t k = registered[r];
+    Job job;
+    job.kind = 2;
+    job.entry = caps[k].entry;
+    job.buf = std::move(caps[k].buf);
+    job.capture_s = caps[k].capture_s + (r + 1 == registered.size() ? page_s : 0.0);
+    job.new_pages = new_pages[k];
+    job.new_mtp = new_mtp[k];
+    job.new_bytes = new_bytes[k];
+    kvsnap_queue_wait(st, std::move(job));
+  }
+  discard();
+}
+
+std::shared_ptr<CkEnt> kvsnap_find(Store& st, const std::vector<int32_t>& prompt, bool has_images, uint64_t image_hash,
+                                   const std::vector<MropeTriple>& grids) {
+  const int n = int(prompt.size());
+  if (n < 2) return nullptr;
+  std::lock_guard<std::mutex> lk(st.mu);
+  if (!st.enabled) return nullptr;
+  const uint64_t seed = images_seed(st, has_images, image_hash, grids);
+  std::vector<uint64_t> seeds{seed};
+  if (st.model_fp != seed) seeds.push_back(st.model_fp);
+  const int p = (n - 1) / 256;
+  std::vector<std::vector<uint64_t>> chains;
+  for (uint64_t s : seeds) chains.push_back(kvsnap_page_keys(s, prompt.data(), p));
+  std::shared_ptr<CkEnt> best;
+  for (const auto& e : st.index) {
+    if (!e->persisted || e->tokens >= n || (best && e->tokens <= best->tokens) || e->pages > p) continue;
+    for (size_t i = 0; i < seeds.size(); ++i) {
+      if (e->seed != seeds[i] || chains[i][size_t(e->pages)] != e->parent) continue;
+      if (e->tail_ids.size() != size_t(e->tokens - 256 * e->pages) ||
+          !std::equal(e->tail_ids.begin(), e->tail_ids.end(), prompt.begin() + 256 * e->pages))
+        continue;
+      best = e;
+      break;
+    }
+  }
+  if (best) best->users += 1;
+  return best;
+}
+
+bool kvsnap_restore(Store& st, GpuModel& m, const std::shared_ptr<CkEnt>& e, const std::vector<int32_t>& prompt,
+                    std::vector<int32_t>& out_ids, bool* mtp_live) {
+  *mtp_live = false;
+  const auto t0 = std::chrono::steady_clock::now();
+  const SnapShape s = snap_shape(m);
+  const int A = s.attn_layers;
+  const int n = e->tokens;
+  const std::string path = kvsnap_path(st, e->name);
+  const char* reason = nullptr;
+  uint64_t bad_key = 0;
+  bool touched = false, use_mtp = false;
+  HostBuf file;
+  CkHeader h{};
+  CkLayout o;
+
+  // The header first: a file whose header does not fit the model is refused
+  // before its body is read.
+  {
+    os::File f;
+    uint64_t size = 0;
+    const Geometry g{s.kv_width, s.index_dim};
+    if (!os::open_read(path, os::ReadMode::buffered, f) || !os::file_size(f, size) || size < kCkHeader ||
+        os::read_at(f, 0, &h, sizeof h) != int64_t(sizeof h) || !ck_header_sane(h) || size != ck_file_size(g, h) ||
+        h.key != e->key || h.tokens != e->tokens || h.seed != e->seed || h.parent != e->parent) {
+      reason = "bad checkpoint";
+    } else if (n > s.maxctx || h.elem != s.elem || h.indexer != (s.indexer ? 1 : 0) || h.bytes_S != s.s_bytes ||
+               h.bytes_conv != s.conv_bytes || h.bytes_ring != s.ring_bytes || h.bytes_iraw != s.iraw_bytes ||
+               (h.layers != A && h.layers != A + 1) || (h.layers == A + 1 && !h.has_mtp)) {
+      reason = "device/geometry";
+    } else {
+      o = ck_layout(g, h);
+      if (!kvsnap_read_file(path, file, size, 0) || std::memcmp(file.data, &h, sizeof h) != 0 ||
+          hash64(file.data + kCkHeader, size - kCkHeader) != h.hash)
+        reason = "bad checkpoint";
+    }
+  }
+  const int F = reason ? 0 : h.pages;
+  const int tail = n - 256 * F;
+  if (!reason && (int(prompt.size()) < n ||
+                  std::memcmp(file.data + o.tail_ids, prompt.data() + 256 * F, 4 * size_t(tail)) != 0))
+    reason = "bad checkpoint";
+
+  std::vector<uint64_t> file_keys(static_cast<size_t>(F)), file_mtp(static_cast<size_t>(F));
+  if (!reason) {
+    std::memcpy(file_keys.data(), file.data + o.keys, 8 * size_t(F));
+    std::memcpy(file_mtp.data(), file.data + o.mtp_keys, 8 * size_t(F));
+    use_mtp = h.has_mtp && h.layers == A + 1 && s.mtp && h.mpos == n - 1 && h.bytes_R == s.r_bytes &&
+              h.bytes_miraw == s.miraw_bytes;
+    if (use_mtp) {
+      std::lock_guard<std::mutex> lk(st.mu);
+      for (uint64_t k : file_mtp) {
+        auto it = st.mtp_pages.find(k);
+        use_mtp = use_mtp && k != 0 && it != st.mtp_pages.end() && it->second.state == PageState::stored;
+      }
+    }
+  }
+
+  // A page reclaim hook may raise KvOverflow from inside the restore: the
+  // entry is released and the sequence reset before it goes on.
+  struct Release {
+    Store& st;
+    const std::shared_ptr<CkEnt>& e;
+    GpuModel& m;
+    bool armed = true;
+    ~Release() {
+      if (!armed) return;
+      snap_reset(m);
+      std::lock_guard<std::mutex> lk(st.mu);
+      e->users -= 1;
+    }
+  } release{st, e, m};
+  if (!reason) {
+    // From here on the model changes; a failure resets the sequence.
+    touched = true;
+    snap_reset(m);
+    const KvPageCtx pc = snap_page_ctx(m);
+    kvpage_ensure(pc, n);
+    const SnapDev dev = snap_dev(m);
+    const std::vector<uint64_t> chain = kvsnap_page_keys(e->seed, prompt.data(), F);
+    const int sections = F + (use_mtp ? F : 0);
+    const int indexer = s.indexer ? 1 : 0;
+    auto start = [&](int i) {
+      if (i < F)
+        return kvsnap_read_async(st, page_name(file_keys[size_t(i)], false), false, file_keys[size_t(i)],
+                                 chain[size_t(i)], A, s.elem, indexer, prompt.data() + 256 * i, -1);
+      const int j = i - F;
+      return kvsnap_read_async(st, page_name(file_mtp[size_t(j)], true), true, file_mtp[size_t(j)],
+                               file_keys[size_t(j)], 1, s.elem, indexer, prompt.data() + 256 * j,
+                               prompt[size_t(256 * (j + 1))]);
+    };
+    const uint64_t kv_bytes = uint64_t(kPageTokens) * uint64_t(s.row_bytes());
+    const uint64_t block = 2 * kv_bytes + (indexer ? uint64_t(kPageGroups) * uint64_t(s.group_bytes()) : 0);
+    std::future<Rd> next;
+    if (sections > 0) next = start(0);
+    for (int i = 0; i < sections && !reason; ++i) {
+      Rd rd = next.get();
+      if (i + 1 < sections) next = start(i + 1);
+      const bool is_mtp = i >= F;
+      const int j = is_mtp ? i - F : i;
+      if (!is_mtp && (!rd.ok || file_keys[size_t(j)] != chain[size_t(j) + 1])) {
+        reason = "bad page";
+        bad_key = file_keys[size_t(j)];
+      } else if (is_mtp && !rd.ok) {
+        use_mtp = false;
+        hostbuf_return(rd.buf);
+        break;
+      } else {
+        const int layers = is_mtp ? 1 : A;
+        for (int c = 0; c < layers && !reason; ++c) {
+          const int layer = is_mtp ? A : c;
+          uint8_t* blk = rd.buf.data + kPageHeader + uint64_t(c) * block;
+          const bool ok =
+              kv_runs_copy(pc, 1, layer_base(dev.k, layer, dev.kv_rows, s.row_bytes()), blk, 256 * j, 256 * j + 256,
+                           256, s.row_bytes()) &&
+              kv_runs_copy(pc, 1, layer_base(dev.v, layer, dev.kv_rows, s.row_bytes()), blk + kv_bytes, 256 * j,
+                           256 * j + 256, 256, s.row_bytes()) &&
+              (!indexer || kv_runs_copy(pc, 1, layer_base(dev.ik, layer, dev.ik_rows, s.group_bytes()),
+                                        blk + 2 * kv_bytes, 64 * j, 64 * j + 64, 64, s.group_bytes()));
+          if (!ok) reason = "device/geometry";
+        }
+      }
+      hostbuf_return(rd.buf);
+    }
+    if (next.valid()) next.wait();
+
+    uint8_t* b = file.data;
+    if (!reason && !(h2d(dev.d_S, b + o.S, h.bytes_S) && h2d(dev.d_convst, b + o.conv, h.bytes_conv) &&
+                     h2d(dev.d_ring, b + o.ring, h.bytes_ring) && h2d(dev.d_iraw, b + o.iraw, h.bytes_iraw) &&
+                     (!use_mtp || (h2d(dev.d_R, b + o.R, h.bytes_R) && h2d(dev.d_miraw, b + o.miraw, h.bytes_miraw)))))
+      reason = "device/geometry";
+    if (!reason) {
+      const int Tp = std::min(h.tail_rows, std::max(0, std::min((s.maxctx + 3) / 4, 64 * (F + 1)) - 64 * F));
+      const int layers = use_mtp ? h.layers : A;
+      for (int j = 0; j < layers && !reason; ++j) {
+        uint8_t* blk = b + o.tail_kv + uint64_t(j) * o.layer_block;
+        const bool ok =
+            kv_runs_copy(pc, 1, layer_base(dev.k, j, dev.kv_rows, s.row_bytes()), blk, 256 * F, n, 256,
+                         s.row_bytes()) &&
+            kv_runs_copy(pc, 1, layer_base(dev.v, j, dev.kv_rows, s.row_bytes()), blk + o.k_bytes, 256 * F, n, 256,
+                         s.row_bytes()) &&
+            (!indexer || kv_runs_copy(pc, 1, layer_base(dev.ik, j, dev.ik_rows, s.group_bytes()), blk + 2 * o.k_bytes,
+                                      64 * F, 64 * F + Tp, 64, s.group_bytes()));
+        if (!ok) reason = "device/geometry";
+      }
+    }
+    if (!reason) {
+      if (use_mtp) snap_set_mpos(m, h.mpos);
+      if (dev.vcbt) {
+        for (int i = 0; i < A; ++i) {
+          const uint16_t* vrows = dev.vcb + int64_t(i) * dev.kv_rows * s.kv_width;
+          uint16_t* vt = dev.vcbt + int64_t(i) * dev.vt_groups * s.kv_width * 4;
+          kv_runs(pc, 0, n, 256, [&](int, int phys, int rows) {
+            kv_rebuild_groups(vrows, vt, phys, phys + rows, int(s.kv_width), dev.stream);
+          });
+        }
+        HIP_CHECK(hipGetLastError());
+        HIP_CHECK(hipStreamSynchronize(dev.stream));
+      }
+      if (dev.ikh && indexer && n >= 4) {
+        for (int j = 0; j < s.kv_layers; ++j)
+          k_ik_twin_build_launch(dim3(uint32_t(n / 4)), dim3(128), 0, dev.stream,
+                                 reinterpret_cast<const float*>(layer_base(dev.ik, j, dev.ik_rows, s.group_bytes())),
+                                 s.paged ? dev.d_ptab : nullptr,
+                                 dev.ikh + int64_t(j) * dev.ik_rows * s.index_dim, int(s.index_dim));
+        HIP_CHECK(hipGetLastError());
+        HIP_CHECK(hipStreamSynchronize(dev.stream));
+      }
+      snap_set_seq(m, std::vector<int32_t>(prompt.begin(), prompt.begin() + n), h.ringpos);
+      *mtp_live = use_mtp;
+    }
+  }
+  if (reason && touched) snap_reset(m);  // never leave half-written state to be used
+  release.armed = false;
+
+  hostbuf_return(file);
+  {
+    std::lock_guard<std::mutex> lk(st.mu);
+    e->users -= 1;
+    if (!reason) {
+      kvsnap_touch(st, *e);
+    } else if (std::strcmp(reason, "bad checkpoint") == 0) {
+      kvsnap_drop_entry(st, e, true);
+    } else if (std::strcmp(reason, "bad page") == 0) {
+      std::vector<std::shared_ptr<CkEnt>> victims;
+      for (const auto& x : st.index)
+        if (x->persisted && x->users == 0 &&
+            std::find(x->page_keys.begin(), x->page_keys.end(), bad_key) != x->page_keys.end())
+          victims.push_back(x);
+      for (const auto& x : victims) kvsnap_drop_entry(st, x, true);
+    }
+  }
+  kvsnap_flush_log();
+  if (!reason) {
+    std::fprintf(stderr, "%s kvsnap: restored %d tokens from %s in %.2fs (%d pages)%s\n", os::local_timestamp(), n,
+                 e->name.c_str(), seconds_since(t0), F, use_mtp ? " (mtp live)" : "");
+    out_ids.assign(prompt.begin(), prompt.begin() + n);
+    return true;
+  }
+  std::fprintf(stderr, "%s kvsnap: restore of %s failed (%s, non-fatal)\n", os::local_timestamp(), e->name.c_str(),
+               reason);
+  return false;
+}
+
+}  // namespace tolvex

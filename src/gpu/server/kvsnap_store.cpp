@@ -1,0 +1,571 @@
+#include "server/kvsnap_store.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <new>
+
+#include "platform/file_io.h"
+#include "platform/timestamp.h"
+#include "server/kvsnap_keys.h"
+
+namespace tolvex {
+
+// ---------------------------------------------------------------- host buffers
+
+HostBuf& HostBuf::operator=(HostBuf&& o) noexcept {
+  if (this != &o) {
+    free();
+    data = o.data;
+    capacity = o.capacity;
+    size = o.size;
+    o.data = nullptr;
+    o.capacity = o.size = 0;
+  }
+  return *this;
+}
+
+void HostBuf::free() {
+  delete[] data;
+  data = nullptr;
+  capacity = size = 0;
+}
+
+namespace {
+
+struct HostBufPool {
+  std::mutex mu;
+  std::vector<HostBuf> idle;  // in the order they were returned
+  uint64_t sum = 0;
+};
+HostBufPool& pool() {
+  static HostBufPool* p = new HostBufPool;  // lives to the end of the process, writer included
+  return *p;
+}
+
+}  // namespace
+
+HostBuf hostbuf_take(uint64_t n) {
+  {
+    HostBufPool& p = pool();
+    std::lock_guard<std::mutex> lk(p.mu);
+    size_t best = p.idle.size();
+    for (size_t i = 0; i < p.idle.size(); ++i)
+      if (p.idle[i].capacity >= n && (best == p.idle.size() || p.idle[i].capacity < p.idle[best].capacity)) best = i;
+    if (best != p.idle.size()) {
+      HostBuf b = std::move(p.idle[best]);
+      p.idle.erase(p.idle.begin() + std::ptrdiff_t(best));
+      p.sum -= b.capacity;
+      b.size = n;
+      return b;
+    }
+  }
+  HostBuf b;
+  b.data = new (std::nothrow) uint8_t[std::max<uint64_t>(n, 1)];
+  if (b.data) b.capacity = b.size = n;
+  return b;
+}
+
+void hostbuf_return(HostBuf& buf) {
+  if (!buf.data) return;
+  HostBufPool& p = pool();
+  std::lock_guard<std::mutex> lk(p.mu);
+  if (p.sum + buf.capacity > kHostBufPoolMax) return;
+  p.sum += buf.capacity;
+  p.idle.push_back(std::move(buf));
+}
+
+uint64_t hostbuf_pool_bytes() {
+  HostBufPool& p = pool();
+  std::lock_guard<std::mutex> lk(p.mu);
+  return p.sum;
+}
+
+namespace kvsnap {
+
+namespace {
+
+constexpr char kMagicPage[8] = {'G', 'D', 'K', 'V', 'C', '1', 0, 0};
+constexpr char kMagicMtp[8] = {'G', 'D', 'K', 'V', 'M', '1', 0, 0};
+constexpr char kMagicCk[8] = {'G', 'D', 'K', 'C', 'K', '1', 0, 0};
+constexpr double kGiB = 1073741824.0, kMiB = 1048576.0;
+
+thread_local std::string t_log;
+
+bool starts(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
+bool ends(const std::string& s, const char* p) {
+  const size_t n = std::strlen(p);
+  return s.size() >= n && s.compare(s.size() - n, n, p) == 0;
+}
+
+// Reads exactly n bytes at offset.
+bool read_exact(const os::File& f, uint64_t offset, void* out, size_t n) {
+  return os::read_at(f, offset, out, n) == int64_t(n);
+}
+
+// A page or MTP-section file found at start-up: usable when its header fits
+// the geometry and its name is its key's.
+bool scan_page_file(const Store& st, const std::string& name, bool is_mtp, uint64_t& key, uint64_t& bytes) {
+  os::File f;
+  if (!os::open_read(kvsnap_path(st, name), os::ReadMode::buffered, f)) return false;
+  uint64_t size = 0;
+  if (!os::file_size(f, size) || size < kPageHeader) return false;
+  PageHeader h;
+  if (!read_exact(f, 0, &h, sizeof h)) return false;
+  if (std::memcmp(h.magic, is_mtp ? kMagicMtp : kMagicPage, 8) != 0) return false;
+  if (h.layers < 1 || h.layers > 64 || (h.elem != 2 && h.elem != 4)) return false;
+  if (size != page_file_size(st.geo, h.layers, h.elem, h.indexer != 0 ? 1 : 0)) return false;
+  if (name != page_name(h.key, is_mtp)) return false;
+  key = h.key;
+  bytes = size;
+  return true;
+}
+
+std::shared_ptr<CkEnt> scan_ck_file(const Store& st, const std::string& name) {
+  const std::string path = kvsnap_path(st, name);
+  os::File f;
+  if (!os::open_read(path, os::ReadMode::buffered, f)) return nullptr;
+  uint64_t size = 0;
+  if (!os::file_size(f, size) || size < kCkHeader) return nullptr;
+  CkHeader h;
+  if (!read_exact(f, 0, &h, sizeof h) || !ck_header_sane(h)) return nullptr;
+  if (size != ck_file_size(st.geo, h)) return nullptr;
+  if (name != ck_name(h.tokens, h.key)) return nullptr;
+  const int tail = h.tokens - 256 * h.pages;
+  std::vector<uint8_t> t(16 * size_t(h.pages) + 4 * size_t(tail));
+  if (!read_exact(f, kCkHeader, t.data(), t.size())) return nullptr;
+  auto e = std::make_shared<CkEnt>();
+  e->name = name;
+  e->seed = h.seed;
+  e->parent = h.parent;
+  e->key = h.key;
+  e->tokens = h.tokens;
+  e->pages = h.pages;
+  e->layers = uint32_t(h.layers);
+  e->has_mtp = h.has_mtp != 0;
+  e->bytes = size;
+  e->persisted = true;
+  e->page_keys.resize(size_t(h.pages));
+  e->mtp_keys.resize(size_t(h.pages));
+  e->tail_ids.resize(size_t(tail));
+  std::memcpy(e->page_keys.data(), t.data(), 8 * size_t(h.pages));
+  std::memcpy(e->mtp_keys.data(), t.data() + 8 * size_t(h.pages), 8 * size_t(h.pages));
+  std::memcpy(e->tail_ids.data(), t.data() + 16 * size_t(h.pages), 4 * size_t(tail));
+  os::FileStatus fs;
+  e->last_use = os::file_status(path, fs) ? fs.last_write : INT64_MIN;
+  return e;
+}
+
+// Writes the image as "tmp_" + name, flushes it, then renames it over name.
+bool write_durably(const Store& st, const std::string& name, const HostBuf& buf) {
+  const std::string tmp = kvsnap_path(st, "tmp_" + name);
+  os::File f;
+  bool ok = os::open_write(tmp, f);
+  if (ok) ok = os::write_all(f, buf.data, size_t(buf.size));
+  if (ok) ok = os::flush_to_storage(f);
+  if (f.valid()) ok = f.close() && ok;
+  if (ok) ok = os::rename_over(tmp, kvsnap_path(st, name));
+  if (!ok) os::remove_file(tmp);
+  return ok;
+}
+
+}  // namespace
+
+uint64_t page_file_size(const Geometry& g, uint32_t layers, uint32_t elem, uint32_t indexer) {
+  const uint64_t block = uint64_t(elem) * 2 * kPageTokens * uint64_t(g.kv_width) +
+                         (indexer ? uint64_t(kPageGroups) * uint64_t(g.index_dim) * 4 : 0);
+  return kPageHeader + uint64_t(layers) * block;
+}
+
+uint64_t ck_file_size(const Geometry& g, const CkHeader& h) {
+  const uint64_t tail = uint64_t(h.tokens) - 256 * uint64_t(h.pages);
+  const uint64_t sections = h.bytes_S + h.bytes_conv + h.bytes_ring + h.bytes_iraw + h.bytes_R + h.bytes_miraw;
+  const uint64_t block = 2 * tail * uint64_t(g.kv_width) * uint64_t(h.elem) +
+                         uint64_t(h.tail_rows) * uint64_t(g.index_dim) * 4;
+  return kCkHeader + 16 * uint64_t(h.pages) + 4 * tail + sections + uint64_t(h.layers) * block;
+}
+
+bool ck_header_sane(const CkHeader& h) {
+  if (std::memcmp(h.magic, kMagicCk, 8) != 0) return false;
+  if (h.tokens < 1 || h.tokens > 16777215 || h.pages != (h.tokens - 1) >> 8) return false;
+  if (h.layers < 1 || h.layers > 64) return false;
+  if (h.elem != 2 && h.elem != 4) return false;
+  if (h.tail_rows < 0 || h.tail_rows > 128) return false;
+  for (uint64_t b : {h.bytes_S, h.bytes_conv, h.bytes_ring, h.bytes_iraw, h.bytes_R, h.bytes_miraw})
+    if (b >= (1ull << 36)) return false;
+  return true;
+}
+
+std::string page_name(uint64_t key, bool is_mtp) {
+  char b[40];
+  std::snprintf(b, sizeof b, is_mtp ? "m_%016llx.kvm" : "c_%016llx.kvc", static_cast<unsigned long long>(key));
+  return b;
+}
+
+std::string ck_name(int32_t tokens, uint64_t key) {
+  char b[48];
+  std::snprintf(b, sizeof b, "k_%d_%016llx.kck", tokens, static_cast<unsigned long long>(key));
+  return b;
+}
+
+Cfg cfg_from(const SnapSwitches& s) {
+  Cfg c;
+  c.dir = s.kvsnap_dir;
+  c.cap_bytes = s.kvsnap_cap_bytes;
+  c.min_tokens = s.kvsnap_min_tokens;
+  c.queue_bytes = s.kvsnap_queue_bytes;
+  return c;
+}
+
+Store::~Store() { kvsnap_close(*this); }
+
+std::string kvsnap_path(const Store& st, const std::string& name) { return st.dir + "/" + name; }
+
+void kvsnap_log(const char* format, ...) {
+  char b[512];
+  va_list ap;
+  va_start(ap, format);
+  const int n = std::vsnprintf(b, sizeof b, format, ap);
+  va_end(ap);
+  if (n > 0) t_log += b;
+}
+
+void kvsnap_flush_log() {
+  if (t_log.empty()) return;
+  std::fputs(t_log.c_str(), stderr);
+  t_log.clear();
+}
+
+void kvsnap_delete_file(Store& st, const std::string& name) {
+  const int err = os::remove_file(kvsnap_path(st, name));
+  if (err != 0) kvsnap_log("kvsnap: cannot delete %s (error %d); the file stays on disk\n", name.c_str(), err);
+}
+
+void kvsnap_drop_page(Store& st, std::unordered_map<uint64_t, PageEnt>& map, uint64_t key, bool is_mtp) {
+  auto it = map.find(key);
+  if (it == map.end()) return;
+  PageEnt& p = it->second;
+  p.users -= 1;
+  if (p.users > 0) return;
+  if (p.state == PageState::stored) {
+    kvsnap_delete_file(st, page_name(key, is_mtp));
+    st.total_bytes -= std::min(st.total_bytes, p.bytes);
+    map.erase(it);
+  } else if (p.state == PageState::failed) {
+    map.erase(it);
+  }
+  // A pending page stays with no user; the writer removes it when its job ends.
+}
+
+void kvsnap_drop_entry(Store& st, const std::shared_ptr<CkEnt>& e, bool delete_file) {
+  auto it = std::find(st.index.begin(), st.index.end(), e);
+  if (it == st.index.end()) return;
+  st.index.erase(it);
+  if (e->persisted) {
+    st.total_bytes -= std::min(st.total_bytes, e->bytes);
+    if (delete_file) kvsnap_delete_file(st, e->name);
+  }
+  for (uint64_t k : e->page_keys) kvsnap_drop_page(st, st.pages, k, false);
+  for (uint64_t k : e->mtp_keys)
+    if (k != 0) kvsnap_drop_page(st, st.mtp_pages, k, true);
+}
+
+void kvsnap_evict_lru(Store& st, const CkEnt* keep) {
+  while (st.total_bytes > st.cap_bytes) {
+    std::shared_ptr<CkEnt> victim;
+    for (const auto& e : st.index)
+      if (e->persisted && e.get() != keep && e->users == 0 && (!victim || e->last_use < victim->last_use)) victim = e;
+    if (!victim) return;
+    kvsnap_log("kvsnap: evicted %s (LRU, cap %.1f GB)\n", victim->name.c_str(), double(st.cap_bytes) / kGiB);
+    kvsnap_drop_entry(st, victim, true);
+  }
+}
+
+void kvsnap_touch(Store& st, CkEnt& e) {
+  e.last_use = os::file_time_now();
+  os::set_last_write_time(kvsnap_path(st, e.name), e.last_use);
+}
+
+void kvsnap_add_inflight(Store& st) {
+  std::lock_guard<std::mutex> lk(st.mu);
+  st.inflight += 1;
+}
+
+void kvsnap_release_inflight(Store& st) {
+  {
+    std::lock_guard<std::mutex> lk(st.mu);
+    st.inflight -= 1;
+  }
+  st.cv.notify_all();
+}
+
+SyncReport kvsnap_sync(Store& st) {
+  std::unique_lock<std::mutex> lk(st.mu);
+  st.cv.wait(lk, [&] { return st.queue.empty() && !st.writer_busy && st.inflight == 0; });
+  SyncReport r;
+  for (const auto& e : st.index) r.checkpoints += e->persisted ? 1 : 0;
+  r.pages = st.pages.size();
+  r.mtp_sections = st.mtp_pages.size();
+  r.total_bytes = st.total_bytes;
+  return r;
+}
+
+void kvsnap_queue_wait(Store& st, Job&& job) {
+  {
+    std::unique_lock<std::mutex> lk(st.mu);
+    st.cv.wait(lk, [&] { return st.queued_bytes == 0 || st.queued_bytes + job.buf.size <= st.queue_limit; });
+    st.queued_bytes += job.buf.size;
+    st.queue.push_back(std::move(job));
+  }
+  st.cv.notify_all();
+}
+
+void kvsnap_writer(Store* sp) {
+  Store& st = *sp;
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock<std::mutex> lk(st.mu);
+      st.cv.wait(lk, [&] { return !st.queue.empty() || st.stopping; });
+      if (st.queue.empty()) return;
+      job = std::move(st.queue.front());
+      st.queue.pop_front();
+      st.writer_busy = true;
+    }
+    const bool is_ck = job.kind == 2;
+    const std::string name = is_ck ? job.entry->name : page_name(job.key, job.kind == 1);
+    bool may_write = true;
+    if (is_ck) {
+      std::lock_guard<std::mutex> lk(st.mu);
+      for (uint64_t k : job.entry->page_keys) {
+        auto it = st.pages.find(k);
+        if (it == st.pages.end() || it->second.state != PageState::stored) may_write = false;
+      }
+    }
+    const uint64_t hlen = is_ck ? kCkHeader : kPageHeader;
+    if (job.buf.data && job.buf.size >= hlen) {
+      const uint64_t h = hash64(job.buf.data + hlen, job.buf.size - hlen);
+      std::memcpy(job.buf.data + (is_ck ? 32 : 24), &h, 8);
+    } else {
+      may_write = false;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool ok = may_write && write_durably(st, name, job.buf);
+    const auto t1 = std::chrono::steady_clock::now();
+    {
+      std::lock_guard<std::mutex> lk(st.mu);
+      st.queued_bytes -= std::min(st.queued_bytes, job.buf.size);
+      if (!is_ck) {
+        auto& map = job.kind == 1 ? st.mtp_pages : st.pages;
+        auto it = map.find(job.key);
+        if (it != map.end() && it->second.users != 0) {
+          if (ok) {
+            it->second.state = PageState::stored;
+            it->second.bytes = job.buf.size;
+            st.total_bytes += job.buf.size;
+          } else {
+            it->second.state = PageState::failed;
+            kvsnap_log("kvsnap: write of %s failed (non-fatal)\n", name.c_str());
+          }
+        } else {
+          // No checkpoint needs the file any more.
+          if (ok) kvsnap_delete_file(st, name);
+          if (it != map.end()) map.erase(it);
+        }
+      } else if (ok) {
+        CkEnt& e = *job.entry;
+        for (const auto& other : st.index)
+          if (other.get() != &e && other->name == e.name) {
+            const std::shared_ptr<CkEnt> o = other;
+            kvsnap_drop_entry(st, o, false);
+            break;
+          }
+        e.persisted = true;
+        e.bytes = job.buf.size;
+        e.last_use = os::file_time_now();
+        st.total_bytes += job.buf.size;
+        kvsnap_log("%s kvsnap: saved %d tokens -> %s (ckpt %.1f MB + %d new pages%s %.1f MB; capture %.2fs, write "
+                   "%.2fs%s; total %.2f GB)\n",
+                   os::local_timestamp(), e.tokens, e.name.c_str(), double(job.buf.size) / kMiB, job.new_pages,
+                   job.new_mtp ? " + mtp" : "", double(job.new_bytes) / kMiB, job.capture_s,
+                   std::chrono::duration<double>(t1 - t0).count(), e.has_mtp ? ", mtp" : "",
+                   double(st.total_bytes) / kGiB);
+        kvsnap_evict_lru(st, &e);
+      } else {
+        kvsnap_log("kvsnap: save of %d tokens failed (%s, non-fatal)\n", job.entry->tokens,
+                   may_write ? "write error" : "a page write failed");
+        kvsnap_drop_entry(st, job.entry, false);
+      }
+    }
+    // The job's messages are out and its buffer back before a sync sees the
+    // writer idle.
+    kvsnap_flush_log();
+    hostbuf_return(job.buf);
+    job.entry.reset();
+    {
+      std::lock_guard<std::mutex> lk(st.mu);
+      st.writer_busy = false;
+    }
+    st.cv.notify_all();
+  }
+}
+
+bool kvsnap_open(Store& st, Cfg& cfg, const Geometry& geo, uint64_t model_fp, uint64_t vision_fp) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(cfg.dir, ec);
+  if (!fs::is_directory(cfg.dir, ec)) {
+    std::fprintf(stderr, "kvsnap: cannot use %s: disabled\n", cfg.dir.c_str());
+    cfg.dir.clear();
+    return false;
+  }
+  st.dir = cfg.dir;
+  st.cap_bytes = cfg.cap_bytes;
+  st.queue_limit = cfg.queue_bytes;
+  st.model_fp = model_fp;
+  st.vision_fp = vision_fp;
+  st.geo = geo;
+  OpenStats& n = st.opened;
+  n = OpenStats{};
+
+  std::vector<std::shared_ptr<CkEnt>> found;
+  std::vector<std::pair<uint64_t, uint64_t>> page_files, mtp_files;  // key, bytes
+  for (fs::directory_iterator it(cfg.dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const std::string path = it->path().string();
+    std::error_code e2;
+    if (starts(name, "tmp_")) {
+      fs::remove_all(path, e2);
+    } else if (starts(name, "s_") && it->is_directory(e2)) {
+      fs::remove_all(path, e2);
+      ++n.old_dirs;
+    } else if ((starts(name, "c_") && ends(name, ".kvc")) || (starts(name, "m_") && ends(name, ".kvm"))) {
+      const bool is_mtp = name[0] == 'm';
+      uint64_t key = 0, bytes = 0;
+      if (scan_page_file(st, name, is_mtp, key, bytes)) {
+        (is_mtp ? mtp_files : page_files).push_back({key, bytes});
+      } else {
+        fs::remove_all(path, e2);
+        ++n.unusable;
+      }
+    } else if (starts(name, "k_") && ends(name, ".kck")) {
+      if (auto e = scan_ck_file(st, name)) {
+        found.push_back(std::move(e));
+      } else {
+        fs::remove_all(path, e2);
+        ++n.unusable;
+      }
+    }
+  }
+
+  {
+    std::lock_guard<std::mutex> lk(st.mu);
+    for (auto& [k, b] : page_files) st.pages[k] = PageEnt{b, 0, PageState::stored};
+    for (auto& [k, b] : mtp_files) st.mtp_pages[k] = PageEnt{b, 0, PageState::stored};
+    for (auto& e : found) {
+      bool complete = true;
+      for (uint64_t k : e->page_keys) complete = complete && st.pages.count(k) != 0;
+      if (!complete) {
+        kvsnap_delete_file(st, e->name);
+        ++n.unusable;
+        continue;
+      }
+      for (uint64_t k : e->page_keys) st.pages[k].users += 1;
+      for (uint64_t& k : e->mtp_keys) {
+        if (k == 0) continue;
+        auto it = st.mtp_pages.find(k);
+        if (it == st.mtp_pages.end())
+          k = 0;  // usable without that section
+        else
+          it->second.users += 1;
+      }
+      st.total_bytes += e->bytes;
+      st.index.push_back(e);
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      auto& map = pass == 0 ? st.pages : st.mtp_pages;
+      for (auto it = map.begin(); it != map.end();) {
+        if (it->second.users == 0) {
+          kvsnap_delete_file(st, page_name(it->first, pass == 1));
+          ++n.unreferenced;
+          it = map.erase(it);
+        } else {
+          st.total_bytes += it->second.bytes;
+          ++it;
+        }
+      }
+    }
+    kvsnap_evict_lru(st, nullptr);
+  }
+  kvsnap_flush_log();
+  if (n.old_dirs)
+    std::fprintf(stderr, "kvsnap: removed %zu pre-A4 snapshot director%s (old format)\n", n.old_dirs,
+                 n.old_dirs == 1 ? "y" : "ies");
+  if (n.unusable || n.unreferenced)
+    std::fprintf(stderr, "kvsnap: removed %zu unusable and %zu unreferenced files\n", n.unusable, n.unreferenced);
+  {
+    std::lock_guard<std::mutex> lk(st.mu);
+    std::fprintf(stderr, "kvsnap: index %zu checkpoints, %zu pages, %zu mtp sections, %.2f GB (cap %.1f GB, queue %.0f MB)\n",
+                 st.index.size(), st.pages.size(), st.mtp_pages.size(), double(st.total_bytes) / kGiB,
+                 double(st.cap_bytes) / kGiB, double(st.queue_limit) / kMiB);
+    st.enabled = true;
+    st.stopping = false;
+  }
+  st.writer = std::thread(kvsnap_writer, &st);
+  return true;
+}
+
+void kvsnap_close(Store& st) {
+  {
+    std::lock_guard<std::mutex> lk(st.mu);
+    st.stopping = true;
+    st.enabled = false;
+  }
+  st.cv.notify_all();
+  if (st.writer.joinable()) st.writer.join();
+}
+
+bool kvsnap_read_file(const std::string& path, HostBuf& buf, uint64_t exact, uint64_t largest) {
+  os::File f;
+  if (!os::open_read(path, os::ReadMode::buffered, f)) return false;
+  uint64_t d = 0;
+  if (!os::file_size(f, d) || d == 0 || (exact != 0 ? d != exact : d > largest)) return false;
+  buf = hostbuf_take(d);
+  if (!buf.data) return false;
+  uint64_t done = 0;
+  while (done < d) {
+    const size_t n = size_t(std::min<uint64_t>(d - done, 1ull << 30));
+    const int64_t r = os::read_at(f, done, buf.data + done, n);
+    if (r <= 0) return false;
+    done += uint64_t(r);
+  }
+  return true;
+}
+
+Rd kvsnap_read_section(const Store& st, const std::string& name, bool is_mtp, uint64_t key, uint64_t parent,
+                       int layers, int elem, int indexer, const int32_t* ids, int next_token) {
+  Rd r;
+  const uint64_t size = page_file_size(st.geo, uint32_t(layers), uint32_t(elem), indexer ? 1 : 0);
+  if (!kvsnap_read_file(kvsnap_path(st, name), r.buf, size, 0)) return r;
+  PageHeader h;
+  std::memcpy(&h, r.buf.data, sizeof h);
+  r.ok = std::memcmp(h.magic, is_mtp ? kMagicMtp : kMagicPage, 8) == 0 && h.key == key && h.parent == parent &&
+         h.layers == uint32_t(layers) && h.elem == uint32_t(elem) && h.indexer == uint32_t(indexer) &&
+         h.next_token == next_token && std::memcmp(h.ids, ids, sizeof h.ids) == 0 &&
+         hash64(r.buf.data + kPageHeader, size - kPageHeader) == h.hash;
+  return r;
+}
+
+std::future<Rd> kvsnap_read_async(const Store& st, std::string name, bool is_mtp, uint64_t key, uint64_t parent,
+                                  int layers, int elem, int indexer, const int32_t* ids, int next_token) {
+  return std::async(std::launch::async, [&st, name = std::move(name), is_mtp, key, parent, layers, elem, indexer, ids,
+                                         next_token] {
+    return kvsnap_read_section(st, name, is_mtp, key, parent, layers, elem, indexer, ids, next_token);
+  });
+}
+
+}  // namespace kvsnap
+}  // namespace tolvex

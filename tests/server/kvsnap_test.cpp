@@ -1,0 +1,323 @@
+// Snapshots of live sequences on the miniature model: capture, the writer, and
+// restore into a fresh model, compared bit for bit with prefilling the same
+// prefix; the damaged-file cases and what each leaves in the index.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "server/kvsnap.h"
+#include "server/kvsnap_keys.h"
+#include "server/snap_model.h"
+#include "server_fixture.h"
+
+using namespace tolvex;
+using namespace tolvex::testing_server;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kCtx = 1024;
+
+struct Snap {
+  TempDir dir;
+  kvsnap::Store st;
+  kvsnap::Cfg cfg;
+  explicit Snap(const std::string& name, GpuModel& m) : dir(name) {
+    cfg.dir = dir.path;
+    Quiet q;
+    EXPECT_TRUE(kvsnap_open_model(st, cfg, m, {mini().files.base}, ""));
+  }
+};
+
+// Prefills ids[0, n) from a reset state and stores the snapshot of that prefix.
+void save(Snap& s, GpuModel& m, const std::vector<int32_t>& ids, int n, bool mtp = false) {
+  m.reset_state();
+  const std::vector<int32_t> pre(ids.begin(), ids.begin() + n);
+  m.prefill(pre, 0, true, true);
+  if (mtp) m.seq.mpos = n - 1;  // as if the draft head had followed the prefill
+  std::vector<kvsnap::Cap> caps;
+  kvsnap_capture(s.st, m, pre, mtp, caps);
+  ASSERT_EQ(caps.size(), 1u);
+  kvsnap_capture_pages_for(s.st, m, pre, caps);
+  EXPECT_TRUE(caps.empty());
+  kvsnap_sync(s.st);
+}
+
+// Finds and restores the longest stored prefix of ids into m; the restore line.
+std::string restore(Snap& s, GpuModel& m, const std::vector<int32_t>& ids, bool expect_ok, int* got = nullptr) {
+  Quiet q;
+  auto e = kvsnap_find(s.st, ids, false, 0, {});
+  EXPECT_TRUE(e != nullptr);
+  if (!e) return "";
+  std::vector<int32_t> live;
+  bool mtp = false;
+  const bool ok = kvsnap_restore(s.st, m, e, ids, live, &mtp);
+  EXPECT_EQ(ok, expect_ok);
+  if (got) *got = ok ? int(live.size()) : -1;
+  return q.take();
+}
+
+bool in_index(kvsnap::Store& st, const std::string& name) {
+  std::lock_guard<std::mutex> lk(st.mu);
+  for (auto& e : st.index)
+    if (e->name == name) return true;
+  return false;
+}
+
+}  // namespace
+
+// Capture, then restore: into the same model after another sequence ran,
+// the continuation is the one the captured sequence itself gives, bit for
+// bit; into a fresh model, the state is byte for byte the captured one. For
+// the page boundaries F = 0 (256 tokens, the whole page in the tail) and
+// F = 1 (257 tokens, a one-token tail), with paged and unpaged KV and the bf16
+// cache whose transposed V groups are rebuilt on restore.
+TEST(Kvsnap, RestoreContinuesLikePrefill) {
+  struct Case {
+    const char* name;
+    os::MapEnv env;
+    int n;
+  };
+  const Case cases[] = {
+      {"unpaged 256", {}, 256},
+      {"unpaged 257", {}, 257},
+      {"unpaged 600", {}, 600},
+      {"paged 257", {{"TOLVEX_KV_PAGED", "1"}}, 257},
+      {"paged 520", {{"TOLVEX_KV_PAGED", "1"}}, 520},
+      {"bf16 transposed 300", {{"TOLVEX_QSA_KV_BF16", ""}, {"TOLVEX_QSA_WMMA", ""}, {"TOLVEX_QSA_WMMA_BTV", ""}}, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Quiet q;
+    const auto ids = prompt(c.n + 40, 1000, uint32_t(c.n));
+    const std::vector<int32_t> rest(ids.begin() + c.n, ids.end());
+    auto a = make_model(kCtx, c.env);
+    if (c.env.find("TOLVEX_QSA_WMMA_BTV")) {
+      ASSERT_TRUE(a->kv.d_vcbt != nullptr);
+    }
+    Snap s(std::string("restore-") + std::to_string(c.n), *a);
+    save(s, *a, ids, c.n);
+    const std::vector<uint8_t> saved = state_bytes(*a, c.n);
+    const int F = (c.n - 1) / 256;
+    {
+      std::lock_guard<std::mutex> lk(s.st.mu);
+      ASSERT_EQ(s.st.index.size(), 1u);
+      EXPECT_EQ(s.st.index[0]->pages, F);
+      EXPECT_EQ(int(s.st.index[0]->tail_ids.size()), c.n - 256 * F);
+      EXPECT_EQ(int(s.st.pages.size()), F);
+    }
+    const auto want = continuation(*a, rest, 3);
+    a->reset_state();
+    a->prefill(prompt(30, 1000, 99), 0, true, true);  // some other sequence first
+    int got = 0;
+    const std::string line = restore(s, *a, ids, true, &got);
+    EXPECT_EQ(got, c.n);
+    EXPECT_NE(line.find("kvsnap: restored " + std::to_string(c.n) + " tokens"), std::string::npos) << line;
+    EXPECT_EQ(a->seq.history.size(), size_t(c.n));
+    EXPECT_TRUE(state_bytes(*a, c.n) == saved);
+    EXPECT_TRUE(continuation(*a, rest, 3) == want);
+
+    auto b = make_model(kCtx, c.env);
+    restore(s, *b, ids, true, &got);
+    EXPECT_EQ(b->seq.pos, c.n);
+    EXPECT_TRUE(state_bytes(*b, c.n) == saved);
+  }
+}
+
+// Two captures of one sequence share their first pages: each shared page is
+// written once, both hold a reference, and a capture already stored is not
+// written again.
+TEST(Kvsnap, SharedPagesWrittenOnceAndCountedOnce) {
+  Quiet q;
+  const auto ids = prompt(700, 1000, 3);
+  auto m = make_model(kCtx);
+  Snap s("shared", *m);
+  m->prefill(std::vector<int32_t>(ids.begin(), ids.begin() + 300), 0, true, true);
+  std::vector<kvsnap::Cap> caps;
+  kvsnap_capture(s.st, *m, std::vector<int32_t>(ids.begin(), ids.begin() + 300), false, caps);
+  m->prefill(std::vector<int32_t>(ids.begin() + 300, ids.begin() + 600), 300, true, true);
+  const std::vector<int32_t> all(ids.begin(), ids.begin() + 600);
+  kvsnap_capture(s.st, *m, all, false, caps);
+  ASSERT_EQ(caps.size(), 2u);
+  kvsnap_capture_pages_for(s.st, *m, all, caps);
+  const auto r = kvsnap_sync(s.st);
+  EXPECT_EQ(r.checkpoints, 2u);
+  EXPECT_EQ(r.pages, 2u);  // page 0 shared, page 1 only the longer one's
+  uint64_t disk = 0;
+  for (auto& e : fs::directory_iterator(s.dir.path)) disk += fs::file_size(e.path());
+  EXPECT_EQ(r.total_bytes, disk);
+  {
+    std::lock_guard<std::mutex> lk(s.st.mu);
+    EXPECT_EQ(s.st.pages.at(s.st.index[0]->page_keys[0]).users, 2);
+  }
+  const std::string log = q.take();
+  EXPECT_NE(log.find("saved 300 tokens"), std::string::npos);
+  EXPECT_NE(log.find("+ 1 new pages"), std::string::npos) << log;  // each adds one page
+  // The same capture again: nothing new is written.
+  kvsnap_capture(s.st, *m, all, false, caps);
+  kvsnap_capture_pages_for(s.st, *m, all, caps);
+  EXPECT_EQ(kvsnap_sync(s.st).total_bytes, disk);
+  EXPECT_EQ(q.take().find("saved"), std::string::npos);
+}
+
+// A checkpoint file one byte short or long is "bad checkpoint" and deleted; a
+// tail that does not match the prompt is caught before the model is touched.
+TEST(Kvsnap, DamagedCheckpointFilesAreDeleted) {
+  Quiet q;
+  const auto ids = prompt(340, 1000, 4);
+  auto m = make_model(kCtx);
+  Snap s("damaged", *m);
+  for (int change : {-1, +1}) {
+    save(s, *m, ids, 300);
+    std::string name;
+    {
+      std::lock_guard<std::mutex> lk(s.st.mu);
+      name = s.st.index.back()->name;
+    }
+    const std::string path = s.dir.path + "/" + name;
+    fs::resize_file(path, uint64_t(int64_t(fs::file_size(path)) + change));
+    const std::string line = restore(s, *m, ids, false);
+    EXPECT_NE(line.find("failed (bad checkpoint, non-fatal)"), std::string::npos) << line;
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(in_index(s.st, name));
+    EXPECT_EQ(m->seq.pos, 300) << "refused from the header, before the model is touched";
+  }
+  // Tail ids of the prompt differ from the file's: refused before the model changes.
+  save(s, *m, ids, 300);
+  m->reset_state();
+  m->prefill(prompt(20, 1000, 77), 0, true, true);
+  std::shared_ptr<kvsnap::CkEnt> e;
+  {
+    std::lock_guard<std::mutex> lk(s.st.mu);
+    e = s.st.index.back();
+    e->users += 1;
+  }
+  auto other = ids;
+  other[290] += 1;
+  std::vector<int32_t> live;
+  bool mtp = false;
+  EXPECT_FALSE(kvsnap_restore(s.st, *m, e, other, live, &mtp));
+  EXPECT_NE(q.take().find("bad checkpoint"), std::string::npos);
+  EXPECT_EQ(m->seq.pos, 20);
+  EXPECT_EQ(m->seq.history.size(), 20u);
+}
+
+// A checkpoint of another KV element size (all keys matching) does not fit the
+// model: "device/geometry", and its file and entry stay.
+TEST(Kvsnap, ElementSizeMismatchIsKept) {
+  Quiet q;
+  const auto ids = prompt(320, 1000, 5);
+  auto m = make_model(kCtx);
+  Snap s("elem", *m);
+  save(s, *m, ids, 300);
+  auto bf16 = make_model(kCtx, os::MapEnv{{"TOLVEX_QSA_KV_BF16", ""}});
+  std::shared_ptr<kvsnap::CkEnt> e = kvsnap_find(s.st, ids, false, 0, {});
+  ASSERT_TRUE(e);
+  bf16->prefill(prompt(10, 1000, 8), 0, true, true);
+  std::vector<int32_t> live;
+  bool mtp = false;
+  EXPECT_FALSE(kvsnap_restore(s.st, *bf16, e, ids, live, &mtp));
+  EXPECT_NE(q.take().find("(device/geometry, non-fatal)"), std::string::npos);
+  EXPECT_TRUE(in_index(s.st, e->name));
+  EXPECT_TRUE(fs::exists(s.dir.path + "/" + e->name));
+  EXPECT_EQ(bf16->seq.pos, 10) << "the model is not touched";
+  EXPECT_EQ(e->users, 0);
+}
+
+// A checkpoint with the MTP layer whose MTP-section file is missing is
+// restored without that layer; the rest of the state is exact.
+TEST(Kvsnap, MissingMtpSectionRestoresWithoutIt) {
+  Quiet q;
+  const auto ids = prompt(560, 1000, 6);
+  auto m = make_model(kCtx);
+  ASSERT_GT(m->kv_layers, m->hp.n_qsa()) << "the miniature model has the MTP layer";
+  Snap s("mtp", *m);
+  save(s, *m, ids, 520, true);
+  const std::vector<uint8_t> saved = state_bytes(*m, 520);
+  std::vector<std::string> mfiles;
+  for (auto& n : s.dir.names())
+    if (n.rfind("m_", 0) == 0) mfiles.push_back(n);
+  ASSERT_EQ(mfiles.size(), 2u);
+  {
+    auto b = make_model(kCtx);
+    const std::string line = restore(s, *b, ids, true);
+    EXPECT_NE(line.find("(mtp live)"), std::string::npos) << line;
+    EXPECT_EQ(b->seq.mpos, 519);
+    EXPECT_TRUE(state_bytes(*b, 520, true) == state_bytes(*m, 520, true));
+  }
+  fs::remove(s.dir.path + "/" + mfiles[1]);
+  auto b = make_model(kCtx);
+  const std::string line = restore(s, *b, ids, true);
+  EXPECT_NE(line.find("restored 520 tokens"), std::string::npos) << line;
+  EXPECT_EQ(line.find("(mtp live)"), std::string::npos) << line;
+  EXPECT_TRUE(state_bytes(*b, 520) == saved);
+}
+
+// A missing page file: "bad page", and every idle checkpoint that lists the
+// page goes with its file; one that another request is restoring stays.
+TEST(Kvsnap, MissingPageCascadeSparesEntriesInUse) {
+  Quiet q;
+  const auto ids = prompt(800, 1000, 7);
+  auto m = make_model(kCtx);
+  Snap s("badpage", *m);
+  save(s, *m, ids, 300);
+  save(s, *m, ids, 600);
+  save(s, *m, ids, 700);
+  std::shared_ptr<kvsnap::CkEnt> busy, victim;
+  {
+    std::lock_guard<std::mutex> lk(s.st.mu);
+    ASSERT_EQ(s.st.index.size(), 3u);
+    busy = s.st.index[1];  // 600 tokens: "another request" holds it
+    busy->users += 1;
+    victim = s.st.index[0];
+  }
+  fs::remove(s.dir.path + "/" + kvsnap::page_name(victim->page_keys[0], false));
+  auto b = make_model(kCtx);
+  b->prefill(prompt(20, 1000, 70), 0, true, true);
+  const std::string line = restore(s, *b, std::vector<int32_t>(ids.begin(), ids.begin() + 750), false);
+  EXPECT_NE(line.find("(bad page, non-fatal)"), std::string::npos) << line;
+  // The pages were being rewritten: the sequence is reset, not left half restored.
+  EXPECT_EQ(b->seq.pos, 0);
+  EXPECT_TRUE(b->seq.history.empty());
+  EXPECT_FALSE(in_index(s.st, victim->name));
+  EXPECT_TRUE(in_index(s.st, busy->name));
+  EXPECT_FALSE(fs::exists(s.dir.path + "/" + victim->name));
+  EXPECT_TRUE(fs::exists(s.dir.path + "/" + busy->name));
+  std::lock_guard<std::mutex> lk(s.st.mu);
+  EXPECT_EQ(s.st.index.size(), 1u);
+}
+
+TEST(Kvsnap, CaptureOfAnotherLengthIsSkipped) {
+  Quiet q;
+  auto m = make_model(kCtx);
+  Snap s("skip", *m);
+  const auto ids = prompt(40, 1000, 1);
+  m->prefill(ids, 0, true, true);
+  std::vector<kvsnap::Cap> caps;
+  kvsnap_capture(s.st, *m, std::vector<int32_t>(ids.begin(), ids.begin() + 39), false, caps);
+  EXPECT_TRUE(caps.empty());
+  EXPECT_NE(q.take().find("kvsnap: save skipped: 39 tokens but live pos 40"), std::string::npos);
+}
+
+// A checkpoint stored without the MTP layer is saved again when a capture
+// of the same prefix has it: the file is replaced, the index holds one entry
+// and the total counts the new file once.
+TEST(Kvsnap, CaptureWithMtpReplacesStoredOneWithout) {
+  Quiet q;
+  const auto ids = prompt(320, 1000, 8);
+  auto m = make_model(kCtx);
+  Snap s("mtp-replace", *m);
+  save(s, *m, ids, 300, false);
+  save(s, *m, ids, 300, true);
+  const auto r = kvsnap_sync(s.st);
+  EXPECT_EQ(r.checkpoints, 1u);
+  EXPECT_EQ(r.mtp_sections, 1u);
+  uint64_t disk = 0;
+  for (auto& e : fs::directory_iterator(s.dir.path)) disk += fs::file_size(e.path());
+  EXPECT_EQ(r.total_bytes, disk);
+  std::lock_guard<std::mutex> lk(s.st.mu);
+  ASSERT_EQ(s.st.index.size(), 1u);
+  EXPECT_TRUE(s.st.index[0]->has_mtp);
+  EXPECT_EQ(s.st.index[0]->bytes, fs::file_size(s.dir.path + "/" + s.st.index[0]->name));
+}

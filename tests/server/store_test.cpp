@@ -1,0 +1,196 @@
+// Start-up of the snapshot store on folders left by earlier runs: leftovers,
+// old-format folders, damaged, misnamed and foreign files, checkpoints whose
+// pages are gone, and eviction to the cap by file time.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "platform/file_io.h"
+#include "server/kvsnap.h"
+#include "server/snap_model.h"
+#include "server_fixture.h"
+
+using namespace tolvex;
+using namespace tolvex::testing_server;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A folder written by a real run: checkpoints of 300 and 600 tokens of one
+// prompt, sharing page p0; p1 belongs to the longer one only.
+struct Golden {
+  TempDir dir{"golden"};
+  kvsnap::Geometry geo;
+  uint64_t fp = 0;
+  std::string ck300, ck600, p0, p1;
+  Golden() {
+    Quiet q;
+    auto m = make_model(1024);
+    kvsnap::Store st;
+    kvsnap::Cfg cfg;
+    cfg.dir = dir.path;
+    EXPECT_TRUE(kvsnap_open_model(st, cfg, *m, {mini().files.base}, ""));
+    geo = st.geo;
+    fp = st.model_fp;
+    const auto ids = prompt(600, 1000, 12);
+    std::vector<kvsnap::Cap> caps;
+    m->prefill(std::vector<int32_t>(ids.begin(), ids.begin() + 300), 0, true, true);
+    kvsnap_capture(st, *m, std::vector<int32_t>(ids.begin(), ids.begin() + 300), false, caps);
+    m->prefill(std::vector<int32_t>(ids.begin() + 300, ids.end()), 300, true, true);
+    kvsnap_capture(st, *m, ids, false, caps);
+    kvsnap_capture_pages_for(st, *m, ids, caps);
+    kvsnap_sync(st);
+    std::lock_guard<std::mutex> lk(st.mu);
+    ck300 = st.index.at(0)->name;
+    ck600 = st.index.at(1)->name;
+    p0 = kvsnap::page_name(st.index[1]->page_keys.at(0), false);
+    p1 = kvsnap::page_name(st.index[1]->page_keys.at(1), false);
+  }
+};
+Golden& golden() {
+  static Golden* g = new Golden;
+  return *g;
+}
+
+void patch_u32(const std::string& path, uint64_t offset, uint32_t v) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(std::streamoff(offset));
+  f.write(reinterpret_cast<const char*>(&v), 4);
+}
+
+}  // namespace
+
+TEST(KvsnapStore, StartupScanTable) {
+  Golden& g = golden();
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& d)> change;
+    size_t old_dirs, unusable, unreferenced, checkpoints, pages;
+    std::vector<std::string> kept;     // files still there
+    std::vector<std::string> removed;  // files gone
+  };
+  const Case cases[] = {
+      {"as written", [](const std::string&) {}, 0, 0, 0, 2, 2, {g.ck300, g.ck600, g.p0, g.p1}, {}},
+      {"tmp leftovers",
+       [&](const std::string& d) {
+         std::ofstream(d + "/tmp_" + g.ck300) << "half";
+         fs::create_directories(d + "/tmp_dir/x");
+       },
+       0, 0, 0, 2, 2, {g.ck300}, {"tmp_" + g.ck300, "tmp_dir"}},
+      {"old-format folder", [](const std::string& d) { fs::create_directories(d + "/s_1234/pages"); }, 1, 0, 0, 2, 2,
+       {}, {"s_1234"}},
+      {"foreign file", [](const std::string& d) { std::ofstream(d + "/notes.txt") << "x"; }, 0, 0, 0, 2, 2,
+       {"notes.txt"}, {}},
+      {"misnamed page", [&](const std::string& d) { fs::copy_file(d + "/" + g.p1, d + "/c_0000000000000001.kvc"); },
+       0, 1, 0, 2, 2, {g.p1}, {"c_0000000000000001.kvc"}},
+      {"short page",
+       [&](const std::string& d) { fs::resize_file(d + "/" + g.p1, fs::file_size(d + "/" + g.p1) - 1); }, 0, 2, 0,
+       1, 1, {g.ck300, g.p0}, {g.p1, g.ck600}},
+      {"page with element size 3", [&](const std::string& d) { patch_u32(d + "/" + g.p0, 36, 3); }, 0, 3, 1, 0, 0,
+       {}, {g.p0, g.p1, g.ck300, g.ck600}},
+      {"missing page", [&](const std::string& d) { fs::remove(d + "/" + g.p0); }, 0, 2, 1, 0, 0, {},
+       {g.p1, g.ck300, g.ck600}},
+      {"misnamed checkpoint", [&](const std::string& d) { fs::rename(d + "/" + g.ck300, d + "/k_301_0.kck"); }, 0, 1,
+       0, 1, 2, {g.ck600, g.p0, g.p1}, {"k_301_0.kck"}},
+      {"checkpoint one byte long",
+       [&](const std::string& d) { std::ofstream(d + "/" + g.ck600, std::ios::app | std::ios::binary) << 'x'; }, 0,
+       1, 1, 1, 1, {g.ck300, g.p0}, {g.ck600, g.p1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d(std::string("scan"));
+    fs::copy(g.dir.path, d.path, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    c.change(d.path);
+    Quiet q;
+    kvsnap::Store st;
+    kvsnap::Cfg cfg;
+    cfg.dir = d.path;
+    ASSERT_TRUE(kvsnap_open(st, cfg, g.geo, g.fp, 0));
+    const std::string log = q.take();
+    EXPECT_EQ(st.opened.old_dirs, c.old_dirs);
+    EXPECT_EQ(st.opened.unusable, c.unusable);
+    EXPECT_EQ(st.opened.unreferenced, c.unreferenced);
+    const auto r = kvsnap_sync(st);
+    EXPECT_EQ(r.checkpoints, c.checkpoints);
+    EXPECT_EQ(r.pages, c.pages);
+    uint64_t disk = 0;
+    for (const auto& n : d.names())
+      if (n.rfind("k_", 0) == 0 || n.rfind("c_", 0) == 0) disk += fs::file_size(d.path + "/" + n);
+    EXPECT_EQ(r.total_bytes, disk);
+    for (const auto& n : c.kept) EXPECT_TRUE(fs::exists(d.path + "/" + n)) << n;
+    for (const auto& n : c.removed) EXPECT_FALSE(fs::exists(d.path + "/" + n)) << n;
+    if (c.old_dirs == 1) {
+      EXPECT_NE(log.find("removed 1 pre-A4 snapshot directory (old format)"), std::string::npos);
+    }
+    if (c.unusable + c.unreferenced == 0) {
+      EXPECT_EQ(log.find("unusable"), std::string::npos) << log;
+    }
+    EXPECT_NE(log.find("kvsnap: index " + std::to_string(c.checkpoints) + " checkpoints"), std::string::npos) << log;
+  }
+}
+
+// Over the cap, start-up evicts the checkpoints with the oldest file times
+// first; a page shared with a kept checkpoint stays.
+TEST(KvsnapStore, EvictionByFileTimeKeepsSharedPages) {
+  Golden& g = golden();
+  TempDir d("evict");
+  fs::copy(g.dir.path, d.path, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  const int64_t now = os::file_time_now();
+  ASSERT_TRUE(os::set_last_write_time(d.path + "/" + g.ck600, now - 20000000));
+  ASSERT_TRUE(os::set_last_write_time(d.path + "/" + g.ck300, now - 10000000));
+  uint64_t total = 0;
+  for (const auto& n : d.names()) total += fs::file_size(d.path + "/" + n);
+  Quiet q;
+  kvsnap::Store st;
+  kvsnap::Cfg cfg;
+  cfg.dir = d.path;
+  cfg.cap_bytes = total - 1;
+  ASSERT_TRUE(kvsnap_open(st, cfg, g.geo, g.fp, 0));
+  const std::string log = q.take();
+  EXPECT_NE(log.find("kvsnap: evicted " + g.ck600 + " (LRU"), std::string::npos) << log;
+  EXPECT_EQ(d.names(), (std::vector<std::string>{g.p0, g.ck300}));
+  EXPECT_EQ(kvsnap_sync(st).total_bytes, fs::file_size(d.path + "/" + g.p0) + fs::file_size(d.path + "/" + g.ck300));
+}
+
+TEST(KvsnapStore, UnusableDirectoryTurnsSnapshotsOff) {
+  TempDir d("notdir");
+  std::ofstream(d.path + "/file") << "x";
+  Quiet q;
+  kvsnap::Store st;
+  kvsnap::Cfg cfg;
+  cfg.dir = d.path + "/file";
+  EXPECT_FALSE(kvsnap_open(st, cfg, kvsnap::Geometry{}, 1, 0));
+  EXPECT_TRUE(cfg.dir.empty());
+  EXPECT_NE(q.take().find("kvsnap: cannot use"), std::string::npos);
+  EXPECT_TRUE(kvsnap_find(st, {1, 2, 3}, false, 0, {}) == nullptr);
+}
+
+// A page job that ends after every checkpoint using it was dropped leaves no
+// file and no map entry; a job larger than the queue limit enters an empty
+// queue at once.
+TEST(KvsnapStore, WriterDropsUnneededPagesAndTakesOversizedJobs) {
+  TempDir d("writer");
+  Quiet q;
+  kvsnap::Store st;
+  kvsnap::Cfg cfg;
+  cfg.dir = d.path;
+  cfg.queue_bytes = 1000;
+  ASSERT_TRUE(kvsnap_open(st, cfg, kvsnap::Geometry{}, 1, 0));
+  {
+    std::lock_guard<std::mutex> lk(st.mu);
+    st.pages[42] = kvsnap::PageEnt{0, 0, kvsnap::PageState::pending};  // its last user already gone
+  }
+  kvsnap::Job job;
+  job.kind = 0;
+  job.key = 42;
+  job.buf = hostbuf_take(kvsnap::page_file_size(st.geo, 1, 2, 0));
+  ASSERT_TRUE(job.buf.data);
+  std::memset(job.buf.data, 0, job.buf.size);
+  kvsnap_queue_wait(st, std::move(job));  // 2,162,736 bytes > the 1,000-byte limit
+  const auto r = kvsnap_sync(st);
+  EXPECT_EQ(r.pages, 0u);
+  EXPECT_TRUE(d.names().empty());
+}
