@@ -217,6 +217,19 @@ struct RunSwitches {
 };
 RunSwitches read_run_switches(const os::EnvSource& env = os::process_env());
 
+// Switches of the whole process, read once at program start (weights/globals.h
+// keeps the process environment's values); later changes of the environment
+// have no effect on them.
+struct EngineSwitches {
+  bool kprof = false;       // TOLVEX_KPROF: on when set, unless exactly "0"
+  bool argmax_old = false;  // TOLVEX_ARGMAX_OLD: on when set
+  int32_t rckpt_max = 8;    // TOLVEX_RCKPT_MAX: below 1 gives 0
+  bool rckpt_on = true;     // TOLVEX_RCKPT: unset or non-zero; off whenever rckpt_max is 0
+  int32_t rckpt_min = 4096; // TOLVEX_RCKPT_MIN: fewest prompt tokens for a checkpoint
+  bool arena_debug = false; // TOLVEX_ARENA_DEBUG set: one line per arena allocation
+};
+EngineSwitches read_engine_switches(const os::EnvSource& env);
+
 // The whole record.
 struct Switches : GpuSwitches {
   ProductSwitches products;
