@@ -30,22 +30,6 @@ double spread(const std::vector<double>& v) {
   return std::sqrt(q / double(v.size()));
 }
 
-struct Quiet {
-  Quiet() { ::testing::internal::CaptureStderr(); }
-  ~Quiet() { ::testing::internal::GetCapturedStderr(); }
-};
-
-// A deterministic prompt of n ids below the vocabulary.
-std::vector<int32_t> prompt(int n, int32_t vocab, uint32_t seed) {
-  std::vector<int32_t> ids;
-  uint32_t s = seed;
-  for (int i = 0; i < n; ++i) {
-    s = s * 1664525u + 1013904223u;
-    ids.push_back(int32_t((s >> 8) % uint32_t(vocab)));
-  }
-  return ids;
-}
-
 // The miniature shape with the selection small enough to go sparse early.
 ModelHparams shape_for(double rope_factor) {
   ModelHparams hp = use_mini_shape();

@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "mini_model.h"
 #include "core/hparams.h"
@@ -36,6 +39,24 @@ inline const ModelHparams& use_mini_shape() {
   }();
   (void)once;
   return hparams();
+}
+
+// Captures standard error for the object's life (start-up lines of models
+// built in a test).
+struct Quiet {
+  Quiet() { ::testing::internal::CaptureStderr(); }
+  ~Quiet() { ::testing::internal::GetCapturedStderr(); }
+};
+
+// A deterministic prompt of n ids below the vocabulary.
+inline std::vector<int32_t> prompt(int n, int32_t vocab, uint32_t seed) {
+  std::vector<int32_t> ids;
+  uint32_t s = seed;
+  for (int i = 0; i < n; ++i) {
+    s = s * 1664525u + 1013904223u;
+    ids.push_back(int32_t((s >> 8) % uint32_t(vocab)));
+  }
+  return ids;
 }
 
 inline tools::MiniOptions mini_options() {

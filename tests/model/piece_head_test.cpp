@@ -37,11 +37,6 @@ double ref_nll(const float* x, int V, int t) {
   return m + std::log(s) - double(x[t]);
 }
 
-struct Quiet {
-  Quiet() { ::testing::internal::CaptureStderr(); }
-  ~Quiet() { ::testing::internal::GetCapturedStderr(); }
-};
-
 }  // namespace
 
 // Rows of several widths (one not a multiple of the 16 column slices or of

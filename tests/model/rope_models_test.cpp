@@ -17,21 +17,6 @@ using namespace tolvex::testing_mini;
 
 namespace {
 
-struct Quiet {
-  Quiet() { ::testing::internal::CaptureStderr(); }
-  ~Quiet() { ::testing::internal::GetCapturedStderr(); }
-};
-
-std::vector<int32_t> prompt(int n, int32_t vocab, uint32_t seed) {
-  std::vector<int32_t> ids;
-  uint32_t s = seed;
-  for (int i = 0; i < n; ++i) {
-    s = s * 1664525u + 1013904223u;
-    ids.push_back(int32_t((s >> 8) % uint32_t(vocab)));
-  }
-  return ids;
-}
-
 // Shape A: the miniature shape's own rotary settings (theta 1e7, no scaling).
 // Shape B: another theta with YaRN scaling (factor 4, so the attention scale
 // is 0.1 ln 4 + 1 as well).

@@ -15,21 +15,6 @@ using namespace tolvex::testing_mini;
 
 namespace {
 
-struct Quiet {
-  Quiet() { ::testing::internal::CaptureStderr(); }
-  ~Quiet() { ::testing::internal::GetCapturedStderr(); }
-};
-
-std::vector<int32_t> prompt(int n, int32_t vocab, uint32_t seed) {
-  std::vector<int32_t> ids;
-  uint32_t s = seed;
-  for (int i = 0; i < n; ++i) {
-    s = s * 1664525u + 1013904223u;
-    ids.push_back(int32_t((s >> 8) % uint32_t(vocab)));
-  }
-  return ids;
-}
-
 std::vector<uint8_t> bytes_of(const void* d, int64_t n) {
   std::vector<uint8_t> h(size_t(n > 0 ? n : 0));
   if (n > 0) {

@@ -19,21 +19,6 @@ using namespace tolvex::testing_mini;
 
 namespace {
 
-struct Quiet {
-  Quiet() { ::testing::internal::CaptureStderr(); }
-  ~Quiet() { ::testing::internal::GetCapturedStderr(); }
-};
-
-std::vector<int32_t> prompt(int n, int32_t vocab, uint32_t seed) {
-  std::vector<int32_t> ids;
-  uint32_t s = seed;
-  for (int i = 0; i < n; ++i) {
-    s = s * 1664525u + 1013904223u;
-    ids.push_back(int32_t((s >> 8) % uint32_t(vocab)));
-  }
-  return ids;
-}
-
 // Model A: bf16 and the v2 dense formats, i4r experts (side vectors and the
 // int4 table), the fp8 n-gram table in the base file (read through the
 // store's table file). Model B: q8g32 dense, q4cp experts, the fp8 table in an

@@ -8,6 +8,7 @@
 
 #include "model/gpu_model.h"
 #include "moe/moe.h"
+#include "moe/model_weights.h"
 #include "moe/moe_batched.h"
 #include "weights/bind.h"
 #include "weights/container.h"
@@ -38,13 +39,7 @@ bool GpuModel::moe_b(const LayerWeights& L, int P, bool fuse) {
   a.cap = ws.cap;
   a.fuse_hc = fuse;
   a.capturing = verify_capture;
-  a.router = L.moe.router;
-  a.gate_up = L.moe.gate_up;
-  a.down = L.moe.down;
-  a.shared.gate_proj = L.moe.shared_gate_proj;
-  a.shared.up_proj = L.moe.shared_up_proj;
-  a.shared.down_proj = L.moe.shared_down_proj;
-  a.shared.gate = L.moe.shared_gate;
+  set_moe_weights(a, L);
   a.int4_codebook = store->int4_codebook;
   MoeBatchedBuffers& b = a.buf;
   b.xb = d_xb;

@@ -4,6 +4,7 @@
 
 #include "model/gpu_model.h"
 #include "moe/moe.h"
+#include "moe/model_weights.h"
 #include "weights/bind.h"
 #include "weights/container.h"
 
@@ -15,13 +16,7 @@ void GpuModel::moe_decode(const LayerWeights& L, const float* x, float* y) {
   a.ctx = this;
   a.layer = layer;
   a.shape = MoeShape::of(hp);
-  a.router = L.moe.router;
-  a.gate_up = L.moe.gate_up;
-  a.down = L.moe.down;
-  a.shared.gate_proj = L.moe.shared_gate_proj;
-  a.shared.up_proj = L.moe.shared_up_proj;
-  a.shared.down_proj = L.moe.shared_down_proj;
-  a.shared.gate = L.moe.shared_gate;
+  set_moe_weights(a, L);
   a.int4_codebook = store->int4_codebook;
   a.x = x;
   a.y = y;
