@@ -195,3 +195,23 @@ TEST(SeqBind, WorkspaceTwinGivesTheSameResults) {
   EXPECT_THROW(m.make_workspace(0), std::runtime_error);
   EXPECT_THROW(m.make_workspace(m.maxbatch_cap + 1), std::runtime_error);
 }
+
+// Graphs captured after eager steps continue at the sequence's position: the
+// eager steps leave the device word one behind, the capture brings it level.
+TEST(SeqBind, GraphsCapturedAfterEagerStepsContinueInPlace) {
+  tools::MiniOptions opt = mini_options();
+  opt.seed = 85;
+  MiniModel mm = open_mini("graphs-after-eager", opt);
+  Quiet q;
+  const auto ids = prompt(12, int32_t(opt.hp.vocab), 4);
+  GpuModel eager(mm.store.get(), 256, shape(), os::MapEnv{});
+  GpuModel mixed(mm.store.get(), 256, shape(), os::MapEnv{});
+  std::vector<float> want, got;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i == 5) mixed.capture_decode_graphs();
+    EXPECT_EQ(mixed.decode_step(ids[i]), eager.decode_step(ids[i])) << i;
+    eager.read_logits(want);
+    mixed.read_logits(got);
+    EXPECT_TRUE(got == want) << "step " << i;
+  }
+}

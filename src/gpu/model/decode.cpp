@@ -168,6 +168,11 @@ void GpuModel::capture_decode_graphs() {
   HIP_CHECK(hipGraphInstantiate(&seq.graph_a, ga, nullptr, nullptr, 0));
   HIP_CHECK(hipGraphInstantiate(&seq.graph_b, gb, nullptr, nullptr, 0));
   HIP_CHECK(hipStreamDestroy(cs));
+  // The graphs read the position from the device words and advance them
+  // themselves; an eager step writes the word before it runs and leaves it one
+  // behind, so a sequence that ran eager steps is brought level here.
+  HIP_CHECK(hipMemcpy(seq.d_pos, &seq.pos, sizeof(int32_t), hipMemcpyHostToDevice));
+  HIP_CHECK(hipMemcpy(seq.d_ringpos, &seq.ringpos, sizeof(int32_t), hipMemcpyHostToDevice));
   graphs_ready = true;
   std::fprintf(stderr, "decode graphs captured (ple=%d)\n", ple_on ? 1 : 0);
 }
