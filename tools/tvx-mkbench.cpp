@@ -18,15 +18,16 @@ int main(int argc, char** argv) {
   opt.model.hp = mini_default_hparams();
   opt.model.table_overlay = true;
   std::string out;
-  for (int i = 1; i < argc; ++i) {
+  bool usage = false;
+  for (int i = 1; i < argc && !usage; ++i) {
     const std::string a = argv[i];
     if (a == "--out" && i + 1 < argc) out = argv[++i];
     else if (a == "--no-mtp") opt.model.mtp = false;
     else if (a == "--no-tokenizer") opt.tokenizer = false;
     else if (a == "--max-context" && i + 1 < argc) opt.max_context = std::atoi(argv[++i]);
-    else out.clear(), i = argc;
+    else usage = true;
   }
-  if (out.empty() || opt.max_context <= 0) {
+  if (usage || out.empty() || opt.max_context <= 0) {
     std::fprintf(stderr, "usage: tvx-mkbench --out DIR [--no-mtp] [--no-tokenizer] [--max-context N]\n");
     return 2;
   }

@@ -344,6 +344,22 @@ TEST(BenchRun, DecodeAtTheContextBoundary) {
                        "\n");
 }
 
+// The MTP file goes last among the overlays; one the loader refuses (here
+// the base file itself) is reported and skipped, and the run goes on.
+TEST(BenchRun, RefusedOverlayIsSkipped) {
+  fixture::TempDir dir;
+  write_bench_dir(dir.path(), "OVERLAY_FILE = gone.zrw\nMTP_FILE = ./m.zrw\n");
+  benchfx::FakeBackend backend;
+  const RunResult r = run_bench(dir.path(), {"prog", "run"}, backend);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "Warning: ZRW overlay not found, skipped: " + (dir.path() / "gone.zrw").string() +
+                       " (v2 weights need no overlay; set OVERLAY_FILE=\"\" to silence)\n"
+                       "overlay " + (dir.path() / "./m.zrw").string() + ": already mapped, skipped\n");
+  ASSERT_GE(backend.calls.size(), 3u);
+  EXPECT_EQ(backend.calls[1], "overlay " + (dir.path() / "./m.zrw").string());
+  EXPECT_EQ(backend.calls[2], "dense");
+}
+
 TEST(BenchRun, EngineWithoutSpeculativeDriversFails) {
   fixture::TempDir dir;
   write_bench_dir(dir.path(), "");
