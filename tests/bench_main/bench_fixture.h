@@ -87,7 +87,7 @@ class FakeEngine : public tolvex::Engine {
   int32_t vocab_n = 300;
   int32_t ctx = 256;
   bool mtp = true;
-  bool spec = true;  // false: the base class's refusal
+  bool drivers = true;  // false: the base class's refusal
   int32_t pos = 0;
   int32_t max_row = -1;  // the highest row ever run
   std::vector<std::pair<int32_t, int32_t>> prefills;  // (ids, base)
@@ -128,7 +128,7 @@ class FakeEngine : public tolvex::Engine {
   void set_mtp_follow(bool on) override { follow = on; }
 
   tolvex::SpecStats gen_spec(std::vector<int32_t>& out, int32_t last, int32_t n, int32_t gamma) override {
-    if (!spec) return Engine::gen_spec(out, last, n, gamma);
+    if (!drivers) return Engine::gen_spec(out, last, n, gamma);
     out.clear();
     tolvex::SpecStats st;
     while (int32_t(out.size()) < n) {

@@ -197,7 +197,7 @@ TEST(BenchRun, ReportLinesInOrder) {
   for (size_t at = r.out.find(" 75.0%"); at != std::string::npos; at = r.out.find(" 75.0%", at + 1)) ++accepts;
   EXPECT_EQ(accepts, 8u);
 
-  // The engine: built for the context with PLE on; the warm-up piece, then
+  // The engine: built for the context with PLE on; the warm-up chunk, then
   // every sample from a reset sequence at position 0, the prefill samples
   // without the draft head following and the decode samples with it.
   const benchfx::FakeEngine& e = backend.engine;
@@ -364,7 +364,7 @@ TEST(BenchRun, EngineWithoutSpeculativeDriversFails) {
   fixture::TempDir dir;
   write_bench_dir(dir.path(), "");
   benchfx::FakeBackend backend;
-  backend.engine.spec = false;
+  backend.engine.drivers = false;
   const RunResult r = run_bench(dir.path(), {"prog", "run"}, backend);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,

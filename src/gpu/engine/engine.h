@@ -84,7 +84,7 @@ class Engine {
   // ---- the draft head and speculative generation
   // Whether the draft (MTP) head's weights are bound and it can draft.
   virtual bool mtp_ready() const { return false; }
-  // While on, prefill also feeds each piece's rows to the draft head.
+  // While on, prefill also feeds each chunk's rows to the draft head.
   virtual void set_mtp_follow(bool /*on*/) {}
   // Greedy speculative generation after a prefill whose greedy next token is
   // `last`: clears `out`, then fills it with at least `n` tokens drafted
