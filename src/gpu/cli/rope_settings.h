@@ -6,7 +6,8 @@
 // overrides its variable. Every value is tested on its own as it is applied;
 // the combination is tested once, after the last option. All functions here
 // are pure: they read the given environment and write the given record and
-// texts, nothing else.
+// texts, nothing else. The variables' reader itself is the engine's
+// (core/rope_env.h), shared with the benchmark program.
 #pragma once
 
 #include <cstdint>
@@ -14,29 +15,13 @@
 #include <string>
 
 #include "core/hparams.h"
+#include "core/rope_env.h"
 #include "platform/env.h"
 
 namespace tolvex {
 
-// Stores `text` into the field named `key` ("factor", "original_ctx",
-// "beta_fast", "beta_slow", "attention_factor"). "original_ctx" takes a whole
-// base-10 integer (leading blanks and a sign allowed, nothing after the
-// digits) that fits 32 bits and is above 0; the others a whole decimal
-// floating-point number (leading blanks allowed, nothing after it, no range
-// error) that is finite. False, storing nothing, for a null or empty text, a
-// refused text or an unknown key.
-bool set_rope_scaling(RopeScaling& rs, const std::string& key, const char* text);
-
 // "--rope-factor" -> "factor" and so on; nothing for any other text.
 std::optional<std::string> rope_option_key(const std::string& option);
-
-// Applies the set variables among TOLVEX_ROPE_FACTOR, TOLVEX_ROPE_ORIGINAL_CTX,
-// TOLVEX_ROPE_BETA_FAST, TOLVEX_ROPE_BETA_SLOW and TOLVEX_ROPE_ATTN_SCALE, in
-// this order. The first refused value stops the reading: `message` becomes
-// "invalid NAME=VALUE" (no newline) and the result is false; the values
-// applied before it stay applied.
-bool rope_scaling_from_env(RopeScaling& rs, std::string& message,
-                           const os::EnvSource& env = os::process_env());
 
 // The attention scale the rotary tables use: attention_factor when above 0;
 // else 0.1 ln(factor) + 1 when factor is above 1; else 1.

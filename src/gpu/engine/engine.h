@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,18 @@ namespace tolvex {
 struct MropeGrid {
   int32_t t = 0, h = 0, w = 0;
   bool operator==(const MropeGrid&) const = default;
+};
+
+// The statistics of one speculative generation call: verify rounds run,
+// tokens returned, rollbacks, drafts proposed.
+struct SpecStats {
+  int32_t rounds = 0, produced = 0, rollbacks = 0, proposed = 0;
+  bool operator==(const SpecStats&) const = default;
+};
+
+// Raised by an engine that cannot run speculative generation.
+struct SpecUnavailable : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 class Engine {
@@ -67,6 +80,21 @@ class Engine {
   virtual bool build_mrope_positions(const std::vector<int32_t>& ids, const std::vector<MropeGrid>& grids) = 0;
   // The engine's performance summary (standard error).
   virtual void print_perf() = 0;
+
+  // ---- the draft head and speculative generation
+  // Whether the draft (MTP) head's weights are bound and it can draft.
+  virtual bool mtp_ready() const { return false; }
+  // While on, prefill also feeds each chunk's rows to the draft head.
+  virtual void set_mtp_follow(bool /*on*/) {}
+  // Greedy speculative generation after a prefill whose greedy next token is
+  // `last`: clears `out`, then fills it with at least `n` tokens drafted
+  // `gamma` (1..8) at a time by the draft head and verified by the model. The
+  // rounds stay inside the context: no row is run at or past maxctx().
+  // Engines without the speculative drivers raise SpecUnavailable.
+  virtual SpecStats gen_spec(std::vector<int32_t>& out, int32_t last, int32_t n, int32_t gamma) {
+    (void)out, (void)last, (void)n, (void)gamma;
+    throw SpecUnavailable("this engine cannot run speculative generation (its speculative drivers are not built)");
+  }
 };
 
 // The M-RoPE test's engine: built without uploading any weight.

@@ -140,6 +140,10 @@ bool GpuEngine::build_mrope_positions(const std::vector<int32_t>& ids, const std
 
 void GpuEngine::print_perf() { m_.print_perf(); }
 
+bool GpuEngine::mtp_ready() const { return m_.mtp.on && m_.weights.mtp_bound; }
+
+void GpuEngine::set_mtp_follow(bool on) { m_.seq.mtp_follow = on; }
+
 // ---------------------------------------------------------------- M-RoPE test
 
 GpuMropeTarget::GpuMropeTarget(ModelHparams* shape, const os::EnvSource& env) : shape_(shape), env_(env) {}

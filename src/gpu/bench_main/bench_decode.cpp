@@ -1,0 +1,109 @@
+#include "bench_main/bench_decode.h"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <vector>
+
+#include "bench_main/tokenizer.h"
+
+namespace tolvex {
+
+const BenchScenario kBenchScenarios[kBenchScenarioCount] = {
+    {"python-code",
+     "Write a correct Python function that parses a CSV file, validates an integer column, and returns the rows "
+     "sorted by that column. Explain the time complexity briefly."},
+    {"creative-writing",
+     "Write a short original science-fiction scene about a mechanic repairing a weather satellite during an "
+     "unexpected solar storm. Use vivid but concise prose."},
+    {"common-sense-qa",
+     "Answer this common-sense question in two or three sentences: Why should a person dry a wet floor before "
+     "walking across it?"},
+};
+
+std::string chat_prompt(const std::string& user_text) {
+  return "<|im_start|>user\n" + user_text + "<|im_end|>\n<|im_start|>assistant\n";
+}
+
+int32_t decode_gamma(int32_t setting) { return setting == 0 ? 4 : std::min(setting, 8); }
+
+bool decode_case_fits(size_t prompt, int32_t tokens, int32_t maxctx) {
+  return uint64_t(prompt) + uint64_t(std::max(tokens, 0)) <= uint64_t(std::max(maxctx, 0));
+}
+
+void DecodeSums::add_sample(size_t tokens, double secs, const SpecStats& st) {
+  generated += tokens;
+  seconds += secs;
+  accepted += std::max<int64_t>(0, int64_t(st.produced) - int64_t(st.rounds));
+  proposed += st.proposed;
+}
+
+void DecodeSums::add(const DecodeSums& o) {
+  generated += o.generated;
+  seconds += o.seconds;
+  accepted += o.accepted;
+  proposed += o.proposed;
+}
+
+bool run_decode_bench(const ServiceConf& conf, Engine& eng, int32_t maxctx, BenchReport& report, FILE* out,
+                      FILE* err) {
+  if (!eng.mtp_ready()) {
+    std::fprintf(err, "MTP decode benchmark skipped: no usable MTP weights are loaded.\n");
+    return false;
+  }
+  const std::filesystem::path dir = conf_path(conf, conf_get(conf, "TOKENIZER_DIR", ""));
+  Tokenizer tok;
+  std::string why;
+  const bool loaded = !dir.empty() && tok.load(dir.string(), &why);
+  if (!loaded) {
+    std::fprintf(err, "MTP decode benchmark skipped: cannot load tokenizer from %s: %s\n", dir.string().c_str(),
+                 why.c_str());
+    return false;
+  }
+  const int32_t repeats = conf_int(conf, "BENCH_DECODE_REPEATS", 2);
+  const int32_t tokens = conf_int(conf, "BENCH_DECODE_TOKENS", 128);
+  if (repeats == 0 || tokens == 0)
+    throw std::runtime_error("BENCH_DECODE_REPEATS and BENCH_DECODE_TOKENS must be positive");
+  const int32_t gamma = decode_gamma(conf_int(conf, "MTP_GAMMA", 4));
+
+  report.decode_ran = true;
+  report.gamma = gamma;
+  report.decode_tokens = tokens;
+  report.decode_repeats = repeats;
+  std::fprintf(out, "\nTG / MTP decode benchmark (greedy, gamma=%d, %d generated tokens)\n", gamma, tokens);
+  std::fprintf(out, "  %-18s %7s %10s %12s %14s\n", "scenario", "prompt", "decode", "MTP accept", "samples");
+  std::fflush(out);
+
+  DecodeSums total;
+  std::vector<int32_t> generated;
+  for (const BenchScenario& sc : kBenchScenarios) {
+    const std::vector<int32_t> ids = tok.encode(chat_prompt(sc.user_text), nullptr);
+    if (!decode_case_fits(ids.size(), tokens, maxctx))
+      throw std::runtime_error(std::string("decode case exceeds MAX_CONTEXT: ") + sc.name);
+    DecodeSums sums;
+    for (int32_t r = 0; r < repeats; ++r) {
+      eng.set_mtp_follow(true);
+      eng.reset_state();
+      const int32_t last = eng.prefill(ids.data(), int32_t(ids.size()), 0, true, true);
+      eng.synchronize();
+      const auto t0 = std::chrono::steady_clock::now();
+      const SpecStats st = eng.gen_spec(generated, last, tokens, gamma);
+      eng.synchronize();
+      const auto t1 = std::chrono::steady_clock::now();
+      sums.add_sample(generated.size(), double(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()) / 1e9,
+                      st);
+    }
+    std::fprintf(out, "  %-18s %7zu %10.1f %11.1f%% %14d\n", sc.name, ids.size(), sums.rate(),
+                 100.0 * sums.acceptance(), repeats);
+    std::fflush(out);
+    report.decode_rows.push_back({sc.name, uint64_t(ids.size()), sums.rate(), sums.acceptance()});
+    total.add(sums);
+  }
+  report.decode_average = total.rate();
+  report.accept_average = total.acceptance();
+  std::fprintf(out, "TG average: %.1f tok/s; MTP acceptance average: %.1f%% (weighted)\n", report.decode_average,
+               100.0 * report.accept_average);
+  return true;
+}
+
+}  // namespace tolvex

@@ -1,0 +1,46 @@
+// The benchmark's report: one row per token file and per decode scenario,
+// their weighted averages, and the summary printed at the end of a run.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tolvex {
+
+struct PrefillResult {
+  std::string file;  // the token file's stem
+  uint64_t tokens = 0;
+  double tok_per_s = 0;
+};
+
+struct DecodeResult {
+  std::string scenario;
+  uint64_t prompt_tokens = 0;
+  double tok_per_s = 0;
+  double accept = 0;  // accepted share of the drafts, 0..1
+};
+
+struct BenchReport {
+  std::string format;  // "zrw" or "gguf"
+  std::string model;   // the model path as narrow text
+  int32_t max_context = 0;
+  int32_t prefill_repeats = 0;
+  std::vector<PrefillResult> prefill_rows;
+  double prefill_average = 0;
+  bool decode_ran = false;
+  int32_t gamma = 0;
+  int32_t decode_tokens = 0;
+  int32_t decode_repeats = 0;
+  std::vector<DecodeResult> decode_rows;
+  double decode_average = 0;
+  double accept_average = 0;
+};
+
+// "" for exactly one, "s" otherwise.
+const char* plural_s(int32_t count);
+
+// The summary block, from its blank line and title to the closing rule.
+std::string summary_text(const BenchReport& r);
+
+}  // namespace tolvex

@@ -1,0 +1,95 @@
+#include "bench_main/bench_run.h"
+
+#include <exception>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench_main/bench_decode.h"
+#include "bench_main/bench_prefill.h"
+#include "bench_main/bench_report.h"
+#include "bench_main/service_conf.h"
+#include "core/rope_env.h"
+#include "core/switches.h"
+
+namespace tolvex {
+
+Engine& load_model(ModelBackend& backend, const WeightSet& ws, int32_t maxctx, ModelHparams& hp, const BenchIo& io) {
+  backend.open_base(ws.model.string(), read_gguf_load_options());
+  for (const auto& path : ws.extra)
+    if (const char* reason = backend.add_overlay(path.string()))
+      std::fprintf(io.err, "overlay %s: %s, skipped\n", path.string().c_str(), reason);
+  std::fprintf(io.out, "Loading %s weights...\n", ws.format == "zrw" ? "ZRW" : "GGUF");
+  std::fflush(io.out);
+  backend.check_dense();
+  hp.vocab = backend.vocab_rows();
+  return backend.build_engine(maxctx, true);
+}
+
+namespace {
+
+int run(char* argv0, ModelBackend& backend, const BenchIo& io) {
+  const ServiceConf conf = load_service_conf(find_service_conf(argv0));
+  apply_engine_profile(conf);
+  const WeightSet ws = choose_weight_set(conf, io.err);
+  ModelHparams& hp = io.hparams ? *io.hparams : hparams();
+  std::string why;
+  if (!rope_scaling_from_env(hp.rope, why)) throw std::runtime_error("invalid RoPE configuration: " + why);
+  const int32_t maxctx = conf_int(conf, "MAX_CONTEXT", 262144);
+  if (maxctx == 0) throw std::runtime_error("MAX_CONTEXT must be positive");
+
+  Engine& eng = load_model(backend, ws, maxctx, hp, io);
+  {
+    const std::vector<int32_t> warm(size_t(std::max(eng.maxbatch(), 0)), 0);
+    eng.set_mtp_follow(false);
+    if (!warm.empty()) eng.prefill(warm.data(), int32_t(warm.size()), 0, true, true);
+    eng.synchronize();
+    eng.reset_state();
+    std::fprintf(io.out, "Model load: PASS (%s)\n", ws.model.string().c_str());
+  }
+
+  BenchReport report;
+  report.format = ws.format;
+  report.model = ws.model.string();
+  report.max_context = maxctx;
+  std::fprintf(io.out, "\nPrefill benchmark\n");
+  std::fflush(io.out);
+  run_prefill_bench(conf, eng, maxctx, report, io.out);
+  const bool decode_ran = run_decode_bench(conf, eng, maxctx, report, io.out, io.err);
+  std::fputs(summary_text(report).c_str(), io.out);
+  if (decode_ran) std::fprintf(io.out, "\nBenchmark complete: PASS\n");
+  std::fflush(io.out);
+  backend.close();
+  return decode_ran ? 0 : 1;
+}
+
+}  // namespace
+
+int bench_main(int argc, char** argv, ModelBackend& backend, const BenchIo& io) {
+  if (argc == 1) return 0;
+  if (argc != 2 || (std::string(argv[1]) != "run" && std::string(argv[1]) != "--run")) {
+    std::fprintf(io.err, "Usage: %s run\n", argc > 0 ? argv[0] : "tolvex-bench");
+    std::fprintf(io.err, "No arguments exits immediately; run starts the configured benchmark.\n");
+    return 2;
+  }
+  try {
+    try {
+      return run(argv[0], backend, io);
+    } catch (...) {
+      // The engine goes before its store, both before the abort line.
+      backend.close();
+      throw;
+    }
+  } catch (const std::bad_alloc&) {
+    std::fflush(io.out);
+    std::fprintf(io.err, "Benchmark aborted: host memory allocation failed.\n");
+    return 1;
+  } catch (const std::exception& e) {
+    std::fflush(io.out);
+    std::fprintf(io.err, "Benchmark aborted: %s\n", e.what());
+    return 1;
+  }
+}
+
+}  // namespace tolvex
