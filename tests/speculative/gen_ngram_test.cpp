@@ -80,6 +80,28 @@ std::vector<int32_t> greedy(GpuModel& m, const std::vector<int32_t>& prompt, int
   return out;
 }
 
+// The batched pass and the one-token pass round differently, so on a near
+// tie their greedy choices may part. The drivers verify with the batched
+// pass; a comparison with greedy decoding is meaningful where the batched
+// pass, run over the reference ids, picks the same ids. Returns the first
+// position (index into ref) where it does not, or -1.
+int batched_disagrees(GpuModel& m, const std::vector<int32_t>& prompt, const std::vector<int32_t>& ref) {
+  m.reset_state();
+  m.prefill(prompt, 0, false, true);
+  int32_t base = int32_t(prompt.size());
+  std::vector<int32_t> ids(16);
+  for (size_t i = 0; i + 1 < ref.size(); i += 16) {
+    const size_t k = std::min<size_t>(16, ref.size() - 1 - i);
+    std::vector<int32_t> rows(ref.begin() + long(i), ref.begin() + long(i + k));
+    m.prefill(rows, base, false, true);
+    head_argmax(m, int(k), ids.data());
+    for (size_t r = 0; r < k; ++r)
+      if (ids[r] != ref[i + r + 1]) return int(i + r + 1);
+    base += int32_t(k);
+  }
+  return -1;
+}
+
 // Plants drafter entries along the sequence S (prompt, then the greedy ids):
 // the window ending before position p maps to S[p] for p in [from, to), and
 // to a wrong id for each p in `wrong`. The drafter's minimum length is 1 so
@@ -123,7 +145,7 @@ TEST(GenNgram, IdsEqualGreedyDecoding) {
       {"continued", repeating_ids(60, 7, V, 3), 40, 64, true},
       {"not continued", random_ids(30, V, 4), 24, 64, true, false},
       {"cap 1", repeating_ids(50, 5, V, 5), 20, 0, true},
-      {"across a KV page", repeating_ids(245, 9, V, 6), 30, 64, true},
+      {"across a KV page", repeating_ids(245, 9, V, 16), 30, 64, true},
       {"PLE off", repeating_ids(60, 7, V, 7), 30, 64, false},
   };
   GpuModel m(mm.store.get(), 512, use_mini_shape(), paged_env());
@@ -131,6 +153,7 @@ TEST(GenNgram, IdsEqualGreedyDecoding) {
     SCOPED_TRACE(c.what);
     m.ple_on = c.ple;
     const std::vector<int32_t> ref = greedy(m, c.prompt, c.n_gen);
+    ASSERT_EQ(batched_disagrees(m, c.prompt, ref), -1) << "a near tie: choose another prompt";
 
     m.reset_state();
     ngram_clear(m.seq.drafter);
@@ -161,18 +184,19 @@ TEST(GenNgram, RefusalLeavesCommittedTokens) {
   MiniModel mm = open_mini("gen-ngram-refuse", opt);
   Quiet q;
   const int32_t V = int32_t(opt.hp.vocab);
-  const std::vector<int32_t> prompt = repeating_ids(48, 6, V, 11);
+  const std::vector<int32_t> prompt = repeating_ids(48, 6, V, 21);
   GpuModel m(mm.store.get(), 256, use_mini_shape(), os::MapEnv{});
-  const std::vector<int32_t> ref = greedy(m, prompt, 30);
+  const std::vector<int32_t> ref = greedy(m, prompt, 20);
+  ASSERT_EQ(batched_disagrees(m, prompt, ref), -1) << "a near tie: choose another prompt";
   for (int keep : {0, 1, 3, 9, 17}) {
     SCOPED_TRACE(keep);
     m.reset_state();
     ngram_clear(m.seq.drafter);
     const int32_t last = m.prefill(prompt, 0, true, true);
     const int n = int(prompt.size());
-    plant(m.seq.drafter, joined(prompt, ref), n + 1, n + 30, {n + 12}, V);
+    plant(m.seq.drafter, joined(prompt, ref), n + 1, n + 20, {n + 12}, V);
     int offered = 0;
-    const std::vector<int32_t> out = gen_ngram(m, last, 30, 64, [&](int32_t) { return offered++ < keep; });
+    const std::vector<int32_t> out = gen_ngram(m, last, 20, 64, [&](int32_t) { return offered++ < keep; });
     ASSERT_EQ(out.size(), size_t(keep));
     EXPECT_EQ(out, std::vector<int32_t>(ref.begin() + 1, ref.begin() + 1 + keep));
     std::vector<int64_t> want(prompt.begin(), prompt.end());
@@ -257,3 +281,4 @@ TEST(StateSnapshot, RestoreAndReplayEqualsPendingTokenAlone) {
     EXPECT_EQ(a.seq.pos, b.seq.pos);
   }
 }
+
