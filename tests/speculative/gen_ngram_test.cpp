@@ -158,7 +158,7 @@ TEST(GenNgram, IdsEqualGreedyDecoding) {
     m.reset_state();
     ngram_clear(m.seq.drafter);
     const int32_t last = m.prefill(c.prompt, 0, true, true);
-    if (!c.ple) m.seq.history.assign(c.prompt.begin(), c.prompt.end());
+    EXPECT_EQ(m.seq.history, std::vector<int64_t>(c.prompt.begin(), c.prompt.end()));
     ASSERT_EQ(last, ref[0]);
     if (c.plant) {
       // Right for 10, wrong at once later, right again for a long stretch.

@@ -19,8 +19,8 @@ double ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_c
 }
 
 // A verification or replay forward of `tokens` at `base` in n-gram verify
-// mode. History gets the tokens also when the prefill does not append them
-// (PLE off). A forward that throws leaves no half-advanced sequence behind.
+// mode (the prefill appends them to the history). A forward that throws
+// leaves no half-advanced sequence behind.
 void verify_forward(GpuModel& m, const std::vector<int32_t>& tokens, int32_t base) {
   try {
     SeqFlagGuard guard(m.seq.ngram_verify);
@@ -29,8 +29,6 @@ void verify_forward(GpuModel& m, const std::vector<int32_t>& tokens, int32_t bas
     m.reset_state();
     throw;
   }
-  if (!m.ple_on)
-    for (int32_t t : tokens) m.seq.history.push_back(t);
 }
 
 }  // namespace
@@ -63,7 +61,6 @@ std::vector<int32_t> gen_ngram(GpuModel& m, int32_t last, int n_gen, int cap_arg
         m.reset_state();
         throw;
       }
-      if (!m.ple_on) m.seq.history.push_back(last);
       m.seq.ringpos = m.seq.pos % kPleRingSlots;
       fallback += 1;
       if (on_token && !on_token(next)) {
