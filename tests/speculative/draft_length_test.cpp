@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "speculative/spec_adapt.h"
+#include "speculative/draft_length.h"
 
 using namespace tolvex;
 
@@ -143,14 +143,14 @@ TEST(SpecAdapt, Report) {
   char buf[1024] = {0};
   FILE* f = fmemopen(buf, sizeof buf, "w");
   ASSERT_NE(f, nullptr);
-  spec_adapt_report(a, "spec", f);
+  spec_adapt_report(a, "chain", f);
   std::fclose(f);
   const std::string s(buf);
-  EXPECT_EQ(s.rfind("spec gamma-trace: 4,2,", 0), 0u) << s;
+  EXPECT_EQ(s.rfind("chain gamma-trace: 4,2,", 0), 0u) << s;
   // Round (4, 2) moves depths 0, 1 of the after-reject table to 0.84 and
   // depth 2 to 0.64; round (4, 4) moves them to 0.8667, 0.8667, 0.70 and
   // depth 3 to 0.84, after which 3 scores higher by more than 2%.
-  EXPECT_NE(s.find("\nspec gamma-adapt: rounds per \xce\xb3 4:2 | switches=1 final \xce\xb3=3 r=0.30 p(after full): "
+  EXPECT_NE(s.find("\nchain gamma-adapt: rounds per \xce\xb3 4:2 | switches=1 final \xce\xb3=3 r=0.30 p(after full): "
                    "0.80 0.80 0.80 p(after reject): 0.87 0.87 0.70\n"),
             std::string::npos)
       << s;
@@ -159,7 +159,7 @@ TEST(SpecAdapt, Report) {
   spec_adapt_init(fixed, 5, false, SpecAdaptSettings{}, false);
   char buf2[256] = {0};
   FILE* g = fmemopen(buf2, sizeof buf2, "w");
-  spec_adapt_report(fixed, "spec", g);
+  spec_adapt_report(fixed, "chain", g);
   std::fclose(g);
   EXPECT_STREQ(buf2, "");
 }

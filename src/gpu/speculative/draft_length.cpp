@@ -1,4 +1,4 @@
-#include "speculative/spec_adapt.h"
+#include "speculative/draft_length.h"
 
 #include <algorithm>
 #include <chrono>
