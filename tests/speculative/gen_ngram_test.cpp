@@ -148,34 +148,40 @@ TEST(GenNgram, IdsEqualGreedyDecoding) {
       {"across a KV page", repeating_ids(245, 9, V, 16), 30, 64, true},
       {"PLE off", repeating_ids(60, 7, V, 7), 30, 64, false},
   };
-  GpuModel m(mm.store.get(), 512, use_mini_shape(), paged_env());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    m.ple_on = c.ple;
-    const std::vector<int32_t> ref = greedy(m, c.prompt, c.n_gen);
-    ASSERT_EQ(batched_disagrees(m, c.prompt, ref), -1) << "a near tie: choose another prompt";
+  for (bool graphs : {false, true}) {
+    GpuModel m(mm.store.get(), 512, use_mini_shape(), paged_env());
+    // With graphs the fallback steps run the captured decode graphs (they
+    // are captured with PLE on, as the front end captures them after its
+    // choice: the PLE-off case runs eagerly only).
+    if (graphs) m.capture_decode_graphs();
+    for (const Case& c : cases) {
+      if (graphs && !c.ple) continue;
+      SCOPED_TRACE(std::string(c.what) + (graphs ? ", graphs" : ", eager"));
+      m.ple_on = c.ple;
+      const std::vector<int32_t> ref = greedy(m, c.prompt, c.n_gen);
+      ASSERT_EQ(batched_disagrees(m, c.prompt, ref), -1) << "a near tie: choose another prompt";
 
-    m.reset_state();
-    ngram_clear(m.seq.drafter);
-    const int32_t last = m.prefill(c.prompt, 0, true, true);
-    EXPECT_EQ(m.seq.history, std::vector<int64_t>(c.prompt.begin(), c.prompt.end()));
-    ASSERT_EQ(last, ref[0]);
-    if (c.plant) {
-      // Right for 10, wrong at once later, right again for a long stretch.
-      const int n = int(c.prompt.size());
-      plant(m.seq.drafter, joined(c.prompt, ref), n + 1, n + 11, {n + 11, n + 15}, V);
-      plant(m.seq.drafter, joined(c.prompt, ref), n + 17, n + c.n_gen, {}, V);
-    }
-    const std::vector<int32_t> out = gen_ngram(m, last, c.n_gen, c.cap);
-    ASSERT_EQ(out.size(), size_t(c.n_gen));
-    EXPECT_EQ(out, std::vector<int32_t>(ref.begin() + 1, ref.end()));
-    EXPECT_EQ(m.seq.history.size(), size_t(m.seq.pos));
-    if (c.plant) {
-      EXPECT_GT(m.seq.spec_stats[0], 2) << "verification rounds";
-      EXPECT_GT(m.seq.spec_stats[2], 0) << "rollbacks";
+      m.reset_state();
+      ngram_clear(m.seq.drafter);
+      const int32_t last = m.prefill(c.prompt, 0, true, true);
+      EXPECT_EQ(m.seq.history, std::vector<int64_t>(c.prompt.begin(), c.prompt.end()));
+      ASSERT_EQ(last, ref[0]);
+      if (c.plant) {
+        // Right for 10, wrong at once later, right again for a long stretch.
+        const int n = int(c.prompt.size());
+        plant(m.seq.drafter, joined(c.prompt, ref), n + 1, n + 11, {n + 11, n + 15}, V);
+        plant(m.seq.drafter, joined(c.prompt, ref), n + 17, n + c.n_gen, {}, V);
+      }
+      const std::vector<int32_t> out = gen_ngram(m, last, c.n_gen, c.cap);
+      ASSERT_EQ(out.size(), size_t(c.n_gen));
+      EXPECT_EQ(out, std::vector<int32_t>(ref.begin() + 1, ref.end()));
+      EXPECT_EQ(m.seq.history.size(), size_t(m.seq.pos));
+      if (c.plant) {
+        EXPECT_GT(m.seq.spec_stats[0], 2) << "verification rounds";
+        EXPECT_GT(m.seq.spec_stats[2], 0) << "rollbacks";
+      }
     }
   }
-  m.ple_on = true;
 }
 
 TEST(GenNgram, RefusalLeavesCommittedTokens) {
@@ -281,4 +287,3 @@ TEST(StateSnapshot, RestoreAndReplayEqualsPendingTokenAlone) {
     EXPECT_EQ(a.seq.pos, b.seq.pos);
   }
 }
-
