@@ -201,8 +201,8 @@ int32_t GpuModel::decode_step(int32_t token) {
     RopeDev rd = rope_dev();
     mrope_dump_step(rope, rd, seq.pos);
     double ple_host = 0;
+    seq.history.push_back(token);  // with PLE off too: history follows the state
     if (ple_on) {
-      seq.history.push_back(token);
       ple_rows_token(seq.history.size() - 1, ple_row_host);
       ple_host = ms_since(t0);
     }
@@ -230,9 +230,9 @@ int32_t GpuModel::decode_step(int32_t token) {
   layer_decode(0);
   RopeDev rd = rope_dev();
   mrope_dump_step(rope, rd, seq.pos);
+  seq.history.push_back(token);  // with PLE off too: history follows the state
   if (ple_on) {
     perf_begin(pt);
-    seq.history.push_back(token);
     ple_rows_token(seq.history.size() - 1, ple_row_host);
     perf_end(1, pt);
     ple_decode();

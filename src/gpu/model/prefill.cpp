@@ -144,8 +144,10 @@ int32_t GpuModel::prefill_chunk(const std::vector<int32_t>& tokens, int32_t base
     std::vector<int64_t> rows(size_t(P) * size_t(ple_src.heads));
     ple_chunk_prepare(ple_src, ple_reader.get(), tokens.data(), P, seq.history.data(), seq.history.size(),
                       rows.data(), reinterpret_cast<uint8_t*>(ple_rows_host[cur]));
-    for (int32_t t : tokens) seq.history.push_back(t);
   }
+  // The history holds every token whose state the model holds, PLE or not
+  // (the drafters and the server's prefix lookup read it).
+  for (int32_t t : tokens) seq.history.push_back(t);
 
   prefill_embed(tokens.data(), P);
   prefill_inject_images(*this, base, P);

@@ -1,0 +1,52 @@
+// Pieces every speculative round shares: the whole-state backup of the
+// recurrent parts before an n-gram verification and its restore, the
+// verifier's greedy ids of the rows of the last batched pass, moving the
+// live sequence back to a position, and the commit of a verified draft
+// through the caller's token callback.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace tolvex {
+
+struct GpuModel;
+
+// Offered every token before it is committed; false drops the token and
+// ends the run after the current round. Empty: every token is committed.
+using TokenCallback = std::function<bool(int32_t)>;
+
+// Asynchronous copies on the model's stream, in this order: gdn states,
+// convolution states, PLE ring and (when the model has them) the indexer's
+// partial-group rows into the backup block; restore_state copies them back.
+// Host-side words (position, ring slot, history) are the caller's.
+void snapshot_state(GpuModel& m);
+void restore_state(GpuModel& m);
+
+// The greedy id after each of the first n rows of the last batched pass:
+// final mixer and lm_head on every row, argmax per row, one blocking copy.
+// 1 <= n <= kHeadMaxRows.
+void head_argmax(GpuModel& m, int n, int32_t* ids);
+
+// Position and ring slot set to `pos` on the host and the device.
+void set_position(GpuModel& m, int32_t pos);
+
+// The commit of a verified draft: offers draft[0 .. a-1] and then the bonus,
+// appending what is accepted to `out`. At the first refusal inside the
+// draft a becomes its index and no bonus is offered. Returns the accepted
+// draft count; `stop` is set when anything was refused.
+int commit_draft(const TokenCallback& on_token, const int32_t* draft, int a, int32_t bonus,
+                 std::vector<int32_t>& out, bool& stop);
+
+// Sets a run flag of the live sequence for its lifetime; cleared on every
+// exit, an exception included.
+struct SeqFlagGuard {
+  bool& flag;
+  explicit SeqFlagGuard(bool& f) : flag(f) { flag = true; }
+  ~SeqFlagGuard() { flag = false; }
+  SeqFlagGuard(const SeqFlagGuard&) = delete;
+  SeqFlagGuard& operator=(const SeqFlagGuard&) = delete;
+};
+
+}  // namespace tolvex

@@ -1,0 +1,289 @@
+// The n-gram driver on miniature models: its ids are those of greedy
+// decoding whether the drafter continues the sequence or not, across the
+// sparse-attention threshold and a KV page, with PLE on and off; a refusal
+// leaves history and position holding exactly the committed tokens; and the
+// whole-state backup and restore leave the state of a rejected verification
+// equal, bit for bit, to feeding the pending token alone.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "../model/model_fixture.h"
+#include "model/gpu_model.h"
+#include "speculative/drafter.h"
+#include "speculative/gen_ngram.h"
+#include "speculative/rounds.h"
+
+using namespace tolvex;
+using namespace tolvex::testing_mini;
+
+namespace {
+
+struct Quiet {
+  Quiet() { ::testing::internal::CaptureStderr(); }
+  ~Quiet() { ::testing::internal::GetCapturedStderr(); }
+};
+
+std::vector<int32_t> random_ids(int n, int32_t vocab, uint32_t seed) {
+  std::vector<int32_t> ids;
+  uint32_t s = seed;
+  for (int i = 0; i < n; ++i) {
+    s = s * 1664525u + 1013904223u;
+    ids.push_back(int32_t((s >> 8) % uint32_t(vocab)));
+  }
+  return ids;
+}
+
+// A prompt that repeats a short random phrase: the drafter continues it.
+std::vector<int32_t> repeating_ids(int n, int period, int32_t vocab, uint32_t seed) {
+  const std::vector<int32_t> phrase = random_ids(period, vocab, seed);
+  std::vector<int32_t> ids;
+  for (int i = 0; i < n; ++i) ids.push_back(phrase[size_t(i % period)]);
+  return ids;
+}
+
+std::vector<uint8_t> bytes_of(const void* d, int64_t n) {
+  std::vector<uint8_t> h(size_t(n > 0 ? n : 0));
+  if (n > 0) {
+    EXPECT_EQ(hipMemcpy(h.data(), d, size_t(n), hipMemcpyDeviceToHost), hipSuccess);
+  }
+  return h;
+}
+
+std::vector<uint8_t> live_state(GpuModel& m) {
+  std::vector<uint8_t> out;
+  auto add = [&](const void* d, int64_t n) {
+    if (!d) return;
+    const auto b = bytes_of(d, n);
+    out.insert(out.end(), b.begin(), b.end());
+  };
+  add(m.seq.d_R, int64_t(m.hp.hc_row()) * 4);
+  add(m.seq.d_S, m.ckpt_s_bytes);
+  add(m.seq.d_convst, m.ckpt_conv_bytes);
+  add(m.seq.d_ring, m.ckpt_ring_bytes);
+  add(m.seq.d_iraw, m.ckpt_iraw_bytes);
+  add(m.seq.d_pos, 4);
+  add(m.seq.d_ringpos, 4);
+  return out;
+}
+
+os::MapEnv paged_env() { return os::MapEnv{{"TOLVEX_KV_PAGED", "1"}, {"TOLVEX_KV_POOL_TOKENS", "2048"}}; }
+
+// Greedy ids after the prompt: the prefill's choice, then n more decode steps.
+std::vector<int32_t> greedy(GpuModel& m, const std::vector<int32_t>& prompt, int n) {
+  m.reset_state();
+  int32_t tok = m.prefill(prompt, 0, true, true);
+  std::vector<int32_t> out{tok};
+  for (int i = 0; i < n; ++i) out.push_back(tok = m.decode_step(tok));
+  return out;
+}
+
+// The batched pass and the one-token pass round differently, so on a near
+// tie their greedy choices may part. The drivers verify with the batched
+// pass; a comparison with greedy decoding is meaningful where the batched
+// pass, run over the reference ids, picks the same ids. Returns the first
+// position (index into ref) where it does not, or -1.
+int batched_disagrees(GpuModel& m, const std::vector<int32_t>& prompt, const std::vector<int32_t>& ref) {
+  m.reset_state();
+  m.prefill(prompt, 0, false, true);
+  int32_t base = int32_t(prompt.size());
+  std::vector<int32_t> ids(16);
+  for (size_t i = 0; i + 1 < ref.size(); i += 16) {
+    const size_t k = std::min<size_t>(16, ref.size() - 1 - i);
+    std::vector<int32_t> rows(ref.begin() + long(i), ref.begin() + long(i + k));
+    m.prefill(rows, base, false, true);
+    head_argmax(m, int(k), ids.data());
+    for (size_t r = 0; r < k; ++r)
+      if (ids[r] != ref[i + r + 1]) return int(i + r + 1);
+    base += int32_t(k);
+  }
+  return -1;
+}
+
+// Plants drafter entries along the sequence S (prompt, then the greedy ids):
+// the window ending before position p maps to S[p] for p in [from, to), and
+// to a wrong id for each p in `wrong`. The drafter's minimum length is 1 so
+// short planted chains are proposed: drafts then run correct for a while and
+// go wrong where planted, so verification accepts, rejects and rolls back.
+void plant(NgramDrafter& d, const std::vector<int32_t>& S, int from, int to, const std::vector<int>& wrong,
+           int32_t vocab) {
+  d.min_len = 1;
+  const int n = d.match_len;
+  std::vector<int64_t> s64(S.begin(), S.end());
+  for (int p = std::max(from, n); p < to && p < int(S.size()); ++p)
+    d.table[size_t(ngram_entry(ngram_key(s64.data() + p - n, n)))] = S[size_t(p)];
+  for (int p : wrong)
+    if (p >= n && p < int(S.size()))
+      d.table[size_t(ngram_entry(ngram_key(s64.data() + p - n, n)))] = (S[size_t(p)] + 1) % vocab;
+}
+
+std::vector<int32_t> joined(const std::vector<int32_t>& a, const std::vector<int32_t>& b) {
+  std::vector<int32_t> s = a;
+  s.insert(s.end(), b.begin(), b.end());
+  return s;
+}
+
+}  // namespace
+
+TEST(GenNgram, IdsEqualGreedyDecoding) {
+  tools::MiniOptions opt = mini_options();
+  opt.seed = 91;
+  MiniModel mm = open_mini("gen-ngram", opt);
+  Quiet q;
+  const int32_t V = int32_t(opt.hp.vocab);
+  struct Case {
+    const char* what;
+    std::vector<int32_t> prompt;
+    int n_gen;
+    int cap;
+    bool ple;
+    bool plant = true;
+  };
+  const std::vector<Case> cases = {
+      {"continued", repeating_ids(60, 7, V, 3), 40, 64, true},
+      {"not continued", random_ids(30, V, 4), 24, 64, true, false},
+      {"cap 1", repeating_ids(50, 5, V, 5), 20, 0, true},
+      {"across a KV page", repeating_ids(245, 9, V, 16), 30, 64, true},
+      {"PLE off", repeating_ids(60, 7, V, 7), 30, 64, false},
+  };
+  for (bool graphs : {false, true}) {
+    GpuModel m(mm.store.get(), 512, use_mini_shape(), paged_env());
+    // With graphs the fallback steps run the captured decode graphs (they
+    // are captured with PLE on, as the front end captures them after its
+    // choice: the PLE-off case runs eagerly only).
+    if (graphs) m.capture_decode_graphs();
+    for (const Case& c : cases) {
+      if (graphs && !c.ple) continue;
+      SCOPED_TRACE(std::string(c.what) + (graphs ? ", graphs" : ", eager"));
+      m.ple_on = c.ple;
+      const std::vector<int32_t> ref = greedy(m, c.prompt, c.n_gen);
+      ASSERT_EQ(batched_disagrees(m, c.prompt, ref), -1) << "a near tie: choose another prompt";
+
+      m.reset_state();
+      ngram_clear(m.seq.drafter);
+      const int32_t last = m.prefill(c.prompt, 0, true, true);
+      EXPECT_EQ(m.seq.history, std::vector<int64_t>(c.prompt.begin(), c.prompt.end()));
+      ASSERT_EQ(last, ref[0]);
+      if (c.plant) {
+        // Right for 10, wrong at once later, right again for a long stretch.
+        const int n = int(c.prompt.size());
+        plant(m.seq.drafter, joined(c.prompt, ref), n + 1, n + 11, {n + 11, n + 15}, V);
+        plant(m.seq.drafter, joined(c.prompt, ref), n + 17, n + c.n_gen, {}, V);
+      }
+      const std::vector<int32_t> out = gen_ngram(m, last, c.n_gen, c.cap);
+      ASSERT_EQ(out.size(), size_t(c.n_gen));
+      EXPECT_EQ(out, std::vector<int32_t>(ref.begin() + 1, ref.end()));
+      EXPECT_EQ(m.seq.history.size(), size_t(m.seq.pos));
+      if (c.plant) {
+        EXPECT_GT(m.seq.spec_stats[0], 2) << "verification rounds";
+        EXPECT_GT(m.seq.spec_stats[2], 0) << "rollbacks";
+      }
+    }
+  }
+}
+
+TEST(GenNgram, RefusalLeavesCommittedTokens) {
+  tools::MiniOptions opt = mini_options();
+  opt.seed = 92;
+  MiniModel mm = open_mini("gen-ngram-refuse", opt);
+  Quiet q;
+  const int32_t V = int32_t(opt.hp.vocab);
+  const std::vector<int32_t> prompt = repeating_ids(48, 6, V, 21);
+  GpuModel m(mm.store.get(), 256, use_mini_shape(), os::MapEnv{});
+  const std::vector<int32_t> ref = greedy(m, prompt, 20);
+  ASSERT_EQ(batched_disagrees(m, prompt, ref), -1) << "a near tie: choose another prompt";
+  for (int keep : {0, 1, 3, 9, 17}) {
+    SCOPED_TRACE(keep);
+    m.reset_state();
+    ngram_clear(m.seq.drafter);
+    const int32_t last = m.prefill(prompt, 0, true, true);
+    const int n = int(prompt.size());
+    plant(m.seq.drafter, joined(prompt, ref), n + 1, n + 20, {n + 12}, V);
+    int offered = 0;
+    const std::vector<int32_t> out = gen_ngram(m, last, 20, 64, [&](int32_t) { return offered++ < keep; });
+    ASSERT_EQ(out.size(), size_t(keep));
+    EXPECT_EQ(out, std::vector<int32_t>(ref.begin() + 1, ref.begin() + 1 + keep));
+    std::vector<int64_t> want(prompt.begin(), prompt.end());
+    want.push_back(last);
+    want.insert(want.end(), out.begin(), out.end());
+    EXPECT_EQ(m.seq.history, want);
+    EXPECT_EQ(m.seq.pos, int32_t(want.size()));
+    // The sequence goes on as greedy decoding from there, with the refused
+    // token as the next one fed.
+    const int32_t next = m.decode_step(ref[size_t(keep) + 1]);
+    EXPECT_EQ(next, ref[size_t(keep) + 2]);
+  }
+}
+
+TEST(GenNgram, EdgeCounts) {
+  tools::MiniOptions opt = mini_options();
+  opt.seed = 93;
+  MiniModel mm = open_mini("gen-ngram-edge", opt);
+  Quiet q;
+  const int32_t V = int32_t(opt.hp.vocab);
+  const std::vector<int32_t> prompt = repeating_ids(40, 5, V, 12);
+  GpuModel m(mm.store.get(), 64, use_mini_shape(), os::MapEnv{});
+  // n_gen 0: nothing runs.
+  m.reset_state();
+  int32_t last = m.prefill(prompt, 0, true, true);
+  EXPECT_TRUE(gen_ngram(m, last, 0, 64).empty());
+  EXPECT_EQ(m.seq.pos, 40);
+  // The context bounds the run: drafts never pass maxctx, and the result
+  // stops when the sequence is full.
+  const std::vector<int32_t> ref = greedy(m, prompt, 64 - 40);
+  m.reset_state();
+  ngram_clear(m.seq.drafter);
+  last = m.prefill(prompt, 0, true, true);
+  plant(m.seq.drafter, joined(prompt, ref), 41, 70, {}, V);
+  const std::vector<int32_t> out = gen_ngram(m, last, 100, 64);
+  EXPECT_EQ(m.seq.pos, 64);
+  EXPECT_EQ(out, std::vector<int32_t>(ref.begin() + 1, ref.end()));
+}
+
+// Backup, a verification whose draft is rejected at once, restore and the
+// replay of the pending token alone: the recurrent state, ring and indexer
+// rows equal those of feeding the pending token alone; with dense attention
+// there are no indexer rows to keep.
+TEST(StateSnapshot, RestoreAndReplayEqualsPendingTokenAlone) {
+  tools::MiniOptions opt = mini_options();
+  opt.seed = 94;
+  MiniModel mm = open_mini("state-snap", opt);
+  Quiet q;
+  const int32_t V = int32_t(opt.hp.vocab);
+  const std::vector<int32_t> prompt = random_ids(42, V, 13);
+  for (bool dense : {false, true}) {
+    SCOPED_TRACE(dense ? "dense" : "sparse");
+    const os::MapEnv env = dense ? os::MapEnv{{"TOLVEX_QSA_DENSE", "1"}} : os::MapEnv{};
+    GpuModel a(mm.store.get(), 128, use_mini_shape(), env);
+    GpuModel b(mm.store.get(), 128, use_mini_shape(), env);
+    if (dense) {
+      EXPECT_EQ(a.ckpt_iraw_bytes, 0);
+    }
+    const int32_t last = a.prefill(prompt, 0, true, true);
+    ASSERT_EQ(b.prefill(prompt, 0, true, true), last);
+
+    const int32_t base = a.seq.pos;
+    snapshot_state(a);
+    {
+      SeqFlagGuard g(a.seq.ngram_verify);
+      a.prefill({last, 1, 2, 3, 4}, base, false, true);
+    }
+    restore_state(a);
+    a.seq.history.resize(size_t(base));
+    set_position(a, base);
+    {
+      SeqFlagGuard g(a.seq.ngram_verify);
+      a.prefill({last}, base, false, true);
+    }
+    {
+      SeqFlagGuard g(b.seq.ngram_verify);
+      b.prefill({last}, base, false, true);
+    }
+    EXPECT_FALSE(a.seq.ngram_verify);
+    EXPECT_EQ(live_state(a), live_state(b));
+    EXPECT_EQ(a.seq.history, b.seq.history);
+    EXPECT_EQ(a.seq.pos, b.seq.pos);
+  }
+}
