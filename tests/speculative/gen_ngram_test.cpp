@@ -21,11 +21,6 @@ using namespace tolvex::testing_mini;
 
 namespace {
 
-struct Quiet {
-  Quiet() { ::testing::internal::CaptureStderr(); }
-  ~Quiet() { ::testing::internal::GetCapturedStderr(); }
-};
-
 std::vector<int32_t> random_ids(int n, int32_t vocab, uint32_t seed) {
   std::vector<int32_t> ids;
   uint32_t s = seed;
