@@ -67,6 +67,8 @@ class Engine {
   virtual bool build_mrope_positions(const std::vector<int32_t>& ids, const std::vector<MropeGrid>& grids) = 0;
   // The engine's performance summary (standard error).
   virtual void print_perf() = 0;
+  // Whether the draft (MTP) head is loaded.
+  virtual bool has_draft_head() const { return false; }
 };
 
 // The M-RoPE test's engine: built without uploading any weight.

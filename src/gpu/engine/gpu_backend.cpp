@@ -140,6 +140,8 @@ bool GpuEngine::build_mrope_positions(const std::vector<int32_t>& ids, const std
 
 void GpuEngine::print_perf() { m_.print_perf(); }
 
+bool GpuEngine::has_draft_head() const { return m_.weights.mtp_bound; }
+
 // ---------------------------------------------------------------- M-RoPE test
 
 GpuMropeTarget::GpuMropeTarget(ModelHparams* shape, const os::EnvSource& env) : shape_(shape), env_(env) {}

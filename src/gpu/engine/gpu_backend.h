@@ -44,6 +44,7 @@ class GpuEngine : public Engine {
   void synchronize() override;
   bool build_mrope_positions(const std::vector<int32_t>& ids, const std::vector<MropeGrid>& grids) override;
   void print_perf() override;
+  bool has_draft_head() const override;
 
   // The ids of the live sequence as this adapter fed them (position i holds
   // the id run at position i).
