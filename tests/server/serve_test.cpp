@@ -366,6 +366,43 @@ TEST(Serve, ThreadCreationFailureKeepsAccepting) {
   EXPECT_NE(r.log_text().find("cannot start a thread for a new client"), std::string::npos);
 }
 
+// Many clients at once, several requests each, some prompts sharing a
+// prefix: every reply is the solo reply of its request, none lost or mixed.
+TEST(Serve, ConcurrentClientsGetExactReplies) {
+  Running r;
+  ASSERT_TRUE(r.start());
+  constexpr int kClients = 12, kRequests = 3;
+  std::vector<std::vector<std::vector<int32_t>>> got(kClients);
+  std::vector<std::vector<std::vector<int32_t>>> prompts(kClients);
+  std::vector<std::vector<std::string>> finals(kClients);
+  for (int i = 0; i < kClients; ++i)
+    for (int k = 0; k < kRequests; ++k) {
+      std::vector<int32_t> p{int32_t(i % 3), int32_t((i * 7 + k) % kV)};
+      for (int j = 0; j < (i + k) % 5; ++j) p.push_back(int32_t((i + j * 3) % kV));
+      prompts[size_t(i)].push_back(p);
+    }
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kClients; ++i)
+    ts.emplace_back([&, i] {
+      LineClient c(r.port());
+      for (int k = 0; k < kRequests; ++k) {
+        const int64_t id = 1000 * i + k;
+        c.send(gen_line(id, 4 + k, prompts[size_t(i)][size_t(k)]));
+        const std::vector<std::string> rep = c.reply();
+        got[size_t(i)].push_back(tokens_of(rep, id));
+        finals[size_t(i)].push_back(rep.back());
+      }
+    });
+  for (std::thread& t : ts) t.join();
+  for (int i = 0; i < kClients; ++i)
+    for (int k = 0; k < kRequests; ++k) {
+      SCOPED_TRACE(std::to_string(i) + "/" + std::to_string(k));
+      ASSERT_EQ(got[size_t(i)].size(), size_t(kRequests));
+      EXPECT_EQ(got[size_t(i)][size_t(k)], greedy(prompts[size_t(i)][size_t(k)], 4 + k));
+      EXPECT_EQ(finals[size_t(i)][size_t(k)].rfind("D " + std::to_string(1000 * i + k) + " length ", 0), 0u);
+    }
+}
+
 TEST(Serve, StartUpRefusals) {
   struct Case {
     os::MapEnv env;
