@@ -292,7 +292,6 @@ void Server::serve_conn(os::Socket sock) {
         e.what());
   }
   c.cancel.store(true);
-  os::shutdown_both(sock);
   if (worker.joinable()) worker.join();
   {
     std::lock_guard<std::mutex> lk(slots_mu_);
