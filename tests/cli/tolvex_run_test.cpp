@@ -418,7 +418,9 @@ TEST(TolvexRun, ExitStatuses) {
        "tolvex: PLE n-gram table (layers.1.ple.ngram_embedding.weight) not found"},
       {files() + " --tokens 1,1024 --gen 1", "", 2, "token 1 is out of vocabulary (1024 ids): 1024"},
       {files() + " --tokens 3,-1 --ppl", "", 2, "--ppl token 1 is out of vocabulary: -1"},
-      {files() + " --tokens 1 --serve", "", 2, "tolvex: this build does not have the server (--serve) yet"},
+      // A server that cannot start ends with its start-up status.
+      {files() + " --serve --maxctx 64", "TOLVEX_KV_RESERVE_DECODE=12x", 2,
+       "serve: TOLVEX_KV_RESERVE_DECODE must be an integer from 0 to 2147483647"},
       {files() + " --tokens 1 --spec-gen 4", "", 2,
        "tolvex: this build does not have speculative generation (--spec-gen) yet"},
       {quote((work_dir() / "m.gguf").string()) + " --tokens 1", "", 1,

@@ -5,6 +5,7 @@
 // and a connection thread that cannot be started.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -295,6 +296,28 @@ TEST(Serve, UnrecognisedLinesAndPendingLineCap) {
     c.send(std::string(3000, 'a'));
     EXPECT_EQ(c.line(), "<closed>");
   }
+}
+
+// Image bytes of one request are bounded: past the bound the request gets
+// its error line and the connection closes; others are served on.
+TEST(Serve, FrameBytesPerRequestAreBounded) {
+  Running r;
+  ASSERT_TRUE(r.start([](Server& s) { s.tuning.max_frame_bytes = 3 * 6144; }));
+  {
+    LineClient c(r.port());
+    c.send("GEN 4 2 0 1 5 MROPE 2 1 1 2 1 1 2 VIMG 2\n" + image_frame(2) + image_frame(2));
+    EXPECT_EQ(c.line(), "D 4 error 1 0 0 0");
+    EXPECT_EQ(c.line(), "<closed>");
+  }
+  EXPECT_NE(r.log_text().find("vision: req 4: image frames exceed 18432 bytes; dropping the connection"),
+            std::string::npos);
+  LineClient c(r.port());
+  c.send("GEN 5 2 0 1 5 MROPE 1 1 1 2 VIMG 1\n" + image_frame(2) + "PING\n");
+  // Within the bound: refused for want of the tower, by the request's own
+  // thread, so its line and the PONG come in either order.
+  std::vector<std::string> two{c.line(), c.line()};
+  std::sort(two.begin(), two.end());
+  EXPECT_EQ(two, (std::vector<std::string>{"D 5 error 1 0 0 0", "PONG"}));
 }
 
 TEST(Serve, OneRequestPerConnectionAndCancel) {
