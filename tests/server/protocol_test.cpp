@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/gen_mode.h"
 #include "server/protocol.h"
 #include "server/serve.h"
 #include "server/slots.h"
@@ -272,4 +273,53 @@ TEST(Slots, TurnLockServesInOrder) {
   for (std::thread& t : ts) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_FALSE(lock.others_waiting());
+}
+
+TEST(GenModes, RouteTable) {
+  using R = GenRoute;
+  struct Case {
+    int mode;
+    bool sample, usable, loaded, nospec, nospec_sample;
+    R route;
+    bool chain_mtp;
+  };
+  const Case cases[] = {
+      {0, false, true, true, false, false, R::plain, false},
+      {0, true, true, true, false, false, R::plain, false},
+      {1, false, false, false, false, false, R::error, false},
+      {1, true, false, false, false, false, R::error, false},
+      {1, false, true, true, false, false, R::spec, false},
+      {2, false, true, true, false, false, R::spec, false},
+      {-1, false, true, true, false, false, R::spec, false},
+      {-1, true, true, true, false, false, R::spec_sample, false},
+      {2, true, true, true, false, true, R::plain, false},
+      {2, false, true, true, true, false, R::plain, false},
+      {2, false, false, true, false, false, R::plain, false},  // a continued prefix whose head is not level
+      {-1, false, false, false, false, false, R::plain, false},
+      {1, false, false, true, false, false, R::plain, false},
+      {3, false, true, true, false, false, R::ngram, false},
+      {3, true, true, true, false, false, R::plain, false},
+      {4, false, true, true, false, false, R::chain, true},
+      {4, false, false, true, false, false, R::ngram, false},
+      {4, false, true, true, true, false, R::ngram, false},
+      {4, true, true, true, false, false, R::chain_sample, true},
+      {4, true, true, true, true, false, R::chain_sample, false},
+      {4, true, false, false, false, false, R::chain_sample, false},
+      {4, true, true, true, false, true, R::plain, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "mode " << c.mode << " sample " << c.sample << " usable " << c.usable
+                                      << " nospec " << c.nospec << "/" << c.nospec_sample);
+    RouteInput in;
+    in.mode = c.mode;
+    in.sample = c.sample;
+    in.mtp_usable = c.usable;
+    in.mtp_loaded = c.loaded;
+    in.nospec = c.nospec;
+    in.nospec_sample = c.nospec_sample;
+    const RouteChoice got = choose_route(in);
+    EXPECT_EQ(got.route, c.route);
+    EXPECT_EQ(got.chain_mtp, c.chain_mtp);
+  }
+  EXPECT_TRUE(route_available(R::plain));
 }

@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "platform/timestamp.h"
+#include "server/gen_mode.h"
 #include "speculative/sampler.h"
 #include "weights/alloc.h"
 
@@ -442,8 +443,16 @@ void Server::gen_one(Conn& c, GenReq r) {
         conn_finish(c, error_line(r));
         return;
       }
-    // Mode 1 asks for draft-head drafting outright.
-    if (r.mode == 1 && !facts_.mtp) {
+    // The route of the mode table; mode 1 without a draft head is refused.
+    // Routes whose drivers this build lacks decode plainly.
+    RouteInput ri;
+    ri.mode = r.mode;
+    ri.sample = r.sample;
+    ri.mtp_loaded = facts_.mtp;
+    ri.mtp_usable = facts_.mtp;
+    ri.nospec = env_.find("TOLVEX_NOSPEC") != nullptr;
+    ri.nospec_sample = env_.find("TOLVEX_NOSPEC_SAMPLE") != nullptr;
+    if (choose_route(ri).route == GenRoute::error) {
       conn_finish(c, error_line(r));
       return;
     }
