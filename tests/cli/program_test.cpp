@@ -133,7 +133,6 @@ TEST(Program, ModesNotInThisBuild) {
   };
   const Case cases[] = {
       {"m.zrw --tokens 1 --mrope-test 0", "tolvex: this build does not have the M-RoPE test (--mrope-test) yet\n"},
-      {"m.zrw --serve --maxctx 8192", "tolvex: this build does not have the server (--serve) yet\n"},
       {"m.zrw --tokens 1 --mtp-test 5 --spec-gen 5",
        "tolvex: this build does not have the MTP acceptance test (--mtp-test) yet\n"},
       {"m.zrw --tokens 1 --spec-gen 3", "tolvex: this build does not have speculative generation (--spec-gen) yet\n"},
@@ -145,6 +144,36 @@ TEST(Program, ModesNotInThisBuild) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, c.err);
     EXPECT_FALSE(be.opened);
+  }
+}
+
+// The server start-up through the program: the context is 65,536 unless
+// --maxctx is given, the warm-up runs, and a server that cannot start
+// returns its status after the model was built (and closes the backend).
+TEST(Program, ServeStartUpFailures) {
+  struct Case {
+    const char* args;
+    os::MapEnv env;
+    int status;
+    int32_t maxctx;
+    std::string err_end;
+  };
+  const Case cases[] = {
+      {"m.zrw --serve", {{"TOLVEX_KV_RESERVE_DECODE", "-1"}}, 2, 65536,
+       "serve: TOLVEX_KV_RESERVE_DECODE must be an integer from 0 to 2147483647\n"},
+      {"m.zrw --serve --maxctx 8192", {{"TOLVEX_KV_RESERVE_DECODE", ""}}, 2, 8192,
+       "serve: TOLVEX_KV_RESERVE_DECODE must be an integer from 0 to 2147483647\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    FakeBackend be(16, 8);
+    ProgramRun r = run(argv_of(c.args), be, c.env);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(be.built_maxctx, c.maxctx);
+    EXPECT_GE(be.closes, 1);
+    EXPECT_NE(r.err.find("warm-up: one prefill piece of 8 tokens"), std::string::npos);
+    ASSERT_GE(r.err.size(), c.err_end.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - c.err_end.size()), c.err_end);
   }
 }
 

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -17,9 +19,11 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../fifo_guard.h"
+#include "../server/line_client.h"
 #include "cli/generate.h"
 #include "cli/logits_file.h"
 #include "cli/mrope_test.h"
@@ -414,7 +418,9 @@ TEST(TolvexRun, ExitStatuses) {
        "tolvex: PLE n-gram table (layers.1.ple.ngram_embedding.weight) not found"},
       {files() + " --tokens 1,1024 --gen 1", "", 2, "token 1 is out of vocabulary (1024 ids): 1024"},
       {files() + " --tokens 3,-1 --ppl", "", 2, "--ppl token 1 is out of vocabulary: -1"},
-      {files() + " --tokens 1 --serve", "", 2, "tolvex: this build does not have the server (--serve) yet"},
+      // A server that cannot start ends with its start-up status.
+      {files() + " --serve --maxctx 64", "TOLVEX_KV_RESERVE_DECODE=12x", 2,
+       "serve: TOLVEX_KV_RESERVE_DECODE must be an integer from 0 to 2147483647"},
       {files() + " --tokens 1 --spec-gen 4", "", 2,
        "tolvex: this build does not have speculative generation (--spec-gen) yet"},
       {quote((work_dir() / "m.gguf").string()) + " --tokens 1", "", 1,
@@ -849,4 +855,119 @@ TEST(TolvexRun, NanWeightsStopGeneration) {
   EXPECT_NE(p.err.find("tolvex: non-finite logits after position 2 (generation step 0, id 0 is "), std::string::npos)
       << p.err;
   EXPECT_EQ(p.out.find("ids:"), std::string::npos) << p.out;
+}
+
+// ---------------------------------------------------------------- the server
+
+namespace {
+
+// `tolvex --serve` as a child process on a port of the system's choice; its
+// standard error goes to a file the test reads for the listening line.
+struct ServerProcess {
+  pid_t pid = -1;
+  int port = -1;
+  std::string err_path;
+
+  explicit ServerProcess(const std::string& vars = "") {
+    const std::string bin = std::string(TOLVEX_BINARY_DIR) + "/tolvex";
+    err_path = (work_dir() / ("serve." + std::to_string(::getpid()) + ".txt")).string();
+    const std::string cmd = "exec env -u TOLVEX_NOPREFILLBATCH -u TOLVEX_PREFILL_CHUNK -u TOLVEX_NOGRAPH "
+                            "-u TOLVEX_DRAFTER -u TOLVEX_PARALLEL TOLVEX_MODEL_SHAPE=" +
+                            quote(mini().files.shape) + " TOLVEX_ARENA_SLACK_GB=0.1 TOLVEX_NOWARMUP=1 " + vars + " " +
+                            quote(bin) + " " + files() + " --serve --port 0 --maxctx " + std::to_string(kMaxctx) +
+                            " 2>" + quote(err_path) + " >/dev/null";
+    pid = ::fork();
+    if (pid == 0) {
+      ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // The listening line, flushed as soon as it is printed.
+    const std::regex listening("serve: listening on 127\\.0\\.0\\.1:([0-9]+) \\(maxctx 64, 1 slot\\)\n");
+    for (int i = 0; i < 1200 && port < 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::smatch m;
+      const std::string e = err();
+      if (std::regex_search(e, m, listening)) port = std::stoi(m[1]);
+      int st = 0;
+      if (::waitpid(pid, &st, WNOHANG) == pid) {
+        pid = -1;
+        break;
+      }
+    }
+  }
+  ~ServerProcess() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      int st = 0;
+      ::waitpid(pid, &st, 0);
+    }
+  }
+  std::string err() const {
+    std::ifstream in(err_path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+};
+
+std::string gen_request(int64_t id, int max, const std::vector<int32_t>& p) {
+  return "GEN " + std::to_string(id) + " " + std::to_string(max) + " 0 " + std::to_string(p.size()) + " " +
+         id_list(p, " ") + " 0\n";
+}
+
+// The generated ids of `tolvex --gen` for the prompt.
+std::vector<int32_t> offline_ids(const std::vector<int32_t>& p, int n) {
+  const Proc r = run_tolvex(files() + " --tokens " + id_list(p, ",") + " --gen " + std::to_string(n) +
+                            " --maxctx " + std::to_string(kMaxctx));
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<int32_t> all;
+  for (const std::string& l : lines(r.out))
+    if (l.rfind("ids:", 0) == 0) {
+      std::istringstream in(l.substr(4));
+      int32_t x;
+      while (in >> x) all.push_back(x);
+    }
+  if (all.size() < p.size()) return {};
+  return std::vector<int32_t>(all.begin() + p.size(), all.end());
+}
+
+std::vector<int32_t> served_ids(const std::vector<std::string>& reply, int64_t id) {
+  std::vector<int32_t> out;
+  const std::string pre = "T " + std::to_string(id) + " ";
+  for (const std::string& l : reply)
+    if (l.rfind(pre, 0) == 0) out.push_back(std::stoi(l.substr(pre.size())));
+  return out;
+}
+
+}  // namespace
+
+// Greedy GEN replies equal `tolvex --gen` on the same model and prompt; a
+// prompt extending the previous one resumes from the slot's state and still
+// gives the ids of a fresh run.
+TEST(TolvexServe, GreedyRepliesEqualOfflineGeneration) {
+  ServerProcess srv;
+  ASSERT_GT(srv.port, 0) << srv.err();
+  tolvex::testing_server::LineClient c(srv.port, 60000);
+  ASSERT_TRUE(c.connected());
+  c.send("PING\r\n");
+  EXPECT_EQ(c.line(), "PONG");
+
+  const std::vector<int32_t> p = prompt(12, 5);
+  c.send(gen_request(1, 6, p));
+  std::vector<std::string> rep = c.reply();
+  const std::vector<int32_t> got = served_ids(rep, 1);
+  EXPECT_EQ(got, offline_ids(p, 6));
+  EXPECT_TRUE(std::regex_match(rep.back(), std::regex("D 1 length 12 6 [0-9.]+ [0-9.]+ 0 0 0 0 0"))) << rep.back();
+
+  std::vector<int32_t> p2 = p;
+  p2.insert(p2.end(), got.begin(), got.end());
+  p2.push_back(prompt(1, 9)[0]);
+  c.send(gen_request(2, 5, p2));
+  rep = c.reply();
+  EXPECT_EQ(served_ids(rep, 2), offline_ids(p2, 5));
+  // The prompt and the five generated tokens that were run are reused.
+  EXPECT_TRUE(std::regex_match(rep.back(), std::regex("D 2 length 19 5 [0-9.]+ [0-9.]+ 0 0 0 17 0"))) << rep.back();
+
+  // Bad input leaves it answering.
+  c.send("GEN 3 2 0 2 1 " + std::to_string(mini().hp.vocab) + "\nPING\n");
+  EXPECT_EQ(c.line(), "D 3 error 2 0 0 0");
+  EXPECT_EQ(c.line(), "PONG");
 }

@@ -198,3 +198,24 @@ TEST(OsNet, Refusals) {
   EXPECT_FALSE(os::close_socket(os::kNoSocket));
   EXPECT_EQ(os::local_port(os::kNoSocket), -1);
 }
+
+// A peer that stops reading: with a send time-out the send fails after the
+// buffers fill instead of blocking the sender for ever.
+TEST(OsNet, SendTimeoutOnAPeerThatStopsReading) {
+  Listener l;
+  os::Socket c = connect_loopback(l.port);
+  os::Socket s = os::accept_client(l.sock);
+  ASSERT_NE(s, os::kNoSocket);
+  ASSERT_TRUE(os::set_send_timeout(s, 200));
+  EXPECT_FALSE(os::set_send_timeout(s, -1));
+  std::vector<char> chunk(65536, 'q');
+  bool failed = false;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2048 && !failed; ++i) failed = !os::send_all(s, chunk.data(), chunk.size());
+  EXPECT_TRUE(failed);
+  const int e = os::socket_last_error();
+  EXPECT_TRUE(e == EAGAIN || e == EWOULDBLOCK) << e;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+  os::close_socket(c);
+  os::close_socket(s);
+}

@@ -15,6 +15,8 @@
 #include "cli/vision_test.h"
 #include "matmul/launch_glue.h"
 #include "platform/net.h"
+#include "server/serve.h"
+#include "weights/alloc.h"
 #include "weights/container.h"
 
 namespace tolvex {
@@ -115,6 +117,37 @@ int run_offline(ModelBackend& backend, const CliOptions& o, const GgufLoadOption
   return status;
 }
 
+// The server start-up: the weights, the engine for the context (65,536
+// positions unless --maxctx was given), the warm-up, then the server, which
+// returns only when it cannot start.
+int run_serve(ModelBackend& backend, const CliOptions& o, const GgufLoadOptions& gguf, ModelHparams& hp,
+              const os::EnvSource& env, const CliIo& io) {
+  const int32_t maxctx = o.maxctx_given ? o.maxctx : 65536;
+  backend.open_base(o.base_path, gguf);
+  for (const std::string& path : o.overlay_paths)
+    if (const char* reason = backend.add_overlay(path))
+      emitf(io.err, "overlay %s: %s, skipped\n", path.c_str(), reason);
+  emitf(io.err, "loaded %zu tensors (base+%zu overlay)\n", backend.tensor_count(), o.overlay_paths.size());
+  backend.check_dense();
+  hp.vocab = backend.vocab_rows();
+  Engine& eng = backend.build_engine(maxctx, !o.no_ple);
+  if (!os::env_set("TOLVEX_NOWARMUP", env)) {
+    const std::vector<int32_t> warm(static_cast<size_t>(std::max<int32_t>(eng.maxbatch(), 0)), 0);
+    if (!warm.empty()) {
+      emitf(io.err, "warm-up: one prefill piece of %zu tokens (TOLVEX_NOWARMUP=1 skips it)\n", warm.size());
+      std::fflush(io.err);
+      eng.prefill(warm.data(), static_cast<int32_t>(warm.size()), 0, true, false);
+    }
+    eng.reset_state();
+  }
+  memory_report("ready");
+  serve::ModelFacts facts;
+  facts.mtp = eng.has_draft_head();
+  const int status = serve::serve_listen(eng, facts, o.host, o.port, env, io.err);
+  backend.close();
+  return status;
+}
+
 // What every run checks at its end, whatever its mode: a kernel fault
 // recorded on the way means the results came from a faulty computation, and
 // results that could not be written were not delivered. Either turns a
@@ -185,7 +218,14 @@ int run_program(int argc, char** argv, ModelBackend& backend, const ProgramConte
         throw;
       }
     }
-    if (o.serve) return not_in_this_build(io, "the server (--serve)");
+    if (o.serve) {
+      try {
+        return run_serve(backend, o, gguf, hp, env, io);
+      } catch (...) {
+        backend.close();
+        throw;
+      }
+    }
     if (o.mtp_test >= 1) return not_in_this_build(io, "the MTP acceptance test (--mtp-test)");
     if (o.spec_gen >= 1) return not_in_this_build(io, "speculative generation (--spec-gen)");
 

@@ -95,6 +95,8 @@ class Engine {
     (void)out, (void)last, (void)n, (void)gamma;
     throw SpecUnavailable("this engine cannot run speculative generation (its speculative drivers are not built)");
   }
+  // Whether the draft (MTP) head is loaded.
+  virtual bool has_draft_head() const { return false; }
 };
 
 // The M-RoPE test's engine: built without uploading any weight.

@@ -143,6 +143,7 @@ void GpuEngine::print_perf() { m_.print_perf(); }
 bool GpuEngine::mtp_ready() const { return m_.mtp.on && m_.weights.mtp_bound; }
 
 void GpuEngine::set_mtp_follow(bool on) { m_.seq.mtp_follow = on; }
+bool GpuEngine::has_draft_head() const { return m_.weights.mtp_bound; }
 
 // ---------------------------------------------------------------- M-RoPE test
 

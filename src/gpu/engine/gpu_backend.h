@@ -46,6 +46,7 @@ class GpuEngine : public Engine {
   void print_perf() override;
   bool mtp_ready() const override;
   void set_mtp_follow(bool on) override;
+  bool has_draft_head() const override;
 
   // The ids of the live sequence as this adapter fed them (position i holds
   // the id run at position i).

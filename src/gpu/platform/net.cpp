@@ -72,6 +72,17 @@ bool set_receive_timeout(Socket s, int ms) {
   return ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 || fail();
 }
 
+bool set_send_timeout(Socket s, int ms) {
+  if (ms < 0) {
+    errno = EINVAL;
+    return fail();
+  }
+  timeval tv;
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = (ms % 1000) * 1000;
+  return ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0 || fail();
+}
+
 bool bind_ipv4(Socket s, const Ipv4& addr, std::uint16_t port) {
   sockaddr_in sa = make_addr(addr, port);
   return ::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 || fail();

@@ -32,6 +32,9 @@ bool set_reuse_address(Socket s);
 bool set_no_delay(Socket s);
 // Receive time-out in milliseconds; 0 waits for ever.
 bool set_receive_timeout(Socket s, int ms);
+// Send time-out in milliseconds; 0 waits for ever. A send that cannot go on
+// within it fails.
+bool set_send_timeout(Socket s, int ms);
 bool bind_ipv4(Socket s, const Ipv4& addr, std::uint16_t port);
 bool listen_on(Socket s, int backlog);
 // Waits for a client; the peer's address is not reported.

@@ -1,0 +1,118 @@
+// The inference server: a TCP line-protocol service over one engine.
+//
+// `Server` owns everything the service shares between its threads: the
+// listening socket, the slot table, the admission queue, the GPU turn and
+// the progress record. Each accepted client gets a connection thread; each
+// accepted GEN runs on a request thread of its own, at most one per
+// connection. The model is driven through the engine façade, one request at
+// a time (the holder of the GPU turn).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "platform/env.h"
+#include "platform/net.h"
+#include "server/protocol.h"
+#include "server/slots.h"
+
+namespace tolvex::serve {
+
+// What the server needs to know of the model beyond the engine façade.
+struct ModelFacts {
+  bool mtp = false;        // the draft head is loaded
+  int64_t kv_tokens = 0;   // KV capacity in tokens (0: slots x maxctx)
+};
+
+// TOLVEX_PARALLEL's slot count: 1 when unset or below 2, at most 8.
+int parallel_slots(const char* text);
+// TOLVEX_KV_RESERVE_DECODE: unset gives 4096; false for anything but a whole
+// base-10 number from 0 to 2,147,483,647.
+bool parse_kv_reserve(const char* text, int32_t& out);
+
+struct ServerTuning {
+  int send_timeout_ms = 30000;    // a client that stops reading ends its request after this
+  int frame_timeout_ms = 120000;  // each image frame must arrive within this
+  size_t max_pending_line = kMaxPendingLine;
+  uint64_t max_frame_bytes = uint64_t(1) << 30;  // image bytes kept for one request
+};
+
+class Server {
+ public:
+  Server(Engine& eng, const ModelFacts& facts, const os::EnvSource& env, FILE* log);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Start-up up to the listening line; 0 when listening, else the exit status.
+  int open(const std::string& host, int port);
+  // The accept loop; returns only after stop().
+  void run();
+  // Ends the accept loop and every connection, and waits for their threads.
+  void stop();
+  // The port the server listens on (the system's pick for port 0).
+  int port() const { return port_; }
+
+  // How a connection or request thread is started (replaceable to test a
+  // failed thread creation); it may throw std::system_error.
+  std::function<void(std::function<void()>)> start_thread;
+  ServerTuning tuning;
+
+ private:
+  struct Conn;
+  void serve_conn(os::Socket sock);
+  bool handle_gen(Conn& c, std::string& rbuf, const std::string& line, std::thread& worker);
+  bool read_frames(Conn& c, std::string& rbuf, const GenReq& r, bool keep);
+  bool recv_exact(Conn& c, std::string& rbuf, char* dst, size_t n);
+  void gen_one(Conn& c, GenReq r);
+  void generate(Conn& c, GenReq& r, int slot);
+  bool send_line(Conn& c, const std::string& line);
+  void conn_finish(Conn& c, const std::string& line);
+  void log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void progress_idle();
+
+  Engine& eng_;
+  ModelFacts facts_;
+  const os::EnvSource& env_;
+  FILE* log_;
+  std::mutex log_mu_;
+  os::Socket listener_ = os::kNoSocket;
+  int port_ = 0;
+  int32_t kv_reserve_ = 4096;
+  int default_mode_ = 4;
+  std::atomic<bool> stopping_{false};
+  std::atomic<uint64_t> conn_counter_{0};
+
+  // Slot table and admission queue (slots_mu_), the GPU turn.
+  std::mutex slots_mu_;
+  std::condition_variable slots_cv_;
+  std::vector<ServeSlot> slots_;
+  std::deque<uint64_t> admission_;
+  uint64_t admit_counter_ = 0, admit_stamp_ = 0, lru_clock_ = 0;
+  TurnLock turn_;
+
+  std::mutex progress_mu_;
+  Progress progress_;
+
+  // Live connections, so that stop() can end them and wait.
+  std::mutex conns_mu_;
+  std::condition_variable conns_cv_;
+  std::set<os::Socket> conns_;
+  int live_threads_ = 0;
+};
+
+// Start-up and the accept loop for the program; returns only when start-up
+// fails, with the exit status.
+int serve_listen(Engine& eng, const ModelFacts& facts, const std::string& host, int port, const os::EnvSource& env,
+                 FILE* log);
+
+}  // namespace tolvex::serve
