@@ -336,6 +336,11 @@ struct GpuModel : GemmCtx {
   // this layer's MLP output is written into the streams now.
   void prefill_layer(int layer, int P, bool fused_read, bool write_now, int base, const int* base_word,
                      bool skip_read);
+  // The batched streams as bf16 (their storage with TOLVEX_GR_BF16).
+  uint16_t* rb_bf16() { return reinterpret_cast<uint16_t*>(ws.d_Rb); }
+  // Row `row` of the batched streams into dst as f32 (copied, or widened
+  // from bf16 streams); queued on the stream.
+  void batch_row_to_f32(int row, float* dst);
   // The batched hyper-connection buffers (the workspace's).
   HcRowBufs hc_row_bufs();
   HcRowSwitches hc_sw;   // the batched hyper-connection routes' switches
