@@ -33,6 +33,7 @@
 #include "model/buffer_plan.h"
 #include "model/graph_sets.h"
 #include "model/hc_rows.h"
+#include "model/inpass.h"
 #include "model/ple.h"
 #include "model/kv_pages.h"
 #include "model/layer_weights.h"
@@ -245,6 +246,10 @@ struct GpuModel : GemmCtx {
   int32_t chunk_base = -1;      // base of the current prefill chunk
   int32_t ple_pf_base = -1;     // base of the prefetched PLE chunk
   int32_t index_solution = INT32_MIN;  // tuned solution of the indexer projection (the model's)
+
+  // ---- in-pass checkpoint backup (shared by every sequence, model/inpass.h)
+  CutBackup cut;
+  bool cut_armed = false;  // a cut is armed by some sequence
 
   // ---- concurrent-prefill lending
   bool conc_armed = false;

@@ -149,6 +149,9 @@ int32_t GpuModel::prefill_chunk(const std::vector<int32_t>& tokens, int32_t base
     RopeDev rd = rope_dev();
     rope_base_upload(rope, rd, base);
   }
+  // An armed cut inside this chunk: the state before it goes to the backup,
+  // which the layers bring forward to the cut row.
+  prefill_ckpt_copy(*this, base, P);
   xbf16_key = XBf16Key{};
 
   // The chunk's PLE rows: hashed from its tokens and the history before it,
@@ -179,7 +182,8 @@ int32_t GpuModel::prefill_chunk(const std::vector<int32_t>& tokens, int32_t base
       R = ws.d_Rhatb;
       k_bf16_to_f32_launch(dim3(hc_blocks256(n)), dim3(256), 0, stream, rb_bf16(), R, uint64_t(n));
     }
-    ple_block_chunk(*this, hp, w, b, ws.d_eb, R, seq.d_ring, P, base, nullptr, nullptr, 0);
+    ple_block_chunk(*this, hp, w, b, ws.d_eb, R, seq.d_ring, P, base, nullptr, seq.cut_off ? cut.d_ring : nullptr,
+                    seq.cut_off);
     if (sw.gr_bf16) {
       // d_Rhatb now holds these rows, not a norm: no bf16 copy keyed to it stands.
       if (xbf16_key.x == ws.d_Rhatb) xbf16_key = XBf16Key{};
@@ -194,6 +198,12 @@ int32_t GpuModel::prefill_chunk(const std::vector<int32_t>& tokens, int32_t base
   for (int i = 1; i < L; ++i)
     prefill_layer(i, P, i >= 2 && sw.gr_scatter_norm, i == L - 1 || !sw.gr_scatter_norm, base, nullptr, false);
 
+  // The cut row's streams complete the backup.
+  if (seq.cut_off > 0) {
+    batch_row_to_f32(seq.cut_off - 1, cut.d_R);
+    seq.cut_taken = true;
+    seq.cut_off = 0;
+  }
   // The last row's streams become the one-token state decode continues from
   // (always f32 there).
   batch_row_to_f32(P - 1, seq.d_R);
