@@ -290,3 +290,58 @@ TEST(Inpass, SaveLeavesTheLiveSequenceAsItWas) {
   EXPECT_EQ(s.mpos, mpos);
   EXPECT_EQ(inpass_finish(*m, false, InpassCtx{&pre, nullptr, nullptr}, 2), InpassOutcome::kSaved);
 }
+
+// A snapshot captured in the pass (cut at a chunk's last row and inside a
+// chunk), written by the store's writer and restored into a fresh model:
+// the restored state is byte for byte the backup the pass took, which at a
+// chunk's end is the state an ordinary prefill stopped at the cut holds.
+TEST(Inpass, SnapshotInThePassRestoresIntoAFreshModel) {
+  for (bool paged : {false, true}) {
+    SCOPED_TRACE(paged ? "paged" : "unpaged");
+    Quiet q;
+    auto m = make_model(1024, inpass_env(paged));
+    const int n = 300;
+    const auto ids = prompt(n, 1000, 59);
+    const std::vector<int> chunks = {96, 112, 92};
+    for (int cut : {96, 150}) {
+      SCOPED_TRACE(cut);
+      RckptScope scope;
+      TempDir dir("inpass-snap");
+      kvsnap::Store st;
+      kvsnap::Cfg cfg;
+      cfg.dir = dir.path;
+      ASSERT_TRUE(kvsnap_open_model(st, cfg, *m, {mini().files.base}, ""));
+      const std::vector<int32_t> pre(ids.begin(), ids.begin() + cut);
+      // The ordinary state at the cut (exact reference at a chunk's end).
+      m->reset_state();
+      run_chunks(*m, ids, 0, cut, chunks);
+      const auto ordinary = state_bytes(*m, cut);
+      // The pass with the cut armed, saved with a capture.
+      m->reset_state();
+      ASSERT_TRUE(inpass_arm(*m, cut));
+      run_chunks(*m, ids, 0, n, chunks);
+      std::vector<kvsnap::Cap> caps;
+      EXPECT_EQ(inpass_finish(*m, false, InpassCtx{&pre, &st, &caps}, 3), InpassOutcome::kSaved);
+      ASSERT_EQ(caps.size(), 1u);
+      // At the request's end, for the whole live sequence.
+      kvsnap_capture_pages_for(st, *m, ids, caps);
+      kvsnap_sync(st);
+      // The checkpoint of the same pass restored in this model: the reference
+      // bytes of the backup.
+      if (paged) m->reset_state();
+      restore_prefix(*m, ids, cut);
+      const auto backup = state_bytes(*m, cut);
+      if (cut == 96) {
+        EXPECT_TRUE(backup == ordinary);
+      }
+      auto fresh = make_model(1024, inpass_env(paged));
+      auto e = kvsnap_find(st, ids, false, 0, {});
+      ASSERT_TRUE(e != nullptr);
+      std::vector<int32_t> live;
+      bool mtp = false;
+      ASSERT_TRUE(kvsnap_restore(st, *fresh, e, ids, live, &mtp));
+      EXPECT_EQ(live, pre);
+      EXPECT_TRUE(state_bytes(*fresh, cut) == backup);
+    }
+  }
+}
