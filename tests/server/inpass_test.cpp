@@ -345,3 +345,36 @@ TEST(Inpass, SnapshotInThePassRestoresIntoAFreshModel) {
     }
   }
 }
+
+// The in-pass choice as a table over the environment: on with the fused
+// gdn scan and bf16 streams by default; off when any condition fails.
+TEST(Inpass, ChoiceTable) {
+  const os::MapEnv base{{"TOLVEX_GDN_FUSED", ""}, {"TOLVEX_GR_BF16", ""}};
+  auto with = [&](const char* name, const char* value) {
+    os::MapEnv env = base;
+    env.set(name, value);
+    return env;
+  };
+  struct Case {
+    const char* what;
+    os::MapEnv env;
+    bool mrope, armed, want;
+  } cases[] = {
+      {"fused scan and bf16 streams", base, false, false, true},
+      {"TOLVEX_CUT_INPASS=0", with("TOLVEX_CUT_INPASS", "0"), false, false, false},
+      {"TOLVEX_CUT_INPASS=00", with("TOLVEX_CUT_INPASS", "00"), false, false, true},
+      {"no fused scan", os::MapEnv{{"TOLVEX_GR_BF16", ""}}, false, false, false},
+      {"per-row scan", with("TOLVEX_GDN_LOOP", ""), false, false, false},
+      {"unsplit scan", with("TOLVEX_GDN_NOSPLIT", ""), false, false, false},
+      {"f32 streams", os::MapEnv{{"TOLVEX_GDN_FUSED", ""}}, false, false, false},
+      {"unfused prefill", with("TOLVEX_PREFILL_UNFUSED", ""), false, false, false},
+      {"per-row PLE", with("TOLVEX_PLE_LOOP", ""), false, false, false},
+      {"M-RoPE prompt", base, true, false, false},
+      {"already armed", base, false, true, false},
+  };
+  for (const Case& c : cases) {
+    const Switches sw = read_switches(hparams(), c.env);
+    const SnapSwitches ss = read_snap_switches(c.env);
+    EXPECT_EQ(inpass_choice(sw, ss.cut_inpass, c.mrope, c.armed), c.want) << c.what;
+  }
+}

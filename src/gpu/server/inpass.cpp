@@ -10,6 +10,10 @@
 
 namespace tolvex {
 
+bool inpass_choice(const Switches& sw, bool cut_inpass, bool mrope, bool armed) {
+  return cut_inpass && inpass_cut_route(sw) && sw.gr_bf16 && !sw.ple_loop && !mrope && !armed;
+}
+
 bool inpass_arm(GpuModel& m, int32_t cut) {
   if (m.cut_armed) return false;
   alloc_state_backup(m);

@@ -7,11 +7,20 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/switches.h"
 #include "server/kvsnap.h"
 
 namespace tolvex {
 
 struct GpuModel;
+
+// Whether a request's last cut is taken in the pass rather than as the end
+// of a prefill segment: TOLVEX_CUT_INPASS not "0"; the layers can take a cut
+// (the fused gdn scan: TOLVEX_GDN_FUSED set, TOLVEX_GDN_LOOP and
+// TOLVEX_GDN_NOSPLIT unset); bf16 streams (TOLVEX_GR_BF16 with the fused
+// prefill); the batched PLE block (TOLVEX_PLE_LOOP unset); a prompt without
+// M-RoPE positions; and no cut armed already.
+bool inpass_choice(const Switches& sw, bool cut_inpass, bool mrope, bool armed);
 
 // What the save takes: the ids of the prefix up to the cut (their count is
 // the cut), the snapshot store (null or disabled: no capture) and the
