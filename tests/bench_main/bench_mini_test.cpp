@@ -36,7 +36,7 @@ std::string slurp(const fs::path& p) {
 // form of the prefill (which the engine profile asks for) is not in this
 // engine yet, so the unfused prefill is chosen, which leaves it off.
 ProgramRun run_program(const fs::path& cwd, const std::string& args) {
-  const std::string cmd = "cd '" + cwd.string() + "' && TOLVEX_MODEL_SHAPE=mini.shape TOLVEX_PREFILL_UNFUSED=1 '" +
+  const std::string cmd = "cd '" + cwd.string() + "' && TOLVEX_MODEL_SHAPE=mini.shape '" +
                           kProgram.string() + "' " + args + " >out.txt 2>err.txt";
   ProgramRun r;
   const int w = std::system(cmd.c_str());

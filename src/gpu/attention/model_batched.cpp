@@ -35,6 +35,11 @@ void GpuModel::gdn_b(const LayerWeights& L, int P) {
   a.ws = ws.d_gdn_ws;
   a.split_ws = ws.d_gdn_split_ws;
   a.routes = gdn_routes(sw, sw.run.gdn_convl2, seq.ngram_verify);
+  if (seq.cut_off > 0 && cut.d_S) {
+    a.cut_row = seq.cut_off;
+    a.cut_S = cut.d_S + g * a.dims.state_floats();
+    a.cut_convst = cut.d_convst + g * a.dims.conv_state_floats();
+  }
   gdn_batch_layer(*this, a);
 }
 
@@ -65,6 +70,11 @@ void GpuModel::index_b(const LayerWeights& L, int P, int base) {
   a.d_ikg = kv.d_ikg;
   a.d_ikgh = kv.d_ikgh;
   a.d_iraw = seq.d_iraw + int64_t(slot) * 4 * Di;
+  // The backup holds the decoder's attention layers (not the draft head's).
+  if (seq.cut_off > 0 && cut.d_iraw && (int64_t(slot) + 1) * 4 * Di * int64_t(sizeof(float)) <= ckpt_iraw_bytes) {
+    a.cut_row = seq.cut_off;
+    a.d_cut_iraw = cut.d_iraw + int64_t(slot) * 4 * Di;
+  }
   a.d_iscores = ws.d_iscores;
   a.d_iselected = ws.d_iselected;
   a.d_ropecs = ws.d_ropecs;

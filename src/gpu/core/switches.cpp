@@ -299,6 +299,7 @@ SnapSwitches read_snap_switches(const os::EnvSource& env) {
   SnapSwitches s;
   s.rckpt_sync = env_set("TOLVEX_RCKPT_SYNC", env);
   s.rckpt_hash = env_set("TOLVEX_RCKPT_HASH", env);
+  s.cut_inpass = !env_equals("TOLVEX_CUT_INPASS", "0", env);
   if (const char* d = env_value("TOLVEX_KVSNAP_DIR", env)) s.kvsnap_dir = d;
   if (env_equals("TOLVEX_KVSNAP", "0", env)) s.kvsnap_dir.clear();
   if (const char* v = env_value("TOLVEX_KVSNAP_MAX_GB", env)) {

@@ -288,6 +288,7 @@ bool moe_w4_pairs_f16_enabled(const ModelHparams& hp, const os::EnvSource& env);
 struct SnapSwitches {
   bool rckpt_sync = false;   // TOLVEX_RCKPT_SYNC set: synchronous copies, no pre-allocation
   bool rckpt_hash = false;   // TOLVEX_RCKPT_HASH set: each save prints a hash line
+  bool cut_inpass = true;    // TOLVEX_CUT_INPASS not exactly "0": the last cut may be taken in the pass
   // The snapshot store; an empty dir means snapshots are off.
   std::string kvsnap_dir = "data/kvsnap";       // TOLVEX_KVSNAP_DIR; TOLVEX_KVSNAP exactly "0" clears it
   uint64_t kvsnap_cap_bytes = 21474836480ull;   // TOLVEX_KVSNAP_MAX_GB x 2^30 (0 clears dir)

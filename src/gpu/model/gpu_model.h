@@ -33,6 +33,7 @@
 #include "model/buffer_plan.h"
 #include "model/graph_sets.h"
 #include "model/hc_rows.h"
+#include "model/inpass.h"
 #include "model/ple.h"
 #include "model/kv_pages.h"
 #include "model/layer_weights.h"
@@ -246,6 +247,10 @@ struct GpuModel : GemmCtx {
   int32_t ple_pf_base = -1;     // base of the prefetched PLE chunk
   int32_t index_solution = INT32_MIN;  // tuned solution of the indexer projection (the model's)
 
+  // ---- in-pass checkpoint backup (shared by every sequence, model/inpass.h)
+  CutBackup cut;
+  bool cut_armed = false;  // a cut is armed by some sequence
+
   // ---- concurrent-prefill lending
   bool conc_armed = false;
   hipEvent_t conc_ref_ev = nullptr;
@@ -336,6 +341,11 @@ struct GpuModel : GemmCtx {
   // this layer's MLP output is written into the streams now.
   void prefill_layer(int layer, int P, bool fused_read, bool write_now, int base, const int* base_word,
                      bool skip_read);
+  // The batched streams as bf16 (their storage with TOLVEX_GR_BF16).
+  uint16_t* rb_bf16() { return reinterpret_cast<uint16_t*>(ws.d_Rb); }
+  // Row `row` of the batched streams into dst as f32 (copied, or widened
+  // from bf16 streams); queued on the stream.
+  void batch_row_to_f32(int row, float* dst);
   // The batched hyper-connection buffers (the workspace's).
   HcRowBufs hc_row_bufs();
   HcRowSwitches hc_sw;   // the batched hyper-connection routes' switches

@@ -12,6 +12,7 @@
 #include "model/img_inject.h"
 #include "model/hc.h"
 #include "model/hc_rows.h"
+#include "matmul/dequant.h"
 #include "platform/hip_check.h"
 #include "weights/alloc.h"
 #include "weights/bind.h"
@@ -57,6 +58,17 @@ int32_t GpuModel::prefill(const std::vector<int32_t>& tokens, int32_t base, bool
   return result;
 }
 
+void GpuModel::batch_row_to_f32(int row, float* dst) {
+  const int64_t RS = hp.hc_row();
+  if (sw.gr_bf16) {
+    k_bf16_to_f32_launch(dim3(hc_blocks256(RS)), dim3(256), 0, stream, rb_bf16() + int64_t(row) * RS, dst,
+                         uint64_t(RS));
+    return;
+  }
+  HIP_CHECK(hipMemcpyAsync(dst, ws.d_Rb + int64_t(row) * RS, size_t(RS) * sizeof(float), hipMemcpyDeviceToDevice,
+                           stream));
+}
+
 HcRowBufs GpuModel::hc_row_bufs() {
   HcRowBufs b;
   b.Rb = ws.d_Rb;
@@ -72,6 +84,11 @@ HcRowBufs GpuModel::hc_row_bufs() {
 
 void GpuModel::prefill_embed(const int32_t* ids, int P) {
   HIP_CHECK(hipMemcpyAsync(ws.d_tokarr, ids, size_t(P) * sizeof(int32_t), hipMemcpyHostToDevice, stream));
+  if (sw.gr_bf16) {
+    // Each row's embedding rounded once to bf16, straight into its four streams.
+    weights.embed.embed_rows(*this, ws.d_tokarr, P, ws.d_Rb, 0, true);
+    return;
+  }
   // Row r's embedding at stream 0 of row r, then copied into the other streams.
   weights.embed.embed_rows(*this, ws.d_tokarr, P, ws.d_Rb, uint64_t(hp.hc_row()), false);
   k_repeat4_b_launch(dim3(hc_blocks256(int64_t(P) * hp.hidden)), dim3(256), 0, stream, ws.d_Rb, ws.d_Rb, hp.hidden, P);
@@ -119,9 +136,6 @@ int32_t GpuModel::prefill_chunk(const std::vector<int32_t>& tokens, int32_t base
   if (P > ws.cap)
     throw std::runtime_error("prefill_chunk: P=" + std::to_string(P) + " exceeds the bound workspace's " +
                              std::to_string(ws.cap) + " rows");
-  // The streams are held in f32 here; the bf16 stream form (TOLVEX_GR_BF16)
-  // needs its own embedding, PLE and last-row forms, which this build lacks.
-  if (sw.gr_bf16) throw std::runtime_error("prefill_chunk: bf16 streams (TOLVEX_GR_BF16) are not supported yet");
   const auto t0 = std::chrono::steady_clock::now();
   chunk_base = base;
   if (kv_paged) {
@@ -135,6 +149,9 @@ int32_t GpuModel::prefill_chunk(const std::vector<int32_t>& tokens, int32_t base
     RopeDev rd = rope_dev();
     rope_base_upload(rope, rd, base);
   }
+  // An armed cut inside this chunk: the state before it goes to the backup,
+  // which the layers bring forward to the cut row.
+  prefill_ckpt_copy(*this, base, P);
   xbf16_key = XBf16Key{};
 
   // The chunk's PLE rows: hashed from its tokens and the history before it,
@@ -151,14 +168,30 @@ int32_t GpuModel::prefill_chunk(const std::vector<int32_t>& tokens, int32_t base
 
   prefill_embed(tokens.data(), P);
   prefill_inject_images(*this, base, P);
-  dbg_rms("gpu", -1, "emb", ws.d_Rb + int64_t(P - 1) * hp.hc_row(), hp.hidden);
+  if (!sw.gr_bf16) dbg_rms("gpu", -1, "emb", ws.d_Rb + int64_t(P - 1) * hp.hc_row(), hp.hidden);
   prefill_layer(0, P, false, true, base, nullptr, false);
   if (ple_on) {
     ple_rows_dequant(stream, hp, reinterpret_cast<const uint8_t*>(ple_rows_dev[cur]), ws.d_eb, P, ple.iq4nl,
                      ple.scale);
     const PleWeights& w = weights.ple;
     const PleChunkBufs b{ws.d_keysb, ws.d_plevb, ws.d_qnb, ws.d_Ub, ws.d_Unb, ws.d_convoutb};
-    ple_block_chunk(*this, hp, w, b, ws.d_eb, ws.d_Rb, seq.d_ring, P, base, nullptr, nullptr, 0);
+    // The block works on f32 streams: with bf16 streams it runs on an f32
+    // copy in d_Rhatb (free until the next read) and the sum is rounded back
+    // to bf16 once.
+    const int64_t n = int64_t(P) * hp.hc_row();
+    float* R = ws.d_Rb;
+    if (sw.gr_bf16) {
+      R = ws.d_Rhatb;
+      k_bf16_to_f32_launch(dim3(hc_blocks256(n)), dim3(256), 0, stream, rb_bf16(), R, uint64_t(n));
+    }
+    ple_block_chunk(*this, hp, w, b, ws.d_eb, R, seq.d_ring, P, base, nullptr, seq.cut_off ? cut.d_ring : nullptr,
+                    seq.cut_off);
+    if (sw.gr_bf16) {
+      // d_Rhatb now holds these rows, not a norm: no bf16 copy keyed to it stands.
+      if (xbf16_key.x == ws.d_Rhatb) xbf16_key = XBf16Key{};
+      k_f32_to_bf16_v4_launch(mm::Dim3(hc_blocks256(n / 4)), mm::Dim3(256), 0, stream, R, rb_bf16(),
+                              uint64_t(hp.hc_row()), P, int(hp.hc_row()), nullptr);
+    }
     // The host rows of the next chunk go to the other buffer, so they may be
     // written while this chunk's are still being read.
     ple_rows_cur = 1 - cur;
@@ -167,9 +200,15 @@ int32_t GpuModel::prefill_chunk(const std::vector<int32_t>& tokens, int32_t base
   for (int i = 1; i < L; ++i)
     prefill_layer(i, P, i >= 2 && sw.gr_scatter_norm, i == L - 1 || !sw.gr_scatter_norm, base, nullptr, false);
 
-  // The last row's streams become the one-token state decode continues from.
-  HIP_CHECK(hipMemcpyAsync(seq.d_R, ws.d_Rb + int64_t(P - 1) * hp.hc_row(), size_t(hp.hc_row()) * sizeof(float),
-                           hipMemcpyDeviceToDevice, stream));
+  // The cut row's streams complete the backup.
+  if (seq.cut_off > 0) {
+    batch_row_to_f32(seq.cut_off - 1, cut.d_R);
+    seq.cut_taken = true;
+    seq.cut_off = 0;
+  }
+  // The last row's streams become the one-token state decode continues from
+  // (always f32 there).
+  batch_row_to_f32(P - 1, seq.d_R);
   seq.pos = base + P;
   seq.ringpos = seq.pos % kPleRingSlots;
   HIP_CHECK(hipMemcpyAsync(seq.d_pos, &seq.pos, sizeof(int32_t), hipMemcpyHostToDevice, stream));
