@@ -3,10 +3,13 @@
 // each input-stage switch and with paging), the result modes agreeing (logits,
 // host id, device-chained ids), the head's writes landing in its own KV
 // section and open-group rows only, the stream forms of the input stage, and
-// the truncated draft vocabulary.
+// the truncated draft vocabulary; and its logits against the double-precision
+// reference of the head.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "../model/model_fixture.h"
 #include "model/gpu_model.h"
 #include "model/hc.h"
+#include "ref_model.h"
 
 using namespace tolvex;
 using namespace tolvex::testing_mini;
@@ -228,4 +232,48 @@ TEST(MtpStep, DraftVocabulary) {
     else
       EXPECT_EQ(after[size_t(i)], 7.5f) << i;
   }
+}
+
+// The head's logits against the double-precision reference of its math, over
+// a chain that crosses group completions and the sparse threshold: the first
+// step from the main model's streams after a prefill, the others chained on
+// the head's own streams, each fed the engine's draft id. The engine sums in
+// f32 where the reference sums in double over the same weights; a tolerance of
+// 2e-4 of the logits' spread is wide for that and far below what a wrong
+// section, position word, open-group row or norm produces.
+TEST(MtpStep, AgreesWithTheReference) {
+  tools::MiniOptions opt = mini_options();
+  opt.seed = 23;
+  MiniModel mm = open_mini("mtp-ref", opt);
+  Quiet q;
+  GpuModel m(mm.store.get(), 256, opt.hp, os::MapEnv{});
+  ref::RefMtp ref(*mm.store, opt.hp);
+  m.reset_state();
+  const std::vector<int32_t> p = prompt(10, m.vocab(), 31);
+  int32_t tok = m.prefill(p, 0, true, true);
+  std::vector<float> R(size_t(m.hp.hc_row()));
+  ASSERT_EQ(hipMemcpy(R.data(), m.seq.d_R, R.size() * sizeof(float), hipMemcpyDeviceToHost), hipSuccess);
+  const std::vector<double> hidden(R.begin(), R.end());
+  const int n = 4 * m.hp.index_topk + 6;
+  double worst = 0;
+  for (int s = 0; s < n; ++s) {
+    std::vector<float> got;
+    m.mtp_step(s == 0 ? m.seq.d_R : m.mtp.d_mR, tok, &got, true);
+    const std::vector<double> want = ref.step(s == 0 ? &hidden : nullptr, tok);
+    ASSERT_EQ(got.size(), want.size());
+    double mean = 0, var = 0;
+    for (double v : want) mean += v;
+    mean /= double(want.size());
+    for (double v : want) var += (v - mean) * (v - mean);
+    const double spread = std::sqrt(var / double(want.size()));
+    const double tol = 2e-4 * spread;
+    double diff = 0;
+    for (size_t i = 0; i < want.size(); ++i) diff = std::max(diff, std::abs(double(got[i]) - want[i]));
+    worst = std::max(worst, diff / spread);
+    ASSERT_LE(diff, tol) << "step " << s;
+    tok = host_argmax(got);
+  }
+  EXPECT_EQ(ref.position(), n);
+  EXPECT_EQ(m.seq.mpos, n);
+  std::printf("mtp step vs reference: worst difference %.3g of the spread\n", worst);
 }
