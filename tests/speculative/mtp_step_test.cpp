@@ -2,7 +2,8 @@
 // logits, the same bits when the sequence is run again after a reset (under
 // each input-stage switch and with paging), the result modes agreeing (logits,
 // host id, device-chained ids), the head's writes landing in its own KV
-// section and open-group rows only, the stream forms of the input stage, and
+// section and open-group rows only, the group key pooled at a group's last
+// position, the stream forms of the input stage, and
 // the truncated draft vocabulary; and its logits against the double-precision
 // reference of the head.
 #include <gtest/gtest.h>
@@ -276,4 +277,31 @@ TEST(MtpStep, AgreesWithTheReference) {
   EXPECT_EQ(ref.position(), n);
   EXPECT_EQ(m.seq.mpos, n);
   std::printf("mtp step vs reference: worst difference %.3g of the spread\n", worst);
+}
+
+// A step at position 4k + 3 pools group k's key into the head's group keys;
+// at the other positions only the open-group rows change.
+TEST(MtpStep, GroupKeyPooledAtTheGroupsLastPosition) {
+  MiniModel mm = open_mini("mtp-group", mini_options());
+  Quiet q;
+  GpuModel m(mm.store.get(), 64, use_mini_shape(), os::MapEnv{});
+  ASSERT_NE(m.mtp.mtp_ik, nullptr);
+  m.reset_state();
+  int32_t tok = m.prefill(prompt(6, m.vocab(), 13), 0, true, true);
+  const int64_t key = int64_t(m.hp.index_dim) * 4, groups = 3;
+  const int64_t miraw = 4 * int64_t(m.hp.index_dim) * 4;
+  const float* hidden = m.seq.d_R;
+  for (int s = 0; s < 4 * groups; ++s) {
+    SCOPED_TRACE("position " + std::to_string(s));
+    const auto ik0 = bytes_of(m.mtp.mtp_ik, groups * key);
+    const auto raw0 = bytes_of(m.seq.d_miraw, miraw);
+    tok = m.mtp_step(hidden, tok, nullptr, true);
+    hidden = m.mtp.d_mR;
+    const auto ik1 = bytes_of(m.mtp.mtp_ik, groups * key);
+    EXPECT_NE(bytes_of(m.seq.d_miraw, miraw), raw0);
+    for (int64_t g = 0; g < groups; ++g) {
+      const bool same = std::equal(ik0.begin() + g * key, ik0.begin() + (g + 1) * key, ik1.begin() + g * key);
+      EXPECT_EQ(same, !(s % 4 == 3 && g == s / 4)) << "group " << g;
+    }
+  }
 }
