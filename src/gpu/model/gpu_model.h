@@ -334,7 +334,7 @@ struct GpuModel : GemmCtx {
   // result is -1 in every case but the last. Callers check that the head is on.
   int32_t mtp_step(const float* hidden, int32_t token, std::vector<float>* logits_out, bool want_id,
                    const int32_t* dev_token = nullptr, int32_t* dev_id_out = nullptr);
-  // The step's pieces: the input stage into `mtp.d_mR`, and the head's
+  // The step's stages: the input stage into `mtp.d_mR`, and the head's
   // hyper-connection read and write of `mtp.d_mR`.
   void mtp_step_embed(const float* hidden);
   void mtp_hc_read(const HcSite& site, float* out);
