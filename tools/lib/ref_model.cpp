@@ -79,6 +79,47 @@ void read_i64(const WeightStore& store, const std::string& name, int64_t* out, i
 
 }  // namespace
 
+RefLayer load_layer(const WeightStore& store, const ModelHparams& hp, const std::string& p, bool qsa) {
+  const int64_t H = hp.hidden;
+  RefLayer L;
+  L.qsa = qsa;
+  L.attn_site = hc_site(store, hp, p + ".attn_hyper_connection", true);
+  L.mlp_site = hc_site(store, hp, p + ".mlp_hyper_connection", true);
+  if (L.qsa) {
+    const int64_t Dh = hp.qsa_head_dim, Di = hp.index_dim;
+    QsaWeights& a = L.att;
+    a.q = mat(store, p + ".self_attn.q_proj.weight", hp.qsa_q_rows(), H);
+    a.k = mat(store, p + ".self_attn.k_proj.weight", hp.qsa_kv_width(), H);
+    a.v = mat(store, p + ".self_attn.v_proj.weight", hp.qsa_kv_width(), H);
+    a.o = mat(store, p + ".self_attn.o_proj.weight", H, hp.qsa_attn_width());
+    a.q_norm = load_vec(store, p + ".self_attn.q_norm.weight", Dh);
+    a.k_norm = load_vec(store, p + ".self_attn.k_norm.weight", Dh);
+    a.index_proj = mat(store, p + ".self_attn.indexer.index_qk_proj.weight", hp.index_rows(), H);
+    a.q_ln = load_vec(store, p + ".self_attn.indexer.q_layernorm.weight", Di);
+    a.k_ln = load_vec(store, p + ".self_attn.indexer.k_layernorm.weight", Di);
+  } else {
+    const int64_t C = hp.gdn_conv_channels(), Hv = hp.gdn_value_heads;
+    GdnWeights& g = L.gdn;
+    g.qkv = mat(store, p + ".linear_attn.in_proj_qkv.weight", C, H);
+    g.a = mat(store, p + ".linear_attn.in_proj_a.weight", Hv, H);
+    g.b = mat(store, p + ".linear_attn.in_proj_b.weight", Hv, H);
+    g.z = mat(store, p + ".linear_attn.in_proj_z.weight", hp.gdn_z(), H);
+    g.out = mat(store, p + ".linear_attn.out_proj.weight", H, hp.gdn_z());
+    g.conv = load_vec(store, p + ".linear_attn.conv1d.weight", C * hp.gdn_conv_width);
+    g.A_log = load_vec(store, p + ".linear_attn.A_log", Hv);
+    g.dt_bias = load_vec(store, p + ".linear_attn.dt_bias", Hv);
+    g.norm = load_vec(store, p + ".linear_attn.norm.weight", hp.gdn_value_dim);
+  }
+  const int64_t F = hp.expert_width;
+  L.moe.router = mat(store, p + ".mlp.gate.weight", hp.n_experts, H);
+  L.moe.experts = experts(store, hp, p);
+  L.moe.shared.gate = mat(store, p + ".mlp.shared_expert.gate_proj.weight", F, H);
+  L.moe.shared.up = mat(store, p + ".mlp.shared_expert.up_proj.weight", F, H);
+  L.moe.shared.down = mat(store, p + ".mlp.shared_expert.down_proj.weight", H, F);
+  L.moe.shared.gate_logit = mat(store, p + ".mlp.shared_expert_gate.weight", 1, H);
+  return L;
+}
+
 RefModel::RefModel(const WeightStore& store, const ModelHparams& hp, bool ple_on) : hp_(hp), ple_on_(ple_on) {
   need(hp.n_layers >= 4 && hp.n_layers % 4 == 0, "the layer count must be a positive multiple of 4");
   need(hp.qsa_heads % hp.qsa_kv_heads == 0 && hp.gdn_value_heads % hp.gdn_key_heads == 0, "head ratios");
@@ -107,46 +148,8 @@ RefModel::RefModel(const WeightStore& store, const ModelHparams& hp, bool ple_on
     ple_table_ = decode_ple_table(store.tensor(p + "ngram_embedding.weight"), hp.ple_width());
   }
 
-  for (int l = 0; l < hp.n_layers; ++l) {
-    const std::string p = "layers." + std::to_string(l);
-    Layer L;
-    L.attn_site = hc_site(store, hp, p + ".attn_hyper_connection", true);
-    L.mlp_site = hc_site(store, hp, p + ".mlp_hyper_connection", true);
-    L.qsa = hp.is_qsa(l);
-    if (L.qsa) {
-      const int64_t Dh = hp.qsa_head_dim, Di = hp.index_dim;
-      QsaWeights& a = L.att;
-      a.q = mat(store, p + ".self_attn.q_proj.weight", hp.qsa_q_rows(), H);
-      a.k = mat(store, p + ".self_attn.k_proj.weight", hp.qsa_kv_width(), H);
-      a.v = mat(store, p + ".self_attn.v_proj.weight", hp.qsa_kv_width(), H);
-      a.o = mat(store, p + ".self_attn.o_proj.weight", H, hp.qsa_attn_width());
-      a.q_norm = load_vec(store, p + ".self_attn.q_norm.weight", Dh);
-      a.k_norm = load_vec(store, p + ".self_attn.k_norm.weight", Dh);
-      a.index_proj = mat(store, p + ".self_attn.indexer.index_qk_proj.weight", hp.index_rows(), H);
-      a.q_ln = load_vec(store, p + ".self_attn.indexer.q_layernorm.weight", Di);
-      a.k_ln = load_vec(store, p + ".self_attn.indexer.k_layernorm.weight", Di);
-    } else {
-      const int64_t C = hp.gdn_conv_channels(), Hv = hp.gdn_value_heads;
-      GdnWeights& g = L.gdn;
-      g.qkv = mat(store, p + ".linear_attn.in_proj_qkv.weight", C, H);
-      g.a = mat(store, p + ".linear_attn.in_proj_a.weight", Hv, H);
-      g.b = mat(store, p + ".linear_attn.in_proj_b.weight", Hv, H);
-      g.z = mat(store, p + ".linear_attn.in_proj_z.weight", hp.gdn_z(), H);
-      g.out = mat(store, p + ".linear_attn.out_proj.weight", H, hp.gdn_z());
-      g.conv = load_vec(store, p + ".linear_attn.conv1d.weight", C * hp.gdn_conv_width);
-      g.A_log = load_vec(store, p + ".linear_attn.A_log", Hv);
-      g.dt_bias = load_vec(store, p + ".linear_attn.dt_bias", Hv);
-      g.norm = load_vec(store, p + ".linear_attn.norm.weight", hp.gdn_value_dim);
-    }
-    const int64_t F = hp.expert_width;
-    L.moe.router = mat(store, p + ".mlp.gate.weight", hp.n_experts, H);
-    L.moe.experts = experts(store, hp, p);
-    L.moe.shared.gate = mat(store, p + ".mlp.shared_expert.gate_proj.weight", F, H);
-    L.moe.shared.up = mat(store, p + ".mlp.shared_expert.up_proj.weight", F, H);
-    L.moe.shared.down = mat(store, p + ".mlp.shared_expert.down_proj.weight", H, F);
-    L.moe.shared.gate_logit = mat(store, p + ".mlp.shared_expert_gate.weight", 1, H);
-    layers_.push_back(std::move(L));
-  }
+  for (int l = 0; l < hp.n_layers; ++l)
+    layers_.push_back(load_layer(store, hp, "layers." + std::to_string(l), hp.is_qsa(l)));
   reset();
 }
 
@@ -180,7 +183,7 @@ Vec RefModel::step(int32_t token) {
   }
 
   for (int l = 0; l < hp_.n_layers; ++l) {
-    Layer& L = layers_[size_t(l)];
+    RefLayer& L = layers_[size_t(l)];
     HcRead rd = hc_read(L.attn_site, R, S, eps);
     const Vec y = L.qsa ? qsa_step(hp_, L.att, rope_, rd.x, pos_, qsa_[size_t(l / 4)], &last_qsa_[size_t(l / 4)])
                         : gdn_step(hp_, L.gdn, rd.x, gdn_[size_t(hp_.gdn_index(l))]);
@@ -207,6 +210,56 @@ Vec RefModel::step(int32_t token) {
 
   const HcRead tail = hc_read(mixer_, R, S, eps);
   if (tracing_) trace_.final_x = tail.x;
+  ++pos_;
+  return matvec(lm_head_, tail.x);
+}
+
+RefMtp::RefMtp(const WeightStore& store, const ModelHparams& hp) : hp_(hp) {
+  const int64_t H = hp.hidden, R = hp.hc_row();
+  rope_ = rope_table(hp.rope_theta, hp.rope_dims, hp.rope);
+  embed_ = load_mat(store, "embed_tokens.weight");
+  lm_head_ = load_mat(store, "lm_head.weight");
+  fc_embedding_ = mat(store, "mtp.fc_embedding.weight", H, H);
+  fc_hidden_ = mat(store, "mtp.fc_hidden.weight", H, H);
+  norm_e_ = load_vec(store, "mtp.pre_fc_norm_embedding.weight", H);
+  norm_h_ = load_vec(store, "mtp.pre_fc_norm_hidden.weight", R);
+  layer_ = load_layer(store, hp, "mtp.layers.0", true);
+  mixer_ = hc_site(store, hp, "mtp.hyper_connection_mixer", false);
+  reset();
+}
+
+void RefMtp::reset() {
+  pos_ = 0;
+  state_ = qsa_state_empty(hp_);
+  mR_.assign(size_t(hp_.hc_row()), 0.0);
+}
+
+Vec RefMtp::step(const Vec* hidden, int32_t token) {
+  need(token >= 0 && token < embed_.rows, "token " + std::to_string(token) + " has no embedding row");
+  const int S = hp_.hc_streams;
+  const int64_t H = hp_.hidden;
+  const double eps = double(hp_.norm_eps);
+  const Vec in = hidden ? *hidden : mR_;
+  need(int64_t(in.size()) == S * H, "the head's input needs S x hidden values");
+  Vec e(static_cast<size_t>(H), 0.0);
+  for (int64_t j = 0; j < H; ++j) e[size_t(j)] = double(embed_.row(token)[j]);
+  const Vec eo = matvec(fc_embedding_, rmsnorm_zc(e, norm_e_, H, eps));
+  // Each stream normalised with its own slice of the weight, then its own
+  // fc_hidden product plus the embedding's.
+  const Vec rhat = rmsnorm_zc(in, norm_h_, H, eps);
+  Vec R(size_t(S * H));
+  for (int s = 0; s < S; ++s) {
+    const Vec h = matvec_rows(fc_hidden_, 0, H, rhat.data() + s * H);
+    for (int64_t j = 0; j < H; ++j) R[size_t(s * H + j)] = h[size_t(j)] + eo[size_t(j)];
+  }
+  HcRead rd = hc_read(layer_.attn_site, R, S, eps);
+  const Vec y = qsa_step(hp_, layer_.att, rope_, rd.x, pos_, state_);
+  hc_write(layer_.attn_site, rd.rhat, y, R, S);
+  rd = hc_read(layer_.mlp_site, R, S, eps);
+  const Vec m = moe_step(hp_, layer_.moe, rd.x);
+  hc_write(layer_.mlp_site, rd.rhat, m, R, S);
+  const HcRead tail = hc_read(mixer_, R, S, eps);
+  mR_ = R;
   ++pos_;
   return matvec(lm_head_, tail.x);
 }

@@ -275,6 +275,19 @@ void ple_block(const PleWeights& w, const Vec& e, Vec& R, int64_t pos, std::vect
                double eps);
 
 // ---------------------------------------------------------------------------
+// One decoder layer's weights
+
+struct RefLayer {
+  HcSite attn_site, mlp_site;
+  bool qsa = false;
+  GdnWeights gdn;
+  QsaWeights att;
+  MoeWeights moe;
+};
+// The layer under `prefix` ("layers.3", "mtp.layers.0"; no trailing dot).
+RefLayer load_layer(const WeightStore& store, const ModelHparams& hp, const std::string& prefix, bool qsa);
+
+// ---------------------------------------------------------------------------
 // The whole model
 
 class RefModel {
@@ -317,20 +330,12 @@ class RefModel {
   const std::vector<Vec>& ple_values() const { return ple_u_; }
 
  private:
-  struct Layer {
-    HcSite attn_site, mlp_site;
-    bool qsa = false;
-    GdnWeights gdn;
-    QsaWeights att;
-    MoeWeights moe;
-  };
-
   ModelHparams hp_;
   bool ple_on_;
   Rope rope_;
   Mat embed_, lm_head_;
   HcSite mixer_;
-  std::vector<Layer> layers_;
+  std::vector<RefLayer> layers_;
   PleWeights ple_;
   PleHash ple_hash_;
   std::vector<float> ple_table_;
@@ -344,6 +349,33 @@ class RefModel {
   std::vector<Route> last_routes_;
   bool tracing_ = false;
   StepTrace trace_;
+};
+
+// The draft head ("mtp.") one token at a time, with the per-stream input
+// norm and per-stream fc_hidden products: its input at position p is the
+// main model's streams after p and the token at p + 1; its logits guess the
+// token at p + 2.
+class RefMtp {
+ public:
+  RefMtp(const WeightStore& store, const ModelHparams& hp);
+  // One step at the head's position: `hidden` the main model's S x H streams
+  // (a round's first draft), or null to chain on the head's own output streams.
+  Vec step(const Vec* hidden, int32_t token);
+  // Position 0, empty KV and indexer state.
+  void reset();
+  int64_t position() const { return pos_; }
+  const Vec& streams() const { return mR_; }
+
+ private:
+  ModelHparams hp_;
+  Rope rope_;
+  Mat embed_, lm_head_, fc_embedding_, fc_hidden_;
+  Vec norm_e_, norm_h_;
+  RefLayer layer_;
+  HcSite mixer_;
+  int64_t pos_ = 0;
+  QsaState state_;
+  Vec mR_;
 };
 
 }  // namespace tolvex::ref

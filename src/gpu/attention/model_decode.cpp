@@ -33,7 +33,7 @@ void GpuModel::qsa_decode(const LayerWeights& L, const float* x, float* y) {
     a.index_k_norm = L.attn.index_k_norm;
     a.d_iproj = ws.d_iproj;
     a.d_iq = ws.d_iq;
-    a.d_iraw = seq.d_iraw + int64_t(slot) * 4 * Di;
+    a.d_iraw = L.draft_head ? seq.d_miraw : seq.d_iraw + int64_t(slot) * 4 * Di;
     a.d_iscores = ws.d_iscores;
     a.d_iselected = ws.d_iselected;
     a.index_groups = groups_per_seq;
@@ -54,7 +54,7 @@ void GpuModel::qsa_decode(const LayerWeights& L, const float* x, float* y) {
   a.vt = kv_slot.vt;
   a.d_ik = kv_slot.ik;
   a.d_ikh = kv_slot.ikh;
-  a.d_pos = seq.d_pos;
+  a.d_pos = L.draft_head ? seq.d_mpos : seq.d_pos;
   a.d_rdelta = seq.d_rdelta;
   a.rope_tab = tabs.d_rope_tab;
   a.d_ptab = kv_paged ? seq.d_ptab : nullptr;

@@ -333,10 +333,18 @@ void GpuModel::bind_mtp_layer() {
   // The draft head's layer is a sparse-attention layer in the KV section after
   // the decoder's; its indexer tables are its own.
   const int slot = hp.n_layers / 4;
-  LayerWeights w = bind_layer_weights(layer_bind_ctx(), "mtp.layers.0.", 0, true, slot);
+  const LayerBindCtx c = layer_bind_ctx();
+  LayerWeights w = bind_layer_weights(c, "mtp.layers.0.", 0, true, slot);
+  w.draft_head = true;
   const LayerTables t{nullptr, nullptr, nullptr, nullptr, mtp.d_minorm, sw.index_f32 ? mtp.d_miw : nullptr};
   upload_layer_tables(uploader, hp, t, sw.qsa_dense, 0, w);
   weights.mtp = std::move(w);
+  if (c.bind_views) {
+    weights.mtp_mixer = hc_site_bind(*store, hp, "mtp.hyper_connection_mixer",
+                                     hc_norm_dev("mtp.hyper_connection_mixer"), false);
+    bind_weight(weights.mtp_fc_embedding, *store, store->tensor("mtp.fc_embedding.weight"));
+    bind_weight(weights.mtp_fc_hidden, *store, store->tensor("mtp.fc_hidden.weight"));
+  }
   weights.mtp_bound = true;
 }
 

@@ -266,6 +266,7 @@ void GpuModel::read_logits(std::vector<float>& out) {
 void GpuModel::reset_state() {
   seq.pos = 0;
   seq.ringpos = 0;
+  seq.mpos = 0;  // the draft head starts over with the sequence
   seq.history.clear();
   xbf16_key = XBf16Key{};
   RopeDev rd = rope_dev();

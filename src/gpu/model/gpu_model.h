@@ -181,6 +181,9 @@ struct ModelWeights {
   std::vector<LayerWeights> layers;  // one per decoder layer
   LayerWeights mtp;                  // the draft head's layer (bound when the head is on)
   bool mtp_bound = false;
+  HcSite mtp_mixer;                  // "mtp.hyper_connection_mixer" (never written through)
+  WeightView mtp_fc_embedding;       // "mtp.fc_embedding.weight"
+  WeightView mtp_fc_hidden;          // "mtp.fc_hidden.weight"
   HcSite mixer;                      // "hyper_connection_mixer" (never written through)
   WeightView embed;                  // "embed_tokens.weight"
   WeightView lm_head;                // "lm_head.weight"
@@ -324,6 +327,23 @@ struct GpuModel : GemmCtx {
   void print_perf();
   // Vocabulary of the logits: the rows of "lm_head.weight".
   int32_t vocab() const { return vocab_rows; }
+
+  // ---- the draft head's one-token step (model/mtp_step.cpp)
+  // Runs the draft head's layer for one token at `seq.mpos`: its input is the
+  // four streams `hidden` (the main model's `seq.d_R` for a round's first
+  // draft, the head's own `mtp.d_mR` for a chained one) and the token
+  // (`token`, or the device word `dev_token` when given). Writes the head's K,
+  // V and indexer rows at `seq.mpos` and advances it. With `logits_out` the
+  // whole vocabulary's logits are returned in it; with `dev_id_out` the greedy
+  // id is written there; otherwise, with `want_id`, the id is returned. The
+  // result is -1 in every case but the last. Callers check that the head is on.
+  int32_t mtp_step(const float* hidden, int32_t token, std::vector<float>* logits_out, bool want_id,
+                   const int32_t* dev_token = nullptr, int32_t* dev_id_out = nullptr);
+  // The step's stages: the input stage into `mtp.d_mR`, and the head's
+  // hyper-connection read and write of `mtp.d_mR`.
+  void mtp_step_embed(const float* hidden);
+  void mtp_hc_read(const HcSite& site, float* out);
+  void mtp_hc_write(const HcSite& site, const float* y);
 
   // ---- prefill (model/prefill.cpp)
   // Runs `tokens` at positions base.. in chunks; with `want_head` the last

@@ -120,6 +120,14 @@ void k_gr_combine_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream
 void k_gr_write_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* w4, float* R,
                        const float* y, int n, int streams);
 
+// For i < n: y[i] += x[i].
+void k_acc_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, float* y, const float* x, int n);
+
+// For each row r of the grid's rows (n values each) and i < n:
+// R[4nr + sn + i] += x[nr + i] for s = 0..3 (one row added to its four streams).
+void k_acc_broadcast4_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* x, float* R,
+                             int n);
+
 // For j < n (one thread each): dst[s·n + j] = src[j] for s = 0..3.
 void k_repeat4_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* src, float* dst, int n);
 

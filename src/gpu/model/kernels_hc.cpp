@@ -110,6 +110,29 @@ void k_gr_write_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, 
   });
 }
 
+void k_acc_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, float* y, const float* x, int n) {
+  launch("k_acc", grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
+    const int64_t m = platform::launch_reach(d, n);
+    for (int64_t i = 0; i < m; ++i) y[i] += x[i];
+  });
+}
+
+void k_acc_broadcast4_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* x, float* R,
+                             int n) {
+  launch("k_acc_broadcast4", grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
+    if (n <= 0) return;
+    // Each row takes whole blocks (ceil(n / block) of them); a thread past n
+    // within its row's blocks writes nothing.
+    const int64_t per_row = (int64_t(n) + d.block.x - 1) / d.block.x * d.block.x;
+    const int64_t threads = platform::launch_threads(d);
+    for (int64_t t = 0; t < threads; ++t) {
+      const int64_t r = t / per_row, i = t % per_row;
+      if (i >= n) continue;
+      for (int s = 0; s < 4; ++s) R[4 * n * r + int64_t(s) * n + i] += x[n * r + i];
+    }
+  });
+}
+
 void k_repeat4_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* src, float* dst, int n) {
   launch("k_repeat4", grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
     const int64_t m = platform::launch_reach(d, n);

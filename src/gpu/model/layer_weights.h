@@ -53,6 +53,10 @@ struct LayerWeights {
   int layer = 0;            // decoder layer index (0 for the draft head)
   bool qsa = false;         // sparse attention, else gated delta net
   int slot = 0;             // attention slot (KV section) or gdn state index
+  // The draft head's layer: its indexer open-group rows are the sequence's
+  // `d_miraw` and its position word `d_mpos` (the decoder layers use their
+  // slice of `d_iraw` and `d_pos`).
+  bool draft_head = false;
   std::string prefix;       // "layers.N." or "mtp.layers.0."
   std::string attn_site;    // "<prefix>attn_hyper_connection": the site's name, also its key in the row state
   std::string mlp_site;
