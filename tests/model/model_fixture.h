@@ -16,6 +16,7 @@
 
 #include "mini_model.h"
 #include "core/hparams.h"
+#include "model/gpu_model.h"
 #include "weights/container.h"
 #include "weights/sidevec.h"
 #include "weights/upload.h"
@@ -57,6 +58,34 @@ inline std::vector<int32_t> prompt(int n, int32_t vocab, uint32_t seed) {
     ids.push_back(int32_t((s >> 8) % uint32_t(vocab)));
   }
   return ids;
+}
+
+// n bytes of device memory, copied to the host.
+inline std::vector<uint8_t> bytes_of(const void* d, int64_t n) {
+  std::vector<uint8_t> h(size_t(n > 0 ? n : 0));
+  if (n > 0) {
+    EXPECT_EQ(hipMemcpy(h.data(), d, size_t(n), hipMemcpyDeviceToHost), hipSuccess);
+  }
+  return h;
+}
+
+// The live sequence's recurrent state: streams, gdn state, convolution
+// history, PLE ring, the indexer's open group, the position words.
+inline std::vector<uint8_t> live_state(GpuModel& m) {
+  std::vector<uint8_t> out;
+  auto add = [&](const void* d, int64_t n) {
+    if (!d) return;
+    const auto b = bytes_of(d, n);
+    out.insert(out.end(), b.begin(), b.end());
+  };
+  add(m.seq.d_R, int64_t(m.hp.hc_row()) * 4);
+  add(m.seq.d_S, m.ckpt_s_bytes);
+  add(m.seq.d_convst, m.ckpt_conv_bytes);
+  add(m.seq.d_ring, m.ckpt_ring_bytes);
+  add(m.seq.d_iraw, m.ckpt_iraw_bytes);
+  add(m.seq.d_pos, 4);
+  add(m.seq.d_ringpos, 4);
+  return out;
 }
 
 inline tools::MiniOptions mini_options() {

@@ -21,47 +21,12 @@ using namespace tolvex::testing_mini;
 
 namespace {
 
-std::vector<int32_t> random_ids(int n, int32_t vocab, uint32_t seed) {
-  std::vector<int32_t> ids;
-  uint32_t s = seed;
-  for (int i = 0; i < n; ++i) {
-    s = s * 1664525u + 1013904223u;
-    ids.push_back(int32_t((s >> 8) % uint32_t(vocab)));
-  }
-  return ids;
-}
-
 // A prompt that repeats a short random phrase: the drafter continues it.
 std::vector<int32_t> repeating_ids(int n, int period, int32_t vocab, uint32_t seed) {
-  const std::vector<int32_t> phrase = random_ids(period, vocab, seed);
+  const std::vector<int32_t> phrase = testing_mini::prompt(period, vocab, seed);
   std::vector<int32_t> ids;
   for (int i = 0; i < n; ++i) ids.push_back(phrase[size_t(i % period)]);
   return ids;
-}
-
-std::vector<uint8_t> bytes_of(const void* d, int64_t n) {
-  std::vector<uint8_t> h(size_t(n > 0 ? n : 0));
-  if (n > 0) {
-    EXPECT_EQ(hipMemcpy(h.data(), d, size_t(n), hipMemcpyDeviceToHost), hipSuccess);
-  }
-  return h;
-}
-
-std::vector<uint8_t> live_state(GpuModel& m) {
-  std::vector<uint8_t> out;
-  auto add = [&](const void* d, int64_t n) {
-    if (!d) return;
-    const auto b = bytes_of(d, n);
-    out.insert(out.end(), b.begin(), b.end());
-  };
-  add(m.seq.d_R, int64_t(m.hp.hc_row()) * 4);
-  add(m.seq.d_S, m.ckpt_s_bytes);
-  add(m.seq.d_convst, m.ckpt_conv_bytes);
-  add(m.seq.d_ring, m.ckpt_ring_bytes);
-  add(m.seq.d_iraw, m.ckpt_iraw_bytes);
-  add(m.seq.d_pos, 4);
-  add(m.seq.d_ringpos, 4);
-  return out;
 }
 
 os::MapEnv paged_env() { return os::MapEnv{{"TOLVEX_KV_PAGED", "1"}, {"TOLVEX_KV_POOL_TOKENS", "2048"}}; }
@@ -138,7 +103,7 @@ TEST(GenNgram, IdsEqualGreedyDecoding) {
   };
   const std::vector<Case> cases = {
       {"continued", repeating_ids(60, 7, V, 3), 40, 64, true},
-      {"not continued", random_ids(30, V, 4), 24, 64, true, false},
+      {"not continued", testing_mini::prompt(30, V, 4), 24, 64, true, false},
       {"cap 1", repeating_ids(50, 5, V, 5), 20, 0, true},
       {"across a KV page", repeating_ids(245, 9, V, 16), 30, 64, true},
       {"PLE off", repeating_ids(60, 7, V, 7), 30, 64, false},
@@ -247,7 +212,7 @@ TEST(StateSnapshot, RestoreAndReplayEqualsPendingTokenAlone) {
   MiniModel mm = open_mini("state-snap", opt);
   Quiet q;
   const int32_t V = int32_t(opt.hp.vocab);
-  const std::vector<int32_t> prompt = random_ids(42, V, 13);
+  const std::vector<int32_t> prompt = testing_mini::prompt(42, V, 13);
   for (bool dense : {false, true}) {
     SCOPED_TRACE(dense ? "dense" : "sparse");
     const os::MapEnv env = dense ? os::MapEnv{{"TOLVEX_QSA_DENSE", "1"}} : os::MapEnv{};

@@ -25,14 +25,6 @@ using namespace tolvex::testing_mini;
 
 namespace {
 
-std::vector<uint8_t> bytes_of(const void* d, int64_t n) {
-  std::vector<uint8_t> h(size_t(n > 0 ? n : 0));
-  if (n > 0) {
-    EXPECT_EQ(hipMemcpy(h.data(), d, size_t(n), hipMemcpyDeviceToHost), hipSuccess);
-  }
-  return h;
-}
-
 int32_t host_argmax(const std::vector<float>& v) {
   int32_t best = 0;
   for (size_t i = 1; i < v.size(); ++i)
