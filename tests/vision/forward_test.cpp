@@ -348,6 +348,6 @@ TEST(VisionForward, HostTables) {
   EXPECT_EQ(row, 2);
   EXPECT_EQ(col, 0);
   // The production table: 48 x 48, corners at 0, 47, 2256, 2303.
-  vit_pos_interp(VitDims{}, 2, 2, idx, wts);
+  vit_pos_interp(vit_dims(production_hparams()), 2, 2, idx, wts);
   EXPECT_EQ((std::vector<int32_t>{idx[0], idx[4], idx[8], idx[12]}), (std::vector<int32_t>{0, 47, 2256, 2303}));
 }

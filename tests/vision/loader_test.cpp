@@ -294,7 +294,9 @@ TEST(VisionMmproj, ThreadSplit) {
 
 TEST(VisionShape, VitKeys) {
   const ModelHparams p = production_hparams();
-  EXPECT_EQ(vit_dims(p), VitDims{});
+  const VitDims d = vit_dims(p);
+  EXPECT_EQ((std::vector<int32_t>{d.layers, d.hidden, d.heads, d.head_dim, d.ffn, d.pos_side, d.out}),
+            (std::vector<int32_t>{27, 1152, 16, 72, 4304, 48, 2560}));
   std::string text = tools::hparams_to_text(tiny_hp());
   ModelHparams hp = hparams_from_text(text, "t");
   EXPECT_EQ(vit_dims(hp), vit_dims(tiny_hp()));

@@ -73,7 +73,7 @@ struct GenReq {
 // What the parser needs of the running server.
 struct GenLimits {
   int32_t maxctx = 0;        // a declared prompt longer than this is refused before storage is taken
-  int32_t vocab = 248320;    // BIAS tokens must name a row of the loaded vocabulary
+  int32_t vocab = 0;         // the loaded vocabulary: BIAS tokens must name one of its rows
   int32_t default_mode = 4;  // the process's default decode mode (drafter_from_env)
 };
 

@@ -27,16 +27,17 @@ namespace tolvex {
 class WeightStore;
 struct GpuModel;
 
-// The tower's sizes, from the model shape (production: 27 blocks of 1,152 in
-// 16 heads of 72, MLP 4,304, a 48 x 48 position grid, output 2,560).
+// The tower's sizes, made from the model shape by vit_dims (production: 27
+// blocks of 1,152 in 16 heads of 72, MLP 4,304, a 48 x 48 position grid,
+// output 2,560).
 struct VitDims {
-  int32_t layers = 27;
-  int32_t hidden = 1152;
-  int32_t heads = 16;
-  int32_t head_dim = 72;
-  int32_t ffn = 4304;
-  int32_t pos_side = 48;
-  int32_t out = 2560;  // the language model's hidden size
+  int32_t layers = 0;
+  int32_t hidden = 0;
+  int32_t heads = 0;
+  int32_t head_dim = 0;
+  int32_t ffn = 0;
+  int32_t pos_side = 0;
+  int32_t out = 0;  // the language model's hidden size
   static constexpr int32_t kPatch = 1536;  // 2 x 3 x 16 x 16
   int32_t qkv() const { return 3 * hidden; }
   int32_t merge_in() const { return 4 * hidden; }
@@ -72,7 +73,7 @@ struct VisionTower {
   void* lt_ws = nullptr;           // borrowed workspace
   uint64_t lt_ws_bytes = 0;
   hipStream_t stream = nullptr;    // where the forward is queued (null: the default stream)
-  VitDims dims;                    // set before load (defaults: production)
+  VitDims dims;                    // set before load, from the model shape
 
   uint16_t* patch_w = nullptr;  // fp16 hidden x 1536
   float* patch_b = nullptr;
