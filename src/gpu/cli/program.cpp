@@ -28,6 +28,19 @@ int not_in_this_build(const CliIo& io, const char* what) {
   return 2;
 }
 
+// The weight files in start-up order: the base, its overlays (a refused one
+// is skipped with a line), the dense check, the vocabulary from lm_head.
+void open_weights(ModelBackend& backend, const CliOptions& o, const GgufLoadOptions& gguf, ModelHparams& hp,
+                  const CliIo& io) {
+  backend.open_base(o.base_path, gguf);
+  for (const std::string& path : o.overlay_paths)
+    if (const char* reason = backend.add_overlay(path))
+      emitf(io.err, "overlay %s: %s, skipped\n", path.c_str(), reason);
+  emitf(io.err, "loaded %zu tensors (base+%zu overlay)\n", backend.tensor_count(), o.overlay_paths.size());
+  backend.check_dense();
+  hp.vocab = backend.vocab_rows();
+}
+
 // The offline start-up from the token checks on, and the mode.
 int run_offline(ModelBackend& backend, const CliOptions& o, const GgufLoadOptions& gguf, ModelHparams& hp,
                 const os::EnvSource& env, const CliIo& io) {
@@ -58,13 +71,7 @@ int run_offline(ModelBackend& backend, const CliOptions& o, const GgufLoadOption
     }
   }
 
-  backend.open_base(o.base_path, gguf);
-  for (const std::string& path : o.overlay_paths)
-    if (const char* reason = backend.add_overlay(path))
-      emitf(io.err, "overlay %s: %s, skipped\n", path.c_str(), reason);
-  emitf(io.err, "loaded %zu tensors (base+%zu overlay)\n", backend.tensor_count(), o.overlay_paths.size());
-  backend.check_dense();
-  hp.vocab = backend.vocab_rows();
+  open_weights(backend, o, gguf, hp, io);
 
   // Prompt ids must name vocabulary rows in every mode; a base logits file
   // replaces the prompt and its ids are checked by the comparison itself.
@@ -123,13 +130,7 @@ int run_offline(ModelBackend& backend, const CliOptions& o, const GgufLoadOption
 int run_serve(ModelBackend& backend, const CliOptions& o, const GgufLoadOptions& gguf, ModelHparams& hp,
               const os::EnvSource& env, const CliIo& io) {
   const int32_t maxctx = o.maxctx_given ? o.maxctx : 65536;
-  backend.open_base(o.base_path, gguf);
-  for (const std::string& path : o.overlay_paths)
-    if (const char* reason = backend.add_overlay(path))
-      emitf(io.err, "overlay %s: %s, skipped\n", path.c_str(), reason);
-  emitf(io.err, "loaded %zu tensors (base+%zu overlay)\n", backend.tensor_count(), o.overlay_paths.size());
-  backend.check_dense();
-  hp.vocab = backend.vocab_rows();
+  open_weights(backend, o, gguf, hp, io);
   Engine& eng = backend.build_engine(maxctx, !o.no_ple);
   if (!os::env_set("TOLVEX_NOWARMUP", env)) {
     const std::vector<int32_t> warm(static_cast<size_t>(std::max<int32_t>(eng.maxbatch(), 0)), 0);
