@@ -345,6 +345,13 @@ struct GpuModel : GemmCtx {
   void mtp_hc_read(const HcSite& site, float* out);
   void mtp_hc_write(const HcSite& site, const float* y);
 
+  // ---- the draft head's batched ingest (model/mtp_ingest.cpp)
+  // Keeps the head level with the committed sequence: row i of `rows` (P rows
+  // of four streams, f32) is the main model's output at position base + i and
+  // ids[i] the token at base + i + 1. Writes the head's K, V and indexer rows
+  // at base .. base + P - 1 and sets seq.mpos = base + P. P < 1 does nothing.
+  void mtp_ingest(const float* rows, const int32_t* ids, int P, int base);
+
   // ---- prefill (model/prefill.cpp)
   // Runs `tokens` at positions base.. in chunks; with `want_head` the last
   // row's logits and argmax (returned) are computed, else returns -1 (also
