@@ -178,7 +178,9 @@ TEST_P(GdnSnapshots, RowRHoldsTheStatesAfterRowR) {
     const StepRun steps = one_token_steps(b);
     GdnRoutes verify;
     verify.ngram_verify = true;
-    for (const GdnRoutes& r : {GdnRoutes{}, verify}) {
+    GdnRoutes loop;  // the per-row route leaves the same snapshots
+    loop.loop = true;
+    for (const GdnRoutes& r : {GdnRoutes{}, verify, loop}) {
       b.run(r, 0, true);
       for (int p = 0; p < P; ++p) {
         EXPECT_TRUE(same_bits(b.Ssnap.p + p * b.snap_stride(), steps.S[p].data(), size_t(d.state_floats())))
@@ -250,14 +252,12 @@ TEST(GdnCheckpoint, OtherRoutesAdvanceOnlyTheConvolutionCopy) {
   for (size_t i = 0; i < b.cut_convst.n; ++i) ASSERT_EQ(b.cut_convst[i], b.conv0[i]);
 }
 
-TEST(GdnCheckpoint, PerRouteWritesNoSnapshotAndNoCopy) {
+TEST(GdnCheckpoint, PerRowRouteTakesNoCopy) {
   const GdnDims d = kShapes[0].dims();
   Batch b(d, 5, 73);
   GdnRoutes loop;
   loop.loop = true;
   b.run(loop, 3, true);
-  for (size_t i = 0; i < b.Ssnap.n; ++i) ASSERT_EQ(b.Ssnap[i], -7.0f);
-  for (size_t i = 0; i < b.csnap.n; ++i) ASSERT_EQ(b.csnap[i], -7.0f);
   for (size_t i = 0; i < b.cut_S.n; ++i) ASSERT_EQ(b.cut_S[i], -7.0f);
   for (size_t i = 0; i < b.cut_convst.n; ++i) ASSERT_EQ(b.cut_convst[i], b.conv0[i]);
 }

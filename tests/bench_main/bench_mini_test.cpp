@@ -89,19 +89,15 @@ TEST(BenchProgram, MiniatureWithDraftHead) {
   o.max_context = 256;  // the longest chat prompt is 184 ids with this tokenizer, plus 16 generated
   tools::write_mini_bench(dir.path().string(), o);
   const ProgramRun r = run_program(dir.path(), "run");
-  // The prefill benchmark runs; the decode benchmark needs speculative
-  // generation, which this engine refuses plainly: no PASS, status 1.
-  EXPECT_EQ(r.status, 1) << r.err;
+  // Both benchmarks run: prefill over the files, then speculative decoding
+  // drafted by the head; the run ends with PASS.
+  EXPECT_EQ(r.status, 0) << r.err;
   expect_in_order(r.out, {"Loading ZRW weights...\n", "Model load: PASS (" + (dir.path() / "mini.zrw").string() + ")\n",
                           "\nPrefill benchmark\n", "  1                       24 tokens ", " tok/s\n  2 ",
                           "32 tokens ", " tok/s\n  10                      40 tokens ",
                           " tok/s\nPrefill average: ", " tok/s (weighted over 3 files, 1 samples each)\n",
-                          "\nTG / MTP decode benchmark (greedy, gamma=4, 16 generated tokens)\n"});
-  EXPECT_EQ(r.out.find("Benchmark complete"), std::string::npos);
-  const std::string abort =
-      "Benchmark aborted: this engine cannot run speculative generation (its speculative drivers are not built)\n";
-  ASSERT_GE(r.err.size(), abort.size());
-  EXPECT_EQ(r.err.substr(r.err.size() - abort.size()), abort);
+                          "\nTG / MTP decode benchmark (greedy, gamma=4, 16 generated tokens)\n",
+                          "\nBenchmark complete: PASS\n"});
 }
 
 TEST(BenchProgram, MiniatureWithoutDraftHead) {

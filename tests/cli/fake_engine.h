@@ -121,6 +121,16 @@ class FakeEngine : public tolvex::Engine {
     return mrope_ok;
   }
   void print_perf() override { ++perfs; }
+  bool mtp_ready() const override { return head; }
+  void set_mtp_follow(bool on) override { follow = on; }
+  // Speculative generation: records the request and commits ids last + 1,
+  // last + 2, ... (modulo the vocabulary).
+  std::vector<int32_t> spec_generate(const tolvex::SpecGenRequest& r) override {
+    spec_calls.push_back(r);
+    std::vector<int32_t> out;
+    for (int32_t i = 1; i <= r.n; ++i) out.push_back((r.last + i) % V_);
+    return out;
+  }
 
   const std::vector<int32_t>& history() const { return hist_; }
 
@@ -135,6 +145,9 @@ class FakeEngine : public tolvex::Engine {
   bool split_bug = false;
   int64_t nan_at = -1;  // position whose row gets a NaN logit
   bool fault_on_decode = false;
+  bool head = true;     // the draft head is usable
+  bool follow = false;  // the prefill brings the head along
+  std::vector<tolvex::SpecGenRequest> spec_calls;
 
  private:
   // Appends ids at pos (cutting the history back to pos first); the rows of
@@ -194,6 +207,7 @@ class FakeBackend : public tolvex::ModelBackend {
     engine->nan_at = nan_at;
     engine->fault_on_decode = fault_on_decode;
     engine->mrope_ok = mrope_ok;
+    engine->head = head;
     return *engine;
   }
   void close() override { ++closes; }
@@ -214,6 +228,7 @@ class FakeBackend : public tolvex::ModelBackend {
   bool mrope_ok = true;
   int64_t nan_at = -1;
   bool fault_on_decode = false;
+  bool head = true;
   std::unique_ptr<FakeEngine> engine;
   tolvex::MropeTestTarget* mrope = nullptr;
 };

@@ -135,7 +135,6 @@ TEST(Program, ModesNotInThisBuild) {
       {"m.zrw --tokens 1 --mrope-test 0", "tolvex: this build does not have the M-RoPE test (--mrope-test) yet\n"},
       {"m.zrw --tokens 1 --mtp-test 5 --spec-gen 5",
        "tolvex: this build does not have the MTP acceptance test (--mtp-test) yet\n"},
-      {"m.zrw --tokens 1 --spec-gen 3", "tolvex: this build does not have speculative generation (--spec-gen) yet\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -144,6 +143,24 @@ TEST(Program, ModesNotInThisBuild) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, c.err);
     EXPECT_FALSE(be.opened);
+  }
+}
+
+// Speculative generation needs the draft head: without it the run ends with
+// status 1 once the model is built; with it the prefill brings the head along
+// and the drivers run.
+TEST(Program, SpecGenNeedsTheDraftHead) {
+  for (bool head : {false, true}) {
+    SCOPED_TRACE(head);
+    FakeBackend be(16, 8);
+    be.head = head;
+    ProgramRun r = run(argv_of("m.zrw --tokens 1,2 --spec-gen 3"), be);
+    EXPECT_EQ(r.status, head ? 0 : 1);
+    EXPECT_EQ(r.err.find("mtp: no usable mtp.* weights in checkpoint\n") != std::string::npos, !head) << r.err;
+    ASSERT_TRUE(be.engine);
+    EXPECT_EQ(be.engine->spec_calls.size(), head ? 1u : 0u);
+    EXPECT_EQ(be.closes, 1);
+    EXPECT_EQ(r.err.find("warm-up"), std::string::npos) << "no warm-up before the drivers";
   }
 }
 

@@ -421,8 +421,8 @@ TEST(TolvexRun, ExitStatuses) {
       // A server that cannot start ends with its start-up status.
       {files() + " --serve --maxctx 64", "TOLVEX_KV_RESERVE_DECODE=12x", 2,
        "serve: TOLVEX_KV_RESERVE_DECODE must be an integer from 0 to 2147483647"},
-      {files() + " --tokens 1 --spec-gen 4", "", 2,
-       "tolvex: this build does not have speculative generation (--spec-gen) yet"},
+      {files() + " --tokens 1 --spec-gen 4", "TOLVEX_SPEC_FORCE=" + (work_dir() / "no-such-ids.txt").string(), 2,
+       "TOLVEX_SPEC_FORCE: cannot open " + (work_dir() / "no-such-ids.txt").string()},
       {quote((work_dir() / "m.gguf").string()) + " --tokens 1", "", 1,
        "tolvex: TOLVEX_GGUF_DENSE: not supported on Windows yet"},
   };

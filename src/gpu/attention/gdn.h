@@ -24,7 +24,8 @@
 //
 // P rows (gdn_batch_layer): GEMMs for the four projections, then
 //   - per-row route (routes.loop): the one-token kernels row by row, output
-//     projection from the f32 rows; no snapshots, no checkpoint copies.
+//     projection from the f32 rows; the verify snapshots are copies of the
+//     state after each row; no checkpoint copies.
 //   - otherwise: the convolution of all rows (k_gdn_conv_l2n_b when
 //     routes.convl2 and P < 65536, else k_gdn_conv_b then k_l2norm_qk_b),
 //     the convolution-state snapshots / checkpoint copy / live update, the

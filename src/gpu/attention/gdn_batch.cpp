@@ -87,6 +87,14 @@ void per_row(const GdnBatchArgs& a) {
                       d.value_dim, int(Hv), d.key_heads);
     k_gdn_gatednorm_launch<false>(dim3(uint32_t(Hv)), dim3(dv_block), 0, s, v, a.zb + i * Z, a.w.norm, v,
                                   d.value_dim, d.eps, C, Z, nullptr);
+    // A verify pass on this route still leaves the state after every row, so
+    // a rollback restores what the rows really produced.
+    if (a.verify_snap) {
+      HIP_CHECK(hipMemcpyAsync(a.Ssnap + i * a.Ssnap_stride, a.S, sizeof(float) * size_t(d.state_floats()),
+                               hipMemcpyDeviceToDevice, s));
+      HIP_CHECK(hipMemcpyAsync(a.csnap + i * a.csnap_stride, a.convst,
+                               sizeof(float) * size_t(d.conv_state_floats()), hipMemcpyDeviceToDevice, s));
+    }
   }
 }
 

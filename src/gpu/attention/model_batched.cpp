@@ -34,7 +34,18 @@ void GpuModel::gdn_b(const LayerWeights& L, int P) {
   a.yb = ws.d_yb;
   a.ws = ws.d_gdn_ws;
   a.split_ws = ws.d_gdn_split_ws;
-  a.routes = gdn_routes(sw, sw.run.gdn_convl2, seq.ngram_verify);
+  // A speculative verify scans row by row (the one-token arithmetic), so the
+  // per-row snapshots it leaves and the state after the pass agree bit for bit
+  // with a shorter pass over the accepted rows.
+  a.routes = gdn_routes(sw, sw.run.gdn_convl2, seq.ngram_verify || seq.row_snapshots);
+  if (seq.row_snapshots && mtp.d_Ssnap && mtp.d_csnap && P <= kSnapshotRows) {
+    const int64_t G = hp.n_gdn();
+    a.verify_snap = true;
+    a.Ssnap = mtp.d_Ssnap + g * a.dims.state_floats();
+    a.csnap = mtp.d_csnap + g * a.dims.conv_state_floats();
+    a.Ssnap_stride = G * a.dims.state_floats();
+    a.csnap_stride = G * a.dims.conv_state_floats();
+  }
   if (seq.cut_off > 0 && cut.d_S) {
     a.cut_row = seq.cut_off;
     a.cut_S = cut.d_S + g * a.dims.state_floats();
@@ -70,6 +81,10 @@ void GpuModel::index_b(const LayerWeights& L, int P, int base) {
   a.d_ikg = kv.d_ikg;
   a.d_ikgh = kv.d_ikgh;
   a.d_iraw = seq.d_iraw + int64_t(slot) * 4 * Di;
+  if (seq.row_snapshots && mtp.d_iproj_snap && P <= kSnapshotRows) {
+    a.verify_snap = true;
+    a.d_iproj_snap = mtp.d_iproj_snap + int64_t(slot) * kSnapshotRows * Di;
+  }
   // The backup holds the decoder's attention layers (not the draft head's).
   if (seq.cut_off > 0 && cut.d_iraw && (int64_t(slot) + 1) * 4 * Di * int64_t(sizeof(float)) <= ckpt_iraw_bytes) {
     a.cut_row = seq.cut_off;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "cli/spec_gen.h"
+
 namespace tolvex {
 
 namespace {
@@ -156,6 +158,7 @@ int run_generation(Engine& eng, const CliOptions& o, std::vector<int32_t>& gener
     run_vbench(eng, prompt, vb, io);
     return 0;
   }
+  if (o.spec_gen >= 1 && o.mtp_test < 1) return run_spec_gen(eng, o, last, io, env);
 
   // Greedy generation.
   const int32_t N = o.gen;

@@ -4,10 +4,12 @@
 
 #include "cli/program.h"
 #include "engine/gpu_backend.h"
+#include "speculative/spec_engine.h"
 
 int main(int argc, char** argv) {
   try {
     tolvex::GpuBackend backend;
+    backend.set_engine_factory(tolvex::make_spec_engine);
     return tolvex::tolvex_main(argc, argv, backend);
   } catch (const std::exception& e) {
     // What the run itself does not catch (the engine's teardown, say).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 namespace tolvex {
 
@@ -248,6 +249,15 @@ RunSwitches read_run_switches(const os::EnvSource& env) {
   s.ngram_match = env_int_limited("TOLVEX_NGRAM_MATCH", 8, 5, 4, 64, env);
   s.ngram_min = env_int_limited("TOLVEX_NGRAM_MIN", 8, 2, 1, 64, env);
   s.ngram_max = env_int_limited("TOLVEX_NGRAM_MAX", 64, 2, 1, 64, env);
+  if (const char* v = env_value("TOLVEX_NGRAM_CHUNK", env)) {
+    const long c = std::strtol(v, nullptr, 10);
+    if (c > 0) {
+      s.ngram_chunk = int32_t(std::min<long>(c, 64));
+      s.ngram_chunk_fixed = true;
+    } else if (c == 0) {
+      s.ngram_whole = true;
+    }
+  }
   s.arena_slack_gb = read_gib("TOLVEX_ARENA_SLACK_GB", 4.0, env);
   s.arena_slack_set = env.find("TOLVEX_ARENA_SLACK_GB") != nullptr;
   s.arena_cap_gb = read_gib("TOLVEX_ARENA_CAP_GB", 95.0, env);

@@ -209,6 +209,12 @@ struct RunSwitches {
   int32_t ngram_match = 8;     // TOLVEX_NGRAM_MATCH: below 5 becomes 4, at most 64
   int32_t ngram_min = 8;       // TOLVEX_NGRAM_MIN: below 2 becomes 1, at most 64
   int32_t ngram_max = 64;      // TOLVEX_NGRAM_MAX: below 2 becomes 1, at most 64
+  // The chain drivers' verify chunk (TOLVEX_NGRAM_CHUNK): unset 16; a leading
+  // integer v > 0 fixes min(v, 64); 0 (or no leading digits) verifies each
+  // draft whole; v < 0 is 16.
+  int32_t ngram_chunk = 16;
+  bool ngram_chunk_fixed = false;
+  bool ngram_whole = false;
   // The arena's slack and cap in GiB (a value that is not a finite,
   // non-negative number counts as 0, with a line saying so).
   double arena_slack_gb = 4.0;   // TOLVEX_ARENA_SLACK_GB

@@ -32,6 +32,31 @@ struct SpecStats {
   bool operator==(const SpecStats&) const = default;
 };
 
+// Sampled acceptance: the sampler's settings for a speculative run.
+struct SpecSampling {
+  float temp = 1.0f;
+  int32_t top_k = 20;
+  float top_p = 0.95f;
+  float min_p = 0.0f;
+  uint64_t seed = 1;
+  float presence = 0.0f;
+  float frequency = 0.0f;
+};
+
+// One speculative generation after the prompt: the driver (drafts by the
+// draft head, or chain drafts that try the sequence's own continuation
+// first), greedy or sampled acceptance, forced verifier ids (greedy head
+// drafts only).
+struct SpecGenRequest {
+  int32_t last = 0;    // the prompt prefill's greedy token, not yet run
+  int32_t n = 0;       // tokens wanted
+  int32_t gamma = 0;   // 1..8 fixed draft length, 0 adaptive
+  bool chain = false;
+  bool sample = false;
+  SpecSampling sampling;
+  std::vector<int32_t> force_ids;
+};
+
 // Raised by an engine that cannot run speculative generation.
 struct SpecUnavailable : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -93,6 +118,12 @@ class Engine {
   // Engines without the speculative drivers raise SpecUnavailable.
   virtual SpecStats gen_spec(std::vector<int32_t>& out, int32_t last, int32_t n, int32_t gamma) {
     (void)out, (void)last, (void)n, (void)gamma;
+    throw SpecUnavailable("this engine cannot run speculative generation (its speculative drivers are not built)");
+  }
+  // The committed tokens of one speculative run (the drivers print their own
+  // statistics lines). Engines without the drivers raise SpecUnavailable.
+  virtual std::vector<int32_t> spec_generate(const SpecGenRequest& r) {
+    (void)r;
     throw SpecUnavailable("this engine cannot run speculative generation (its speculative drivers are not built)");
   }
   // Whether the draft (MTP) head is loaded.

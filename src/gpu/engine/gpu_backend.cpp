@@ -68,6 +68,11 @@ int32_t GpuEngine::prefill(const int32_t* ids, int32_t n, int32_t pos, bool head
   return next;
 }
 
+void GpuEngine::adopt_history() {
+  ids_.assign(m_.seq.history.begin(), m_.seq.history.end());
+  rows_n_ = 0;
+}
+
 void GpuEngine::seek(int32_t pos) {
   if (m_.seq.pos == pos && ids_.size() == size_t(pos)) return;
   if (pos < 0 || size_t(pos) > ids_.size())
@@ -273,7 +278,7 @@ Engine& GpuBackend::build_engine(int32_t maxctx, bool ple_on) {
   // The PLE switch goes into the captured graphs, so it is set first.
   model_->ple_on = ple_on;
   model_->capture_decode_graphs();
-  engine_ = std::make_unique<GpuEngine>(*model_);
+  engine_ = factory_ ? factory_(*model_) : std::make_unique<GpuEngine>(*model_);
   return *engine_;
 }
 

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/hparams.h"
@@ -51,6 +53,12 @@ class GpuEngine : public Engine {
   // The ids of the live sequence as this adapter fed them (position i holds
   // the id run at position i).
   const std::vector<int32_t>& ids() const { return ids_; }
+
+ protected:
+  GpuModel& model() const { return m_; }
+  // After work that ran the live sequence on its own (the speculative
+  // drivers): the adapter's ids become the sequence's history.
+  void adopt_history();
 
  private:
   // Brings the live sequence to `pos` before ids are run there: nothing when
@@ -121,6 +129,12 @@ class GpuBackend : public ModelBackend {
   // The built model (null before build_engine and after close).
   GpuModel* model() { return model_.get(); }
 
+  // Makes the engine over the built model (a GpuEngine unless set): the
+  // programs install the one with the speculative drivers, which live above
+  // this layer.
+  using EngineFactory = std::function<std::unique_ptr<GpuEngine>(GpuModel&)>;
+  void set_engine_factory(EngineFactory f) { factory_ = std::move(f); }
+
  private:
   WeightStore& store();
   ModelHparams& hp() const;
@@ -130,6 +144,7 @@ class GpuBackend : public ModelBackend {
   std::unique_ptr<WeightStore> store_;
   std::unique_ptr<GpuModel> model_;
   std::unique_ptr<GpuEngine> engine_;
+  EngineFactory factory_;
   GpuMropeTarget mrope_;
 };
 

@@ -158,6 +158,10 @@ struct ModelTables {
   RopeTable* d_rope_tab = nullptr;  // the model's own rotary table
 };
 
+// Rows of the per-row snapshots a speculative verify leaves (a draft of at
+// most 8 tokens and the pending token).
+inline constexpr int kSnapshotRows = 9;
+
 // The MTP draft head: its slot in the KV arrays, its one-token buffers, norms
 // and the per-position snapshots that verify rollback restores.
 struct MtpState {
@@ -171,6 +175,20 @@ struct MtpState {
   int32_t* d_mtok = nullptr;
   float *d_mnorm_e = nullptr, *d_mnorm_h = nullptr, *d_mring_ckpt = nullptr, *d_Ssnap = nullptr,
         *d_csnap = nullptr, *d_iproj_snap = nullptr, *d_minorm = nullptr, *d_miw = nullptr;
+};
+
+// What the speculative drivers keep in the engine from run to run: forced
+// verifier ids, whether the end-of-run lines are muted, and the chain
+// drivers' n-gram chunking and acceptance gate (shared by every sequence).
+struct SpecEngineState {
+  std::vector<int32_t> force_ids;  // replace the verifier's ids (from the front end)
+  bool quiet = false;              // no end-of-run statistics lines
+  int32_t ngram_chunk = 0;         // draft tokens per verify chunk (0: not settled yet)
+  bool ngram_chunk_fixed = false;  // given explicitly: never adapts
+  bool ngram_whole = false;        // each draft verified in one pass
+  double ngram_ema = 1.0;          // running accepted fraction of n-gram drafts
+  int32_t ngram_pause = 0;         // rounds left without asking the n-gram drafter
+  int32_t ngram_rounds = 0;        // n-gram rounds so far
 };
 
 // Every weight the forward passes read, bound once at construction: the
@@ -253,6 +271,9 @@ struct GpuModel : GemmCtx {
   // ---- in-pass checkpoint backup (shared by every sequence, model/inpass.h)
   CutBackup cut;
   bool cut_armed = false;  // a cut is armed by some sequence
+
+  // ---- the speculative drivers' state between runs
+  SpecEngineState spec;
 
   // ---- concurrent-prefill lending
   bool conc_armed = false;

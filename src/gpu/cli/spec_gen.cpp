@@ -1,0 +1,94 @@
+#include "cli/spec_gen.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace tolvex {
+
+bool read_force_ids(const char* path, std::vector<int32_t>& ids) {
+  FILE* f = std::fopen(path, "r");
+  if (!f) return false;
+  int v = 0;
+  while (std::fscanf(f, "%d", &v) == 1) ids.push_back(v);
+  std::fclose(f);
+  return true;
+}
+
+bool parse_spec_sample(const char* text, SpecSampling& s) {
+  float temp = s.temp, top_p = s.top_p, presence = s.presence, frequency = s.frequency;
+  int top_k = s.top_k;
+  unsigned long long seed = s.seed;
+  const int got = std::sscanf(text, "%f,%d,%f,%llu,%f,%f", &temp, &top_k, &top_p, &seed, &presence, &frequency);
+  if (got < 1) return false;
+  s.temp = temp;
+  s.top_k = top_k;
+  s.top_p = top_p;
+  s.seed = seed;
+  s.presence = presence;
+  s.frequency = frequency;
+  return true;
+}
+
+int run_spec_gen(Engine& eng, const CliOptions& o, int32_t last, const CliIo& io, const os::EnvSource& env) {
+  eng.set_mtp_follow(false);
+  if (os::env_set("TOLVEX_NOPREFILLBATCH", env)) {
+    emitf(io.err, "spec-gen: TOLVEX_NOPREFILLBATCH unsupported (no tap capture without prefill_batch)\n");
+    return 1;
+  }
+  SpecGenRequest r;
+  r.last = last;
+  r.n = o.spec_gen;
+  r.gamma = std::clamp(o.gamma, 0, 8);
+  const char* chain = env.find("TOLVEX_SPEC_CHAIN");
+  r.chain = chain && std::atoi(chain) != 0;
+  const char* sample = env.find("TOLVEX_SPEC_SAMPLE");
+  if (const char* force = env.find("TOLVEX_SPEC_FORCE")) {
+    if (r.chain || sample) {
+      emitf(io.err, "TOLVEX_SPEC_FORCE: greedy MTP spec only (no CHAIN / SAMPLE)\n");
+      return 2;
+    }
+    if (!read_force_ids(force, r.force_ids)) {
+      emitf(io.err, "TOLVEX_SPEC_FORCE: cannot open %s\n", force);
+      return 2;
+    }
+    if (r.force_ids.size() < size_t(o.spec_gen)) {
+      emitf(io.err, "TOLVEX_SPEC_FORCE: %zu ids < --spec-gen %d\n", r.force_ids.size(), o.spec_gen);
+      return 2;
+    }
+    // A forced id outside the vocabulary would be committed and fed to the
+    // embedding as it stands.
+    const int32_t V = eng.vocab();
+    for (size_t i = 0; i < r.force_ids.size(); ++i) {
+      if (r.force_ids[i] < 0 || r.force_ids[i] >= V) {
+        emitf(io.err, "TOLVEX_SPEC_FORCE: id %d (entry %zu) outside the vocabulary [0, %d)\n", r.force_ids[i], i, V);
+        return 2;
+      }
+    }
+    emitf(io.err, "spec-gen force: %zu ids from %s\n", r.force_ids.size(), force);
+  }
+  if (sample) {
+    r.sample = true;
+    if (!parse_spec_sample(sample, r.sampling)) {
+      emitf(io.err, "TOLVEX_SPEC_SAMPLE expects temp,top_k,top_p,seed[,presence,frequency]\n");
+      return 2;
+    }
+    const SpecSampling& s = r.sampling;
+    emitf(io.err, "spec-gen sample: temp=%g top_k=%d top_p=%g seed=%llu presence=%g frequency=%g chain=%d\n",
+          double(s.temp), s.top_k, double(s.top_p), static_cast<unsigned long long>(s.seed), double(s.presence),
+          double(s.frequency), r.chain ? 1 : 0);
+  }
+  std::fflush(io.err);
+  const std::vector<int32_t> out = eng.spec_generate(r);
+  std::string ids = "ids:";
+  for (int32_t id : o.tokens) append_printf(ids, " %d", id);
+  append_printf(ids, " %d", last);
+  for (int32_t id : out) append_printf(ids, " %d", id);
+  ids += "\n";
+  emit(io.out, ids);
+  std::fflush(io.out);
+  return 0;
+}
+
+}  // namespace tolvex

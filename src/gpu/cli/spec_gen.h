@@ -1,0 +1,30 @@
+// Speculative generation from the command line (--spec-gen N): after the
+// prompt has been processed, the driver chosen by the environment
+// (TOLVEX_SPEC_CHAIN, TOLVEX_SPEC_FORCE, TOLVEX_SPEC_SAMPLE) commits N tokens
+// and the ids line is printed.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "cli/options.h"
+#include "cli/text.h"
+#include "engine/engine.h"
+#include "platform/env.h"
+
+namespace tolvex {
+
+// Reads the forced verifier ids of a text file ("%d" until a read fails).
+// False when the file cannot be opened.
+bool read_force_ids(const char* path, std::vector<int32_t>& ids);
+
+// Parses TOLVEX_SPEC_SAMPLE ("temp,top_k,top_p,seed[,presence,frequency]";
+// fields not present keep their defaults). False when not even the first
+// field is read.
+bool parse_spec_sample(const char* text, SpecSampling& s);
+
+// The mode itself; `last` is the prompt prefill's greedy token. Returns the
+// process status.
+int run_spec_gen(Engine& eng, const CliOptions& o, int32_t last, const CliIo& io, const os::EnvSource& env);
+
+}  // namespace tolvex

@@ -1,0 +1,275 @@
+// Rounds drafted by the MTP head on miniature models: the rollback leaves
+// exactly the state of a fresh sequence that ran only the committed rows
+// (for every accepted count, and for a refused bonus), and the MTP and chain
+// drivers commit the ids of greedy decoding, across the sparse-attention
+// threshold and a KV page, for fixed and adaptive draft lengths.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../model/model_fixture.h"
+#include "model/gpu_model.h"
+#include "speculative/drafter.h"
+#include "speculative/gen_chain.h"
+#include "speculative/gen_spec.h"
+#include "speculative/mtp_round.h"
+#include "speculative/rounds.h"
+
+using namespace tolvex;
+using namespace tolvex::testing_mini;
+
+namespace {
+
+std::vector<int32_t> repeating_ids(int n, int period, int32_t vocab, uint32_t seed) {
+  const std::vector<int32_t> phrase = testing_mini::prompt(period, vocab, seed);
+  std::vector<int32_t> ids;
+  for (int i = 0; i < n; ++i) ids.push_back(phrase[size_t(i % period)]);
+  return ids;
+}
+
+// The prompt prefilled in one piece and the head brought level with it
+// (mpos = n - 1) from the piece's rows; returns the pending token.
+int32_t start(GpuModel& m, const std::vector<int32_t>& prompt) {
+  m.reset_state();
+  ngram_clear(m.seq.drafter);
+  const int32_t last = m.prefill(prompt, 0, true, true);
+  const int n = int(prompt.size());
+  m.mtp_ingest(hc_rows_to_f32(m, n - 1), prompt.data() + 1, n - 1, 0);
+  return last;
+}
+
+// Greedy ids after the prompt: the prefill's choice, then n more steps.
+std::vector<int32_t> greedy(GpuModel& m, const std::vector<int32_t>& prompt, int n) {
+  m.reset_state();
+  int32_t tok = m.prefill(prompt, 0, true, true);
+  std::vector<int32_t> out{tok};
+  for (int i = 0; i < n; ++i) out.push_back(tok = m.decode_step(tok));
+  return out;
+}
+
+// Whether the verify pass over the reference ids picks the same ids (a near
+// tie between the batched and the one-token pass makes a comparison with
+// greedy decoding meaningless); -1 when it does everywhere.
+int batched_disagrees(GpuModel& m, const std::vector<int32_t>& prompt, const std::vector<int32_t>& ref) {
+  m.reset_state();
+  m.prefill(prompt, 0, false, true);
+  int32_t base = int32_t(prompt.size());
+  int32_t ids[kSnapshotRows];
+  for (size_t i = 0; i + 1 < ref.size(); i += kSnapshotRows) {
+    const size_t k = std::min<size_t>(kSnapshotRows, ref.size() - 1 - i);
+    std::vector<int32_t> rows(ref.begin() + long(i), ref.begin() + long(i + k));
+    verify_rows(m, rows, base, ids);
+    for (size_t r = 0; r < k; ++r)
+      if (ids[r] != ref[i + r + 1]) return int(i + r + 1);
+    base += int32_t(k);
+  }
+  return -1;
+}
+
+// Everything a round may touch and a later round reads: the recurrent state,
+// positions, history, the head's position, open group and its KV rows below
+// its position.
+struct SeqImage {
+  std::vector<uint8_t> live, miraw, head_kv, head_keys;
+  std::vector<int64_t> history;
+  int32_t pos = 0, mpos = 0, dev_mpos = 0;
+  bool operator==(const SeqImage&) const = default;
+};
+
+SeqImage image(GpuModel& m) {
+  EXPECT_EQ(hipStreamSynchronize(m.stream), hipSuccess);
+  SeqImage s;
+  s.live = live_state(m);
+  s.miraw = bytes_of(m.seq.d_miraw, 4 * int64_t(m.hp.index_dim) * 4);
+  const int64_t W = m.kv_layout.kv_width;
+  const bool f32 = m.kv.d_kc != nullptr;
+  const int64_t row = f32 ? 4 * W : 2 * W;
+  const void* k = f32 ? static_cast<const void*>(m.mtp.mtp_kc) : static_cast<const void*>(m.mtp.mtp_kcb);
+  const void* v = f32 ? static_cast<const void*>(m.mtp.mtp_vc) : static_cast<const void*>(m.mtp.mtp_vcb);
+  s.head_kv = bytes_of(k, row * m.seq.mpos);
+  const auto vb = bytes_of(v, row * m.seq.mpos);
+  s.head_kv.insert(s.head_kv.end(), vb.begin(), vb.end());
+  s.head_keys = bytes_of(m.mtp.mtp_ik, int64_t(m.seq.mpos / 4) * m.hp.index_dim * 4);
+  s.history = m.seq.history;
+  s.pos = m.seq.pos;
+  s.mpos = m.seq.mpos;
+  EXPECT_EQ(hipMemcpy(&s.dev_mpos, m.seq.d_mpos, 4, hipMemcpyDeviceToHost), hipSuccess);
+  return s;
+}
+
+// Passes of rows and rows2 rows take the same product routes: both within the
+// multi-row product range (a one-row pass uses the one-row products, and a
+// nine-row pass the bf16 matrix route, each rounding its own way).
+bool same_routes(int rows, int rows2) { return rows >= 2 && rows2 >= 2 && rows <= 8 && rows2 <= 8; }
+
+// Largest difference of two f32 images, leaving out `tail` bytes (words).
+double max_diff(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, size_t tail) {
+  EXPECT_EQ(a.size(), b.size());
+  double mx = 0;
+  for (size_t j = 0; j + 4 <= std::min(a.size(), b.size()) - tail; j += 4) {
+    float x, y;
+    std::memcpy(&x, &a[j], 4);
+    std::memcpy(&y, &b[j], 4);
+    mx = std::max(mx, double(std::abs(x - y)));
+  }
+  return mx;
+}
+
+os::MapEnv paged_env() { return os::MapEnv{{"TOLVEX_KV_PAGED", "1"}, {"TOLVEX_KV_POOL_TOKENS", "4096"}}; }
+
+}  // namespace
+
+// One round of g drafts at a time, rolled back to each committed count c:
+// the state equals that of a fresh sequence that ran the prompt, the head's
+// first draft step, a verify of only the c + 1 committed rows and the head's
+// ingest of them: bit for bit where both passes take the same product routes
+// (2 to 8 rows), within the bf16 routes' rounding otherwise. c = g with the
+// rollback forced is a refused bonus (the state after the whole verify).
+TEST(SpecRound, RollbackEqualsFreshRunOfCommittedRows) {
+  tools::MiniOptions opt = mini_options();
+  opt.seed = 61;
+  MiniModel mm = open_mini("spec-rollback", opt);
+  Quiet q;
+  const int32_t V = int32_t(opt.hp.vocab);
+  GpuModel m(mm.store.get(), 256, use_mini_shape(), os::MapEnv{});
+  ASSERT_TRUE(m.mtp.on);
+  struct Case {
+    const char* what;
+    int n;  // prompt length: the round's base
+    int g;
+    bool ple;
+  };
+  const std::vector<Case> cases = {
+      {"base 4k+1", 21, 8, true}, {"base 4k+3", 23, 5, true}, {"base 4k", 24, 3, true}, {"PLE off", 22, 6, false}};
+  for (const Case& cs : cases) {
+    m.ple_on = cs.ple;
+    const std::vector<int32_t> prompt = testing_mini::prompt(cs.n, V, uint32_t(cs.n));
+    for (int c = 0; c <= cs.g; ++c) {
+      SCOPED_TRACE(std::string(cs.what) + " c=" + std::to_string(c));
+      // The round, rolled back to c.
+      int32_t last = start(m, prompt);
+      const int32_t base = m.seq.pos;
+      const size_t H0 = m.seq.history.size();
+      backup_ring_iraw(m);
+      int32_t draft[8], ver[kSnapshotRows];
+      draft_mtp(m, last, cs.g, draft);
+      std::vector<int32_t> tokens{last};
+      tokens.insert(tokens.end(), draft, draft + cs.g);
+      verify_rows(m, tokens, base, ver);
+      rollback_rows(m, base, c, cs.g, H0);
+      mtp_repair(m, base, c, cs.g, draft);
+      const SeqImage got = image(m);
+
+      // The fresh run of the committed rows.
+      last = start(m, prompt);
+      m.mtp_step(m.seq.d_R, last, nullptr, false);
+      const std::vector<int32_t> committed(tokens.begin(), tokens.begin() + c + 1);
+      verify_rows(m, committed, base, ver);
+      if (c > 0) m.mtp_ingest(hc_rows_to_f32(m, c), draft, c, base);
+      const SeqImage want = image(m);
+
+      EXPECT_EQ(got.pos, base + c + 1);
+      EXPECT_EQ(got.mpos, base + c);
+      EXPECT_EQ(got.history, want.history);
+      if (same_routes(c + 1, cs.g + 1)) {
+        EXPECT_TRUE(got.live == want.live) << "recurrent state, ring, open groups, streams or positions";
+        EXPECT_TRUE(got.miraw == want.miraw) << "head's open group";
+        EXPECT_TRUE(got.head_kv == want.head_kv) << "head's KV rows";
+        EXPECT_TRUE(got.head_keys == want.head_keys) << "head's group keys";
+      } else {
+        EXPECT_LE(max_diff(got.live, want.live, 8), 2e-2);
+        EXPECT_EQ(std::vector<uint8_t>(got.live.end() - 8, got.live.end()),
+                  std::vector<uint8_t>(want.live.end() - 8, want.live.end()))
+            << "position words";
+        EXPECT_LE(max_diff(got.miraw, want.miraw, 0), 2e-2);
+      }
+    }
+  }
+}
+
+// The MTP and chain drivers commit the ids of greedy decoding, with prompts
+// the n-gram drafter continues and ones it does not, fixed and adaptive
+// draft lengths, across the sparse threshold and a KV page.
+TEST(SpecDrivers, IdsEqualGreedyDecoding) {
+  tools::MiniOptions opt = mini_options();
+  opt.seed = 62;
+  MiniModel mm = open_mini("spec-drivers", opt);
+  Quiet q;
+  const int32_t V = int32_t(opt.hp.vocab);
+  const int threshold = use_mini_shape().sparse_threshold();
+  struct Case {
+    const char* what;
+    std::vector<int32_t> prompt;
+    int n_gen;
+  };
+  const std::vector<Case> cases = {
+      {"continued", repeating_ids(40, 7, V, 3), 30},
+      {"not continued", testing_mini::prompt(30, V, 11), 24},
+      {"across the sparse threshold", testing_mini::prompt(threshold - 6, V, 5), 20},
+      {"across a KV page", repeating_ids(250, 9, V, 16), 16},
+  };
+  GpuModel m(mm.store.get(), 512, use_mini_shape(), paged_env());
+  ASSERT_TRUE(m.mtp.on);
+  m.spec.quiet = true;
+  for (const Case& c : cases) {
+    const std::vector<int32_t> ref = greedy(m, c.prompt, c.n_gen);
+    if (batched_disagrees(m, c.prompt, ref) != -1) {
+      ADD_FAILURE() << c.what << ": a near tie, choose another prompt";
+      continue;
+    }
+    const std::vector<int32_t> want(ref.begin() + 1, ref.end());
+    for (int gamma : {0, 1, 3, 8}) {
+      for (bool chain : {false, true}) {
+        SCOPED_TRACE(std::string(c.what) + " gamma=" + std::to_string(gamma) + (chain ? " chain" : " mtp"));
+        const int32_t last = start(m, c.prompt);
+        ASSERT_EQ(last, ref[0]);
+        std::vector<int32_t> out =
+            chain ? gen_chain(m, last, c.n_gen, gamma) : gen_spec(m, last, c.n_gen, gamma);
+        ASSERT_GE(out.size(), size_t(c.n_gen));
+        out.resize(size_t(c.n_gen));
+        EXPECT_EQ(out, want);
+        EXPECT_EQ(m.seq.history.size(), size_t(m.seq.pos));
+        EXPECT_EQ(m.seq.mpos, m.seq.pos - 1);
+      }
+    }
+  }
+}
+
+// Whatever the rejected rows were, the rolled-back state is the same, bit for
+// bit, for every committed count of a full-length draft: nothing of a
+// rejected row survives the rollback.
+TEST(SpecRound, RejectedRowsLeaveNoTrace) {
+  tools::MiniOptions opt = mini_options();
+  opt.seed = 63;
+  MiniModel mm = open_mini("spec-suffix", opt);
+  Quiet q;
+  const int32_t V = int32_t(opt.hp.vocab);
+  GpuModel m(mm.store.get(), 256, use_mini_shape(), os::MapEnv{});
+  const std::vector<int32_t> prompt = testing_mini::prompt(26, V, 8);
+  const int g = 8;
+  for (int c = 0; c < g; ++c) {
+    SCOPED_TRACE(c);
+    std::vector<SeqImage> images;
+    for (int32_t shift : {1, 2}) {
+      const int32_t last = start(m, prompt);
+      const int32_t base = m.seq.pos;
+      const size_t H0 = m.seq.history.size();
+      backup_ring_iraw(m);
+      int32_t draft[8], ver[kSnapshotRows];
+      draft_mtp(m, last, g, draft);
+      // Rows after c differ between the two runs.
+      for (int i = c; i < g; ++i) draft[i] = (draft[i] + shift * (i + 1)) % V;
+      std::vector<int32_t> tokens{last};
+      tokens.insert(tokens.end(), draft, draft + g);
+      verify_rows(m, tokens, base, ver);
+      rollback_rows(m, base, c, g, H0);
+      mtp_repair(m, base, c, g, draft);
+      images.push_back(image(m));
+    }
+    EXPECT_TRUE(images[0] == images[1]);
+  }
+}
