@@ -48,8 +48,8 @@ struct BenchModel {
   }
 };
 
-// Writes, opens and uploads the model.
-inline std::unique_ptr<BenchModel> open_bench_model() {
+// Writes, opens and uploads the model (with the draft head when asked).
+inline std::unique_ptr<BenchModel> open_bench_model(bool mtp = false) {
   auto m = std::make_unique<BenchModel>();
   std::string dir = (std::filesystem::temp_directory_path() / "tolvex_benchXXXXXX").string();
   if (!::mkdtemp(dir.data())) return nullptr;
@@ -57,7 +57,7 @@ inline std::unique_ptr<BenchModel> open_bench_model() {
   m->hp = bench_shape();
   tools::MiniOptions opt;
   opt.hp = m->hp;
-  opt.mtp = false;
+  opt.mtp = mtp;
   opt.seed = 3;
   const auto t0 = std::chrono::steady_clock::now();
   const tools::MiniFiles files = tools::write_mini_model(dir + "/bench", opt);

@@ -273,3 +273,29 @@ TEST(SpecRound, RejectedRowsLeaveNoTrace) {
     EXPECT_TRUE(images[0] == images[1]);
   }
 }
+
+// A prompt plus its tokens exactly at the context: every round stays inside
+// it (the last rounds verify fewer drafts, the very last the pending token
+// alone), the ids are greedy decoding's and no row reaches maxctx.
+TEST(SpecDrivers, PromptAndTokensExactlyAtTheContext) {
+  tools::MiniOptions opt = mini_options();
+  opt.seed = 64;
+  MiniModel mm = open_mini("spec-context", opt);
+  Quiet q;
+  const int32_t V = int32_t(opt.hp.vocab);
+  const int maxctx = 64;
+  GpuModel m(mm.store.get(), maxctx, use_mini_shape(), os::MapEnv{});
+  m.spec.quiet = true;
+  const std::vector<int32_t> prompt = repeating_ids(40, 6, V, 13);
+  const int n_gen = maxctx - int(prompt.size());
+  const std::vector<int32_t> ref = greedy(m, prompt, n_gen);
+  ASSERT_EQ(batched_disagrees(m, prompt, ref), -1) << "a near tie: choose another prompt";
+  for (int gamma : {0, 8}) {
+    SCOPED_TRACE(gamma);
+    const int32_t last = start(m, prompt);
+    std::vector<int32_t> out = gen_spec(m, last, n_gen, gamma);
+    ASSERT_EQ(out.size(), size_t(n_gen));
+    EXPECT_EQ(out, std::vector<int32_t>(ref.begin() + 1, ref.end()));
+    EXPECT_EQ(m.seq.pos, maxctx);  // rows 0 .. maxctx - 1; the last token is not run
+  }
+}

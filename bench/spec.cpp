@@ -1,0 +1,131 @@
+// Speculative generation against plain greedy decoding on the benchmarks'
+// miniature model (bench_model.h) with its draft head, in one run: tokens/s
+// of the MTP driver, the chain driver and the n-gram driver next to greedy
+// decode steps (decode graphs on), on a prompt whose continuation the n-gram
+// drafter finds (a repeated phrase) and on one it does not (random ids), with
+// each driver's acceptance and its own statistics lines (the MTP driver's
+// time split: draft, verify, rollback, ingest).
+//
+// The miniature's weights are random, so its draft head guesses no better
+// than chance: the figures show the cost of the machinery and the gain of
+// drafts that are accepted, not the acceptance a trained head reaches.
+//
+// TOLVEX_BENCH_SPEC_TOKENS sets the generated tokens (default 64).
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench_model.h"
+#include "model/gpu_model.h"
+#include "platform/env.h"
+#include "platform/thread_pool.h"
+#include "speculative/drafter.h"
+#include "speculative/gen_chain.h"
+#include "speculative/gen_ngram.h"
+#include "speculative/gen_spec.h"
+#include "speculative/mtp_round.h"
+
+using namespace tolvex;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+std::vector<int32_t> ids(int n, int period, int32_t vocab, uint32_t seed) {
+  std::vector<int32_t> phrase;
+  uint32_t s = seed;
+  for (int i = 0; i < period; ++i) {
+    s = s * 1664525u + 1013904223u;
+    phrase.push_back(int32_t((s >> 8) % uint32_t(vocab)));
+  }
+  std::vector<int32_t> out;
+  for (int i = 0; i < n; ++i) out.push_back(phrase[size_t(i % period)]);
+  return out;
+}
+
+// The prompt prefilled with the draft head following it; the pending token.
+int32_t start(GpuModel& m, const std::vector<int32_t>& prompt) {
+  m.reset_state();
+  ngram_clear(m.seq.drafter);
+  m.seq.mtp_follow = true;
+  const int32_t last = m.prefill(prompt, 0, true, true);
+  m.seq.mtp_follow = false;
+  const int n = int(prompt.size());
+  if (m.seq.mpos != n - 1) m.mtp_ingest(hc_rows_to_f32(m, n - 1), prompt.data() + 1, n - 1, 0);
+  return last;
+}
+
+struct Row {
+  std::string name;
+  double tps = 0;
+  int rounds = 0, proposed = 0, tokens = 0;
+  bool same = true;
+};
+
+}  // namespace
+
+int main() {
+  const int n_gen = std::max(8, int(os::env_int64("TOLVEX_BENCH_SPEC_TOKENS", 64)));
+  auto bm = bench::open_bench_model(true);
+  if (!bm) return 1;
+  GpuModel m(bm->store.get(), 1024, bm->hp, os::process_env());
+  if (!m.mtp.on) {
+    std::fprintf(stderr, "the model has no draft head\n");
+    return 1;
+  }
+  m.capture_decode_graphs();
+  m.spec.quiet = false;
+  const int32_t V = m.vocab();
+  struct Prompt {
+    const char* name;
+    std::vector<int32_t> ids;
+  };
+  const Prompt prompts[] = {{"continuable (repeated phrase)", ids(96, 12, V, 7)},
+                            {"not continuable (random ids)", ids(96, 96, V, 9)}};
+  std::printf("speculative generation, %d tokens, %d threads\n", n_gen, thread_count_setting());
+  for (const Prompt& p : prompts) {
+    // Warm-up, then greedy decoding as the reference.
+    int32_t tok = start(m, p.ids);
+    for (int i = 0; i < 4; ++i) tok = m.decode_step(tok);
+    tok = start(m, p.ids);
+    std::vector<int32_t> ref;
+    auto t0 = Clock::now();
+    for (int i = 0; i < n_gen; ++i) ref.push_back(tok = m.decode_step(tok));
+    const double greedy_tps = n_gen / seconds_since(t0);
+
+    std::vector<Row> rows;
+    auto run = [&](const std::string& name, auto&& driver) {
+      const int32_t last = start(m, p.ids);
+      const auto t = Clock::now();
+      std::vector<int32_t> out = driver(last);
+      const double secs = seconds_since(t);
+      Row r;
+      r.name = name;
+      r.tps = double(out.size()) / secs;
+      r.rounds = m.seq.spec_stats[0];
+      r.proposed = m.seq.spec_stats[3];
+      r.tokens = int(out.size());
+      out.resize(std::min(out.size(), ref.size()));
+      r.same = std::equal(out.begin(), out.end(), ref.begin());
+      rows.push_back(r);
+    };
+    std::fprintf(stderr, "--- %s\n", p.name);
+    run("mtp (adaptive gamma)", [&](int32_t last) { return gen_spec(m, last, n_gen, 0); });
+    run("mtp (gamma 3)", [&](int32_t last) { return gen_spec(m, last, n_gen, 3); });
+    run("chain (adaptive gamma)", [&](int32_t last) { return gen_chain(m, last, n_gen, 0); });
+    run("n-gram", [&](int32_t last) { return gen_ngram(m, last, n_gen, 64); });
+
+    std::printf("\n%s\n", p.name);
+    std::printf("  %-24s %8.2f tok/s  1.00x\n", "greedy decode", greedy_tps);
+    for (const Row& r : rows)
+      std::printf("  %-24s %8.2f tok/s  %.2fx  verify rounds=%d drafted=%d tokens=%d%s\n", r.name.c_str(), r.tps,
+                  r.tps / greedy_tps, r.rounds, r.proposed, r.tokens,
+                  r.same ? "" : "  (ids differ from greedy: a near tie between batched and one-token passes)");
+  }
+  return 0;
+}
