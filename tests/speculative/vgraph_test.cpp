@@ -34,7 +34,7 @@ struct After {
   std::vector<int32_t> ids;
   int32_t pos = 0, ringpos = 0;
   std::vector<int64_t> history;
-  std::vector<uint8_t> live, kv;
+  std::vector<uint8_t> live, kv, logits;
 };
 
 std::vector<uint8_t> kv_bytes(GpuModel& m) {
@@ -59,6 +59,7 @@ After snapshot(GpuModel& m, const std::vector<int32_t>& ids) {
   a.history = m.seq.history;
   a.live = live_state(m);
   a.kv = kv_bytes(m);
+  a.logits = bytes_of(m.dec.d_logits_b, int64_t(ids.size()) * m.vocab() * 4);
   return a;
 }
 
@@ -69,6 +70,7 @@ void expect_same(const After& want, const After& got) {
   EXPECT_EQ(got.history, want.history);
   EXPECT_TRUE(got.live == want.live) << "recurrent state, streams or position words differ";
   EXPECT_TRUE(got.kv == want.kv) << "KV cache or indexer keys differ";
+  EXPECT_TRUE(got.logits == want.logits) << "the rows' logits differ";
 }
 
 // The sequence brought to `base` with a deterministic prompt.
@@ -441,4 +443,56 @@ TEST(VGraph, EligibilityRules) {
     s.ple_on = c.ple;
     EXPECT_EQ(vgraph_refusal(s, 4, thr), c.want);
   }
+}
+
+// TOLVEX_VGRAPH_NOGDN with _NOPLE, and with _NOEMB too: segment 0 keeps what
+// precedes the parts moved out, which the replay runs eagerly after it; the
+// results are those of the eager verify, with fused stream writes as well.
+TEST(VGraph, PartsLeftOutOfSegmentZeroRunEagerly) {
+  const int32_t thr = use_mini_shape().sparse_threshold();
+  tools::MiniOptions opt = mini_options();
+  opt.hp = shape_with_layers(8);
+  opt.seed = 306;
+  MiniModel mm = open_mini("vgraph-leftout", opt);
+  Quiet q;
+  for (bool bf16 : {false, true}) {
+    for (bool emb : {false, true}) {
+      SCOPED_TRACE(std::string(bf16 ? "bf16 streams" : "f32 streams") + (emb ? ", embedding out" : ""));
+      os::MapEnv plain;
+      if (bf16) plain.set("TOLVEX_GR_BF16", "1");
+      os::MapEnv env = plain;
+      env.set("TOLVEX_VGRAPH_NOGDN", "1");
+      env.set("TOLVEX_VGRAPH_NOPLE", "1");
+      if (emb) env.set("TOLVEX_VGRAPH_NOEMB", "1");
+      GpuModel eager(mm.store.get(), 96, opt.hp, plain);
+      GpuModel graphs(mm.store.get(), 96, opt.hp, env);
+      const std::vector<bool> ran =
+          compare_calls(eager, graphs, {{4, thr, 1}, {4, thr + 2, 2}, {4, thr + 5, 3}, {7, thr, 4}, {7, thr + 1, 5}});
+      EXPECT_EQ(ran, (std::vector<bool>{false, true, true, false, true}));
+    }
+  }
+}
+
+// The layers decide from the per-row snapshot flag whether to write the
+// snapshots, so segments recorded under one value are not replayed under the
+// other: such a call declines and runs nothing.
+TEST(VGraph, ReplayNeedsTheSnapshotFlagItWasRecordedWith) {
+  const int32_t thr = use_mini_shape().sparse_threshold();
+  tools::MiniOptions opt = mini_options();
+  opt.seed = 307;
+  MiniModel mm = open_mini("vgraph-snapflag", opt);
+  Quiet q;
+  GpuModel eager(mm.store.get(), 96, opt.hp, os::MapEnv{});
+  GpuModel graphs(mm.store.get(), 96, opt.hp, os::MapEnv{});
+  ASSERT_EQ(compare_calls(eager, graphs, {{3, thr, 1}, {3, thr + 1, 2}}), (std::vector<bool>{false, true}));
+  at_base(graphs, thr + 4, 3);
+  std::vector<int32_t> ids(3, -1);
+  ASSERT_FALSE(graphs.seq.row_snapshots);
+  EXPECT_FALSE(vgraph_verify(graphs, prompt(3, graphs.vocab(), 4), thr + 4, ids.data()));
+  EXPECT_EQ(graphs.seq.pos, thr + 4);
+  EXPECT_EQ(ids, (std::vector<int32_t>(3, -1)));
+  EXPECT_EQ(graphs.seq.vgraphs[1].segments, 2) << "the graphs stay for calls with the flag set";
+  SeqFlagGuard snap(graphs.seq.row_snapshots);
+  EXPECT_TRUE(vgraph_verify(graphs, prompt(3, graphs.vocab(), 4), thr + 4, ids.data()));
+  EXPECT_EQ(graphs.seq.pos, thr + 7);
 }

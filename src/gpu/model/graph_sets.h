@@ -34,6 +34,10 @@ struct VGraphSet {
   int32_t segments = 0;
   // Eligible calls while not captured: the first runs eagerly, the second captures.
   int32_t calls = 0;
+  // The sequence's per-row snapshot flag when the segments were recorded: the
+  // layers decide from it whether to write the snapshots, so a replay under
+  // the other value would leave them unwritten (or write them unasked).
+  bool row_snapshots = false;
   std::array<VGraphHostState, kVerifySegments> after;  // per segment
 };
 

@@ -74,6 +74,17 @@ int first_qsa(const ModelHparams& hp) {
   return hp.n_layers;
 }
 
+// The parts of segment 0 that the switches leave out, in forward order, with
+// the host base position; the tokens come from the pinned list.
+void run_left_out(GpuModel& m, int P, int32_t base) {
+  const RunSwitches& rs = m.sw.run;
+  const int end = vgraph_plan(m.hp, 1)[0].end;
+  if (rs.vgraph_noemb) m.prefill_embed(m.vg_tokens, P);
+  if (rs.vgraph_nogdn && end > 0) m.prefill_layer(0, P, false, true, base, nullptr, false);
+  if (m.ple_on && rs.vgraph_nople) m.prefill_ple(P, base, nullptr);
+  if (rs.vgraph_nogdn) m.prefill_layers(1, end, P, base, nullptr, false);
+}
+
 void destroy_execs(VGraphSet& set) {
   for (hipGraphExec_t& x : set.exec) {
     if (x) (void)hipGraphExecDestroy(x);
@@ -198,6 +209,7 @@ bool vgraph_capture(GpuModel& m, int P, int32_t base) {
   const int* vbase = m.dec.d_vbase;
   const std::vector<VGraphSegment> plan = vgraph_plan(m.hp, rs.vgraph_segs);
   set.segments = 0;
+  set.row_snapshots = m.seq.row_snapshots;
   bool ok = hipStreamBeginCapture(cs, hipStreamCaptureModeGlobal) == hipSuccess;
   if (ok) {
     const VGraphSegment& s0 = plan[0];
@@ -210,6 +222,19 @@ bool vgraph_capture(GpuModel& m, int P, int32_t base) {
     if (!rs.vgraph_nogdn) m.prefill_layers(1, s0.end, P, base, vbase, false);
     if (s0.tail) verify_tail(m, P);
     ok = finish_segment(m, set, cs, P);
+  }
+  if (ok && (rs.vgraph_noemb || rs.vgraph_nogdn || (m.ple_on && rs.vgraph_nople))) {
+    // The replay runs the parts left out of segment 0 eagerly, and the read
+    // before segment 1 decides from the host state they leave. Recording
+    // them into a graph that is then dropped runs exactly their host side,
+    // so that read is captured from the same state.
+    ok = hipStreamBeginCapture(cs, hipStreamCaptureModeGlobal) == hipSuccess;
+    if (ok) {
+      run_left_out(m, P, base);
+      hipGraph_t g = nullptr;
+      ok = hipStreamEndCapture(cs, &g) == hipSuccess && g;
+      if (g) (void)hipGraphDestroy(g);
+    }
   }
   for (size_t k = 1; ok && k < plan.size(); ++k) {
     const VGraphSegment& s = plan[k];
@@ -287,12 +312,8 @@ void vgraph_replay(GpuModel& m, const std::vector<int32_t>& tokens, int32_t base
                  P > 2 ? got[2] : -1, P > 3 ? got[3] : -1);
     rows_hash(m, "vgs", P);
   }
-  // Parts left out of segment 0, in forward order.
   const VGraphSegment& s0 = plan[0];
-  if (rs.vgraph_noemb) m.prefill_embed(tokens.data(), P);
-  if (rs.vgraph_nogdn && s0.end > 0) m.prefill_layer(0, P, false, true, base, nullptr, false);
-  if (m.ple_on && rs.vgraph_nople) m.prefill_ple(P, base, nullptr);
-  if (rs.vgraph_nogdn) m.prefill_layers(1, s0.end, P, base, nullptr, false);
+  run_left_out(m, P, base);
 
   bool done = s0.tail;
   int next = s0.end;
@@ -330,6 +351,7 @@ bool vgraph_verify(GpuModel& m, const std::vector<int32_t>& tokens, int32_t base
   if (!vgraph_eligible(m, P, base)) return false;
   VGraphSet& set = set_for(m, P);
   if (set.segments < 0) return false;
+  if (set.segments > 0 && set.row_snapshots != m.seq.row_snapshots) return false;
   if (set.segments == 0) {
     const int n = set.calls++;
     if (n <= 0) return false;
