@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -495,4 +496,31 @@ TEST(VGraph, ReplayNeedsTheSnapshotFlagItWasRecordedWith) {
   SeqFlagGuard snap(graphs.seq.row_snapshots);
   EXPECT_TRUE(vgraph_verify(graphs, prompt(3, graphs.vocab(), 4), thr + 4, ids.data()));
   EXPECT_EQ(graphs.seq.pos, thr + 7);
+}
+
+// TOLVEX_VGDUMP: the replay's "[vgr]" line and its hash lines (indexer rows,
+// the streams after each launched segment and after each eager layer); the
+// results are unchanged.
+TEST(VGraph, DumpLinesOfAReplay) {
+  const int32_t thr = use_mini_shape().sparse_threshold();
+  tools::MiniOptions opt = mini_options();
+  opt.hp = shape_with_layers(12);
+  opt.seed = 308;
+  MiniModel mm = open_mini("vgraph-dump", opt);
+  GpuModel eager(mm.store.get(), 96, opt.hp, os::MapEnv{});
+  GpuModel graphs(mm.store.get(), 96, opt.hp, os::MapEnv{{"TOLVEX_VGDUMP", "1"}, {"TOLVEX_VGRAPH_SEGS", "2"}});
+  std::vector<bool> ran;
+  const std::vector<int32_t> toks = prompt(3, eager.vocab(), 5 * 7 + 1);
+  const std::string text =
+      captured_text([&] { ran = compare_calls(eager, graphs, {{3, thr, 1}, {3, thr + 2, 2}, {3, thr + 1, 5}}); });
+  EXPECT_EQ(ran, (std::vector<bool>{false, true, true}));
+  EXPECT_EQ(count_of(text, "verify graphs captured (P=3, 2 segments)\n"), 1) << text;
+  char vgr[96];
+  std::snprintf(vgr, sizeof vgr, "[vgr] P=3 base=%d tok=%d,%d,%d,-1\n", thr + 1, toks[0], toks[1], toks[2]);
+  EXPECT_EQ(count_of(text, vgr), 1) << text;
+  for (const char* tag : {"[irH0] P=2 bufhash=", "[irH1] P=2 bufhash=", "[irH2] P=2 bufhash=", "[vgs] P=3 bufhash=",
+                          "[vgS1] P=3 bufhash=", "[rL7] P=3 bufhash=", "[rL11] P=3 bufhash="})
+    EXPECT_EQ(count_of(text, tag), 2) << tag << "\n" << text;
+  EXPECT_EQ(count_of(text, "[vgS2]"), 0);
+  EXPECT_EQ(count_of(text, "[rL6]"), 0) << "layers 3..6 are segment 1";
 }
