@@ -1,6 +1,6 @@
 // Verify graphs on miniature models: a replayed verify equals the eager one
 // (prefill of the rows without a head, then the head's greedy ids) bit for
-// bit in ids and in every piece of sequence state, across widths, bases,
+// bit in ids and in all of the sequence state, across widths, bases,
 // stream and KV formats, paging and the segment cap; the first eligible
 // call stays eager, the second captures; the eligibility rules as a table;
 // a failed capture turns only its own width off.
