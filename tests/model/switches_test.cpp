@@ -208,3 +208,36 @@ TEST(Switches, NgramDrafterLengths) {
   ASSERT_EQ(d.table.size(), size_t(tolvex::kNgramTableEntries));
   EXPECT_EQ(std::count(d.table.begin(), d.table.end(), -1), tolvex::kNgramTableEntries);
 }
+
+// The verify graphs' switches and the attention checks that keep them off.
+TEST(Switches, VerifyGraphSwitches) {
+  using tolvex::RunSwitches;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::function<bool(const RunSwitches&)> expect;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", {}, [](const RunSwitches& s) {
+         return s.vgraph && s.vbase && !s.vgraph_dbg && s.vgraph_segs == 999 && !s.vgraph_nolaunch &&
+                !s.vgraph_noemb && !s.vgraph_nogdn && !s.vgraph_nople && !s.vct_check && !s.attn_hash &&
+                !s.vct_tailzero && !s.vgdump;
+       }},
+      {"vgraph 0 is off", {{"TOLVEX_VGRAPH", "0"}}, [](auto& s) { return !s.vgraph; }},
+      {"vgraph 00 stays on", {{"TOLVEX_VGRAPH", "00"}}, [](auto& s) { return s.vgraph; }},
+      {"vgraph empty stays on", {{"TOLVEX_VGRAPH", ""}}, [](auto& s) { return s.vgraph; }},
+      {"vbase 0 is off", {{"TOLVEX_VBASE", "0"}}, [](auto& s) { return !s.vbase; }},
+      {"segs as atol", {{"TOLVEX_VGRAPH_SEGS", "3x"}}, [](auto& s) { return s.vgraph_segs == 3; }},
+      {"segs text is 0", {{"TOLVEX_VGRAPH_SEGS", "none"}}, [](auto& s) { return s.vgraph_segs == 0; }},
+      {"segs negative kept", {{"TOLVEX_VGRAPH_SEGS", "-2"}}, [](auto& s) { return s.vgraph_segs == -2; }},
+      {"set flags, even 0",
+       {{"TOLVEX_VGRAPH_DBG", "0"}, {"TOLVEX_VGRAPH_NOLAUNCH", ""}, {"TOLVEX_VGRAPH_NOEMB", "0"},
+        {"TOLVEX_VGRAPH_NOGDN", ""}, {"TOLVEX_VGRAPH_NOPLE", "1"}, {"TOLVEX_VCT_CHECK", "0"},
+        {"TOLVEX_ATTN_HASH", ""}, {"TOLVEX_VCT_TAILZERO", "0"}, {"TOLVEX_VGDUMP", "0"}},
+       [](auto& s) {
+         return s.vgraph_dbg && s.vgraph_nolaunch && s.vgraph_noemb && s.vgraph_nogdn && s.vgraph_nople &&
+                s.vct_check && s.attn_hash && s.vct_tailzero && s.vgdump;
+       }},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(c.expect(tolvex::read_run_switches(make_env(c.env)))) << c.what;
+}

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "modes.h"
+#include "platform/blas_rocblas.h"
 #include "platform/hip_runtime.h"
 
 namespace {
@@ -319,6 +320,183 @@ TEST_P(Graphs, GraphLaunchedInsideACaptureIsReplayedWithIt) {
   ASSERT_EQ(hipStreamSynchronize(s), hipSuccess);
   EXPECT_EQ(counter, 10);
   EXPECT_EQ(hipGraphExecDestroy(outer), hipSuccess);
+  EXPECT_EQ(hipStreamDestroy(s), hipSuccess);
+}
+
+// Copies recorded in a capture hold their addresses only: device-to-device,
+// device-to-pinned and pinned-to-device copies move what the memory holds
+// when the graph replays.
+TEST_P(Graphs, CopiesReadTheirSourceAtReplay) {
+  hipStream_t s;
+  ASSERT_EQ(hipStreamCreate(&s), hipSuccess);
+  int *d_a, *d_b, *pinned_in, *pinned_out;
+  ASSERT_EQ(hipMalloc(&d_a, 4 * sizeof(int)), hipSuccess);
+  ASSERT_EQ(hipMalloc(&d_b, 4 * sizeof(int)), hipSuccess);
+  ASSERT_EQ(hipHostMalloc(&pinned_in, 4 * sizeof(int)), hipSuccess);
+  ASSERT_EQ(hipHostMalloc(&pinned_out, 4 * sizeof(int)), hipSuccess);
+  for (int i = 0; i < 4; ++i) d_a[i] = d_b[i] = pinned_in[i] = pinned_out[i] = -1;
+  ASSERT_EQ(hipStreamBeginCapture(s, hipStreamCaptureModeGlobal), hipSuccess);
+  ASSERT_EQ(hipMemcpyAsync(d_a, pinned_in, 4 * sizeof(int), hipMemcpyHostToDevice, s), hipSuccess);
+  run_on(s, [=] {
+    for (int i = 0; i < 4; ++i) d_a[i] += 100;
+  });
+  ASSERT_EQ(hipMemcpyAsync(d_b, d_a, 4 * sizeof(int), hipMemcpyDeviceToDevice, s), hipSuccess);
+  ASSERT_EQ(hipMemcpyAsync(pinned_out, d_b, 4 * sizeof(int), hipMemcpyDeviceToHost, s), hipSuccess);
+  hipGraph_t g;
+  ASSERT_EQ(hipStreamEndCapture(s, &g), hipSuccess);
+  ASSERT_EQ(hipStreamSynchronize(s), hipSuccess);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(pinned_out[i], -1) << "nothing moved at capture";
+  hipGraphExec_t x = instantiate(g);
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 4; ++i) pinned_in[i] = 10 * round + i;
+    ASSERT_EQ(hipGraphLaunch(x, s), hipSuccess);
+    ASSERT_EQ(hipStreamSynchronize(s), hipSuccess);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(pinned_out[i], 10 * round + i + 100) << round << " " << i;
+  }
+  EXPECT_EQ(hipGraphExecDestroy(x), hipSuccess);
+  EXPECT_EQ(hipStreamDestroy(s), hipSuccess);
+  for (void* p : {(void*)d_a, (void*)d_b}) EXPECT_EQ(hipFree(p), hipSuccess);
+  for (void* p : {(void*)pinned_in, (void*)pinned_out}) EXPECT_EQ(hipHostFree(p), hipSuccess);
+}
+
+// A library product enqueued while its stream captures is a node of the
+// graph: nothing is computed at capture, and each replay computes from what
+// the operands hold then; alpha and beta are taken by value.
+TEST_P(Graphs, LibraryCallsAreRecordedAsNodes) {
+  hipStream_t s;
+  ASSERT_EQ(hipStreamCreate(&s), hipSuccess);
+  rocblas_handle h;
+  ASSERT_EQ(rocblas_create_handle(&h), rocblas_status_success);
+  ASSERT_EQ(rocblas_set_stream(h, s), rocblas_status_success);
+  // C (2 x 2) = alpha A (2 x 3) B (3 x 2), column-major.
+  float *A, *B, *C;
+  ASSERT_EQ(hipMalloc(&A, 6 * sizeof(float)), hipSuccess);
+  ASSERT_EQ(hipMalloc(&B, 6 * sizeof(float)), hipSuccess);
+  ASSERT_EQ(hipMalloc(&C, 4 * sizeof(float)), hipSuccess);
+  for (int i = 0; i < 6; ++i) {
+    A[i] = float(i + 1);
+    B[i] = i % 2 ? 1.0f : 0.0f;
+  }
+  for (int i = 0; i < 4; ++i) C[i] = -5.0f;
+  float alpha = 2.0f, beta = 0.0f;
+  ASSERT_EQ(hipStreamBeginCapture(s, hipStreamCaptureModeGlobal), hipSuccess);
+  ASSERT_EQ(rocblas_sgemm(h, rocblas_operation_none, rocblas_operation_none, 2, 2, 3, &alpha, A, 2, B, 3, &beta, C, 2),
+            rocblas_status_success);
+  hipGraph_t g;
+  ASSERT_EQ(hipStreamEndCapture(s, &g), hipSuccess);
+  ASSERT_EQ(hipStreamSynchronize(s), hipSuccess);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(C[i], -5.0f) << "computed at capture";
+  hipGraphExec_t x = instantiate(g);
+  alpha = 100.0f;  // no effect: taken at the call
+  auto want = [&](int r, int c) {
+    double sum = 0;
+    for (int k = 0; k < 3; ++k) sum += double(A[r + 2 * k]) * double(B[k + 3 * c]);
+    return float(2.0 * sum);
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 6; ++i) A[i] = float((i + 1) * (round + 1));
+    ASSERT_EQ(hipGraphLaunch(x, s), hipSuccess);
+    ASSERT_EQ(hipStreamSynchronize(s), hipSuccess);
+    for (int r = 0; r < 2; ++r)
+      for (int c = 0; c < 2; ++c) EXPECT_EQ(C[r + 2 * c], want(r, c)) << round << " " << r << " " << c;
+  }
+  EXPECT_EQ(hipGraphExecDestroy(x), hipSuccess);
+  EXPECT_EQ(rocblas_destroy_handle(h), rocblas_status_success);
+  EXPECT_EQ(hipStreamDestroy(s), hipSuccess);
+  for (void* p : {(void*)A, (void*)B, (void*)C}) EXPECT_EQ(hipFree(p), hipSuccess);
+}
+
+// The verify-graph pattern: segments captured one after another on one
+// stream with eager work between them, which runs at once (in stream order)
+// and is in neither graph; replays interleave with eager work in stream
+// order, and a device word written by an eager copy just before a launch is
+// what the graph reads.
+TEST_P(Graphs, EagerWorkBetweenCapturesAndReplaysKeepsStreamOrder) {
+  hipStream_t s;
+  ASSERT_EQ(hipStreamCreate(&s), hipSuccess);
+  int* d_word;
+  ASSERT_EQ(hipMalloc(&d_word, sizeof(int)), hipSuccess);
+  *d_word = 0;
+  std::vector<std::string> log;
+  hipGraph_t g;
+  ASSERT_EQ(hipStreamBeginCapture(s, hipStreamCaptureModeGlobal), hipSuccess);
+  run_on(s, [&log, d_word] { log.push_back("seg0:" + std::to_string(*d_word)); });
+  ASSERT_EQ(hipStreamEndCapture(s, &g), hipSuccess);
+  hipGraphExec_t seg0 = instantiate(g);
+  run_on(s, [&log] { log.push_back("eager-between"); });
+  ASSERT_EQ(hipStreamSynchronize(s), hipSuccess);
+  EXPECT_EQ(log, (std::vector<std::string>{"eager-between"}));
+  ASSERT_EQ(hipStreamBeginCapture(s, hipStreamCaptureModeGlobal), hipSuccess);
+  run_on(s, [&log, d_word] { log.push_back("seg1:" + std::to_string(*d_word)); });
+  ASSERT_EQ(hipStreamEndCapture(s, &g), hipSuccess);
+  hipGraphExec_t seg1 = instantiate(g);
+  ASSERT_EQ(hipStreamSynchronize(s), hipSuccess);
+  EXPECT_EQ(log.size(), 1u);
+  log.clear();
+  for (int round = 1; round <= 2; ++round) {
+    int value = 10 * round;  // pageable: read at the call
+    ASSERT_EQ(hipMemcpyAsync(d_word, &value, sizeof(int), hipMemcpyHostToDevice, s), hipSuccess);
+    ASSERT_EQ(hipGraphLaunch(seg0, s), hipSuccess);
+    run_on(s, [&log, d_word] {
+      log.push_back("eager:" + std::to_string(*d_word));
+      *d_word += 1;
+    });
+    ASSERT_EQ(hipGraphLaunch(seg1, s), hipSuccess);
+  }
+  ASSERT_EQ(hipStreamSynchronize(s), hipSuccess);
+  EXPECT_EQ(log, (std::vector<std::string>{"seg0:10", "eager:10", "seg1:11", "seg0:20", "eager:20", "seg1:21"}));
+  EXPECT_EQ(hipGraphExecDestroy(seg0), hipSuccess);
+  EXPECT_EQ(hipGraphExecDestroy(seg1), hipSuccess);
+  EXPECT_EQ(hipFree(d_word), hipSuccess);
+  EXPECT_EQ(hipStreamDestroy(s), hipSuccess);
+}
+
+// A capture spoiled by a call that is illegal while capturing fails at its
+// end; the error is cleared, and later captures on the same stream, and the
+// graphs made before, work as before.
+TEST_P(Graphs, FailedCaptureLeavesLaterCapturesWorking) {
+  hipStream_t s;
+  ASSERT_EQ(hipStreamCreate(&s), hipSuccess);
+  int* d;
+  ASSERT_EQ(hipMalloc(&d, 4 * sizeof(int)), hipSuccess);
+  int counter = 0;
+  hipGraph_t g;
+  ASSERT_EQ(hipStreamBeginCapture(s, hipStreamCaptureModeGlobal), hipSuccess);
+  run_on(s, [&counter] { counter += 1; });
+  ASSERT_EQ(hipStreamEndCapture(s, &g), hipSuccess);
+  hipGraphExec_t before = instantiate(g);
+  struct Case {
+    const char* name;
+    std::function<hipError_t()> call;
+  };
+  int host[4] = {};
+  const std::vector<Case> cases = {
+      {"synchronous copy", [&] { return hipMemcpy(host, d, sizeof host, hipMemcpyDeviceToHost); }},
+      {"stream synchronise", [&] { return hipStreamSynchronize(s); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(hipStreamBeginCapture(s, hipStreamCaptureModeGlobal), hipSuccess);
+    run_on(s, [&counter] { counter += 1000; });
+    EXPECT_NE(c.call(), hipSuccess);
+    EXPECT_EQ(hipStreamEndCapture(s, &g), hipErrorStreamCaptureInvalidated);
+    EXPECT_EQ(g, nullptr);
+    (void)hipGetLastError();
+    EXPECT_EQ(hipGetLastError(), hipSuccess);
+    // The next capture on the same stream is a good one.
+    ASSERT_EQ(hipStreamBeginCapture(s, hipStreamCaptureModeGlobal), hipSuccess);
+    run_on(s, [&counter] { counter += 10; });
+    ASSERT_EQ(hipStreamEndCapture(s, &g), hipSuccess);
+    hipGraphExec_t after = instantiate(g);
+    counter = 0;
+    ASSERT_EQ(hipGraphLaunch(before, s), hipSuccess);
+    ASSERT_EQ(hipGraphLaunch(after, s), hipSuccess);
+    ASSERT_EQ(hipStreamSynchronize(s), hipSuccess);
+    EXPECT_EQ(counter, 11);
+    EXPECT_EQ(hipGraphExecDestroy(after), hipSuccess);
+  }
+  EXPECT_EQ(hipGraphExecDestroy(before), hipSuccess);
+  EXPECT_EQ(hipFree(d), hipSuccess);
   EXPECT_EQ(hipStreamDestroy(s), hipSuccess);
 }
 

@@ -244,6 +244,16 @@ RunSwitches read_run_switches(const os::EnvSource& env) {
   s.draft_lm_q4 = !env_equals("TOLVEX_DRAFT_LM_Q4", "0", env);
   s.argmax_old = env_set("TOLVEX_ARGMAX_OLD", env);
   s.vbase = !env_equals("TOLVEX_VBASE", "0", env);
+  s.vgraph = !env_equals("TOLVEX_VGRAPH", "0", env);
+  s.vgraph_dbg = env_set("TOLVEX_VGRAPH_DBG", env);
+  s.vgraph_segs = env_int("TOLVEX_VGRAPH_SEGS", 999, env);
+  s.vgraph_nolaunch = env_set("TOLVEX_VGRAPH_NOLAUNCH", env);
+  s.vgraph_noemb = env_set("TOLVEX_VGRAPH_NOEMB", env);
+  s.vgraph_nogdn = env_set("TOLVEX_VGRAPH_NOGDN", env);
+  s.vgraph_nople = env_set("TOLVEX_VGRAPH_NOPLE", env);
+  s.vct_check = env_set("TOLVEX_VCT_CHECK", env);
+  s.attn_hash = env_set("TOLVEX_ATTN_HASH", env);
+  s.vct_tailzero = env_set("TOLVEX_VCT_TAILZERO", env);
   if (const char* v = env_value("TOLVEX_MROPE_DUMP", env)) s.mrope_dump_path = v;
   if (const char* v = env_value("TOLVEX_KV_ZERO", env)) s.kv_zero_letters = v;
   s.ngram_match = env_int_limited("TOLVEX_NGRAM_MATCH", 8, 5, 4, 64, env);

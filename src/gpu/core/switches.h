@@ -202,6 +202,19 @@ struct RunSwitches {
   bool argmax_old = false;     // TOLVEX_ARGMAX_OLD set: the one-block argmax
   // Rotary tables.
   bool vbase = true;           // TOLVEX_VBASE not exactly "0"
+  // Verify graphs of the speculative rounds (read once here, diagnostics
+  // included, so a run's graphs follow one setting throughout).
+  bool vgraph = true;          // TOLVEX_VGRAPH not exactly "0"
+  bool vgraph_dbg = false;     // TOLVEX_VGRAPH_DBG set: graphs also under TOLVEX_DEBUG
+  int32_t vgraph_segs = 999;   // TOLVEX_VGRAPH_SEGS (atol): no segment captured past this many
+  bool vgraph_nolaunch = false;  // TOLVEX_VGRAPH_NOLAUNCH set: drop new graphs, stay eager
+  bool vgraph_noemb = false;   // TOLVEX_VGRAPH_NOEMB set: embedding left out of segment 0
+  bool vgraph_nogdn = false;   // TOLVEX_VGRAPH_NOGDN set: layers before the first attention layer left out
+  bool vgraph_nople = false;   // TOLVEX_VGRAPH_NOPLE set: PLE block left out of segment 0
+  // Attention diagnostics that keep the verify graphs off.
+  bool vct_check = false;      // TOLVEX_VCT_CHECK set
+  bool attn_hash = false;      // TOLVEX_ATTN_HASH set
+  bool vct_tailzero = false;   // TOLVEX_VCT_TAILZERO set
   std::string mrope_dump_path; // TOLVEX_MROPE_DUMP ("" when unset)
   // KV pages: which regions TOLVEX_KV_ZERO's letters name.
   std::string kv_zero_letters;

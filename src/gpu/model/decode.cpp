@@ -107,7 +107,8 @@ void GpuModel::ple_rows_token(size_t index, float* out) {
 // ---- diagnostics ----------------------------------------------------------------
 
 void GpuModel::dbg_rms(const char* tag, int layer, const char* what, const float* values, int n) {
-  if (!sw.debug) return;
+  // A graph being recorded takes no synchronous copy.
+  if (!sw.debug || verify_capture) return;
   std::vector<float> host(size_t(std::max(n, 4)), 0.0f);
   HIP_CHECK(hipMemcpy(host.data(), values, size_t(n) * sizeof(float), hipMemcpyDeviceToHost));
   double sum = 0;

@@ -287,7 +287,15 @@ struct GpuModel : GemmCtx {
   int32_t n_slots = 1;
   int32_t live_slot = 0;
   bool graphs_ready = false;
-  bool verify_capture = false;
+  bool verify_capture = false;   // a verify graph is being recorded (mutes the row dumps)
+  bool ws_swapped = false;       // a workspace twin is bound in place of the model's own
+  // Verify graphs: the token list and base position they read (pinned,
+  // allocated on the first capture), and the indexer rows' keep-copy taken
+  // around a capture (a tracked device allocation, grown on demand).
+  int32_t* vg_tokens = nullptr;
+  int32_t* vg_base = nullptr;
+  void* vg_iraw_keep = nullptr;
+  int64_t vg_iraw_keep_bytes = 0;
 
   // ---- rotary state, small weights, PLE table, sampling
   RopeState rope;
@@ -389,6 +397,23 @@ struct GpuModel : GemmCtx {
   // this layer's MLP output is written into the streams now.
   void prefill_layer(int layer, int P, bool fused_read, bool write_now, int base, const int* base_word,
                      bool skip_read);
+  // The attention-side read of a layer (fused with the previous layer's MLP
+  // write when fused_read) and, for a sparse-attention layer, its indexer:
+  // the part of prefill_layer that skip_read leaves out.
+  void prefill_layer_read(int layer, int P, bool fused_read, int base);
+  // Whether the batched pass fuses layer i's read with the previous write.
+  bool prefill_fused_read(int layer) const;
+  // Layers first..end-1 as the chunk pass runs them (fused reads, the last
+  // layer's write at once); first_read_done: the first layer's read and
+  // indexer have already run. base_word: the device word the position-
+  // dependent kernels read instead of base (null: base).
+  void prefill_layers(int first, int end, int P, int base, const int* base_word, bool first_read_done);
+  // The PLE block over the chunk's rows (host rows from staging buffer
+  // ple_rows_cur, which it then flips).
+  void prefill_ple(int P, int base, const int* base_word);
+  // KV rows base..base+P-1 made writable (paged: pages shared with another
+  // sequence copied, missing pages mapped).
+  void kv_rows_ready(int base, int P);
   // The batched streams as bf16 (their storage with TOLVEX_GR_BF16).
   uint16_t* rb_bf16() { return reinterpret_cast<uint16_t*>(ws.d_Rb); }
   // Row `row` of the batched streams into dst as f32 (copied, or widened

@@ -94,19 +94,24 @@ void GpuModel::prefill_embed(const int32_t* ids, int P) {
   k_repeat4_b_launch(dim3(hc_blocks256(int64_t(P) * hp.hidden)), dim3(256), 0, stream, ws.d_Rb, ws.d_Rb, hp.hidden, P);
 }
 
+void GpuModel::prefill_layer_read(int i, int P, bool fused_read, int base) {
+  const HcRowBufs bufs = hc_row_bufs();
+  HcRowsCtx c{*this, hp, hc_sw, bufs, hc_rows};
+  const LayerWeights& L = weights.layers[size_t(i)];
+  const LayerWeights* prev = fused_read && i > 0 ? &weights.layers[size_t(i - 1)] : nullptr;
+  hc_attn_pre(c, i, P, L.attn_site, L.attn_hc, prev ? prev->mlp_site : std::string(),
+              prev ? prev->mlp_hc.inject : WeightView{}, fused_read, false, verify_capture);
+  if (L.qsa) index_b(L, P, base);
+}
+
 void GpuModel::prefill_layer(int i, int P, bool fused_read, bool write_now, int base, const int* base_word,
                              bool skip_read) {
+  if (!skip_read) prefill_layer_read(i, P, fused_read, base);
   const HcRowBufs bufs = hc_row_bufs();
   HcRowsCtx c{*this, hp, hc_sw, bufs, hc_rows};
   const LayerWeights& L = weights.layers[size_t(i)];
   const HcSite& attn = L.attn_hc;
-  if (!skip_read) {
-    const LayerWeights* prev = fused_read && i > 0 ? &weights.layers[size_t(i - 1)] : nullptr;
-    hc_attn_pre(c, i, P, L.attn_site, attn, prev ? prev->mlp_site : std::string(),
-                prev ? prev->mlp_hc.inject : WeightView{}, fused_read, false, verify_capture);
-  }
   if (L.qsa) {
-    if (!skip_read) index_b(L, P, base);
     qsa_b(L, P, base, base_word);
   } else {
     gdn_b(L, P);
@@ -124,6 +129,52 @@ void GpuModel::prefill_layer(int i, int P, bool fused_read, bool write_now, int 
   if (write_now && !wrote) gr_write_b(c, L.mlp_site, mlp.inject, P);
 }
 
+bool GpuModel::prefill_fused_read(int i) const { return i >= 2 && sw.gr_scatter_norm; }
+
+void GpuModel::prefill_layers(int first, int end, int P, int base, const int* base_word, bool first_read_done) {
+  const int L = hp.n_layers;
+  for (int i = first; i < end; ++i)
+    prefill_layer(i, P, prefill_fused_read(i), i == L - 1 || !sw.gr_scatter_norm, base, base_word,
+                  first_read_done && i == first);
+}
+
+void GpuModel::kv_rows_ready(int base, int P) {
+  if (!kv_paged) return;
+  const KvPageCtx c = kv_page_ctx();
+  const int last = std::min((base + P + kKvPageTokens - 1) / kKvPageTokens, seq.page_table.mapped);
+  for (int k = std::max(base, 0) / kKvPageTokens; k < last; ++k)
+    if (kv_pool.refs[size_t(seq.page_table.ids[size_t(k)])] >= 2) kvpage_cow(c, k);
+  kvpage_ensure(c, base + P);
+}
+
+void GpuModel::prefill_ple(int P, int base, const int* base_word) {
+  const int cur = ple_rows_cur;
+  ple_rows_dequant(stream, hp, reinterpret_cast<const uint8_t*>(ple_rows_dev[cur]), ws.d_eb, P, ple.iq4nl,
+                   ple.scale);
+  const PleWeights& w = weights.ple;
+  const PleChunkBufs b{ws.d_keysb, ws.d_plevb, ws.d_qnb, ws.d_Ub, ws.d_Unb, ws.d_convoutb};
+  // The block works on f32 streams: with bf16 streams it runs on an f32
+  // copy in d_Rhatb (free until the next read) and the sum is rounded back
+  // to bf16 once.
+  const int64_t n = int64_t(P) * hp.hc_row();
+  float* R = ws.d_Rb;
+  if (sw.gr_bf16) {
+    R = ws.d_Rhatb;
+    k_bf16_to_f32_launch(dim3(hc_blocks256(n)), dim3(256), 0, stream, rb_bf16(), R, uint64_t(n));
+  }
+  ple_block_chunk(*this, hp, w, b, ws.d_eb, R, seq.d_ring, P, base, base_word, seq.cut_off ? cut.d_ring : nullptr,
+                  seq.cut_off);
+  if (sw.gr_bf16) {
+    // d_Rhatb now holds these rows, not a norm: no bf16 copy keyed to it stands.
+    if (xbf16_key.x == ws.d_Rhatb) xbf16_key = XBf16Key{};
+    k_f32_to_bf16_v4_launch(mm::Dim3(hc_blocks256(n / 4)), mm::Dim3(256), 0, stream, R, rb_bf16(),
+                            uint64_t(hp.hc_row()), P, int(hp.hc_row()), nullptr);
+  }
+  // The host rows of the next chunk go to the other buffer, so they may be
+  // written while this chunk's are still being read.
+  ple_rows_cur = 1 - cur;
+}
+
 int32_t GpuModel::prefill_chunk(const std::vector<int32_t>& tokens, int32_t base, bool want_head, bool quiet,
                                 const std::vector<int32_t>* /*next*/) {
   const int P = int(tokens.size());
@@ -138,13 +189,7 @@ int32_t GpuModel::prefill_chunk(const std::vector<int32_t>& tokens, int32_t base
                              std::to_string(ws.cap) + " rows");
   const auto t0 = std::chrono::steady_clock::now();
   chunk_base = base;
-  if (kv_paged) {
-    const KvPageCtx c = kv_page_ctx();
-    const int last = std::min((base + P + kKvPageTokens - 1) / kKvPageTokens, seq.page_table.mapped);
-    for (int k = base / kKvPageTokens; k < last; ++k)
-      if (kv_pool.refs[size_t(seq.page_table.ids[size_t(k)])] >= 2) kvpage_cow(c, k);
-    kvpage_ensure(c, base + P);
-  }
+  kv_rows_ready(base, P);
   {
     RopeDev rd = rope_dev();
     rope_base_upload(rope, rd, base);
@@ -170,35 +215,8 @@ int32_t GpuModel::prefill_chunk(const std::vector<int32_t>& tokens, int32_t base
   prefill_inject_images(*this, base, P);
   if (!sw.gr_bf16) dbg_rms("gpu", -1, "emb", ws.d_Rb + int64_t(P - 1) * hp.hc_row(), hp.hidden);
   prefill_layer(0, P, false, true, base, nullptr, false);
-  if (ple_on) {
-    ple_rows_dequant(stream, hp, reinterpret_cast<const uint8_t*>(ple_rows_dev[cur]), ws.d_eb, P, ple.iq4nl,
-                     ple.scale);
-    const PleWeights& w = weights.ple;
-    const PleChunkBufs b{ws.d_keysb, ws.d_plevb, ws.d_qnb, ws.d_Ub, ws.d_Unb, ws.d_convoutb};
-    // The block works on f32 streams: with bf16 streams it runs on an f32
-    // copy in d_Rhatb (free until the next read) and the sum is rounded back
-    // to bf16 once.
-    const int64_t n = int64_t(P) * hp.hc_row();
-    float* R = ws.d_Rb;
-    if (sw.gr_bf16) {
-      R = ws.d_Rhatb;
-      k_bf16_to_f32_launch(dim3(hc_blocks256(n)), dim3(256), 0, stream, rb_bf16(), R, uint64_t(n));
-    }
-    ple_block_chunk(*this, hp, w, b, ws.d_eb, R, seq.d_ring, P, base, nullptr, seq.cut_off ? cut.d_ring : nullptr,
-                    seq.cut_off);
-    if (sw.gr_bf16) {
-      // d_Rhatb now holds these rows, not a norm: no bf16 copy keyed to it stands.
-      if (xbf16_key.x == ws.d_Rhatb) xbf16_key = XBf16Key{};
-      k_f32_to_bf16_v4_launch(mm::Dim3(hc_blocks256(n / 4)), mm::Dim3(256), 0, stream, R, rb_bf16(),
-                              uint64_t(hp.hc_row()), P, int(hp.hc_row()), nullptr);
-    }
-    // The host rows of the next chunk go to the other buffer, so they may be
-    // written while this chunk's are still being read.
-    ple_rows_cur = 1 - cur;
-  }
-  const int L = hp.n_layers;
-  for (int i = 1; i < L; ++i)
-    prefill_layer(i, P, i >= 2 && sw.gr_scatter_norm, i == L - 1 || !sw.gr_scatter_norm, base, nullptr, false);
+  if (ple_on) prefill_ple(P, base, nullptr);
+  prefill_layers(1, hp.n_layers, P, base, nullptr, false);
 
   // The cut row's streams complete the backup.
   if (seq.cut_off > 0) {

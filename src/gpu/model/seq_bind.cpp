@@ -74,6 +74,7 @@ SeqState GpuModel::new_sequence() {
 void GpuModel::swap_workspace(Workspace& other) {
   HIP_CHECK(hipStreamSynchronize(stream));
   std::swap(ws, other);
+  ws_swapped = !ws_swapped;
   sync_gemm_view();
 }
 
