@@ -83,7 +83,7 @@ void GpuModel::mtp_embed_fc(const float* rows, int P) {
   const dim3 b256(256);
   const dim3 row_grid(hc_blocks256(H) * uint32_t(P));
   const dim3 flat_grid(hc_blocks256(int64_t(H) * P));
-  weights.embed.embed_rows(*this, ws.d_tokarr, P, ws.d_eb, 0, false);
+  weights.embed.embed_rows(*this, ws.d_tokarr, P, ws.d_eb, uint64_t(H), false);
   k_rmsnorm_zc_grouped_launch<false>(dim3(uint32_t(P)), dim3(kHcNormThreads), 0, stream, ws.d_eb, mtp.d_mnorm_e,
                                      ws.d_eb, H, eps, 1, nullptr);
   gemm(*this, weights.mtp_fc_embedding, ws.d_eb, ws.d_qnb, P);
