@@ -199,7 +199,7 @@ TEST(MtpIngest, RepeatableAndEmpty) {
 TEST(MtpIngest, FullLayerAndRestLevels) {
   MiniModel mm = open_mini("mtp-ingest-full", mini_options());
   Quiet q;
-  const int P = 11, base = 0;
+  const int P = 40, base = 0;  // straddles the sparse threshold (35): the full layer scores rows 35..39
   GpuModel def(mm.store.get(), 64, use_mini_shape(), os::MapEnv{});
   EXPECT_EQ(mtp_rest_level(def.sw), 0);
   EXPECT_TRUE(def.sw.mtp_kvo_qsa);
