@@ -86,6 +86,21 @@ int run_offline(ModelBackend& backend, const CliOptions& o, const GgufLoadOption
   }
 
   Engine& eng = backend.build_engine(o.maxctx, !o.no_ple);
+  // The draft head must be usable before anything runs, and follows the
+  // prompt's prefill.
+  if (o.mtp_test >= 1 || o.spec_gen >= 1) {
+    if (o.mtp_test >= 1 && !o.mrope_grids.empty()) {
+      emitf(io.err, "mrope: mtp-test not supported (acceptance harness measures text only)\n");
+      backend.close();
+      return 1;
+    }
+    if (!eng.mtp_ready()) {
+      emitf(io.err, "mtp: no usable mtp.* weights in checkpoint\n");
+      backend.close();
+      return 1;
+    }
+    eng.set_mtp_follow(true);
+  }
   std::vector<int32_t> generated(o.tokens);
 
   // Warm-up: one full piece of id 0, then back to an empty sequence. The MTP
@@ -227,8 +242,8 @@ int run_program(int argc, char** argv, ModelBackend& backend, const ProgramConte
         throw;
       }
     }
-    if (o.mtp_test >= 1) return not_in_this_build(io, "the MTP acceptance test (--mtp-test)");
-    if (o.spec_gen >= 1) return not_in_this_build(io, "speculative generation (--spec-gen)");
+    // The MTP test goes before speculative generation when both are asked for.
+    if (o.spec_gen >= 1 && o.mtp_test < 1) return not_in_this_build(io, "speculative generation (--spec-gen)");
 
     try {
       return run_offline(backend, o, gguf, hp, env, io);
