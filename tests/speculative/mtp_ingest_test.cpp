@@ -17,6 +17,8 @@
 #include "../model/model_fixture.h"
 #include "model/gpu_model.h"
 #include "model/inpass.h"
+#include "model/kv_pages.h"
+#include "model/mtp_hash.h"
 
 using namespace tolvex;
 using namespace tolvex::testing_mini;
@@ -392,4 +394,69 @@ TEST(MtpIngest, PrefillTapFollowsEachChunk) {
     EXPECT_EQ(fed.mpos, followed.mpos);
     ASSERT_EQ(hipFree(rows), hipSuccess);
   }
+}
+
+// With the profiler switch the prefill times each ingest of its tap: one line
+// per chunk with the rows ingested (the last chunk one row short).
+TEST(MtpIngest, ProfilerLinePerChunk) {
+  MiniModel mm = open_mini("mtp-ingest-prof", mini_options());
+  ::testing::internal::CaptureStderr();
+  std::string err;
+  {
+    GpuModel m(mm.store.get(), 128, use_mini_shape(),
+               os::MapEnv{{"TOLVEX_PREFILL_CHUNK", "8"}, {"TOLVEX_PROF", "1"}});
+    ::testing::internal::GetCapturedStderr();
+    m.reset_state();
+    m.seq.mtp_follow = true;
+    ::testing::internal::CaptureStderr();
+    m.prefill(prompt(21, m.vocab(), 5), 0, true, true);
+    err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(m.seq.mpos, 20);
+  }
+  const std::regex line(R"(prof-mtp: P=(\d+) ingest=\d+\.\dms\n)");
+  std::vector<std::string> P;
+  for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator(); ++it)
+    P.push_back((*it)[1].str());
+  EXPECT_EQ(P, (std::vector<std::string>{"8", "8", "4"})) << err;
+}
+
+// Paged KV: a sequence that shares the page of the ingested positions with
+// another one gets its own copy before the head writes; the other sequence's
+// head entries stay as they were.
+TEST(MtpIngest, SharedPageIsCopiedBeforeTheWrite) {
+  MiniModel mm = open_mini("mtp-ingest-cow", mini_options());
+  Quiet q;
+  GpuModel m(mm.store.get(), 256, use_mini_shape(),
+             os::MapEnv{{"TOLVEX_KV_PAGED", "1"}, {"TOLVEX_KV_POOL_TOKENS", "2048"}});
+  ASSERT_TRUE(m.kv_paged);
+  Rows a;
+  main_rows(m, prompt(12, m.vocab(), 61), a);
+  m.mtp_ingest(row(m, a, 0), a.ids.data(), 10, 0);
+  const MtpDigests before = mtp_digests(m, 0, 10);
+  const MtpDigests before_mid = mtp_digests(m, 4, 3);
+
+  // A second sequence on the same pages, which ingests other rows over
+  // positions 4..6.
+  const std::vector<int32_t> shared = kvpage_pin(m.kv_page_ctx(), 10);
+  SeqState other = m.new_sequence();
+  m.bind_seq(other);
+  kvpage_adopt(m.kv_page_ctx(), shared);
+  ASSERT_GE(m.kv_pool.refs[size_t(m.seq.page_table.ids[0])], 2);
+  Rows b;
+  {
+    // Rows of another prompt, kept in the second sequence's own state.
+    SeqState scratch = m.new_sequence();
+    m.bind_seq(scratch);
+    main_rows(m, prompt(8, m.vocab(), 67), b);
+    m.bind_seq(scratch);  // back to the sharing sequence
+  }
+  m.mtp_ingest(row(m, b, 4), b.ids.data() + 4, 3, 4);
+  EXPECT_NE(m.seq.page_table.ids[0], shared[0]);
+  EXPECT_NE(mtp_digests(m, 4, 3).k, before_mid.k);  // its own rows were written
+
+  m.bind_seq(other);  // the first sequence again
+  const MtpDigests after = mtp_digests(m, 0, 10);
+  EXPECT_EQ(after.k, before.k);
+  EXPECT_EQ(after.v, before.v);
+  EXPECT_EQ(after.ik, before.ik);
 }

@@ -277,7 +277,7 @@ void qsa_batched_layer(const QsaBatchArgs& a) {
   const bool gate16 = a.gate_bf16 && P >= 9;
   if (!a.keys_only)
     k_qsa_qsplit_rows_launch(dim3(uint32_t(Hq), uint32_t(P)), dim3(256), 0, st, a.d_qgb, a.q_norm, a.d_qsb,
-                           gate16 ? nullptr : a.d_gsb, D, hp.rope_dims, hp.norm_eps, a.d_ropecs, a.rope_tab);
+                             gate16 ? nullptr : a.d_gsb, D, hp.rope_dims, hp.norm_eps, a.d_ropecs, a.rope_tab);
   const int m = qsa_dense_rows(P, a.base, hp.sparse_threshold(), a.dense);
   const KvRowsStore s = store_args(a);
   const dim3 kgrid{uint32_t(Hkv), uint32_t(P)}, kblock{256};
