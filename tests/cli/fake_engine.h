@@ -74,7 +74,7 @@ class FakeEngine : public tolvex::Engine {
   }
   int32_t prefill(const int32_t* ids, int32_t n, int32_t pos, bool head, bool quiet) override {
     ++prefills;
-    prefill_log.push_back({pos, n, head, quiet});
+    prefill_log.push_back({pos, n, head, quiet, follow});
     feed(ids, n, pos);
     if (!head) return -1;
     return argmax(last_);
@@ -121,8 +121,6 @@ class FakeEngine : public tolvex::Engine {
     return mrope_ok;
   }
   void print_perf() override { ++perfs; }
-  bool mtp_ready() const override { return head; }
-  void set_mtp_follow(bool on) override { follow = on; }
   // Speculative generation: records the request and commits ids last + 1,
   // last + 2, ... (modulo the vocabulary).
   std::vector<int32_t> spec_generate(const tolvex::SpecGenRequest& r) override {
@@ -132,12 +130,37 @@ class FakeEngine : public tolvex::Engine {
     return out;
   }
 
+  // The draft head: its guess for the token after `token` is the model's
+  // next token, except at every third guess (the third, sixth, ...), where it
+  // is one more (mod V).
+  bool mtp_ready() const override { return mtp_on; }
+  bool has_draft_head() const override { return mtp_on; }
+  void set_mtp_follow(bool on) override { follow = on; }
+  void mtp_ingest_tap(const int32_t* ids, int32_t n, int32_t base) override {
+    tap_log.push_back({std::vector<int32_t>(ids, ids + n), base});
+  }
+  int32_t mtp_draft(int32_t token) override {
+    EXPECT_TRUE(mtp_on);
+    const uint64_t h = next_hash(hashes_.empty() ? start_hash() : hashes_.back(), token);
+    const int32_t next = argmax(row(h, int64_t(hist_.size())));
+    return ++drafts % 3 == 0 ? (next + 1) % V_ : next;
+  }
+
   const std::vector<int32_t>& history() const { return hist_; }
 
   struct PrefillCall {
     int32_t pos, n;
     bool head, quiet;
+    bool follow;  // the draft head followed this prefill
   };
+  struct TapCall {
+    std::vector<int32_t> ids;
+    int32_t base;
+  };
+  bool mtp_on = true;
+  bool follow = false;
+  int drafts = 0;
+  std::vector<TapCall> tap_log;
   int resets = 0, prefills = 0, chunks = 0, decodes = 0, syncs = 0, perfs = 0;
   std::vector<PrefillCall> prefill_log;
   std::vector<tolvex::MropeGrid> mrope_grids;
@@ -145,8 +168,6 @@ class FakeEngine : public tolvex::Engine {
   bool split_bug = false;
   int64_t nan_at = -1;  // position whose row gets a NaN logit
   bool fault_on_decode = false;
-  bool head = true;     // the draft head is usable
-  bool follow = false;  // the prefill brings the head along
   std::vector<tolvex::SpecGenRequest> spec_calls;
 
  private:
@@ -207,7 +228,7 @@ class FakeBackend : public tolvex::ModelBackend {
     engine->nan_at = nan_at;
     engine->fault_on_decode = fault_on_decode;
     engine->mrope_ok = mrope_ok;
-    engine->head = head;
+    engine->mtp_on = mtp_on;
     return *engine;
   }
   void close() override { ++closes; }
@@ -226,9 +247,9 @@ class FakeBackend : public tolvex::ModelBackend {
   bool built_ple = false;
   bool split_bug = false;
   bool mrope_ok = true;
+  bool mtp_on = true;  // the engine has a usable draft head
   int64_t nan_at = -1;
   bool fault_on_decode = false;
-  bool head = true;
   std::unique_ptr<FakeEngine> engine;
   tolvex::MropeTestTarget* mrope = nullptr;
 };

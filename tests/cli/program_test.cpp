@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -133,8 +134,6 @@ TEST(Program, ModesNotInThisBuild) {
   };
   const Case cases[] = {
       {"m.zrw --tokens 1 --mrope-test 0", "tolvex: this build does not have the M-RoPE test (--mrope-test) yet\n"},
-      {"m.zrw --tokens 1 --mtp-test 5 --spec-gen 5",
-       "tolvex: this build does not have the MTP acceptance test (--mtp-test) yet\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -153,7 +152,7 @@ TEST(Program, SpecGenNeedsTheDraftHead) {
   for (bool head : {false, true}) {
     SCOPED_TRACE(head);
     FakeBackend be(16, 8);
-    be.head = head;
+    be.mtp_on = head;
     ProgramRun r = run(argv_of("m.zrw --tokens 1,2 --spec-gen 3"), be);
     EXPECT_EQ(r.status, head ? 0 : 1);
     EXPECT_EQ(r.err.find("mtp: no usable mtp.* weights in checkpoint\n") != std::string::npos, !head) << r.err;
@@ -584,6 +583,99 @@ TEST(Program, VisionTestMode) {
       size_t files = 0;
       for (auto& e : fs::directory_iterator(pre + ".layers")) files += e.is_regular_file();
       EXPECT_EQ(files, size_t(hp.vit_layers + 8));
+    }
+  }
+}
+
+// The MTP acceptance test on the fake engine (whose head misses every third
+// guess): the head follows the prompt's prefill, no warm-up runs, the prompt's
+// rows are fed again with the ids after them, and N guesses against N decode
+// steps give the progress lines (after every 32nd and the last step) and the
+// result line; nothing goes to standard output.
+TEST(Program, MtpTest) {
+  struct Case {
+    const char* args;
+    int32_t N, hits;
+    std::vector<std::string> progress;  // the steps of the progress lines
+  };
+  const Case cases[] = {
+      {"m.zrw --tokens 3,1,4 --mtp-test 1", 1, 1, {"1/1 acc=1.0000"}},
+      {"m.zrw --tokens 3,1,4 --mtp-test 2", 2, 2, {"2/2 acc=1.0000"}},
+      {"m.zrw --tokens 3,1,4 --mtp-test 3", 3, 2, {"3/3 acc=0.6667"}},
+      {"m.zrw --tokens 3,1,4 --mtp-test 64", 64, 43, {"32/64 acc=0.6875", "64/64 acc=0.6719"}},
+      // Asked for together with speculative generation, the test runs.
+      {"m.zrw --tokens 3,1,4 --mtp-test 5 --spec-gen 5", 5, 4, {"5/5 acc=0.8000"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    FakeBackend be(16, 8);
+    ProgramRun r = run(argv_of(std::string(c.args) + " --maxctx 128"), be);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    const FakeEngine& e = *be.engine;
+    ASSERT_EQ(e.prefill_log.size(), 1u);  // no warm-up
+    EXPECT_EQ(e.prefill_log[0].n, 3);
+    EXPECT_TRUE(e.prefill_log[0].follow);
+    ASSERT_EQ(e.tap_log.size(), 1u);
+    EXPECT_EQ(e.tap_log[0].ids, (std::vector<int32_t>{1, 4}));
+    EXPECT_EQ(e.tap_log[0].base, 0);
+    EXPECT_EQ(e.decodes, c.N);
+    EXPECT_EQ(e.drafts, c.N);
+    EXPECT_EQ(be.closes, 1);
+    std::string want;
+    for (const std::string& p : c.progress) want += "\rmtp-test " + p + " (";
+    std::string got;
+    for (size_t at = r.err.find("\rmtp-test "); at != std::string::npos; at = r.err.find("\rmtp-test ", at + 1))
+      got += r.err.substr(at, r.err.find('(', at) + 1 - at);
+    EXPECT_EQ(got, want);
+    char result[128];
+    std::snprintf(result, sizeof result, "\nmtp-test: top-1 acceptance %d/%d = %.4f (norm=branch hagg=branch)\n",
+                  c.hits, c.N, double(c.hits) / c.N);
+    ASSERT_GE(r.err.size(), std::strlen(result));
+    EXPECT_EQ(r.err.substr(r.err.size() - std::strlen(result)), result);
+  }
+}
+
+// The test's refusals: a prompt longer than one prefill piece (after the
+// prompt was processed), no usable draft head, M-RoPE grids (both before the
+// prompt runs, with the engine released); a prompt of exactly one piece runs.
+// TOLVEX_VBENCH takes the place of the test and the head stops following.
+TEST(Program, MtpTestRefusals) {
+  struct Case {
+    const char* args;
+    bool mtp_on;
+    os::MapEnv env;
+    int status;
+    const char* err_tail;  // "" when the run goes through
+    size_t prefills;
+  };
+  const Case cases[] = {
+      {"m.zrw --tokens 1,2,3,4,5,6,7,8 --mtp-test 2", true, {}, 0, "", 1},
+      {"m.zrw --tokens 1,2,3,4,5,6,7,8,9 --mtp-test 2", true, {}, 1, "mtp-test: prompt 9 > maxbatch 8\n", 1},
+      {"m.zrw --tokens 1,2 --mtp-test 2", false, {}, 1, "mtp: no usable mtp.* weights in checkpoint\n", 0},
+      {"m.zrw --tokens 1,2 --mtp-test 2 --mrope-grid 1,2,2", true, {}, 1,
+       "mrope: mtp-test not supported (acceptance harness measures text only)\n", 0},
+      {"m.zrw --tokens 1,2 --mtp-test 2", true, {{"TOLVEX_VBENCH", "2"}}, 0, "", 21},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    FakeBackend be(16, 8);
+    be.mtp_on = c.mtp_on;
+    ProgramRun r = run(argv_of(std::string(c.args) + " --maxctx 64"), be, c.env);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(be.closes, 1);
+    ASSERT_TRUE(be.engine);
+    EXPECT_EQ(be.engine->prefill_log.size(), c.prefills);
+    if (*c.err_tail) {
+      ASSERT_GE(r.err.size(), std::strlen(c.err_tail));
+      EXPECT_EQ(r.err.substr(r.err.size() - std::strlen(c.err_tail)), c.err_tail);
+      EXPECT_TRUE(be.engine->tap_log.empty());
+      EXPECT_EQ(be.engine->decodes, 0);
+    }
+    if (c.env.find("TOLVEX_VBENCH")) {
+      EXPECT_FALSE(be.engine->follow);
+      EXPECT_FALSE(be.engine->prefill_log.back().follow);
+      EXPECT_EQ(r.err.find("mtp-test"), std::string::npos);
     }
   }
 }

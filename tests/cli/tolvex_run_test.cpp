@@ -971,3 +971,89 @@ TEST(TolvexServe, GreedyRepliesEqualOfflineGeneration) {
   EXPECT_EQ(c.line(), "D 3 error 2 0 0 0");
   EXPECT_EQ(c.line(), "PONG");
 }
+
+// The MTP acceptance test run by the program: its acceptance equals that of
+// the same steps on the model in this process (prefill following the prompt,
+// the prompt's tap rows fed again, then N guesses against N decode steps);
+// the progress lines for N = 1 and 64; a prompt of one whole prefill piece
+// runs and one more id is refused; a model without the head is refused.
+TEST(TolvexRun, MtpTest) {
+  // A prompt after which the head's guess matches once in the 40 steps (a
+  // random miniature model's head seldom agrees with its trunk): the count
+  // is not the 0 that a head fed the wrong rows or positions would also give.
+  const std::vector<int32_t> p = prompt(6, 10);
+  const int N = 40;
+  int hits = 0;
+  {
+    GpuModel& m = model();
+    m.reset_state();
+    m.seq.mtp_follow = true;
+    ::testing::internal::CaptureStderr();
+    int32_t a = m.prefill(p, 0, true, true);
+    m.mtp_ingest(m.ws.d_mtap, p.data() + 1, int(p.size()) - 1, 0);
+    for (int i = 0; i < N; ++i) {
+      const int32_t h = m.mtp_step(m.seq.d_R, a, nullptr, true);
+      a = m.decode_step(a);
+      hits += h == a;
+    }
+    ::testing::internal::GetCapturedStderr();
+    m.seq.mtp_follow = false;
+    m.reset_state();
+  }
+  EXPECT_GE(hits, 1);
+  char want[128];
+  std::snprintf(want, sizeof want, "\nmtp-test: top-1 acceptance %d/%d = %.4f (norm=branch hagg=branch)\n", hits, N,
+                double(hits) / N);
+  Proc r = run_tolvex(files() + " --tokens " + id_list(p, ",") + " --mtp-test " + std::to_string(N));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  ASSERT_GE(r.err.size(), std::strlen(want));
+  EXPECT_EQ(r.err.substr(r.err.size() - std::strlen(want)), want) << r.err;
+  EXPECT_NE(r.err.find("\rmtp-test 32/40 acc="), std::string::npos);
+  EXPECT_NE(r.err.find("\rmtp-test 40/40 acc="), std::string::npos);
+  EXPECT_EQ(r.err.find("warm-up"), std::string::npos);
+
+  struct Case {
+    int n, N;
+    std::string vars;
+    int status;
+    std::vector<std::string> finds;  // in standard error
+  };
+  const Case cases[] = {
+      {6, 1, "", 0, {"\rmtp-test 1/1 acc=", "\nmtp-test: top-1 acceptance "}},
+      {6, 64, "", 0, {"\rmtp-test 32/64 acc=", "\rmtp-test 64/64 acc=", "acceptance "}},
+      {8, 3, "", 0, {"\rmtp-test 3/3 acc="}},
+      {9, 3, "", 1, {"mtp-test: prompt 9 > maxbatch 8\n"}},
+      // A prompt run token by token leaves no rows in the head's tap: refused
+      // rather than feeding the head whatever the buffer holds.
+      {5, 3, "TOLVEX_NOPREFILLBATCH=1", 1, {"tolvex: mtp: the draft head's tap does not hold rows 0..3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("n " + std::to_string(c.n) + " N " + std::to_string(c.N) + " " + c.vars);
+    const Proc q = run_tolvex(files() + " --tokens " + id_list(prompt(c.n, 53), ",") + " --mtp-test " +
+                                  std::to_string(c.N) + " --maxctx 80",
+                              "TOLVEX_PREFILL_CHUNK=8 " + c.vars);
+    EXPECT_EQ(q.status, c.status) << q.err;
+    for (const std::string& f : c.finds) EXPECT_NE(q.err.find(f), std::string::npos) << f << "\n" << q.err;
+    if (c.N == 64) {
+      // Progress after steps 32 and 64 only.
+      size_t lines = 0;
+      for (size_t at = q.err.find("\rmtp-test "); at != std::string::npos; at = q.err.find("\rmtp-test ", at + 1))
+        ++lines;
+      EXPECT_EQ(lines, 2u);
+    }
+    if (c.status != 0) { EXPECT_EQ(q.err.find("\rmtp-test"), std::string::npos); }
+  }
+
+  // A model without the draft head.
+  tools::MiniOptions opt;
+  opt.hp = tools::mini_default_hparams();
+  opt.seed = 17;
+  opt.table_overlay = true;
+  opt.mtp = false;
+  const tools::MiniFiles headless = tools::write_mini_model((work_dir() / "headless").string(), opt);
+  const Proc h = run_tolvex(quote(headless.base) + " " + quote(headless.overlay) + " --tokens 1,2 --mtp-test 2");
+  EXPECT_EQ(h.status, 1);
+  EXPECT_NE(h.err.find("mtp: no usable mtp.* weights in checkpoint\n"), std::string::npos) << h.err;
+  EXPECT_EQ(h.out, "");
+}

@@ -106,6 +106,37 @@ TEST(Switches, MtpPairReadOnDemand) {
   }
 }
 
+// The ingest's switches, read with the MTP pair: key-only attention and the
+// rest level as the variables combine (TOLVEX_MTP_INGEST_FULL turns both
+// key-only switches off; an explicit rest level wins over both).
+TEST(Switches, MtpIngestSwitches) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    bool kvo_qsa;
+    int level;
+    bool sgemm, hash;
+  };
+  const std::vector<Case> cases = {
+      {{}, true, 0, false, false},
+      {{{"TOLVEX_MTP_INGEST_FULL", ""}}, false, 4, false, false},
+      {{{"TOLVEX_MTP_INGEST_FULL", "0"}, {"TOLVEX_MTP_REST_LVL", "2"}}, false, 2, false, false},
+      {{{"TOLVEX_MTP_KVO_QSA", "0"}}, false, 0, false, false},
+      {{{"TOLVEX_MTP_KVO_QSA", "00"}, {"TOLVEX_MTP_KVO_REST", "0"}}, true, 4, false, false},
+      {{{"TOLVEX_MTP_REST_LVL", "3x"}}, true, 3, false, false},
+      {{{"TOLVEX_MTP_REST_LVL", "-5"}, {"TOLVEX_MTP_KVO_REST", "0"}}, true, 4, false, false},
+      {{{"TOLVEX_MTP_INDEX_SGEMM", "0"}, {"TOLVEX_MTP_HASH", ""}}, true, 0, true, true},
+  };
+  for (const Case& c : cases) {
+    auto env = make_env(c.env);
+    GpuSwitches s = tolvex::read_gpu_switches(env);
+    tolvex::read_mtp_switches(s, env);
+    EXPECT_EQ(s.mtp_kvo_qsa, c.kvo_qsa);
+    EXPECT_EQ(tolvex::mtp_rest_level(s), c.level);
+    EXPECT_EQ(s.mtp_index_sgemm, c.sgemm);
+    EXPECT_EQ(s.mtp_hash, c.hash);
+  }
+}
+
 TEST(Switches, UnionRule) {
   GpuSwitches s;
   s.qsa_union = true;

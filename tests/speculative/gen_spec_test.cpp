@@ -54,13 +54,14 @@ std::vector<int32_t> greedy(GpuModel& m, const std::vector<int32_t>& prompt, int
 // Whether the verify pass over the reference ids picks the same ids (a near
 // tie between the batched and the one-token pass makes a comparison with
 // greedy decoding meaningless); -1 when it does everywhere.
-int batched_disagrees(GpuModel& m, const std::vector<int32_t>& prompt, const std::vector<int32_t>& ref) {
+int batched_disagrees(GpuModel& m, const std::vector<int32_t>& prompt, const std::vector<int32_t>& ref,
+                      int rows = kSnapshotRows) {
   m.reset_state();
   m.prefill(prompt, 0, false, true);
   int32_t base = int32_t(prompt.size());
   int32_t ids[kSnapshotRows];
-  for (size_t i = 0; i + 1 < ref.size(); i += kSnapshotRows) {
-    const size_t k = std::min<size_t>(kSnapshotRows, ref.size() - 1 - i);
+  for (size_t i = 0; i + 1 < ref.size(); i += size_t(rows)) {
+    const size_t k = std::min<size_t>(size_t(rows), ref.size() - 1 - i);
     std::vector<int32_t> rows(ref.begin() + long(i), ref.begin() + long(i + k));
     verify_rows(m, rows, base, ids);
     for (size_t r = 0; r < k; ++r)
@@ -297,5 +298,43 @@ TEST(SpecDrivers, PromptAndTokensExactlyAtTheContext) {
     ASSERT_EQ(out.size(), size_t(n_gen));
     EXPECT_EQ(out, std::vector<int32_t>(ref.begin() + 1, ref.end()));
     EXPECT_EQ(m.seq.pos, maxctx);  // rows 0 .. maxctx - 1; the last token is not run
+  }
+}
+
+// Past the sparse threshold the verify passes run through the verify graphs
+// (captured at the second eligible round of a width, replayed after); with
+// bf16 streams the rows the head ingests are widened first. Both drivers
+// still commit greedy decoding's ids.
+TEST(SpecDrivers, VerifyGraphsAndBf16Streams) {
+  tools::MiniOptions opt = mini_options();
+  opt.seed = 65;
+  MiniModel mm = open_mini("spec-graphs", opt);
+  Quiet q;
+  const int32_t V = int32_t(opt.hp.vocab);
+  const int threshold = use_mini_shape().sparse_threshold();
+  const std::vector<int32_t> prompt = repeating_ids(threshold + 4, 11, V, 43);
+  for (bool bf16 : {false, true}) {
+    os::MapEnv env;
+    if (bf16) env = os::MapEnv{{"TOLVEX_GR_BF16", "1"}};
+    GpuModel m(mm.store.get(), 512, use_mini_shape(), env);
+    ASSERT_EQ(m.sw.gr_bf16, bf16);
+    m.spec.quiet = true;
+    const int n_gen = 40;
+    const std::vector<int32_t> ref = greedy(m, prompt, n_gen);
+    // The rounds verify two rows at a time.
+    if (batched_disagrees(m, prompt, ref, 2) != -1) {
+      ADD_FAILURE() << "a near tie, choose another prompt";
+      continue;
+    }
+    for (bool chain : {false, true}) {
+      SCOPED_TRACE(std::string(bf16 ? "bf16 streams" : "f32 streams") + (chain ? " chain" : " mtp"));
+      const int32_t last = start(m, prompt);
+      std::vector<int32_t> out = chain ? gen_chain(m, last, n_gen, 1) : gen_spec(m, last, n_gen, 1);
+      ASSERT_GE(out.size(), size_t(n_gen));
+      out.resize(size_t(n_gen));
+      EXPECT_EQ(out, std::vector<int32_t>(ref.begin() + 1, ref.end()));
+      // Width 2 (one draft and the pending token) was captured and replayed.
+      EXPECT_GT(m.seq.vgraphs[0].segments, 0);
+    }
   }
 }

@@ -253,8 +253,9 @@ void index_batched(const IndexBatchArgs& a) {
     gemm(g, a.index_qk_proj, a.d_xb, a.d_iproj, P);
   }
 
-  k_index_q_cs_launch(dim3(uint32_t(P), uint32_t(Hi)), dim3(128), 0, st, a.d_iproj, a.q_norm, a.d_iq, P, Di,
-                      hp.rope_dims, hp.norm_eps, a.d_ropecs, a.d_iqh, a.rope_tab);
+  if (!a.keys_only)
+    k_index_q_cs_launch(dim3(uint32_t(P), uint32_t(Hi)), dim3(128), 0, st, a.d_iproj, a.q_norm, a.d_iq, P, Di,
+                        hp.rope_dims, hp.norm_eps, a.d_ropecs, a.d_iqh, a.rope_tab);
   if (G > G0)
     k_index_pool_launch(dim3(uint32_t(G - G0)), dim3(128), 0, st, a.d_iproj, a.k_norm, a.d_ik, hp.norm_eps, base,
                         a.d_iraw, a.d_ropecs, a.d_ptab, a.d_vbase, a.d_ikh, a.d_rdelta, Hi, Di, hp.rope_dims,
@@ -268,6 +269,10 @@ void index_batched(const IndexBatchArgs& a) {
   if (a.verify_snap && a.d_iproj_snap)
     k_iproj_snap_launch(dim3(uint32_t(P)), dim3(128), 0, st, a.d_iproj, a.d_iproj_snap, P, Hi, Di);
 
+  if (a.keys_only) {
+    mark(g, "");
+    return;
+  }
   const int h0 = std::max(base, hp.sparse_threshold());
   const float* keys = a.d_ik;
   const uint16_t* keys16 = a.d_ikh;

@@ -194,6 +194,9 @@ struct IndexBatchArgs {
 
   bool verify_snap = false;  // record the key slices (passes of at most 9 rows)
   int cut_row = 0;           // rows of the chunk before the checkpoint, 0: none
+  // Keys only (the draft head's ingest): the projection, the completed
+  // groups' keys and the open group; no queries, gather, scores or selection.
+  bool keys_only = false;
   bool dense = false;        // no indexer at all
   bool index_f32 = false;
   IndexRouteSwitches route;  // route.f16 is taken from d_iqh

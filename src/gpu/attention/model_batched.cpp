@@ -9,6 +9,7 @@
 #include "attention/qsa.h"
 #include "attention/qsa_batched.h"
 #include "model/gpu_model.h"
+#include "platform/hip_check.h"
 #include "weights/bind.h"
 #include "weights/container.h"
 
@@ -54,50 +55,46 @@ void GpuModel::gdn_b(const LayerWeights& L, int P) {
   gdn_batch_layer(*this, a);
 }
 
-void GpuModel::index_b(const LayerWeights& L, int P, int base) {
+namespace {
+
+// The batched indexer's arguments for layer L over P rows at base: the
+// layer's weights and KV section, its open group (the decoder layers' slice
+// of d_iraw, the draft head's d_miraw), the model's workspace and routes.
+IndexBatchArgs index_args(GpuModel& m, const LayerWeights& L, int P, int base, IprojState* tuned) {
   const int slot = L.slot;
-  if (sw.qsa_dense) return;
+  const ModelHparams& hp = m.hp;
+  const Switches& sw = m.sw;
   IndexBatchArgs a;
-  a.gemm = this;
+  a.gemm = &m;
   a.hp = hp;
   a.P = P;
   a.base = base;
   a.index_qk_proj = L.attn.index_qk_proj;
   const int64_t Di = hp.index_dim;
   if (sw.index_f32) a.d_iw = L.attn.index_w_f32;
-  IprojState tuned{index_solution};  // tuned once, kept by the model
-  a.iproj_state = &tuned;
+  a.iproj_state = tuned;
   a.iproj_sw.sgemm = sw.run.iproj_sgemm;
   a.iproj_sw.gemv = sw.run.iproj_gemv;
   a.q_norm = L.attn.index_q_norm;
   a.k_norm = L.attn.index_k_norm;
-  a.d_xb = d_xb;
-  a.d_iproj = ws.d_iproj;
-  a.d_iq = ws.d_iq;
-  a.d_iqh = ws.d_iqh;
-  const QsaKvSection kv_slot = qsa_kv_section(kv_layout, slot, !sw.kv_f32);
+  a.d_xb = m.d_xb;
+  a.d_iproj = m.ws.d_iproj;
+  a.d_iq = m.ws.d_iq;
+  a.d_iqh = m.ws.d_iqh;
+  const QsaKvSection kv_slot = qsa_kv_section(m.kv_layout, slot, !sw.kv_f32);
   a.d_ik = kv_slot.ik;
   a.d_ikh = kv_slot.ikh;
-  a.d_ikg = kv.d_ikg;
-  a.d_ikgh = kv.d_ikgh;
-  a.d_iraw = seq.d_iraw + int64_t(slot) * 4 * Di;
-  if (seq.row_snapshots && mtp.d_iproj_snap && P <= kSnapshotRows) {
-    a.verify_snap = true;
-    a.d_iproj_snap = mtp.d_iproj_snap + int64_t(slot) * kSnapshotRows * Di;
-  }
-  // The backup holds the decoder's attention layers (not the draft head's).
-  if (seq.cut_off > 0 && cut.d_iraw && (int64_t(slot) + 1) * 4 * Di * int64_t(sizeof(float)) <= ckpt_iraw_bytes) {
-    a.cut_row = seq.cut_off;
-    a.d_cut_iraw = cut.d_iraw + int64_t(slot) * 4 * Di;
-  }
-  a.d_iscores = ws.d_iscores;
-  a.d_iselected = ws.d_iselected;
-  a.d_ropecs = ws.d_ropecs;
-  a.rope_tab = tabs.d_rope_tab;
-  a.rope = &rope;
-  a.rope_dev = rope_dev();
-  a.d_rdelta = seq.d_rdelta;
-  a.d_ptab = kv_paged ? seq.d_ptab : nullptr;
+  a.d_ikg = m.kv.d_ikg;
+  a.d_ikgh = m.kv.d_ikgh;
+  a.d_iraw = L.draft_head ? m.seq.d_miraw : m.seq.d_iraw + int64_t(slot) * 4 * Di;
+  a.d_iscores = m.ws.d_iscores;
+  a.d_iselected = m.ws.d_iselected;
+  a.d_ropecs = m.ws.d_ropecs;
+  a.rope_tab = m.tabs.d_rope_tab;
+  a.rope = &m.rope;
+  a.rope_dev = m.rope_dev();
+  a.d_rdelta = m.seq.d_rdelta;
+  a.d_ptab = m.kv_paged ? m.seq.d_ptab : nullptr;
   a.dense = sw.qsa_dense;
   a.index_f32 = sw.index_f32;
   a.route.fused2 = sw.index_fused2;
@@ -105,11 +102,34 @@ void GpuModel::index_b(const LayerWeights& L, int P, int base) {
   a.route.score64 = sw.index_score64;
   a.route.sel2p = sw.index_sel2p;
   a.route.stream_select = sw.index_stream_select;
+  return a;
+}
+
+}  // namespace
+
+void GpuModel::index_b(const LayerWeights& L, int P, int base) {
+  if (sw.qsa_dense) return;
+  IprojState tuned{index_solution};  // tuned once, kept by the model
+  IndexBatchArgs a = index_args(*this, L, P, base, &tuned);
+  const int64_t Di = hp.index_dim;
+  const int slot = L.slot;
+  // The backup holds the decoder's attention layers (not the draft head's).
+  if (!L.draft_head && seq.cut_off > 0 && cut.d_iraw &&
+      (int64_t(slot) + 1) * 4 * Di * int64_t(sizeof(float)) <= ckpt_iraw_bytes) {
+    a.cut_row = seq.cut_off;
+    a.d_cut_iraw = cut.d_iraw + int64_t(slot) * 4 * Di;
+  }
+  // A speculative verify keeps each row's key slice, from which a rollback
+  // rebuilds the open group.
+  if (!L.draft_head && seq.row_snapshots && mtp.d_iproj_snap && P <= kSnapshotRows) {
+    a.verify_snap = true;
+    a.d_iproj_snap = mtp.d_iproj_snap + int64_t(slot) * kSnapshotRows * Di;
+  }
   index_batched(a);
   index_solution = tuned.solution;
 }
 
-void GpuModel::qsa_b(const LayerWeights& L, int P, int base, const int* base_word) {
+void GpuModel::qsa_b(const LayerWeights& L, int P, int base, const int* base_word, bool keys_only) {
   const int slot = L.slot;
   QsaBatchArgs a;
   a.gemm = this;
@@ -157,12 +177,40 @@ void GpuModel::qsa_b(const LayerWeights& L, int P, int base, const int* base_wor
   a.loop = sw.qsa_loop;
   a.global_v = sw.qsa_global_v;
   a.gate_bf16 = sw.run.qsa_gate_bf16;
+  a.keys_only = keys_only;
+  // The draft head's batched attention always takes the batched kernels.
+  if (L.draft_head) a.loop = false;
   KvPageCtx pages;
   if (kv_paged) {
     pages = kv_page_ctx();
     a.pages = &pages;
   }
   qsa_batched_layer(a);
+}
+
+void GpuModel::mtp_attn_b(int P, int base, bool keys_only) {
+  const LayerWeights& L = weights.mtp;
+  if (P < 1) return;
+  if (!sw.qsa_dense) {
+    IprojState tuned{index_solution};
+    IndexBatchArgs a = index_args(*this, L, P, base, &tuned);
+    a.keys_only = keys_only;
+    if (sw.mtp_index_sgemm) a.route.fused2 = false;  // scoring by the SGEMM route
+    // An armed checkpoint that this ingest reaches: the head's open group as
+    // of its entry cut_pos - 2, which is its state once the main model holds
+    // cut_pos tokens (the copy is queued before the ring below changes it).
+    const int end = base + P;
+    if (seq.cut_pos > 0 && cut.d_miraw && seq.d_miraw && base < seq.cut_pos && seq.cut_pos <= end + 1) {
+      HIP_CHECK(hipMemcpyAsync(cut.d_miraw, seq.d_miraw, size_t(4 * hp.index_dim) * sizeof(float),
+                               hipMemcpyDeviceToDevice, stream));
+      a.cut_row = seq.cut_pos - base - 1;
+      a.d_cut_iraw = cut.d_miraw;
+      seq.cut_mtp_taken = true;
+    }
+    index_batched(a);
+    index_solution = tuned.solution;
+  }
+  qsa_b(L, P, base, nullptr, keys_only);
 }
 
 }  // namespace tolvex

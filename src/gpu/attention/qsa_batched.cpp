@@ -258,13 +258,13 @@ void qsa_batched_layer(const QsaBatchArgs& a) {
   const int64_t qw = int64_t(Hq) * D;
 
   mark(g, "qsa:proj");
-  gemm(g, a.q_proj, a.d_xb, a.d_qgb, P);
+  if (!a.keys_only) gemm(g, a.q_proj, a.d_xb, a.d_qgb, P);
   gemm(g, a.k_proj, a.d_xb, a.d_kbb, P);
   gemm(g, a.v_proj, a.d_xb, a.d_vbb, P);
   mark(g, "");
 
   if (!a.rope_tab && hp.rope_dims >= 2) throw std::runtime_error("qsa_batched_layer: no rotary table");
-  if (a.loop) {
+  if (a.loop && !a.keys_only) {
     loop_rows(a);
     mark(g, "qsa:oproj");
     gemm(g, a.o_proj, a.d_attnb, a.d_yb, P);
@@ -275,8 +275,9 @@ void qsa_batched_layer(const QsaBatchArgs& a) {
   mark(g, "qsa:prep");
   if (a.rope) upload_rope_cs(*a.rope, a.rope_dev, a.base, P);
   const bool gate16 = a.gate_bf16 && P >= 9;
-  k_qsa_qsplit_rows_launch(dim3(uint32_t(Hq), uint32_t(P)), dim3(256), 0, st, a.d_qgb, a.q_norm, a.d_qsb,
-                           gate16 ? nullptr : a.d_gsb, D, hp.rope_dims, hp.norm_eps, a.d_ropecs, a.rope_tab);
+  if (!a.keys_only)
+    k_qsa_qsplit_rows_launch(dim3(uint32_t(Hq), uint32_t(P)), dim3(256), 0, st, a.d_qgb, a.q_norm, a.d_qsb,
+                             gate16 ? nullptr : a.d_gsb, D, hp.rope_dims, hp.norm_eps, a.d_ropecs, a.rope_tab);
   const int m = qsa_dense_rows(P, a.base, hp.sparse_threshold(), a.dense);
   const KvRowsStore s = store_args(a);
   const dim3 kgrid{uint32_t(Hkv), uint32_t(P)}, kblock{256};
@@ -301,6 +302,7 @@ void qsa_batched_layer(const QsaBatchArgs& a) {
     if (a.vt && a.vct_tailzero) vct_tail_fill(a.vt, a.d_ptab, a.base, P, a.vct_tailval, width, st);
   }
   mark(g, "");
+  if (a.keys_only) return;
 
   mark(g, "qsa:flash");
   const QsaAttendArgs t = attend_args(a, m);

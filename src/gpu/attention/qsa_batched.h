@@ -230,6 +230,10 @@ struct QsaBatchArgs {
   uint16_t vct_tailval = 0;  // TOLVEX_VCT_TAILVAL
   uint32_t* d_vct_counters = nullptr;  // 3 words for the check
   AttnHashState* attn_hash = nullptr;  // TOLVEX_ATTN_HASH: digest state, or null
+  // Keys only (the draft head's ingest): the K and V projections, their
+  // preparation and store; no queries, attention, gate or output (d_yb is
+  // left as it was). Takes the batched kernels whatever `loop` says.
+  bool keys_only = false;
 };
 
 // The whole layer for the P rows; no host synchronisation unless a

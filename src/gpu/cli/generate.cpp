@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "cli/mtp_test.h"
 #include "cli/spec_gen.h"
 
 namespace tolvex {
@@ -155,10 +156,13 @@ int run_generation(Engine& eng, const CliOptions& o, std::vector<int32_t>& gener
   }
 
   if (const char* vb = env.find("TOLVEX_VBENCH")) {
+    // Timing passes are not the head's to follow.
+    eng.set_mtp_follow(false);
     run_vbench(eng, prompt, vb, io);
     return 0;
   }
-  if (o.spec_gen >= 1 && o.mtp_test < 1) return run_spec_gen(eng, o, last, io, env);
+  if (o.mtp_test >= 1) return run_mtp_test(eng, prompt, last, o.mtp_test, io);
+  if (o.spec_gen >= 1) return run_spec_gen(eng, o, last, io, env);
 
   // Greedy generation.
   const int32_t N = o.gen;

@@ -43,7 +43,8 @@ struct VbenchEntry {
 std::vector<VbenchEntry> parse_vbench(const char* text);
 
 // Processes the prompt (`generated` holds it on entry) and runs the greedy
-// generation, or the batched-forward timing when TOLVEX_VBENCH is set.
+// generation, or the batched-forward timing when TOLVEX_VBENCH is set, or
+// else the MTP acceptance test when --mtp-test is 1 or more.
 // Greedy tokens are appended to `generated`. Returns the exit status: 1 when
 // a row a token is chosen from holds a non-finite logit.
 int run_generation(Engine& eng, const CliOptions& o, std::vector<int32_t>& generated, const CliIo& io,

@@ -242,7 +242,6 @@ int run_program(int argc, char** argv, ModelBackend& backend, const ProgramConte
         throw;
       }
     }
-    if (o.mtp_test >= 1) return not_in_this_build(io, "the MTP acceptance test (--mtp-test)");
 
     try {
       return run_offline(backend, o, gguf, hp, env, io);

@@ -106,6 +106,17 @@ std::string apply_union_rule(GpuSwitches& sw, int32_t maxctx) {
 void read_mtp_switches(GpuSwitches& sw, const os::EnvSource& env) {
   sw.mtp_norm = os::env_equals("TOLVEX_MTP_NORM", "full", env) ? 0 : 1;
   sw.mtp_hagg = os::env_equals("TOLVEX_MTP_HAGG", "sum", env) ? 0 : 1;
+  const bool full = os::env_set("TOLVEX_MTP_INGEST_FULL", env);
+  sw.mtp_kvo_qsa = !full && os::env_unless_zero("TOLVEX_MTP_KVO_QSA", true, env);
+  sw.mtp_kvo_rest = !full && os::env_unless_zero("TOLVEX_MTP_KVO_REST", true, env);
+  sw.mtp_rest_lvl = os::env_int("TOLVEX_MTP_REST_LVL", -1, env);
+  sw.mtp_index_sgemm = os::env_set("TOLVEX_MTP_INDEX_SGEMM", env);
+  sw.mtp_hash = os::env_set("TOLVEX_MTP_HASH", env);
+}
+
+int32_t mtp_rest_level(const GpuSwitches& sw) {
+  if (sw.mtp_rest_lvl >= 0) return sw.mtp_rest_lvl;
+  return sw.mtp_kvo_rest ? 0 : 4;
 }
 
 int32_t prefill_chunk_size(int32_t maxctx, int32_t conc_chunk, const Switches& sw) {

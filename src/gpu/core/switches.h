@@ -89,6 +89,17 @@ struct GpuSwitches {
   // and the speculative drivers.
   int32_t mtp_norm = 1;  // 1 "branch", 0 "full"
   int32_t mtp_hagg = 1;  // 1 "branch", 0 "sum"
+  // The head's batched ingest: key-only attention (TOLVEX_MTP_KVO_QSA not
+  // exactly "0"), the rest of the layer after its attention (level 0 with
+  // TOLVEX_MTP_KVO_REST not exactly "0", else 4; TOLVEX_MTP_REST_LVL when 0 or
+  // more), both forced to the whole layer by TOLVEX_MTP_INGEST_FULL; scoring
+  // by SGEMM (TOLVEX_MTP_INDEX_SGEMM set); the digest line after every ingest
+  // (TOLVEX_MTP_HASH set).
+  bool mtp_kvo_qsa = true;
+  bool mtp_kvo_rest = true;
+  int32_t mtp_rest_lvl = -1;
+  bool mtp_index_sgemm = false;
+  bool mtp_hash = false;
   bool draft_desync = true;
   int32_t draft_vocab = 0;
   int32_t fork_dump = 0;
@@ -134,8 +145,14 @@ GpuSwitches read_gpu_switches(const os::EnvSource& env = os::process_env());
 // is turned off. Returns the line to print ("" when nothing changed).
 std::string apply_union_rule(GpuSwitches& sw, int32_t maxctx);
 
-// TOLVEX_MTP_NORM / TOLVEX_MTP_HAGG, read only once the head is enabled.
+// TOLVEX_MTP_NORM / TOLVEX_MTP_HAGG and the ingest's switches, read only once
+// the head is enabled.
 void read_mtp_switches(GpuSwitches& sw, const os::EnvSource& env = os::process_env());
+
+// The ingest's rest level: the steps of the head's layer after its attention
+// (0 none, 1 attention-side write, 2 + MLP-side read, 3 + MoE, 4 + MLP-side
+// write).
+int32_t mtp_rest_level(const GpuSwitches& sw);
 
 // The concurrent-prefill chunk the front end sets before the model is built
 // (0 when it set none).

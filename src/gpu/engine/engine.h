@@ -128,6 +128,30 @@ class Engine {
   }
   // Whether the draft (MTP) head is loaded.
   virtual bool has_draft_head() const { return false; }
+
+  // ---- the draft head's acceptance test (engines with a usable head)
+  // Ingests `n` rows of the draft head's tap at positions base .. base + n - 1:
+  // the final streams that the last prefill piece kept while following (see
+  // set_mtp_follow), row i paired with ids[i], the token after it. Raises
+  // std::runtime_error when the tap does not hold those rows.
+  virtual void mtp_ingest_tap(const int32_t* ids, int32_t n, int32_t base) {
+    (void)ids, (void)n, (void)base;
+    throw SpecUnavailable("this engine has no draft head");
+  }
+  // The draft head's greedy guess for the token after `token`, from the
+  // model's streams of the last processed token; the head advances one
+  // position.
+  virtual int32_t mtp_draft(int32_t token) {
+    (void)token;
+    throw SpecUnavailable("this engine has no draft head");
+  }
+  // The head's input-stage modes: normalisation "branch" or "full",
+  // aggregation "branch" or "sum".
+  struct MtpModes {
+    const char* norm = "branch";
+    const char* hagg = "branch";
+  };
+  virtual MtpModes mtp_modes() const { return {}; }
 };
 
 // The M-RoPE test's engine: built without uploading any weight.

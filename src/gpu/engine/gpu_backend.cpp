@@ -57,6 +57,7 @@ void GpuEngine::reset_state() {
   m_.reset_state();
   ids_.clear();
   rows_n_ = 0;
+  tap_n_ = 0;
 }
 
 int32_t GpuEngine::prefill(const int32_t* ids, int32_t n, int32_t pos, bool head, bool quiet) {
@@ -65,6 +66,12 @@ int32_t GpuEngine::prefill(const int32_t* ids, int32_t n, int32_t pos, bool head
   ids_.resize(size_t(std::clamp<int32_t>(pos, 0, int32_t(ids_.size()))));
   ids_.insert(ids_.end(), ids, ids + n);
   rows_n_ = 0;
+  // While following, the tap holds the last piece's rows.
+  tap_n_ = 0;
+  if (m_.seq.mtp_follow && m_.mtp.on) {
+    tap_n_ = prefill_schedule(n, m_.maxbatch, m_.maxbatch_cap).back().rows;
+    tap_base_ = pos + n - tap_n_;
+  }
   return next;
 }
 
@@ -100,6 +107,8 @@ void GpuEngine::prefill_chunk(const int32_t* ids, int32_t n, int32_t pos) {
   ids_.resize(size_t(pos));
   ids_.insert(ids_.end(), ids, ids + n);
   rows_n_ = n;
+  tap_n_ = m_.seq.mtp_follow && m_.mtp.on ? n : 0;
+  tap_base_ = pos;
 }
 
 int32_t GpuEngine::decode_step(int32_t token) {
@@ -149,6 +158,29 @@ bool GpuEngine::mtp_ready() const { return m_.mtp.on && m_.weights.mtp_bound; }
 
 void GpuEngine::set_mtp_follow(bool on) { m_.seq.mtp_follow = on; }
 bool GpuEngine::has_draft_head() const { return m_.weights.mtp_bound; }
+
+void GpuEngine::mtp_ingest_tap(const int32_t* ids, int32_t n, int32_t base) {
+  if (n < 1) return;
+  if (!mtp_ready()) throw std::runtime_error("mtp: the draft head is not usable");
+  // Rows the tap does not hold would feed the head whatever the buffer has.
+  if (tap_n_ < 1 || base < tap_base_ || int64_t(base) + n > int64_t(tap_base_) + tap_n_)
+    throw std::runtime_error("mtp: the draft head's tap does not hold rows " + std::to_string(base) + ".." +
+                             std::to_string(base + n - 1) + " (the prompt was not prefilled in one following piece)");
+  const int64_t R = m_.hp.hc_row();
+  m_.mtp_ingest(m_.ws.d_mtap + (base - tap_base_) * R, ids, n, base);
+}
+
+int32_t GpuEngine::mtp_draft(int32_t token) {
+  if (!mtp_ready()) throw std::runtime_error("mtp: the draft head is not usable");
+  return m_.mtp_step(m_.seq.d_R, token, nullptr, true);
+}
+
+Engine::MtpModes GpuEngine::mtp_modes() const {
+  MtpModes modes;
+  modes.norm = m_.sw.mtp_norm ? "branch" : "full";
+  modes.hagg = m_.sw.mtp_hagg ? "branch" : "sum";
+  return modes;
+}
 
 // ---------------------------------------------------------------- M-RoPE test
 

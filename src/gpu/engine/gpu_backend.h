@@ -49,6 +49,9 @@ class GpuEngine : public Engine {
   bool mtp_ready() const override;
   void set_mtp_follow(bool on) override;
   bool has_draft_head() const override;
+  void mtp_ingest_tap(const int32_t* ids, int32_t n, int32_t base) override;
+  int32_t mtp_draft(int32_t token) override;
+  MtpModes mtp_modes() const override;
 
   // The ids of the live sequence as this adapter fed them (position i holds
   // the id run at position i).
@@ -71,6 +74,9 @@ class GpuEngine : public Engine {
   GpuModel& m_;
   std::vector<int32_t> ids_;
   int32_t rows_n_ = 0;  // rows of the last piece whose streams are kept (0: none)
+  // The draft head's tap: rows tap_base_ .. tap_base_ + tap_n_ - 1 are the
+  // final streams of the last prefill piece, kept while following (0: none).
+  int32_t tap_base_ = 0, tap_n_ = 0;
 };
 
 // The M-RoPE test: a local store (base and overlays, nothing uploaded), one

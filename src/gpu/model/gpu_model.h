@@ -379,7 +379,17 @@ struct GpuModel : GemmCtx {
   // of four streams, f32) is the main model's output at position base + i and
   // ids[i] the token at base + i + 1. Writes the head's K, V and indexer rows
   // at base .. base + P - 1 and sets seq.mpos = base + P. P < 1 does nothing.
+  // Runs the head's input stage, its attention-side hyper-connection read and
+  // its attention (key-only unless TOLVEX_MTP_INGEST_FULL or
+  // TOLVEX_MTP_KVO_QSA=0), then the rest of the layer up to the rest level
+  // (mtp_rest_level); an armed checkpoint inside the rows gets the head's open
+  // group as of it (seq.cut_mtp_taken). With TOLVEX_MTP_HASH the digest line
+  // of the rows goes to standard error. Callers check that the head is on;
+  // raises std::runtime_error when P exceeds the bound workspace.
   void mtp_ingest(const float* rows, const int32_t* ids, int P, int base);
+  // The ingest's input stage: the P rows' four streams into ws.d_mRb from the
+  // rows and the ids already in ws.d_tokarr.
+  void mtp_embed_fc(const float* rows, int P);
 
   // ---- prefill (model/prefill.cpp)
   // Runs `tokens` at positions base.. in chunks; with `want_head` the last
@@ -390,6 +400,14 @@ struct GpuModel : GemmCtx {
   // raises std::runtime_error when it does not fit the context or the batch.
   int32_t prefill_chunk(const std::vector<int32_t>& tokens, int32_t base, bool want_head, bool quiet,
                         const std::vector<int32_t>* next = nullptr);
+  // With seq.mtp_follow (and the head on) each chunk's rows go to the head:
+  // the chunk's final streams are copied as f32 into ws.d_mtap
+  // (`mtp_tap_rows`), and after the chunk `mtp_tap_ingest` ingests
+  // min(rows, tokens after the chunk's base − 1) of them with the chunk's
+  // tokens shifted by one. With TOLVEX_PROF the ingest is timed
+  // ("prof-mtp: P=%d ingest=%.1fms").
+  void mtp_tap_rows(int P);
+  void mtp_tap_ingest(const int32_t* ids, int P, int32_t base);
   // The chunk's embeddings into the batched streams ws.d_Rb.
   void prefill_embed(const int32_t* ids, int P);
   // One decoder layer over the P rows of ws.d_Rb. fused_read: the attention
@@ -431,7 +449,14 @@ struct GpuModel : GemmCtx {
   // The batched forms over the P rows of a chunk (read d_xb, write ws.d_yb).
   void gdn_b(const LayerWeights& L, int P);
   void index_b(const LayerWeights& L, int P, int base);
-  void qsa_b(const LayerWeights& L, int P, int base, const int* base_word = nullptr);
+  // keys_only: the K and V rows only (no queries, attention or output).
+  void qsa_b(const LayerWeights& L, int P, int base, const int* base_word = nullptr, bool keys_only = false);
+  // The draft head's batched attention over P rows of d_xb at base: its
+  // indexer (keys of the groups completed, open group seq.d_miraw, and an
+  // armed checkpoint's copy of it) and its sparse attention on its KV
+  // section, through the decoder layers' batched code. keys_only: what later
+  // drafts read (K, V, group keys), no queries, selection or output.
+  void mtp_attn_b(int P, int base, bool keys_only);
   // Returns true when the route also wrote the MLP output into the streams.
   bool moe_b(const LayerWeights& L, int P, bool fuse);
 

@@ -128,6 +128,11 @@ void k_acc_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, float
 void k_acc_broadcast4_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* x, float* R,
                              int n);
 
+// For each row r of the grid's rows (as k_acc_broadcast4) and i < n:
+// R[4nr + i] = x[nr + i] (a packed row into stream 0 of its four-stream row).
+void k_row_head_copy_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* x, float* R,
+                            int n);
+
 // For j < n (one thread each): dst[s·n + j] = src[j] for s = 0..3.
 void k_repeat4_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* src, float* dst, int n);
 

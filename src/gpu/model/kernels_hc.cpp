@@ -133,6 +133,18 @@ void k_acc_broadcast4_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t st
   });
 }
 
+void k_row_head_copy_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* x, float* R,
+                            int n) {
+  launch("k_row_head_copy", grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
+    if (n <= 0) return;
+    const int64_t per_row = (int64_t(n) + d.block.x - 1) / d.block.x * d.block.x;
+    const int64_t rows = platform::launch_threads(d) / per_row;
+    parallel_for(0, rows, 4, [&](int64_t lo, int64_t hi) {
+      for (int64_t r = lo; r < hi; ++r) std::copy(x + n * r, x + n * (r + 1), R + 4 * n * r);
+    });
+  });
+}
+
 void k_repeat4_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* src, float* dst, int n) {
   launch("k_repeat4", grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
     const int64_t m = platform::launch_reach(d, n);

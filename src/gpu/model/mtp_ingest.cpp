@@ -1,15 +1,153 @@
-// The draft head's ingest of committed rows. This form runs the head's
-// one-token step per row (no outputs asked for), which writes exactly the
-// entries the drafts read: K, V and indexer rows at each position.
+// The draft head's batched ingest of committed rows: the head's layer over P
+// rows at once, through the decoder layers' batched code (hyper-connection
+// rows, indexer, sparse attention, MoE) on the head's own streams
+// `ws.d_mRb`, KV section, open group `seq.d_miraw` and position.
+//
+// By default only what later drafts read is computed: the input stage, the
+// attention-side read and the attention's keys and values (key-only). The
+// switches extend it step by step to the whole layer (mtp_rest_level).
+//
+// The ingest uses the batched workspace of the main passes (and borrows
+// d_qnb, d_Unb, d_convoutb of the PLE block and the gated delta net), so it
+// runs between main-model passes, never during one.
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include "matmul/dequant.h"
 #include "model/gpu_model.h"
+#include "model/hc.h"
+#include "model/hc_rows.h"
+#include "model/mtp_hash.h"
+#include "platform/hip_check.h"
 
 namespace tolvex {
 
+namespace {
+
+// The batched hyper-connection context of the head: the workspace's scratch
+// over the head's f32 streams, with a row state of its own (no pending
+// injection partials of the trunk's sites are touched).
+struct HeadRows {
+  HcRowBufs bufs;
+  HcRowSwitches sw;
+  HcRowState state;
+  HcRowsCtx ctx;
+  explicit HeadRows(GpuModel& m)
+      : bufs(head_bufs(m)), sw(head_switches(m)), ctx{m, m.hp, sw, bufs, state} {}
+  static HcRowBufs head_bufs(GpuModel& m) {
+    HcRowBufs b = m.hc_row_bufs();
+    b.Rb = m.ws.d_mRb;
+    return b;
+  }
+  static HcRowSwitches head_switches(const GpuModel& m) {
+    HcRowSwitches s = m.hc_sw;
+    s.gr_bf16 = false;  // the head's streams are f32
+    return s;
+  }
+};
+
+// fc_hidden over the 4P stream rows of d_mRhatb into d_mRb: multi-row GEMVs
+// of at most 8 stream rows for up to 32 rows, else one GEMM over their bf16
+// copy in d_xbf16.
+void fc_hidden_streams(GpuModel& m, int P) {
+  const int H = m.hp.hidden;
+  const WeightView& w = m.weights.mtp_fc_hidden;
+  const int rows = 4 * P;
+  if (rows <= 32) {
+    bool handled = true;
+    for (int k = 0; k * 8 < rows && handled; ++k) {
+      const int n = std::min(8, rows - 8 * k);
+      const int64_t off = int64_t(8) * k * H;
+      handled = w.gemvmr(m, m.ws.d_mRhatb + off, m.ws.d_mRb + off, n, uint64_t(H), false);
+    }
+    if (handled) return;
+  }
+  const uint64_t values = uint64_t(rows) * uint64_t(H);
+  if (values > m.ws.xbf16_cap)
+    throw std::runtime_error("mtp_ingest: " + std::to_string(rows) + " stream rows exceed the bf16 scratch");
+  k_f32_to_bf16_v4_launch(mm::Dim3(hc_blocks256(int64_t(values) / 4)), mm::Dim3(256), 0, m.stream, m.ws.d_mRhatb,
+                          m.ws.d_xbf16, uint64_t(H), rows, H, nullptr);
+  gemm(m, w, m.ws.d_mRhatb, m.ws.d_mRb, rows, uint64_t(H), m.ws.d_xbf16);
+  // d_xbf16 no longer holds the rows its record names.
+  m.xbf16_key = XBf16Key{};
+}
+
+}  // namespace
+
+void GpuModel::mtp_embed_fc(const float* rows, int P) {
+  const int H = hp.hidden;
+  const int64_t R = hp.hc_row();
+  const float eps = hp.norm_eps;
+  const dim3 b256(256);
+  const dim3 row_grid(hc_blocks256(H) * uint32_t(P));
+  const dim3 flat_grid(hc_blocks256(int64_t(H) * P));
+  weights.embed.embed_rows(*this, ws.d_tokarr, P, ws.d_eb, uint64_t(H), false);
+  k_rmsnorm_zc_grouped_launch<false>(dim3(uint32_t(P)), dim3(kHcNormThreads), 0, stream, ws.d_eb, mtp.d_mnorm_e,
+                                     ws.d_eb, H, eps, 1, nullptr);
+  gemm(*this, weights.mtp_fc_embedding, ws.d_eb, ws.d_qnb, P);
+  // Per stream (the default) each stream is normalised with its own slice of
+  // the weight; "full" normalises a row's four streams as one vector.
+  if (sw.mtp_norm)
+    k_rmsnorm_zc_grouped_launch<false>(dim3(uint32_t(4 * P)), dim3(kHcNormThreads), 0, stream, rows, mtp.d_mnorm_h,
+                                       ws.d_mRhatb, H, eps, 4, nullptr);
+  else
+    k_rmsnorm_zc_grouped_launch<false>(dim3(uint32_t(P)), dim3(kHcNormThreads), 0, stream, rows, mtp.d_mnorm_h,
+                                       ws.d_mRhatb, int(R), eps, 1, nullptr);
+  if (sw.mtp_hagg) {
+    // Each stream keeps its own fc_hidden product, plus its row's embedding's.
+    fc_hidden_streams(*this, P);
+    k_acc_broadcast4_launch(row_grid, b256, 0, stream, ws.d_qnb, ws.d_mRb, H);
+    return;
+  }
+  // The four products of a row summed, the same sum in every stream.
+  const WeightView& w = weights.mtp_fc_hidden;
+  gemm(*this, w, ws.d_mRhatb, ws.d_Unb, P, uint64_t(R));
+  for (int s = 1; s < 4; ++s) {
+    gemm(*this, w, ws.d_mRhatb + int64_t(s) * H, ws.d_convoutb, P, uint64_t(R));
+    k_acc_launch(flat_grid, b256, 0, stream, ws.d_Unb, ws.d_convoutb, H * P);
+  }
+  k_acc_launch(flat_grid, b256, 0, stream, ws.d_Unb, ws.d_qnb, H * P);
+  k_row_head_copy_launch(row_grid, b256, 0, stream, ws.d_Unb, ws.d_mRb, H);
+  k_repeat4_b_launch(row_grid, b256, 0, stream, ws.d_mRb, ws.d_mRb, H, P);
+}
+
 void GpuModel::mtp_ingest(const float* rows, const int32_t* ids, int P, int base) {
   if (P < 1) return;
-  const int64_t R = hp.hc_row();
-  seq.mpos = base;
-  for (int i = 0; i < P; ++i) mtp_step(rows + int64_t(i) * R, ids[i], nullptr, false);
+  if (P > ws.cap)
+    throw std::runtime_error("mtp_ingest: P=" + std::to_string(P) + " exceeds the bound workspace's " +
+                             std::to_string(ws.cap) + " rows");
+  const LayerWeights& L = weights.mtp;
+  const int end = base + P;
+  if (kv_paged) {
+    // Pages of the ingested positions shared with another sequence are
+    // copied before the head writes into them.
+    const KvPageCtx c = kv_page_ctx();
+    const int last = std::min((end + kKvPageTokens - 1) / kKvPageTokens, seq.page_table.mapped);
+    for (int k = std::max(base, 0) / kKvPageTokens; k < last; ++k)
+      if (kv_pool.refs[size_t(seq.page_table.ids[size_t(k)])] >= 2) kvpage_cow(c, k);
+    kvpage_ensure(c, end);
+  }
+  HIP_CHECK(hipMemcpyAsync(ws.d_tokarr, ids, size_t(P) * sizeof(int32_t), hipMemcpyHostToDevice, stream));
+  mtp_embed_fc(rows, P);
+  xbf16_key = XBf16Key{};
+
+  HeadRows head(*this);
+  hc_pre(head.ctx, L.attn_hc, P);
+  mtp_attn_b(P, base, sw.mtp_kvo_qsa);
+  const int rest = mtp_rest_level(sw);
+  // Key-only attention leaves d_yb as it was: the steps after it then read
+  // whatever it holds (no draft reads their results).
+  if (rest >= 1) gr_write_b(head.ctx, L.attn_site, L.attn_hc.inject, P);
+  if (rest >= 2) hc_pre(head.ctx, L.mlp_hc, P);
+  if (rest >= 3) moe_b(L, P, false);
+  if (rest >= 4) gr_write_b(head.ctx, L.mlp_site, L.mlp_hc.inject, P);
+
+  if (sw.mtp_hash) std::fputs(mtp_hash_line(base, P, mtp_digests(*this, base, P)).c_str(), stderr);
+  xbf16_key = XBf16Key{};
+  seq.mpos = end;
+  HIP_CHECK(hipMemcpyAsync(seq.d_mpos, &seq.mpos, sizeof(int32_t), hipMemcpyHostToDevice, stream));
 }
 
 }  // namespace tolvex

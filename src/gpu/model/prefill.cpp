@@ -41,21 +41,42 @@ int32_t GpuModel::prefill(const std::vector<int32_t>& tokens, int32_t base, bool
   const int n = int(tokens.size());
   int done = 0;
   int32_t result = -1;
-  auto chunk_len = [&](int rest) { return prefill_chunk_len(rest, maxbatch, maxbatch_cap); };
-  while (done < n) {
-    const int c = chunk_len(n - done);
+  const std::vector<PrefillPiece> pieces = prefill_schedule(n, maxbatch, maxbatch_cap);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const int c = pieces[i].rows;
     while (c > conc_rmax && hooks.chunk_hook && g_gpu_lenders.load() > 0) hooks.chunk_hook(*this);
     std::vector<int32_t> next;
-    if (done + c < n) {
-      const int nc = chunk_len(n - done - c);
-      next.assign(tokens.begin() + done + c, tokens.begin() + done + c + nc);
-    }
+    if (i + 1 < pieces.size())
+      next.assign(tokens.begin() + done + c, tokens.begin() + done + c + pieces[i + 1].rows);
     const std::vector<int32_t> chunk(tokens.begin() + done, tokens.begin() + done + c);
     result = prefill_chunk(chunk, base + done, want_head, quiet, next.empty() ? nullptr : &next);
+    // The head follows: each row with its next token (the prompt's last row
+    // has none yet, so the head stays one position behind).
+    const int m = pieces[i].ingest;
+    if (seq.mtp_follow && mtp.on && m > 0) mtp_tap_ingest(tokens.data() + done + 1, m, base + done);
     if (done + c < n && seq.prog_total > 0 && hooks.round_hook) hooks.round_hook(*this);
     done += c;
   }
   return result;
+}
+
+void GpuModel::mtp_tap_ingest(const int32_t* ids, int P, int32_t base) {
+  if (!sw.prof) return mtp_ingest(ws.d_mtap, ids, P, base);
+  HIP_CHECK(hipStreamSynchronize(stream));
+  const auto t0 = std::chrono::steady_clock::now();
+  mtp_ingest(ws.d_mtap, ids, P, base);
+  HIP_CHECK(hipStreamSynchronize(stream));
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  std::fprintf(stderr, "prof-mtp: P=%d ingest=%.1fms\n", P, ms);
+}
+
+void GpuModel::mtp_tap_rows(int P) {
+  const int64_t n = int64_t(P) * hp.hc_row();
+  if (sw.gr_bf16) {
+    k_bf16_to_f32_launch(dim3(hc_blocks256(n)), dim3(256), 0, stream, rb_bf16(), ws.d_mtap, uint64_t(n));
+    return;
+  }
+  HIP_CHECK(hipMemcpyAsync(ws.d_mtap, ws.d_Rb, size_t(n) * sizeof(float), hipMemcpyDeviceToDevice, stream));
 }
 
 void GpuModel::batch_row_to_f32(int row, float* dst) {
@@ -218,6 +239,9 @@ int32_t GpuModel::prefill_chunk(const std::vector<int32_t>& tokens, int32_t base
   if (ple_on) prefill_ple(P, base, nullptr);
   prefill_layers(1, hp.n_layers, P, base, nullptr, false);
 
+  // The head follows the prefill: every row's final streams as f32 for its
+  // ingest after the chunk.
+  if (seq.mtp_follow && mtp.on) mtp_tap_rows(P);
   // The cut row's streams complete the backup.
   if (seq.cut_off > 0) {
     batch_row_to_f32(seq.cut_off - 1, cut.d_R);

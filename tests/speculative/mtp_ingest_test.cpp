@@ -1,0 +1,462 @@
+// The draft head's batched ingest on a miniature model with the head: an
+// ingest of P rows then one step leaves the head's state as P + 1 one-token
+// steps do (KV section, group keys, open group, position); P = 0 changes
+// nothing; a group completed from the open-group rows; the whole layer
+// (TOLVEX_MTP_INGEST_FULL) and the rest levels; the in-pass checkpoint's copy
+// of the open group; the digest line with paging on and off; and the
+// prefill's tap with `mtp_follow` set.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "../model/model_fixture.h"
+#include "model/gpu_model.h"
+#include "model/inpass.h"
+#include "model/kv_pages.h"
+#include "model/mtp_hash.h"
+
+using namespace tolvex;
+using namespace tolvex::testing_mini;
+
+namespace {
+
+// The main model's final streams of every row of a prompt prefilled in one
+// piece, as f32 device rows (the head's inputs), and its greedy next token.
+struct Rows {
+  float* d = nullptr;
+  int n = 0;
+  std::vector<int32_t> ids;  // ids[i]: the token after row i (the prompt's, then the greedy one)
+  Rows() = default;
+  Rows(const Rows&) = delete;
+  ~Rows() {
+    if (d) {
+      EXPECT_EQ(hipFree(d), hipSuccess);
+    }
+  }
+};
+
+void main_rows(GpuModel& m, const std::vector<int32_t>& p, Rows& r) {
+  m.reset_state();
+  const int32_t last = m.prefill(p, 0, true, true);
+  r.n = int(p.size());
+  const int64_t R = m.hp.hc_row();
+  ASSERT_EQ(hipMalloc(reinterpret_cast<void**>(&r.d), size_t(r.n * R) * sizeof(float)), hipSuccess);
+  for (int i = 0; i < r.n; ++i) m.batch_row_to_f32(i, r.d + i * R);
+  ASSERT_EQ(hipStreamSynchronize(m.stream), hipSuccess);
+  r.ids.assign(p.begin() + 1, p.end());
+  r.ids.push_back(last);
+}
+
+const float* row(const GpuModel& m, const Rows& r, int i) { return r.d + int64_t(i) * m.hp.hc_row(); }
+
+// The head's state as the drafts read it: K and V rows of positions
+// 0 .. n - 1 (unpaged f32 cache), the group keys of the groups those complete,
+// the open-group rows, the position and its device word.
+struct HeadState {
+  std::vector<float> k, v, ik, miraw;
+  int32_t mpos = -1, d_mpos = -1;
+};
+
+std::vector<float> floats(const float* d, int64_t n) {
+  std::vector<float> h(size_t(std::max<int64_t>(n, 0)));
+  if (n > 0) {
+    EXPECT_EQ(hipMemcpy(h.data(), d, size_t(n) * sizeof(float), hipMemcpyDeviceToHost), hipSuccess);
+  }
+  return h;
+}
+
+HeadState head_state(GpuModel& m, int n) {
+  EXPECT_EQ(hipStreamSynchronize(m.stream), hipSuccess);
+  HeadState s;
+  const int64_t W = m.kv_layout.kv_width;
+  s.k = floats(m.mtp.mtp_kc, n * W);
+  s.v = floats(m.mtp.mtp_vc, n * W);
+  s.ik = floats(m.mtp.mtp_ik, int64_t(n / 4) * m.hp.index_dim);
+  s.miraw = floats(m.seq.d_miraw, 4 * int64_t(m.hp.index_dim));
+  s.mpos = m.seq.mpos;
+  EXPECT_EQ(hipMemcpy(&s.d_mpos, m.seq.d_mpos, sizeof(int32_t), hipMemcpyDeviceToHost), hipSuccess);
+  return s;
+}
+
+// Largest |a - b| relative to the largest |b| (0 when both are empty).
+double rel_diff(const std::vector<float>& a, const std::vector<float>& b) {
+  EXPECT_EQ(a.size(), b.size());
+  double d = 0, s = 0;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    d = std::max(d, std::fabs(double(a[i]) - double(b[i])));
+    s = std::max(s, std::fabs(double(b[i])));
+  }
+  return s > 0 ? d / s : d;
+}
+
+// Positions 0 .. base - 1 by one-token steps, then the P rows at base by one
+// ingest (or by P more steps), then one step at base + P.
+void run_head(GpuModel& m, const Rows& r, int base, int P, bool ingest) {
+  m.seq.mpos = 0;
+  for (int i = 0; i < base; ++i) m.mtp_step(row(m, r, i), r.ids[size_t(i)], nullptr, false);
+  if (ingest) {
+    m.mtp_ingest(row(m, r, base), r.ids.data() + base, P, base);
+    EXPECT_EQ(m.seq.mpos, base + P);
+  } else {
+    for (int i = base; i < base + P; ++i) m.mtp_step(row(m, r, i), r.ids[size_t(i)], nullptr, false);
+  }
+  m.mtp_step(row(m, r, base + P), r.ids[size_t(base + P)], nullptr, true);
+}
+
+}  // namespace
+
+// An ingest of P rows at base b and one step at b + P against b + P + 1
+// one-token steps. Up to 8 rows the ingest's products are multi-row GEMVs
+// over f32 rows, which give each row the one-row product's bits: the K and V
+// rows, group keys and open group are bit-exact. From 9 rows on the batched
+// products take bf16 activations where the step keeps f32, so they agree
+// within 1e-2 of their largest magnitude (about 2e-3 seen; a wrong position,
+// row, id or rotation moves them by their whole size). Cases: rows inside one
+// group, a group completed from slices of the open group (4k + 2, 3 rows:
+// slot 0 then holds position 4k + 4), many groups, a batch straddling the
+// sparse threshold.
+TEST(MtpIngest, IngestThenStepEqualsSteps) {
+  MiniModel mm = open_mini("mtp-ingest", mini_options());
+  Quiet q;
+  GpuModel m(mm.store.get(), 128, use_mini_shape(), os::MapEnv{});
+  ASSERT_TRUE(m.mtp.on);
+  const int thr = m.hp.sparse_threshold();
+  struct Case {
+    int base, P;
+  };
+  const Case cases[] = {{0, 1}, {0, 2}, {4, 3}, {6, 3}, {1, 13}, {thr - 5, 11}};
+  Rows r;
+  main_rows(m, prompt(thr + 12, m.vocab(), 41), r);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("base " + std::to_string(c.base) + " P " + std::to_string(c.P));
+    const int n = c.base + c.P + 1;
+    ASSERT_LE(n, r.n);
+    run_head(m, r, c.base, c.P, false);
+    const HeadState want = head_state(m, n);
+    run_head(m, r, c.base, c.P, true);
+    const HeadState got = head_state(m, n);
+    if (c.P <= 8) {
+      EXPECT_EQ(got.k, want.k);
+      EXPECT_EQ(got.v, want.v);
+      EXPECT_EQ(got.ik, want.ik);
+      EXPECT_EQ(got.miraw, want.miraw);
+    }
+    EXPECT_LE(rel_diff(got.k, want.k), 1e-2);
+    EXPECT_LE(rel_diff(got.v, want.v), 1e-2);
+    EXPECT_LE(rel_diff(got.ik, want.ik), 1e-2);
+    EXPECT_LE(rel_diff(got.miraw, want.miraw), 1e-2);
+    EXPECT_EQ(got.mpos, n);
+    EXPECT_EQ(got.d_mpos, n - 1);  // the step's word, written before it advanced
+    if (c.base == 6) {
+      // Group 1 (positions 4..7) is complete; the open group's slot 0 is
+      // position 8's slice, the step at 9 wrote slot 1.
+      const int64_t Di = m.hp.index_dim;
+      const std::vector<float> slot0(got.miraw.begin(), got.miraw.begin() + Di);
+      const std::vector<float> want0(want.miraw.begin(), want.miraw.begin() + Di);
+      EXPECT_EQ(slot0, want0);
+      ASSERT_EQ(got.ik.size(), size_t(2 * Di));
+    }
+  }
+}
+
+// Ingesting the same rows twice in a fresh sequence repeats every bit; P = 0
+// (and a negative count) changes nothing, the position included.
+TEST(MtpIngest, RepeatableAndEmpty) {
+  MiniModel mm = open_mini("mtp-ingest-empty", mini_options());
+  Quiet q;
+  GpuModel m(mm.store.get(), 64, use_mini_shape(), os::MapEnv{});
+  Rows r;
+  main_rows(m, prompt(12, m.vocab(), 7), r);
+  m.mtp_ingest(row(m, r, 0), r.ids.data(), 10, 0);
+  const HeadState a = head_state(m, 10);
+  EXPECT_EQ(a.mpos, 10);
+  EXPECT_EQ(a.d_mpos, 10);
+  for (const int P : {0, -1}) {
+    m.mtp_ingest(row(m, r, 0), r.ids.data(), P, 3);
+    const HeadState b = head_state(m, 10);
+    EXPECT_EQ(b.k, a.k);
+    EXPECT_EQ(b.v, a.v);
+    EXPECT_EQ(b.ik, a.ik);
+    EXPECT_EQ(b.miraw, a.miraw);
+    EXPECT_EQ(b.mpos, 10);
+    EXPECT_EQ(b.d_mpos, 10);
+  }
+  m.mtp_ingest(row(m, r, 0), r.ids.data(), 10, 0);
+  const HeadState c = head_state(m, 10);
+  EXPECT_EQ(c.k, a.k);
+  EXPECT_EQ(c.ik, a.ik);
+  EXPECT_EQ(c.miraw, a.miraw);
+}
+
+// The whole layer (TOLVEX_MTP_INGEST_FULL) writes the same KV rows and group
+// keys as the key-only default, and leaves the MoE output of the rows in
+// d_yb; the rest levels: 2 runs the attention-side write and the MLP-side
+// read but no MoE (d_yb untouched by a key-only attention), 3 and above the
+// MoE. Each level's switches as the record reads them.
+TEST(MtpIngest, FullLayerAndRestLevels) {
+  MiniModel mm = open_mini("mtp-ingest-full", mini_options());
+  Quiet q;
+  const int P = 40, base = 0;  // straddles the sparse threshold (35): the full layer scores rows 35..39
+  GpuModel def(mm.store.get(), 64, use_mini_shape(), os::MapEnv{});
+  EXPECT_EQ(mtp_rest_level(def.sw), 0);
+  EXPECT_TRUE(def.sw.mtp_kvo_qsa);
+  Rows r;
+  main_rows(def, prompt(P + 2, def.vocab(), 13), r);
+  def.mtp_ingest(row(def, r, 0), r.ids.data(), P, base);
+  const HeadState want = head_state(def, P);
+
+  struct Case {
+    const char* name;
+    os::MapEnv env;
+    int level;
+    bool kvo_qsa;
+    bool moe;  // d_yb holds new rows after the call
+  };
+  const std::vector<Case> cases = {
+      {"full", os::MapEnv{{"TOLVEX_MTP_INGEST_FULL", "1"}}, 4, false, true},
+      {"kvo rest 0", os::MapEnv{{"TOLVEX_MTP_KVO_REST", "0"}}, 4, true, true},
+      {"level 2", os::MapEnv{{"TOLVEX_MTP_REST_LVL", "2"}}, 2, true, false},
+      {"level 3", os::MapEnv{{"TOLVEX_MTP_REST_LVL", "3"}}, 3, true, true},
+      {"level 7", os::MapEnv{{"TOLVEX_MTP_REST_LVL", "7"}}, 7, true, true},
+      {"full, level 1", os::MapEnv{{"TOLVEX_MTP_INGEST_FULL", ""}, {"TOLVEX_MTP_REST_LVL", "1"}}, 1, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GpuModel m(mm.store.get(), 64, use_mini_shape(), c.env);
+    EXPECT_EQ(mtp_rest_level(m.sw), c.level);
+    EXPECT_EQ(m.sw.mtp_kvo_qsa, c.kvo_qsa);
+    Rows rm;
+    main_rows(m, prompt(P + 2, m.vocab(), 13), rm);
+    const int64_t n = int64_t(P) * m.hp.hidden;
+    std::vector<float> sentinel(size_t(n), 1234.5f);
+    ASSERT_EQ(hipMemcpy(m.ws.d_yb, sentinel.data(), size_t(n) * sizeof(float), hipMemcpyHostToDevice), hipSuccess);
+    m.mtp_ingest(row(m, rm, 0), rm.ids.data(), P, base);
+    const HeadState got = head_state(m, P);
+    EXPECT_EQ(got.k, want.k);
+    EXPECT_EQ(got.v, want.v);
+    EXPECT_EQ(got.ik, want.ik);
+    EXPECT_EQ(got.miraw, want.miraw);
+    const std::vector<float> yb = floats(m.ws.d_yb, n);
+    if (c.moe) {
+      EXPECT_NE(yb, sentinel);
+      for (float v : yb) ASSERT_TRUE(std::isfinite(v));
+    } else {
+      EXPECT_EQ(yb, sentinel);
+    }
+  }
+}
+
+// An armed in-pass checkpoint that the ingest reaches gets the head's open
+// group as of the checkpoint: at base + 1 the group before the ingest (no
+// row), at base + P + 1 the group after all P rows, in between the slices of
+// the rows before it; outside the range nothing is copied or marked.
+TEST(MtpIngest, InPassCheckpointOfTheOpenGroup) {
+  MiniModel mm = open_mini("mtp-ingest-cut", mini_options());
+  Quiet q;
+  GpuModel m(mm.store.get(), 64, use_mini_shape(), os::MapEnv{});
+  alloc_state_backup(m);
+  ASSERT_NE(m.cut.d_miraw, nullptr);
+  const int base = 5, P = 6;
+  Rows r;
+  main_rows(m, prompt(base + P + 2, m.vocab(), 29), r);
+  const int64_t Di = m.hp.index_dim;
+  // The open group after ingesting the rows up to position p - 1 (p > base).
+  auto group_after = [&](int p) {
+    m.seq.mpos = 0;
+    m.mtp_ingest(row(m, r, 0), r.ids.data(), base, 0);
+    m.mtp_ingest(row(m, r, base), r.ids.data() + base, p - base, base);
+    return head_state(m, 0).miraw;
+  };
+  struct Case {
+    int cut;
+    bool taken;
+  };
+  const Case cases[] = {{base + 1, true}, {base + 3, true}, {base + P + 1, true}, {base, false}, {base + P + 2, false}};
+  const std::vector<float> sentinel(size_t(4 * Di), -7.0f);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("cut " + std::to_string(c.cut));
+    m.seq.mpos = 0;
+    m.mtp_ingest(row(m, r, 0), r.ids.data(), base, 0);
+    const std::vector<float> before = head_state(m, 0).miraw;
+    ASSERT_EQ(hipMemcpy(m.cut.d_miraw, sentinel.data(), sentinel.size() * sizeof(float), hipMemcpyHostToDevice),
+              hipSuccess);
+    m.seq.cut_pos = c.cut;
+    m.seq.cut_mtp_taken = false;
+    m.mtp_ingest(row(m, r, base), r.ids.data() + base, P, base);
+    m.seq.cut_pos = -1;
+    EXPECT_EQ(m.seq.cut_mtp_taken, c.taken);
+    const std::vector<float> cut = floats(m.cut.d_miraw, 4 * Di);
+    if (!c.taken) {
+      EXPECT_EQ(cut, sentinel);
+    } else if (c.cut == base + 1) {
+      EXPECT_EQ(cut, before);
+    } else {
+      EXPECT_EQ(cut, group_after(c.cut - 1));
+    }
+  }
+}
+
+// The digest line after every ingest (TOLVEX_MTP_HASH): the same rows give
+// the same K, V, key and open-group digests with paging on and off; rows
+// inside one group print the start value for the keys.
+TEST(MtpIngest, DigestWithPagingOnAndOff) {
+  MiniModel mm = open_mini("mtp-ingest-hash", mini_options());
+  std::vector<std::string> runs;
+  for (const bool paged : {false, true}) {
+    SCOPED_TRACE(paged ? "paged" : "unpaged");
+    os::MapEnv env{{"TOLVEX_MTP_HASH", "1"}};
+    if (paged) {
+      env = os::MapEnv{{"TOLVEX_MTP_HASH", "1"}, {"TOLVEX_KV_PAGED", "1"}, {"TOLVEX_KV_POOL_TOKENS", "2048"}};
+    }
+    ::testing::internal::CaptureStderr();
+    std::string err;
+    {
+      GpuModel m(mm.store.get(), 512, use_mini_shape(), env);
+      EXPECT_EQ(m.kv_paged, paged);
+      ::testing::internal::GetCapturedStderr();
+      Rows r;
+      main_rows(m, prompt(300, m.vocab(), 3), r);
+      ::testing::internal::CaptureStderr();
+      m.mtp_ingest(row(m, r, 0), r.ids.data(), 249, 0);
+      m.mtp_ingest(row(m, r, 249), r.ids.data() + 249, 2, 249);  // inside group 62
+      m.mtp_ingest(row(m, r, 251), r.ids.data() + 251, 20, 251);  // into the next page
+      err = ::testing::internal::GetCapturedStderr();
+    }
+    runs.push_back(err);
+  }
+  const std::regex line(R"(\[mtp-hash\] base=(\d+) P=(\d+) K=[0-9a-f]{16} V=[0-9a-f]{16} ik=([0-9a-f]{16}) ring=[0-9a-f]{16}\n)");
+  for (const std::string& e : runs) {
+    auto it = std::sregex_iterator(e.begin(), e.end(), line);
+    std::vector<std::smatch> ms(it, std::sregex_iterator());
+    ASSERT_EQ(ms.size(), 3u) << e;
+    EXPECT_EQ(ms[1][1].str(), "249");
+    EXPECT_EQ(ms[1][3].str(), "14650fb0739d0383");
+    EXPECT_NE(ms[0][3].str(), "14650fb0739d0383");
+  }
+  EXPECT_EQ(runs[0], runs[1]);
+}
+
+// The prefill with `mtp_follow` set: each chunk's rows go to the head, which
+// stays one position behind the model (mpos = n - 1), and its section equals
+// that of ingests of the same rows (the same pieces) after a prefill that did
+// not follow.
+TEST(MtpIngest, PrefillTapFollowsEachChunk) {
+  MiniModel mm = open_mini("mtp-ingest-tap", mini_options());
+  Quiet q;
+  for (const bool bf16_streams : {false, true}) {
+    SCOPED_TRACE(bf16_streams ? "bf16 streams" : "f32 streams");
+    os::MapEnv env{{"TOLVEX_PREFILL_CHUNK", "8"}};
+    if (bf16_streams) env = os::MapEnv{{"TOLVEX_PREFILL_CHUNK", "8"}, {"TOLVEX_GR_BF16", "1"}};
+    GpuModel m(mm.store.get(), 128, use_mini_shape(), env);
+    ASSERT_EQ(m.maxbatch, 8);
+    ASSERT_EQ(m.sw.gr_bf16, bf16_streams);
+    const std::vector<int32_t> p = prompt(21, m.vocab(), 37);
+    const std::vector<PrefillPiece> pieces = prefill_schedule(int(p.size()), m.maxbatch, m.maxbatch_cap);
+    ASSERT_EQ(pieces.size(), 3u);
+
+    m.reset_state();
+    m.seq.mtp_follow = true;
+    const int32_t last = m.prefill(p, 0, true, true);
+    m.seq.mtp_follow = false;
+    EXPECT_EQ(m.seq.mpos, int(p.size()) - 1);
+    const HeadState followed = head_state(m, int(p.size()) - 1);
+
+    // The same pieces prefilled one by one without following, each piece's
+    // rows kept, then ingested piece by piece.
+    m.reset_state();
+    const int64_t R = m.hp.hc_row();
+    float* rows = nullptr;
+    ASSERT_EQ(hipMalloc(reinterpret_cast<void**>(&rows), p.size() * size_t(R) * sizeof(float)), hipSuccess);
+    int done = 0;
+    int32_t last2 = -1;
+    for (const PrefillPiece& pc : pieces) {
+      last2 = m.prefill(std::vector<int32_t>(p.begin() + done, p.begin() + done + pc.rows), done, true, true);
+      for (int i = 0; i < pc.rows; ++i) m.batch_row_to_f32(i, rows + (done + i) * R);
+      done += pc.rows;
+    }
+    EXPECT_EQ(last2, last);
+    EXPECT_EQ(m.seq.mpos, 0);
+    done = 0;
+    for (const PrefillPiece& pc : pieces) {
+      m.mtp_ingest(rows + done * R, p.data() + done + 1, pc.ingest, done);
+      done += pc.rows;
+    }
+    const HeadState fed = head_state(m, int(p.size()) - 1);
+    EXPECT_EQ(fed.k, followed.k);
+    EXPECT_EQ(fed.v, followed.v);
+    EXPECT_EQ(fed.ik, followed.ik);
+    EXPECT_EQ(fed.miraw, followed.miraw);
+    EXPECT_EQ(fed.mpos, followed.mpos);
+    ASSERT_EQ(hipFree(rows), hipSuccess);
+  }
+}
+
+// With the profiler switch the prefill times each ingest of its tap: one line
+// per chunk with the rows ingested (the last chunk one row short).
+TEST(MtpIngest, ProfilerLinePerChunk) {
+  MiniModel mm = open_mini("mtp-ingest-prof", mini_options());
+  ::testing::internal::CaptureStderr();
+  std::string err;
+  {
+    GpuModel m(mm.store.get(), 128, use_mini_shape(),
+               os::MapEnv{{"TOLVEX_PREFILL_CHUNK", "8"}, {"TOLVEX_PROF", "1"}});
+    ::testing::internal::GetCapturedStderr();
+    m.reset_state();
+    m.seq.mtp_follow = true;
+    ::testing::internal::CaptureStderr();
+    m.prefill(prompt(21, m.vocab(), 5), 0, true, true);
+    err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(m.seq.mpos, 20);
+  }
+  const std::regex line(R"(prof-mtp: P=(\d+) ingest=\d+\.\dms\n)");
+  std::vector<std::string> P;
+  for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator(); ++it)
+    P.push_back((*it)[1].str());
+  EXPECT_EQ(P, (std::vector<std::string>{"8", "8", "4"})) << err;
+}
+
+// Paged KV: a sequence that shares the page of the ingested positions with
+// another one gets its own copy before the head writes; the other sequence's
+// head entries stay as they were.
+TEST(MtpIngest, SharedPageIsCopiedBeforeTheWrite) {
+  MiniModel mm = open_mini("mtp-ingest-cow", mini_options());
+  Quiet q;
+  GpuModel m(mm.store.get(), 256, use_mini_shape(),
+             os::MapEnv{{"TOLVEX_KV_PAGED", "1"}, {"TOLVEX_KV_POOL_TOKENS", "2048"}});
+  ASSERT_TRUE(m.kv_paged);
+  Rows a;
+  main_rows(m, prompt(12, m.vocab(), 61), a);
+  m.mtp_ingest(row(m, a, 0), a.ids.data(), 10, 0);
+  const MtpDigests before = mtp_digests(m, 0, 10);
+  const MtpDigests before_mid = mtp_digests(m, 4, 3);
+
+  // A second sequence on the same pages, which ingests other rows over
+  // positions 4..6.
+  const std::vector<int32_t> shared = kvpage_pin(m.kv_page_ctx(), 10);
+  SeqState other = m.new_sequence();
+  m.bind_seq(other);
+  kvpage_adopt(m.kv_page_ctx(), shared);
+  ASSERT_GE(m.kv_pool.refs[size_t(m.seq.page_table.ids[0])], 2);
+  Rows b;
+  {
+    // Rows of another prompt, kept in the second sequence's own state.
+    SeqState scratch = m.new_sequence();
+    m.bind_seq(scratch);
+    main_rows(m, prompt(8, m.vocab(), 67), b);
+    m.bind_seq(scratch);  // back to the sharing sequence
+  }
+  m.mtp_ingest(row(m, b, 4), b.ids.data() + 4, 3, 4);
+  EXPECT_NE(m.seq.page_table.ids[0], shared[0]);
+  EXPECT_NE(mtp_digests(m, 4, 3).k, before_mid.k);  // its own rows were written
+
+  m.bind_seq(other);  // the first sequence again
+  const MtpDigests after = mtp_digests(m, 0, 10);
+  EXPECT_EQ(after.k, before.k);
+  EXPECT_EQ(after.v, before.v);
+  EXPECT_EQ(after.ik, before.ik);
+}
