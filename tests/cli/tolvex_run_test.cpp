@@ -1057,3 +1057,46 @@ TEST(TolvexRun, MtpTest) {
   EXPECT_NE(h.err.find("mtp: no usable mtp.* weights in checkpoint\n"), std::string::npos) << h.err;
   EXPECT_EQ(h.out, "");
 }
+
+// --spec-gen through the program: the MTP driver (fixed and adaptive draft
+// lengths) and the chain driver print greedy generation's ids; forced
+// verifier ids are committed as they stand, whatever the head drafts.
+TEST(TolvexRun, SpecGenPrintsGreedyIds) {
+  const std::vector<int32_t> ids = prompt(6, 3);
+  const int N = 12;
+  const Proc g = run_tolvex(files() + " --tokens " + id_list(ids, ",") + " --gen " + std::to_string(N + 1));
+  ASSERT_EQ(g.status, 0) << g.err;
+  const size_t at = g.out.find("ids:");
+  ASSERT_NE(at, std::string::npos);
+  const std::string greedy_ids = g.out.substr(at);
+  struct Case {
+    std::string args, vars;
+  };
+  const Case cases[] = {{"--gamma 3", ""}, {"--gamma 0", ""}, {"--gamma 8", ""}, {"--gamma 2", "TOLVEX_SPEC_CHAIN=1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args + " " + c.vars);
+    const Proc p =
+        run_tolvex(files() + " --tokens " + id_list(ids, ",") + " --spec-gen " + std::to_string(N) + " " + c.args,
+                   c.vars);
+    ASSERT_EQ(p.status, 0) << p.err;
+    // The driver may commit one token more than asked (the last round's bonus).
+    ASSERT_GE(p.out.size(), greedy_ids.size() - 1);
+    const std::string head = greedy_ids.substr(0, greedy_ids.rfind(' '));
+    EXPECT_EQ(p.out.substr(0, head.size()), head) << p.out;
+    EXPECT_EQ(p.err.find("warm-up"), std::string::npos);
+  }
+  // Forced verifier ids: exactly those are committed.
+  const std::vector<int32_t> forced = {5, 9, 5, 9, 7, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  const std::string path = (work_dir() / "forced-ids.txt").string();
+  std::ofstream(path) << id_list(forced, " ") << "\n";
+  const Proc f = run_tolvex(files() + " --tokens " + id_list(ids, ",") + " --spec-gen " + std::to_string(N) +
+                                " --gamma 4",
+                            "TOLVEX_SPEC_FORCE=" + path);
+  ASSERT_EQ(f.status, 0) << f.err;
+  EXPECT_NE(f.err.find("spec-gen force: 14 ids from " + path + "\n"), std::string::npos) << f.err;
+  const std::string prompt_and_last = greedy_ids.substr(0, greedy_ids.find(' ', 5 + id_list(ids, " ").size() + 1));
+  EXPECT_EQ(f.out.substr(0, prompt_and_last.size()), prompt_and_last);
+  const std::string tail = f.out.substr(prompt_and_last.size());
+  EXPECT_EQ(tail.substr(0, id_list({5, 9, 5, 9, 7, 1, 2, 3, 4, 5, 6, 7}, " ").size() + 1),
+            " " + id_list({5, 9, 5, 9, 7, 1, 2, 3, 4, 5, 6, 7}, " "));
+}
