@@ -48,6 +48,14 @@ std::vector<int32_t> ids(int n, int period, int32_t vocab, uint32_t seed) {
   return out;
 }
 
+// Enters every window of `seq` into the drafter: the sequence has seen this
+// text before (a request asked again, a document quoted back).
+void seen_before(NgramDrafter& d, const std::vector<int32_t>& seq) {
+  const int n = d.match_len;
+  std::vector<int64_t> s(seq.begin(), seq.end());
+  for (int p = n; p < int(s.size()); ++p) d.table[size_t(ngram_entry(ngram_key(s.data() + p - n, n)))] = seq[size_t(p)];
+}
+
 // The prompt prefilled with the draft head following it; the pending token.
 int32_t start(GpuModel& m, const std::vector<int32_t>& prompt) {
   m.reset_state();
@@ -84,23 +92,36 @@ int main() {
   struct Prompt {
     const char* name;
     std::vector<int32_t> ids;
+    bool seen;  // the continuation was generated before and is in the drafter
   };
-  const Prompt prompts[] = {{"continuable (repeated phrase)", ids(96, 12, V, 7)},
-                            {"not continuable (random ids)", ids(96, 96, V, 9)}};
+  const Prompt prompts[] = {{"continuable (the continuation was seen before)", ids(96, 96, V, 7), true},
+                            {"not continuable (random ids)", ids(96, 96, V, 9), false}};
   std::printf("speculative generation, %d tokens, %d threads\n", n_gen, thread_count_setting());
   for (const Prompt& p : prompts) {
     // Warm-up, then greedy decoding as the reference.
     int32_t tok = start(m, p.ids);
     for (int i = 0; i < 4; ++i) tok = m.decode_step(tok);
     tok = start(m, p.ids);
+    const int32_t first = tok;
     std::vector<int32_t> ref;
     auto t0 = Clock::now();
     for (int i = 0; i < n_gen; ++i) ref.push_back(tok = m.decode_step(tok));
     const double greedy_tps = n_gen / seconds_since(t0);
 
     std::vector<Row> rows;
+    // The prompt, its first token and the continuation an earlier answer to
+    // the same request committed (the drivers verify with the batched pass,
+    // whose choices can part from one-token decoding's at near ties).
+    std::vector<int32_t> seen = p.ids;
+    seen.push_back(first);
+    if (p.seen) {
+      m.spec.quiet = true;
+      const std::vector<int32_t> before = gen_chain(m, start(m, p.ids), n_gen, 0);
+      seen.insert(seen.end(), before.begin(), before.end());
+    }
     auto run = [&](const std::string& name, auto&& driver) {
       const int32_t last = start(m, p.ids);
+      if (p.seen) seen_before(m.seq.drafter, seen);
       const auto t = Clock::now();
       std::vector<int32_t> out = driver(last);
       const double secs = seconds_since(t);
