@@ -13,6 +13,7 @@
 #include "cli/rope_settings.h"
 #include "cli/text.h"
 #include "cli/vision_test.h"
+#include "engine/gpu_backend.h"
 #include "matmul/launch_glue.h"
 #include "platform/net.h"
 #include "server/serve.h"
@@ -144,6 +145,8 @@ int run_serve(ModelBackend& backend, const CliOptions& o, const GgufLoadOptions&
   memory_report("ready");
   serve::ModelFacts facts;
   facts.mtp = eng.has_draft_head();
+  // The drafting drivers work on the model itself.
+  if (auto* gpu = dynamic_cast<GpuBackend*>(&backend)) facts.model = gpu->model();
   const int status = serve::serve_listen(eng, facts, o.host, o.port, env, io.err);
   backend.close();
   return status;

@@ -47,6 +47,16 @@ class GpuEngine : public Engine {
   bool mtp_ready() const override;
   void set_mtp_follow(bool on) override;
   bool has_draft_head() const override;
+  int32_t init_slots(const SlotSetup& setup, FILE* log) override;
+  void bind_slot(int32_t i) override;
+  int32_t slot_pages(int32_t i) const override;
+  int32_t pool_pages() const override;
+  void set_slot_hooks(const SlotHooks& h) override;
+  void clear_run_flags() override;
+  void set_prompt_progress(int32_t total) override;
+
+  // The model this adapter drives (the speculative drivers take it).
+  GpuModel& model() { return m_; }
 
   // The ids of the live sequence as this adapter fed them (position i holds
   // the id run at position i).
@@ -62,6 +72,7 @@ class GpuEngine : public Engine {
 
   GpuModel& m_;
   std::vector<int32_t> ids_;
+  std::vector<std::vector<int32_t>> slot_ids_;  // the ids of each sleeping slot (the live one's are ids_)
   int32_t rows_n_ = 0;  // rows of the last piece whose streams are kept (0: none)
 };
 

@@ -196,9 +196,13 @@ int32_t GpuModel::prefill_chunk(const std::vector<int32_t>& tokens, int32_t base
     // written while this chunk's are still being read.
     ple_rows_cur = 1 - cur;
   }
+  // The lending quantum counts from here (or from the last lend).
+  if (conc_armed && !ws_small_active) HIP_CHECK(hipEventRecord(conc_ref_ev, stream));
   const int L = hp.n_layers;
-  for (int i = 1; i < L; ++i)
+  for (int i = 1; i < L; ++i) {
     prefill_layer(i, P, i >= 2 && sw.gr_scatter_norm, i == L - 1 || !sw.gr_scatter_norm, base, nullptr, false);
+    conc_prefill_lend(base, P, i);
+  }
 
   // The cut row's streams complete the backup.
   if (seq.cut_off > 0) {

@@ -40,6 +40,5 @@ RouteChoice choose_route(const RouteInput& in) {
   return c;
 }
 
-bool route_available(GenRoute r) { return r == GenRoute::plain || r == GenRoute::error; }
 
 }  // namespace tolvex::serve

@@ -12,8 +12,11 @@
 #include <thread>
 #include <unordered_set>
 
+#include "model/gpu_model.h"
 #include "platform/timestamp.h"
+#include "server/drivers.h"
 #include "server/gen_mode.h"
+#include "server/slot_state.h"
 #include "speculative/sampler.h"
 #include "weights/alloc.h"
 
@@ -26,6 +29,10 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kFrameMagic = 0x56494D31u;
 constexpr uint64_t kPatchBytes = 1536 * 4;
 constexpr int32_t kImagePad = 248056, kVideoPad = 248057;
+
+// The slot held by the calling request thread, -1 when none: the turn hooks,
+// called from model code on that thread, read it.
+thread_local int t_my_slot = -1;
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -78,6 +85,8 @@ Server::Server(Engine& eng, const ModelFacts& facts, const os::EnvSource& env, F
 
 Server::~Server() {
   stop();
+  // The hooks name this server: they leave the engine with it.
+  if (hooks_on_) eng_.set_slot_hooks(SlotHooks{});
   if (listener_ != os::kNoSocket) os::close_socket(listener_);
 }
 
@@ -116,10 +125,27 @@ int Server::open(const std::string& host, int port) {
   listener_ = s;
   port_ = os::local_port(s);
 
-  // Sequence slots: this server drives the model's one live sequence.
-  const int want = parallel_slots(env_.find("TOLVEX_PARALLEL"));
-  if (want > 1) log("tolvex: TOLVEX_PARALLEL=%d: this server runs 1 sequence slot\n", want);
-  slots_.assign(1, ServeSlot{});
+  // Sequence slots: one model shared by up to 8 sequences through the paged
+  // KV pool, each request taking turns on the device.
+  SlotSetup st;
+  st.slots = parallel_slots(env_.find("TOLVEX_PARALLEL"));
+  const char* cp = env_.find("TOLVEX_CONC_PREFILL");
+  st.lend = !(cp && std::strcmp(cp, "0") == 0);
+  if (const char* q = env_.find("TOLVEX_CONC_PREFILL_QUANTUM_MS")) st.quantum_ms = float(std::atof(q));
+  if (const char* rm = env_.find("TOLVEX_CONC_RMAX")) st.rmax = int32_t(std::atol(rm));
+  const int32_t n = st.slots > 1 ? eng_.init_slots(st, log_) : 1;
+  if (n > 1) memory_report("slots");
+  slots_.assign(size_t(std::max(n, 1)), ServeSlot{});
+  if (n > 1) {
+    SlotHooks h;
+    h.pool_dry = [this] { return on_pool_dry(); };
+    h.round = [this] { turn_round_yield(); };
+    h.waiting = [this] { return turn_others_waiting(); };
+    h.lend = [this] { turn_lend_yield(); };
+    h.chunk = [this] { turn_chunk_yield(); };
+    eng_.set_slot_hooks(h);
+    hooks_on_ = true;
+  }
 
   // A supervisor waits for this line: it is flushed at once (log() flushes).
   log("serve: listening on %s:%d (maxctx %d, %d slot%s)\n", host.c_str(), port_, eng_.maxctx(), int(slots_.size()),
@@ -249,7 +275,9 @@ void Server::serve_conn(os::Socket sock) {
           const int d = drafter_from_text(env_.find("TOLVEX_DRAFTER"));
           f.default_mode = d == -1 ? (facts_.mtp ? 1 : 0) : d;
           f.slots = int32_t(slots_.size());
-          f.kv_tokens = facts_.kv_tokens > 0 ? facts_.kv_tokens : int64_t(slots_.size()) * eng_.maxctx();
+          f.kv_tokens = eng_.pool_pages() > 0   ? int64_t(eng_.pool_pages()) * 256
+                        : facts_.kv_tokens > 0 ? facts_.kv_tokens
+                                               : int64_t(slots_.size()) * eng_.maxctx();
           ok = send_line(c, info_line(f));
           break;
         }
@@ -418,7 +446,199 @@ bool Server::read_frames(Conn& c, std::string& rbuf, const GenReq& r, bool keep)
   return ok;
 }
 
+// ---------------------------------------------------------------- turns
+
+void Server::check_slot_aborted() {
+  const int me = t_my_slot;
+  if (me < 0) return;
+  bool aborted = false;
+  {
+    std::lock_guard<std::mutex> lk(slots_mu_);
+    aborted = slots_[size_t(me)].aborted != 0;
+  }
+  if (aborted) throw KvOverflow("aborted: KV pool needed by an earlier request");
+}
+
+void Server::turn_round_yield() {
+  const int me = t_my_slot;
+  if (me < 0) return;
+  if (turn_.waiting() >= 1) {
+    turn_.pass();
+    turn_.take();
+    eng_.bind_slot(me);
+  }
+  check_slot_aborted();
+}
+
+bool Server::turn_others_waiting() { return turn_.others_waiting(); }
+
+void Server::turn_lend_yield() {
+  const int me = t_my_slot;
+  if (me < 0) return;
+  g_gpu_lenders.fetch_add(1);
+  turn_.pass();
+  turn_.take();
+  g_gpu_lenders.fetch_sub(1);
+  eng_.bind_slot(me);
+  check_slot_aborted();
+}
+
+void Server::turn_chunk_yield() {
+  const int me = t_my_slot;
+  if (me < 0) return;
+  turn_.pass();
+  turn_.take();
+  eng_.bind_slot(me);
+  check_slot_aborted();
+}
+
+// Called from model code on the thread that holds the turn, when the KV pool
+// has no free page left and the checkpoint store had nothing to give back.
+bool Server::on_pool_dry() {
+  const int me = t_my_slot;
+  if (me < 0) return false;
+  std::lock_guard<std::mutex> lk(slots_mu_);
+  std::vector<int32_t> pages(slots_.size());
+  for (size_t i = 0; i < slots_.size(); ++i) pages[i] = eng_.slot_pages(int32_t(i));
+  const PoolDryVictim v = pool_dry_victim(slots_, pages, me);
+  if (v.kind == VictimKind::none) throw KvOverflow("KV pool exhausted: concurrent contexts exceed the shared pool");
+  ServeSlot& vs = slots_[size_t(v.slot)];
+  if (v.kind == VictimKind::idle)
+    log("%s [kvpage] pool dry: dropped idle slot %d (%zu tokens, %d pages)\n", os::local_timestamp(), v.slot,
+        vs.live.size(), pages[size_t(v.slot)]);
+  else
+    log("%s [kvpage] pool dry: aborting the later request on slot %d (%d pages) for slot %d\n",
+        os::local_timestamp(), v.slot, pages[size_t(v.slot)], me);
+  eng_.bind_slot(v.slot);
+  eng_.reset_state();
+  eng_.clear_run_flags();
+  eng_.bind_slot(me);
+  vs.live.clear();
+  vs.mtp_live = 0;
+  if (v.kind == VictimKind::later) vs.aborted = 1;
+  return true;
+}
+
+void Server::slot_release(int slot) {
+  t_my_slot = -1;
+  {
+    std::lock_guard<std::mutex> lk(slots_mu_);
+    ServeSlot& s = slots_[size_t(slot)];
+    s.busy = 0;
+    s.reserved_pages = 0;
+    s.lru_stamp = ++lru_clock_;
+  }
+  slots_cv_.notify_all();
+  turn_.pass();
+}
+
 // ---------------------------------------------------------------- request
+
+namespace {
+
+// The closest live sequence to a prompt that no slot continues, for the log.
+std::string closest_prefix_note(const std::vector<ServeSlot>& slots, const std::vector<int32_t>& prompt, int chosen,
+                                int64_t id) {
+  const ServeSlot& c = slots[size_t(chosen)];
+  if (!c.live.empty() && c.live.size() < prompt.size() && std::equal(c.live.begin(), c.live.end(), prompt.begin()))
+    return {};
+  int best = -1;
+  size_t best_m = 0;
+  for (int i = 0; i < int(slots.size()); ++i) {
+    const ServeSlot& s = slots[size_t(i)];
+    if ((s.busy && i != chosen) || s.live.empty()) continue;
+    size_t m = 0;
+    while (m < s.live.size() && m < prompt.size() && s.live[m] == prompt[m]) ++m;
+    if (best < 0 || m > best_m) {
+      best = i;
+      best_m = m;
+    }
+  }
+  if (best < 0) return {};
+  const ServeSlot& s = slots[size_t(best)];
+  std::string why;
+  if (best_m >= s.live.size() || best_m >= prompt.size()) {
+    why = "prompt ends within the live tokens";
+  } else {
+    why = "first mismatch at " + std::to_string(best_m) + ": live";
+    for (size_t k = best_m; k < s.live.size() && k < best_m + 4; ++k) why += " " + std::to_string(s.live[k]);
+    why += " vs prompt";
+    for (size_t k = best_m; k < prompt.size() && k < best_m + 4; ++k) why += " " + std::to_string(prompt[k]);
+  }
+  char head[256];
+  std::snprintf(head, sizeof head, "%s req %lld: no live prefix; closest slot %d matches %zu of %zu live tokens (prompt %zu), ",
+                os::local_timestamp(), (long long)id, best, best_m, s.live.size(), prompt.size());
+  return head + why + "\n";
+}
+
+}  // namespace
+
+int Server::admit(Conn& c, GenReq& r) {
+  std::unique_lock<std::mutex> lk(slots_mu_);
+  const uint64_t ticket = ++admit_counter_;
+  admission_.push_back(ticket);
+  auto leave_queue = [&] {
+    admission_.erase(std::find(admission_.begin(), admission_.end(), ticket));
+    slots_cv_.notify_all();
+  };
+  int slot = -1;
+  for (;;) {
+    if (c.cancel.load()) {
+      leave_queue();
+      lk.unlock();
+      conn_finish(c, cancel_line(r.id));
+      return -1;
+    }
+    if (admission_.front() == ticket && slot_choose(slots_, r.prompt) >= 0) {
+      lk.unlock();
+      turn_.take();
+      lk.lock();
+      if (c.cancel.load()) {
+        leave_queue();
+        lk.unlock();
+        turn_.pass();
+        conn_finish(c, cancel_line(r.id));
+        return -1;
+      }
+      slot = slot_choose(slots_, r.prompt);
+      if (slot >= 0) break;
+      turn_.pass();
+      continue;
+    }
+    slots_cv_.wait_for(lk, std::chrono::milliseconds(50));
+  }
+  // The page budget of a shared pool: the request must fit beside the
+  // running ones, or it would only push them out.
+  if (slots_.size() >= 2 && eng_.pool_pages() > 0) {
+    std::vector<int32_t> pages(slots_.size());
+    for (size_t i = 0; i < slots_.size(); ++i) pages[i] = eng_.slot_pages(int32_t(i));
+    const PageBudget b = page_budget(slots_, pages, slot, r.prompt, r.max_tokens, kv_reserve_, eng_.maxctx(),
+                                     eng_.pool_pages());
+    if (!b.fits()) {
+      log("%s req %lld rejected at admission: needs %d pages (%zu prompt tokens + %d reserved decode), only %lld of "
+          "%d pool pages available to it\n",
+          os::local_timestamp(), (long long)r.id, b.needed, r.prompt.size(), b.reserve, (long long)b.available,
+          eng_.pool_pages());
+      leave_queue();
+      lk.unlock();
+      turn_.pass();
+      log("%s serve: req %lld failed: KV pool cannot fit it alongside the running request(s)\n",
+          os::local_timestamp(), (long long)r.id);
+      conn_finish(c, error_line(r));
+      return -1;
+    }
+    slots_[size_t(slot)].reserved_pages = b.need_pages;
+  }
+  const std::string note = closest_prefix_note(slots_, r.prompt, slot, r.id);
+  if (!note.empty()) log("%s", note.c_str());
+  admission_.pop_front();
+  ServeSlot& s = slots_[size_t(slot)];
+  s.busy = 1;
+  s.aborted = 0;
+  s.admit_seq = ++admit_stamp_;
+  slots_cv_.notify_all();
+  return slot;
+}
 
 void Server::gen_one(Conn& c, GenReq r) {
   const long long id = (long long)r.id;
@@ -443,100 +663,76 @@ void Server::gen_one(Conn& c, GenReq r) {
         conn_finish(c, error_line(r));
         return;
       }
-    // The route of the mode table; mode 1 without a draft head is refused.
-    // Routes whose drivers this build lacks decode plainly.
+    // Mode 1 without a draft head is refused before any slot is taken.
     RouteInput ri;
     ri.mode = r.mode;
     ri.sample = r.sample;
     ri.mtp_loaded = facts_.mtp;
     ri.mtp_usable = facts_.mtp;
-    ri.nospec = env_.find("TOLVEX_NOSPEC") != nullptr;
-    ri.nospec_sample = env_.find("TOLVEX_NOSPEC_SAMPLE") != nullptr;
     if (choose_route(ri).route == GenRoute::error) {
       conn_finish(c, error_line(r));
       return;
     }
 
-    // Admission: first in, first out; only the head of the queue competes
-    // for a slot and the GPU turn.
-    int slot = -1;
-    {
-      std::unique_lock<std::mutex> lk(slots_mu_);
-      const uint64_t ticket = ++admit_counter_;
-      admission_.push_back(ticket);
-      auto leave_queue = [&] {
-        admission_.erase(std::find(admission_.begin(), admission_.end(), ticket));
-        slots_cv_.notify_all();
-      };
-      for (;;) {
-        if (c.cancel.load()) {
-          leave_queue();
-          lk.unlock();
-          conn_finish(c, cancel_line(r.id));
-          return;
-        }
-        if (admission_.front() == ticket && slot_choose(slots_, r.prompt) >= 0) {
-          lk.unlock();
-          turn_.take();
-          lk.lock();
-          if (c.cancel.load()) {
-            leave_queue();
-            lk.unlock();
-            turn_.pass();
-            conn_finish(c, cancel_line(r.id));
-            return;
-          }
-          slot = slot_choose(slots_, r.prompt);
-          if (slot >= 0) break;
-          turn_.pass();
-          continue;
-        }
-        slots_cv_.wait_for(lk, std::chrono::milliseconds(50));
-      }
-      admission_.pop_front();
-      ServeSlot& s = slots_[size_t(slot)];
-      s.busy = 1;
-      s.aborted = 0;
-      s.admit_seq = ++admit_stamp_;
-      // One slot: a prefix is never carried across connections.
-      if (slots_.size() == 1 && s.owner != c.id) {
-        s.live.clear();
-        s.mtp_live = 0;
-      }
-      s.owner = c.id;
-      slots_cv_.notify_all();
-    }
-
+    const int slot = admit(c, r);
+    if (slot < 0) return;
     // Every way out from here releases the slot and passes the turn on.
     struct Release {
       Server& sv;
       int slot;
-      ~Release() {
-        {
-          std::lock_guard<std::mutex> lk(sv.slots_mu_);
-          ServeSlot& s = sv.slots_[size_t(slot)];
-          s.busy = 0;
-          s.reserved_pages = 0;
-          s.lru_stamp = ++sv.lru_clock_;
-        }
-        sv.slots_cv_.notify_all();
-        sv.turn_.pass();
-      }
+      ~Release() { sv.slot_release(slot); }
     } release{*this, slot};
 
+    // The pool-dry handler and the turn hooks read the thread's slot.
+    t_my_slot = slot;
+    bool aborted = false;
     try {
+      eng_.bind_slot(slot);
+      {
+        std::lock_guard<std::mutex> lk(slots_mu_);
+        ServeSlot& s = slots_[size_t(slot)];
+        aborted = s.aborted != 0;
+        // One slot: a prefix is never carried across connections.
+        if (slots_.size() == 1 && s.owner != c.id) {
+          s.live.clear();
+          s.mtp_live = 0;
+        }
+        s.owner = c.id;
+        if (aborted) {
+          s.live.clear();
+          s.mtp_live = 0;
+        }
+      }
+      if (aborted) {
+        log("%s serve: req %lld aborted: KV pool needed by an earlier request\n", os::local_timestamp(), id);
+        conn_finish(c, error_line(r));
+        return;
+      }
+      if (slots_.size() > 1)
+        log("%s req %lld -> slot %d (%zu live tokens)\n", os::local_timestamp(), id, slot,
+            slots_[size_t(slot)].live.size());
       generate(c, r, slot);
+      return;
     } catch (const std::exception& e) {
       log("%s serve: req %lld failed: %s\n", os::local_timestamp(), id, e.what());
-      try {
-        eng_.reset_state();
-      } catch (...) {
-      }
+    } catch (...) {
+      log("%s serve: req %lld failed: unknown exception\n", os::local_timestamp(), id);
+    }
+    // The request failed with the turn held: its slot's state is undefined,
+    // so the slot starts over.
+    try {
+      eng_.bind_slot(slot);
+      eng_.reset_state();
+      eng_.clear_run_flags();
+    } catch (...) {
+    }
+    {
+      std::lock_guard<std::mutex> lk(slots_mu_);
       slots_[size_t(slot)].live.clear();
       slots_[size_t(slot)].mtp_live = 0;
-      conn_finish(c, error_line(r));
-      progress_idle();
     }
+    conn_finish(c, error_line(r));
+    progress_idle();
   } catch (...) {
     // Nothing a request meets may end the process; the client hears of it.
     log("%s serve: req %lld failed\n", os::local_timestamp(), id);
@@ -544,6 +740,28 @@ void Server::gen_one(Conn& c, GenReq r) {
     progress_idle();
   }
 }
+
+// The decoding state of one request.
+struct Server::Decode {
+  Conn& c;
+  GenReq& r;
+  ServeSlot& s;
+  std::unordered_set<int32_t> stop;
+  Sampler smp;
+  std::vector<float> logits;
+  int32_t cur = 0;
+  float lp = 0.0f;
+  int32_t sent = 0;
+  bool send_failed = false;
+  bool stopped = false;
+  Clock::time_point t_decode, last_progress;
+  int32_t sent_at_last = 0;
+  DriverStats stats;
+  bool drafted = false;
+  bool chain_mtp = false;  // the chain driver also drafts with the head
+
+  Decode(Conn& c_, GenReq& r_, ServeSlot& s_) : c(c_), r(r_), s(s_) {}
+};
 
 void Server::generate(Conn& c, GenReq& r, int slot) {
   ServeSlot& s = slots_[size_t(slot)];
@@ -558,20 +776,40 @@ void Server::generate(Conn& c, GenReq& r, int slot) {
   else {
     eng_.reset_state();
     s.live.clear();
+    s.mtp_live = 0;
+  }
+
+  // The route: the mode table, then what this build and engine can run.
+  RouteInput ri;
+  ri.mode = r.mode;
+  ri.sample = r.sample;
+  ri.mtp_loaded = facts_.mtp;
+  ri.mtp_usable = facts_.mtp && (reused == 0 || s.mtp_live);
+  ri.nospec = env_.find("TOLVEX_NOSPEC") != nullptr;
+  ri.nospec_sample = env_.find("TOLVEX_NOSPEC_SAMPLE") != nullptr;
+  const RouteChoice rc = choose_route(ri);
+  const GenRoute route = facts_.model ? effective_route(rc.route, driver_table()) : GenRoute::plain;
+  // The n-gram modes start from an empty table (the driver indexes the whole
+  // history again).
+  if (facts_.model && (r.mode == 3 || r.mode == 4)) {
+    NgramDrafter& dr = facts_.model->seq.drafter;
+    std::fill(dr.table.begin(), dr.table.end(), -1);
+    dr.indexed = 0;
   }
   s.mtp_live = 0;
 
-  const std::unordered_set<int32_t> stop(r.stop.begin(), r.stop.end());
-  Sampler smp;
+  Decode d(c, r, s);
+  d.chain_mtp = rc.chain_mtp;
+  d.stop.insert(r.stop.begin(), r.stop.end());
   if (r.sample) {
-    smp.temp = r.temp;
-    smp.top_p = r.top_p;
-    smp.min_p = r.min_p;
-    smp.top_k = r.top_k;
-    smp.rng = r.seed;
-    smp.presence = r.presence;
-    smp.frequency = r.frequency;
-    for (const BiasEntry& b : r.bias) smp.bias.push_back({b.token, b.bias});
+    d.smp.temp = r.temp;
+    d.smp.top_p = r.top_p;
+    d.smp.min_p = r.min_p;
+    d.smp.top_k = r.top_k;
+    d.smp.rng = r.seed;
+    d.smp.presence = r.presence;
+    d.smp.frequency = r.frequency;
+    for (const BiasEntry& b : r.bias) d.smp.bias.push_back({b.token, b.bias});
   }
   const auto t_start = Clock::now();
   {
@@ -584,18 +822,18 @@ void Server::generate(Conn& c, GenReq& r, int slot) {
   }
 
   // Prefill of the rest of the prompt; its last row gives the first token.
-  int32_t cur = eng_.prefill(r.prompt.data() + reused, int32_t(n - size_t(reused)), int32_t(reused), true, true);
+  // While it runs with others waiting, it yields the turn between chunks.
+  if (hooks_on_) eng_.set_prompt_progress(int32_t(n - size_t(reused)));
+  d.cur = eng_.prefill(r.prompt.data() + reused, int32_t(n - size_t(reused)), int32_t(reused), true, true);
+  if (hooks_on_) eng_.set_prompt_progress(0);
   s.live = r.prompt;
-  std::vector<float> logits;
-  float lp = 0.0f;
-  auto draw = [&] {
-    eng_.read_logits(logits);
-    smp.probs(logits);
-    cur = smp.draw(logits, &lp, true);
-  };
-  if (r.sample) draw();
+  if (r.sample) {
+    eng_.read_logits(d.logits);
+    d.smp.probs(d.logits);
+    d.cur = d.smp.draw(d.logits, &d.lp, true);
+  }
   const auto t_prefill_end = Clock::now();
-  const auto t_decode = Clock::now();
+  d.t_decode = d.last_progress = Clock::now();
   {
     std::lock_guard<std::mutex> lk(progress_mu_);
     progress_.prompt_done = progress_.prompt_total;
@@ -604,70 +842,160 @@ void Server::generate(Conn& c, GenReq& r, int slot) {
     progress_.phase = 2;
   }
 
-  // The plain loop: one model step per token after the first.
-  const bool show_lp = r.sample && r.logprobs;
-  bool stopped = false;
-  int32_t sent = 0;
-  auto last_progress = t_decode;
-  int32_t sent_at_last = 0;
-  for (int32_t i = 0; i < r.max_tokens;) {
-    if (stop.count(cur)) {
-      stopped = true;
-      break;
-    }
-    if (!send_line(c, token_line(r.id, cur, show_lp, lp))) {
-      // The client is gone or stopped reading: no D line, the slot keeps
-      // what the model holds.
-      progress_idle();
-      c.busy.store(false);
-      os::shutdown_both(c.sock);
-      return;
-    }
-    ++sent;
-    ++i;
-    if (i < r.max_tokens) {
-      const int32_t prev = cur;
-      cur = eng_.decode_step(prev);
-      s.live.push_back(prev);
-      if (r.sample) draw();
-    }
-    const auto now = Clock::now();
-    if (now - last_progress >= std::chrono::seconds(1)) {
-      const double el = ms_between(t_decode, now) / 1000.0;
-      const double rate = double(sent - sent_at_last) / (ms_between(last_progress, now) / 1000.0);
-      const double avg = el > 0 ? sent / el : 0.0;
-      log("%s req %lld | n_decoded = %d | t = %.0f s | tg = %.1f tok/s (avg %.1f)\n", os::local_timestamp(), id, sent,
-          el, rate, avg);
-      std::lock_guard<std::mutex> lk(progress_mu_);
-      progress_.phase = 2;
-      progress_.req = uint64_t(r.id);
-      progress_.decode_tps = rate;
-      progress_.decode_avg = avg;
-      progress_.accept_pct = -1;
-      progress_.stamp_ms = now_ms();
-      last_progress = now;
-      sent_at_last = sent;
-    }
-    if (c.cancel.load()) break;
-  }
+  if (route == GenRoute::plain)
+    decode_plain(d);
+  else
+    decode_driver(d, int(route));
 
+  if (d.send_failed) {
+    // The client is gone or stopped reading: no D line; the slot keeps what
+    // the model holds.
+    progress_idle();
+    c.busy.store(false);
+    os::shutdown_both(c.sock);
+    return;
+  }
   const auto t_end = Clock::now();
   const double prompt_ms = ms_between(t_start, t_prefill_end);
-  const double decode_ms = ms_between(t_decode, t_end);
+  const double decode_ms = ms_between(d.t_decode, t_end);
   const bool cancelled = c.cancel.load();
-  conn_finish(c, cancelled ? cancel_line(r.id)
-                           : done_line_short(r.id, stopped, n, sent, prompt_ms, decode_ms, reused));
+  d.stats.reused = reused;
+  std::string fin;
+  if (cancelled)
+    fin = cancel_line(r.id);
+  else if (d.drafted)
+    fin = done_line_long(r.id, d.stopped, n, d.sent, prompt_ms, decode_ms, d.stats);
+  else
+    fin = done_line_short(r.id, d.stopped, n, d.sent, prompt_ms, decode_ms, reused);
+  conn_finish(c, fin);
   const size_t e = n - size_t(reused);
   log("%s req %lld | prompt eval = %.1f ms / %zu tokens (%.2f ms/token, %.1f tok/s)%s\n", os::local_timestamp(), id,
       prompt_ms, e, e ? prompt_ms / double(e) : 0.0, prompt_ms > 0 ? double(e) * 1000.0 / prompt_ms : 0.0,
       reused > 0 ? " | cached" : "");
-  const char* why = cancelled ? "cancel" : stopped ? "done" : "length";
-  if (sent == 0)
+  const char* why = cancelled ? "cancel" : d.stopped ? "done" : "length";
+  if (d.sent == 0)
     log("%s req %lld | decode eval = no tokens | %s\n", os::local_timestamp(), id, why);
   else
     log("%s req %lld | decode eval = %.1f ms / %d tokens (%.2f ms/token, %.1f tok/s) | %s\n", os::local_timestamp(),
-        id, decode_ms, sent, decode_ms / sent, decode_ms > 0 ? sent * 1000.0 / decode_ms : 0.0, why);
+        id, decode_ms, d.sent, decode_ms / d.sent, decode_ms > 0 ? d.sent * 1000.0 / decode_ms : 0.0, why);
   progress_idle();
+}
+
+bool Server::send_token(Decode& d, int32_t t, float lp) {
+  if (!send_line(d.c, token_line(d.r.id, t, d.r.sample && d.r.logprobs, lp))) {
+    d.send_failed = true;
+    return false;
+  }
+  ++d.sent;
+  return true;
+}
+
+// At most one progress line a second while a request decodes.
+void Server::log_perf(Decode& d) {
+  const auto now = Clock::now();
+  if (now - d.last_progress < std::chrono::seconds(1)) return;
+  const double el = ms_between(d.t_decode, now) / 1000.0;
+  const double rate = double(d.sent - d.sent_at_last) / (ms_between(d.last_progress, now) / 1000.0);
+  const double avg = el > 0 ? d.sent / el : 0.0;
+  log("%s req %lld | n_decoded = %d | t = %.0f s | tg = %.1f tok/s (avg %.1f)\n", os::local_timestamp(),
+      (long long)d.r.id, d.sent, el, rate, avg);
+  {
+    std::lock_guard<std::mutex> lk(progress_mu_);
+    progress_.phase = 2;
+    progress_.req = uint64_t(d.r.id);
+    progress_.decode_tps = rate;
+    progress_.decode_avg = avg;
+    progress_.accept_pct = -1;
+    progress_.stamp_ms = now_ms();
+  }
+  d.last_progress = now;
+  d.sent_at_last = d.sent;
+}
+
+// The plain loop: one model step per token after the first, the turn offered
+// to the others after each token.
+void Server::decode_plain(Decode& d) {
+  d.s.mtp_live = 0;
+  for (int32_t i = 0; i < d.r.max_tokens;) {
+    if (d.stop.count(d.cur)) {
+      d.stopped = true;
+      break;
+    }
+    if (!send_token(d, d.cur, d.lp)) return;
+    ++i;
+    if (i < d.r.max_tokens) {
+      const int32_t prev = d.cur;
+      d.cur = eng_.decode_step(prev);
+      d.s.live.push_back(prev);
+      if (d.r.sample) {
+        eng_.read_logits(d.logits);
+        d.smp.probs(d.logits);
+        d.cur = d.smp.draw(d.logits, &d.lp, true);
+      }
+    }
+    log_perf(d);
+    if (d.c.cancel.load()) break;
+    if (hooks_on_ && i < d.r.max_tokens) turn_round_yield();
+  }
+}
+
+// A drafting driver: the first token is delivered here, the driver commits
+// the rest through the callback (which enforces the limit, the stop ids and
+// cancelling). The slot's live ids are then the model's history.
+void Server::decode_driver(Decode& d, int route_code) {
+  const GenRoute route = GenRoute(route_code);
+  GpuModel& m = *facts_.model;
+  const DriverTable& t = driver_table();
+  d.drafted = true;
+  d.stats.kind = route == GenRoute::spec || route == GenRoute::spec_sample       ? 1
+                 : route == GenRoute::chain || (route == GenRoute::chain_sample && d.chain_mtp) ? 4
+                                                                                                : 3;
+  if (d.stop.count(d.cur)) {
+    d.stopped = true;
+    return;
+  }
+  if (!send_token(d, d.cur, d.lp)) return;
+  auto commit = [&](int32_t tok, float lp) -> bool {
+    if (d.sent >= d.r.max_tokens) return false;
+    if (d.stop.count(tok)) {
+      d.stopped = true;
+      return false;
+    }
+    if (!send_token(d, tok, lp)) return false;
+    log_perf(d);
+    return !d.c.cancel.load();
+  };
+  const TokenCallback greedy_cb = [&](int32_t tok) { return commit(tok, 0.0f); };
+  const SampledCallback sampled_cb = [&](int32_t tok, float lp) { return commit(tok, lp); };
+  const int n_gen = d.r.max_tokens - 1;
+  const int gamma = 4;
+  if (n_gen > 0 && !d.c.cancel.load()) {
+    // The seam of the draft head's drivers: one entry per route.
+    switch (route) {
+      case GenRoute::ngram:
+        t.ngram(m, d.cur, n_gen, m.seq.drafter.max_len, greedy_cb);
+        break;
+      case GenRoute::spec:
+        t.spec(m, d.cur, n_gen, gamma, greedy_cb);
+        break;
+      case GenRoute::chain:
+        t.chain(m, d.cur, n_gen, gamma, greedy_cb);
+        break;
+      case GenRoute::spec_sample:
+        t.spec_sample(m, d.cur, n_gen, gamma, d.smp, sampled_cb);
+        break;
+      case GenRoute::chain_sample:
+        t.chain_sample(m, d.cur, n_gen, gamma, d.smp, d.chain_mtp, sampled_cb);
+        break;
+      default:
+        break;
+    }
+    d.stats.rounds += m.seq.spec_stats[0];
+    d.stats.produced += m.seq.spec_stats[1];
+    d.stats.proposed += m.seq.spec_stats[3];
+  }
+  std::lock_guard<std::mutex> lk(slots_mu_);
+  d.s.live.assign(m.seq.history.begin(), m.seq.history.end());
 }
 
 int serve_listen(Engine& eng, const ModelFacts& facts, const std::string& host, int port, const os::EnvSource& env,

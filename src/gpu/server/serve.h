@@ -27,10 +27,19 @@
 
 namespace tolvex::serve {
 
+}  // namespace tolvex::serve
+namespace tolvex {
+struct GpuModel;
+}
+namespace tolvex::serve {
+
 // What the server needs to know of the model beyond the engine façade.
 struct ModelFacts {
   bool mtp = false;        // the draft head is loaded
-  int64_t kv_tokens = 0;   // KV capacity in tokens (0: slots x maxctx)
+  int64_t kv_tokens = 0;   // KV capacity in tokens (0: the pool's, else slots x maxctx)
+  // The model behind the engine, for the drafting drivers; null: every route
+  // decodes plainly.
+  GpuModel* model = nullptr;
 };
 
 // TOLVEX_PARALLEL's slot count: 1 when unset or below 2, at most 8.
@@ -79,6 +88,24 @@ class Server {
   void conn_finish(Conn& c, const std::string& line);
   void log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   void progress_idle();
+  // Admission: waits for the head of the queue, a slot and the GPU turn;
+  // -1 when the request ended there (its D line sent).
+  int admit(Conn& c, GenReq& r);
+  // Frees the calling thread's slot and passes the GPU turn on.
+  void slot_release(int slot);
+  // The turn-taking hooks (installed with more than one slot).
+  bool on_pool_dry();
+  void turn_round_yield();
+  bool turn_others_waiting();
+  void turn_lend_yield();
+  void turn_chunk_yield();
+  void check_slot_aborted();
+  // The greedy or sampled tokens after the prompt, by the request's route.
+  struct Decode;
+  void decode_plain(Decode& d);
+  bool send_token(Decode& d, int32_t t, float lp);
+  void log_perf(Decode& d);
+  void decode_driver(Decode& d, int route);
 
   Engine& eng_;
   ModelFacts facts_;
@@ -99,6 +126,7 @@ class Server {
   std::deque<uint64_t> admission_;
   uint64_t admit_counter_ = 0, admit_stamp_ = 0, lru_clock_ = 0;
   TurnLock turn_;
+  bool hooks_on_ = false;
 
   std::mutex progress_mu_;
   Progress progress_;
