@@ -1,0 +1,213 @@
+// The server with several sequence slots over the miniature model, talked to
+// through 127.0.0.1: greedy replies equal the offline greedy generation on
+// the same model, a prompt that extends the previous one resumes from it,
+// clients at once on several slots (with long prompts lending the device)
+// get the replies of solo runs, a dry pool drops an idle slot, and the
+// n-gram mode gives the greedy ids.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/gpu_backend.h"
+#include "line_client.h"
+#include "model/gpu_model.h"
+#include "server/serve.h"
+#include "server_fixture.h"
+
+using namespace tolvex;
+using namespace tolvex::serve;
+using namespace tolvex::testing_server;
+
+namespace {
+
+constexpr int kMaxctx = 512;
+
+// Paged KV with a pool for several sequences.
+os::MapEnv model_env(int64_t pool_tokens) {
+  return os::MapEnv{{"TOLVEX_KV_PAGED", "1"}, {"TOLVEX_KV_POOL_TOKENS", std::to_string(pool_tokens)}};
+}
+
+std::string gen_line(int64_t id, int max, const std::vector<int32_t>& prompt, const std::string& tail = "") {
+  std::string s = "GEN " + std::to_string(id) + " " + std::to_string(max) + " 0 " + std::to_string(prompt.size());
+  for (int32_t x : prompt) s += " " + std::to_string(x);
+  return s + tail + "\n";
+}
+
+std::vector<int32_t> tokens_of(const std::vector<std::string>& reply, int64_t id) {
+  std::vector<int32_t> out;
+  const std::string pre = "T " + std::to_string(id) + " ";
+  for (const std::string& l : reply)
+    if (l.rfind(pre, 0) == 0) out.push_back(std::stoi(l.substr(pre.size())));
+  return out;
+}
+
+// One model, its engine adapter and a server on a port of the system's choice.
+struct Rig {
+  Quiet quiet;
+  std::unique_ptr<GpuModel> model;
+  std::unique_ptr<GpuEngine> eng;
+  os::MapEnv env;
+  FILE* log = std::tmpfile();
+  std::unique_ptr<Server> server;
+  std::thread loop;
+
+  Rig(int64_t pool_tokens, bool graphs) {
+    model = make_model(kMaxctx, model_env(pool_tokens));
+    if (graphs) model->capture_decode_graphs();
+    eng = std::make_unique<GpuEngine>(*model);
+  }
+  // The offline greedy generation on this model: n tokens after the prompt.
+  std::vector<int32_t> greedy(const std::vector<int32_t>& p, int n) {
+    eng->reset_state();
+    std::vector<int32_t> out;
+    int32_t t = eng->prefill(p.data(), int32_t(p.size()), 0, true, true);
+    for (int i = 0; i < n; ++i) {
+      out.push_back(t);
+      if (i + 1 < n) t = eng->decode_step(t);
+    }
+    eng->reset_state();
+    return out;
+  }
+  bool start(os::MapEnv server_env) {
+    env = std::move(server_env);
+    ModelFacts f;
+    f.model = model.get();
+    server = std::make_unique<Server>(*eng, f, env, log);
+    if (server->open("127.0.0.1", 0) != 0) return false;
+    loop = std::thread([this] { server->run(); });
+    return true;
+  }
+  ~Rig() {
+    if (server) server->stop();
+    if (loop.joinable()) loop.join();
+    server.reset();
+    std::fclose(log);
+  }
+  std::string log_text() {
+    std::fflush(log);
+    std::rewind(log);
+    std::string s;
+    char b[4096];
+    size_t n;
+    while ((n = std::fread(b, 1, sizeof b, log)) > 0) s.append(b, n);
+    return s;
+  }
+  int port() const { return server->port(); }
+};
+
+}  // namespace
+
+// Greedy GEN replies (the default mode: n-gram drafts without a draft head,
+// then the plain loop) are the offline greedy generation; the next prompt of
+// the connection that extends the sequence the slot holds resumes from it
+// and gives the ids of a fresh run.
+TEST(ServeSlots, GreedyExactAndPrefixReuse) {
+  Rig r(4 * kMaxctx, false);
+  const int32_t V = r.model->vocab();
+  const std::vector<int32_t> p1 = prompt(40, V, 3);
+  const std::vector<int32_t> g1 = r.greedy(p1, 6);
+  std::vector<int32_t> p2 = p1;
+  p2.insert(p2.end(), g1.begin(), g1.begin() + 5);  // the delivered ids the slot ran
+  p2.push_back(7);
+  p2.push_back(1);
+  const std::vector<int32_t> g2 = r.greedy(p2, 5);
+  const std::vector<int32_t> g3 = r.greedy(p1, 3);
+  ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", "2"}}));
+  EXPECT_NE(r.log_text().find("(maxctx 512, 2 slots)"), std::string::npos) << r.log_text();
+
+  LineClient c(r.port(), 60000);
+  c.send("INFO\n");
+  EXPECT_EQ(c.line(), "I 0 0 512 8 4 0 0 0 0 2 512 1 1 " + std::to_string(r.model->pool_pages * 256));
+  c.send(gen_line(1, 6, p1));
+  std::vector<std::string> rep = c.reply();
+  EXPECT_EQ(tokens_of(rep, 1), g1);
+  EXPECT_TRUE(std::regex_match(rep.back(), std::regex("D 1 length 40 6 [0-9.]+ [0-9.]+ 3 [0-9]+ 5 0 [0-9]+"))) << rep.back();
+  c.send(gen_line(2, 5, p2));
+  rep = c.reply();
+  EXPECT_EQ(tokens_of(rep, 2), g2);
+  EXPECT_TRUE(std::regex_match(rep.back(), std::regex("D 2 length 47 5 [0-9.]+ [0-9.]+ 3 [0-9]+ 4 45 [0-9]+"))) << rep.back();
+  // The first prompt again: the held sequence is longer, so no reuse; the
+  // other slot is empty and takes it.
+  c.send(gen_line(3, 3, p1, " 0"));
+  rep = c.reply();
+  EXPECT_TRUE(std::regex_match(rep.back(), std::regex("D 3 length 40 3 [0-9.]+ [0-9.]+ 0 0 0 0 0"))) << rep.back();
+  EXPECT_EQ(tokens_of(rep, 3), g3);
+  EXPECT_NE(r.log_text().find("req 3 -> slot 1 (0 live tokens)"), std::string::npos) << r.log_text();
+}
+
+// Clients at once on three slots, with decode graphs per slot and long
+// prompts that lend the device at every layer to the waiting requests: every
+// reply is that of a solo run.
+TEST(ServeSlots, ClientsAtOnceGetSoloReplies) {
+  Rig r(6 * kMaxctx, true);
+  const int32_t V = r.model->vocab();
+  constexpr int kClients = 5, kRequests = 2;
+  std::vector<std::vector<int32_t>> prompts;
+  std::vector<std::vector<int32_t>> want;
+  for (int i = 0; i < kClients * kRequests; ++i) {
+    const int len = i % 3 == 0 ? 120 : 5 + 7 * i;
+    prompts.push_back(prompt(len, V, uint32_t(100 + i)));
+    want.push_back(r.greedy(prompts.back(), 6 + i % 4));
+  }
+  ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", "3"}, {"TOLVEX_CONC_RMAX", "8"}, {"TOLVEX_CONC_PREFILL_QUANTUM_MS", "0"}}));
+  std::vector<std::vector<std::vector<std::string>>> got(kClients);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kClients; ++i)
+    ts.emplace_back([&, i] {
+      LineClient c(r.port(), 120000);
+      for (int k = 0; k < kRequests; ++k) {
+        const int q = i * kRequests + k;
+        // Plain loop and n-gram driver alternate.
+        c.send(gen_line(q, 6 + q % 4, prompts[size_t(q)], q % 2 ? " 0" : ""));
+        got[size_t(i)].push_back(c.reply());
+      }
+    });
+  for (std::thread& t : ts) t.join();
+  for (int i = 0; i < kClients; ++i)
+    for (int k = 0; k < kRequests; ++k) {
+      const int q = i * kRequests + k;
+      SCOPED_TRACE("request " + std::to_string(q));
+      ASSERT_EQ(got[size_t(i)].size(), size_t(kRequests));
+      const std::vector<std::string>& rep = got[size_t(i)][size_t(k)];
+      EXPECT_EQ(tokens_of(rep, q), want[size_t(q)]);
+      EXPECT_EQ(rep.back().rfind("D " + std::to_string(q) + " length ", 0), 0u) << rep.back();
+    }
+  const std::string log = r.log_text();
+  for (int s = 0; s < 3; ++s)
+    EXPECT_NE(log.find("-> slot " + std::to_string(s)), std::string::npos) << "slot " << s << " never used";
+  EXPECT_GE(r.model->conc_lends, 1) << "no long prefill lent the device";
+  EXPECT_FALSE(r.model->ws_small_active);
+}
+
+// A pool of one sequence's pages on two slots: the second prompt needs the
+// pages the idle first slot holds, which are dropped; its reply is exact.
+// Then the n-gram mode gives the greedy ids and its long final line.
+TEST(ServeSlots, PoolDryDropsIdleSlotAndNgramMode) {
+  Rig r(kMaxctx, false);
+  const int32_t V = r.model->vocab();
+  const std::vector<int32_t> a = prompt(300, V, 21), b = prompt(290, V, 22);
+  std::vector<int32_t> rep_prompt;
+  for (int i = 0; i < 12; ++i)
+    for (int32_t x : {5, 9, 2, 7}) rep_prompt.push_back(x % V);
+  const std::vector<int32_t> ga = r.greedy(a, 4), gb = r.greedy(b, 4), gr = r.greedy(rep_prompt, 12);
+  ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", "2"}, {"TOLVEX_KV_RESERVE_DECODE", "0"}}));
+  LineClient c(r.port(), 60000);
+  c.send(gen_line(1, 4, a));
+  EXPECT_EQ(tokens_of(c.reply(), 1), ga);
+  c.send(gen_line(2, 4, b));
+  EXPECT_EQ(tokens_of(c.reply(), 2), gb);
+  const std::string log = r.log_text();
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[kvpage\] pool dry: dropped idle slot 0 \(303 tokens, 2 pages\))")))
+      << log;
+
+  c.send(gen_line(3, 12, rep_prompt, " NGRAM"));
+  const std::vector<std::string> rep = c.reply();
+  EXPECT_EQ(tokens_of(rep, 3), gr);
+  EXPECT_TRUE(std::regex_match(rep.back(), std::regex("D 3 length 48 12 [0-9.]+ [0-9.]+ 3 [0-9]+ [0-9]+ 0 [0-9]+")))
+      << rep.back();
+}
