@@ -103,7 +103,8 @@ struct Rig {
 }  // namespace
 
 // Greedy GEN replies (the default mode: n-gram drafts without a draft head,
-// then the plain loop) are the offline greedy generation; the next prompt of
+// here never completing a verify round, so the short final line; then the
+// plain loop) are the offline greedy generation; the next prompt of
 // the connection that extends the sequence the slot holds resumes from it
 // and gives the ids of a fresh run.
 TEST(ServeSlots, GreedyExactAndPrefixReuse) {
@@ -126,11 +127,11 @@ TEST(ServeSlots, GreedyExactAndPrefixReuse) {
   c.send(gen_line(1, 6, p1));
   std::vector<std::string> rep = c.reply();
   EXPECT_EQ(tokens_of(rep, 1), g1);
-  EXPECT_TRUE(std::regex_match(rep.back(), std::regex("D 1 length 40 6 [0-9.]+ [0-9.]+ 3 [0-9]+ 5 0 [0-9]+"))) << rep.back();
+  EXPECT_TRUE(std::regex_match(rep.back(), std::regex("D 1 length 40 6 [0-9.]+ [0-9.]+ 0 0 0 0 0"))) << rep.back();
   c.send(gen_line(2, 5, p2));
   rep = c.reply();
   EXPECT_EQ(tokens_of(rep, 2), g2);
-  EXPECT_TRUE(std::regex_match(rep.back(), std::regex("D 2 length 47 5 [0-9.]+ [0-9.]+ 3 [0-9]+ 4 45 [0-9]+"))) << rep.back();
+  EXPECT_TRUE(std::regex_match(rep.back(), std::regex("D 2 length 47 5 [0-9.]+ [0-9.]+ 0 0 0 45 0"))) << rep.back();
   // The first prompt again: the held sequence is longer, so no reuse; the
   // other slot is empty and takes it.
   c.send(gen_line(3, 3, p1, " 0"));
@@ -208,6 +209,6 @@ TEST(ServeSlots, PoolDryDropsIdleSlotAndNgramMode) {
   c.send(gen_line(3, 12, rep_prompt, " NGRAM"));
   const std::vector<std::string> rep = c.reply();
   EXPECT_EQ(tokens_of(rep, 3), gr);
-  EXPECT_TRUE(std::regex_match(rep.back(), std::regex("D 3 length 48 12 [0-9.]+ [0-9.]+ 3 [0-9]+ [0-9]+ 0 [0-9]+")))
+  EXPECT_TRUE(std::regex_match(rep.back(), std::regex("D 3 length 48 12 [0-9.]+ [0-9.]+ 3 [1-9][0-9]* [0-9]+ 0 [1-9][0-9]*")))
       << rep.back();
 }

@@ -863,7 +863,7 @@ void Server::generate(Conn& c, GenReq& r, int slot) {
   std::string fin;
   if (cancelled)
     fin = cancel_line(r.id);
-  else if (d.drafted)
+  else if (d.drafted && d.stats.rounds > 0)
     fin = done_line_long(r.id, d.stopped, n, d.sent, prompt_ms, decode_ms, d.stats);
   else
     fin = done_line_short(r.id, d.stopped, n, d.sent, prompt_ms, decode_ms, reused);
