@@ -327,14 +327,15 @@ void Server::serve_conn(os::Socket sock) {
     for (ServeSlot& s : slots_)
       if (s.owner == c.id) s.owner = 0;
   }
+  // The last use of the server's state: stop() returns once the count drops.
+  log("%s serve: client disconnected\n", os::local_timestamp());
   {
     std::lock_guard<std::mutex> lk(conns_mu_);
     conns_.erase(sock);
     os::close_socket(sock);
     --live_threads_;
+    conns_cv_.notify_all();
   }
-  conns_cv_.notify_all();
-  log("%s serve: client disconnected\n", os::local_timestamp());
 }
 
 bool Server::handle_gen(Conn& c, std::string& rbuf, const std::string& line, std::thread& worker) {
