@@ -212,3 +212,47 @@ TEST(ServeSlots, PoolDryDropsIdleSlotAndNgramMode) {
   EXPECT_TRUE(std::regex_match(rep.back(), std::regex("D 3 length 48 12 [0-9.]+ [0-9.]+ (0 0 0 0 0|3 [1-9][0-9]* [0-9]+ 0 [0-9]+)")))
       << rep.back();
 }
+
+// A pool of two pages on two slots. Two requests of one page each are
+// admitted together; when the earlier one needs its second page, the later
+// one is aborted for it (its reply ends with the error line) and the earlier
+// one's reply is exact. Then a request that cannot fit beside a running one
+// is refused at admission.
+TEST(ServeSlots, LaterRequestAbortedAndAdmissionRefused) {
+  Rig r(kMaxctx, false);
+  const int32_t V = r.model->vocab();
+  const std::vector<int32_t> a = prompt(220, V, 31), b = prompt(220, V, 32), big = prompt(300, V, 33);
+  const std::vector<int32_t> ga = r.greedy(a, 60);
+  ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", "2"}, {"TOLVEX_KV_RESERVE_DECODE", "0"}}));
+  {
+    LineClient ca(r.port(), 120000), cb(r.port(), 120000);
+    ca.send(gen_line(1, 60, a, " 0"));
+    ASSERT_EQ(ca.line().rfind("T 1 ", 0), 0u);
+    cb.send(gen_line(2, 60, b, " 0"));
+    std::vector<std::string> rb = cb.reply();
+    std::vector<std::string> ra = ca.reply();
+    ra.insert(ra.begin(), "T 1 " + std::to_string(ga[0]));
+    EXPECT_EQ(tokens_of(ra, 1), ga);
+    EXPECT_EQ(rb.back(), "D 2 error 220 0 0 0");
+    EXPECT_LT(tokens_of(rb, 2).size(), size_t(60));
+    const std::string log = r.log_text();
+    EXPECT_NE(log.find("[kvpage] pool dry: aborting the later request on slot 1 (1 pages) for slot 0"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("serve: req 2 failed: aborted: KV pool needed by an earlier request"), std::string::npos);
+  }
+  LineClient ca(r.port(), 120000), cb(r.port(), 120000);
+  ca.send(gen_line(3, 40, big, " 0"));
+  ASSERT_EQ(ca.line().rfind("T 3 ", 0), 0u);
+  cb.send(gen_line(4, 5, a, " 0"));
+  EXPECT_EQ(cb.reply().back(), "D 4 error 220 0 0 0");
+  EXPECT_EQ(ca.reply().back().rfind("D 3 length 300 40 ", 0), 0u);
+  const std::string log = r.log_text();
+  EXPECT_NE(log.find("req 4 rejected at admission: needs 1 pages (220 prompt tokens + 0 reserved decode), only 0 of 2 "
+                     "pool pages available to it"),
+            std::string::npos)
+      << log;
+  // The server answers on.
+  cb.send(gen_line(5, 3, a, " 0"));
+  EXPECT_EQ(tokens_of(cb.reply(), 5), std::vector<int32_t>(ga.begin(), ga.begin() + 3));
+}
