@@ -16,6 +16,7 @@
 #include "engine/gpu_backend.h"
 #include "line_client.h"
 #include "model/gpu_model.h"
+#include "server/rckpt.h"
 #include "server/serve.h"
 #include "server_fixture.h"
 
@@ -255,4 +256,46 @@ TEST(ServeSlots, LaterRequestAbortedAndAdmissionRefused) {
   // The server answers on.
   cb.send(gen_line(5, 3, a, " 0"));
   EXPECT_EQ(tokens_of(cb.reply(), 5), std::vector<int32_t>(ga.begin(), ga.begin() + 3));
+}
+
+// In-memory checkpoints on the request path: a cut point and the end of the
+// prompt are saved; a prompt on another slot that extends the cut resumes
+// from it (its reply is exact); a checkpoint id in the plain loop saves the
+// sequence up to and including it.
+TEST(ServeSlots, CheckpointsAtCutsAndDecodeIds) {
+  Rig r(4 * kMaxctx, false);
+  RckptCfg cfg;
+  cfg.max = 8;
+  cfg.min = 16;
+  cfg.sync = true;
+  rckpt_configure(cfg);
+  struct Clear {
+    ~Clear() { rckpt_clear(); }
+  } clear;  // before the model goes
+  const int32_t V = r.model->vocab();
+  const std::vector<int32_t> p = prompt(60, V, 41);
+  std::vector<int32_t> q(p.begin(), p.begin() + 30);
+  for (int32_t x : prompt(10, V, 42)) q.push_back(x);
+  const std::vector<int32_t> gp = r.greedy(p, 4), gq = r.greedy(q, 3);
+  const std::vector<int32_t> c = prompt(20, V, 43);
+  const std::vector<int32_t> gc = r.greedy(c, 5);
+  ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", "2"}, {"TOLVEX_KVSNAP_MIN", "16"}}));
+  LineClient a(r.port(), 60000), b(r.port(), 60000);
+  a.send(gen_line(1, 4, p, " 0 SNAP 30 SNAP2 30 SNAPS 2 5 60"));
+  EXPECT_EQ(tokens_of(a.reply(), 1), gp);
+  ASSERT_EQ(rckpt_count(), 2u);  // the cut at 30 (once) and the whole prompt; 5 and 60 are out of range
+  EXPECT_EQ(rckpt_entry(0).ids.size(), 30u);
+  EXPECT_EQ(rckpt_entry(1).ids.size(), 60u);
+
+  b.send(gen_line(2, 3, q, " 0"));
+  std::vector<std::string> rep = b.reply();
+  EXPECT_EQ(tokens_of(rep, 2), gq);
+  EXPECT_TRUE(std::regex_match(rep.back(), std::regex("D 2 length 40 3 [0-9.]+ [0-9.]+ 0 0 0 30 0"))) << rep.back();
+  EXPECT_NE(r.log_text().find("rckpt: restored 30 tokens"), std::string::npos) << r.log_text();
+
+  b.send(gen_line(3, 5, c, " 0 CKPT 1 " + std::to_string(gc[2])));
+  EXPECT_EQ(tokens_of(b.reply(), 3), gc);
+  EXPECT_NE(r.log_text().find("ckpt: saved 23 tokens (after token " + std::to_string(gc[2]) + ", req 3)"),
+            std::string::npos)
+      << r.log_text();
 }

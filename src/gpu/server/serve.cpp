@@ -16,6 +16,7 @@
 #include "platform/timestamp.h"
 #include "server/drivers.h"
 #include "server/gen_mode.h"
+#include "server/rckpt.h"
 #include "server/slot_state.h"
 #include "speculative/sampler.h"
 #include "weights/alloc.h"
@@ -133,6 +134,8 @@ int Server::open(const std::string& host, int port) {
   st.lend = !(cp && std::strcmp(cp, "0") == 0);
   if (const char* q = env_.find("TOLVEX_CONC_PREFILL_QUANTUM_MS")) st.quantum_ms = float(std::atof(q));
   if (const char* rm = env_.find("TOLVEX_CONC_RMAX")) st.rmax = int32_t(std::atol(rm));
+  snap_sw_ = read_snap_switches(env_);
+  if (const char* ct = env_.find("TOLVEX_CKPT_TOKENS")) ckpt_tokens_off_ = std::atoi(ct) == 0;
   const int32_t n = st.slots > 1 ? eng_.init_slots(st, log_) : 1;
   if (n > 1) memory_report("slots");
   slots_.assign(size_t(std::max(n, 1)), ServeSlot{});
@@ -760,6 +763,9 @@ struct Server::Decode {
   DriverStats stats;
   bool drafted = false;
   bool chain_mtp = false;  // the chain driver also drafts with the head
+  std::unordered_set<int32_t> ckpt;  // decode checkpoint ids
+  int32_t pending = -1;              // a checkpoint id a driver stopped before
+  float pending_lp = 0.0f;
 
   Decode(Conn& c_, GenReq& r_, ServeSlot& s_) : c(c_), r(r_), s(s_) {}
 };
@@ -771,13 +777,28 @@ void Server::generate(Conn& c, GenReq& r, int slot) {
 
   // The slot's live ids name the state the model holds; a proper prefix of
   // the prompt is kept and only the rest is prefilled.
+  GpuModel* m = facts_.model;
   int64_t reused = 0;
-  if (!s.live.empty() && s.live.size() < n && std::equal(s.live.begin(), s.live.end(), r.prompt.begin()))
+  if (!s.live.empty() && s.live.size() < n && std::equal(s.live.begin(), s.live.end(), r.prompt.begin())) {
     reused = int64_t(s.live.size());
-  else {
-    eng_.reset_state();
+  } else {
     s.live.clear();
     s.mtp_live = 0;
+    // A stored prefix: the longest in-memory checkpoint the prompt extends.
+    if (m && rckpt_enabled()) {
+      const auto t0 = Clock::now();
+      const int idx = rckpt_find_prefix(r.prompt, m->seq.history, false, nullptr, 0);
+      std::vector<int32_t> ids;
+      bool mtp = false;
+      if (idx >= 0 && rckpt_restore(*m, idx, ids, &mtp)) {
+        s.live = std::move(ids);
+        s.mtp_live = mtp ? 1 : 0;
+        reused = int64_t(s.live.size());
+        log("%s rckpt: restored %zu tokens in %.2fs%s\n", os::local_timestamp(), s.live.size(),
+            ms_between(t0, Clock::now()) / 1000.0, mtp ? " (mtp live)" : "");
+      }
+    }
+    if (reused == 0) eng_.reset_state();
   }
 
   // The route: the mode table, then what this build and engine can run.
@@ -802,6 +823,10 @@ void Server::generate(Conn& c, GenReq& r, int slot) {
   Decode d(c, r, s);
   d.chain_mtp = rc.chain_mtp;
   d.stop.insert(r.stop.begin(), r.stop.end());
+  // Decode checkpoints at the requested ids (never at a stop id).
+  if (m && rckpt_enabled() && !ckpt_tokens_off_)
+    for (int32_t x : r.ckpt)
+      if (!d.stop.count(x)) d.ckpt.insert(x);
   if (r.sample) {
     d.smp.temp = r.temp;
     d.smp.top_p = r.top_p;
@@ -825,7 +850,27 @@ void Server::generate(Conn& c, GenReq& r, int slot) {
   // Prefill of the rest of the prompt; its last row gives the first token.
   // While it runs with others waiting, it yields the turn between chunks.
   if (hooks_on_) eng_.set_prompt_progress(int32_t(n - size_t(reused)));
-  d.cur = eng_.prefill(r.prompt.data() + reused, int32_t(n - size_t(reused)), int32_t(reused), true, true);
+  // Cut points: the prompt is prefilled in segments ending at them, each end
+  // saved as a checkpoint that later prompts sharing the prefix resume from.
+  std::vector<int64_t> cuts;
+  if (m && rckpt_enabled()) {
+    std::vector<int64_t> want(r.snaps.begin(), r.snaps.end());
+    want.push_back(r.snap[1]);
+    want.push_back(r.snap[0]);
+    for (int64_t x : want)
+      if (x > reused && x < int64_t(n) && uint64_t(x) >= snap_sw_.kvsnap_min_tokens) cuts.push_back(x);
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  }
+  int64_t at = reused;
+  for (int64_t cut : cuts) {
+    eng_.prefill(r.prompt.data() + at, int32_t(cut - at), int32_t(at), false, true);
+    s.live.assign(r.prompt.begin(), r.prompt.begin() + cut);
+    rckpt_save(*m, s.live, false);
+    if (hooks_on_) turn_round_yield();
+    at = cut;
+  }
+  d.cur = eng_.prefill(r.prompt.data() + at, int32_t(int64_t(n) - at), int32_t(at), true, true);
   if (hooks_on_) eng_.set_prompt_progress(0);
   s.live = r.prompt;
   if (r.sample) {
@@ -834,6 +879,8 @@ void Server::generate(Conn& c, GenReq& r, int slot) {
     d.cur = d.smp.draw(d.logits, &d.lp, true);
   }
   const auto t_prefill_end = Clock::now();
+  // The post-prefill checkpoint: the next turn of a conversation resumes here.
+  if (m) rckpt_save(*m, s.live, false);
   d.t_decode = d.last_progress = Clock::now();
   {
     std::lock_guard<std::mutex> lk(progress_mu_);
@@ -928,6 +975,9 @@ void Server::decode_plain(Decode& d) {
       const int32_t prev = d.cur;
       d.cur = eng_.decode_step(prev);
       d.s.live.push_back(prev);
+      if (d.ckpt.count(prev) && rckpt_save(*facts_.model, d.s.live, false))
+        log("%s ckpt: saved %zu tokens (after token %d, req %lld)\n", os::local_timestamp(), d.s.live.size(), prev,
+            (long long)d.r.id);
       if (d.r.sample) {
         eng_.read_logits(d.logits);
         d.smp.probs(d.logits);
@@ -962,6 +1012,11 @@ void Server::decode_driver(Decode& d, int route_code) {
       d.stopped = true;
       return false;
     }
+    if (d.ckpt.count(tok)) {
+      d.pending = tok;
+      d.pending_lp = lp;
+      return false;
+    }
     if (!send_token(d, tok, lp)) return false;
     log_perf(d);
     return !d.c.cancel.load();
@@ -970,7 +1025,9 @@ void Server::decode_driver(Decode& d, int route_code) {
   const SampledCallback sampled_cb = [&](int32_t tok, float lp) { return commit(tok, lp); };
   const int n_gen = d.r.max_tokens - 1;
   const int gamma = 4;
-  if (n_gen > 0 && !d.c.cancel.load()) {
+  // Runs the driver again after each checkpoint id it stopped before.
+  while (n_gen > 0 && !d.c.cancel.load()) {
+    d.pending = -1;
     // The seam of the draft head's drivers: one entry per route.
     switch (route) {
       case GenRoute::ngram:
@@ -994,16 +1051,49 @@ void Server::decode_driver(Decode& d, int route_code) {
     d.stats.rounds += m.seq.spec_stats[0];
     d.stats.produced += m.seq.spec_stats[1];
     d.stats.proposed += m.seq.spec_stats[3];
+    if (d.pending < 0 || d.send_failed || d.c.cancel.load() || d.stopped) break;
+    if (!checkpoint_step(d)) break;
   }
   std::lock_guard<std::mutex> lk(slots_mu_);
   d.s.live.assign(m.seq.history.begin(), m.seq.history.end());
 }
 
+// A driver stopped before a checkpoint id: the state before it is saved, the
+// id delivered and run by one plain step, and the driver resumes after it.
+bool Server::checkpoint_step(Decode& d) {
+  GpuModel& m = *facts_.model;
+  d.s.live.assign(m.seq.history.begin(), m.seq.history.end());
+  if (rckpt_save(m, d.s.live, false))
+    log("%s ckpt: saved %zu tokens (before token %d, req %lld)\n", os::local_timestamp(), d.s.live.size(), d.pending,
+        (long long)d.r.id);
+  if (!send_token(d, d.pending, d.pending_lp)) return false;
+  if (d.r.sample) ++d.smp.counts[d.pending];
+  log_perf(d);
+  d.cur = eng_.decode_step(d.pending);
+  d.s.live.push_back(d.pending);
+  if (d.r.sample) {
+    eng_.read_logits(d.logits);
+    d.smp.probs(d.logits);
+    d.cur = d.smp.draw(d.logits, &d.lp, true);
+  }
+  if (hooks_on_) turn_round_yield();
+  if (d.stop.count(d.cur)) {
+    d.stopped = true;
+    return false;
+  }
+  if (d.sent < d.r.max_tokens) return send_token(d, d.cur, d.lp);
+  return false;
+}
+
 int serve_listen(Engine& eng, const ModelFacts& facts, const std::string& host, int port, const os::EnvSource& env,
                  FILE* log) {
+  if (facts.model) rckpt_configure(rckpt_cfg_from(engine_switches(), read_snap_switches(env)));
   Server s(eng, facts, env, log);
   const int st = s.open(host, port);
   if (st != 0) return st;
+  // Pinned buffers for the checkpoints, made in the background (the draft
+  // head's KV section lies after the decoder's).
+  if (facts.model) rckpt_prewarm_start(*facts.model, facts.model->kv_layers > facts.model->hp.n_layers / 4);
   s.run();
   return 0;
 }

@@ -106,6 +106,7 @@ class Server {
   bool send_token(Decode& d, int32_t t, float lp);
   void log_perf(Decode& d);
   void decode_driver(Decode& d, int route);
+  bool checkpoint_step(Decode& d);
 
   Engine& eng_;
   ModelFacts facts_;
@@ -127,6 +128,8 @@ class Server {
   uint64_t admit_counter_ = 0, admit_stamp_ = 0, lru_clock_ = 0;
   TurnLock turn_;
   bool hooks_on_ = false;
+  SnapSwitches snap_sw_;
+  bool ckpt_tokens_off_ = false;  // TOLVEX_CKPT_TOKENS reads as 0
 
   std::mutex progress_mu_;
   Progress progress_;
