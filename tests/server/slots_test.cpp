@@ -58,6 +58,10 @@ struct Rig {
   std::thread loop;
 
   Rig(int64_t pool_tokens, bool graphs) {
+    // In-memory checkpoints off unless a test turns them on.
+    RckptCfg off;
+    off.on = false;
+    rckpt_configure(off);
     model = make_model(kMaxctx, model_env(pool_tokens));
     if (graphs) model->capture_decode_graphs();
     eng = std::make_unique<GpuEngine>(*model);
@@ -268,10 +272,7 @@ TEST(ServeSlots, CheckpointsAtCutsAndDecodeIds) {
   cfg.max = 8;
   cfg.min = 16;
   cfg.sync = true;
-  rckpt_configure(cfg);
-  struct Clear {
-    ~Clear() { rckpt_clear(); }
-  } clear;  // before the model goes
+  rckpt_configure(cfg);  // the server empties the store when it goes
   const int32_t V = r.model->vocab();
   const std::vector<int32_t> p = prompt(60, V, 41);
   std::vector<int32_t> q(p.begin(), p.begin() + 30);

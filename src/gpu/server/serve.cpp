@@ -88,6 +88,8 @@ Server::~Server() {
   stop();
   // The hooks name this server: they leave the engine with it.
   if (hooks_on_) eng_.set_slot_hooks(SlotHooks{});
+  // The checkpoints hold pages of this server's model.
+  if (facts_.model) rckpt_clear();
   if (listener_ != os::kNoSocket) os::close_socket(listener_);
 }
 
