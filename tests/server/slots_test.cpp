@@ -146,11 +146,18 @@ TEST(ServeSlots, GreedyExactAndPrefixReuse) {
   EXPECT_NE(r.log_text().find("req 3 -> slot 1 (0 live tokens)"), std::string::npos) << r.log_text();
 }
 
-// Clients at once on three slots, with decode graphs per slot and long
-// prompts that lend the device at every layer to the waiting requests: every
-// reply is that of a solo run.
+// Clients at once on three slots, with decode graphs per slot, long prompts
+// that lend the device at every layer to the waiting requests, and shared
+// prompt prefixes with checkpoints on: every reply is that of a solo run.
 TEST(ServeSlots, ClientsAtOnceGetSoloReplies) {
   Rig r(6 * kMaxctx, true);
+  // In-memory checkpoints on: prompts that share a prefix may resume from
+  // another request's checkpoint, whichever order the requests run in.
+  RckptCfg cfg;
+  cfg.max = 8;
+  cfg.min = 16;
+  cfg.sync = true;
+  rckpt_configure(cfg);
   const int32_t V = r.model->vocab();
   constexpr int kClients = 5, kRequests = 2;
   std::vector<std::vector<int32_t>> prompts;
@@ -158,9 +165,17 @@ TEST(ServeSlots, ClientsAtOnceGetSoloReplies) {
   for (int i = 0; i < kClients * kRequests; ++i) {
     const int len = i % 3 == 0 ? 120 : 5 + 7 * i;
     prompts.push_back(prompt(len, V, uint32_t(100 + i)));
+    if (i % 3 == 2) {  // the first 100 ids of request i - 2's prompt, then its own
+      std::vector<int32_t> p(prompts[size_t(i - 2)].begin(), prompts[size_t(i - 2)].begin() + 100);
+      p.insert(p.end(), prompts.back().begin(), prompts.back().end());
+      prompts.back() = p;
+    }
     want.push_back(r.greedy(prompts.back(), 6 + i % 4));
   }
-  ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", "3"}, {"TOLVEX_CONC_RMAX", "8"}, {"TOLVEX_CONC_PREFILL_QUANTUM_MS", "0"}}));
+  ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", "3"},
+                       {"TOLVEX_CONC_RMAX", "8"},
+                       {"TOLVEX_CONC_PREFILL_QUANTUM_MS", "0"},
+                       {"TOLVEX_KVSNAP_MIN", "16"}}));
   std::vector<std::vector<std::vector<std::string>>> got(kClients);
   std::vector<std::thread> ts;
   for (int i = 0; i < kClients; ++i)
@@ -169,7 +184,9 @@ TEST(ServeSlots, ClientsAtOnceGetSoloReplies) {
       for (int k = 0; k < kRequests; ++k) {
         const int q = i * kRequests + k;
         // Plain loop and n-gram driver alternate.
-        c.send(gen_line(q, 6 + q % 4, prompts[size_t(q)], q % 2 ? " 0" : ""));
+        // The long prompts save a checkpoint at 100, which the prompts
+        // sharing their first 100 ids may resume from.
+        c.send(gen_line(q, 6 + q % 4, prompts[size_t(q)], std::string(q % 2 ? " 0" : "") + (q % 3 == 0 ? " SNAP 100" : "")));
         got[size_t(i)].push_back(c.reply());
       }
     });
