@@ -16,7 +16,9 @@
 #include "engine/gpu_backend.h"
 #include "matmul/launch_glue.h"
 #include "platform/net.h"
+#include "model/gpu_model.h"
 #include "server/serve.h"
+#include "vision/vision_tower.h"
 #include "weights/alloc.h"
 #include "weights/container.h"
 
@@ -133,6 +135,19 @@ int run_serve(ModelBackend& backend, const CliOptions& o, const GgufLoadOptions&
   const int32_t maxctx = o.maxctx_given ? o.maxctx : 65536;
   open_weights(backend, o, gguf, hp, io);
   Engine& eng = backend.build_engine(maxctx, !o.no_ple);
+  serve::ModelFacts facts;
+  facts.mtp = eng.has_draft_head();
+  // The drafting drivers and the vision tower work on the model itself; the
+  // tower is loaded before the warm-up.
+  if (auto* gpu = dynamic_cast<GpuBackend*>(&backend)) facts.model = gpu->model();
+  if (facts.model) {
+    facts.image_token = facts.model->hp.image_token;
+    facts.video_token = facts.model->hp.video_token;
+    if (!o.vision_tower.empty()) {
+      load_vision(*facts.model, o.vision_tower);
+      facts.vision = facts.model->vision != nullptr;
+    }
+  }
   if (!os::env_set("TOLVEX_NOWARMUP", env)) {
     const std::vector<int32_t> warm(static_cast<size_t>(std::max<int32_t>(eng.maxbatch(), 0)), 0);
     if (!warm.empty()) {
@@ -143,10 +158,6 @@ int run_serve(ModelBackend& backend, const CliOptions& o, const GgufLoadOptions&
     eng.reset_state();
   }
   memory_report("ready");
-  serve::ModelFacts facts;
-  facts.mtp = eng.has_draft_head();
-  // The drafting drivers work on the model itself.
-  if (auto* gpu = dynamic_cast<GpuBackend*>(&backend)) facts.model = gpu->model();
   const int status = serve::serve_listen(eng, facts, o.host, o.port, env, io.err);
   backend.close();
   return status;

@@ -19,6 +19,7 @@
 #include "server/rckpt.h"
 #include "server/slot_state.h"
 #include "speculative/sampler.h"
+#include "vision/stage.h"
 #include "weights/alloc.h"
 
 namespace tolvex::serve {
@@ -29,7 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kFrameMagic = 0x56494D31u;
 constexpr uint64_t kPatchBytes = 1536 * 4;
-constexpr int32_t kImagePad = 248056, kVideoPad = 248057;
 
 // The slot held by the calling request thread, -1 when none: the turn hooks,
 // called from model code on that thread, read it.
@@ -361,7 +361,7 @@ bool Server::handle_gen(Conn& c, std::string& rbuf, const std::string& line, std
     log("%s serve: req %lld rejected before dispatch: %s (ids %zu, max_tokens %d, maxctx %d, vimg %d)\n",
         os::local_timestamp(), (long long)r.id, reason, std::max(r.declared_prompt, r.prompt.size()), r.max_tokens,
         lim.maxctx, r.vimg);
-    if (r.vimg > 0 && !read_frames(c, rbuf, r, false)) return false;
+    if (r.vimg > 0 && !read_frames(c, rbuf, r, nullptr)) return false;
     if (!send_line(c, error_line(r))) return false;
     if (r.bad && r.vimg <= 0) {
       log("%s serve: conn %llu: closing after an undrainable rejected GEN\n", os::local_timestamp(),
@@ -370,7 +370,8 @@ bool Server::handle_gen(Conn& c, std::string& rbuf, const std::string& line, std
     }
     return true;
   }
-  if (r.vimg > 0 && !read_frames(c, rbuf, r, true)) return false;
+  std::vector<std::vector<float>> images;
+  if (r.vimg > 0 && !read_frames(c, rbuf, r, &images)) return false;
   if (c.busy.load()) {
     log("serve: req %lld rejected: another GEN is in flight on this connection\n", (long long)r.id);
     return send_line(c, error_line(r));
@@ -381,7 +382,9 @@ bool Server::handle_gen(Conn& c, std::string& rbuf, const std::string& line, std
   c.busy.store(true);
   const std::string err = error_line(r);
   try {
-    worker = std::thread([this, &c, req = std::move(r)]() mutable { gen_one(c, std::move(req)); });
+    worker = std::thread([this, &c, req = std::move(r), imgs = std::move(images)]() mutable {
+      gen_one(c, std::move(req), std::move(imgs));
+    });
   } catch (const std::exception& e) {
     log("%s serve: cannot start the request thread (%s)\n", os::local_timestamp(), e.what());
     c.busy.store(false);
@@ -408,13 +411,12 @@ bool Server::recv_exact(Conn& c, std::string& rbuf, char* dst, size_t n) {
   return true;
 }
 
-// The image frames after a GEN line. This server has no vision tower, so the
-// frames of an accepted request are checked and counted against the
-// per-request limit but not kept: the request is then refused for want of
-// the tower.
-bool Server::read_frames(Conn& c, std::string& rbuf, const GenReq& r, bool keep) {
+// The image frames after a GEN line, received straight into their float
+// arrays when kept. The bytes kept for one request are bounded, and memory
+// that cannot be had for a frame ends the connection after the error line.
+bool Server::read_frames(Conn& c, std::string& rbuf, const GenReq& r, std::vector<std::vector<float>>* images) {
   os::set_receive_timeout(c.sock, tuning.frame_timeout_ms);
-  bool ok = true, too_big = false;
+  bool ok = true, too_big = false, no_memory = false;
   uint64_t total = 0;
   for (int32_t i = 0; i < r.vimg && ok; ++i) {
     unsigned char h[16];
@@ -432,18 +434,35 @@ bool Server::read_frames(Conn& c, std::string& rbuf, const GenReq& r, bool keep)
       break;
     }
     total += bytes;
-    if (keep && total > tuning.max_frame_bytes) {
+    if (images && total > tuning.max_frame_bytes) {
       ok = false;
       too_big = true;
       break;
     }
-    ok = recv_exact(c, rbuf, nullptr, size_t(bytes));
+    char* dst = nullptr;
+    if (images) {
+      try {
+        images->emplace_back(size_t(bytes / 4));
+        dst = reinterpret_cast<char*>(images->back().data());
+      } catch (const std::bad_alloc&) {
+        ok = false;
+        no_memory = true;
+        break;
+      }
+    }
+    ok = recv_exact(c, rbuf, dst, size_t(bytes));
   }
   os::set_receive_timeout(c.sock, 0);
   if (!ok) {
+    if (images) {
+      images->clear();
+      images->shrink_to_fit();
+    }
     if (too_big)
       log("vision: req %lld: image frames exceed %llu bytes; dropping the connection\n", (long long)r.id,
           (unsigned long long)tuning.max_frame_bytes);
+    else if (no_memory)
+      log("vision: req %lld: no memory for its image frames; dropping the connection\n", (long long)r.id);
     else
       log("vision: frame read failed for req %lld (timeout/short/garbled); dropping the connection\n",
           (long long)r.id);
@@ -646,29 +665,36 @@ int Server::admit(Conn& c, GenReq& r) {
   return slot;
 }
 
-void Server::gen_one(Conn& c, GenReq r) {
+void Server::gen_one(Conn& c, GenReq r, std::vector<std::vector<float>> images) {
   const long long id = (long long)r.id;
   try {
     // Image checks, before any slot or model work.
     if (r.vimg >= 1) {
-      log("vision: req %lld rejected: vision tower not loaded (start the engine with --vision-tower "
-          "<sidecar.zrw>)\n",
-          id);
-      conn_finish(c, error_line(r));
-      return;
-    }
-    if (!r.mrope.empty()) {
-      log("vision: req %lld rejected: M-RoPE positions are not available in this server\n", id);
-      conn_finish(c, error_line(r));
-      return;
-    }
-    for (size_t i = 0; i < r.prompt.size(); ++i)
-      if (r.prompt[i] == kImagePad || r.prompt[i] == kVideoPad) {
-        log("vision: req %lld rejected: image placeholder id %d at prompt pos %zu without MROPE/VIMG\n", id,
-            r.prompt[i], i);
+      const char* why = nullptr;
+      if (!facts_.vision || !facts_.model)
+        why = "vision tower not loaded (start the engine with --vision-tower <sidecar.zrw>)";
+      else if (size_t(r.vimg) != r.mrope.size() || images.size() != r.mrope.size())
+        why = "VIMG frame count != MROPE grid count";
+      else
+        for (size_t i = 0; i < r.mrope.size() && !why; ++i) {
+          const Grid& g = r.mrope[i];
+          if (g.t != 1 || int64_t(g.h) * g.w * 1536 != int64_t(images[i].size()))
+            why = "patches/grid size mismatch (or t != 1)";
+        }
+      if (why) {
+        log("vision: req %lld rejected: %s\n", id, why);
         conn_finish(c, error_line(r));
         return;
       }
+    } else if (r.mrope.empty()) {
+      for (size_t i = 0; i < r.prompt.size(); ++i)
+        if (r.prompt[i] == facts_.image_token || r.prompt[i] == facts_.video_token) {
+          log("vision: req %lld rejected: image placeholder id %d at prompt pos %zu without MROPE/VIMG\n", id,
+              r.prompt[i], i);
+          conn_finish(c, error_line(r));
+          return;
+        }
+    }
     // Mode 1 without a draft head is refused before any slot is taken.
     RouteInput ri;
     ri.mode = r.mode;
@@ -717,7 +743,7 @@ void Server::gen_one(Conn& c, GenReq r) {
       if (slots_.size() > 1)
         log("%s req %lld -> slot %d (%zu live tokens)\n", os::local_timestamp(), id, slot,
             slots_[size_t(slot)].live.size());
-      generate(c, r, slot);
+      generate(c, r, slot, images);
       return;
     } catch (const std::exception& e) {
       log("%s serve: req %lld failed: %s\n", os::local_timestamp(), id, e.what());
@@ -772,7 +798,7 @@ struct Server::Decode {
   Decode(Conn& c_, GenReq& r_, ServeSlot& s_) : c(c_), r(r_), s(s_) {}
 };
 
-void Server::generate(Conn& c, GenReq& r, int slot) {
+void Server::generate(Conn& c, GenReq& r, int slot, std::vector<std::vector<float>>& images) {
   ServeSlot& s = slots_[size_t(slot)];
   const size_t n = r.prompt.size();
   const long long id = (long long)r.id;
@@ -780,16 +806,41 @@ void Server::generate(Conn& c, GenReq& r, int slot) {
   // The slot's live ids name the state the model holds; a proper prefix of
   // the prompt is kept and only the rest is prefilled.
   GpuModel* m = facts_.model;
+  std::vector<MropeTriple> grids;
+  for (const Grid& g : r.mrope) grids.push_back({g.t, g.h, g.w});
+  const bool has_images = !images.empty();
+  const uint64_t img_hash = has_images ? vision_patch_hash(images) : 0;
   int64_t reused = 0;
   if (!s.live.empty() && s.live.size() < n && std::equal(s.live.begin(), s.live.end(), r.prompt.begin())) {
     reused = int64_t(s.live.size());
-  } else {
+    // A prompt with images continues the live sequence only when its images
+    // are the ones the live sequence holds.
+    if (!r.mrope.empty() && m) {
+      const std::vector<MropeTriple>& lg = m->seq.mrope.grids;
+      bool agree = lg.size() <= grids.size() && std::equal(lg.begin(), lg.end(), grids.begin());
+      if (agree) {
+        const size_t k = std::min(lg.size(), images.size());
+        const std::vector<std::vector<float>> first(images.begin(), images.begin() + ptrdiff_t(k));
+        agree = vision_patch_hash(first) == m->seq.img_key;
+      }
+      const bool holds_pad = std::any_of(s.live.begin(), s.live.end(), [&](int32_t x) {
+        return x == facts_.image_token || x == facts_.video_token;
+      });
+      if ((!agree && holds_pad) || env_.find("TOLVEX_VISION_NOCONT")) {
+        log("%s vision: req %lld: live prefix %zu not reused (its images differ)\n", os::local_timestamp(), id,
+            size_t(reused));
+        reused = 0;
+      }
+    }
+  }
+  if (reused == 0) {
     s.live.clear();
     s.mtp_live = 0;
     // A stored prefix: the longest in-memory checkpoint the prompt extends.
     if (m && rckpt_enabled()) {
       const auto t0 = Clock::now();
-      const int idx = rckpt_find_prefix(r.prompt, m->seq.history, false, nullptr, 0);
+      const int idx =
+          rckpt_find_prefix(r.prompt, m->seq.history, has_images, r.mrope.empty() ? nullptr : &grids, img_hash);
       std::vector<int32_t> ids;
       bool mtp = false;
       if (idx >= 0 && rckpt_restore(*m, idx, ids, &mtp)) {
@@ -821,6 +872,32 @@ void Server::generate(Conn& c, GenReq& r, int slot) {
     dr.indexed = 0;
   }
   s.mtp_live = 0;
+
+  // M-RoPE positions and the images' embedding rows (image runs inside the
+  // reused prefix are not computed again); the frames are freed before the
+  // prefill.
+  if (r.mrope.empty()) {
+    if (m) {
+      RopeDev rd = m->rope_dev();
+      mrope_reset(m->rope, rd);
+    }
+  } else {
+    std::vector<MropeGrid> eg;
+    for (const Grid& g : r.mrope) eg.push_back({g.t, g.h, g.w});
+    if (!eng_.build_mrope_positions(r.prompt, eg)) {
+      log("vision: req %lld rejected: grids do not cover the image token runs\n", id);
+      conn_finish(c, error_line(r));
+      progress_idle();
+      return;
+    }
+    if (!images.empty() && !stage_vision(*m, r.prompt, grids, images, int(reused), env_)) {
+      conn_finish(c, error_line(r));
+      progress_idle();
+      return;
+    }
+  }
+  images.clear();
+  images.shrink_to_fit();
 
   Decode d(c, r, s);
   d.chain_mtp = rc.chain_mtp;

@@ -40,6 +40,9 @@ struct ModelFacts {
   // The model behind the engine, for the drafting drivers; null: every route
   // decodes plainly.
   GpuModel* model = nullptr;
+  bool vision = false;              // a vision tower is loaded
+  int32_t image_token = 248056;     // placeholder ids of image and video runs
+  int32_t video_token = 248057;
 };
 
 // TOLVEX_PARALLEL's slot count: 1 when unset or below 2, at most 8.
@@ -80,10 +83,12 @@ class Server {
   struct Conn;
   void serve_conn(os::Socket sock);
   bool handle_gen(Conn& c, std::string& rbuf, const std::string& line, std::thread& worker);
-  bool read_frames(Conn& c, std::string& rbuf, const GenReq& r, bool keep);
+  // Reads the request's image frames; with `images` they are kept there
+  // (bounded per request), else drained.
+  bool read_frames(Conn& c, std::string& rbuf, const GenReq& r, std::vector<std::vector<float>>* images);
   bool recv_exact(Conn& c, std::string& rbuf, char* dst, size_t n);
-  void gen_one(Conn& c, GenReq r);
-  void generate(Conn& c, GenReq& r, int slot);
+  void gen_one(Conn& c, GenReq r, std::vector<std::vector<float>> images);
+  void generate(Conn& c, GenReq& r, int slot, std::vector<std::vector<float>>& images);
   bool send_line(Conn& c, const std::string& line);
   void conn_finish(Conn& c, const std::string& line);
   void log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
