@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <regex>
 #include <string>
@@ -19,6 +20,8 @@
 #include "server/rckpt.h"
 #include "server/serve.h"
 #include "server_fixture.h"
+#include "../vision/vision_fixture.h"
+#include "vision/stage.h"
 
 using namespace tolvex;
 using namespace tolvex::serve;
@@ -316,4 +319,62 @@ TEST(ServeSlots, CheckpointsAtCutsAndDecodeIds) {
   EXPECT_NE(r.log_text().find("ckpt: saved 23 tokens (after token " + std::to_string(gc[2]) + ", req 3)"),
             std::string::npos)
       << r.log_text();
+}
+
+// Images through the vision tower: a GEN with MROPE and one VIMG frame gives
+// the ids of the offline generation over the same staged image; a frame
+// count that differs from the grid count is refused and the server answers on.
+TEST(ServeSlots, ImagesThroughTheVisionTower) {
+  tools::MiniOptions opt = testing_mini::mini_options();
+  opt.hp.image_token = 1000;
+  opt.hp.video_token = 1001;
+  opt.seed = 91;
+  testing_mini::MiniModel mm = testing_mini::open_mini("server-vision-" + std::to_string(::getpid()), opt);
+  Quiet quiet;
+  GpuModel m(mm.store.get(), kMaxctx, opt.hp, model_env(2 * kMaxctx));
+  load_vision(m, vtest::tiny_files().zrw);
+  GpuEngine eng(m);
+  std::vector<int32_t> p = prompt(5, 900, 51);
+  p.insert(p.end(), 4, 1000);
+  for (int32_t x : prompt(3, 900, 52)) p.push_back(x);
+  const std::vector<float> patches = tools::mini_patches(16, 8);
+  // Offline: positions, staged rows, prefill and greedy steps.
+  ASSERT_TRUE(eng.build_mrope_positions(p, {{1, 4, 4}}));
+  ASSERT_TRUE(stage_vision(m, p, {{1, 4, 4}}, {patches}, 0, os::MapEnv{}));
+  std::vector<int32_t> want;
+  int32_t t = eng.prefill(p.data(), int32_t(p.size()), 0, true, true);
+  for (int i = 0; i < 5; ++i) {
+    want.push_back(t);
+    if (i < 4) t = eng.decode_step(t);
+  }
+  eng.reset_state();
+
+  os::MapEnv env{{"TOLVEX_PARALLEL", "2"}};
+  ModelFacts f;
+  f.model = &m;
+  f.vision = true;
+  f.image_token = 1000;
+  f.video_token = 1001;
+  FILE* log = std::tmpfile();
+  {
+    Server server(eng, f, env, log);
+    ASSERT_EQ(server.open("127.0.0.1", 0), 0);
+    std::thread loop([&] { server.run(); });
+    {
+      LineClient c(server.port(), 60000);
+      std::string frame = image_frame(16);
+      std::memcpy(frame.data() + 16, patches.data(), patches.size() * 4);
+      c.send(gen_line(1, 5, p, " 0 MROPE 1 1 4 4 VIMG 1") + frame);
+      EXPECT_EQ(tokens_of(c.reply(), 1), want);
+      c.send(gen_line(2, 5, p, " 0 MROPE 2 1 4 4 1 4 4 VIMG 1") + frame);
+      EXPECT_EQ(c.reply().back(), "D 2 error 12 0 0 0");
+      c.send(gen_line(3, 5, p, " 0"));
+      EXPECT_EQ(c.reply().back(), "D 3 error 12 0 0 0");  // placeholders without MROPE/VIMG
+      c.send("PING\n");
+      EXPECT_EQ(c.line(), "PONG");
+    }
+    server.stop();
+    loop.join();
+  }
+  std::fclose(log);
 }
