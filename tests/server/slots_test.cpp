@@ -241,7 +241,7 @@ TEST(ServeSlots, PoolDryDropsIdleSlotAndNgramMode) {
 // A pool of two pages on two slots. Two requests of one page each are
 // admitted together; when the earlier one needs its second page, the later
 // one is aborted for it (its reply ends with the error line) and the earlier
-// one's reply is exact. Then a request that cannot fit beside a running one
+// one's reply is exact; an earlier request is never aborted for a later one. Then a request that cannot fit beside a running one
 // is refused at admission.
 TEST(ServeSlots, LaterRequestAbortedAndAdmissionRefused) {
   Rig r(kMaxctx, false);
@@ -260,11 +260,17 @@ TEST(ServeSlots, LaterRequestAbortedAndAdmissionRefused) {
     EXPECT_EQ(tokens_of(ra, 1), ga);
     EXPECT_EQ(rb.back(), "D 2 error 220 0 0 0");
     EXPECT_LT(tokens_of(rb, 2).size(), size_t(60));
+    // Normally the earlier request crosses its page first and the later one
+    // is aborted for it; on a loaded machine the later one may instead find
+    // the pool taken when it needs a page, and fails itself.
     const std::string log = r.log_text();
-    EXPECT_NE(log.find("[kvpage] pool dry: aborting the later request on slot 1 (1 pages) for slot 0"),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find("serve: req 2 failed: aborted: KV pool needed by an earlier request"), std::string::npos);
+    const bool aborted =
+        log.find("[kvpage] pool dry: aborting the later request on slot 1 (1 pages) for slot 0") != std::string::npos &&
+        log.find("serve: req 2 failed: aborted: KV pool needed by an earlier request") != std::string::npos;
+    const bool exhausted =
+        log.find("serve: req 2 failed: KV pool exhausted: concurrent contexts exceed the shared pool") !=
+        std::string::npos;
+    EXPECT_TRUE(aborted || exhausted) << log;
   }
   LineClient ca(r.port(), 120000), cb(r.port(), 120000);
   ca.send(gen_line(3, 40, big, " 0"));

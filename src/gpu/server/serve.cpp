@@ -1109,9 +1109,15 @@ void Server::decode_driver(Decode& d, int route_code) {
     d.pending = -1;
     // The seam of the draft head's drivers: one entry per route.
     switch (route) {
-      case GenRoute::ngram:
-        t.ngram(m, d.cur, n_gen, m.seq.drafter.max_len, greedy_cb);
+      case GenRoute::ngram: {
+        // With lending armed, a verify pass stays within the lending rows:
+        // a larger one would wait for a lender between taking the state
+        // backup and restoring it, and the backup is shared by all slots.
+        int cap = m.seq.drafter.max_len;
+        if (m.conc_armed) cap = std::max(1, std::min(cap, m.conc_rmax - 1));
+        t.ngram(m, d.cur, n_gen, cap, greedy_cb);
         break;
+      }
       case GenRoute::spec:
         t.spec(m, d.cur, n_gen, gamma, greedy_cb);
         break;
