@@ -361,6 +361,13 @@ TEST(ServeSlots, ImagesThroughTheVisionTower) {
   f.vision = true;
   f.image_token = 1000;
   f.video_token = 1001;
+  f.stage_images = [](GpuModel& mm2, const std::vector<int32_t>& pr, const std::vector<MropeTriple>& g,
+                      const std::vector<std::vector<float>>& pt, int first) {
+    return stage_vision(mm2, pr, g, pt, first, os::MapEnv{});
+  };
+  // The server's image identity is the staging's.
+  EXPECT_EQ(image_hash({patches}, SIZE_MAX), vision_patch_hash({patches}));
+  EXPECT_EQ(image_hash({patches}, 0), 0u);
   FILE* log = std::tmpfile();
   {
     Server server(eng, f, env, log);

@@ -18,6 +18,7 @@
 #include "platform/net.h"
 #include "model/gpu_model.h"
 #include "server/serve.h"
+#include "vision/stage.h"
 #include "vision/vision_tower.h"
 #include "weights/alloc.h"
 #include "weights/container.h"
@@ -146,6 +147,11 @@ int run_serve(ModelBackend& backend, const CliOptions& o, const GgufLoadOptions&
     if (!o.vision_tower.empty()) {
       load_vision(*facts.model, o.vision_tower);
       facts.vision = facts.model->vision != nullptr;
+      facts.stage_images = [&env](GpuModel& m, const std::vector<int32_t>& prompt,
+                                  const std::vector<MropeTriple>& grids,
+                                  const std::vector<std::vector<float>>& patches, int first_new) {
+        return stage_vision(m, prompt, grids, patches, first_new, env);
+      };
     }
   }
   if (!os::env_set("TOLVEX_NOWARMUP", env)) {

@@ -19,7 +19,6 @@
 #include "server/rckpt.h"
 #include "server/slot_state.h"
 #include "speculative/sampler.h"
-#include "vision/stage.h"
 #include "weights/alloc.h"
 
 namespace tolvex::serve {
@@ -66,6 +65,20 @@ bool parse_kv_reserve(const char* text, int32_t& out) {
   if (errno == ERANGE || *end != '\0' || v > 2147483647ull) return false;
   out = int32_t(v);
   return true;
+}
+
+uint64_t image_hash(const std::vector<std::vector<float>>& arrays, size_t limit) {
+  const size_t n = std::min(arrays.size(), limit);
+  if (n == 0) return 0;
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(arrays[i].data());
+    for (size_t k = 0; k < arrays[i].size() * sizeof(float); ++k) {
+      h ^= p[k];
+      h *= 0x100000001b3ull;
+    }
+  }
+  return h;
 }
 
 struct Server::Conn {
@@ -671,7 +684,7 @@ void Server::gen_one(Conn& c, GenReq r, std::vector<std::vector<float>> images) 
     // Image checks, before any slot or model work.
     if (r.vimg >= 1) {
       const char* why = nullptr;
-      if (!facts_.vision || !facts_.model)
+      if (!facts_.vision || !facts_.model || !facts_.stage_images)
         why = "vision tower not loaded (start the engine with --vision-tower <sidecar.zrw>)";
       else if (size_t(r.vimg) != r.mrope.size() || images.size() != r.mrope.size())
         why = "VIMG frame count != MROPE grid count";
@@ -809,7 +822,7 @@ void Server::generate(Conn& c, GenReq& r, int slot, std::vector<std::vector<floa
   std::vector<MropeTriple> grids;
   for (const Grid& g : r.mrope) grids.push_back({g.t, g.h, g.w});
   const bool has_images = !images.empty();
-  const uint64_t img_hash = has_images ? vision_patch_hash(images) : 0;
+  const uint64_t img_hash = image_hash(images, images.size());
   int64_t reused = 0;
   if (!s.live.empty() && s.live.size() < n && std::equal(s.live.begin(), s.live.end(), r.prompt.begin())) {
     reused = int64_t(s.live.size());
@@ -818,11 +831,7 @@ void Server::generate(Conn& c, GenReq& r, int slot, std::vector<std::vector<floa
     if (!r.mrope.empty() && m) {
       const std::vector<MropeTriple>& lg = m->seq.mrope.grids;
       bool agree = lg.size() <= grids.size() && std::equal(lg.begin(), lg.end(), grids.begin());
-      if (agree) {
-        const size_t k = std::min(lg.size(), images.size());
-        const std::vector<std::vector<float>> first(images.begin(), images.begin() + ptrdiff_t(k));
-        agree = vision_patch_hash(first) == m->seq.img_key;
-      }
+      if (agree) agree = image_hash(images, lg.size()) == m->seq.img_key;
       const bool holds_pad = std::any_of(s.live.begin(), s.live.end(), [&](int32_t x) {
         return x == facts_.image_token || x == facts_.video_token;
       });
@@ -890,7 +899,7 @@ void Server::generate(Conn& c, GenReq& r, int slot, std::vector<std::vector<floa
       progress_idle();
       return;
     }
-    if (!images.empty() && !stage_vision(*m, r.prompt, grids, images, int(reused), env_)) {
+    if (!images.empty() && !facts_.stage_images(*m, r.prompt, grids, images, int(reused))) {
       conn_finish(c, error_line(r));
       progress_idle();
       return;

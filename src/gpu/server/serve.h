@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "model/seq_state.h"
 #include "platform/env.h"
 #include "platform/net.h"
 #include "server/protocol.h"
@@ -41,6 +42,11 @@ struct ModelFacts {
   // decodes plainly.
   GpuModel* model = nullptr;
   bool vision = false;              // a vision tower is loaded
+  // Stages a request's images for the prefill (the vision tower's staging;
+  // false after its own log line); set by the program with the tower.
+  std::function<bool(GpuModel&, const std::vector<int32_t>& prompt, const std::vector<MropeTriple>& grids,
+                     const std::vector<std::vector<float>>& patches, int first_new)>
+      stage_images;
   int32_t image_token = 248056;     // placeholder ids of image and video runs
   int32_t video_token = 248057;
 };
@@ -50,6 +56,11 @@ int parallel_slots(const char* text);
 // TOLVEX_KV_RESERVE_DECODE: unset gives 4096; false for anything but a whole
 // base-10 number from 0 to 2,147,483,647.
 bool parse_kv_reserve(const char* text, int32_t& out);
+
+// The identity of a request's images: FNV-1a 64 over the raw bytes of the
+// first min(count, limit) arrays in order; 0 when that count is 0. It equals
+// the image key the vision staging records for the live sequence.
+uint64_t image_hash(const std::vector<std::vector<float>>& arrays, size_t limit);
 
 struct ServerTuning {
   int send_timeout_ms = 30000;    // a client that stops reading ends its request after this
