@@ -18,16 +18,16 @@ namespace {
 
 os::MapEnv paged_env() { return os::MapEnv{{"TOLVEX_KV_PAGED", "1"}, {"TOLVEX_KV_POOL_TOKENS", "2048"}}; }
 
-// The borrower's work in pieces: a small prefill, then decode steps feeding
-// back the chosen token. Each piece's logits are recorded.
+// The borrower's work in steps: a small prefill, then decode steps feeding
+// back the chosen token. Each step's logits are recorded.
 struct Borrower {
   std::vector<int32_t> prompt;
   int steps = 0;
-  int done = 0;  // pieces run
+  int done = 0;  // steps run
   int32_t next = 0;
   std::vector<std::vector<float>> logits;
   bool finished() const { return done > steps; }
-  void piece(GpuModel& m) {
+  void step(GpuModel& m) {
     next = done == 0 ? m.prefill_chunk(prompt, 0, true, true) : m.decode_step(next);
     ++done;
     std::vector<float> row;
@@ -54,17 +54,17 @@ TEST(ConcLend, LenderAndBorrowerMatchTheirWorkAlone) {
     ASSERT_TRUE(m.conc_armed);
     m.conc_quantum_ms = 0.0f;  // lend at every layer boundary while someone waits
 
-    // Alone: the lender's chunk, then the borrower's pieces on a sequence of its own.
+    // Alone: the lender's chunk, then the borrower's steps on a sequence of its own.
     std::vector<float> lender_alone, lender_lent;
     m.prefill_chunk(long_prompt, 0, true, true);
     m.read_logits(lender_alone);
     Borrower alone{prompt(6, V, 12), 5, 0, 0, {}};
     SeqState b = m.new_sequence();
     m.bind_seq(b);
-    while (!alone.finished()) alone.piece(m);
+    while (!alone.finished()) alone.step(m);
     m.bind_seq(b);
 
-    // Lent: fresh sequences; the borrower runs one piece per lend.
+    // Lent: fresh sequences; the borrower runs one step per lend.
     SeqState a2 = m.new_sequence();
     SeqState b2 = m.new_sequence();
     m.bind_seq(a2);
@@ -77,7 +77,7 @@ TEST(ConcLend, LenderAndBorrowerMatchTheirWorkAlone) {
       EXPECT_TRUE(mm2.ws_small_active);
       EXPECT_NE(mm2.ws.d_xb, full_xb);
       mm2.bind_seq(b2);
-      lent.piece(mm2);
+      lent.step(mm2);
       mm2.bind_seq(b2);
     };
     m.prefill_chunk(long_prompt, 0, true, true);
@@ -89,10 +89,10 @@ TEST(ConcLend, LenderAndBorrowerMatchTheirWorkAlone) {
     EXPECT_FALSE(m.ws_small_active);
     EXPECT_TRUE(lender_lent == lender_alone) << "the lender's logits changed by lending";
     m.bind_seq(b2);
-    while (!lent.finished()) lent.piece(m);
+    while (!lent.finished()) lent.step(m);
     ASSERT_EQ(lent.logits.size(), alone.logits.size());
     for (size_t i = 0; i < alone.logits.size(); ++i)
-      EXPECT_TRUE(lent.logits[i] == alone.logits[i]) << "borrower piece " << i;
+      EXPECT_TRUE(lent.logits[i] == alone.logits[i]) << "borrower step " << i;
   }
 }
 

@@ -363,6 +363,23 @@ TEST(Slots, TurnLockServesInOrder) {
   EXPECT_FALSE(lock.others_waiting());
 }
 
+TEST(GenModes, DraftGamma) {
+  struct Case {
+    bool sample;
+    const char *gamma, *adapt, *adapt_greedy;
+    int want;
+  };
+  const Case cases[] = {
+      {false, "0", nullptr, nullptr, 1},  {false, "20", nullptr, nullptr, 8}, {true, "5", "0", nullptr, 5},
+      {true, nullptr, nullptr, nullptr, 0}, {false, nullptr, nullptr, nullptr, 4}, {true, nullptr, "0", nullptr, 3},
+      {true, nullptr, "1", nullptr, 0},   {false, nullptr, nullptr, "1", 0},   {false, nullptr, nullptr, "0", 4},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(draft_gamma(c.sample, c.gamma, c.adapt, c.adapt_greedy), c.want)
+        << c.sample << " " << (c.gamma ? c.gamma : "-") << " " << (c.adapt ? c.adapt : "-") << " "
+        << (c.adapt_greedy ? c.adapt_greedy : "-");
+}
+
 TEST(GenModes, RouteTable) {
   using R = GenRoute;
   struct Case {

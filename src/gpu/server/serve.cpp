@@ -1112,7 +1112,20 @@ void Server::decode_driver(Decode& d, int route_code) {
   const TokenCallback greedy_cb = [&](int32_t tok) { return commit(tok, 0.0f); };
   const SampledCallback sampled_cb = [&](int32_t tok, float lp) { return commit(tok, lp); };
   const int n_gen = d.r.max_tokens - 1;
-  const int gamma = 4;
+  const int gamma = draft_gamma(d.r.sample, env_.find("TOLVEX_SPEC_GAMMA"), env_.find("TOLVEX_SPEC_ADAPT"),
+                                env_.find("TOLVEX_SPEC_ADAPT_GREEDY"));
+  // The first request of each kind says where its draft length comes from.
+  if (!env_.find("TOLVEX_SPEC_GAMMA") && route != GenRoute::ngram) {
+    std::atomic<bool>& said = d.r.sample ? gamma_said_sample_ : gamma_said_greedy_;
+    if (!said.exchange(true)) {
+      const char* kind = d.r.sample ? "采样" : "greedy";
+      if (gamma == 0)
+        std::fprintf(stderr, "[gamma] TOLVEX_SPEC_GAMMA 未设：%s 请求自适应 gamma（起点 %d）\n", kind,
+                     d.r.sample ? 3 : 4);
+      else
+        std::fprintf(stderr, "[gamma] TOLVEX_SPEC_GAMMA 未设：%s 请求默认 gamma=%d\n", kind, gamma);
+    }
+  }
   // Runs the driver again after each checkpoint id it stopped before.
   while (n_gen > 0 && !d.c.cancel.load()) {
     d.pending = -1;

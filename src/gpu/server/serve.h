@@ -146,6 +146,7 @@ class Server {
   bool hooks_on_ = false;
   SnapSwitches snap_sw_;
   bool ckpt_tokens_off_ = false;  // TOLVEX_CKPT_TOKENS reads as 0
+  std::atomic<bool> gamma_said_greedy_{false}, gamma_said_sample_{false};
 
   std::mutex progress_mu_;
   Progress progress_;
