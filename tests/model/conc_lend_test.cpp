@@ -46,9 +46,17 @@ TEST(ConcLend, LenderAndBorrowerMatchTheirWorkAlone) {
   Quiet q;
   const int32_t V = int32_t(opt.hp.vocab);
   const std::vector<int32_t> long_prompt = prompt(120, V, 11);
-  for (bool graphs : {false, true}) {
-    SCOPED_TRACE(graphs ? "graphs" : "eager");
-    GpuModel m(mm.store.get(), 512, hp, paged_env());
+  // The third run keeps the streams in bf16 with the deferred MLP write, so a
+  // hyper-connection write is pending across each lend.
+  for (int run = 0; run < 3; ++run) {
+    const bool graphs = run == 1;
+    SCOPED_TRACE(run == 0 ? "eager" : run == 1 ? "graphs" : "bf16 streams");
+    os::MapEnv env = paged_env();
+    if (run == 2) env.set("TOLVEX_GR_BF16", "1");
+    GpuModel m(mm.store.get(), 512, hp, env);
+    if (run == 2) {
+      ASSERT_TRUE(m.sw.gr_scatter_norm);
+    }
     if (graphs) m.capture_decode_graphs();
     m.alloc_ws_small(8);
     ASSERT_TRUE(m.conc_armed);

@@ -4,6 +4,7 @@
 // the layers done so far, a deferred hyper-connection write) stay untouched
 // in the full one until the chunk resumes.
 #include <cstdio>
+#include <string>
 
 #include "model/gpu_model.h"
 #include "model/rope.h"
@@ -39,13 +40,16 @@ void GpuModel::conc_prefill_lend(int base, int P, int layer) {
   // activation cache key, the pending hyper-connection write, the chunk
   // markers. Binding sequences and exchanging workspaces forget them.
   const XBf16Key key = xbf16_key;
-  const HcRowState rows = hc_rows;
+  const int pending = hc_rows.pending;
+  const std::string pending_owner = hc_rows.pending_owner, fused_write_done = hc_rows.fused_write_done;
   const int32_t saved_chunk_base = chunk_base, saved_hc_state = hc_state, saved_ple_base = ple_pf_base;
   auto restore = [&] {
     swap_workspace(ws_small);
     ws_small_active = false;
     xbf16_key = key;
-    hc_rows = rows;
+    hc_rows.pending = pending;  // the cached bf16 injection weights stay as they are
+    hc_rows.pending_owner = pending_owner;
+    hc_rows.fused_write_done = fused_write_done;
     chunk_base = saved_chunk_base;
     hc_state = saved_hc_state;
     ple_pf_base = saved_ple_base;
