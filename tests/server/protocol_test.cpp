@@ -3,6 +3,8 @@
 // formats, and the slot choice.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -361,6 +363,11 @@ TEST(Slots, TurnLockServesInOrder) {
   for (std::thread& t : ts) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_FALSE(lock.others_waiting());
+}
+
+TEST(Protocol, AcceptBackoff) {
+  for (int e : {EMFILE, ENFILE, ENOBUFS, ENOMEM}) EXPECT_GT(accept_backoff_ms(e), 0) << e;
+  for (int e : {ECONNABORTED, EINTR, EPROTO, 0}) EXPECT_EQ(accept_backoff_ms(e), 0) << e;
 }
 
 TEST(GenModes, DraftGamma) {

@@ -81,6 +81,12 @@ uint64_t image_hash(const std::vector<std::vector<float>>& arrays, size_t limit)
   return h;
 }
 
+int accept_backoff_ms(int error) {
+  // Out of descriptors or memory: the failure repeats until something is
+  // released, so wait a little instead of spinning.
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM ? 100 : 0;
+}
+
 struct Server::Conn {
   os::Socket sock = os::kNoSocket;
   uint64_t id = 0;
@@ -176,11 +182,8 @@ void Server::run() {
     const os::Socket cs = os::accept_client(listener_);
     if (cs == os::kNoSocket) {
       if (stopping_.load()) break;
-      const int e = os::socket_last_error();
-      // Out of descriptors or memory: the failure repeats until something is
-      // released, so wait a little instead of spinning.
-      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const int backoff = accept_backoff_ms(os::socket_last_error());
+      if (backoff > 0) std::this_thread::sleep_for(std::chrono::milliseconds(backoff));
       continue;
     }
     os::set_no_delay(cs);

@@ -62,6 +62,11 @@ bool parse_kv_reserve(const char* text, int32_t& out);
 // the image key the vision staging records for the live sequence.
 uint64_t image_hash(const std::vector<std::vector<float>>& arrays, size_t limit);
 
+// How long the accept loop waits after a failed accept: a pause for the
+// failures that repeat until something is released (out of descriptors or
+// memory), none for the others (a client that reset its connection early).
+int accept_backoff_ms(int error);
+
 struct ServerTuning {
   int send_timeout_ms = 30000;    // a client that stops reading ends its request after this
   int frame_timeout_ms = 120000;  // each image frame must arrive within this
