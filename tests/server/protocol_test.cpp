@@ -3,6 +3,8 @@
 // formats, and the slot choice.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -248,6 +250,94 @@ TEST(Slots, Choose) {
   for (const Case& c : cases) EXPECT_EQ(slot_choose(c.slots, prompt), c.want) << c.what;
 }
 
+// Whom a dry pool takes pages from, for slot `me`.
+TEST(Slots, PoolDryVictim) {
+  // busy, aborted, admit_seq, lru_stamp
+  auto slot = [](bool busy, bool aborted, uint64_t admit, uint64_t lru) {
+    ServeSlot s;
+    s.busy = busy;
+    s.aborted = aborted;
+    s.admit_seq = admit;
+    s.lru_stamp = lru;
+    s.live = {1};
+    return s;
+  };
+  using K = VictimKind;
+  struct Case {
+    const char* what;
+    std::vector<ServeSlot> slots;
+    std::vector<int32_t> pages;
+    int me;
+    K kind;
+    int want;
+  };
+  const Case cases[] = {
+      {"idle slot with pages", {slot(true, false, 1, 0), slot(false, false, 0, 4)}, {3, 2}, 0, K::idle, 1},
+      {"least recently used idle slot",
+       {slot(true, false, 1, 0), slot(false, false, 0, 7), slot(false, false, 0, 3), slot(false, false, 0, 3)},
+       {1, 2, 2, 2}, 0, K::idle, 2},
+      {"idle slot without pages is no victim; a later request is",
+       {slot(true, false, 1, 0), slot(false, false, 0, 1), slot(true, false, 2, 0)}, {2, 0, 1}, 0, K::later, 2},
+      {"idle before later", {slot(true, false, 1, 0), slot(true, false, 5, 0), slot(false, false, 0, 9)},
+       {2, 4, 1}, 0, K::idle, 2},
+      {"the latest admitted of the later ones",
+       {slot(true, false, 1, 0), slot(true, false, 3, 0), slot(true, false, 7, 0), slot(true, false, 5, 0)},
+       {1, 1, 1, 1}, 0, K::later, 2},
+      {"an earlier request is never aborted", {slot(true, false, 1, 0), slot(true, false, 2, 0)}, {3, 3}, 1,
+       K::none, -1},
+      {"an aborted request is no victim again", {slot(true, false, 1, 0), slot(true, true, 2, 0)}, {3, 3}, 0,
+       K::none, -1},
+      {"a later request without pages is no victim", {slot(true, false, 1, 0), slot(true, false, 2, 0)}, {3, 0}, 0,
+       K::none, -1},
+      {"my own idle-looking pages are not taken", {slot(false, false, 1, 0)}, {3}, 0, K::none, -1},
+  };
+  for (const Case& c : cases) {
+    const PoolDryVictim v = pool_dry_victim(c.slots, c.pages, c.me);
+    EXPECT_EQ(v.kind, c.kind) << c.what;
+    EXPECT_EQ(v.slot, c.want) << c.what;
+  }
+}
+
+// The pages a request needs and those the running requests leave it.
+TEST(Slots, PageBudget) {
+  auto slot = [](bool busy, bool aborted, int32_t reserved, std::vector<int32_t> live = {}) {
+    ServeSlot s;
+    s.busy = busy;
+    s.aborted = aborted;
+    s.reserved_pages = reserved;
+    s.live = std::move(live);
+    return s;
+  };
+  std::vector<int32_t> prompt(300, 1);
+  struct Case {
+    const char* what;
+    std::vector<ServeSlot> slots;
+    std::vector<int32_t> pages;
+    int32_t max_tokens, reserve, maxctx, pool;
+    int32_t need_pages, needed;
+    int64_t available;
+  };
+  const Case cases[] = {
+      {"prompt plus reserve", {slot(false, false, 0), slot(false, false, 0)}, {0, 0}, 500, 4096, 4096, 10, 4, 4, 10},
+      {"reserve bounded by max_tokens", {slot(false, false, 0)}, {0}, 10, 4096, 4096, 10, 2, 2, 10},
+      {"reserve 0", {slot(false, false, 0)}, {0}, 10, 0, 4096, 10, 2, 2, 10},
+      {"bounded by the context", {slot(false, false, 0)}, {0}, 5000, 4096, 512, 10, 2, 2, 10},
+      {"others: the larger of held and reserved pages",
+       {slot(false, false, 0), slot(true, false, 3), slot(true, false, 1)}, {0, 1, 4}, 1, 4096, 4096, 10, 2, 2,
+       3},
+      {"aborted and idle slots do not count", {slot(false, false, 0), slot(true, true, 3), slot(false, false, 0)},
+       {0, 5, 5}, 1, 4096, 4096, 10, 2, 2, 10},
+      {"a reused live prefix needs at least its pages", {slot(false, false, 0, std::vector<int32_t>(299, 1))}, {5},
+       1, 4096, 4096, 10, 2, 5, 10},
+  };
+  for (const Case& c : cases) {
+    const PageBudget b = page_budget(c.slots, c.pages, 0, prompt, c.max_tokens, c.reserve, c.maxctx, c.pool);
+    EXPECT_EQ(b.need_pages, c.need_pages) << c.what;
+    EXPECT_EQ(b.needed, c.needed) << c.what;
+    EXPECT_EQ(b.available, c.available) << c.what;
+  }
+}
+
 TEST(Slots, TurnLockServesInOrder) {
   TurnLock lock;
   std::vector<int> order;
@@ -273,6 +363,28 @@ TEST(Slots, TurnLockServesInOrder) {
   for (std::thread& t : ts) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_FALSE(lock.others_waiting());
+}
+
+TEST(Protocol, AcceptBackoff) {
+  for (int e : {EMFILE, ENFILE, ENOBUFS, ENOMEM}) EXPECT_GT(accept_backoff_ms(e), 0) << e;
+  for (int e : {ECONNABORTED, EINTR, EPROTO, 0}) EXPECT_EQ(accept_backoff_ms(e), 0) << e;
+}
+
+TEST(GenModes, DraftGamma) {
+  struct Case {
+    bool sample;
+    const char *gamma, *adapt, *adapt_greedy;
+    int want;
+  };
+  const Case cases[] = {
+      {false, "0", nullptr, nullptr, 1},  {false, "20", nullptr, nullptr, 8}, {true, "5", "0", nullptr, 5},
+      {true, nullptr, nullptr, nullptr, 0}, {false, nullptr, nullptr, nullptr, 4}, {true, nullptr, "0", nullptr, 3},
+      {true, nullptr, "1", nullptr, 0},   {false, nullptr, nullptr, "1", 0},   {false, nullptr, nullptr, "0", 4},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(draft_gamma(c.sample, c.gamma, c.adapt, c.adapt_greedy), c.want)
+        << c.sample << " " << (c.gamma ? c.gamma : "-") << " " << (c.adapt ? c.adapt : "-") << " "
+        << (c.adapt_greedy ? c.adapt_greedy : "-");
 }
 
 TEST(GenModes, RouteTable) {

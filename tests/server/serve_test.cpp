@@ -43,6 +43,7 @@ class GatedEngine : public clitest::FakeEngine {
       --waiting;
     }
     if (throw_on_decode) throw std::runtime_error("device fault");
+    if (throw_other) throw 42;  // not a standard exception
     return FakeEngine::decode_step(token);
   }
   void close_gate() {
@@ -66,6 +67,7 @@ class GatedEngine : public clitest::FakeEngine {
   bool hold = false;
   int waiting = 0;
   std::atomic<bool> throw_on_decode{false};
+  std::atomic<bool> throw_other{false};
 };
 
 // The server on a port of the system's choice, its accept loop on a thread.
@@ -369,6 +371,15 @@ TEST(Serve, FailedRequestGivesAnErrorLine) {
   r.eng.throw_on_decode = false;
   c.send(gen_line(6, 3, {1, 2}));
   EXPECT_EQ(tokens_of(c.reply(), 6), greedy({1, 2}, 3));
+  // An exception of any type ends only its request, and releases the slot
+  // and the turn: the next request runs, from a fresh state.
+  r.eng.throw_other = true;
+  c.send(gen_line(7, 3, {1, 2}));
+  EXPECT_EQ(c.reply().back(), "D 7 error 2 0 0 0");
+  r.eng.throw_other = false;
+  LineClient other(r.port());
+  other.send(gen_line(8, 3, {1, 2, 3}));
+  EXPECT_EQ(tokens_of(other.reply(), 8), greedy({1, 2, 3}, 3));
 }
 
 TEST(Serve, ThreadCreationFailureKeepsAccepting) {

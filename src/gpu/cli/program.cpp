@@ -13,9 +13,13 @@
 #include "cli/rope_settings.h"
 #include "cli/text.h"
 #include "cli/vision_test.h"
+#include "engine/gpu_backend.h"
 #include "matmul/launch_glue.h"
 #include "platform/net.h"
+#include "model/gpu_model.h"
 #include "server/serve.h"
+#include "vision/stage.h"
+#include "vision/vision_tower.h"
 #include "weights/alloc.h"
 #include "weights/container.h"
 
@@ -147,6 +151,24 @@ int run_serve(ModelBackend& backend, const CliOptions& o, const GgufLoadOptions&
   const int32_t maxctx = o.maxctx_given ? o.maxctx : 65536;
   open_weights(backend, o, gguf, hp, io);
   Engine& eng = backend.build_engine(maxctx, !o.no_ple);
+  serve::ModelFacts facts;
+  facts.mtp = eng.has_draft_head();
+  // The drafting drivers and the vision tower work on the model itself; the
+  // tower is loaded before the warm-up.
+  if (auto* gpu = dynamic_cast<GpuBackend*>(&backend)) facts.model = gpu->model();
+  if (facts.model) {
+    facts.image_token = facts.model->hp.image_token;
+    facts.video_token = facts.model->hp.video_token;
+    if (!o.vision_tower.empty()) {
+      load_vision(*facts.model, o.vision_tower);
+      facts.vision = facts.model->vision != nullptr;
+      facts.stage_images = [&env](GpuModel& m, const std::vector<int32_t>& prompt,
+                                  const std::vector<MropeTriple>& grids,
+                                  const std::vector<std::vector<float>>& patches, int first_new) {
+        return stage_vision(m, prompt, grids, patches, first_new, env);
+      };
+    }
+  }
   if (!os::env_set("TOLVEX_NOWARMUP", env)) {
     const std::vector<int32_t> warm(static_cast<size_t>(std::max<int32_t>(eng.maxbatch(), 0)), 0);
     if (!warm.empty()) {
@@ -157,8 +179,6 @@ int run_serve(ModelBackend& backend, const CliOptions& o, const GgufLoadOptions&
     eng.reset_state();
   }
   memory_report("ready");
-  serve::ModelFacts facts;
-  facts.mtp = eng.has_draft_head();
   const int status = serve::serve_listen(eng, facts, o.host, o.port, env, io.err);
   backend.close();
   return status;

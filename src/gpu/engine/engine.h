@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -60,6 +61,24 @@ struct SpecGenRequest {
 // Raised by an engine that cannot run speculative generation.
 struct SpecUnavailable : std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+
+// What a server asks of the engine to share it between sequence slots.
+struct SlotSetup {
+  int32_t slots = 1;              // requested slot count (1..8)
+  bool lend = true;               // a long prefill may lend the device to waiting slots
+  float quantum_ms = 300.0f;      // device time a prefill runs before it lends
+  int32_t rmax = 32;              // rows of the lending workspace; larger chunks lend
+};
+
+// The server's turn-taking hooks, called by model work on the thread that
+// holds the device turn. Empty: not installed.
+struct SlotHooks {
+  std::function<bool()> pool_dry;  // free KV pages of another slot; false: this thread has no slot
+  std::function<void()> round;     // between decode rounds and prompt chunks: pass the turn if others wait
+  std::function<bool()> waiting;   // does another request wait for the turn?
+  std::function<void()> lend;      // a long prefill lends the turn and waits for it back
+  std::function<void()> chunk;     // before a large chunk while a prefill lends: wait
 };
 
 class Engine {
@@ -152,6 +171,31 @@ class Engine {
     const char* hagg = "branch";
   };
   virtual MtpModes mtp_modes() const { return {}; }
+  // ---- sequence slots (the server)
+  // Sets up `setup.slots` sequences of their own (the live one is slot 0)
+  // and, with lending, the small workspace; messages go to `log`. Returns the
+  // slot count, 1 when the engine cannot share itself (KV paging off).
+  virtual int32_t init_slots(const SlotSetup& setup, FILE* log) {
+    (void)setup, (void)log;
+    return 1;
+  }
+  // Makes slot i the live sequence (nothing when it already is).
+  virtual void bind_slot(int32_t i) { (void)i; }
+  // KV pages held by slot i.
+  virtual int32_t slot_pages(int32_t i) const {
+    (void)i;
+    return 0;
+  }
+  // Pages of the shared KV pool; 0 when the cache is not paged.
+  virtual int32_t pool_pages() const { return 0; }
+  // Installs (or, with empty members, removes) the turn-taking hooks.
+  virtual void set_slot_hooks(const SlotHooks& h) { (void)h; }
+  // Clears the live sequence's per-request run flags (n-gram verify, per-row
+  // snapshots, the draft head following the prefill, prompt progress).
+  virtual void clear_run_flags() {}
+  // Prompt progress of the live sequence: while `total` is positive, the
+  // prefill yields the turn between its chunks.
+  virtual void set_prompt_progress(int32_t total) { (void)total; }
 };
 
 // The M-RoPE test's engine: built without uploading any weight.

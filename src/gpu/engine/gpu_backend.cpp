@@ -182,6 +182,89 @@ Engine::MtpModes GpuEngine::mtp_modes() const {
   return modes;
 }
 
+// Slot 0 is the model's own sequence; every other slot gets a sequence of its
+// own buffers (and, with graphs on, its own decode graphs). A sleeping slot's
+// record waits in m_.slots[i]; the live slot's entry there is spare.
+int32_t GpuEngine::init_slots(const SlotSetup& st, FILE* log) {
+  const int32_t n = std::min<int32_t>(st.slots, 8);
+  if (n < 2 || m_.n_slots > 1) return m_.n_slots;
+  if (!m_.kv_paged) {
+    std::fprintf(log, "tolvex: TOLVEX_PARALLEL=%d needs paged KV (TOLVEX_KV_PAGED); running 1 slot\n", n);
+    return 1;
+  }
+  m_.slots.resize(size_t(n));
+  slot_ids_.assign(size_t(n), {});
+  for (int32_t i = 1; i < n; ++i) {
+    m_.slots[size_t(i)] = m_.new_sequence();
+    m_.slots[size_t(i)].prog_req = -1;
+  }
+  m_.n_slots = n;
+  if (m_.graphs_ready)
+    for (int32_t i = 1; i < n; ++i) {
+      bind_slot(i);  // captures the slot's decode graphs over its own buffers
+      bind_slot(0);
+    }
+  if (st.lend) {
+    m_.conc_quantum_ms = st.quantum_ms;
+    m_.alloc_ws_small(st.rmax);
+    if (m_.conc_armed)
+      std::fprintf(log, "tolvex: prefill borrow armed (R<=%d rows, quantum %.0f ms)\n", m_.conc_rmax,
+                   double(m_.conc_quantum_ms));
+  }
+  std::fprintf(log, "tolvex: %d sequence slots (shared KV pool %d pages = %d tokens)\n", n, m_.pool_pages,
+               m_.pool_pages * 256);
+  std::fflush(log);
+  return n;
+}
+
+void GpuEngine::bind_slot(int32_t i) {
+  const int32_t live = m_.live_slot;
+  if (i == live || i < 0 || i >= m_.n_slots) return;
+  // One exchange brings slot i in and leaves the previous live record in
+  // slot i's entry; exchanging the two entries puts it home.
+  m_.bind_seq(m_.slots[size_t(i)]);
+  std::swap(m_.slots[size_t(i)], m_.slots[size_t(live)]);
+  std::swap(ids_, slot_ids_[size_t(live)]);
+  std::swap(ids_, slot_ids_[size_t(i)]);
+  slot_ids_[size_t(i)].clear();
+  m_.live_slot = i;
+  rows_n_ = 0;
+}
+
+int32_t GpuEngine::slot_pages(int32_t i) const {
+  if (i == m_.live_slot || i < 0 || size_t(i) >= m_.slots.size()) return m_.seq.page_table.mapped;
+  return m_.slots[size_t(i)].page_table.mapped;
+}
+
+int32_t GpuEngine::pool_pages() const { return m_.kv_paged ? m_.pool_pages : 0; }
+
+void GpuEngine::set_slot_hooks(const SlotHooks& h) {
+  ModelHooks& k = m_.hooks;
+  k.pool_dry_hook = h.pool_dry ? std::function<bool(GpuModel&)>([f = h.pool_dry](GpuModel&) { return f(); })
+                               : std::function<bool(GpuModel&)>();
+  k.round_hook = h.round ? std::function<void(GpuModel&)>([f = h.round](GpuModel&) { f(); })
+                         : std::function<void(GpuModel&)>();
+  k.waiting_hook = h.waiting ? std::function<bool(GpuModel&)>([f = h.waiting](GpuModel&) { return f(); })
+                             : std::function<bool(GpuModel&)>();
+  k.lend_hook = h.lend ? std::function<void(GpuModel&)>([f = h.lend](GpuModel&) { f(); })
+                       : std::function<void(GpuModel&)>();
+  k.chunk_hook = h.chunk ? std::function<void(GpuModel&)>([f = h.chunk](GpuModel&) { f(); })
+                         : std::function<void(GpuModel&)>();
+}
+
+void GpuEngine::clear_run_flags() {
+  m_.seq.ngram_verify = false;
+  m_.seq.row_snapshots = false;
+  m_.seq.mtp_follow = false;
+  m_.seq.prog_total = 0;
+  m_.seq.prog_done = 0;
+}
+
+void GpuEngine::set_prompt_progress(int32_t total) {
+  m_.seq.prog_total = total;
+  m_.seq.prog_done = 0;
+}
+
 // ---------------------------------------------------------------- M-RoPE test
 
 GpuMropeTarget::GpuMropeTarget(ModelHparams* shape, const os::EnvSource& env) : shape_(shape), env_(env) {}

@@ -52,13 +52,22 @@ class GpuEngine : public Engine {
   void mtp_ingest_tap(const int32_t* ids, int32_t n, int32_t base) override;
   int32_t mtp_draft(int32_t token) override;
   MtpModes mtp_modes() const override;
+  int32_t init_slots(const SlotSetup& setup, FILE* log) override;
+  void bind_slot(int32_t i) override;
+  int32_t slot_pages(int32_t i) const override;
+  int32_t pool_pages() const override;
+  void set_slot_hooks(const SlotHooks& h) override;
+  void clear_run_flags() override;
+  void set_prompt_progress(int32_t total) override;
+
+  // The model this adapter drives (the speculative drivers take it).
+  GpuModel& model() { return m_; }
 
   // The ids of the live sequence as this adapter fed them (position i holds
   // the id run at position i).
   const std::vector<int32_t>& ids() const { return ids_; }
 
  protected:
-  GpuModel& model() const { return m_; }
   // After work that ran the live sequence on its own (the speculative
   // drivers): the adapter's ids become the sequence's history.
   void adopt_history();
@@ -73,6 +82,7 @@ class GpuEngine : public Engine {
 
   GpuModel& m_;
   std::vector<int32_t> ids_;
+  std::vector<std::vector<int32_t>> slot_ids_;  // the ids of each sleeping slot (the live one's are ids_)
   int32_t rows_n_ = 0;  // rows of the last piece whose streams are kept (0: none)
   // The draft head's tap: rows tap_base_ .. tap_base_ + tap_n_ - 1 are the
   // final streams of the last prefill piece, kept while following (0: none).

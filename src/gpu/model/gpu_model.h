@@ -275,11 +275,23 @@ struct GpuModel : GemmCtx {
   // ---- the speculative drivers' state between runs
   SpecEngineState spec;
 
-  // ---- concurrent-prefill lending
+  // ---- concurrent-prefill lending (model/conc_lend.cpp)
   bool conc_armed = false;
-  hipEvent_t conc_ref_ev = nullptr;
+  hipEvent_t conc_ref_ev = nullptr;   // start of the running quantum
+  hipEvent_t conc_end_ev = nullptr;   // end of the measured quantum
   int32_t conc_rmax = 32;
   float conc_quantum_ms = 300.0f;
+  Workspace ws_small;                 // the borrowers' workspace (conc_rmax rows) while lending
+  bool ws_small_active = false;       // ws_small is the bound workspace
+  int64_t conc_lends = 0;             // lends so far
+  // Makes the small workspace of R rows and arms lending (R < 1, or armed
+  // already: nothing).
+  void alloc_ws_small(int32_t R);
+  // Called by the chunk pass after each layer from 1 on: with another
+  // sequence waiting, a chunk of more than conc_rmax rows that has run for a
+  // quantum hands the device over through lend_hook, the borrowers working
+  // in the small workspace, and resumes where it stopped.
+  void conc_prefill_lend(int base, int P, int layer);
 
   // ---- hooks, slots, graphs
   ModelHooks hooks;

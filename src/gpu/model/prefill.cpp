@@ -237,7 +237,12 @@ int32_t GpuModel::prefill_chunk(const std::vector<int32_t>& tokens, int32_t base
   if (!sw.gr_bf16) dbg_rms("gpu", -1, "emb", ws.d_Rb + int64_t(P - 1) * hp.hc_row(), hp.hidden);
   prefill_layer(0, P, false, true, base, nullptr, false);
   if (ple_on) prefill_ple(P, base, nullptr);
-  prefill_layers(1, hp.n_layers, P, base, nullptr, false);
+  // The lending quantum counts from here (or from the last lend).
+  if (conc_armed && !ws_small_active) HIP_CHECK(hipEventRecord(conc_ref_ev, stream));
+  for (int i = 1; i < hp.n_layers; ++i) {
+    prefill_layers(i, i + 1, P, base, nullptr, false);
+    conc_prefill_lend(base, P, i);
+  }
 
   // The head follows the prefill: every row's final streams as f32 for its
   // ingest after the chunk.

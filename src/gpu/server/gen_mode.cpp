@@ -1,5 +1,8 @@
 #include "server/gen_mode.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 namespace tolvex::serve {
 
 RouteChoice choose_route(const RouteInput& in) {
@@ -40,6 +43,11 @@ RouteChoice choose_route(const RouteInput& in) {
   return c;
 }
 
-bool route_available(GenRoute r) { return r == GenRoute::plain || r == GenRoute::error; }
+
+int draft_gamma(bool sample, const char* gamma_text, const char* adapt, const char* adapt_greedy) {
+  if (gamma_text) return std::clamp(std::atoi(gamma_text), 1, 8);
+  if (sample) return !adapt || adapt[0] != '0' ? 0 : 3;
+  return adapt_greedy && adapt_greedy[0] == '1' ? 0 : 4;
+}
 
 }  // namespace tolvex::serve

@@ -23,6 +23,13 @@ struct RouteChoice {
 
 RouteChoice choose_route(const RouteInput& in);
 
+// The draft length of a request: 0 (adaptive) or 1..8. `gamma_text` is
+// TOLVEX_SPEC_GAMMA (null: unset), clamped to [1, 8] when set. Unset: for a
+// sampling request adaptive unless TOLVEX_SPEC_ADAPT starts with '0', else 3;
+// for a greedy one adaptive only when TOLVEX_SPEC_ADAPT_GREEDY starts with
+// '1', else 4.
+int draft_gamma(bool sample, const char* gamma_text, const char* adapt, const char* adapt_greedy);
+
 // Whether this build has the driver a route needs; without it the request
 // decodes plainly (the greedy tokens are the same, the drafting statistics 0).
 bool route_available(GenRoute r);

@@ -192,6 +192,13 @@ std::string done_line_short(int64_t id, bool stopped, size_t prompt_n, int32_t s
              prompt_n, sent, prompt_ms, sent < 2 ? 0.0 : decode_ms, int(reused));
 }
 
+std::string done_line_long(int64_t id, bool stopped, size_t prompt_n, int32_t sent, double prompt_ms,
+                           double decode_ms, const DriverStats& st) {
+  return fmt("D %lld %s %zu %d %.1f %.1f %d %d %d %d %d\n", static_cast<long long>(id), stopped ? "done" : "length",
+             prompt_n, sent, prompt_ms, sent < 2 ? 0.0 : decode_ms, st.kind, st.rounds, st.produced, int(st.reused),
+             st.proposed);
+}
+
 std::string mem_line(const MemStats& s) {
   return fmt("M 1 %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu\n", (unsigned long long)s.device,
              (unsigned long long)s.device_peak, (unsigned long long)s.registered_mmap, (unsigned long long)s.pinned,

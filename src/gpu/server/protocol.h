@@ -102,6 +102,15 @@ std::string token_line(int64_t id, int32_t token, bool with_logprob, float logpr
 // The final line of a request without drafting statistics.
 std::string done_line_short(int64_t id, bool stopped, size_t prompt_n, int32_t sent, double prompt_ms,
                             double decode_ms, int64_t reused);
+// The final line of a request that ran a drafting driver: its kind (1 MTP,
+// 3 n-gram, 4 chained) and the statistics summed over its driver runs.
+struct DriverStats {
+  int32_t kind = 3;
+  int32_t rounds = 0, produced = 0, proposed = 0;
+  int64_t reused = 0;
+};
+std::string done_line_long(int64_t id, bool stopped, size_t prompt_n, int32_t sent, double prompt_ms,
+                           double decode_ms, const DriverStats& st);
 std::string mem_line(const MemStats& s);
 struct InfoFields {
   bool mtp = false;

@@ -12,8 +12,12 @@
 #include <thread>
 #include <unordered_set>
 
+#include "model/gpu_model.h"
 #include "platform/timestamp.h"
+#include "server/drivers.h"
 #include "server/gen_mode.h"
+#include "server/rckpt.h"
+#include "server/slot_state.h"
 #include "speculative/sampler.h"
 #include "weights/alloc.h"
 
@@ -25,7 +29,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kFrameMagic = 0x56494D31u;
 constexpr uint64_t kPatchBytes = 1536 * 4;
-constexpr int32_t kImagePad = 248056, kVideoPad = 248057;
+
+// The slot held by the calling request thread, -1 when none: the turn hooks,
+// called from model code on that thread, read it.
+thread_local int t_my_slot = -1;
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -60,6 +67,26 @@ bool parse_kv_reserve(const char* text, int32_t& out) {
   return true;
 }
 
+uint64_t image_hash(const std::vector<std::vector<float>>& arrays, size_t limit) {
+  const size_t n = std::min(arrays.size(), limit);
+  if (n == 0) return 0;
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(arrays[i].data());
+    for (size_t k = 0; k < arrays[i].size() * sizeof(float); ++k) {
+      h ^= p[k];
+      h *= 0x100000001b3ull;
+    }
+  }
+  return h;
+}
+
+int accept_backoff_ms(int error) {
+  // Out of descriptors or memory: the failure repeats until something is
+  // released, so wait a little instead of spinning.
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM ? 100 : 0;
+}
+
 struct Server::Conn {
   os::Socket sock = os::kNoSocket;
   uint64_t id = 0;
@@ -78,6 +105,10 @@ Server::Server(Engine& eng, const ModelFacts& facts, const os::EnvSource& env, F
 
 Server::~Server() {
   stop();
+  // The hooks name this server: they leave the engine with it.
+  if (hooks_on_) eng_.set_slot_hooks(SlotHooks{});
+  // The checkpoints hold pages of this server's model.
+  if (facts_.model) rckpt_clear();
   if (listener_ != os::kNoSocket) os::close_socket(listener_);
 }
 
@@ -116,10 +147,29 @@ int Server::open(const std::string& host, int port) {
   listener_ = s;
   port_ = os::local_port(s);
 
-  // Sequence slots: this server drives the model's one live sequence.
-  const int want = parallel_slots(env_.find("TOLVEX_PARALLEL"));
-  if (want > 1) log("tolvex: TOLVEX_PARALLEL=%d: this server runs 1 sequence slot\n", want);
-  slots_.assign(1, ServeSlot{});
+  // Sequence slots: one model shared by up to 8 sequences through the paged
+  // KV pool, each request taking turns on the device.
+  SlotSetup st;
+  st.slots = parallel_slots(env_.find("TOLVEX_PARALLEL"));
+  const char* cp = env_.find("TOLVEX_CONC_PREFILL");
+  st.lend = !(cp && std::strcmp(cp, "0") == 0);
+  if (const char* q = env_.find("TOLVEX_CONC_PREFILL_QUANTUM_MS")) st.quantum_ms = float(std::atof(q));
+  if (const char* rm = env_.find("TOLVEX_CONC_RMAX")) st.rmax = int32_t(std::atol(rm));
+  snap_sw_ = read_snap_switches(env_);
+  if (const char* ct = env_.find("TOLVEX_CKPT_TOKENS")) ckpt_tokens_off_ = std::atoi(ct) == 0;
+  const int32_t n = st.slots > 1 ? eng_.init_slots(st, log_) : 1;
+  if (n > 1) memory_report("slots");
+  slots_.assign(size_t(std::max(n, 1)), ServeSlot{});
+  if (n > 1) {
+    SlotHooks h;
+    h.pool_dry = [this] { return on_pool_dry(); };
+    h.round = [this] { turn_round_yield(); };
+    h.waiting = [this] { return turn_others_waiting(); };
+    h.lend = [this] { turn_lend_yield(); };
+    h.chunk = [this] { turn_chunk_yield(); };
+    eng_.set_slot_hooks(h);
+    hooks_on_ = true;
+  }
 
   // A supervisor waits for this line: it is flushed at once (log() flushes).
   log("serve: listening on %s:%d (maxctx %d, %d slot%s)\n", host.c_str(), port_, eng_.maxctx(), int(slots_.size()),
@@ -132,11 +182,8 @@ void Server::run() {
     const os::Socket cs = os::accept_client(listener_);
     if (cs == os::kNoSocket) {
       if (stopping_.load()) break;
-      const int e = os::socket_last_error();
-      // Out of descriptors or memory: the failure repeats until something is
-      // released, so wait a little instead of spinning.
-      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const int backoff = accept_backoff_ms(os::socket_last_error());
+      if (backoff > 0) std::this_thread::sleep_for(std::chrono::milliseconds(backoff));
       continue;
     }
     os::set_no_delay(cs);
@@ -249,7 +296,9 @@ void Server::serve_conn(os::Socket sock) {
           const int d = drafter_from_text(env_.find("TOLVEX_DRAFTER"));
           f.default_mode = d == -1 ? (facts_.mtp ? 1 : 0) : d;
           f.slots = int32_t(slots_.size());
-          f.kv_tokens = facts_.kv_tokens > 0 ? facts_.kv_tokens : int64_t(slots_.size()) * eng_.maxctx();
+          f.kv_tokens = eng_.pool_pages() > 0   ? int64_t(eng_.pool_pages()) * 256
+                        : facts_.kv_tokens > 0 ? facts_.kv_tokens
+                                               : int64_t(slots_.size()) * eng_.maxctx();
           ok = send_line(c, info_line(f));
           break;
         }
@@ -299,14 +348,15 @@ void Server::serve_conn(os::Socket sock) {
     for (ServeSlot& s : slots_)
       if (s.owner == c.id) s.owner = 0;
   }
+  // The last use of the server's state: stop() returns once the count drops.
+  log("%s serve: client disconnected\n", os::local_timestamp());
   {
     std::lock_guard<std::mutex> lk(conns_mu_);
     conns_.erase(sock);
     os::close_socket(sock);
     --live_threads_;
+    conns_cv_.notify_all();
   }
-  conns_cv_.notify_all();
-  log("%s serve: client disconnected\n", os::local_timestamp());
 }
 
 bool Server::handle_gen(Conn& c, std::string& rbuf, const std::string& line, std::thread& worker) {
@@ -327,7 +377,7 @@ bool Server::handle_gen(Conn& c, std::string& rbuf, const std::string& line, std
     log("%s serve: req %lld rejected before dispatch: %s (ids %zu, max_tokens %d, maxctx %d, vimg %d)\n",
         os::local_timestamp(), (long long)r.id, reason, std::max(r.declared_prompt, r.prompt.size()), r.max_tokens,
         lim.maxctx, r.vimg);
-    if (r.vimg > 0 && !read_frames(c, rbuf, r, false)) return false;
+    if (r.vimg > 0 && !read_frames(c, rbuf, r, nullptr)) return false;
     if (!send_line(c, error_line(r))) return false;
     if (r.bad && r.vimg <= 0) {
       log("%s serve: conn %llu: closing after an undrainable rejected GEN\n", os::local_timestamp(),
@@ -336,7 +386,8 @@ bool Server::handle_gen(Conn& c, std::string& rbuf, const std::string& line, std
     }
     return true;
   }
-  if (r.vimg > 0 && !read_frames(c, rbuf, r, true)) return false;
+  std::vector<std::vector<float>> images;
+  if (r.vimg > 0 && !read_frames(c, rbuf, r, &images)) return false;
   if (c.busy.load()) {
     log("serve: req %lld rejected: another GEN is in flight on this connection\n", (long long)r.id);
     return send_line(c, error_line(r));
@@ -347,7 +398,9 @@ bool Server::handle_gen(Conn& c, std::string& rbuf, const std::string& line, std
   c.busy.store(true);
   const std::string err = error_line(r);
   try {
-    worker = std::thread([this, &c, req = std::move(r)]() mutable { gen_one(c, std::move(req)); });
+    worker = std::thread([this, &c, req = std::move(r), imgs = std::move(images)]() mutable {
+      gen_one(c, std::move(req), std::move(imgs));
+    });
   } catch (const std::exception& e) {
     log("%s serve: cannot start the request thread (%s)\n", os::local_timestamp(), e.what());
     c.busy.store(false);
@@ -374,13 +427,12 @@ bool Server::recv_exact(Conn& c, std::string& rbuf, char* dst, size_t n) {
   return true;
 }
 
-// The image frames after a GEN line. This server has no vision tower, so the
-// frames of an accepted request are checked and counted against the
-// per-request limit but not kept: the request is then refused for want of
-// the tower.
-bool Server::read_frames(Conn& c, std::string& rbuf, const GenReq& r, bool keep) {
+// The image frames after a GEN line, received straight into their float
+// arrays when kept. The bytes kept for one request are bounded, and memory
+// that cannot be had for a frame ends the connection after the error line.
+bool Server::read_frames(Conn& c, std::string& rbuf, const GenReq& r, std::vector<std::vector<float>>* images) {
   os::set_receive_timeout(c.sock, tuning.frame_timeout_ms);
-  bool ok = true, too_big = false;
+  bool ok = true, too_big = false, no_memory = false;
   uint64_t total = 0;
   for (int32_t i = 0; i < r.vimg && ok; ++i) {
     unsigned char h[16];
@@ -398,18 +450,35 @@ bool Server::read_frames(Conn& c, std::string& rbuf, const GenReq& r, bool keep)
       break;
     }
     total += bytes;
-    if (keep && total > tuning.max_frame_bytes) {
+    if (images && total > tuning.max_frame_bytes) {
       ok = false;
       too_big = true;
       break;
     }
-    ok = recv_exact(c, rbuf, nullptr, size_t(bytes));
+    char* dst = nullptr;
+    if (images) {
+      try {
+        images->emplace_back(size_t(bytes / 4));
+        dst = reinterpret_cast<char*>(images->back().data());
+      } catch (const std::bad_alloc&) {
+        ok = false;
+        no_memory = true;
+        break;
+      }
+    }
+    ok = recv_exact(c, rbuf, dst, size_t(bytes));
   }
   os::set_receive_timeout(c.sock, 0);
   if (!ok) {
+    if (images) {
+      images->clear();
+      images->shrink_to_fit();
+    }
     if (too_big)
       log("vision: req %lld: image frames exceed %llu bytes; dropping the connection\n", (long long)r.id,
           (unsigned long long)tuning.max_frame_bytes);
+    else if (no_memory)
+      log("vision: req %lld: no memory for its image frames; dropping the connection\n", (long long)r.id);
     else
       log("vision: frame read failed for req %lld (timeout/short/garbled); dropping the connection\n",
           (long long)r.id);
@@ -418,125 +487,300 @@ bool Server::read_frames(Conn& c, std::string& rbuf, const GenReq& r, bool keep)
   return ok;
 }
 
+// ---------------------------------------------------------------- turns
+
+void Server::check_slot_aborted() {
+  const int me = t_my_slot;
+  if (me < 0) return;
+  bool aborted = false;
+  {
+    std::lock_guard<std::mutex> lk(slots_mu_);
+    aborted = slots_[size_t(me)].aborted != 0;
+  }
+  if (aborted) throw KvOverflow("aborted: KV pool needed by an earlier request");
+}
+
+void Server::turn_round_yield() {
+  const int me = t_my_slot;
+  if (me < 0) return;
+  if (turn_.waiting() >= 1) {
+    turn_.pass();
+    turn_.take();
+    eng_.bind_slot(me);
+  }
+  check_slot_aborted();
+}
+
+bool Server::turn_others_waiting() { return turn_.others_waiting(); }
+
+void Server::turn_lend_yield() {
+  const int me = t_my_slot;
+  if (me < 0) return;
+  g_gpu_lenders.fetch_add(1);
+  turn_.pass();
+  turn_.take();
+  g_gpu_lenders.fetch_sub(1);
+  eng_.bind_slot(me);
+  check_slot_aborted();
+}
+
+void Server::turn_chunk_yield() {
+  const int me = t_my_slot;
+  if (me < 0) return;
+  turn_.pass();
+  turn_.take();
+  eng_.bind_slot(me);
+  check_slot_aborted();
+}
+
+// Called from model code on the thread that holds the turn, when the KV pool
+// has no free page left and the checkpoint store had nothing to give back.
+bool Server::on_pool_dry() {
+  const int me = t_my_slot;
+  if (me < 0) return false;
+  std::lock_guard<std::mutex> lk(slots_mu_);
+  std::vector<int32_t> pages(slots_.size());
+  for (size_t i = 0; i < slots_.size(); ++i) pages[i] = eng_.slot_pages(int32_t(i));
+  const PoolDryVictim v = pool_dry_victim(slots_, pages, me);
+  if (v.kind == VictimKind::none) throw KvOverflow("KV pool exhausted: concurrent contexts exceed the shared pool");
+  ServeSlot& vs = slots_[size_t(v.slot)];
+  if (v.kind == VictimKind::idle)
+    log("%s [kvpage] pool dry: dropped idle slot %d (%zu tokens, %d pages)\n", os::local_timestamp(), v.slot,
+        vs.live.size(), pages[size_t(v.slot)]);
+  else
+    log("%s [kvpage] pool dry: aborting the later request on slot %d (%d pages) for slot %d\n",
+        os::local_timestamp(), v.slot, pages[size_t(v.slot)], me);
+  eng_.bind_slot(v.slot);
+  eng_.reset_state();
+  eng_.clear_run_flags();
+  eng_.bind_slot(me);
+  vs.live.clear();
+  vs.mtp_live = 0;
+  if (v.kind == VictimKind::later) vs.aborted = 1;
+  return true;
+}
+
+void Server::slot_release(int slot) {
+  t_my_slot = -1;
+  {
+    std::lock_guard<std::mutex> lk(slots_mu_);
+    ServeSlot& s = slots_[size_t(slot)];
+    s.busy = 0;
+    s.reserved_pages = 0;
+    s.lru_stamp = ++lru_clock_;
+  }
+  slots_cv_.notify_all();
+  turn_.pass();
+}
+
 // ---------------------------------------------------------------- request
 
-void Server::gen_one(Conn& c, GenReq r) {
+namespace {
+
+// The closest live sequence to a prompt that no slot continues, for the log.
+std::string closest_prefix_note(const std::vector<ServeSlot>& slots, const std::vector<int32_t>& prompt, int chosen,
+                                int64_t id) {
+  const ServeSlot& c = slots[size_t(chosen)];
+  if (!c.live.empty() && c.live.size() < prompt.size() && std::equal(c.live.begin(), c.live.end(), prompt.begin()))
+    return {};
+  int best = -1;
+  size_t best_m = 0;
+  for (int i = 0; i < int(slots.size()); ++i) {
+    const ServeSlot& s = slots[size_t(i)];
+    if ((s.busy && i != chosen) || s.live.empty()) continue;
+    size_t m = 0;
+    while (m < s.live.size() && m < prompt.size() && s.live[m] == prompt[m]) ++m;
+    if (best < 0 || m > best_m) {
+      best = i;
+      best_m = m;
+    }
+  }
+  if (best < 0) return {};
+  const ServeSlot& s = slots[size_t(best)];
+  std::string why;
+  if (best_m >= s.live.size() || best_m >= prompt.size()) {
+    why = "prompt ends within the live tokens";
+  } else {
+    why = "first mismatch at " + std::to_string(best_m) + ": live";
+    for (size_t k = best_m; k < s.live.size() && k < best_m + 4; ++k) why += " " + std::to_string(s.live[k]);
+    why += " vs prompt";
+    for (size_t k = best_m; k < prompt.size() && k < best_m + 4; ++k) why += " " + std::to_string(prompt[k]);
+  }
+  char head[256];
+  std::snprintf(head, sizeof head, "%s req %lld: no live prefix; closest slot %d matches %zu of %zu live tokens (prompt %zu), ",
+                os::local_timestamp(), (long long)id, best, best_m, s.live.size(), prompt.size());
+  return head + why + "\n";
+}
+
+}  // namespace
+
+int Server::admit(Conn& c, GenReq& r) {
+  std::unique_lock<std::mutex> lk(slots_mu_);
+  const uint64_t ticket = ++admit_counter_;
+  admission_.push_back(ticket);
+  auto leave_queue = [&] {
+    admission_.erase(std::find(admission_.begin(), admission_.end(), ticket));
+    slots_cv_.notify_all();
+  };
+  int slot = -1;
+  for (;;) {
+    if (c.cancel.load()) {
+      leave_queue();
+      lk.unlock();
+      conn_finish(c, cancel_line(r.id));
+      return -1;
+    }
+    if (admission_.front() == ticket && slot_choose(slots_, r.prompt) >= 0) {
+      lk.unlock();
+      turn_.take();
+      lk.lock();
+      if (c.cancel.load()) {
+        leave_queue();
+        lk.unlock();
+        turn_.pass();
+        conn_finish(c, cancel_line(r.id));
+        return -1;
+      }
+      slot = slot_choose(slots_, r.prompt);
+      if (slot >= 0) break;
+      turn_.pass();
+      continue;
+    }
+    slots_cv_.wait_for(lk, std::chrono::milliseconds(50));
+  }
+  // The page budget of a shared pool: the request must fit beside the
+  // running ones, or it would only push them out.
+  if (slots_.size() >= 2 && eng_.pool_pages() > 0) {
+    std::vector<int32_t> pages(slots_.size());
+    for (size_t i = 0; i < slots_.size(); ++i) pages[i] = eng_.slot_pages(int32_t(i));
+    const PageBudget b = page_budget(slots_, pages, slot, r.prompt, r.max_tokens, kv_reserve_, eng_.maxctx(),
+                                     eng_.pool_pages());
+    if (!b.fits()) {
+      log("%s req %lld rejected at admission: needs %d pages (%zu prompt tokens + %d reserved decode), only %lld of "
+          "%d pool pages available to it\n",
+          os::local_timestamp(), (long long)r.id, b.needed, r.prompt.size(), b.reserve, (long long)b.available,
+          eng_.pool_pages());
+      leave_queue();
+      lk.unlock();
+      turn_.pass();
+      log("%s serve: req %lld failed: KV pool cannot fit it alongside the running request(s)\n",
+          os::local_timestamp(), (long long)r.id);
+      conn_finish(c, error_line(r));
+      return -1;
+    }
+    slots_[size_t(slot)].reserved_pages = b.need_pages;
+  }
+  const std::string note = closest_prefix_note(slots_, r.prompt, slot, r.id);
+  if (!note.empty()) log("%s", note.c_str());
+  admission_.pop_front();
+  ServeSlot& s = slots_[size_t(slot)];
+  s.busy = 1;
+  s.aborted = 0;
+  s.admit_seq = ++admit_stamp_;
+  slots_cv_.notify_all();
+  return slot;
+}
+
+void Server::gen_one(Conn& c, GenReq r, std::vector<std::vector<float>> images) {
   const long long id = (long long)r.id;
   try {
     // Image checks, before any slot or model work.
     if (r.vimg >= 1) {
-      log("vision: req %lld rejected: vision tower not loaded (start the engine with --vision-tower "
-          "<sidecar.zrw>)\n",
-          id);
-      conn_finish(c, error_line(r));
-      return;
-    }
-    if (!r.mrope.empty()) {
-      log("vision: req %lld rejected: M-RoPE positions are not available in this server\n", id);
-      conn_finish(c, error_line(r));
-      return;
-    }
-    for (size_t i = 0; i < r.prompt.size(); ++i)
-      if (r.prompt[i] == kImagePad || r.prompt[i] == kVideoPad) {
-        log("vision: req %lld rejected: image placeholder id %d at prompt pos %zu without MROPE/VIMG\n", id,
-            r.prompt[i], i);
+      const char* why = nullptr;
+      if (!facts_.vision || !facts_.model || !facts_.stage_images)
+        why = "vision tower not loaded (start the engine with --vision-tower <sidecar.zrw>)";
+      else if (size_t(r.vimg) != r.mrope.size() || images.size() != r.mrope.size())
+        why = "VIMG frame count != MROPE grid count";
+      else
+        for (size_t i = 0; i < r.mrope.size() && !why; ++i) {
+          const Grid& g = r.mrope[i];
+          if (g.t != 1 || int64_t(g.h) * g.w * 1536 != int64_t(images[i].size()))
+            why = "patches/grid size mismatch (or t != 1)";
+        }
+      if (why) {
+        log("vision: req %lld rejected: %s\n", id, why);
         conn_finish(c, error_line(r));
         return;
       }
-    // The route of the mode table; mode 1 without a draft head is refused.
-    // Routes whose drivers this build lacks decode plainly.
+    } else if (r.mrope.empty()) {
+      for (size_t i = 0; i < r.prompt.size(); ++i)
+        if (r.prompt[i] == facts_.image_token || r.prompt[i] == facts_.video_token) {
+          log("vision: req %lld rejected: image placeholder id %d at prompt pos %zu without MROPE/VIMG\n", id,
+              r.prompt[i], i);
+          conn_finish(c, error_line(r));
+          return;
+        }
+    }
+    // Mode 1 without a draft head is refused before any slot is taken.
     RouteInput ri;
     ri.mode = r.mode;
     ri.sample = r.sample;
     ri.mtp_loaded = facts_.mtp;
     ri.mtp_usable = facts_.mtp;
-    ri.nospec = env_.find("TOLVEX_NOSPEC") != nullptr;
-    ri.nospec_sample = env_.find("TOLVEX_NOSPEC_SAMPLE") != nullptr;
     if (choose_route(ri).route == GenRoute::error) {
       conn_finish(c, error_line(r));
       return;
     }
 
-    // Admission: first in, first out; only the head of the queue competes
-    // for a slot and the GPU turn.
-    int slot = -1;
-    {
-      std::unique_lock<std::mutex> lk(slots_mu_);
-      const uint64_t ticket = ++admit_counter_;
-      admission_.push_back(ticket);
-      auto leave_queue = [&] {
-        admission_.erase(std::find(admission_.begin(), admission_.end(), ticket));
-        slots_cv_.notify_all();
-      };
-      for (;;) {
-        if (c.cancel.load()) {
-          leave_queue();
-          lk.unlock();
-          conn_finish(c, cancel_line(r.id));
-          return;
-        }
-        if (admission_.front() == ticket && slot_choose(slots_, r.prompt) >= 0) {
-          lk.unlock();
-          turn_.take();
-          lk.lock();
-          if (c.cancel.load()) {
-            leave_queue();
-            lk.unlock();
-            turn_.pass();
-            conn_finish(c, cancel_line(r.id));
-            return;
-          }
-          slot = slot_choose(slots_, r.prompt);
-          if (slot >= 0) break;
-          turn_.pass();
-          continue;
-        }
-        slots_cv_.wait_for(lk, std::chrono::milliseconds(50));
-      }
-      admission_.pop_front();
-      ServeSlot& s = slots_[size_t(slot)];
-      s.busy = 1;
-      s.aborted = 0;
-      s.admit_seq = ++admit_stamp_;
-      // One slot: a prefix is never carried across connections.
-      if (slots_.size() == 1 && s.owner != c.id) {
-        s.live.clear();
-        s.mtp_live = 0;
-      }
-      s.owner = c.id;
-      slots_cv_.notify_all();
-    }
-
+    const int slot = admit(c, r);
+    if (slot < 0) return;
     // Every way out from here releases the slot and passes the turn on.
     struct Release {
       Server& sv;
       int slot;
-      ~Release() {
-        {
-          std::lock_guard<std::mutex> lk(sv.slots_mu_);
-          ServeSlot& s = sv.slots_[size_t(slot)];
-          s.busy = 0;
-          s.reserved_pages = 0;
-          s.lru_stamp = ++sv.lru_clock_;
-        }
-        sv.slots_cv_.notify_all();
-        sv.turn_.pass();
-      }
+      ~Release() { sv.slot_release(slot); }
     } release{*this, slot};
 
+    // The pool-dry handler and the turn hooks read the thread's slot.
+    t_my_slot = slot;
+    bool aborted = false;
     try {
-      generate(c, r, slot);
+      eng_.bind_slot(slot);
+      {
+        std::lock_guard<std::mutex> lk(slots_mu_);
+        ServeSlot& s = slots_[size_t(slot)];
+        aborted = s.aborted != 0;
+        // One slot: a prefix is never carried across connections.
+        if (slots_.size() == 1 && s.owner != c.id) {
+          s.live.clear();
+          s.mtp_live = 0;
+        }
+        s.owner = c.id;
+        if (aborted) {
+          s.live.clear();
+          s.mtp_live = 0;
+        }
+      }
+      if (aborted) {
+        log("%s serve: req %lld aborted: KV pool needed by an earlier request\n", os::local_timestamp(), id);
+        conn_finish(c, error_line(r));
+        return;
+      }
+      if (slots_.size() > 1)
+        log("%s req %lld -> slot %d (%zu live tokens)\n", os::local_timestamp(), id, slot,
+            slots_[size_t(slot)].live.size());
+      generate(c, r, slot, images);
+      return;
     } catch (const std::exception& e) {
       log("%s serve: req %lld failed: %s\n", os::local_timestamp(), id, e.what());
-      try {
-        eng_.reset_state();
-      } catch (...) {
-      }
+    } catch (...) {
+      log("%s serve: req %lld failed: unknown exception\n", os::local_timestamp(), id);
+    }
+    // The request failed with the turn held: its slot's state is undefined,
+    // so the slot starts over.
+    try {
+      eng_.bind_slot(slot);
+      eng_.reset_state();
+      eng_.clear_run_flags();
+    } catch (...) {
+    }
+    {
+      std::lock_guard<std::mutex> lk(slots_mu_);
       slots_[size_t(slot)].live.clear();
       slots_[size_t(slot)].mtp_live = 0;
-      conn_finish(c, error_line(r));
-      progress_idle();
     }
+    conn_finish(c, error_line(r));
+    progress_idle();
   } catch (...) {
     // Nothing a request meets may end the process; the client hears of it.
     log("%s serve: req %lld failed\n", os::local_timestamp(), id);
@@ -545,33 +789,147 @@ void Server::gen_one(Conn& c, GenReq r) {
   }
 }
 
-void Server::generate(Conn& c, GenReq& r, int slot) {
+// The decoding state of one request.
+struct Server::Decode {
+  Conn& c;
+  GenReq& r;
+  ServeSlot& s;
+  std::unordered_set<int32_t> stop;
+  Sampler smp;
+  std::vector<float> logits;
+  int32_t cur = 0;
+  float lp = 0.0f;
+  int32_t sent = 0;
+  bool send_failed = false;
+  bool stopped = false;
+  Clock::time_point t_decode, last_progress;
+  int32_t sent_at_last = 0;
+  DriverStats stats;
+  bool drafted = false;
+  bool chain_mtp = false;  // the chain driver also drafts with the head
+  bool head = false;       // the route drafts with the head, which follows the sequence
+  std::unordered_set<int32_t> ckpt;  // decode checkpoint ids
+  int32_t pending = -1;              // a checkpoint id a driver stopped before
+  float pending_lp = 0.0f;
+
+  Decode(Conn& c_, GenReq& r_, ServeSlot& s_) : c(c_), r(r_), s(s_) {}
+};
+
+void Server::generate(Conn& c, GenReq& r, int slot, std::vector<std::vector<float>>& images) {
   ServeSlot& s = slots_[size_t(slot)];
   const size_t n = r.prompt.size();
   const long long id = (long long)r.id;
 
   // The slot's live ids name the state the model holds; a proper prefix of
   // the prompt is kept and only the rest is prefilled.
+  GpuModel* m = facts_.model;
+  std::vector<MropeTriple> grids;
+  for (const Grid& g : r.mrope) grids.push_back({g.t, g.h, g.w});
+  const bool has_images = !images.empty();
+  const uint64_t img_hash = image_hash(images, images.size());
   int64_t reused = 0;
-  if (!s.live.empty() && s.live.size() < n && std::equal(s.live.begin(), s.live.end(), r.prompt.begin()))
+  if (!s.live.empty() && s.live.size() < n && std::equal(s.live.begin(), s.live.end(), r.prompt.begin())) {
     reused = int64_t(s.live.size());
-  else {
-    eng_.reset_state();
+    // A prompt with images continues the live sequence only when its images
+    // are the ones the live sequence holds.
+    if (!r.mrope.empty() && m) {
+      const std::vector<MropeTriple>& lg = m->seq.mrope.grids;
+      bool agree = lg.size() <= grids.size() && std::equal(lg.begin(), lg.end(), grids.begin());
+      if (agree) agree = image_hash(images, lg.size()) == m->seq.img_key;
+      const bool holds_pad = std::any_of(s.live.begin(), s.live.end(), [&](int32_t x) {
+        return x == facts_.image_token || x == facts_.video_token;
+      });
+      if ((!agree && holds_pad) || env_.find("TOLVEX_VISION_NOCONT")) {
+        log("%s vision: req %lld: live prefix %zu not reused (its images differ)\n", os::local_timestamp(), id,
+            size_t(reused));
+        reused = 0;
+      }
+    }
+  }
+  if (reused == 0) {
     s.live.clear();
+    s.mtp_live = 0;
+    // A stored prefix: the longest in-memory checkpoint the prompt extends.
+    if (m && rckpt_enabled()) {
+      const auto t0 = Clock::now();
+      const int idx =
+          rckpt_find_prefix(r.prompt, m->seq.history, has_images, r.mrope.empty() ? nullptr : &grids, img_hash);
+      std::vector<int32_t> ids;
+      bool mtp = false;
+      if (idx >= 0 && rckpt_restore(*m, idx, ids, &mtp)) {
+        s.live = std::move(ids);
+        s.mtp_live = mtp ? 1 : 0;
+        reused = int64_t(s.live.size());
+        log("%s rckpt: restored %zu tokens in %.2fs%s\n", os::local_timestamp(), s.live.size(),
+            ms_between(t0, Clock::now()) / 1000.0, mtp ? " (mtp live)" : "");
+      }
+    }
+    if (reused == 0) eng_.reset_state();
+  }
+
+  // The route: the mode table, then what this build and engine can run.
+  RouteInput ri;
+  ri.mode = r.mode;
+  ri.sample = r.sample;
+  ri.mtp_loaded = facts_.mtp;
+  ri.mtp_usable = facts_.mtp && (reused == 0 || s.mtp_live);
+  ri.nospec = env_.find("TOLVEX_NOSPEC") != nullptr;
+  ri.nospec_sample = env_.find("TOLVEX_NOSPEC_SAMPLE") != nullptr;
+  const RouteChoice rc = choose_route(ri);
+  const GenRoute route = facts_.model ? effective_route(rc.route, driver_table()) : GenRoute::plain;
+  // The n-gram modes start from an empty table (the driver indexes the whole
+  // history again).
+  if (facts_.model && (r.mode == 3 || r.mode == 4)) {
+    NgramDrafter& dr = facts_.model->seq.drafter;
+    std::fill(dr.table.begin(), dr.table.end(), -1);
+    dr.indexed = 0;
   }
   s.mtp_live = 0;
 
-  const std::unordered_set<int32_t> stop(r.stop.begin(), r.stop.end());
-  Sampler smp;
+  // M-RoPE positions and the images' embedding rows (image runs inside the
+  // reused prefix are not computed again); the frames are freed before the
+  // prefill.
+  if (r.mrope.empty()) {
+    if (m) {
+      RopeDev rd = m->rope_dev();
+      mrope_reset(m->rope, rd);
+    }
+  } else {
+    std::vector<MropeGrid> eg;
+    for (const Grid& g : r.mrope) eg.push_back({g.t, g.h, g.w});
+    if (!eng_.build_mrope_positions(r.prompt, eg)) {
+      log("vision: req %lld rejected: grids do not cover the image token runs\n", id);
+      conn_finish(c, error_line(r));
+      progress_idle();
+      return;
+    }
+    if (!images.empty() && !facts_.stage_images(*m, r.prompt, grids, images, int(reused))) {
+      conn_finish(c, error_line(r));
+      progress_idle();
+      return;
+    }
+  }
+  images.clear();
+  images.shrink_to_fit();
+
+  Decode d(c, r, s);
+  d.chain_mtp = rc.chain_mtp;
+  d.head = m && (route == GenRoute::spec || route == GenRoute::spec_sample || route == GenRoute::chain ||
+                 (route == GenRoute::chain_sample && rc.chain_mtp));
+  d.stop.insert(r.stop.begin(), r.stop.end());
+  // Decode checkpoints at the requested ids (never at a stop id).
+  if (m && rckpt_enabled() && !ckpt_tokens_off_)
+    for (int32_t x : r.ckpt)
+      if (!d.stop.count(x)) d.ckpt.insert(x);
   if (r.sample) {
-    smp.temp = r.temp;
-    smp.top_p = r.top_p;
-    smp.min_p = r.min_p;
-    smp.top_k = r.top_k;
-    smp.rng = r.seed;
-    smp.presence = r.presence;
-    smp.frequency = r.frequency;
-    for (const BiasEntry& b : r.bias) smp.bias.push_back({b.token, b.bias});
+    d.smp.temp = r.temp;
+    d.smp.top_p = r.top_p;
+    d.smp.min_p = r.min_p;
+    d.smp.top_k = r.top_k;
+    d.smp.rng = r.seed;
+    d.smp.presence = r.presence;
+    d.smp.frequency = r.frequency;
+    for (const BiasEntry& b : r.bias) d.smp.bias.push_back({b.token, b.bias});
   }
   const auto t_start = Clock::now();
   {
@@ -584,18 +942,50 @@ void Server::generate(Conn& c, GenReq& r, int slot) {
   }
 
   // Prefill of the rest of the prompt; its last row gives the first token.
-  int32_t cur = eng_.prefill(r.prompt.data() + reused, int32_t(n - size_t(reused)), int32_t(reused), true, true);
-  s.live = r.prompt;
-  std::vector<float> logits;
-  float lp = 0.0f;
-  auto draw = [&] {
-    eng_.read_logits(logits);
-    smp.probs(logits);
-    cur = smp.draw(logits, &lp, true);
+  // While it runs with others waiting, it yields the turn between chunks.
+  if (hooks_on_) eng_.set_prompt_progress(int32_t(n - size_t(reused)));
+  // Cut points: the prompt is prefilled in segments ending at them, each end
+  // saved as a checkpoint that later prompts sharing the prefix resume from.
+  std::vector<int64_t> cuts;
+  if (m && rckpt_enabled()) {
+    std::vector<int64_t> want(r.snaps.begin(), r.snaps.end());
+    want.push_back(r.snap[1]);
+    want.push_back(r.snap[0]);
+    for (int64_t x : want)
+      if (x > reused && x < int64_t(n) && uint64_t(x) >= snap_sw_.kvsnap_min_tokens) cuts.push_back(x);
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  }
+  int64_t at = reused;
+  // A route that drafts with the head keeps it level with the prompt: each
+  // prefill piece feeds it its rows, and the row before a piece (the reused
+  // prefix's last, a segment's last) is paired with the piece's first token.
+  eng_.set_mtp_follow(d.head);
+  auto head_joins = [&](int64_t from) {
+    if (d.head && from > 0) m->mtp_ingest(m->seq.d_R, r.prompt.data() + from, 1, int(from - 1));
   };
-  if (r.sample) draw();
+  for (int64_t cut : cuts) {
+    head_joins(at);
+    eng_.prefill(r.prompt.data() + at, int32_t(cut - at), int32_t(at), false, true);
+    s.live.assign(r.prompt.begin(), r.prompt.begin() + cut);
+    rckpt_save(*m, s.live, false);
+    if (hooks_on_) turn_round_yield();
+    at = cut;
+  }
+  head_joins(at);
+  d.cur = eng_.prefill(r.prompt.data() + at, int32_t(int64_t(n) - at), int32_t(at), true, true);
+  eng_.set_mtp_follow(false);
+  if (hooks_on_) eng_.set_prompt_progress(0);
+  s.live = r.prompt;
+  if (r.sample) {
+    eng_.read_logits(d.logits);
+    d.smp.probs(d.logits);
+    d.cur = d.smp.draw(d.logits, &d.lp, true);
+  }
   const auto t_prefill_end = Clock::now();
-  const auto t_decode = Clock::now();
+  // The post-prefill checkpoint: the next turn of a conversation resumes here.
+  if (m) rckpt_save(*m, s.live, false);
+  d.t_decode = d.last_progress = Clock::now();
   {
     std::lock_guard<std::mutex> lk(progress_mu_);
     progress_.prompt_done = progress_.prompt_total;
@@ -604,77 +994,234 @@ void Server::generate(Conn& c, GenReq& r, int slot) {
     progress_.phase = 2;
   }
 
-  // The plain loop: one model step per token after the first.
-  const bool show_lp = r.sample && r.logprobs;
-  bool stopped = false;
-  int32_t sent = 0;
-  auto last_progress = t_decode;
-  int32_t sent_at_last = 0;
-  for (int32_t i = 0; i < r.max_tokens;) {
-    if (stop.count(cur)) {
-      stopped = true;
-      break;
-    }
-    if (!send_line(c, token_line(r.id, cur, show_lp, lp))) {
-      // The client is gone or stopped reading: no D line, the slot keeps
-      // what the model holds.
-      progress_idle();
-      c.busy.store(false);
-      os::shutdown_both(c.sock);
-      return;
-    }
-    ++sent;
-    ++i;
-    if (i < r.max_tokens) {
-      const int32_t prev = cur;
-      cur = eng_.decode_step(prev);
-      s.live.push_back(prev);
-      if (r.sample) draw();
-    }
-    const auto now = Clock::now();
-    if (now - last_progress >= std::chrono::seconds(1)) {
-      const double el = ms_between(t_decode, now) / 1000.0;
-      const double rate = double(sent - sent_at_last) / (ms_between(last_progress, now) / 1000.0);
-      const double avg = el > 0 ? sent / el : 0.0;
-      log("%s req %lld | n_decoded = %d | t = %.0f s | tg = %.1f tok/s (avg %.1f)\n", os::local_timestamp(), id, sent,
-          el, rate, avg);
-      std::lock_guard<std::mutex> lk(progress_mu_);
-      progress_.phase = 2;
-      progress_.req = uint64_t(r.id);
-      progress_.decode_tps = rate;
-      progress_.decode_avg = avg;
-      progress_.accept_pct = -1;
-      progress_.stamp_ms = now_ms();
-      last_progress = now;
-      sent_at_last = sent;
-    }
-    if (c.cancel.load()) break;
-  }
+  if (route == GenRoute::plain)
+    decode_plain(d);
+  else
+    decode_driver(d, int(route));
+  // The head's drivers leave it level with the sequence for the next turn.
+  if (d.head && !d.send_failed) s.mtp_live = 1;
 
+  if (d.send_failed) {
+    // The client is gone or stopped reading: no D line; the slot keeps what
+    // the model holds.
+    progress_idle();
+    c.busy.store(false);
+    os::shutdown_both(c.sock);
+    return;
+  }
   const auto t_end = Clock::now();
   const double prompt_ms = ms_between(t_start, t_prefill_end);
-  const double decode_ms = ms_between(t_decode, t_end);
+  const double decode_ms = ms_between(d.t_decode, t_end);
   const bool cancelled = c.cancel.load();
-  conn_finish(c, cancelled ? cancel_line(r.id)
-                           : done_line_short(r.id, stopped, n, sent, prompt_ms, decode_ms, reused));
+  d.stats.reused = reused;
+  std::string fin;
+  if (cancelled)
+    fin = cancel_line(r.id);
+  else if (d.drafted && d.stats.rounds > 0)
+    fin = done_line_long(r.id, d.stopped, n, d.sent, prompt_ms, decode_ms, d.stats);
+  else
+    fin = done_line_short(r.id, d.stopped, n, d.sent, prompt_ms, decode_ms, reused);
+  conn_finish(c, fin);
   const size_t e = n - size_t(reused);
   log("%s req %lld | prompt eval = %.1f ms / %zu tokens (%.2f ms/token, %.1f tok/s)%s\n", os::local_timestamp(), id,
       prompt_ms, e, e ? prompt_ms / double(e) : 0.0, prompt_ms > 0 ? double(e) * 1000.0 / prompt_ms : 0.0,
       reused > 0 ? " | cached" : "");
-  const char* why = cancelled ? "cancel" : stopped ? "done" : "length";
-  if (sent == 0)
+  const char* why = cancelled ? "cancel" : d.stopped ? "done" : "length";
+  if (d.sent == 0)
     log("%s req %lld | decode eval = no tokens | %s\n", os::local_timestamp(), id, why);
   else
     log("%s req %lld | decode eval = %.1f ms / %d tokens (%.2f ms/token, %.1f tok/s) | %s\n", os::local_timestamp(),
-        id, decode_ms, sent, decode_ms / sent, decode_ms > 0 ? sent * 1000.0 / decode_ms : 0.0, why);
+        id, decode_ms, d.sent, decode_ms / d.sent, decode_ms > 0 ? d.sent * 1000.0 / decode_ms : 0.0, why);
   progress_idle();
+}
+
+bool Server::send_token(Decode& d, int32_t t, float lp) {
+  if (!send_line(d.c, token_line(d.r.id, t, d.r.sample && d.r.logprobs, lp))) {
+    d.send_failed = true;
+    return false;
+  }
+  ++d.sent;
+  return true;
+}
+
+// At most one progress line a second while a request decodes.
+void Server::log_perf(Decode& d) {
+  const auto now = Clock::now();
+  if (now - d.last_progress < std::chrono::seconds(1)) return;
+  const double el = ms_between(d.t_decode, now) / 1000.0;
+  const double rate = double(d.sent - d.sent_at_last) / (ms_between(d.last_progress, now) / 1000.0);
+  const double avg = el > 0 ? d.sent / el : 0.0;
+  log("%s req %lld | n_decoded = %d | t = %.0f s | tg = %.1f tok/s (avg %.1f)\n", os::local_timestamp(),
+      (long long)d.r.id, d.sent, el, rate, avg);
+  {
+    std::lock_guard<std::mutex> lk(progress_mu_);
+    progress_.phase = 2;
+    progress_.req = uint64_t(d.r.id);
+    progress_.decode_tps = rate;
+    progress_.decode_avg = avg;
+    progress_.accept_pct = -1;
+    progress_.stamp_ms = now_ms();
+  }
+  d.last_progress = now;
+  d.sent_at_last = d.sent;
+}
+
+// The plain loop: one model step per token after the first, the turn offered
+// to the others after each token.
+void Server::decode_plain(Decode& d) {
+  d.s.mtp_live = 0;
+  for (int32_t i = 0; i < d.r.max_tokens;) {
+    if (d.stop.count(d.cur)) {
+      d.stopped = true;
+      break;
+    }
+    if (!send_token(d, d.cur, d.lp)) return;
+    ++i;
+    if (i < d.r.max_tokens) {
+      const int32_t prev = d.cur;
+      d.cur = eng_.decode_step(prev);
+      d.s.live.push_back(prev);
+      if (d.ckpt.count(prev) && rckpt_save(*facts_.model, d.s.live, false))
+        log("%s ckpt: saved %zu tokens (after token %d, req %lld)\n", os::local_timestamp(), d.s.live.size(), prev,
+            (long long)d.r.id);
+      if (d.r.sample) {
+        eng_.read_logits(d.logits);
+        d.smp.probs(d.logits);
+        d.cur = d.smp.draw(d.logits, &d.lp, true);
+      }
+    }
+    log_perf(d);
+    if (d.c.cancel.load()) break;
+    if (hooks_on_ && i < d.r.max_tokens) turn_round_yield();
+  }
+}
+
+// A drafting driver: the first token is delivered here, the driver commits
+// the rest through the callback (which enforces the limit, the stop ids and
+// cancelling). The slot's live ids are then the model's history.
+void Server::decode_driver(Decode& d, int route_code) {
+  const GenRoute route = GenRoute(route_code);
+  GpuModel& m = *facts_.model;
+  const DriverTable& t = driver_table();
+  d.drafted = true;
+  d.stats.kind = route == GenRoute::spec || route == GenRoute::spec_sample       ? 1
+                 : route == GenRoute::chain || (route == GenRoute::chain_sample && d.chain_mtp) ? 4
+                                                                                                : 3;
+  if (d.stop.count(d.cur)) {
+    d.stopped = true;
+    return;
+  }
+  if (!send_token(d, d.cur, d.lp)) return;
+  auto commit = [&](int32_t tok, float lp) -> bool {
+    if (d.sent >= d.r.max_tokens) return false;
+    if (d.stop.count(tok)) {
+      d.stopped = true;
+      return false;
+    }
+    if (d.ckpt.count(tok)) {
+      d.pending = tok;
+      d.pending_lp = lp;
+      return false;
+    }
+    if (!send_token(d, tok, lp)) return false;
+    log_perf(d);
+    return !d.c.cancel.load();
+  };
+  const TokenCallback greedy_cb = [&](int32_t tok) { return commit(tok, 0.0f); };
+  const SampledCallback sampled_cb = [&](int32_t tok, float lp) { return commit(tok, lp); };
+  const int n_gen = d.r.max_tokens - 1;
+  const int gamma = draft_gamma(d.r.sample, env_.find("TOLVEX_SPEC_GAMMA"), env_.find("TOLVEX_SPEC_ADAPT"),
+                                env_.find("TOLVEX_SPEC_ADAPT_GREEDY"));
+  // The first request of each kind says where its draft length comes from.
+  if (!env_.find("TOLVEX_SPEC_GAMMA") && route != GenRoute::ngram) {
+    std::atomic<bool>& said = d.r.sample ? gamma_said_sample_ : gamma_said_greedy_;
+    if (!said.exchange(true)) {
+      const char* kind = d.r.sample ? "采样" : "greedy";
+      if (gamma == 0)
+        std::fprintf(stderr, "[gamma] TOLVEX_SPEC_GAMMA 未设：%s 请求自适应 gamma（起点 %d）\n", kind,
+                     d.r.sample ? 3 : 4);
+      else
+        std::fprintf(stderr, "[gamma] TOLVEX_SPEC_GAMMA 未设：%s 请求默认 gamma=%d\n", kind, gamma);
+    }
+  }
+  // Runs the driver again after each checkpoint id it stopped before.
+  while (n_gen > 0 && !d.c.cancel.load()) {
+    d.pending = -1;
+    // The seam of the draft head's drivers: one entry per route.
+    switch (route) {
+      case GenRoute::ngram: {
+        // With lending armed, a verify pass stays within the lending rows:
+        // a larger one would wait for a lender between taking the state
+        // backup and restoring it, and the backup is shared by all slots.
+        int cap = m.seq.drafter.max_len;
+        if (m.conc_armed) cap = std::max(1, std::min(cap, m.conc_rmax - 1));
+        t.ngram(m, d.cur, n_gen, cap, greedy_cb);
+        break;
+      }
+      case GenRoute::spec:
+        t.spec(m, d.cur, n_gen, gamma, greedy_cb);
+        break;
+      case GenRoute::chain:
+        t.chain(m, d.cur, n_gen, gamma, greedy_cb);
+        break;
+      case GenRoute::spec_sample:
+        t.spec_sample(m, d.cur, n_gen, gamma, d.smp, sampled_cb);
+        break;
+      case GenRoute::chain_sample:
+        t.chain_sample(m, d.cur, n_gen, gamma, d.smp, d.chain_mtp, sampled_cb);
+        break;
+      default:
+        break;
+    }
+    d.stats.rounds += m.seq.spec_stats[0];
+    d.stats.produced += m.seq.spec_stats[1];
+    d.stats.proposed += m.seq.spec_stats[3];
+    if (d.pending < 0 || d.send_failed || d.c.cancel.load() || d.stopped) break;
+    if (!checkpoint_step(d)) break;
+  }
+  std::lock_guard<std::mutex> lk(slots_mu_);
+  d.s.live.assign(m.seq.history.begin(), m.seq.history.end());
+}
+
+// A driver stopped before a checkpoint id: the state before it is saved, the
+// id delivered and run by one plain step, and the driver resumes after it.
+bool Server::checkpoint_step(Decode& d) {
+  GpuModel& m = *facts_.model;
+  d.s.live.assign(m.seq.history.begin(), m.seq.history.end());
+  if (rckpt_save(m, d.s.live, false))
+    log("%s ckpt: saved %zu tokens (before token %d, req %lld)\n", os::local_timestamp(), d.s.live.size(), d.pending,
+        (long long)d.r.id);
+  if (!send_token(d, d.pending, d.pending_lp)) return false;
+  if (d.r.sample) ++d.smp.counts[d.pending];
+  log_perf(d);
+  // The plain step keeps the head level: the streams before it pair with the
+  // token it runs.
+  if (d.head) m.mtp_ingest(m.seq.d_R, &d.pending, 1, m.seq.pos - 1);
+  d.cur = eng_.decode_step(d.pending);
+  d.s.live.push_back(d.pending);
+  if (d.r.sample) {
+    eng_.read_logits(d.logits);
+    d.smp.probs(d.logits);
+    d.cur = d.smp.draw(d.logits, &d.lp, true);
+  }
+  if (hooks_on_) turn_round_yield();
+  if (d.stop.count(d.cur)) {
+    d.stopped = true;
+    return false;
+  }
+  if (d.sent < d.r.max_tokens) return send_token(d, d.cur, d.lp);
+  return false;
 }
 
 int serve_listen(Engine& eng, const ModelFacts& facts, const std::string& host, int port, const os::EnvSource& env,
                  FILE* log) {
+  if (facts.model) rckpt_configure(rckpt_cfg_from(engine_switches(), read_snap_switches(env)));
   Server s(eng, facts, env, log);
   const int st = s.open(host, port);
   if (st != 0) return st;
+  // Pinned buffers for the checkpoints, made in the background (the draft
+  // head's KV section lies after the decoder's).
+  if (facts.model) rckpt_prewarm_start(*facts.model, facts.model->kv_layers > facts.model->hp.n_layers / 4);
   s.run();
   return 0;
 }

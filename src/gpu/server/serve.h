@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "model/seq_state.h"
 #include "platform/env.h"
 #include "platform/net.h"
 #include "server/protocol.h"
@@ -27,10 +28,27 @@
 
 namespace tolvex::serve {
 
+}  // namespace tolvex::serve
+namespace tolvex {
+struct GpuModel;
+}
+namespace tolvex::serve {
+
 // What the server needs to know of the model beyond the engine façade.
 struct ModelFacts {
   bool mtp = false;        // the draft head is loaded
-  int64_t kv_tokens = 0;   // KV capacity in tokens (0: slots x maxctx)
+  int64_t kv_tokens = 0;   // KV capacity in tokens (0: the pool's, else slots x maxctx)
+  // The model behind the engine, for the drafting drivers; null: every route
+  // decodes plainly.
+  GpuModel* model = nullptr;
+  bool vision = false;              // a vision tower is loaded
+  // Stages a request's images for the prefill (the vision tower's staging;
+  // false after its own log line); set by the program with the tower.
+  std::function<bool(GpuModel&, const std::vector<int32_t>& prompt, const std::vector<MropeTriple>& grids,
+                     const std::vector<std::vector<float>>& patches, int first_new)>
+      stage_images;
+  int32_t image_token = 248056;     // placeholder ids of image and video runs
+  int32_t video_token = 248057;
 };
 
 // TOLVEX_PARALLEL's slot count: 1 when unset or below 2, at most 8.
@@ -38,6 +56,16 @@ int parallel_slots(const char* text);
 // TOLVEX_KV_RESERVE_DECODE: unset gives 4096; false for anything but a whole
 // base-10 number from 0 to 2,147,483,647.
 bool parse_kv_reserve(const char* text, int32_t& out);
+
+// The identity of a request's images: FNV-1a 64 over the raw bytes of the
+// first min(count, limit) arrays in order; 0 when that count is 0. It equals
+// the image key the vision staging records for the live sequence.
+uint64_t image_hash(const std::vector<std::vector<float>>& arrays, size_t limit);
+
+// How long the accept loop waits after a failed accept: a pause for the
+// failures that repeat until something is released (out of descriptors or
+// memory), none for the others (a client that reset its connection early).
+int accept_backoff_ms(int error);
 
 struct ServerTuning {
   int send_timeout_ms = 30000;    // a client that stops reading ends its request after this
@@ -71,14 +99,35 @@ class Server {
   struct Conn;
   void serve_conn(os::Socket sock);
   bool handle_gen(Conn& c, std::string& rbuf, const std::string& line, std::thread& worker);
-  bool read_frames(Conn& c, std::string& rbuf, const GenReq& r, bool keep);
+  // Reads the request's image frames; with `images` they are kept there
+  // (bounded per request), else drained.
+  bool read_frames(Conn& c, std::string& rbuf, const GenReq& r, std::vector<std::vector<float>>* images);
   bool recv_exact(Conn& c, std::string& rbuf, char* dst, size_t n);
-  void gen_one(Conn& c, GenReq r);
-  void generate(Conn& c, GenReq& r, int slot);
+  void gen_one(Conn& c, GenReq r, std::vector<std::vector<float>> images);
+  void generate(Conn& c, GenReq& r, int slot, std::vector<std::vector<float>>& images);
   bool send_line(Conn& c, const std::string& line);
   void conn_finish(Conn& c, const std::string& line);
   void log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   void progress_idle();
+  // Admission: waits for the head of the queue, a slot and the GPU turn;
+  // -1 when the request ended there (its D line sent).
+  int admit(Conn& c, GenReq& r);
+  // Frees the calling thread's slot and passes the GPU turn on.
+  void slot_release(int slot);
+  // The turn-taking hooks (installed with more than one slot).
+  bool on_pool_dry();
+  void turn_round_yield();
+  bool turn_others_waiting();
+  void turn_lend_yield();
+  void turn_chunk_yield();
+  void check_slot_aborted();
+  // The greedy or sampled tokens after the prompt, by the request's route.
+  struct Decode;
+  void decode_plain(Decode& d);
+  bool send_token(Decode& d, int32_t t, float lp);
+  void log_perf(Decode& d);
+  void decode_driver(Decode& d, int route);
+  bool checkpoint_step(Decode& d);
 
   Engine& eng_;
   ModelFacts facts_;
@@ -99,6 +148,10 @@ class Server {
   std::deque<uint64_t> admission_;
   uint64_t admit_counter_ = 0, admit_stamp_ = 0, lru_clock_ = 0;
   TurnLock turn_;
+  bool hooks_on_ = false;
+  SnapSwitches snap_sw_;
+  bool ckpt_tokens_off_ = false;  // TOLVEX_CKPT_TOKENS reads as 0
+  std::atomic<bool> gamma_said_greedy_{false}, gamma_said_sample_{false};
 
   std::mutex progress_mu_;
   Progress progress_;

@@ -28,6 +28,45 @@ int slot_choose(const std::vector<ServeSlot>& slots, const std::vector<int32_t>&
   return lru;
 }
 
+PoolDryVictim pool_dry_victim(const std::vector<ServeSlot>& slots, const std::vector<int32_t>& pages, int me) {
+  PoolDryVictim v;
+  for (int i = 0; i < int(slots.size()); ++i) {
+    const ServeSlot& s = slots[size_t(i)];
+    if (i == me || s.busy || pages[size_t(i)] <= 0) continue;
+    if (v.slot < 0 || s.lru_stamp < slots[size_t(v.slot)].lru_stamp) v = {VictimKind::idle, i};
+  }
+  if (v.slot >= 0) return v;
+  const uint64_t mine = me >= 0 && me < int(slots.size()) ? slots[size_t(me)].admit_seq : 0;
+  for (int i = 0; i < int(slots.size()); ++i) {
+    const ServeSlot& s = slots[size_t(i)];
+    if (i == me || !s.busy || s.aborted || s.admit_seq <= mine || pages[size_t(i)] <= 0) continue;
+    if (v.slot < 0 || s.admit_seq > slots[size_t(v.slot)].admit_seq) v = {VictimKind::later, i};
+  }
+  return v;
+}
+
+PageBudget page_budget(const std::vector<ServeSlot>& slots, const std::vector<int32_t>& pages, int slot,
+                       const std::vector<int32_t>& prompt, int32_t max_tokens, int32_t kv_reserve, int32_t maxctx,
+                       int32_t pool_pages) {
+  PageBudget b;
+  const int64_t n = int64_t(prompt.size());
+  b.reserve = std::max<int32_t>(0, std::min(max_tokens, kv_reserve));
+  const int64_t need_tokens = std::min<int64_t>(maxctx, std::min<int64_t>(n, maxctx) + b.reserve);
+  b.need_pages = int32_t((need_tokens + 255) / 256);
+  const ServeSlot& s = slots[size_t(slot)];
+  const bool reuse = !s.live.empty() && int64_t(s.live.size()) < n &&
+                     std::equal(s.live.begin(), s.live.end(), prompt.begin());
+  b.needed = reuse ? std::max(b.need_pages, pages[size_t(slot)]) : b.need_pages;
+  int64_t avail = pool_pages;
+  for (int i = 0; i < int(slots.size()); ++i) {
+    const ServeSlot& o = slots[size_t(i)];
+    if (i == slot || !o.busy || o.aborted) continue;
+    avail -= std::max(pages[size_t(i)], o.reserved_pages);
+  }
+  b.available = avail;
+  return b;
+}
+
 uint64_t TurnLock::take() {
   std::unique_lock<std::mutex> lk(mu_);
   const uint64_t t = next_ticket_++;

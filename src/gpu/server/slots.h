@@ -27,6 +27,34 @@ struct ServeSlot {
 // unowned slot, then the least recently used slot.
 int slot_choose(const std::vector<ServeSlot>& slots, const std::vector<int32_t>& prompt);
 
+// Whom a dry KV pool takes pages from, on behalf of the slot `me` (its
+// request holds the turn). `pages[i]` is slot i's page count.
+enum class VictimKind { none, idle, later };
+struct PoolDryVictim {
+  VictimKind kind = VictimKind::none;
+  int slot = -1;
+};
+// An idle slot holding pages, least recently used first; else the latest
+// admitted running request (not aborted, admitted after `me`) holding pages;
+// else none. Ties go to the lowest index.
+PoolDryVictim pool_dry_victim(const std::vector<ServeSlot>& slots, const std::vector<int32_t>& pages, int me);
+
+// The pages a request needs at admission on slot `slot` when the pool is
+// shared: its prompt plus the decode reserve (bounded by the context), or
+// what the slot already holds when its live ids are reused, whichever is
+// larger. `need_pages` is the count without the held pages (the slot's
+// reservation); `available` what the other running requests leave.
+struct PageBudget {
+  int32_t need_pages = 0;
+  int32_t needed = 0;
+  int64_t available = 0;
+  int32_t reserve = 0;
+  bool fits() const { return available >= needed; }
+};
+PageBudget page_budget(const std::vector<ServeSlot>& slots, const std::vector<int32_t>& pages, int slot,
+                       const std::vector<int32_t>& prompt, int32_t max_tokens, int32_t kv_reserve, int32_t maxctx,
+                       int32_t pool_pages);
+
 // Tickets served in the order they were drawn.
 class TurnLock {
  public:

@@ -1,0 +1,255 @@
+// Load on the server: the benchmarks' miniature model (bench_model.h) served
+// with 8 sequence slots over 127.0.0.1 to many concurrent clients, each
+// sending a few GEN requests of mixed prompt lengths, some sharing a prompt
+// prefix. Every reply is checked against the solo greedy run of the same
+// request on the same model.
+//
+// Reports: requests/s; p50 and p99 time to the first token and per-token
+// latency; aggregate generated tokens/s with all clients at once against one
+// client sending the same kind of requests one at a time (one slot busy);
+// the process's resident memory before the server starts and after the load.
+//
+// Bounded by TOLVEX_BENCH_SERVE_CLIENTS (default 100),
+// TOLVEX_BENCH_SERVE_REQUESTS per client (default 2),
+// TOLVEX_BENCH_SERVE_TOKENS per request (default 8) and
+// TOLVEX_BENCH_SERVE_SOLO requests of the single client (default 16).
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_model.h"
+#include "engine/gpu_backend.h"
+#include "model/gpu_model.h"
+#include "platform/env.h"
+#include "platform/net.h"
+#include "server/serve.h"
+
+using namespace tolvex;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int env_int(const char* name, int def) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::max(1, std::atoi(v)) : def;
+}
+
+double rss_mib() {
+  long pages = 0, resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(f);
+  return double(resident) * double(::sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
+
+double ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
+
+std::vector<int32_t> ids(int n, int32_t vocab, uint32_t seed) {
+  std::vector<int32_t> out;
+  uint32_t s = seed * 2654435761u + 11;
+  for (int i = 0; i < n; ++i) {
+    s = s * 1664525u + 1013904223u;
+    out.push_back(int32_t((s >> 8) % uint32_t(vocab)));
+  }
+  return out;
+}
+
+struct Request {
+  std::vector<int32_t> prompt;
+  std::vector<int32_t> want;
+  std::string line;
+};
+
+struct Timing {
+  double ttft_ms = 0, per_token_ms = 0;
+  int tokens = 0;
+  bool exact = false;
+};
+
+// A blocking line client with a time-out.
+class Client {
+ public:
+  explicit Client(int port) {
+    s_ = os::tcp_socket();
+    os::Ipv4 lo;
+    os::parse_ipv4("127.0.0.1", lo);
+    ok_ = s_ != os::kNoSocket && os::connect_ipv4(s_, lo, uint16_t(port));
+    if (ok_) os::set_receive_timeout(s_, 600000);
+  }
+  ~Client() {
+    if (s_ != os::kNoSocket) os::close_socket(s_);
+  }
+  bool ok() const { return ok_; }
+  bool send(const std::string& b) { return os::send_all(s_, b.data(), b.size()); }
+  std::string line() {
+    for (;;) {
+      const size_t nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string l = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return l;
+      }
+      char b[4096];
+      const int64_t n = os::recv_some(s_, b, sizeof b);
+      if (n <= 0) return "<closed>";
+      buf_.append(b, size_t(n));
+    }
+  }
+  // Sends one request and reads its reply, timing it.
+  Timing run(const Request& r, int64_t id) {
+    Timing t;
+    const auto t0 = Clock::now();
+    send(r.line);
+    Clock::time_point first{};
+    std::vector<int32_t> got;
+    const std::string pre = "T " + std::to_string(id) + " ";
+    for (;;) {
+      const std::string l = line();
+      if (l.rfind(pre, 0) == 0) {
+        if (got.empty()) first = Clock::now();
+        got.push_back(std::atoi(l.c_str() + pre.size()));
+        continue;
+      }
+      break;  // the D line, or the connection ended
+    }
+    const auto t1 = Clock::now();
+    t.tokens = int(got.size());
+    t.exact = got == r.want;
+    t.ttft_ms = got.empty() ? 0 : ms(t0, first);
+    t.per_token_ms = got.size() > 1 ? ms(first, t1) / double(got.size() - 1) : 0;
+    return t;
+  }
+
+ private:
+  os::Socket s_ = os::kNoSocket;
+  bool ok_ = false;
+  std::string buf_;
+};
+
+double pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
+}
+
+}  // namespace
+
+int main() {
+  const int clients = env_int("TOLVEX_BENCH_SERVE_CLIENTS", 100);
+  const int per_client = env_int("TOLVEX_BENCH_SERVE_REQUESTS", 2);
+  const int tokens = env_int("TOLVEX_BENCH_SERVE_TOKENS", 8);
+  const int solo_n = env_int("TOLVEX_BENCH_SERVE_SOLO", 16);
+  constexpr int kSlots = 8, kMaxctx = 512;
+
+  auto bm = bench::open_bench_model();
+  if (!bm) {
+    std::fprintf(stderr, "serve_load: cannot write the model\n");
+    return 1;
+  }
+  const os::MapEnv model_env{{"TOLVEX_KV_PAGED", "1"},
+                             {"TOLVEX_KV_POOL_TOKENS", std::to_string(kSlots * kMaxctx)}};
+  GpuModel m(bm->store.get(), kMaxctx, bm->hp, model_env);
+  m.capture_decode_graphs();
+  GpuEngine eng(m);
+  const int32_t V = m.vocab();
+
+  // The requests: prompt lengths 12..96; every fourth client's prompts start
+  // with one shared 64-id prefix.
+  const std::vector<int32_t> shared = ids(64, V, 999);
+  std::vector<Request> reqs(size_t(clients) * size_t(per_client));
+  for (int c = 0; c < clients; ++c)
+    for (int k = 0; k < per_client; ++k) {
+      Request& r = reqs[size_t(c * per_client + k)];
+      const int len = 12 + ((c * 7 + k * 13) % 85);
+      r.prompt = ids(len, V, uint32_t(c * 131 + k));
+      if (c % 4 == 0) r.prompt.insert(r.prompt.begin(), shared.begin(), shared.end());
+      const int64_t id = int64_t(c) * 1000 + k;
+      r.line = "GEN " + std::to_string(id) + " " + std::to_string(tokens) + " 0 " + std::to_string(r.prompt.size());
+      for (int32_t x : r.prompt) r.line += " " + std::to_string(x);
+      r.line += "\n";
+    }
+  // Solo greedy runs: the replies every served request must equal.
+  const auto tr = Clock::now();
+  for (Request& r : reqs) {
+    eng.reset_state();
+    int32_t t = eng.prefill(r.prompt.data(), int32_t(r.prompt.size()), 0, true, true);
+    for (int i = 0; i < tokens; ++i) {
+      r.want.push_back(t);
+      if (i + 1 < tokens) t = eng.decode_step(t);
+    }
+  }
+  eng.reset_state();
+  std::fprintf(stderr, "solo references: %zu requests in %.1f s\n", reqs.size(), ms(tr, Clock::now()) / 1000);
+
+  const double rss_before = rss_mib();
+  os::MapEnv server_env{{"TOLVEX_PARALLEL", std::to_string(kSlots)}};
+  FILE* log = std::fopen("/dev/null", "w");
+  serve::ModelFacts facts;
+  facts.model = &m;
+  serve::Server server(eng, facts, server_env, log);
+  if (server.open("127.0.0.1", 0) != 0) {
+    std::fprintf(stderr, "serve_load: the server did not start\n");
+    return 1;
+  }
+  std::thread loop([&] { server.run(); });
+
+  // One client, one request at a time.
+  double solo_tps = 0;
+  {
+    Client c(server.port());
+    int toks = 0;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < solo_n && i < int(reqs.size()); ++i) {
+      const size_t q = size_t(i) * size_t(per_client) % reqs.size();
+      toks += c.run(reqs[q], int64_t(q / size_t(per_client)) * 1000 + int64_t(q % size_t(per_client))).tokens;
+    }
+    solo_tps = toks / (ms(t0, Clock::now()) / 1000);
+  }
+
+  // All clients at once.
+  std::vector<Timing> timings(reqs.size());
+  const auto t0 = Clock::now();
+  std::vector<std::thread> ts;
+  for (int c = 0; c < clients; ++c)
+    ts.emplace_back([&, c] {
+      Client cl(server.port());
+      for (int k = 0; k < per_client; ++k)
+        timings[size_t(c * per_client + k)] = cl.run(reqs[size_t(c * per_client + k)], int64_t(c) * 1000 + k);
+    });
+  for (std::thread& t : ts) t.join();
+  const double wall = ms(t0, Clock::now()) / 1000;
+  const double rss_after = rss_mib();
+  server.stop();
+  loop.join();
+  std::fclose(log);
+
+  int total_tokens = 0, exact = 0, lost = 0;
+  std::vector<double> ttft, per_tok;
+  for (const Timing& t : timings) {
+    total_tokens += t.tokens;
+    exact += t.exact ? 1 : 0;
+    lost += t.tokens == 0 ? 1 : 0;
+    ttft.push_back(t.ttft_ms);
+    if (t.per_token_ms > 0) per_tok.push_back(t.per_token_ms);
+  }
+  std::printf("server load: %d slots, %d clients x %d requests x %d tokens (%zu requests)\n", kSlots, clients,
+              per_client, tokens, reqs.size());
+  std::printf("  replies equal to the solo runs: %d of %zu (%d with no token)\n", exact, reqs.size(), lost);
+  std::printf("  wall %.1f s, %.2f requests/s\n", wall, double(reqs.size()) / wall);
+  std::printf("  time to first token: p50 %.0f ms, p99 %.0f ms\n", pct(ttft, 0.5), pct(ttft, 0.99));
+  std::printf("  per-token latency:   p50 %.1f ms, p99 %.1f ms\n", pct(per_tok, 0.5), pct(per_tok, 0.99));
+  std::printf("  generated tokens/s:  %.1f with all clients, %.1f with one client on one slot (x%.2f)\n",
+              total_tokens / wall, solo_tps, solo_tps > 0 ? total_tokens / wall / solo_tps : 0.0);
+  std::printf("  resident memory:     %.0f MiB before the server, %.0f MiB after the load\n", rss_before, rss_after);
+  return exact == int(reqs.size()) ? 0 : 1;
+}

@@ -1,0 +1,393 @@
+// The server with several sequence slots over the miniature model, talked to
+// through 127.0.0.1: greedy replies equal the offline greedy generation on
+// the same model, a prompt that extends the previous one resumes from it,
+// clients at once on several slots (with long prompts lending the device)
+// get the replies of solo runs, a dry pool drops an idle slot, and the
+// n-gram mode gives the greedy ids.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/gpu_backend.h"
+#include "line_client.h"
+#include "model/gpu_model.h"
+#include "server/rckpt.h"
+#include "server/serve.h"
+#include "server_fixture.h"
+#include "../vision/vision_fixture.h"
+#include "vision/stage.h"
+
+using namespace tolvex;
+using namespace tolvex::serve;
+using namespace tolvex::testing_server;
+
+namespace {
+
+constexpr int kMaxctx = 512;
+
+// Paged KV with a pool for several sequences.
+os::MapEnv model_env(int64_t pool_tokens) {
+  return os::MapEnv{{"TOLVEX_KV_PAGED", "1"}, {"TOLVEX_KV_POOL_TOKENS", std::to_string(pool_tokens)}};
+}
+
+std::string gen_line(int64_t id, int max, const std::vector<int32_t>& prompt, const std::string& tail = "") {
+  std::string s = "GEN " + std::to_string(id) + " " + std::to_string(max) + " 0 " + std::to_string(prompt.size());
+  for (int32_t x : prompt) s += " " + std::to_string(x);
+  return s + tail + "\n";
+}
+
+std::vector<int32_t> tokens_of(const std::vector<std::string>& reply, int64_t id) {
+  std::vector<int32_t> out;
+  const std::string pre = "T " + std::to_string(id) + " ";
+  for (const std::string& l : reply)
+    if (l.rfind(pre, 0) == 0) out.push_back(std::stoi(l.substr(pre.size())));
+  return out;
+}
+
+// One model, its engine adapter and a server on a port of the system's choice.
+struct Rig {
+  Quiet quiet;
+  std::unique_ptr<GpuModel> model;
+  std::unique_ptr<GpuEngine> eng;
+  os::MapEnv env;
+  FILE* log = std::tmpfile();
+  std::unique_ptr<Server> server;
+  std::thread loop;
+
+  Rig(int64_t pool_tokens, bool graphs) {
+    // In-memory checkpoints off unless a test turns them on.
+    RckptCfg off;
+    off.on = false;
+    rckpt_configure(off);
+    model = make_model(kMaxctx, model_env(pool_tokens));
+    if (graphs) model->capture_decode_graphs();
+    eng = std::make_unique<GpuEngine>(*model);
+  }
+  // The offline greedy generation on this model: n tokens after the prompt.
+  std::vector<int32_t> greedy(const std::vector<int32_t>& p, int n) {
+    eng->reset_state();
+    std::vector<int32_t> out;
+    int32_t t = eng->prefill(p.data(), int32_t(p.size()), 0, true, true);
+    for (int i = 0; i < n; ++i) {
+      out.push_back(t);
+      if (i + 1 < n) t = eng->decode_step(t);
+    }
+    eng->reset_state();
+    return out;
+  }
+  bool start(os::MapEnv server_env) {
+    env = std::move(server_env);
+    ModelFacts f;
+    f.model = model.get();
+    server = std::make_unique<Server>(*eng, f, env, log);
+    if (server->open("127.0.0.1", 0) != 0) return false;
+    loop = std::thread([this] { server->run(); });
+    return true;
+  }
+  ~Rig() {
+    if (server) server->stop();
+    if (loop.joinable()) loop.join();
+    server.reset();
+    std::fclose(log);
+  }
+  std::string log_text() {
+    std::fflush(log);
+    std::rewind(log);
+    std::string s;
+    char b[4096];
+    size_t n;
+    while ((n = std::fread(b, 1, sizeof b, log)) > 0) s.append(b, n);
+    return s;
+  }
+  int port() const { return server->port(); }
+};
+
+}  // namespace
+
+// Greedy GEN replies (the default mode: n-gram drafts without a draft head,
+// here never completing a verify round, so the short final line; then the
+// plain loop) are the offline greedy generation; the next prompt of
+// the connection that extends the sequence the slot holds resumes from it
+// and gives the ids of a fresh run.
+TEST(ServeSlots, GreedyExactAndPrefixReuse) {
+  Rig r(4 * kMaxctx, false);
+  const int32_t V = r.model->vocab();
+  const std::vector<int32_t> p1 = prompt(40, V, 3);
+  const std::vector<int32_t> g1 = r.greedy(p1, 6);
+  std::vector<int32_t> p2 = p1;
+  p2.insert(p2.end(), g1.begin(), g1.begin() + 5);  // the delivered ids the slot ran
+  p2.push_back(7);
+  p2.push_back(1);
+  const std::vector<int32_t> g2 = r.greedy(p2, 5);
+  const std::vector<int32_t> g3 = r.greedy(p1, 3);
+  ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", "2"}}));
+  EXPECT_NE(r.log_text().find("(maxctx 512, 2 slots)"), std::string::npos) << r.log_text();
+
+  LineClient c(r.port(), 60000);
+  c.send("INFO\n");
+  EXPECT_EQ(c.line(), "I 0 0 512 8 4 0 0 0 0 2 512 1 1 " + std::to_string(r.model->pool_pages * 256));
+  c.send(gen_line(1, 6, p1));
+  std::vector<std::string> rep = c.reply();
+  EXPECT_EQ(tokens_of(rep, 1), g1);
+  EXPECT_TRUE(std::regex_match(rep.back(), std::regex("D 1 length 40 6 [0-9.]+ [0-9.]+ 0 0 0 0 0"))) << rep.back();
+  c.send(gen_line(2, 5, p2));
+  rep = c.reply();
+  EXPECT_EQ(tokens_of(rep, 2), g2);
+  EXPECT_TRUE(std::regex_match(rep.back(), std::regex("D 2 length 47 5 [0-9.]+ [0-9.]+ 0 0 0 45 0"))) << rep.back();
+  // The first prompt again: the held sequence is longer, so no reuse; the
+  // other slot is empty and takes it.
+  c.send(gen_line(3, 3, p1, " 0"));
+  rep = c.reply();
+  EXPECT_TRUE(std::regex_match(rep.back(), std::regex("D 3 length 40 3 [0-9.]+ [0-9.]+ 0 0 0 0 0"))) << rep.back();
+  EXPECT_EQ(tokens_of(rep, 3), g3);
+  EXPECT_NE(r.log_text().find("req 3 -> slot 1 (0 live tokens)"), std::string::npos) << r.log_text();
+}
+
+// Clients at once on three slots, with decode graphs per slot, long prompts
+// that lend the device at every layer to the waiting requests, and shared
+// prompt prefixes with checkpoints on: every reply is that of a solo run.
+TEST(ServeSlots, ClientsAtOnceGetSoloReplies) {
+  Rig r(6 * kMaxctx, true);
+  // In-memory checkpoints on: prompts that share a prefix may resume from
+  // another request's checkpoint, whichever order the requests run in.
+  RckptCfg cfg;
+  cfg.max = 8;
+  cfg.min = 16;
+  cfg.sync = true;
+  rckpt_configure(cfg);
+  const int32_t V = r.model->vocab();
+  constexpr int kClients = 5, kRequests = 2;
+  std::vector<std::vector<int32_t>> prompts;
+  std::vector<std::vector<int32_t>> want;
+  for (int i = 0; i < kClients * kRequests; ++i) {
+    const int len = i % 3 == 0 ? 120 : 5 + 7 * i;
+    prompts.push_back(prompt(len, V, uint32_t(100 + i)));
+    if (i % 3 == 2) {  // the first 100 ids of request i - 2's prompt, then its own
+      std::vector<int32_t> p(prompts[size_t(i - 2)].begin(), prompts[size_t(i - 2)].begin() + 100);
+      p.insert(p.end(), prompts.back().begin(), prompts.back().end());
+      prompts.back() = p;
+    }
+    want.push_back(r.greedy(prompts.back(), 6 + i % 4));
+  }
+  ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", "3"},
+                       {"TOLVEX_CONC_RMAX", "8"},
+                       {"TOLVEX_CONC_PREFILL_QUANTUM_MS", "0"},
+                       {"TOLVEX_KVSNAP_MIN", "16"}}));
+  std::vector<std::vector<std::vector<std::string>>> got(kClients);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kClients; ++i)
+    ts.emplace_back([&, i] {
+      LineClient c(r.port(), 120000);
+      for (int k = 0; k < kRequests; ++k) {
+        const int q = i * kRequests + k;
+        // Plain loop and n-gram driver alternate.
+        // The long prompts save a checkpoint at 100, which the prompts
+        // sharing their first 100 ids may resume from.
+        c.send(gen_line(q, 6 + q % 4, prompts[size_t(q)], std::string(q % 2 ? " 0" : "") + (q % 3 == 0 ? " SNAP 100" : "")));
+        got[size_t(i)].push_back(c.reply());
+      }
+    });
+  for (std::thread& t : ts) t.join();
+  for (int i = 0; i < kClients; ++i)
+    for (int k = 0; k < kRequests; ++k) {
+      const int q = i * kRequests + k;
+      SCOPED_TRACE("request " + std::to_string(q));
+      ASSERT_EQ(got[size_t(i)].size(), size_t(kRequests));
+      const std::vector<std::string>& rep = got[size_t(i)][size_t(k)];
+      EXPECT_EQ(tokens_of(rep, q), want[size_t(q)]);
+      EXPECT_EQ(rep.back().rfind("D " + std::to_string(q) + " length ", 0), 0u) << rep.back();
+    }
+  const std::string log = r.log_text();
+  for (int s = 0; s < 3; ++s)
+    EXPECT_NE(log.find("-> slot " + std::to_string(s)), std::string::npos) << "slot " << s << " never used";
+  EXPECT_GE(r.model->conc_lends, 1) << "no long prefill lent the device";
+  EXPECT_FALSE(r.model->ws_small_active);
+}
+
+// A pool of one sequence's pages on two slots: the second prompt needs the
+// pages the idle first slot holds, which are dropped; its reply is exact.
+// Then the n-gram mode gives the greedy ids and its long final line.
+TEST(ServeSlots, PoolDryDropsIdleSlotAndNgramMode) {
+  Rig r(kMaxctx, false);
+  const int32_t V = r.model->vocab();
+  const std::vector<int32_t> a = prompt(300, V, 21), b = prompt(290, V, 22);
+  std::vector<int32_t> rep_prompt;
+  for (int i = 0; i < 12; ++i)
+    for (int32_t x : {5, 9, 2, 7}) rep_prompt.push_back(x % V);
+  const std::vector<int32_t> ga = r.greedy(a, 4), gb = r.greedy(b, 4), gr = r.greedy(rep_prompt, 12);
+  ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", "2"}, {"TOLVEX_KV_RESERVE_DECODE", "0"}}));
+  LineClient c(r.port(), 60000);
+  c.send(gen_line(1, 4, a));
+  EXPECT_EQ(tokens_of(c.reply(), 1), ga);
+  c.send(gen_line(2, 4, b));
+  EXPECT_EQ(tokens_of(c.reply(), 2), gb);
+  const std::string log = r.log_text();
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[kvpage\] pool dry: dropped idle slot 0 \(303 tokens, 2 pages\))")))
+      << log;
+
+  c.send(gen_line(3, 12, rep_prompt, " NGRAM"));
+  const std::vector<std::string> rep = c.reply();
+  EXPECT_EQ(tokens_of(rep, 3), gr);
+  EXPECT_TRUE(std::regex_match(rep.back(), std::regex("D 3 length 48 12 [0-9.]+ [0-9.]+ (0 0 0 0 0|3 [1-9][0-9]* [0-9]+ 0 [0-9]+)")))
+      << rep.back();
+}
+
+// A pool of two pages on two slots. Two requests of one page each are
+// admitted together; when the earlier one needs its second page, the later
+// one is aborted for it (its reply ends with the error line) and the earlier
+// one's reply is exact; an earlier request is never aborted for a later one. Then a request that cannot fit beside a running one
+// is refused at admission.
+TEST(ServeSlots, LaterRequestAbortedAndAdmissionRefused) {
+  Rig r(kMaxctx, false);
+  const int32_t V = r.model->vocab();
+  const std::vector<int32_t> a = prompt(220, V, 31), b = prompt(220, V, 32), big = prompt(300, V, 33);
+  const std::vector<int32_t> ga = r.greedy(a, 60);
+  ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", "2"}, {"TOLVEX_KV_RESERVE_DECODE", "0"}}));
+  {
+    LineClient ca(r.port(), 120000), cb(r.port(), 120000);
+    ca.send(gen_line(1, 60, a, " 0"));
+    ASSERT_EQ(ca.line().rfind("T 1 ", 0), 0u);
+    cb.send(gen_line(2, 60, b, " 0"));
+    std::vector<std::string> rb = cb.reply();
+    std::vector<std::string> ra = ca.reply();
+    ra.insert(ra.begin(), "T 1 " + std::to_string(ga[0]));
+    EXPECT_EQ(tokens_of(ra, 1), ga);
+    EXPECT_EQ(rb.back(), "D 2 error 220 0 0 0");
+    EXPECT_LT(tokens_of(rb, 2).size(), size_t(60));
+    // Normally the earlier request crosses its page first and the later one
+    // is aborted for it; on a loaded machine the later one may instead find
+    // the pool taken when it needs a page, and fails itself.
+    const std::string log = r.log_text();
+    const bool aborted =
+        log.find("[kvpage] pool dry: aborting the later request on slot 1 (1 pages) for slot 0") != std::string::npos &&
+        log.find("serve: req 2 failed: aborted: KV pool needed by an earlier request") != std::string::npos;
+    const bool exhausted =
+        log.find("serve: req 2 failed: KV pool exhausted: concurrent contexts exceed the shared pool") !=
+        std::string::npos;
+    EXPECT_TRUE(aborted || exhausted) << log;
+  }
+  LineClient ca(r.port(), 120000), cb(r.port(), 120000);
+  ca.send(gen_line(3, 40, big, " 0"));
+  ASSERT_EQ(ca.line().rfind("T 3 ", 0), 0u);
+  cb.send(gen_line(4, 5, a, " 0"));
+  EXPECT_EQ(cb.reply().back(), "D 4 error 220 0 0 0");
+  EXPECT_EQ(ca.reply().back().rfind("D 3 length 300 40 ", 0), 0u);
+  const std::string log = r.log_text();
+  EXPECT_NE(log.find("req 4 rejected at admission: needs 1 pages (220 prompt tokens + 0 reserved decode), only 0 of 2 "
+                     "pool pages available to it"),
+            std::string::npos)
+      << log;
+  // The server answers on.
+  cb.send(gen_line(5, 3, a, " 0"));
+  EXPECT_EQ(tokens_of(cb.reply(), 5), std::vector<int32_t>(ga.begin(), ga.begin() + 3));
+}
+
+// In-memory checkpoints on the request path: a cut point and the end of the
+// prompt are saved; a prompt on another slot that extends the cut resumes
+// from it (its reply is exact); a checkpoint id in the plain loop saves the
+// sequence up to and including it.
+TEST(ServeSlots, CheckpointsAtCutsAndDecodeIds) {
+  Rig r(4 * kMaxctx, false);
+  RckptCfg cfg;
+  cfg.max = 8;
+  cfg.min = 16;
+  cfg.sync = true;
+  rckpt_configure(cfg);  // the server empties the store when it goes
+  const int32_t V = r.model->vocab();
+  const std::vector<int32_t> p = prompt(60, V, 41);
+  std::vector<int32_t> q(p.begin(), p.begin() + 30);
+  for (int32_t x : prompt(10, V, 42)) q.push_back(x);
+  const std::vector<int32_t> gp = r.greedy(p, 4), gq = r.greedy(q, 3);
+  const std::vector<int32_t> c = prompt(20, V, 43);
+  const std::vector<int32_t> gc = r.greedy(c, 5);
+  ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", "2"}, {"TOLVEX_KVSNAP_MIN", "16"}}));
+  LineClient a(r.port(), 60000), b(r.port(), 60000);
+  a.send(gen_line(1, 4, p, " 0 SNAP 30 SNAP2 30 SNAPS 2 5 60"));
+  EXPECT_EQ(tokens_of(a.reply(), 1), gp);
+  ASSERT_EQ(rckpt_count(), 2u);  // the cut at 30 (once) and the whole prompt; 5 and 60 are out of range
+  EXPECT_EQ(rckpt_entry(0).ids.size(), 30u);
+  EXPECT_EQ(rckpt_entry(1).ids.size(), 60u);
+
+  b.send(gen_line(2, 3, q, " 0"));
+  std::vector<std::string> rep = b.reply();
+  EXPECT_EQ(tokens_of(rep, 2), gq);
+  EXPECT_TRUE(std::regex_match(rep.back(), std::regex("D 2 length 40 3 [0-9.]+ [0-9.]+ 0 0 0 30 0"))) << rep.back();
+  EXPECT_NE(r.log_text().find("rckpt: restored 30 tokens"), std::string::npos) << r.log_text();
+
+  b.send(gen_line(3, 5, c, " 0 CKPT 1 " + std::to_string(gc[2])));
+  EXPECT_EQ(tokens_of(b.reply(), 3), gc);
+  EXPECT_NE(r.log_text().find("ckpt: saved 23 tokens (after token " + std::to_string(gc[2]) + ", req 3)"),
+            std::string::npos)
+      << r.log_text();
+}
+
+// Images through the vision tower: a GEN with MROPE and one VIMG frame gives
+// the ids of the offline generation over the same staged image; a frame
+// count that differs from the grid count is refused and the server answers on.
+TEST(ServeSlots, ImagesThroughTheVisionTower) {
+  tools::MiniOptions opt = testing_mini::mini_options();
+  opt.hp.image_token = 1000;
+  opt.hp.video_token = 1001;
+  opt.seed = 91;
+  testing_mini::MiniModel mm = testing_mini::open_mini("server-vision-" + std::to_string(::getpid()), opt);
+  Quiet quiet;
+  GpuModel m(mm.store.get(), kMaxctx, opt.hp, model_env(2 * kMaxctx));
+  load_vision(m, vtest::tiny_files().zrw);
+  GpuEngine eng(m);
+  std::vector<int32_t> p = prompt(5, 900, 51);
+  p.insert(p.end(), 4, 1000);
+  for (int32_t x : prompt(3, 900, 52)) p.push_back(x);
+  const std::vector<float> patches = tools::mini_patches(16, 8);
+  // Offline: positions, staged rows, prefill and greedy steps.
+  ASSERT_TRUE(eng.build_mrope_positions(p, {{1, 4, 4}}));
+  ASSERT_TRUE(stage_vision(m, p, {{1, 4, 4}}, {patches}, 0, os::MapEnv{}));
+  std::vector<int32_t> want;
+  int32_t t = eng.prefill(p.data(), int32_t(p.size()), 0, true, true);
+  for (int i = 0; i < 5; ++i) {
+    want.push_back(t);
+    if (i < 4) t = eng.decode_step(t);
+  }
+  eng.reset_state();
+
+  os::MapEnv env{{"TOLVEX_PARALLEL", "2"}};
+  ModelFacts f;
+  f.model = &m;
+  f.vision = true;
+  f.image_token = 1000;
+  f.video_token = 1001;
+  f.stage_images = [](GpuModel& mm2, const std::vector<int32_t>& pr, const std::vector<MropeTriple>& g,
+                      const std::vector<std::vector<float>>& pt, int first) {
+    return stage_vision(mm2, pr, g, pt, first, os::MapEnv{});
+  };
+  // The server's image identity is the staging's.
+  EXPECT_EQ(image_hash({patches}, SIZE_MAX), vision_patch_hash({patches}));
+  EXPECT_EQ(image_hash({patches}, 0), 0u);
+  FILE* log = std::tmpfile();
+  {
+    Server server(eng, f, env, log);
+    ASSERT_EQ(server.open("127.0.0.1", 0), 0);
+    std::thread loop([&] { server.run(); });
+    {
+      LineClient c(server.port(), 60000);
+      std::string frame = image_frame(16);
+      std::memcpy(frame.data() + 16, patches.data(), patches.size() * 4);
+      c.send(gen_line(1, 5, p, " 0 MROPE 1 1 4 4 VIMG 1") + frame);
+      EXPECT_EQ(tokens_of(c.reply(), 1), want);
+      c.send(gen_line(2, 5, p, " 0 MROPE 2 1 4 4 1 4 4 VIMG 1") + frame);
+      EXPECT_EQ(c.reply().back(), "D 2 error 12 0 0 0");
+      c.send(gen_line(3, 5, p, " 0"));
+      EXPECT_EQ(c.reply().back(), "D 3 error 12 0 0 0");  // placeholders without MROPE/VIMG
+      c.send("PING\n");
+      EXPECT_EQ(c.line(), "PONG");
+    }
+    server.stop();
+    loop.join();
+  }
+  std::fclose(log);
+}
