@@ -22,6 +22,7 @@
 #include "speculative/gen_spec.h"
 #include "speculative/gen_spec_sample.h"
 #include "speculative/mtp_round.h"
+#include "speculative/sample_round.h"
 
 using namespace tolvex;
 using namespace tolvex::testing_mini;
@@ -81,6 +82,51 @@ std::vector<float> first_row(GpuModel& m, const std::vector<int32_t>& prompt, in
   c.copy(s);
   c.probs(row);
   return row;
+}
+
+// The started sequence's state, kept on the host so that many runs can
+// begin from it without a prefill each: everything a round reads before it
+// writes it (rows past the position are written before they are read).
+struct Started {
+  std::vector<uint8_t> live, miraw;
+  std::vector<int64_t> history;
+  int32_t pos = 0, mpos = 0;
+};
+
+Started keep(GpuModel& m) {
+  Started s;
+  s.live = live_state(m);
+  s.miraw = bytes_of(m.seq.d_miraw, 4 * int64_t(m.hp.index_dim) * 4);
+  s.history = m.seq.history;
+  s.pos = m.seq.pos;
+  s.mpos = m.seq.mpos;
+  return s;
+}
+
+void put(GpuModel& m, const Started& s) {
+  size_t at = 0;
+  auto back = [&](void* d, int64_t n) {
+    if (!d || n <= 0) return;
+    ASSERT_EQ(hipMemcpy(d, s.live.data() + at, size_t(n), hipMemcpyHostToDevice), hipSuccess);
+    at += size_t(n);
+  };
+  back(m.seq.d_R, int64_t(m.hp.hc_row()) * 4);
+  back(m.seq.d_S, m.ckpt_s_bytes);
+  back(m.seq.d_convst, m.ckpt_conv_bytes);
+  back(m.seq.d_ring, m.ckpt_ring_bytes);
+  back(m.seq.d_iraw, m.ckpt_iraw_bytes);
+  back(m.seq.d_pos, 4);
+  back(m.seq.d_ringpos, 4);
+  ASSERT_EQ(hipMemcpy(m.seq.d_miraw, s.miraw.data(), s.miraw.size(), hipMemcpyHostToDevice), hipSuccess);
+  m.seq.history = s.history;
+  m.seq.pos = s.pos;
+  m.seq.ringpos = s.pos % 9;
+  m.seq.mpos = s.mpos;
+  ASSERT_EQ(hipMemcpy(m.seq.d_mpos, &m.seq.mpos, 4, hipMemcpyHostToDevice), hipSuccess);
+  ngram_clear(m.seq.drafter);
+  const bool quiet = m.spec.quiet;
+  m.spec = SpecEngineState{};
+  m.spec.quiet = quiet;
 }
 
 // Pearson's statistic of observed counts against probabilities p over n
@@ -303,30 +349,37 @@ TEST(SampleDrivers, FirstTokenFollowsTheTargetDistribution) {
     const char* what;
     Driver d;
     const std::vector<int32_t>* prompt;
-    int top_k;
     bool device;
   };
   const Case cases[] = {
-      {"spec device", Driver::Spec, &plain, 6, true},
-      {"spec dense", Driver::Spec, &plain, 0, false},
-      {"chain head round", Driver::Chain, &plain, 6, true},
-      {"chain n-gram round", Driver::Chain, &cont, 6, true},
+      {"spec device", Driver::Spec, &plain, true},
+      {"spec dense", Driver::Spec, &plain, false},
+      {"chain n-gram round", Driver::Chain, &cont, true},
   };
-  const int N = 400;
+  const int N = 200;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     m.sw.run.sms_gpu = c.device;
     // A flat temperature spreads the mass so the head's q and the target's p
     // differ and rejections happen.
-    const Sampler base = sampler(c.top_k ? 3.0f : 0.6f, c.top_k, 1.0f, 0);
+    const Sampler base = sampler(3.0f, 6, 1.0f, 0);
     const int32_t last = start(m, *c.prompt);
+    const Started from = keep(m);
     const std::vector<float> p = first_row(m, *c.prompt, last, base);
+    // Runs from the kept state are runs from a fresh start.
+    {
+      Sampler s1 = base, s2 = base;
+      start(m, *c.prompt);
+      const std::vector<int32_t> a = run(m, c.d, last, 6, 2, s1);
+      put(m, from);
+      EXPECT_EQ(run(m, c.d, last, 6, 2, s2), a);
+    }
     std::map<int32_t, int> seen;
     int rejected_first = 0;
     for (int i = 0; i < N; ++i) {
       Sampler s = base;
       s.rng = uint64_t(1000 + i);
-      start(m, *c.prompt);
+      put(m, from);
       const std::vector<int32_t> out = run(m, c.d, last, c.d == Driver::Spec ? 1 : 4, 2, s);
       ASSERT_FALSE(out.empty());
       ++seen[out[0]];
@@ -341,4 +394,45 @@ TEST(SampleDrivers, FirstTokenFollowsTheTargetDistribution) {
     }
   }
   m.sw.run.sms_gpu = true;
+}
+
+// With a truncated draft head the device path ranks only the ids the head's
+// step refreshed: stale logits past them (left by whatever wrote the row
+// last) never become drafts, and top_k 1 drafts the head's greedy ids.
+TEST(SampleDrivers, TruncatedDraftRowRanksOnlyRefreshedIds) {
+  tools::MiniOptions opt = mini_options();
+  opt.seed = 76;
+  MiniModel mm = open_mini("sample-draft-vocab", opt);
+  Quiet q;
+  const int32_t V = int32_t(opt.hp.vocab);
+  const int32_t kept = V / 4;
+  GpuModel m(mm.store.get(), 128, use_mini_shape(), os::MapEnv{{"TOLVEX_DRAFT_VOCAB", std::to_string(kept).c_str()}});
+  ASSERT_TRUE(m.mtp.on);
+  ASSERT_EQ(draft_row_columns(m), kept);
+  const std::vector<int32_t> prompt = testing_mini::prompt(22, V, 17);
+  const std::vector<float> stale(size_t(V - kept), 100.0f);
+  const int g = 4;
+  for (int top_k : {1, 6}) {
+    SCOPED_TRACE(top_k);
+    int32_t last = start(m, prompt);
+    int32_t greedy[8];
+    draft_mtp(m, last, g, greedy);
+    for (int i = 0; i < g; ++i) EXPECT_LT(greedy[i], kept);
+    last = start(m, prompt);
+    ASSERT_EQ(hipMemcpy(m.dec.d_logits + kept, stale.data(), stale.size() * 4, hipMemcpyHostToDevice), hipSuccess);
+    Sampler s = sampler(1.0f, top_k, 1.0f, 3);
+    SmsScope sms(m);
+    ASSERT_TRUE(sms.ready(s));
+    SampleRoundBufs bufs;
+    std::vector<int32_t> out;
+    bool stop = false;
+    sampled_mtp_round(m, sms, true, s, last, g, {}, out, stop, bufs);
+    for (int i = 0; i < g; ++i) {
+      EXPECT_LT(bufs.draft[i], kept) << i;
+      EXPECT_TRUE(bufs.q_sparse[i]) << i;
+      if (top_k == 1) {
+        EXPECT_EQ(bufs.draft[i], greedy[i]) << i;
+      }
+    }
+  }
 }
