@@ -248,7 +248,7 @@ TEST(SampleDrivers, SeedFixesTheOutputOnBothPaths) {
 
 // A temperature so high that every weight is 1 makes draft and target both
 // uniform: every draft is kept, each round commits its g drafts and a bonus,
-// and no round rolls back.
+// and no round rolls back. Runs of no tokens, and serial rounds.
 TEST(SampleDrivers, FullAcceptanceCommitsGPlusOne) {
   tools::MiniOptions opt = mini_options();
   opt.seed = 73;
@@ -270,6 +270,27 @@ TEST(SampleDrivers, FullAcceptanceCommitsGPlusOne) {
     EXPECT_EQ(m.seq.pos, int32_t(prompt.size() + out.size()));
     EXPECT_EQ(m.seq.mpos, m.seq.pos - 1);
   }
+  // n_gen 0: no round runs and nothing is committed.
+  for (Driver d : {Driver::Spec, Driver::Chain, Driver::ChainSerial}) {
+    Sampler s = sampler(1.0f, 8, 1.0f, 7);
+    const int32_t last = start(m, prompt);
+    EXPECT_TRUE(run(m, d, last, 0, 3, s).empty()) << name(d);
+    EXPECT_EQ(m.seq.spec_stats[0], 0) << name(d);
+    EXPECT_EQ(m.seq.pos, int32_t(prompt.size())) << name(d);
+    EXPECT_EQ(s.rng, 7u) << name(d);
+  }
+  // Without the head and without an n-gram continuation every round is one
+  // sampled decode step: no speculative round is counted and the head stays
+  // where it was.
+  Sampler s = sampler(1.0f, 8, 1.0f, 7);
+  const int32_t last = start(m, prompt);
+  const int32_t mpos = m.seq.mpos;
+  const std::vector<int32_t> out = gen_chain_sample(m, last, 10, 3, s, false);
+  EXPECT_EQ(out.size(), 10u);
+  EXPECT_EQ(m.seq.spec_stats[0], 0);
+  EXPECT_EQ(m.seq.spec_stats[1], 10);
+  EXPECT_EQ(m.seq.mpos, mpos);
+  EXPECT_EQ(m.seq.pos, int32_t(prompt.size()) + 10);
 }
 
 // A callback that refuses the k-th offered token: the result holds the k
