@@ -230,6 +230,10 @@ TEST(SampleDrivers, SeedFixesTheOutputOnBothPaths) {
         Sampler s = sampler(1.2f, 12, 0.9f, 1234);
         const int32_t last = start(m, *p);
         outs.push_back(run(m, d, last, 16, 3, s));
+        if (d == Driver::Spec) {
+          // One step of the request's stream a round, whatever was drawn.
+          EXPECT_EQ(s.rng, 1234u + uint64_t(m.seq.spec_stats[0]) * kSplitmixIncrement);
+        }
         std::map<int32_t, int> want;
         for (int32_t t : outs.back()) ++want[t];
         const std::map<int32_t, int> counts(s.counts.begin(), s.counts.end());
