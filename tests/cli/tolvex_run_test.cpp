@@ -289,6 +289,40 @@ TEST(TolvexRun, GreedyGenerationLines) {
   }
 }
 
+// --spec-gen with TOLVEX_SPEC_SAMPLE: with top_k 1 the sampled drivers
+// commit the greedy drivers' ids; with a wider top_k a seed fixes the ids and
+// another seed changes them; both drivers print their statistics lines.
+TEST(TolvexRun, SampledSpeculativeGeneration) {
+  const std::vector<int32_t> ids = prompt(7, 5);
+  const std::string args = files() + " --tokens " + id_list(ids, ",") + " --spec-gen 8 --gamma 3 --maxctx " +
+                           std::to_string(kMaxctx);
+  const auto ids_line = [](const Proc& p) {
+    const size_t at = p.out.find("ids:");
+    return at == std::string::npos ? std::string() : p.out.substr(at);
+  };
+  for (const char* chain : {"0", "1"}) {
+    SCOPED_TRACE(std::string("chain ") + chain);
+    const std::string c = std::string("TOLVEX_SPEC_CHAIN=") + chain + " ";
+    const Proc greedy = run_tolvex(args, c);
+    ASSERT_EQ(greedy.status, 0) << greedy.err;
+    const Proc one = run_tolvex(args, c + "TOLVEX_SPEC_SAMPLE=0.8,1,0.9,3");
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(ids_line(one), ids_line(greedy));
+    EXPECT_NE(one.err.find(chain[0] == '1' ? " chain-sample: " : "spec-sample: "), std::string::npos) << one.err;
+    const Proc a = run_tolvex(args, c + "TOLVEX_SPEC_SAMPLE=1.5,8,0.95,11");
+    const Proc b = run_tolvex(args, c + "TOLVEX_SPEC_SAMPLE=1.5,8,0.95,11");
+    const Proc other = run_tolvex(args, c + "TOLVEX_SPEC_SAMPLE=1.5,8,0.95,12");
+    ASSERT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(ids_line(a), ids_line(b));
+    EXPECT_NE(ids_line(a), ids_line(other));
+    // The prompt, the pending token and at least 8 sampled ids.
+    std::istringstream words(ids_line(a).substr(4));
+    int n = 0;
+    for (int32_t id; words >> id;) ++n;
+    EXPECT_GE(n, int(ids.size()) + 1 + 8);
+  }
+}
+
 // --dump: the prompt's last row, then one line per step; with the prompt fed
 // token by token (TOLVEX_NOPREFILLBATCH) one line per prompt position with the
 // next id's log-probability, and the same generated ids as the prefill path.

@@ -270,6 +270,8 @@ RunSwitches read_run_switches(const os::EnvSource& env) {
   s.ngram_match = env_int_limited("TOLVEX_NGRAM_MATCH", 8, 5, 4, 64, env);
   s.ngram_min = env_int_limited("TOLVEX_NGRAM_MIN", 8, 2, 1, 64, env);
   s.ngram_max = env_int_limited("TOLVEX_NGRAM_MAX", 64, 2, 1, 64, env);
+  if (const char* v = env_value("TOLVEX_SMS_GPU", env)) s.sms_gpu = parse_int64(v) != 0;
+  s.sms_check = env_set("TOLVEX_SMS_CHECK", env);
   if (const char* v = env_value("TOLVEX_NGRAM_CHUNK", env)) {
     const long c = std::strtol(v, nullptr, 10);
     if (c > 0) {

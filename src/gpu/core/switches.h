@@ -245,6 +245,9 @@ struct RunSwitches {
   int32_t ngram_chunk = 16;
   bool ngram_chunk_fixed = false;
   bool ngram_whole = false;
+  // The sampling drivers' device top-k path.
+  bool sms_gpu = true;         // TOLVEX_SMS_GPU: off when set and its number is 0
+  bool sms_check = false;      // TOLVEX_SMS_CHECK set: dense cross-check of every sparse row
   // The arena's slack and cap in GiB (a value that is not a finite,
   // non-negative number counts as 0, with a line saying so).
   double arena_slack_gb = 4.0;   // TOLVEX_ARENA_SLACK_GB

@@ -146,6 +146,7 @@ struct SampleBufs {
   int32_t* d_sm_pids = nullptr;
   float* d_sm_pvals = nullptr;
   int32_t* d_sm_pn = nullptr;
+  float* d_sm_scratch = nullptr;  // corrected rows, from the arena on first use
 };
 
 // The model's own f32 tables (small layer weights, PLE and mixer norms) and

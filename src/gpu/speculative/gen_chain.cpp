@@ -8,6 +8,7 @@
 #include "model/gpu_model.h"
 #include "platform/hip_check.h"
 #include "platform/timestamp.h"
+#include "speculative/chain_round.h"
 #include "speculative/draft_length.h"
 #include "speculative/drafter.h"
 #include "speculative/mtp_round.h"
@@ -19,45 +20,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// An n-gram verify or replay pass of `tokens` at `base`; a pass that throws
-// leaves the sequence reset rather than half advanced.
-void ngram_pass(GpuModel& m, const std::vector<int32_t>& tokens, int32_t base) {
-  try {
-    SeqFlagGuard guard(m.seq.ngram_verify);
-    m.prefill(tokens, base, m.sw.ngram_legacy_final, true);
-  } catch (...) {
-    m.reset_state();
-    throw;
-  }
-}
-
-// The streams of the position before the round into row 0 of the tap rows.
-void tap_row0(GpuModel& m) {
-  HIP_CHECK(hipMemcpyAsync(m.ws.d_mtap, m.seq.d_R, size_t(m.hp.hc_row()) * sizeof(float), hipMemcpyDeviceToDevice,
-                           m.stream));
-}
-
-// The head catches up with an n-gram round that accepted a draft tokens:
-// row 0 (the position before base) and the a accepted rows, paired with the
-// committed tokens tokens[0 .. a].
-void catch_up(GpuModel& m, const std::vector<int32_t>& tokens, int a, int32_t base) {
-  const int64_t R = m.hp.hc_row();
-  if (a > 0)
-    HIP_CHECK(hipMemcpyAsync(m.ws.d_mtap + R, hc_rows_to_f32(m, a), size_t(a) * size_t(R) * sizeof(float),
-                             hipMemcpyDeviceToDevice, m.stream));
-  m.mtp_ingest(m.ws.d_mtap, tokens.data(), a + 1, base - 1);
-}
-
 struct ChainRun {
   int ngram_rounds = 0, mtp_rounds = 0, ngram_rollbacks = 0, mtp_rollbacks = 0, accepted = 0;
   int acc_n[8] = {}, tot[8] = {};
 };
-
-void ema_update(SpecEngineState& s, double fraction) {
-  s.ngram_rounds += 1;
-  s.ngram_ema += (fraction - s.ngram_ema) * 0.25;
-  if (s.ngram_rounds >= 4 && s.ngram_ema < 0.7 && s.ngram_pause == 0) s.ngram_pause = 32;
-}
 
 }  // namespace
 

@@ -55,12 +55,14 @@ const float* hc_rows_to_f32(GpuModel& m, int n) {
 
 void mtp_input_row(GpuModel& m, int a) { m.batch_row_to_f32(a, m.seq.d_R); }
 
-void draft_mtp(GpuModel& m, int32_t last, int g, int32_t* draft) {
+void keep_head_group(GpuModel& m) {
   const size_t group_bytes = size_t(4) * size_t(m.hp.index_dim) * sizeof(float);
-  auto keep_group = [&] {
-    if (m.seq.d_miraw)
-      HIP_CHECK(hipMemcpyAsync(m.mtp.d_mring_ckpt, m.seq.d_miraw, group_bytes, hipMemcpyDeviceToDevice, m.stream));
-  };
+  if (m.seq.d_miraw)
+    HIP_CHECK(hipMemcpyAsync(m.mtp.d_mring_ckpt, m.seq.d_miraw, group_bytes, hipMemcpyDeviceToDevice, m.stream));
+}
+
+void draft_mtp(GpuModel& m, int32_t last, int g, int32_t* draft) {
+  const auto keep_group = [&] { keep_head_group(m); };
   if (m.sw.draft_desync) {
     int32_t* ids = m.dec.d_argmax_arr;
     m.mtp_step(m.seq.d_R, last, nullptr, true, nullptr, ids);
@@ -82,6 +84,16 @@ void verify_rows(GpuModel& m, const std::vector<int32_t>& tokens, int32_t base, 
       m.prefill(tokens, base, false, true);
       head_argmax(m, int(tokens.size()), ids);
     }
+  } catch (...) {
+    m.reset_state();
+    throw;
+  }
+}
+
+void verify_rows_eager(GpuModel& m, const std::vector<int32_t>& tokens, int32_t base) {
+  try {
+    SeqFlagGuard guard(m.seq.row_snapshots);
+    m.prefill(tokens, base, true, true);
   } catch (...) {
     m.reset_state();
     throw;

@@ -27,6 +27,10 @@ const float* hc_rows_to_f32(GpuModel& m, int n);
 // Row a of the last batched pass becomes the one-token state seq.d_R.
 void mtp_input_row(GpuModel& m, int a);
 
+// The head's open indexer group as it stands after a round's first draft
+// step, into mtp.d_mring_ckpt (mtp_repair puts it back).
+void keep_head_group(GpuModel& m);
+
 // g >= 1 draft ids from the head, starting from seq.d_R and `last`; chained
 // steps read the previous id on the device (one host copy for all g) unless
 // the switch says otherwise. The head's open group after the first step is
@@ -37,6 +41,12 @@ void draft_mtp(GpuModel& m, int32_t last, int g, int32_t* draft);
 // verify graphs when they may be used, else eagerly; ids[r] is the greedy id
 // after row r. A pass that throws leaves the sequence reset to position 0.
 void verify_rows(GpuModel& m, const std::vector<int32_t>& tokens, int32_t base, int32_t* ids);
+
+// The verify pass of a sampled round: per-row snapshots on, always eager
+// (the sampled rounds read every row's logits, not the verify graphs' ids),
+// with the prefill's own head on the last row; the rows' logits are the
+// caller's (head_rows). A pass that throws leaves the sequence reset.
+void verify_rows_eager(GpuModel& m, const std::vector<int32_t>& tokens, int32_t base);
 
 // Back to the state after row c of a verify of g drafts at `base`: gdn and
 // convolution states from the snapshots, open indexer groups rebuilt, PLE

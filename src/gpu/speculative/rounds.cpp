@@ -40,11 +40,16 @@ void copy_sections(GpuModel& m, bool to_block) {
 void snapshot_state(GpuModel& m) { copy_sections(m, true); }
 void restore_state(GpuModel& m) { copy_sections(m, false); }
 
-void head_argmax(GpuModel& m, int n, int32_t* ids) {
-  if (n < 1 || n > kHeadMaxRows) throw std::out_of_range("head_argmax: row count out of range");
+void head_rows(GpuModel& m, int n) {
+  if (n < 1 || n > kHeadMaxRows) throw std::out_of_range("head_rows: row count out of range");
   const HcRowBufs bufs = m.hc_row_bufs();
   HcRowsCtx c{m, m.hp, m.hc_sw, bufs, m.hc_rows};
   head_logits(c, m.weights.mixer, m.weights.lm_head, m.dec.d_logits_b, n);
+}
+
+void head_argmax(GpuModel& m, int n, int32_t* ids) {
+  if (n < 1 || n > kHeadMaxRows) throw std::out_of_range("head_argmax: row count out of range");
+  head_rows(m, n);
   argmax_rows(m.dec.d_logits_b, m.vocab(), n, m.dec.d_amx_cand, m.dec.d_argmax_arr, m.stream, m.argmax_one_block);
   HIP_CHECK(hipGetLastError());
   HIP_CHECK(hipMemcpyAsync(ids, m.dec.d_argmax_arr, size_t(n) * sizeof(int32_t), hipMemcpyDeviceToHost, m.stream));

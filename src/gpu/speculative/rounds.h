@@ -24,6 +24,11 @@ using TokenCallback = std::function<bool(int32_t)>;
 void snapshot_state(GpuModel& m);
 void restore_state(GpuModel& m);
 
+// The logits of the first n rows of the last batched pass (final mixer and
+// lm_head on every row) into dec.d_logits_b; queued, no host wait.
+// 1 <= n <= kHeadMaxRows.
+void head_rows(GpuModel& m, int n);
+
 // The greedy id after each of the first n rows of the last batched pass:
 // final mixer and lm_head on every row, argmax per row, one blocking copy.
 // 1 <= n <= kHeadMaxRows.

@@ -4,7 +4,9 @@
 
 #include "model/gpu_model.h"
 #include "speculative/gen_chain.h"
+#include "speculative/gen_chain_sample.h"
 #include "speculative/gen_spec.h"
+#include "speculative/gen_spec_sample.h"
 
 namespace tolvex {
 
@@ -17,6 +19,20 @@ void require_head(const GpuModel& m) {
 SpecStats stats_of(const GpuModel& m) {
   const int32_t* s = m.seq.spec_stats;
   return SpecStats{s[0], s[1], s[2], s[3]};
+}
+
+// The request's sampler from the front end's settings: the seed is the
+// stream's state; no bias list and no counts yet.
+Sampler sampler_of(const SpecSampling& s) {
+  Sampler r;
+  r.temp = s.temp;
+  r.top_k = s.top_k;
+  r.top_p = s.top_p;
+  r.min_p = s.min_p;
+  r.rng = s.seed;
+  r.presence = s.presence;
+  r.frequency = s.frequency;
+  return r;
 }
 
 // Forced verifier ids for the run's life only.
@@ -40,11 +56,14 @@ SpecStats SpecGpuEngine::gen_spec(std::vector<int32_t>& out, int32_t last, int32
 std::vector<int32_t> SpecGpuEngine::spec_generate(const SpecGenRequest& r) {
   GpuModel& m = model();
   require_head(m);
-  if (r.sample) throw SpecUnavailable("sampled speculative generation is not built in this engine");
   m.seq.mtp_follow = false;
   const int gamma = std::clamp(r.gamma, 0, 8);
   std::vector<int32_t> out;
-  {
+  if (r.sample) {
+    Sampler sampler = sampler_of(r.sampling);
+    out = r.chain ? gen_chain_sample(m, r.last, r.n, gamma, sampler, true)
+                  : gen_spec_sample(m, r.last, r.n, gamma, sampler);
+  } else {
     ForceScope force(m, r.force_ids);
     out = r.chain ? gen_chain(m, r.last, r.n, gamma) : tolvex::gen_spec(m, r.last, r.n, gamma);
   }

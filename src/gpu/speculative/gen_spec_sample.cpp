@@ -1,0 +1,78 @@
+#include "speculative/gen_spec_sample.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "model/gpu_model.h"
+#include "platform/hip_check.h"
+#include "speculative/draft_length.h"
+#include "speculative/round_bound.h"
+
+namespace tolvex {
+
+std::vector<int32_t> gen_spec_sample(GpuModel& m, int32_t last, int n_gen, int gamma, Sampler& sampler,
+                                     const SampleCallback& on_token) {
+  using Clock = std::chrono::steady_clock;
+  int32_t* stats = m.seq.spec_stats;
+  int32_t* live = m.seq.run_stats;
+  stats[0] = stats[1] = stats[2] = 0;
+  live[0] = live[1] = live[2] = 0;
+  std::vector<int32_t> out;
+  out.reserve(size_t(std::max(n_gen, 0)) + 1);
+  SpecAdapt adapt;
+  spec_adapt_init(adapt, gamma, true);
+  SmsScope sms(m);
+  SampleRoundBufs bufs;
+  int acc_n[8] = {}, tot[8] = {};
+  int rounds = 0, rollbacks = 0;
+  double t_draft = 0, t_verify = 0, t_rollback = 0, t_ingest = 0;
+  const auto start = Clock::now();
+  bool stop = false;
+
+  while (!stop && int(out.size()) < n_gen) {
+    if (m.hooks.round_hook) m.hooks.round_hook(m);
+    const int g = spec_round_drafts(m.seq.pos, int(out.size()), n_gen, adapt.gamma, m.maxctx);
+    if (g < 0) break;  // not even the pending token fits the context
+    const bool ready = sms.ready(sampler);
+    const int32_t committed = int32_t(out.size());
+    const SampleRound r = sampled_mtp_round(m, sms, ready, sampler, last, g, on_token, out, stop, bufs);
+    for (int i = 0; i < g; ++i) {
+      tot[i] += 1;
+      if (i < r.acc) acc_n[i] += 1;
+    }
+    spec_adapt_update(adapt, g, r.acc);
+    rounds += 1;
+    live[0] = rounds;
+    live[2] += g;
+    live[1] = committed;
+    if (r.rolled_back) rollbacks += 1;
+    last = r.next;
+    if (!stop) {
+      t_draft += r.ms_draft;
+      t_verify += r.ms_verify;
+      t_rollback += r.ms_rollback;
+      t_ingest += r.ms_ingest;
+    }
+  }
+  HIP_CHECK(hipStreamSynchronize(m.stream));
+
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  const int n = int(out.size());
+  if (!m.spec.quiet) {
+    std::fprintf(stderr, "\nspec-sample: %d tokens in %.2f s = %.1f tok/s | rounds=%d commit/round=%.2f rollbacks=%d\n",
+                 n, secs, secs > 0 ? n / secs : 0.0, rounds, rounds > 0 ? double(n) / rounds : 0.0, rollbacks);
+    std::fprintf(stderr, "spec-sample depth acc:");
+    for (int i = 0; i < 8 && tot[i] != 0; ++i) std::fprintf(stderr, " %d:%.3f", i + 1, double(acc_n[i]) / tot[i]);
+    std::fprintf(stderr, "\nspec-sample time: draft=%.0fms verify=%.0fms rollback=%.0fms ingest=%.0fms\n", t_draft,
+                 t_verify, t_rollback, t_ingest);
+  }
+  spec_adapt_report(adapt, "spec-sample");
+  stats[0] = rounds;
+  stats[1] = n;
+  stats[2] = rollbacks;
+  stats[3] = live[2];
+  return out;
+}
+
+}  // namespace tolvex

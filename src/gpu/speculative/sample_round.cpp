@@ -1,0 +1,212 @@
+#include "speculative/sample_round.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "model/gpu_model.h"
+#include "platform/hip_check.h"
+#include "speculative/accept.h"
+#include "speculative/mtp_round.h"
+#include "speculative/rounds.h"
+
+namespace tolvex {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+constexpr uint64_t kDraftStream = 0xd1b54a32d192ed03ull;
+constexpr uint64_t kAcceptStream = 0x3c6ef372fe94f82aull;
+
+float sparse_prob(const SparseDist& d, int32_t id) {
+  for (size_t j = 0; j < d.ids.size(); ++j)
+    if (d.ids[j] == id) return d.p[j];
+  return 0.0f;
+}
+
+float dense_prob(const std::vector<float>& row, int32_t id) {
+  return id >= 0 && size_t(id) < row.size() ? row[size_t(id)] : 0.0f;
+}
+
+// A copy of the request sampler on its own stream, scratch emptied.
+Sampler stream_copy(const Sampler& req, uint64_t rng) {
+  Sampler s;
+  s.copy(req);
+  s.rng = rng;
+  s.support.clear();
+  s.kept.clear();
+  return s;
+}
+
+}  // namespace
+
+SmsScope::SmsScope(GpuModel& model) : m(model), b(sms_buffers(model)) {
+  st.gpu_on = m.sw.run.sms_gpu;
+  st.check = m.sw.run.sms_check;
+  st.d_scratch = m.smp.d_sm_scratch;
+}
+
+SmsScope::~SmsScope() { m.smp.d_sm_scratch = st.d_scratch; }
+
+bool SmsScope::ready(const Sampler& s) { return sms_gpu_ok(st, s, b.vocab) && sms_upload(st, b, s); }
+
+int64_t draft_row_columns(const GpuModel& m) {
+  const int64_t V = m.vocab();
+  return m.sw.draft_vocab >= 1 ? std::min<int64_t>(V, m.sw.draft_vocab) : V;
+}
+
+SampleRound sampled_mtp_round(GpuModel& m, SmsScope& sms, bool ready, Sampler& req, int32_t last, int g,
+                              const SampleCallback& on_token, std::vector<int32_t>& out, bool& stop,
+                              SampleRoundBufs& bufs) {
+  SampleRound r;
+  const int64_t V = m.vocab();
+  const int32_t base = m.seq.pos;
+  const size_t H0 = m.seq.history.size();
+  backup_ring_iraw(m);
+
+  const uint64_t base64 = uint64_t(int64_t(base));
+  Sampler dc = stream_copy(req, splitmix_mix(base64 ^ req.rng ^ kDraftStream));
+  Sampler ac = stream_copy(req, splitmix_mix(base64 ^ req.rng ^ kAcceptStream));
+  int32_t* draft = bufs.draft;
+
+  // ---- draft
+  auto t = Clock::now();
+  const int64_t n_draft = draft_row_columns(m);
+  const float* hidden = m.seq.d_R;
+  int32_t tok = last;
+  for (int i = 0; i < g; ++i) {
+    std::vector<float>& q = bufs.dense_q[i];
+    bufs.q_sparse[i] = false;
+    bool dense = true;
+    if (ready) {
+      // The head's logits stay on the device (over the ids it refreshed).
+      m.mtp_step(hidden, tok, nullptr, false);
+      if (sms_topk(sms.st, sms.b, m.dec.d_logits, n_draft, 1, req.top_k, false)) {
+        sms_row_dist(sms.st, sms.b, dc, 0, true, bufs.sparse_q[i]);
+        draft[i] = sample_sparse(dc, bufs.sparse_q[i], nullptr, false);
+        bufs.q_sparse[i] = true;
+        dense = false;
+      } else {
+        // The whole row again, as the dense step computes it.
+        const WeightView& head = m.draft_lm_head_on ? m.draft_lm_head : m.weights.lm_head;
+        head.gemv(m, m.dec.d_x, m.dec.d_logits, 0);
+        q.resize(size_t(V));
+        HIP_CHECK(hipMemcpyAsync(q.data(), m.dec.d_logits, size_t(V) * sizeof(float), hipMemcpyDeviceToHost,
+                                 m.stream));
+        HIP_CHECK(hipStreamSynchronize(m.stream));
+      }
+    } else {
+      m.mtp_step(hidden, tok, &q, false);
+    }
+    if (dense) {
+      dc.probs(q);
+      draft[i] = dc.draw(q, nullptr, false);
+    }
+    if (i == 0) keep_head_group(m);
+    hidden = m.mtp.d_mR;
+    tok = draft[i];
+  }
+  r.ms_draft = ms_since(t);
+
+  // ---- verify
+  t = Clock::now();
+  const int P = g + 1;
+  std::vector<int32_t> tokens(static_cast<size_t>(P));
+  tokens[0] = last;
+  std::copy(draft, draft + g, tokens.begin() + 1);
+  verify_rows_eager(m, tokens, base);
+  const bool corr = ready && sms_row_corr(sms.st, sms.b, req, draft, 0, P);
+  head_rows(m, P);
+  const bool sparse_v = ready && sms_topk(sms.st, sms.b, m.dec.d_logits_b, V, P, req.top_k, corr);
+  if (!sparse_v) logits_rows_to_host(sms.b, P, bufs.rows);
+
+  Sampler tc;
+  tc.copy(req);
+  std::vector<float>& p_row = bufs.p_row;
+  SparseDist& sp = bufs.sparse_p;
+  // Row i's target distribution: sparse into sp, or dense into p_row.
+  const auto target_row = [&](int i) {
+    if (sparse_v) {
+      sms_row_dist(sms.st, sms.b, tc, i, false, sp);
+    } else {
+      p_row.assign(bufs.rows.begin() + int64_t(i) * V, bufs.rows.begin() + int64_t(i + 1) * V);
+      tc.probs(p_row);
+    }
+  };
+
+  r.acc = g;
+  int32_t final_tok = 0;
+  float final_lp = 0.0f;
+  for (int i = 0; i < g; ++i) {
+    const int32_t d = draft[i];
+    target_row(i);
+    const float p = sparse_v ? sparse_prob(sp, d) : dense_prob(p_row, d);
+    const bool both_sparse = sparse_v && bufs.q_sparse[i];
+    if (!both_sparse) {
+      if (bufs.q_sparse[i]) {
+        sparse_to_dense(bufs.sparse_q[i], bufs.dense_q[i], V);
+        bufs.q_sparse[i] = false;
+      }
+      if (sparse_v) sparse_to_dense(sp, p_row, V);
+    }
+    const float q = both_sparse ? sparse_prob(bufs.sparse_q[i], d) : dense_prob(bufs.dense_q[i], d);
+    bufs.draft_lp[i] = p > 0.0f ? std::log(p) : -std::numeric_limits<float>::infinity();
+    const double u = splitmix_uniform(ac.rng);
+    if (accept_draft(p, q, u)) {
+      ++tc.counts[d];
+      continue;
+    }
+    r.acc = i;
+    tc.rng = req.rng;
+    final_tok = both_sparse ? sample_residual_sparse(tc, sp, bufs.sparse_q[i], &final_lp)
+                            : sample_residual_dense(tc, p_row.data(), bufs.dense_q[i].data(), V, &final_lp);
+    break;
+  }
+  if (r.acc == g) {
+    tc.rng = req.rng;
+    target_row(g);
+    final_tok = sparse_v ? sample_sparse(tc, sp, &final_lp, false) : tc.draw(p_row, &final_lp, false);
+  }
+  req.rng = tc.rng;
+  r.ms_verify = ms_since(t);
+
+  // ---- commit
+  r.c = r.acc;
+  bool final_offered = true;
+  for (int i = 0; i < r.acc; ++i) {
+    if (on_token && !on_token(draft[i], bufs.draft_lp[i])) {
+      r.c = i;
+      stop = true;
+      final_offered = false;
+      break;
+    }
+    out.push_back(draft[i]);
+    ++req.counts[draft[i]];
+  }
+  if (final_offered) {
+    if (on_token && !on_token(final_tok, final_lp)) {
+      stop = true;
+    } else {
+      out.push_back(final_tok);
+      ++req.counts[final_tok];
+    }
+  }
+
+  // ---- rollback and the head's repair
+  t = Clock::now();
+  r.next = final_offered ? final_tok : draft[r.c];
+  if (r.c < g || stop) {
+    r.rolled_back = true;
+    rollback_rows(m, base, r.c, g, H0);
+  }
+  r.ms_rollback = ms_since(t);
+  t = Clock::now();
+  mtp_repair(m, base, r.c, g, draft);
+  r.ms_ingest = ms_since(t);
+  return r;
+}
+
+}  // namespace tolvex

@@ -1,0 +1,88 @@
+// The round drafted by the MTP head with sampled acceptance, shared by the
+// two sampling drivers.
+//
+// Drafts are drawn from the head's distribution q with a draft copy of the
+// request's sampler, the pending token and the drafts are verified in one
+// eager pass, and draft i stays with probability min(1, p/q) (uniform numbers
+// from an accept copy), p the target distribution of row i under a target
+// copy whose counts follow the accepted drafts. The first rejection is drawn
+// again from max(0, p - q); after a full acceptance a bonus token comes from
+// the last row. Both final draws use the request's own stream, which thus
+// advances by exactly one step a round; the draft and accept streams are
+// derived from the round's position and that stream, so nothing else of them
+// outlives the round. The output follows the target distribution exactly.
+//
+// Distributions come from the device top-k path when it serves the sampler
+// (speculative/sms.h), else from whole rows on the host; a draft row ranks
+// only the ids the draft head refreshed (TOLVEX_DRAFT_VOCAB), the dense
+// fallback of a draft step the whole row.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "speculative/sampler.h"
+#include "speculative/sms.h"
+
+namespace tolvex {
+
+struct GpuModel;
+
+// Offered every token, with its log-probability under the target
+// distribution, before it is committed; false drops the token and ends the
+// run after the current round. Empty: every token is committed.
+using SampleCallback = std::function<bool(int32_t, float)>;
+
+// The device top-k path for one run over the engine object: its buffers, its
+// host state with the switches from the engine's record, and the corrected
+// rows' scratch, which stays with the engine object from run to run.
+struct SmsScope {
+  GpuModel& m;
+  SmsBuffers b;
+  SmsState st;
+  explicit SmsScope(GpuModel& model);
+  ~SmsScope();
+  SmsScope(const SmsScope&) = delete;
+  SmsScope& operator=(const SmsScope&) = delete;
+  // Whether this round may use the path for sampler s: sms_gpu_ok, and only
+  // then sms_upload (the bias and penalty lists of the round's start).
+  bool ready(const Sampler& s);
+};
+
+// A round's per-depth draft distributions and the verify rows, kept for the
+// run so that rounds allocate nothing once grown.
+struct SampleRoundBufs {
+  int32_t draft[8] = {};
+  float draft_lp[8] = {};
+  std::vector<float> dense_q[8];
+  SparseDist sparse_q[8];
+  bool q_sparse[8] = {};
+  std::vector<float> rows;   // the verify rows' logits (dense verify)
+  std::vector<float> p_row;  // one row's target probabilities
+  SparseDist sparse_p;       // one row's sparse target distribution
+};
+
+struct SampleRound {
+  int acc = 0;               // drafts the acceptance rule kept
+  int c = 0;                 // drafts committed
+  bool rolled_back = false;  // the state went back to row c
+  int32_t next = 0;          // the next pending token
+  double ms_draft = 0, ms_verify = 0, ms_rollback = 0, ms_ingest = 0;
+};
+
+// One round of g (0..8) drafts from `last` at the current position. `ready`:
+// the device path may serve this round (SmsScope::ready). Commits through
+// on_token into `out`, counting each committed token in the request
+// sampler, whose stream advances by one step. Rolls back to the committed
+// rows when a draft was rejected or a token refused (`stop` set), and brings
+// the head level again.
+SampleRound sampled_mtp_round(GpuModel& m, SmsScope& sms, bool ready, Sampler& req, int32_t last, int g,
+                              const SampleCallback& on_token, std::vector<int32_t>& out, bool& stop,
+                              SampleRoundBufs& bufs);
+
+// Columns of a draft row that the head's step refreshes when it leaves the
+// logits on the device: min(V, TOLVEX_DRAFT_VOCAB), the whole row without it.
+int64_t draft_row_columns(const GpuModel& m);
+
+}  // namespace tolvex
