@@ -1,8 +1,10 @@
 #include "server/drivers.h"
 
 #include "speculative/gen_chain.h"
+#include "speculative/gen_chain_sample.h"
 #include "speculative/gen_ngram.h"
 #include "speculative/gen_spec.h"
+#include "speculative/gen_spec_sample.h"
 
 namespace tolvex::serve {
 
@@ -12,9 +14,8 @@ const DriverTable& driver_table() {
     d.ngram = &gen_ngram;
     d.spec = &gen_spec;
     d.chain = &gen_chain;
-    // The sampled drivers (gen_spec_sample, gen_chain_sample) take their
-    // entries here once they are built; until then their routes decode
-    // plainly.
+    d.spec_sample = &gen_spec_sample;
+    d.chain_sample = &gen_chain_sample;
     return d;
   }();
   return t;
