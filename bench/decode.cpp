@@ -8,7 +8,16 @@
 // the fraction of the bandwidth bound reached (bytes per token / bandwidth
 // over the measured time). GB are 10^9 bytes.
 //
-// TOLVEX_BENCH_DECODE_TOKENS sets the timed steps (default 24).
+// Then a second pass with the kernel profile on (platform/kernel_profile.h)
+// splits the time per token: each kernel family's time, its calls and the
+// thread pool's parallel regions (spread over the pool, or run inline on the
+// caller) and the caller's wait at their ends; the weight products against
+// everything else; the host's own time between and around the graphs (the
+// step's time not spent in any kernel). The empty parallel region's cost is
+// measured too, to price the regions a token opens.
+//
+// TOLVEX_BENCH_DECODE_TOKENS sets the timed steps (default 24);
+// TOLVEX_BENCH_DECODE_PROFILE=0 skips the profiled pass.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -24,6 +33,7 @@
 #include "bench_model.h"
 #include "model/gpu_model.h"
 #include "platform/env.h"
+#include "platform/kernel_profile.h"
 #include "platform/thread_pool.h"
 #include "weights/container.h"
 #include "weights/sidevec.h"
@@ -83,6 +93,58 @@ double bytes_per_token(const WeightStore& store, const ModelHparams& hp) {
   return b;
 }
 
+// Microseconds one empty parallel region spread over the whole pool costs
+// (the median of many).
+double empty_region_us() {
+  const int T = thread_pool().size();
+  std::vector<double> us;
+  for (int rep = 0; rep < 2000; ++rep) {
+    const auto t0 = std::chrono::steady_clock::now();
+    parallel_for(0, T, 1, [](int64_t, int64_t) {});
+    us.push_back(seconds_since(t0) * 1e6);
+  }
+  std::nth_element(us.begin(), us.begin() + us.size() / 2, us.end());
+  return us[us.size() / 2];
+}
+
+// The weight products: the kernels that read the weight matrices.
+bool is_weight_product(const std::string& name) {
+  for (const char* k : {"gemv", "gemm", "rows", "moe_expert", "lut", "v2", "ht_"})
+    if (name.find(k) != std::string::npos) return true;
+  return false;
+}
+
+// The profiled pass: prints where a token's time goes.
+int32_t profile_tokens(GpuModel& m, int32_t tok, int tokens) {
+  platform::kernel_profile_enable(true);
+  (void)platform::kernel_profile_take();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < tokens; ++i) tok = m.decode_step(tok);
+  const double step_ms = seconds_since(t0) * 1e3 / tokens;
+  platform::kernel_profile_enable(false);
+  const std::vector<platform::KernelStat> st = platform::kernel_profile_take();
+  const double region_us = empty_region_us();
+  const double n = tokens;
+  std::printf("\nper token, by kernel (profiled pass, %d tokens):\n", tokens);
+  std::printf("  %-34s %8s %7s %8s %7s %8s\n", "kernel", "ms", "calls", "regions", "inline", "wait ms");
+  double prod = 0, other = 0, regions = 0, inl = 0, wait = 0, calls = 0;
+  for (const auto& k : st) {
+    std::printf("  %-34s %8.3f %7.1f %8.1f %7.1f %8.3f\n", k.name.c_str(), k.ms / n, double(k.calls) / n,
+                double(k.regions) / n, double(k.inline_regions) / n, k.wait_ms / n);
+    (is_weight_product(k.name) ? prod : other) += k.ms / n;
+    regions += double(k.regions) / n;
+    inl += double(k.inline_regions) / n;
+    wait += k.wait_ms / n;
+    calls += double(k.calls) / n;
+  }
+  std::printf("split per token: step %.2f ms = weight products %.2f + other kernels %.2f + host %.2f\n", step_ms,
+              prod, other, step_ms - prod - other);
+  std::printf("pool per token: %.0f operations, %.0f spread regions (empty region %.1f us: %.2f ms), %.0f inline,"
+              " caller waits %.2f ms\n",
+              calls, regions, region_us, regions * region_us / 1e3, inl, wait);
+  return tok;
+}
+
 }  // namespace
 
 int main() {
@@ -108,5 +170,6 @@ int main() {
   std::printf("bandwidth bound          %.2f ms/token\n", bpt / bw * 1e3);
   std::printf("fraction of the bound    %.0f%%\n", 100.0 * (bpt / bw) / s);
   m.print_perf();  // with TOLVEX_PERF: where the time goes
-  return 0;
+  if (os::env_int64("TOLVEX_BENCH_DECODE_PROFILE", 1) != 0) tok = profile_tokens(m, tok, tokens);
+  return tok < 0 ? 1 : 0;
 }

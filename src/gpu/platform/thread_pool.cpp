@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/kernel_profile.h"
+
 namespace tolvex {
 
 namespace {
@@ -118,6 +120,7 @@ void ThreadPool::run(int64_t begin, int64_t end, int64_t grain, Call call, void*
   // paying the hand-out cost for tiny ones.
   const int64_t pieces = std::clamp<int64_t>(n / grain, 1, int64_t(size_) * 4);
   if (pieces == 1 || size_ == 1 || t_inside_piece) {
+    if (platform::region_profiled()) platform::note_region(false, 0);
     PieceScope scope;
     call(ctx, begin, end);
     return;
@@ -139,6 +142,8 @@ void ThreadPool::run(int64_t begin, int64_t end, int64_t grain, Call call, void*
   }
   for (int64_t i = 0; i < wake; ++i) work_cv_.notify_one();
   work_on(job);
+  const bool profiled = platform::region_profiled();
+  const auto w0 = profiled ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   std::unique_lock<std::mutex> lk(mu_);
   done_cv_.wait(lk, [&] { return job.done.load() == job.pieces && job.helpers == 0; });
   for (Job** p = &jobs_; *p; p = &(*p)->link) {
@@ -147,6 +152,10 @@ void ThreadPool::run(int64_t begin, int64_t end, int64_t grain, Call call, void*
       break;
     }
   }
+  if (profiled)
+    platform::note_region(true, uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             std::chrono::steady_clock::now() - w0)
+                                             .count()));
   if (job.error) std::rethrow_exception(job.error);
 }
 
