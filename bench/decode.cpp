@@ -230,8 +230,9 @@ int main() {
   std::printf("bandwidth bound          %.2f ms/token\n", bpt / bw * 1e3);
   std::printf("fraction of the bound    %.0f%%\n", 100.0 * (bpt / bw) / s);
   std::printf("logits checksum          %016llx (token %d)\n", (unsigned long long)hash, int(quiet.tok));
-  std::printf("median step              %.2f ms/token, %.0f%% of the bound\n", quiet.median_ms,
-              100.0 * (bpt / bw) * 1e3 / quiet.median_ms);
+  std::printf("median step              %.2f ms/token, %.0f%% of the bound (pool width %d of %d)\n",
+              quiet.median_ms, 100.0 * (bpt / bw) * 1e3 / quiet.median_ms, thread_pool().width(),
+              thread_pool().size());
   if (const int load = int(os::env_int64("TOLVEX_BENCH_DECODE_LOAD", 0)); load > 0) {
     StepTimes loaded;
     {
@@ -240,9 +241,9 @@ int main() {
     }
     tok = loaded.tok;
     std::printf("under load (%d busy processes): %.2f ms/token (median %.2f), %.0f%% of the quiet speed"
-                " (median %.0f%%)\n",
+                " (median %.0f%%), pool width %d of %d\n",
                 load, loaded.mean_ms, loaded.median_ms, 100.0 * quiet.mean_ms / loaded.mean_ms,
-                100.0 * quiet.median_ms / loaded.median_ms);
+                100.0 * quiet.median_ms / loaded.median_ms, thread_pool().width(), thread_pool().size());
   }
   m.print_perf();  // with TOLVEX_PERF: where the time goes
   if (os::env_int64("TOLVEX_BENCH_DECODE_PROFILE", 1) != 0) tok = profile_tokens(m, tok, tokens);

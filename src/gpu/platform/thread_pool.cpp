@@ -67,6 +67,7 @@ struct alignas(64) ThreadPool::Slot {
 };
 
 ThreadPool::ThreadPool(int threads) : size_(std::max(1, threads)) {
+  width_.store(size_);
   slots_ = new Slot[kSlots];
   for (int i = 0; i < kSlots; ++i) slots_[i].shares.reset(new Slot::Share[size_t(size_)]);
   workers_.reserve(size_ - 1);
@@ -104,9 +105,10 @@ void ThreadPool::run_step(Slot& slot, int64_t s) {
 // Works the call of generation `gen` as thread `me` of `nshares`: its own
 // share in order, then the upper halves of the others' shares, until no step
 // is left to take.
-void ThreadPool::work_call(Slot& slot, uint64_t gen, uint64_t me, uint64_t nshares) {
+int64_t ThreadPool::work_call(Slot& slot, uint64_t gen, uint64_t me, uint64_t nshares) {
   PieceScope scope;
   auto* sh = slot.shares.get();
+  int64_t ran = 0;
   for (;;) {
     for (uint64_t w = sh[me].w.load(std::memory_order_acquire);;) {
       const uint64_t lo = first_of(w), hi = second_of(w);
@@ -114,6 +116,7 @@ void ThreadPool::work_call(Slot& slot, uint64_t gen, uint64_t me, uint64_t nshar
       if (sh[me].w.compare_exchange_weak(w, pack(gen, lo + 1, hi), std::memory_order_acq_rel,
                                          std::memory_order_acquire)) {
         run_step(slot, int64_t(lo));
+        ++ran;
         w = sh[me].w.load(std::memory_order_acquire);
       }
     }
@@ -142,7 +145,25 @@ void ThreadPool::work_call(Slot& slot, uint64_t gen, uint64_t me, uint64_t nshar
         break;
       }
     }
-    if (!stole) return;
+    if (!stole) return ran;
+  }
+}
+
+void ThreadPool::adapt_width(int width, int64_t own_steps, int64_t own_ns, int64_t wait_ns) {
+  // A wait of many steps' time (and more than a scheduler's wake-up) means a
+  // thread was kept off its core while it held a step.
+  constexpr int64_t kAwayNs = 300000;
+  constexpr int kCalmCalls = 2048;
+  const int64_t step_ns = own_ns / std::max<int64_t>(own_steps, 1);
+  if (wait_ns > kAwayNs && wait_ns > 8 * step_ns) {
+    calm_.store(0, std::memory_order_relaxed);
+    const int floor = std::max(2, size_ / 4);
+    if (width > floor) width_.store(width - 1, std::memory_order_relaxed);
+    return;
+  }
+  if (width < size_ && calm_.fetch_add(1, std::memory_order_relaxed) + 1 >= kCalmCalls) {
+    calm_.store(0, std::memory_order_relaxed);
+    width_.store(width + 1, std::memory_order_relaxed);
   }
 }
 
@@ -220,7 +241,8 @@ void ThreadPool::run(int64_t begin, int64_t end, int64_t grain, Call call, void*
   s.failed.store(false, std::memory_order_relaxed);
   s.error = nullptr;
   s.done.store(0, std::memory_order_relaxed);
-  const uint64_t nshares = uint64_t(std::min<int64_t>(size_, steps));
+  const int width = std::clamp(width_.load(std::memory_order_relaxed), 1, size_);
+  const uint64_t nshares = uint64_t(std::min<int64_t>(width, steps));
   for (uint64_t i = 0; i < nshares; ++i)
     s.shares[i].w.store(pack(gen, i * uint64_t(steps) / nshares, (i + 1) * uint64_t(steps) / nshares),
                         std::memory_order_relaxed);
@@ -228,7 +250,8 @@ void ThreadPool::run(int64_t begin, int64_t end, int64_t grain, Call call, void*
   epoch_.fetch_add(1);
   if (sleepers_.load() > 0) epoch_.notify_all();
 
-  work_call(s, gen, 0, nshares);
+  const auto t0 = Clock::now();
+  const int64_t own_steps = work_call(s, gen, 0, nshares);
 
   // Wait for the steps other threads hold: spin a little, then give the core
   // away (the thread being waited for may need it), then sleep.
@@ -252,9 +275,10 @@ void ThreadPool::run(int64_t begin, int64_t end, int64_t grain, Call call, void*
   }
   // Late threads find nothing left and no place to join.
   s.arrive.store(pack(gen, nshares, nshares), std::memory_order_relaxed);
-  if (profiled)
-    platform::note_region(
-        true, uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - w0).count()));
+  const auto t1 = Clock::now();
+  const int64_t wait_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - w0).count();
+  adapt_width(width, own_steps, std::chrono::duration_cast<std::chrono::nanoseconds>(w0 - t0).count(), wait_ns);
+  if (profiled) platform::note_region(true, uint64_t(wait_ns));
   std::exception_ptr error = s.error;
   s.error = nullptr;
   s.busy.store(false, std::memory_order_release);

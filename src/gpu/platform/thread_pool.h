@@ -19,6 +19,13 @@
 // and nothing else waits for it: a thread that comes late finds the work done
 // and leaves without being waited for. The hand-out takes no lock.
 //
+// On a machine whose cores other programs hold, the threads of a call are
+// taken off their cores in turn, and a call waits for the step such a thread
+// was in. The pool then narrows: a call that waited far longer than its
+// steps take (a thread was away) lowers the number of threads a call is
+// shared among, down to a quarter of the pool; a long run of calls without
+// such a wait widens it again, one thread at a time.
+//
 // The process-wide pool has std::thread::hardware_concurrency threads, or
 // TOLVEX_THREADS (a whole number from 1 to 1024).
 #pragma once
@@ -57,13 +64,17 @@ class ThreadPool {
   // Steps a thread's share holds at most.
   static constexpr int64_t kStepsPerThread = 16;
 
+  // Threads a call is shared among now (the caller included).
+  int width() const { return width_.load(std::memory_order_relaxed); }
+
  private:
   using Call = void (*)(void*, int64_t, int64_t);
   struct Slot;
   void run(int64_t begin, int64_t end, int64_t grain, Call call, void* ctx);
   bool help(Slot& slot);
   static void run_step(Slot& slot, int64_t s);
-  static void work_call(Slot& slot, uint64_t gen, uint64_t me, uint64_t nshares);
+  static int64_t work_call(Slot& slot, uint64_t gen, uint64_t me, uint64_t nshares);
+  void adapt_width(int width, int64_t own_steps, int64_t own_ns, int64_t wait_ns);
   void worker_main();
 
   static constexpr int kSlots = 8;       // calls spread over the pool at once
@@ -74,6 +85,8 @@ class ThreadPool {
   std::atomic<uint32_t> epoch_{0};  // bumped whenever a call is posted (workers sleep on it)
   std::atomic<int> sleepers_{0};
   std::atomic<bool> stop_{false};
+  std::atomic<int> width_{1};  // threads a call is shared among
+  std::atomic<int> calm_{0};   // calls since the last long wait
   std::vector<std::thread> workers_;
 };
 
