@@ -118,12 +118,12 @@ TEST(ThreadPool, ThreadsKeptAwayHoldBackNothingButTheirPiece) {
 }
 
 // A call that waits long for a thread holding a step narrows the pool (never
-// below a quarter of it, nor below two threads); the work is still done whole.
-TEST(ThreadPool, NarrowsAfterLongWaitsDownToAQuarter) {
+// below half of it, nor below two threads); the work is still done whole.
+TEST(ThreadPool, NarrowsAfterLongWaitsDownToHalf) {
   ThreadPool pool(8);
   EXPECT_EQ(pool.width(), 8);
   const auto caller = std::this_thread::get_id();
-  for (int call = 0; call < 200 && pool.width() > 2; ++call) {
+  for (int call = 0; call < 200 && pool.width() > 4; ++call) {
     std::atomic<int64_t> covered{0};
     std::atomic<bool> slept{false};
     pool.parallel_for(0, 64, 1, [&](int64_t b, int64_t e) {
@@ -137,9 +137,9 @@ TEST(ThreadPool, NarrowsAfterLongWaitsDownToAQuarter) {
       covered += e - b;
     });
     ASSERT_EQ(covered.load(), 64);
-    ASSERT_GE(pool.width(), 2);
+    ASSERT_GE(pool.width(), 4);
   }
-  EXPECT_EQ(pool.width(), 2);
+  EXPECT_EQ(pool.width(), 4);
   std::atomic<int64_t> covered{0};
   pool.parallel_for(0, 1000, 1, [&](int64_t b, int64_t e) { covered += e - b; });
   EXPECT_EQ(covered.load(), 1000);

@@ -157,7 +157,7 @@ void ThreadPool::adapt_width(int width, int64_t own_steps, int64_t own_ns, int64
   const int64_t step_ns = own_ns / std::max<int64_t>(own_steps, 1);
   if (wait_ns > kAwayNs && wait_ns > 8 * step_ns) {
     calm_.store(0, std::memory_order_relaxed);
-    const int floor = std::max(2, size_ / 4);
+    const int floor = std::max(2, size_ / 2);
     if (width > floor) width_.store(width - 1, std::memory_order_relaxed);
     return;
   }

@@ -23,7 +23,7 @@
 // taken off their cores in turn, and a call waits for the step such a thread
 // was in. The pool then narrows: a call that waited far longer than its
 // steps take (a thread was away) lowers the number of threads a call is
-// shared among, down to a quarter of the pool; a long run of calls without
+// shared among, down to half the pool; a long run of calls without
 // such a wait widens it again, one thread at a time.
 //
 // The process-wide pool has std::thread::hardware_concurrency threads, or
