@@ -96,10 +96,10 @@ TEST(ThreadPool, ExceptionReachesTheCallerAndThePoolGoesOn) {
   EXPECT_EQ(n.load(), 1000);
 }
 
-// Pieces that stop for a while at random (as a thread the system takes away
-// does): every index is still covered once, in pieces of at least the grain,
+// Calls of fn that stop for a while at random (as a thread the system takes
+// away does): every index is still covered once, in ranges of at least the grain,
 // by whichever threads are about; the pool keeps working afterwards.
-TEST(ThreadPool, ThreadsKeptAwayHoldBackNothingButTheirPiece) {
+TEST(ThreadPool, ThreadsKeptAwayHoldBackOnlyTheirStep) {
   ThreadPool pool(6);
   std::atomic<uint32_t> seed{12345};
   for (int call = 0; call < 60; ++call) {
@@ -128,7 +128,7 @@ TEST(ThreadPool, NarrowsAfterLongWaitsDownToHalf) {
     std::atomic<bool> slept{false};
     pool.parallel_for(0, 64, 1, [&](int64_t b, int64_t e) {
       // Steps of some tens of microseconds, so the workers take part; one
-      // piece on another thread stays away far longer than any step.
+      // call on another thread stays away far longer than any step.
       const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
       while (std::chrono::steady_clock::now() < until) {
       }

@@ -18,7 +18,7 @@ namespace {
 
 inline float sigmoidf(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 
-// Elements a piece of a light elementwise kernel gets at least (a few
+// Elements each share of a light elementwise kernel gets at least (a few
 // microseconds of work): below this a kernel runs on the caller alone.
 constexpr int64_t kSmallWork = 16384;
 
