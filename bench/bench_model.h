@@ -2,6 +2,10 @@
 // (about 1.6 GB: 8 layers, hidden 2048 in 4 streams, 64 experts of width 512
 // with 10 per token, vocabulary 32,768; bf16 projections, q4cp experts),
 // written to a temporary folder that is removed when the value goes.
+//
+// TOLVEX_BENCH_MODEL_DIR names a folder that keeps the written model instead:
+// a later run finds it there and skips the writing (the folder is not
+// removed).
 #pragma once
 
 #include <stdlib.h>
@@ -13,6 +17,7 @@
 #include <string>
 
 #include "mini_model.h"
+#include "platform/env.h"
 #include "weights/container.h"
 #include "weights/sidevec.h"
 #include "weights/upload.h"
@@ -39,31 +44,46 @@ inline ModelHparams bench_shape() {
 
 struct BenchModel {
   std::string dir;
+  bool keep = false;  // a kept folder outlives the value
   ModelHparams hp;
   std::unique_ptr<WeightStore> store;
   uint64_t file_bytes = 0;
   ~BenchModel() {
     store.reset();
-    if (!dir.empty()) std::filesystem::remove_all(dir);
+    if (!dir.empty() && !keep) std::filesystem::remove_all(dir);
   }
 };
 
 // Writes, opens and uploads the model (with the draft head when asked).
 inline std::unique_ptr<BenchModel> open_bench_model(bool mtp = false) {
   auto m = std::make_unique<BenchModel>();
-  std::string dir = (std::filesystem::temp_directory_path() / "tolvex_benchXXXXXX").string();
-  if (!::mkdtemp(dir.data())) return nullptr;
+  const char* kept = os::env_value("TOLVEX_BENCH_MODEL_DIR");
+  std::string dir;
+  if (kept && *kept) {
+    dir = kept;
+    std::filesystem::create_directories(dir);
+    m->keep = true;
+  } else {
+    dir = (std::filesystem::temp_directory_path() / "tolvex_benchXXXXXX").string();
+    if (!::mkdtemp(dir.data())) return nullptr;
+  }
   m->dir = dir;
   m->hp = bench_shape();
   tools::MiniOptions opt;
   opt.hp = m->hp;
   opt.mtp = mtp;
   opt.seed = 3;
-  const auto t0 = std::chrono::steady_clock::now();
-  const tools::MiniFiles files = tools::write_mini_model(dir + "/bench", opt);
-  std::fprintf(stderr, "model written in %.1f s\n",
-               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  m->store = weights_open(files.base);
+  std::string base = dir + "/bench.zrw";
+  if (!m->keep || !std::filesystem::exists(dir + "/bench.done")) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const tools::MiniFiles files = tools::write_mini_model(dir + "/bench", opt);
+    std::fprintf(stderr, "model written in %.1f s\n",
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    base = files.base;
+    // Marks a complete model: an interrupted write is redone next time.
+    if (m->keep) std::fclose(std::fopen((dir + "/bench.done").c_str(), "w"));
+  }
+  m->store = weights_open(base);
   for (const auto& [name, t] : m->store->tensors) m->file_bytes += t.nbytes;
   weights_upload(*m->store);
   v2_planes_load(*m->store);

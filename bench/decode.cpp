@@ -8,14 +8,33 @@
 // the fraction of the bandwidth bound reached (bytes per token / bandwidth
 // over the measured time). GB are 10^9 bytes.
 //
-// TOLVEX_BENCH_DECODE_TOKENS sets the timed steps (default 24).
+// Then a second pass with the kernel profile on (platform/kernel_profile.h)
+// splits the time per token: each kernel family's time, its calls and the
+// thread pool's parallel regions (spread over the pool, or run inline on the
+// caller) and the caller's wait at their ends; the weight products against
+// everything else; the host's own time between and around the graphs (the
+// step's time not spent in any kernel). The empty parallel region's cost is
+// measured too, to price the regions a token opens.
+//
+// With TOLVEX_BENCH_DECODE_LOAD=N (e.g. half the cores), N processes that
+// keep a core busy each are started after the quiet pass and the timed pass
+// is repeated under that competing load: both figures and their ratio are
+// printed. Step times are reported as the mean and the median step (the
+// median is what a shared machine disturbs least).
+//
+// TOLVEX_BENCH_DECODE_TOKENS sets the timed steps (default 24);
+// TOLVEX_BENCH_DECODE_PROFILE=0 skips the profiled pass.
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -24,6 +43,7 @@
 #include "bench_model.h"
 #include "model/gpu_model.h"
 #include "platform/env.h"
+#include "platform/kernel_profile.h"
 #include "platform/thread_pool.h"
 #include "weights/container.h"
 #include "weights/sidevec.h"
@@ -83,6 +103,99 @@ double bytes_per_token(const WeightStore& store, const ModelHparams& hp) {
   return b;
 }
 
+// Microseconds one empty parallel region spread over the whole pool costs
+// (the median of many).
+double empty_region_us() {
+  const int T = thread_pool().size();
+  std::vector<double> us;
+  for (int rep = 0; rep < 2000; ++rep) {
+    const auto t0 = std::chrono::steady_clock::now();
+    parallel_for(0, T, 1, [](int64_t, int64_t) {});
+    us.push_back(seconds_since(t0) * 1e6);
+  }
+  std::nth_element(us.begin(), us.begin() + us.size() / 2, us.end());
+  return us[us.size() / 2];
+}
+
+// The weight products: the kernels that read the weight matrices.
+bool is_weight_product(const std::string& name) {
+  for (const char* k : {"gemv", "gemm", "rows", "topk_h16", "moe_expert", "lut", "v2", "ht_"})
+    if (name.find(k) != std::string::npos) return true;
+  return false;
+}
+
+struct StepTimes {
+  double mean_ms = 0, median_ms = 0;
+  int32_t tok = 0;
+};
+
+// `tokens` decode steps from `tok`, timed one by one.
+StepTimes timed_steps(GpuModel& m, int32_t tok, int tokens) {
+  std::vector<double> ms;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < tokens; ++i) {
+    const auto ts = std::chrono::steady_clock::now();
+    tok = m.decode_step(tok);
+    ms.push_back(seconds_since(ts) * 1e3);
+  }
+  StepTimes r;
+  r.mean_ms = seconds_since(t0) * 1e3 / tokens;
+  std::nth_element(ms.begin(), ms.begin() + ms.size() / 2, ms.end());
+  r.median_ms = ms[ms.size() / 2];
+  r.tok = tok;
+  return r;
+}
+
+// Processes that each keep one core busy until they are ended.
+struct CompetingLoad {
+  std::vector<pid_t> pids;
+  explicit CompetingLoad(int n) {
+    for (int i = 0; i < n; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        volatile uint64_t x = 1;
+        for (;;) x = x * 6364136223846793005ull + 1442695040888963407ull;
+      }
+      if (pid > 0) pids.push_back(pid);
+    }
+  }
+  ~CompetingLoad() {
+    for (pid_t p : pids) kill(p, SIGKILL);
+    for (pid_t p : pids) waitpid(p, nullptr, 0);
+  }
+};
+
+// The profiled pass: prints where a token's time goes.
+int32_t profile_tokens(GpuModel& m, int32_t tok, int tokens) {
+  platform::kernel_profile_enable(true);
+  (void)platform::kernel_profile_take();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < tokens; ++i) tok = m.decode_step(tok);
+  const double step_ms = seconds_since(t0) * 1e3 / tokens;
+  platform::kernel_profile_enable(false);
+  const std::vector<platform::KernelStat> st = platform::kernel_profile_take();
+  const double region_us = empty_region_us();
+  const double n = tokens;
+  std::printf("\nper token, by kernel (profiled pass, %d tokens):\n", tokens);
+  std::printf("  %-34s %8s %7s %8s %7s %8s\n", "kernel", "ms", "calls", "regions", "inline", "wait ms");
+  double prod = 0, other = 0, regions = 0, inl = 0, wait = 0, calls = 0;
+  for (const auto& k : st) {
+    std::printf("  %-34s %8.3f %7.1f %8.1f %7.1f %8.3f\n", k.name.c_str(), k.ms / n, double(k.calls) / n,
+                double(k.regions) / n, double(k.inline_regions) / n, k.wait_ms / n);
+    (is_weight_product(k.name) ? prod : other) += k.ms / n;
+    regions += double(k.regions) / n;
+    inl += double(k.inline_regions) / n;
+    wait += k.wait_ms / n;
+    calls += double(k.calls) / n;
+  }
+  std::printf("split per token: step %.2f ms = weight products %.2f + other kernels %.2f + host %.2f\n", step_ms,
+              prod, other, step_ms - prod - other);
+  std::printf("pool per token: %.0f operations, %.0f spread regions (empty region %.1f us: %.2f ms), %.0f inline,"
+              " caller waits %.2f ms\n",
+              calls, regions, region_us, regions * region_us / 1e3, inl, wait);
+  return tok;
+}
+
 }  // namespace
 
 int main() {
@@ -97,9 +210,18 @@ int main() {
   const double bpt = bytes_per_token(*bm->store, hp);
   int32_t tok = 1;
   for (int i = 0; i < 4; ++i) tok = m.decode_step(tok);  // warm-up: first touches, caches
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < tokens; ++i) tok = m.decode_step(tok);
-  const double s = seconds_since(t0) / tokens;
+  const StepTimes quiet = timed_steps(m, tok, tokens);
+  tok = quiet.tok;
+  const double s = quiet.mean_ms / 1e3;
+  // The last step's logits, bit by bit: routes that must agree print the same.
+  std::vector<float> logits;
+  m.read_logits(logits);
+  uint64_t hash = 1469598103934665603ull;
+  for (float v : logits) {
+    uint32_t u;
+    std::memcpy(&u, &v, 4);
+    hash = (hash ^ u) * 1099511628211ull;
+  }
 
   std::printf("weights in the file      %.2f GB\n", double(bm->file_bytes) / 1e9);
   std::printf("weight bytes per token   %.3f GB\n", bpt / 1e9);
@@ -107,6 +229,23 @@ int main() {
   std::printf("decode                   %.2f ms/token, %.2f tokens/s (%d tokens)\n", s * 1e3, 1.0 / s, tokens);
   std::printf("bandwidth bound          %.2f ms/token\n", bpt / bw * 1e3);
   std::printf("fraction of the bound    %.0f%%\n", 100.0 * (bpt / bw) / s);
+  std::printf("logits checksum          %016llx (token %d)\n", (unsigned long long)hash, int(quiet.tok));
+  std::printf("median step              %.2f ms/token, %.0f%% of the bound (pool width %d of %d)\n",
+              quiet.median_ms, 100.0 * (bpt / bw) * 1e3 / quiet.median_ms, thread_pool().width(),
+              thread_pool().size());
+  if (const int load = int(os::env_int64("TOLVEX_BENCH_DECODE_LOAD", 0)); load > 0) {
+    StepTimes loaded;
+    {
+      CompetingLoad busy(load);
+      loaded = timed_steps(m, tok, tokens);
+    }
+    tok = loaded.tok;
+    std::printf("under load (%d busy processes): %.2f ms/token (median %.2f), %.0f%% of the quiet speed"
+                " (median %.0f%%), pool width %d of %d\n",
+                load, loaded.mean_ms, loaded.median_ms, 100.0 * quiet.mean_ms / loaded.mean_ms,
+                100.0 * quiet.median_ms / loaded.median_ms, thread_pool().width(), thread_pool().size());
+  }
   m.print_perf();  // with TOLVEX_PERF: where the time goes
-  return 0;
+  if (os::env_int64("TOLVEX_BENCH_DECODE_PROFILE", 1) != 0) tok = profile_tokens(m, tok, tokens);
+  return tok < 0 ? 1 : 0;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -93,6 +94,55 @@ TEST(ThreadPool, ExceptionReachesTheCallerAndThePoolGoesOn) {
   std::atomic<int64_t> n{0};
   pool.parallel_for(0, 1000, 1, [&](int64_t b, int64_t e) { n += e - b; });
   EXPECT_EQ(n.load(), 1000);
+}
+
+// Calls of fn that stop for a while at random (as a thread the system takes
+// away does): every index is still covered once, in ranges of at least the grain,
+// by whichever threads are about; the pool keeps working afterwards.
+TEST(ThreadPool, ThreadsKeptAwayHoldBackOnlyTheirStep) {
+  ThreadPool pool(6);
+  std::atomic<uint32_t> seed{12345};
+  for (int call = 0; call < 60; ++call) {
+    const int64_t n = 1 + (call * 997) % 5000, grain = 1 + call % 7;
+    std::vector<std::atomic<int>> hits(static_cast<size_t>(n));
+    std::atomic<bool> small{false};
+    pool.parallel_for(0, n, grain, [&](int64_t b, int64_t e) {
+      if (e - b < grain && e - b != n) small = true;
+      const uint32_t r = seed.fetch_add(2654435761u) * 2246822519u;
+      if (r % 23 == 0) std::this_thread::sleep_for(std::chrono::microseconds(r % 2000));
+      for (int64_t i = b; i < e; ++i) ++hits[size_t(i)];
+    });
+    for (int64_t i = 0; i < n; ++i) ASSERT_EQ(hits[size_t(i)].load(), 1) << "call " << call << " index " << i;
+    EXPECT_FALSE(small) << "call " << call;
+  }
+}
+
+// A call that waits long for a thread holding a step narrows the pool (never
+// below half of it, nor below two threads); the work is still done whole.
+TEST(ThreadPool, NarrowsAfterLongWaitsDownToHalf) {
+  ThreadPool pool(8);
+  EXPECT_EQ(pool.width(), 8);
+  const auto caller = std::this_thread::get_id();
+  for (int call = 0; call < 200 && pool.width() > 4; ++call) {
+    std::atomic<int64_t> covered{0};
+    std::atomic<bool> slept{false};
+    pool.parallel_for(0, 64, 1, [&](int64_t b, int64_t e) {
+      // Steps of some tens of microseconds, so the workers take part; one
+      // call on another thread stays away far longer than any step.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      if (std::this_thread::get_id() != caller && !slept.exchange(true))
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      covered += e - b;
+    });
+    ASSERT_EQ(covered.load(), 64);
+    ASSERT_GE(pool.width(), 4);
+  }
+  EXPECT_EQ(pool.width(), 4);
+  std::atomic<int64_t> covered{0};
+  pool.parallel_for(0, 1000, 1, [&](int64_t b, int64_t e) { covered += e - b; });
+  EXPECT_EQ(covered.load(), 1000);
 }
 
 TEST(ThreadPool, ProcessPoolAndThreadSetting) {

@@ -50,7 +50,8 @@ void k_gdn_conv_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, 
   launch("k_gdn_conv", grid, block, shmem, stream, [=] {
     const int64_t C = channels, n = reach(grid, block, C);
     const int keep = width - 1;
-    parallel_for(0, n, 1024, [&](int64_t b, int64_t e) {
+    // A few taps a channel: one token's channels are done on the caller.
+    parallel_for(0, n, 8192, [&](int64_t b, int64_t e) {
       for (int64_t c = b; c < e; ++c) {
         const float xn = in[c];
         float* st = state + c;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <source_location>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,9 +36,10 @@ void trace_launch(const char* name, Dim3 grid, Dim3 block, size_t shmem);
 // Puts the body on the stream in order; `name` is the kernel (with its
 // instance) as the launch trace records it.
 template <class Body>
-void launch(const char* name, Dim3 grid, Dim3 block, size_t shmem, Stream stream, Body&& body) {
+void launch(const char* name, Dim3 grid, Dim3 block, size_t shmem, Stream stream, Body&& body,
+            std::source_location where = std::source_location::current()) {
   trace_launch(name, grid, block, shmem);
-  tolvex::platform::launch_kernel(grid, block, shmem, stream, std::forward<Body>(body));
+  tolvex::platform::launch_kernel(grid, block, shmem, stream, std::forward<Body>(body), where);
 }
 
 // Calls fn(b, e) over [begin, end) in pieces of at least `grain`, on the pool.

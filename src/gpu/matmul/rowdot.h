@@ -102,36 +102,30 @@ void split_x(const XT* x, uint64_t ldx, int P, uint64_t K, float* out) {
     }
 }
 
-// Items [0, n) in grabs of `chunk`, handed out one at a time to the pool's
-// threads as they come free, fn(b, e) per grab. On a shared machine a thread
-// may be taken away for a while: it then holds back one grab, not a fixed
-// share of the work (the pool's pieces are a quarter of a thread's share).
+// Items [0, n) in grabs of whole multiples of `chunk`, fn(b, e) per grab, on
+// the pool: each thread walks its own run of grabs in order (long streams for
+// the hardware prefetchers), and a thread that finishes early takes over half
+// of what another has left. On a shared machine a thread may be taken away
+// for a while: it then holds back the one grab it is in, not its share.
 template <class Fn>
 void parallel_grabs(uint64_t n, uint64_t chunk, Fn&& fn) {
   if (chunk == 0) chunk = 1;
   const uint64_t grabs = (n + chunk - 1) / chunk;
-  const uint64_t T = uint64_t(tolvex::thread_pool().size());
-  if (grabs <= 1 || T == 1) {
+  if (grabs <= 1 || tolvex::thread_pool().size() == 1) {
     if (n) fn(uint64_t(0), n);
     return;
   }
-  std::atomic<uint64_t> next{0};
-  tolvex::parallel_for(0, int64_t(std::min(T, grabs)), 1, [&](int64_t, int64_t) {
-    for (;;) {
-      const uint64_t g = next.fetch_add(1, std::memory_order_relaxed);
-      if (g >= grabs) break;
-      fn(g * chunk, std::min(n, (g + 1) * chunk));
-    }
+  tolvex::parallel_for(0, int64_t(grabs), 1, [&](int64_t b, int64_t e) {
+    fn(uint64_t(b) * chunk, std::min(n, uint64_t(e) * chunk));
   });
 }
 
-// Rows per grab for n rows of `row_bytes`: about 4 MiB of weight, so that the
-// hardware prefetchers run long streams, but at least eight grabs per thread
-// for a smaller weight; a multiple of 16 rows (the blocked walks' row blocks).
+// Rows per grab for n rows of `row_bytes`: the blocked walks' 16 rows, or more
+// for short rows so that a grab reads at least 32 KiB of weight (the pool
+// hands out whole runs of grabs; a grab is only the unit of stealing).
 inline uint64_t grab_rows(uint64_t n, uint64_t row_bytes) {
-  const uint64_t T = uint64_t(tolvex::thread_pool().size());
-  uint64_t r = (uint64_t(4) << 20) / (row_bytes ? row_bytes : 1);
-  r = std::min(r, (n + 8 * T - 1) / (8 * T));
+  (void)n;
+  const uint64_t r = (uint64_t(32) << 10) / (row_bytes ? row_bytes : 1);
   return std::max<uint64_t>(16, (r + 15) / 16 * 16);
 }
 

@@ -18,6 +18,10 @@ namespace {
 
 inline float sigmoidf(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 
+// Elements each share of a light elementwise kernel gets at least (a few
+// microseconds of work): below this a kernel runs on the caller alone.
+constexpr int64_t kSmallWork = 16384;
+
 }  // namespace
 
 float hc_group_rinv(const float* x, int n, float eps, int lanes) {
@@ -42,7 +46,9 @@ void k_rmsnorm_zc_grouped_launch(dim3 grid, dim3 block, size_t shmem, hipStream_
            if (groups <= 0 || n <= 0) return;
            const int64_t blocks = int64_t(d.grid.x) * d.grid.y;
            const int lanes = int(d.block.x);
-           parallel_for(0, blocks, 1, [&](int64_t lo, int64_t hi) {
+           // A few groups of one token are done on the caller: spreading
+           // microseconds of work costs more than the work.
+           parallel_for(0, blocks, std::max<int64_t>(1, kSmallWork / n), [&](int64_t lo, int64_t hi) {
              for (int64_t b = lo; b < hi; ++b) {
                const int64_t g = b % groups;
                const int64_t at = b * int64_t(n);  // (row · groups + g) · n
@@ -76,7 +82,8 @@ void k_silu_scale_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream
 void k_sigmoid_inplace_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, float* x, int n) {
   launch("k_sigmoid_inplace", grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
     const int64_t m = platform::launch_reach(d, n);
-    parallel_for(0, m, 4096, [&](int64_t lo, int64_t hi) {
+    // An exponential each: worth splitting at a quarter of the light grain.
+    parallel_for(0, m, kSmallWork / 8, [&](int64_t lo, int64_t hi) {
       for (int64_t i = lo; i < hi; ++i) x[i] = sigmoidf(x[i]);
     });
   });

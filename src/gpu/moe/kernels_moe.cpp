@@ -18,6 +18,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "matmul/launch_glue.h"
@@ -85,6 +86,19 @@ const float* split_rows(const float* x, uint64_t ldx, uint64_t nrows, uint64_t K
   xs.resize(nrows * (K / 32 * 32) + 16);
   mm::split_x(x, ldx, int(nrows), K, xs.data());
   return xs.data();
+}
+
+// Values of weight rows [r0, r1) against one split activation row into
+// v[0 .. r1 - r0): the format's row dot (`dot<1>`), walked several rows at a
+// time where the format has the blocked walk (the same sums, interleaved).
+template <class F>
+void expert_rows(const F& f, uint64_t r0, uint64_t r1, const float* xs, float* v) {
+  if constexpr (std::is_same_v<F, mm::RowQ4cp>) {
+    mm::walk_rows<1>(f, r0, r1, 0, f.units(), xs, 32 * (f.K / 32),
+                     [&](uint64_t r, int, float val) { v[r - r0] = val; });
+  } else {
+    for (uint64_t r = r0; r < r1; ++r) f.template dot<1>(r, xs, v + (r - r0));
+  }
 }
 
 // Rows of `grain` for a parallel walk over weight rows of `row_bytes` each.
@@ -228,17 +242,19 @@ void k_q4cp_gemv_gg_launch(Dim3 g, Dim3 b, size_t sh, Stream s, const uint8_t* c
     // pairs' outputs laid end to end.
     const uint64_t total = std::min<uint64_t>(uint64_t(d.grid.x) * 32, uint64_t(pairs) * N);
     mm::parallel_for(0, total, row_grain(cols / 2), [&](uint64_t lo, uint64_t hi) {
-      for (uint64_t u = lo; u < hi; ++u) {
-        const uint64_t q = u / N, j = u % N;
+      // A run of consecutive rows of one pair's expert at a time.
+      for (uint64_t u = lo; u < hi;) {
+        const uint64_t q = u / N, ja = u % N, jb = std::min(N, ja + (hi - u));
         const uint64_t i = order ? uint64_t(order[q]) : q;
         const uint64_t r = i / uint64_t(k), sl = i % uint64_t(k);
         const int e = ids[r * uint64_t(id_stride) + sl];
-        float o = 0.0f;
-        if (e < 0)
+        if (e < 0) {
           bad_expert(name, e);
-        else
-          f.template dot<1>(uint64_t(e) * N + j, xs + (ldx ? r : 0) * xw, &o);
-        out[i * N + j] = o;
+          std::fill(out + i * N + ja, out + i * N + jb, 0.0f);
+        } else {
+          expert_rows(f, uint64_t(e) * N + ja, uint64_t(e) * N + jb, xs + (ldx ? r : 0) * xw, out + i * N + ja);
+        }
+        u += jb - ja;
       }
     });
   });
@@ -311,25 +327,35 @@ void topk_h16(const char* name, Dim3 g, Dim3 b, size_t sh, Stream s, const uint8
     // Units (row, column pair), 4 a block (a 32-lane wave each).
     const uint64_t reach = std::min<uint64_t>(uint64_t(d.grid.x) * 4, uint64_t(rows) * NP);
     mm::parallel_for(0, reach, std::max<uint64_t>(1, row_grain(K * cols) / 2), [&](uint64_t lo, uint64_t hi) {
-      for (uint64_t u = lo; u < hi; ++u) {
-        const uint64_t r = u / NP, cp = u % NP;
+      // Outputs in blocks: each slot's rows of a block walked as one run of
+      // its expert, then every output summed over the slots in slot order.
+      constexpr uint64_t kBlock = 64;
+      float v[K][kBlock];
+      for (uint64_t u = lo; u < hi;) {
+        const uint64_t r = u / NP, ca = u % NP, cb = std::min(NP, ca + (hi - u));
         const int* rid = ids + r * uint64_t(id_stride);
         const float* rw = weights + r * uint64_t(id_stride);
         const float sg = shared ? sigmoid_f32(gate[r]) : 0.0f;
-        for (uint64_t o = 2 * cp; o < std::min(N, 2 * cp + 2); ++o) {
-          float acc = 0.0f;
+        const uint64_t oz = std::min(N, 2 * cb);
+        for (uint64_t oa = 2 * ca; oa < oz; oa += kBlock) {
+          const uint64_t ob = std::min(oz, oa + kBlock);
           for (int sl = 0; sl < K; ++sl) {
             if (rid[sl] < 0) {
               bad_expert(name, rid[sl]);
               continue;
             }
-            float v;
-            f.template dot<1>(uint64_t(rid[sl]) * N + o, xs + (r * K + sl) * xw, &v);
-            acc = acc + rw[sl] * v;
+            const uint64_t base = uint64_t(rid[sl]) * N;
+            expert_rows(f, base + oa, base + ob, xs + (r * K + uint64_t(sl)) * xw, v[sl]);
           }
-          if (shared) acc = acc + sg * shared[r * ldo + o];
-          out[r * ldo + o] = acc;
+          for (uint64_t o = oa; o < ob; ++o) {
+            float acc = 0.0f;
+            for (int sl = 0; sl < K; ++sl)
+              if (rid[sl] >= 0) acc = acc + rw[sl] * v[sl][o - oa];
+            if (shared) acc = acc + sg * shared[r * ldo + o];
+            out[r * ldo + o] = acc;
+          }
         }
+        u += cb - ca;
       }
     });
   });

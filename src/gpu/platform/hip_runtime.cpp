@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/kernel_profile.h"
 #include "platform/stream_op.h"
 #include "platform/thread_pool.h"
 
@@ -185,7 +186,7 @@ struct OpScope {
 
 void run_op(const StreamOp& op) {
   OpScope scope;
-  op();
+  tolvex::platform::run_profiled(op);
 }
 
 // Enqueuing or waiting from inside device work would wait on itself.
@@ -999,9 +1000,11 @@ hipError_t hipGraphLaunch(hipGraphExec_t exec, hipStream_t stream) {
   if (!exec) return fail(hipErrorInvalidHandle);
   // Nodes replay in capture order: a legal order for any dependencies the
   // captured streams had.
-  return tolvex::platform::submit(stream, StreamOp([nodes = exec->nodes] {
-                                    for (const StreamOp& n : *nodes) n();
-                                  }));
+  StreamOp op([nodes = exec->nodes] {
+    for (const StreamOp& n : *nodes) tolvex::platform::run_profiled(n);
+  });
+  op.set_tag(tolvex::platform::kGraphTag);
+  return tolvex::platform::submit(stream, std::move(op));
 }
 
 hipError_t hipGraphDestroy(hipGraph_t graph) {

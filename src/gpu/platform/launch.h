@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <source_location>
 #include <type_traits>
 #include <utility>
 
@@ -64,20 +65,26 @@ constexpr size_t kMaxDynamicShared = 64 * 1024;
 hipError_t check_launch(dim3 grid, dim3 block, size_t shmem);
 
 // Enqueues the body on the stream; returns hipSuccess or the launch's error.
+// `where` names the kernel in the kernel profile (kernel_profile.h): the
+// function that launches it.
 template <class Body>
-hipError_t launch_kernel(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, Body&& body) {
+hipError_t launch_kernel(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, Body&& body,
+                         std::source_location where = std::source_location::current()) {
   if (hipError_t e = check_launch(grid, block, shmem); e != hipSuccess) {
     refuse_launch(stream, e);
     return e;
   }
   using B = std::decay_t<Body>;
   if constexpr (std::is_invocable_v<const B&, const LaunchDims&>) {
-    return submit(stream, StreamOp([dims = LaunchDims{grid, block, shmem},
-                                    b = B(std::forward<Body>(body))] { b(dims); }));
+    StreamOp op([dims = LaunchDims{grid, block, shmem}, b = B(std::forward<Body>(body))] { b(dims); });
+    op.set_tag(where.function_name());
+    return submit(stream, std::move(op));
   } else {
     static_assert(std::is_invocable_v<const B&>,
                   "a kernel body takes no arguments or the launch geometry");
-    return submit(stream, StreamOp(std::forward<Body>(body)));
+    StreamOp op(std::forward<Body>(body));
+    op.set_tag(where.function_name());
+    return submit(stream, std::move(op));
   }
 }
 

@@ -49,6 +49,10 @@ class StreamOp {
   ~StreamOp() { reset(); }
 
   explicit operator bool() const { return vt_ != nullptr; }
+  // What the operation is, for the kernel profile: a text with static storage
+  // (a kernel's launch function), or null.
+  const char* tag() const { return tag_; }
+  void set_tag(const char* tag) { tag_ = tag; }
   void operator()() const { vt_->run(heap_ ? heap_ : static_cast<const void*>(buf_)); }
 
   void reset() {
@@ -76,6 +80,7 @@ class StreamOp {
                                        nullptr, [](void* p) { delete static_cast<T*>(p); }};
 
   void take(StreamOp& o) noexcept {
+    tag_ = o.tag_;
     vt_ = o.vt_;
     heap_ = o.heap_;
     if (vt_ && !heap_) vt_->move(buf_, o.buf_);
@@ -86,6 +91,7 @@ class StreamOp {
   alignas(std::max_align_t) unsigned char buf_[kInline];
   void* heap_ = nullptr;
   const Table* vt_ = nullptr;
+  const char* tag_ = nullptr;
 };
 
 // Puts an operation on a stream (null: the default stream). Outside a capture

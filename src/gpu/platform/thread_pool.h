@@ -10,15 +10,29 @@
 // exception thrown by fn stops the handing out of further pieces and is
 // rethrown to the caller. No allocation per call.
 //
+// How the work is shared: the range is cut into steps (at most 16 a thread,
+// each at least `grain` items), and every thread taking part starts on its own
+// contiguous share of them, walking it in order (so a product's weight is
+// read in long streams). A thread whose share runs out steals the upper half
+// of the largest share left. A thread the system takes away for a while
+// therefore holds back at most the one step it is in, never its whole share;
+// and nothing else waits for it: a thread that comes late finds the work done
+// and leaves without being waited for. The hand-out takes no lock.
+//
+// On a machine whose cores other programs hold, the threads of a call are
+// taken off their cores in turn, and a call waits for the step such a thread
+// was in. The pool then narrows: a call that waited far longer than its
+// steps take (a thread was away) lowers the number of threads a call is
+// shared among, down to half the pool; a long run of calls without
+// such a wait widens it again, one thread at a time.
+//
 // The process-wide pool has std::thread::hardware_concurrency threads, or
 // TOLVEX_THREADS (a whole number from 1 to 1024).
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
-#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -47,23 +61,32 @@ class ThreadPool {
   // True on a thread that is running a piece of some pool's work.
   static bool inside_piece();
 
+  // Steps a thread's share holds at most.
+  static constexpr int64_t kStepsPerThread = 16;
+
+  // Threads a call is shared among now (the caller included).
+  int width() const { return width_.load(std::memory_order_relaxed); }
+
  private:
   using Call = void (*)(void*, int64_t, int64_t);
-  struct Job;
+  struct Slot;
   void run(int64_t begin, int64_t end, int64_t grain, Call call, void* ctx);
-  void work_on(Job& job);
+  bool help(Slot& slot);
+  static void run_step(Slot& slot, int64_t s);
+  static int64_t work_call(Slot& slot, uint64_t gen, uint64_t me, uint64_t nshares);
+  void adapt_width(int width, int64_t own_steps, int64_t own_ns, int64_t wait_ns);
   void worker_main();
 
-  static constexpr int kSpinMicros = 50;
+  static constexpr int kSlots = 8;       // calls spread over the pool at once
+  static constexpr int kSpinMicros = 80;  // a worker's wait for work before it sleeps
 
   int size_;
-  std::atomic<uint64_t> epoch_{0};  // bumped whenever a job is posted
-  int sleepers_ = 0;                // workers blocked on work_cv_
-  std::mutex mu_;
-  std::condition_variable work_cv_;
-  std::condition_variable done_cv_;
-  Job* jobs_ = nullptr;  // intrusive list of jobs with pieces left
-  bool stop_ = false;
+  Slot* slots_ = nullptr;
+  std::atomic<uint32_t> epoch_{0};  // bumped whenever a call is posted (workers sleep on it)
+  std::atomic<int> sleepers_{0};
+  std::atomic<bool> stop_{false};
+  std::atomic<int> width_{1};  // threads a call is shared among
+  std::atomic<int> calm_{0};   // calls since the last long wait
   std::vector<std::thread> workers_;
 };
 

@@ -1,0 +1,99 @@
+// The kernel profile: kernels named by their launch functions, graph nodes
+// timed one by one (the graph itself not), pool regions counted per kernel.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/hip_runtime.h"
+#include "platform/kernel_profile.h"
+#include "platform/launch.h"
+#include "platform/thread_pool.h"
+
+namespace {
+
+using tolvex::platform::KernelStat;
+
+void k_spread_launch(hipStream_t s, float* v, int n) {
+  tolvex::platform::launch_kernel(dim3(1), dim3(64), 0, s, [v, n] {
+    tolvex::parallel_for(0, n, 1, [v](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) v[i] += 1.0f;
+    });
+  });
+}
+
+void k_tiny_launch(hipStream_t s, float* v) {
+  tolvex::platform::launch_kernel(dim3(1), dim3(1), 0, s, [v] {
+    tolvex::parallel_for(0, 1, 1, [v](int64_t, int64_t) { v[0] += 1.0f; });
+  });
+}
+
+const KernelStat* find(const std::vector<KernelStat>& st, const std::string& name) {
+  for (const auto& k : st)
+    if (k.name == name) return &k;
+  return nullptr;
+}
+
+TEST(KernelProfile, NamesComeFromTheLaunchFunctions) {
+  struct Case {
+    const char* sig;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"void tolvex::k_repeat4_launch(dim3, dim3, size_t, hipStream_t, const float*)", "k_repeat4"},
+      {"void tolvex::k_gdn_gatednorm_launch(dim3, dim3) [with bool Bf16 = true]", "k_gdn_gatednorm"},
+      {"void {anonymous}::topk_h16(const char*, Dim3) [with int K = 10; int V = 0]", "topk_h16"},
+      {"void k_plain(int)", "k_plain"},
+      {"_launch", "_launch"},
+      {nullptr, "(copies, fills, events)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tolvex::platform::kernel_name(c.sig), c.name) << (c.sig ? c.sig : "null");
+}
+
+TEST(KernelProfile, GraphNodesAreTimedPerKernelWithTheirRegions) {
+  hipStream_t s;
+  ASSERT_EQ(hipStreamCreate(&s), hipSuccess);
+  std::vector<float> v(4096, 0.0f);
+  ASSERT_EQ(hipStreamBeginCapture(s, hipStreamCaptureModeGlobal), hipSuccess);
+  for (int i = 0; i < 3; ++i) k_spread_launch(s, v.data(), int(v.size()));
+  k_tiny_launch(s, v.data());
+  hipGraph_t g = nullptr;
+  ASSERT_EQ(hipStreamEndCapture(s, &g), hipSuccess);
+  hipGraphExec_t x = nullptr;
+  ASSERT_EQ(hipGraphInstantiate(&x, g, nullptr, nullptr, 0), hipSuccess);
+
+  // Off: nothing is gathered.
+  (void)tolvex::platform::kernel_profile_take();
+  ASSERT_EQ(hipGraphLaunch(x, s), hipSuccess);
+  ASSERT_EQ(hipStreamSynchronize(s), hipSuccess);
+  EXPECT_TRUE(tolvex::platform::kernel_profile_take().empty());
+
+  tolvex::platform::kernel_profile_enable(true);
+  for (int rep = 0; rep < 2; ++rep) ASSERT_EQ(hipGraphLaunch(x, s), hipSuccess);
+  ASSERT_EQ(hipStreamSynchronize(s), hipSuccess);
+  tolvex::platform::kernel_profile_enable(false);
+  const std::vector<KernelStat> st = tolvex::platform::kernel_profile_take();
+  const KernelStat* spread = find(st, "k_spread");
+  const KernelStat* tiny = find(st, "k_tiny");
+  ASSERT_NE(spread, nullptr);
+  ASSERT_NE(tiny, nullptr);
+  EXPECT_EQ(spread->calls, 6u);
+  EXPECT_EQ(tiny->calls, 2u);
+  EXPECT_EQ(tiny->regions, 0u);
+  EXPECT_EQ(tiny->inline_regions, 2u);
+  // Spread over the pool when it has threads, else all on the caller.
+  const bool threads = tolvex::thread_pool().size() > 1;
+  EXPECT_EQ(spread->regions + spread->inline_regions, 6u);
+  EXPECT_EQ(spread->regions, threads ? 6u : 0u);
+  EXPECT_EQ(find(st, "(graph)"), nullptr);
+  // Three replays of three adds, and the tiny kernel's one add to the first.
+  EXPECT_EQ(v[0], 12.0f);
+  for (size_t i = 1; i < v.size(); ++i) ASSERT_EQ(v[i], 9.0f) << i;
+  EXPECT_TRUE(tolvex::platform::kernel_profile_take().empty());
+
+  ASSERT_EQ(hipGraphExecDestroy(x), hipSuccess);
+  ASSERT_EQ(hipGraphDestroy(g), hipSuccess);
+  ASSERT_EQ(hipStreamDestroy(s), hipSuccess);
+}
+
+}  // namespace
