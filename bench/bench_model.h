@@ -73,15 +73,17 @@ inline std::unique_ptr<BenchModel> open_bench_model(bool mtp = false) {
   opt.hp = m->hp;
   opt.mtp = mtp;
   opt.seed = 3;
-  std::string base = dir + "/bench.zrw";
-  if (!m->keep || !std::filesystem::exists(dir + "/bench.done")) {
+  // The model with its draft head is another file set (a kept folder may hold both).
+  const std::string stem = dir + (mtp ? "/bench-mtp" : "/bench");
+  std::string base = stem + ".zrw";
+  if (!m->keep || !std::filesystem::exists(stem + ".done")) {
     const auto t0 = std::chrono::steady_clock::now();
-    const tools::MiniFiles files = tools::write_mini_model(dir + "/bench", opt);
+    const tools::MiniFiles files = tools::write_mini_model(stem, opt);
     std::fprintf(stderr, "model written in %.1f s\n",
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     base = files.base;
     // Marks a complete model: an interrupted write is redone next time.
-    if (m->keep) std::fclose(std::fopen((dir + "/bench.done").c_str(), "w"));
+    if (m->keep) std::fclose(std::fopen((stem + ".done").c_str(), "w"));
   }
   m->store = weights_open(base);
   for (const auto& [name, t] : m->store->tensors) m->file_bytes += t.nbytes;

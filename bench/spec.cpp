@@ -68,11 +68,35 @@ int32_t start(GpuModel& m, const std::vector<int32_t>& prompt) {
   return last;
 }
 
+// Whether `out` is what the batched pass itself chooses along the sequence:
+// the prompt, then verify passes of 4 rows over the pending token and the
+// committed ids, each row's greedy id against the next committed id. A driver
+// that commits exactly its verifier's choices passes; where greedy decoding
+// chose otherwise, the one-token pass rounded its way past a near tie.
+bool batched_consistent(GpuModel& m, const std::vector<int32_t>& prompt, int32_t last,
+                        const std::vector<int32_t>& out) {
+  m.reset_state();
+  m.prefill(prompt, 0, false, true);
+  std::vector<int32_t> seq{last};
+  seq.insert(seq.end(), out.begin(), out.end());
+  int32_t base = int32_t(prompt.size());
+  int32_t ids[kSnapshotRows];
+  for (size_t i = 0; i + 1 < seq.size(); i += 4) {
+    const size_t k = std::min<size_t>(4, seq.size() - 1 - i);
+    verify_rows(m, std::vector<int32_t>(seq.begin() + long(i), seq.begin() + long(i + k)), base, ids);
+    for (size_t r = 0; r < k; ++r)
+      if (ids[r] != seq[i + r + 1]) return false;
+    base += int32_t(k);
+  }
+  return true;
+}
+
 struct Row {
   std::string name;
   double tps = 0;
   int rounds = 0, proposed = 0, tokens = 0;
   bool same = true;
+  bool consistent = true;
 };
 
 }  // namespace
@@ -133,6 +157,7 @@ int main() {
       r.tokens = int(out.size());
       out.resize(std::min(out.size(), ref.size()));
       r.same = std::equal(out.begin(), out.end(), ref.begin());
+      if (!r.same) r.consistent = batched_consistent(m, p.ids, last, out);
       rows.push_back(r);
     };
     std::fprintf(stderr, "--- %s\n", p.name);
@@ -146,7 +171,9 @@ int main() {
     for (const Row& r : rows)
       std::printf("  %-24s %8.2f tok/s  %.2fx  verify rounds=%d drafted=%d tokens=%d%s\n", r.name.c_str(), r.tps,
                   r.tps / greedy_tps, r.rounds, r.proposed, r.tokens,
-                  r.same ? "" : "  (ids differ from greedy: a near tie between batched and one-token passes)");
+                  r.same         ? ""
+                  : r.consistent ? "  (ids part from one-token greedy at a near tie; each is the batched pass's own choice)"
+                                 : "  (ids are NOT the batched pass's choices)");
   }
   return 0;
 }
