@@ -81,10 +81,11 @@ struct Rig {
     eng->reset_state();
     return out;
   }
-  bool start(os::MapEnv server_env) {
+  bool start(os::MapEnv server_env, bool head = false) {
     env = std::move(server_env);
     ModelFacts f;
     f.model = model.get();
+    f.mtp = head && model->mtp.on;
     server = std::make_unique<Server>(*eng, f, env, log);
     if (server->open("127.0.0.1", 0) != 0) return false;
     loop = std::thread([this] { server->run(); });
@@ -390,4 +391,31 @@ TEST(ServeSlots, ImagesThroughTheVisionTower) {
     loop.join();
   }
   std::fclose(log);
+}
+
+// With the draft head loaded, the default mode runs the chain driver (n-gram
+// drafts first, rounds drafted by the head otherwise) and TOLVEX_DRAFTER=mtp
+// the head's driver: both reply with the offline greedy ids, also for a
+// prompt that extends the previous one (the head stays level with the live
+// sequence between requests).
+TEST(ServeSlots, DraftHeadModesGiveGreedyIds) {
+  for (const char* drafter : {"chain", "mtp"}) {
+    SCOPED_TRACE(drafter);
+    Rig r(2 * kMaxctx, false);
+    ASSERT_TRUE(r.model->mtp.on);
+    const int32_t V = r.model->vocab();
+    const std::vector<int32_t> a = prompt(40, V, 31);
+    std::vector<int32_t> ab = a;
+    const std::vector<int32_t> ga = r.greedy(a, 10);
+    ab.insert(ab.end(), ga.begin(), ga.end());
+    for (int32_t x : prompt(7, V, 32)) ab.push_back(x);
+    const std::vector<int32_t> gab = r.greedy(ab, 10);
+    ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", "2"}, {"TOLVEX_DRAFTER", drafter}}, true));
+    LineClient c(r.port(), 60000);
+    c.send(gen_line(1, 10, a));
+    EXPECT_EQ(tokens_of(c.reply(), 1), ga);
+    c.send(gen_line(2, 10, ab));
+    EXPECT_EQ(tokens_of(c.reply(), 2), gab);
+    EXPECT_GT(r.model->seq.spec_stats[0] + r.model->slots[1].spec_stats[0], 0) << "no speculative round ran";
+  }
 }

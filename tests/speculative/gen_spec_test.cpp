@@ -338,3 +338,19 @@ TEST(SpecDrivers, VerifyGraphsAndBf16Streams) {
     }
   }
 }
+
+// A verify pass that throws (here: rows past the context) clears the per-row
+// snapshot flag and leaves the sequence reset, not half advanced.
+TEST(SpecRound, FailedVerifyResetsTheSequence) {
+  tools::MiniOptions opt = mini_options();
+  opt.seed = 66;
+  MiniModel mm = open_mini("spec-throw", opt);
+  Quiet q;
+  GpuModel m(mm.store.get(), 32, use_mini_shape(), os::MapEnv{});
+  const int32_t last = start(m, testing_mini::prompt(30, int32_t(opt.hp.vocab), 3));
+  int32_t ids[kSnapshotRows];
+  EXPECT_THROW(verify_rows(m, {last, 1, 2, 3}, m.seq.pos, ids), std::runtime_error);
+  EXPECT_FALSE(m.seq.row_snapshots);
+  EXPECT_EQ(m.seq.pos, 0);
+  EXPECT_TRUE(m.seq.history.empty());
+}
