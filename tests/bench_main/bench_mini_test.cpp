@@ -86,7 +86,10 @@ TEST(BenchProgram, MiniatureWithDraftHead) {
   ASSERT_TRUE(fs::exists(kProgram)) << "build tolvex-bench first";
   fixture::TempDir dir;
   tools::MiniBenchOptions o = options(true);
-  o.max_context = 256;  // the longest chat prompt is 184 ids with this tokenizer, plus 16 generated
+  // The longest chat prompt is 184 ids with this tokenizer: with 16 generated
+  // tokens it fills the context exactly, and the last speculative rounds must
+  // stay inside it.
+  o.max_context = 200;
   tools::write_mini_bench(dir.path().string(), o);
   const ProgramRun r = run_program(dir.path(), "run");
   // Both benchmarks run: prefill over the files, then speculative decoding
