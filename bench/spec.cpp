@@ -60,6 +60,9 @@ void seen_before(NgramDrafter& d, const std::vector<int32_t>& seq) {
 int32_t start(GpuModel& m, const std::vector<int32_t>& prompt) {
   m.reset_state();
   ngram_clear(m.seq.drafter);
+  // Every driver starts from the same chain state (the engine keeps it from
+  // run to run).
+  m.spec = SpecEngineState{};
   m.seq.mtp_follow = true;
   const int32_t last = m.prefill(prompt, 0, true, true);
   m.seq.mtp_follow = false;
@@ -111,7 +114,6 @@ int main() {
     return 1;
   }
   m.capture_decode_graphs();
-  m.spec.quiet = false;
   const int32_t V = m.vocab();
   struct Prompt {
     const char* name;

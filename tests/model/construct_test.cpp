@@ -288,20 +288,47 @@ TEST(Construct, FormatMixes) {
 }
 
 // Teardown releases exactly the route-sort scratch.
-TEST(Construct, TeardownReleasesOnlyTheRouteSort) {
+TEST(Construct, TeardownReleasesTheRouteSortAndItsOwnPieces) {
   MiniOptions opt = mini_options();
   opt.mtp = false;
   MiniModel mm = open_mini("teardown", opt);
   for (bool host_route : {false, true}) {
     auto env = host_route ? env_of({{"TOLVEX_MOE_HOST_ROUTE", ""}}) : env_of({});
+    const uint64_t start = device_total();
     ::testing::internal::CaptureStderr();
     auto* m = new GpuModel(mm.store.get(), 256, env);
     ::testing::internal::GetCapturedStderr();
     const uint64_t rs = host_route ? 0
                                    : 4ull * m->route_sort.capacity * 4 + m->route_sort.temp_bytes;
     EXPECT_EQ(m->route_sort.capacity, host_route ? 0 : 64 * m->hp.top_k);
+    // No arena here: every buffer is a piece of the model's own.
+    EXPECT_FALSE(m->own_device.empty());
     const uint64_t before = device_total();
     delete m;
-    EXPECT_EQ(before - device_total(), rs);
+    EXPECT_GE(before - device_total(), rs);
+    // What stays are the small f32 weight copies, kept for the process.
+    EXPECT_LT(device_total() - start, uint64_t(8) << 20);
   }
+}
+
+// A model gives back what it allocated outside the arena when it goes, so a
+// process that builds one model after another (the test programs, a tool)
+// does not run out of device memory.
+TEST(Construct, DestroyedModelGivesItsMemoryBack) {
+  tools::MiniOptions opt = testing_mini::mini_options();
+  testing_mini::MiniModel mm = testing_mini::open_mini("construct-free", opt);
+  size_t free0 = 0, total = 0;
+  ASSERT_EQ(hipMemGetInfo(&free0, &total), hipSuccess);
+  for (int i = 0; i < 3; ++i) {
+    testing_mini::Quiet q;
+    GpuModel m(mm.store.get(), 256, testing_mini::use_mini_shape(), os::MapEnv{});
+    SeqState other = m.new_sequence();
+    Workspace twin = m.make_workspace(8);
+    EXPECT_EQ(twin.cap, 8);
+    EXPECT_NE(other.d_S, nullptr);
+  }
+  size_t free1 = 0;
+  ASSERT_EQ(hipMemGetInfo(&free1, &total), hipSuccess);
+  // A few small copies (the f32 small weights) may stay; whole models may not.
+  EXPECT_LT(double(free0) - double(free1), 8.0 * 1048576);
 }

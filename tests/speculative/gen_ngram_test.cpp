@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../model/model_fixture.h"
+#include "spec_fixture.h"
 #include "model/gpu_model.h"
 #include "speculative/drafter.h"
 #include "speculative/gen_ngram.h"
@@ -18,27 +19,11 @@
 
 using namespace tolvex;
 using namespace tolvex::testing_mini;
+using namespace tolvex::testing_spec;
 
 namespace {
 
-// A prompt that repeats a short random phrase: the drafter continues it.
-std::vector<int32_t> repeating_ids(int n, int period, int32_t vocab, uint32_t seed) {
-  const std::vector<int32_t> phrase = testing_mini::prompt(period, vocab, seed);
-  std::vector<int32_t> ids;
-  for (int i = 0; i < n; ++i) ids.push_back(phrase[size_t(i % period)]);
-  return ids;
-}
-
 os::MapEnv paged_env() { return os::MapEnv{{"TOLVEX_KV_PAGED", "1"}, {"TOLVEX_KV_POOL_TOKENS", "2048"}}; }
-
-// Greedy ids after the prompt: the prefill's choice, then n more decode steps.
-std::vector<int32_t> greedy(GpuModel& m, const std::vector<int32_t>& prompt, int n) {
-  m.reset_state();
-  int32_t tok = m.prefill(prompt, 0, true, true);
-  std::vector<int32_t> out{tok};
-  for (int i = 0; i < n; ++i) out.push_back(tok = m.decode_step(tok));
-  return out;
-}
 
 // The batched pass and the one-token pass round differently, so on a near
 // tie their greedy choices may part. The drivers verify with the batched

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../model/model_fixture.h"
+#include "spec_fixture.h"
 #include "model/gpu_model.h"
 #include "speculative/drafter.h"
 #include "speculative/gen_chain.h"
@@ -26,29 +27,9 @@
 
 using namespace tolvex;
 using namespace tolvex::testing_mini;
+using namespace tolvex::testing_spec;
 
 namespace {
-
-std::vector<int32_t> repeating_ids(int n, int period, int32_t vocab, uint32_t seed) {
-  const std::vector<int32_t> phrase = testing_mini::prompt(period, vocab, seed);
-  std::vector<int32_t> ids;
-  for (int i = 0; i < n; ++i) ids.push_back(phrase[size_t(i % period)]);
-  return ids;
-}
-
-// The prompt prefilled in one piece and the head brought level with it;
-// returns the pending token. The chain drivers' shared state starts afresh.
-int32_t start(GpuModel& m, const std::vector<int32_t>& prompt) {
-  m.reset_state();
-  ngram_clear(m.seq.drafter);
-  const bool quiet = m.spec.quiet;
-  m.spec = SpecEngineState{};
-  m.spec.quiet = quiet;
-  const int32_t last = m.prefill(prompt, 0, true, true);
-  const int n = int(prompt.size());
-  m.mtp_ingest(hc_rows_to_f32(m, n - 1), prompt.data() + 1, n - 1, 0);
-  return last;
-}
 
 Sampler sampler(float temp, int top_k, float top_p, uint64_t seed) {
   Sampler s;

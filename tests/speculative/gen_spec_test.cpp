@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../model/model_fixture.h"
+#include "spec_fixture.h"
 #include "model/gpu_model.h"
 #include "speculative/drafter.h"
 #include "speculative/gen_chain.h"
@@ -21,35 +22,9 @@
 
 using namespace tolvex;
 using namespace tolvex::testing_mini;
+using namespace tolvex::testing_spec;
 
 namespace {
-
-std::vector<int32_t> repeating_ids(int n, int period, int32_t vocab, uint32_t seed) {
-  const std::vector<int32_t> phrase = testing_mini::prompt(period, vocab, seed);
-  std::vector<int32_t> ids;
-  for (int i = 0; i < n; ++i) ids.push_back(phrase[size_t(i % period)]);
-  return ids;
-}
-
-// The prompt prefilled in one piece and the head brought level with it
-// (mpos = n - 1) from the piece's rows; returns the pending token.
-int32_t start(GpuModel& m, const std::vector<int32_t>& prompt) {
-  m.reset_state();
-  ngram_clear(m.seq.drafter);
-  const int32_t last = m.prefill(prompt, 0, true, true);
-  const int n = int(prompt.size());
-  m.mtp_ingest(hc_rows_to_f32(m, n - 1), prompt.data() + 1, n - 1, 0);
-  return last;
-}
-
-// Greedy ids after the prompt: the prefill's choice, then n more steps.
-std::vector<int32_t> greedy(GpuModel& m, const std::vector<int32_t>& prompt, int n) {
-  m.reset_state();
-  int32_t tok = m.prefill(prompt, 0, true, true);
-  std::vector<int32_t> out{tok};
-  for (int i = 0; i < n; ++i) out.push_back(tok = m.decode_step(tok));
-  return out;
-}
 
 // Whether the verify pass over the reference ids picks the same ids (a near
 // tie between the batched and the one-token pass makes a comparison with
@@ -62,8 +37,8 @@ int batched_disagrees(GpuModel& m, const std::vector<int32_t>& prompt, const std
   int32_t ids[kSnapshotRows];
   for (size_t i = 0; i + 1 < ref.size(); i += size_t(rows)) {
     const size_t k = std::min<size_t>(size_t(rows), ref.size() - 1 - i);
-    std::vector<int32_t> rows(ref.begin() + long(i), ref.begin() + long(i + k));
-    verify_rows(m, rows, base, ids);
+    const std::vector<int32_t> chunk(ref.begin() + long(i), ref.begin() + long(i + k));
+    verify_rows(m, chunk, base, ids);
     for (size_t r = 0; r < k; ++r)
       if (ids[r] != ref[i + r + 1]) return int(i + r + 1);
     base += int32_t(k);

@@ -46,9 +46,10 @@ void carve(GpuModel& m, BufGroup group) {
     if (b.place == BufPlace::Pinned) {
       HIP_CHECK(hipHostMalloc(slot, b.bytes, 0));
       alloc_track_add(pinned_tracker(), *slot, b.bytes);
+      m.own_pinned.push_back(*slot);
       continue;
     }
-    HIP_CHECK(arena_alloc(slot, b.bytes, b.tag.c_str()));
+    HIP_CHECK(arena_alloc(slot, b.bytes, b.tag.c_str(), &m.own_device));
     if (b.zeroed) HIP_CHECK(hipMemset(*slot, 0, b.bytes));
   }
 }

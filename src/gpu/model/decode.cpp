@@ -291,7 +291,7 @@ void GpuModel::setup_draft_lm_head(const TensorInfo* base) {
   // The draft head reads hidden-wide rows of the whole vocabulary.
   if (rows != uint64_t(vocab_rows) || cols != uint64_t(hp.hidden)) return;
   void* p = nullptr;
-  HIP_CHECK(arena_alloc(&p, base->nbytes, "&p"));
+  HIP_CHECK(arena_alloc(&p, base->nbytes, "&p", &own_device));
   HIP_CHECK(hipMemcpy(p, base->data, base->nbytes, hipMemcpyHostToDevice));
   draft_lm_head = WeightView{};
   draft_lm_head.dtype = int32_t(kDtypeQ4cp);

@@ -326,6 +326,13 @@ struct GpuModel : GemmCtx {
   // ---- route-sort scratch (separate tracked allocations)
   RouteSort route_sort;
 
+  // ---- memory this model allocated outside the arena (fallback device
+  // pieces when the arena is absent or full, pinned host buffers of the
+  // plan), freed with the model: a process that builds several models (the
+  // test programs) gets it back.
+  std::vector<void*> own_device;
+  std::vector<void*> own_pinned;
+
   // ---- pinned host buffers
   int32_t* token_host = nullptr;
   int32_t* rope_base_ring = nullptr;

@@ -55,7 +55,7 @@ SeqState GpuModel::new_sequence() {
     for (const BufSpec& b : plan) {
       if (!b.per_seq || !b.slot) continue;
       void** slot = b.slot(*this);
-      HIP_CHECK(arena_alloc(slot, b.bytes, b.tag.c_str()));
+      HIP_CHECK(arena_alloc(slot, b.bytes, b.tag.c_str(), &own_device));
       HIP_CHECK(hipMemset(*slot, 0, b.bytes));
     }
     if (kv_paged) {
@@ -93,7 +93,7 @@ Workspace GpuModel::make_workspace(int32_t cap) {
   try {
     for (const BufSpec& b : twin_plan) {
       if (!b.workspace || !b.slot) continue;
-      HIP_CHECK(arena_alloc(b.slot(*this), b.bytes, b.tag.c_str()));
+      HIP_CHECK(arena_alloc(b.slot(*this), b.bytes, b.tag.c_str(), &own_device));
     }
   } catch (...) {
     std::swap(ws, twin);

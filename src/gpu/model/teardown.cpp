@@ -1,9 +1,11 @@
-// GpuModel teardown. The process ends right after it, so device memory is
-// left alone except the route-sort scratch: the arena and everything carved
-// from it, the f32 small-weight copies, pinned buffers, graphs, streams and
-// events all stay. Host members are released by their own destructors in the
-// reverse order of declaration.
+// GpuModel teardown. The route-sort scratch and what the model allocated
+// outside the arena (its fallback device pieces and pinned host buffers) are
+// freed, so a process that builds one model after another gets the memory
+// back; the arena and everything carved from it, the f32 small-weight copies,
+// graphs, streams and events stay. Host members are released by their own
+// destructors in the reverse order of declaration.
 #include "model/gpu_model.h"
+#include "weights/alloc.h"
 
 namespace tolvex {
 
@@ -13,6 +15,16 @@ GpuModel::~GpuModel() {
   if (lt) hipblasLtDestroy(lt);
   lt = nullptr;
   route_sort_free(route_sort);
+  // Queued work may still read the buffers.
+  (void)hipDeviceSynchronize();
+  for (void* p : own_device) {
+    alloc_track_remove(device_tracker(), p);
+    (void)hipFree(p);
+  }
+  for (void* p : own_pinned) {
+    alloc_track_remove(pinned_tracker(), p);
+    (void)hipHostFree(p);
+  }
 }
 
 }  // namespace tolvex

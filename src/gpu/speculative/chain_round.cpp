@@ -1,7 +1,10 @@
 #include "speculative/chain_round.h"
 
+#include <algorithm>
+
 #include "model/gpu_model.h"
 #include "platform/hip_check.h"
+#include "speculative/drafter.h"
 #include "speculative/mtp_round.h"
 #include "speculative/rounds.h"
 
@@ -15,6 +18,42 @@ void ngram_pass(GpuModel& m, const std::vector<int32_t>& tokens, int32_t base) {
     m.reset_state();
     throw;
   }
+}
+
+void ngram_replay(GpuModel& m, std::vector<int32_t>& tokens, int keep, int32_t base, size_t H0) {
+  restore_state(m);
+  m.seq.history.resize(H0);
+  set_position(m, base);
+  tokens.resize(size_t(keep));
+  ngram_pass(m, tokens, base);
+  HIP_CHECK(hipStreamSynchronize(m.stream));
+}
+
+void settle_chunking(GpuModel& m) {
+  SpecEngineState& cs = m.spec;
+  if (cs.ngram_chunk != 0) return;
+  cs.ngram_chunk = m.sw.run.ngram_chunk;
+  cs.ngram_chunk_fixed = m.sw.run.ngram_chunk_fixed;
+  cs.ngram_whole = m.sw.run.ngram_whole;
+}
+
+std::vector<int32_t> chain_propose(GpuModel& m, int gate, int32_t last, int budget) {
+  SpecEngineState& cs = m.spec;
+  if (gate != 0) {
+    if (cs.ngram_pause > 0) {
+      cs.ngram_pause -= 1;
+      return {};
+    }
+    if (cs.ngram_rounds >= 4 && cs.ngram_ema < 0.7) budget = std::min(budget, std::max(m.seq.drafter.min_len, 8));
+  }
+  if (budget <= 0) return {};
+  return ngram_propose(m.seq.drafter, m.seq.history, last, budget);
+}
+
+void adapt_chunk(SpecEngineState& s, bool clean, int k) {
+  if (s.ngram_chunk_fixed) return;
+  if (clean && s.ngram_chunk < k) s.ngram_chunk = std::min(2 * s.ngram_chunk, 64);
+  if (!clean) s.ngram_chunk = std::max(s.ngram_chunk / 2, 8);
 }
 
 void tap_row0(GpuModel& m) {

@@ -1,9 +1,10 @@
-// Pieces both chain drivers share for their n-gram rounds: the verify (and
+// Pieces the n-gram and chain drivers share for their n-gram rounds: the verify (and
 // replay) pass of a draft, the head's input row before the round, the head's
 // catch-up with the accepted rows, and the running average of the accepted
 // fraction with its pause rule.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -16,6 +17,24 @@ struct SpecEngineState;
 // verify scan on); a pass that throws leaves the sequence reset rather than
 // half advanced.
 void ngram_pass(GpuModel& m, const std::vector<int32_t>& tokens, int32_t base);
+
+// Back to the state before a verification at `base` (whole-state restore,
+// history cut to H0, position base) and the pass of the first `keep` of its
+// tokens again; waits for the pass.
+void ngram_replay(GpuModel& m, std::vector<int32_t>& tokens, int keep, int32_t base, size_t H0);
+
+// The chain drivers' chunking, settled from the switches on the first call.
+void settle_chunking(GpuModel& m);
+
+// The n-gram draft of a chain round: the acceptance gate (when `gate` is not
+// 0) may skip the drafter for a paused round or cap a low-acceptance budget;
+// empty when nothing is proposed.
+std::vector<int32_t> chain_propose(GpuModel& m, int gate, int32_t last, int budget);
+
+// After a chunked n-gram round over a draft of k tokens: unless the chunk was
+// given explicitly, a clean round shorter than its draft doubles the chunk
+// (up to 64), a round that went wrong halves it (down to 8).
+void adapt_chunk(SpecEngineState& s, bool clean, int k);
 
 // The streams of the position before the round into row 0 of the tap rows.
 void tap_row0(GpuModel& m);

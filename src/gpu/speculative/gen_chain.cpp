@@ -40,11 +40,7 @@ std::vector<int32_t> gen_chain(GpuModel& m, int32_t last, int n_gen, int gamma, 
   spec_adapt_init(adapt, std::max(gamma, 0), false);
   int32_t draft[8] = {}, ver[kSnapshotRows] = {};
   ChainRun run;
-  if (cs.ngram_chunk == 0) {
-    cs.ngram_chunk = m.sw.run.ngram_chunk;
-    cs.ngram_chunk_fixed = m.sw.run.ngram_chunk_fixed;
-    cs.ngram_whole = m.sw.run.ngram_whole;
-  }
+  settle_chunking(m);
   const int gate = ngram_gate();
   const auto start = Clock::now();
   bool stop = false;
@@ -55,18 +51,8 @@ std::vector<int32_t> gen_chain(GpuModel& m, int32_t last, int n_gen, int gamma, 
     if (int64_t(m.seq.history.size()) != int64_t(m.seq.pos))
       throw std::runtime_error("chain: token history and trunk position disagree");
     ngram_index_history(m.seq.drafter, m.seq.history);
-    int budget = std::min({cap, n_gen - int(out.size()) - 1, m.maxctx - m.seq.pos - 1});
-    bool ask = true;
-    if (gate != 0) {
-      if (cs.ngram_pause > 0) {
-        cs.ngram_pause -= 1;
-        ask = false;
-      } else if (cs.ngram_rounds >= 4 && cs.ngram_ema < 0.7) {
-        budget = std::min(budget, std::max(m.seq.drafter.min_len, 8));
-      }
-    }
-    std::vector<int32_t> d;
-    if (ask && budget > 0) d = ngram_propose(m.seq.drafter, m.seq.history, last, budget);
+    const int budget = std::min({cap, n_gen - int(out.size()) - 1, m.maxctx - m.seq.pos - 1});
+    const std::vector<int32_t> d = chain_propose(m, gate, last, budget);
     const int k = int(d.size());
     int round_accepted = 0;
 
@@ -84,12 +70,7 @@ std::vector<int32_t> gen_chain(GpuModel& m, int32_t last, int n_gen, int gamma, 
       while (a < k && d[size_t(a)] == V[size_t(a)]) ++a;
       a = commit_draft(on_token, d.data(), a, V[size_t(a)], out, stop);
       if (a < k) {
-        restore_state(m);
-        m.seq.history.resize(H0);
-        set_position(m, base);
-        tokens.resize(size_t(a) + 1);
-        ngram_pass(m, tokens, base);
-        HIP_CHECK(hipStreamSynchronize(m.stream));
+        ngram_replay(m, tokens, a + 1, base, H0);
         run.ngram_rollbacks += 1;
       }
       last = V[size_t(a)];
@@ -117,12 +98,7 @@ std::vector<int32_t> gen_chain(GpuModel& m, int32_t last, int n_gen, int gamma, 
         while (mm < c && d[size_t(o + mm)] == V[size_t(mm)]) ++mm;
         mm = commit_draft(on_token, d.data() + o, mm, V[size_t(mm)], out, stop);
         if (mm < c) {
-          restore_state(m);
-          m.seq.history.resize(H0);
-          set_position(m, base);
-          tokens.resize(size_t(mm) + 1);
-          ngram_pass(m, tokens, base);
-          HIP_CHECK(hipStreamSynchronize(m.stream));
+          ngram_replay(m, tokens, mm + 1, base, H0);
           run.ngram_rollbacks += 1;
           clean = false;
         }
@@ -144,10 +120,7 @@ std::vector<int32_t> gen_chain(GpuModel& m, int32_t last, int n_gen, int gamma, 
       stats[3] += k;
       run.ngram_rounds += 1;
       round_accepted = T;
-      if (!cs.ngram_chunk_fixed) {
-        if (clean && cs.ngram_chunk < k) cs.ngram_chunk = std::min(2 * cs.ngram_chunk, 64);
-        if (!clean) cs.ngram_chunk = std::max(cs.ngram_chunk / 2, 8);
-      }
+      adapt_chunk(cs, clean, k);
     } else {
       // A round drafted by the head.
       const int32_t base = m.seq.pos;

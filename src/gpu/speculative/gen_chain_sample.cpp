@@ -92,17 +92,6 @@ Verdict accept_verified(SmsScope& sms, VerifiedRows& vr, Sampler& tc, const int3
   return v;
 }
 
-// Back to the state before a verification at `base` and the pass of its
-// first `keep` tokens again.
-void replay(GpuModel& m, std::vector<int32_t>& tokens, int keep, int32_t base, size_t H0) {
-  restore_state(m);
-  m.seq.history.resize(H0);
-  set_position(m, base);
-  tokens.resize(size_t(keep));
-  ngram_pass(m, tokens, base);
-  HIP_CHECK(hipStreamSynchronize(m.stream));
-}
-
 }  // namespace
 
 std::vector<int32_t> gen_chain_sample(GpuModel& m, int32_t last, int n_gen, int gamma, Sampler& sampler,
@@ -122,11 +111,7 @@ std::vector<int32_t> gen_chain_sample(GpuModel& m, int32_t last, int n_gen, int 
   VerifiedRows vr;
   std::vector<float> row;
   ChainSampleRun run;
-  if (cs.ngram_chunk == 0) {
-    cs.ngram_chunk = m.sw.run.ngram_chunk;
-    cs.ngram_chunk_fixed = m.sw.run.ngram_chunk_fixed;
-    cs.ngram_whole = m.sw.run.ngram_whole;
-  }
+  settle_chunking(m);
   const int gate = ngram_gate();
   const auto start = Clock::now();
   bool stop = false;
@@ -136,18 +121,8 @@ std::vector<int32_t> gen_chain_sample(GpuModel& m, int32_t last, int n_gen, int 
     if (int64_t(m.seq.history.size()) != int64_t(m.seq.pos))
       throw std::runtime_error("chain-sample: token history and trunk position disagree");
     ngram_index_history(m.seq.drafter, m.seq.history);
-    int budget = std::min({cap, n_gen - int(out.size()) - 1, m.maxctx - m.seq.pos - 1});
-    bool ask = true;
-    if (gate != 0) {
-      if (cs.ngram_pause > 0) {
-        cs.ngram_pause -= 1;
-        ask = false;
-      } else if (cs.ngram_rounds >= 4 && cs.ngram_ema < 0.7) {
-        budget = std::min(budget, std::max(m.seq.drafter.min_len, 8));
-      }
-    }
-    std::vector<int32_t> d;
-    if (ask && budget > 0) d = ngram_propose(m.seq.drafter, m.seq.history, last, budget);
+    const int budget = std::min({cap, n_gen - int(out.size()) - 1, m.maxctx - m.seq.pos - 1});
+    const std::vector<int32_t> d = chain_propose(m, gate, last, budget);
     const int k = int(d.size());
     const bool ready = sms.ready(sampler);
     const size_t out0 = out.size();
@@ -170,7 +145,7 @@ std::vector<int32_t> gen_chain_sample(GpuModel& m, int32_t last, int n_gen, int 
         tc.copy(sampler);
         const Verdict v = accept_verified(sms, vr, tc, d.data(), k, on_token, out, stop);
         if (v.m < k) {
-          replay(m, tokens, v.m + 1, base, H0);
+          ngram_replay(m, tokens, v.m + 1, base, H0);
           run.ngram_rollbacks += 1;
         }
         last = v.has_final ? v.final_tok : d[size_t(v.m)];
@@ -197,7 +172,7 @@ std::vector<int32_t> gen_chain_sample(GpuModel& m, int32_t last, int n_gen, int 
           row_dists(m, sms, ready, sampler, d, o, c + 1, vr);
           const Verdict v = accept_verified(sms, vr, tc, d.data() + o, c, on_token, out, stop);
           if (v.m < c) {
-            replay(m, tokens, v.m + 1, base, H0);
+            ngram_replay(m, tokens, v.m + 1, base, H0);
             run.ngram_rollbacks += 1;
             clean = false;
           }
@@ -221,10 +196,7 @@ std::vector<int32_t> gen_chain_sample(GpuModel& m, int32_t last, int n_gen, int 
         stats[3] += k;
         run.ngram_rounds += 1;
         round_accepted = T;
-        if (!cs.ngram_chunk_fixed) {
-          if (clean && cs.ngram_chunk < k) cs.ngram_chunk = std::min(2 * cs.ngram_chunk, 64);
-          if (!clean) cs.ngram_chunk = std::max(cs.ngram_chunk / 2, 8);
-        }
+        adapt_chunk(cs, clean, k);
       }
       sampler.rng = tc.rng;
       for (size_t j = out0; j < out.size(); ++j) ++sampler.counts[out[j]];

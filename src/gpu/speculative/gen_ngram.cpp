@@ -8,6 +8,7 @@
 #include "model/gpu_model.h"
 #include "platform/hip_check.h"
 #include "platform/timestamp.h"
+#include "speculative/chain_round.h"
 #include "speculative/drafter.h"
 
 namespace tolvex {
@@ -18,18 +19,6 @@ double ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_c
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-// A verification or replay forward of `tokens` at `base` in n-gram verify
-// mode (the prefill appends them to the history). A forward that throws
-// leaves no half-advanced sequence behind.
-void verify_forward(GpuModel& m, const std::vector<int32_t>& tokens, int32_t base) {
-  try {
-    SeqFlagGuard guard(m.seq.ngram_verify);
-    m.prefill(tokens, base, m.sw.ngram_legacy_final, true);
-  } catch (...) {
-    m.reset_state();
-    throw;
-  }
-}
 
 }  // namespace
 
@@ -82,7 +71,7 @@ std::vector<int32_t> gen_ngram(GpuModel& m, int32_t last, int n_gen, int cap_arg
     tokens.insert(tokens.end(), draft.begin(), draft.end());
 
     const auto t0 = std::chrono::steady_clock::now();
-    verify_forward(m, tokens, base);
+    ngram_pass(m, tokens, base);
     head_argmax(m, k + 1, V.data());
     verify_ms += ms_between(t0, std::chrono::steady_clock::now());
 
@@ -92,12 +81,7 @@ std::vector<int32_t> gen_ngram(GpuModel& m, int32_t last, int n_gen, int cap_arg
 
     if (a < k) {
       const auto t1 = std::chrono::steady_clock::now();
-      restore_state(m);
-      m.seq.history.resize(H0);
-      set_position(m, base);
-      tokens.resize(size_t(a) + 1);
-      verify_forward(m, tokens, base);
-      HIP_CHECK(hipStreamSynchronize(m.stream));
+      ngram_replay(m, tokens, a + 1, base, H0);
       replay_ms += ms_between(t1, std::chrono::steady_clock::now());
       stats[2] += 1;
     }

@@ -69,7 +69,7 @@ void devarena_reserve_bytes(uint64_t estimate, double slack_gb, double cap_gb) {
   std::fprintf(stderr, "devarena: %.2f GiB reserved (estimate %.2f GiB)\n", request / kGiB, S / kGiB);
 }
 
-hipError_t arena_alloc(void** out, size_t bytes, const char* tag) {
+hipError_t arena_alloc(void** out, size_t bytes, const char* tag, std::vector<void*>* fallbacks) {
   if (!tag) tag = "";
   DevArena& a = dev_arena();
   const bool debug = a.debug;
@@ -91,7 +91,10 @@ hipError_t arena_alloc(void** out, size_t bytes, const char* tag) {
   if (debug) std::fprintf(stderr, "arena-debug: %-16s %10.2f MiB @ n/a (hipMalloc fallback)\n", tag, bytes / kMiB);
   hipError_t e = hipMalloc(out, bytes);
   if (e != hipSuccess) return e;
-  if (*out) alloc_track_add(device_tracker(), *out, bytes);
+  if (*out) {
+    alloc_track_add(device_tracker(), *out, bytes);
+    if (fallbacks) fallbacks->push_back(*out);
+  }
   return hipSuccess;
 }
 

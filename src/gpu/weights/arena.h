@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "platform/hip_runtime.h"
 #include "weights/globals.h"
@@ -37,9 +38,11 @@ void devarena_reserve_bytes(uint64_t estimate, double slack_gb, double cap_gb);
 uint64_t arena_gib_to_bytes(double gib);
 
 // The next 256-byte-aligned piece of the arena, or a tracked fallback
-// allocation. The tag names the buffer in the debug lines.
+// allocation. The tag names the buffer in the debug lines. A fallback
+// allocation is also appended to `fallbacks` when given, so that its owner
+// can free it (arena pieces are never returned).
 // Not thread-safe: one thread allocates from the arena at a time.
-hipError_t arena_alloc(void** out, size_t bytes, const char* tag);
+hipError_t arena_alloc(void** out, size_t bytes, const char* tag, std::vector<void*>* fallbacks = nullptr);
 
 // Test hook: frees the reserved block and forgets the arena (fallback
 // allocations stay), so that a test can reserve again.

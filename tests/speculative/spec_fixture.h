@@ -1,0 +1,48 @@
+// What the speculative drivers' tests share on miniature models: prompts the
+// n-gram drafter continues, greedy decoding as the reference, and a sequence
+// started with the draft head level with its prompt.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "../model/model_fixture.h"
+#include "model/gpu_model.h"
+#include "speculative/drafter.h"
+#include "speculative/mtp_round.h"
+
+namespace tolvex::testing_spec {
+
+// A prompt that repeats a short random phrase: the drafter continues it.
+inline std::vector<int32_t> repeating_ids(int n, int period, int32_t vocab, uint32_t seed) {
+  const std::vector<int32_t> phrase = testing_mini::prompt(period, vocab, seed);
+  std::vector<int32_t> ids;
+  for (int i = 0; i < n; ++i) ids.push_back(phrase[size_t(i % period)]);
+  return ids;
+}
+
+// Greedy ids after the prompt: the prefill's choice, then n more decode steps.
+inline std::vector<int32_t> greedy(GpuModel& m, const std::vector<int32_t>& prompt, int n) {
+  m.reset_state();
+  int32_t tok = m.prefill(prompt, 0, true, true);
+  std::vector<int32_t> out{tok};
+  for (int i = 0; i < n; ++i) out.push_back(tok = m.decode_step(tok));
+  return out;
+}
+
+// The prompt prefilled in one piece and the head brought level with it
+// (mpos = n - 1) from the piece's rows; an empty drafter and the chain
+// drivers' shared state afresh. Returns the pending token.
+inline int32_t start(GpuModel& m, const std::vector<int32_t>& prompt) {
+  m.reset_state();
+  ngram_clear(m.seq.drafter);
+  const bool quiet = m.spec.quiet;
+  m.spec = SpecEngineState{};
+  m.spec.quiet = quiet;
+  const int32_t last = m.prefill(prompt, 0, true, true);
+  const int n = int(prompt.size());
+  if (m.mtp.on) m.mtp_ingest(hc_rows_to_f32(m, n - 1), prompt.data() + 1, n - 1, 0);
+  return last;
+}
+
+}  // namespace tolvex::testing_spec
