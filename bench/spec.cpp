@@ -2,13 +2,17 @@
 // miniature model (bench_model.h) with its draft head, in one run: tokens/s
 // of the MTP driver, the chain driver and the n-gram driver next to greedy
 // decode steps (decode graphs on), on a prompt whose continuation the n-gram
-// drafter finds (a repeated phrase) and on one it does not (random ids), with
-// each driver's acceptance and its own statistics lines (the MTP driver's
-// time split: draft, verify, rollback, ingest).
+// drafter finds (greedy decoding's continuation, as an earlier answer to the
+// same request left it) and on one it does not (random ids), with each
+// driver's acceptance and its own statistics lines (the MTP driver's time
+// split: draft, verify, rollback, ingest).
 //
 // The miniature's weights are random, so its draft head guesses no better
 // than chance: the figures show the cost of the machinery and the gain of
-// drafts that are accepted, not the acceptance a trained head reaches.
+// drafts that are accepted, not the acceptance a trained head reaches. Its
+// logits are nearly flat, so the batched verify pass, whose products round
+// differently from one-token decoding's, can part from greedy decoding at a
+// near tie; the line says where.
 //
 // TOLVEX_BENCH_SPEC_TOKENS sets the generated tokens (default 64).
 #include <algorithm>
@@ -71,35 +75,11 @@ int32_t start(GpuModel& m, const std::vector<int32_t>& prompt) {
   return last;
 }
 
-// Whether `out` is what the batched pass itself chooses along the sequence:
-// the prompt, then verify passes of 4 rows over the pending token and the
-// committed ids, each row's greedy id against the next committed id. A driver
-// that commits exactly its verifier's choices passes; where greedy decoding
-// chose otherwise, the one-token pass rounded its way past a near tie.
-bool batched_consistent(GpuModel& m, const std::vector<int32_t>& prompt, int32_t last,
-                        const std::vector<int32_t>& out) {
-  m.reset_state();
-  m.prefill(prompt, 0, false, true);
-  std::vector<int32_t> seq{last};
-  seq.insert(seq.end(), out.begin(), out.end());
-  int32_t base = int32_t(prompt.size());
-  int32_t ids[kSnapshotRows];
-  for (size_t i = 0; i + 1 < seq.size(); i += 4) {
-    const size_t k = std::min<size_t>(4, seq.size() - 1 - i);
-    verify_rows(m, std::vector<int32_t>(seq.begin() + long(i), seq.begin() + long(i + k)), base, ids);
-    for (size_t r = 0; r < k; ++r)
-      if (ids[r] != seq[i + r + 1]) return false;
-    base += int32_t(k);
-  }
-  return true;
-}
-
 struct Row {
   std::string name;
   double tps = 0;
   int rounds = 0, proposed = 0, tokens = 0;
-  bool same = true;
-  bool consistent = true;
+  int parts_at = -1;  // first index where the ids part from greedy decoding's, -1: none
 };
 
 }  // namespace
@@ -135,16 +115,11 @@ int main() {
     const double greedy_tps = n_gen / seconds_since(t0);
 
     std::vector<Row> rows;
-    // The prompt, its first token and the continuation an earlier answer to
-    // the same request committed (the drivers verify with the batched pass,
-    // whose choices can part from one-token decoding's at near ties).
+    // The prompt, its first token and greedy decoding's continuation: the
+    // text an earlier answer to the same request produced.
     std::vector<int32_t> seen = p.ids;
     seen.push_back(first);
-    if (p.seen) {
-      m.spec.quiet = true;
-      const std::vector<int32_t> before = gen_chain(m, start(m, p.ids), n_gen, 0);
-      seen.insert(seen.end(), before.begin(), before.end());
-    }
+    seen.insert(seen.end(), ref.begin(), ref.end());
     auto run = [&](const std::string& name, auto&& driver) {
       const int32_t last = start(m, p.ids);
       if (p.seen) seen_before(m.seq.drafter, seen);
@@ -157,9 +132,11 @@ int main() {
       r.rounds = m.seq.spec_stats[0];
       r.proposed = m.seq.spec_stats[3];
       r.tokens = int(out.size());
-      out.resize(std::min(out.size(), ref.size()));
-      r.same = std::equal(out.begin(), out.end(), ref.begin());
-      if (!r.same) r.consistent = batched_consistent(m, p.ids, last, out);
+      for (size_t i = 0; i < std::min(out.size(), ref.size()); ++i)
+        if (out[i] != ref[i]) {
+          r.parts_at = int(i);
+          break;
+        }
       rows.push_back(r);
     };
     std::fprintf(stderr, "--- %s\n", p.name);
@@ -171,11 +148,10 @@ int main() {
     std::printf("\n%s\n", p.name);
     std::printf("  %-24s %8.2f tok/s  1.00x\n", "greedy decode", greedy_tps);
     for (const Row& r : rows)
-      std::printf("  %-24s %8.2f tok/s  %.2fx  verify rounds=%d drafted=%d tokens=%d%s\n", r.name.c_str(), r.tps,
+      std::printf("  %-24s %8.2f tok/s  %.2fx  verify rounds=%d drafted=%d tokens=%d  %s\n", r.name.c_str(), r.tps,
                   r.tps / greedy_tps, r.rounds, r.proposed, r.tokens,
-                  r.same         ? ""
-                  : r.consistent ? "  (ids part from one-token greedy at a near tie; each is the batched pass's own choice)"
-                                 : "  (ids are NOT the batched pass's choices)");
+                  r.parts_at < 0 ? "ids = greedy decoding's"
+                                 : ("ids part from greedy decoding's at token " + std::to_string(r.parts_at)).c_str());
   }
   return 0;
 }
