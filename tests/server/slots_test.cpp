@@ -417,5 +417,14 @@ TEST(ServeSlots, DraftHeadModesGiveGreedyIds) {
     c.send(gen_line(2, 10, ab));
     EXPECT_EQ(tokens_of(c.reply(), 2), gab);
     EXPECT_GT(r.model->seq.spec_stats[0] + r.model->slots[1].spec_stats[0], 0) << "no speculative round ran";
+    // The request's end reports the drafts' acceptance under the driver's
+    // name (logged right after the final line is sent).
+    const std::regex line(std::string(R"(req 2 \| draft acceptance = [0-9.]+ \([0-9]+ accepted / [0-9]+ proposed\), mean len = [0-9.]+, drafter )") + drafter);
+    std::string log = r.log_text();
+    for (int i = 0; i < 200 && !std::regex_search(log, line); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      log = r.log_text();
+    }
+    EXPECT_TRUE(std::regex_search(log, line)) << log;
   }
 }

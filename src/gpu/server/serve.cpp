@@ -1032,6 +1032,15 @@ void Server::generate(Conn& c, GenReq& r, int slot, std::vector<std::vector<floa
   else
     log("%s req %lld | decode eval = %.1f ms / %d tokens (%.2f ms/token, %.1f tok/s) | %s\n", os::local_timestamp(),
         id, decode_ms, d.sent, decode_ms / d.sent, decode_ms > 0 ? d.sent * 1000.0 / decode_ms : 0.0, why);
+  if (d.drafted && d.stats.rounds > 0 && m) {
+    // The running figures of the driver's last run.
+    const int32_t* live = m->seq.run_stats;
+    const int accepted = live[1] - live[0], proposed = live[2];
+    const char* drafter = d.stats.kind == 1 ? "mtp" : d.stats.kind == 4 ? "chain" : "ngram";
+    log("%s req %lld | draft acceptance = %.3f (%d accepted / %d proposed), mean len = %.2f, drafter %s\n",
+        os::local_timestamp(), id, proposed > 0 ? double(accepted) / proposed : 0.0, accepted, proposed,
+        double(live[1]) / d.stats.rounds, drafter);
+  }
   progress_idle();
 }
 
@@ -1051,15 +1060,25 @@ void Server::log_perf(Decode& d) {
   const double el = ms_between(d.t_decode, now) / 1000.0;
   const double rate = double(d.sent - d.sent_at_last) / (ms_between(d.last_progress, now) / 1000.0);
   const double avg = el > 0 ? d.sent / el : 0.0;
-  log("%s req %lld | n_decoded = %d | t = %.0f s | tg = %.1f tok/s (avg %.1f)\n", os::local_timestamp(),
-      (long long)d.r.id, d.sent, el, rate, avg);
+  // The running driver's rounds, committed tokens and drafts (zero without
+  // a driver).
+  const int32_t* live = d.drafted && facts_.model ? facts_.model->seq.run_stats : nullptr;
+  const int rounds = live ? live[0] : 0;
+  const int accepted = live ? live[1] - live[0] : 0, proposed = live ? live[2] : 0;
+  if (rounds < 1)
+    log("%s req %lld | n_decoded = %d | t = %.0f s | tg = %.1f tok/s (avg %.1f)\n", os::local_timestamp(),
+        (long long)d.r.id, d.sent, el, rate, avg);
+  else
+    log("%s req %lld | n_decoded = %d | t = %.0f s | tg = %.1f tok/s (avg %.1f) | accept %.1f%% (%d/%d)\n",
+        os::local_timestamp(), (long long)d.r.id, d.sent, el, rate, avg,
+        proposed > 0 ? 100.0 * accepted / proposed : 0.0, accepted, proposed);
   {
     std::lock_guard<std::mutex> lk(progress_mu_);
     progress_.phase = 2;
     progress_.req = uint64_t(d.r.id);
     progress_.decode_tps = rate;
     progress_.decode_avg = avg;
-    progress_.accept_pct = -1;
+    progress_.accept_pct = rounds >= 1 && proposed > 0 ? 100.0 * accepted / proposed : -1;
     progress_.stamp_ms = now_ms();
   }
   d.last_progress = now;

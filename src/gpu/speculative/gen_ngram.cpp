@@ -24,7 +24,9 @@ double ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_c
 
 std::vector<int32_t> gen_ngram(GpuModel& m, int32_t last, int n_gen, int cap_arg, const TokenCallback& on_token) {
   int32_t* stats = m.seq.spec_stats;
+  int32_t* live = m.seq.run_stats;
   stats[0] = stats[1] = stats[2] = stats[3] = 0;
+  live[0] = live[1] = live[2] = 0;
   std::vector<int32_t> out;
   if (n_gen > 0) out.reserve(size_t(n_gen));
   const int cap = std::min({64, std::max(cap_arg, 1), m.maxbatch - 1});
@@ -89,6 +91,10 @@ std::vector<int32_t> gen_ngram(GpuModel& m, int32_t last, int n_gen, int cap_arg
     accepted += a;
     stats[0] += 1;
     stats[3] += k;
+    // The running figures: one token a verify round plus the accepted drafts.
+    live[0] = stats[0];
+    live[1] = stats[0] + accepted;
+    live[2] = stats[3];
   }
 
   stats[1] = int32_t(out.size());

@@ -93,6 +93,9 @@ std::vector<int32_t> gen_spec(GpuModel& m, int32_t last, int n_gen, int gamma, c
     live[1] = int32_t(out.size());
 
     const int c = commit_draft(on_token, draft, acc, ver[acc], out, stop);
+    // Counted again after the commit, so that committed - rounds counts the
+    // accepted drafts once the round is over.
+    live[1] = int32_t(out.size());
     t = Clock::now();
     int32_t next = ver[g];
     if (c < g || stop) {

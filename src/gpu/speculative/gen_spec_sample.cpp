@@ -35,7 +35,6 @@ std::vector<int32_t> gen_spec_sample(GpuModel& m, int32_t last, int n_gen, int g
     const int g = spec_round_drafts(m.seq.pos, int(out.size()), n_gen, adapt.gamma, m.maxctx);
     if (g < 0) break;  // not even the pending token fits the context
     const bool ready = sms.ready(sampler);
-    const int32_t committed = int32_t(out.size());
     const SampleRound r = sampled_mtp_round(m, sms, ready, sampler, last, g, on_token, out, stop, bufs);
     for (int i = 0; i < g; ++i) {
       tot[i] += 1;
@@ -45,7 +44,9 @@ std::vector<int32_t> gen_spec_sample(GpuModel& m, int32_t last, int n_gen, int g
     rounds += 1;
     live[0] = rounds;
     live[2] += g;
-    live[1] = committed;
+    // After the round's commit, so that committed - rounds counts the
+    // accepted drafts.
+    live[1] = int32_t(out.size());
     if (r.rolled_back) rollbacks += 1;
     last = r.next;
     if (!stop) {
