@@ -81,12 +81,13 @@ struct Rig {
     eng->reset_state();
     return out;
   }
-  bool start(os::MapEnv server_env, bool head = false) {
+  bool start(os::MapEnv server_env, bool head = false, const std::function<void(Server&)>& tune = {}) {
     env = std::move(server_env);
     ModelFacts f;
     f.model = model.get();
     f.mtp = head && model->mtp.on;
     server = std::make_unique<Server>(*eng, f, env, log);
+    if (tune) tune(*server);
     if (server->open("127.0.0.1", 0) != 0) return false;
     loop = std::thread([this] { server->run(); });
     return true;
@@ -427,4 +428,34 @@ TEST(ServeSlots, DraftHeadModesGiveGreedyIds) {
     }
     EXPECT_TRUE(std::regex_search(log, line)) << log;
   }
+}
+
+// Prompt progress: lines from inside the prefill while a request's prompt is
+// processed (here one per layer: the interval is 0), counting finished
+// chunks and the current chunk's share of its layers, never past the total;
+// SNAP reports the request idle afterwards.
+TEST(ServeSlots, PromptProgressLines) {
+  Rig r(kMaxctx, false);
+  const int32_t V = r.model->vocab();
+  const std::vector<int32_t> p = prompt(150, V, 41);
+  const std::vector<int32_t> g = r.greedy(p, 2);
+  ASSERT_TRUE(r.start({{"TOLVEX_DRAFTER", "serial"}}, false, [](Server& s) { s.tuning.progress_interval_ms = 0; }));
+  LineClient c(r.port(), 60000);
+  c.send(gen_line(7, 2, p));
+  EXPECT_EQ(tokens_of(c.reply(), 7), g);
+  const std::regex line(R"(req 7 \| prompt processing \| n_tokens = ([0-9]+)/150 \([0-9]+%\) \| t = [0-9.]+ s \| [0-9]+ tok/s \(avg [0-9]+\))");
+  const std::string log = r.log_text();
+  int lines = 0;
+  long last = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+    const long done = std::stol((*it)[1]);
+    EXPECT_GE(done, last) << "progress never goes back";
+    EXPECT_LE(done, 150);
+    last = done;
+    ++lines;
+  }
+  EXPECT_GE(lines, r.model->hp.n_layers) << log;
+  EXPECT_EQ(last, 150) << "the last layer of the last chunk reports the whole prompt";
+  c.send("SNAP\n");
+  EXPECT_EQ(c.line().rfind("P ", 0), 0u);
 }

@@ -49,6 +49,9 @@ struct ModelHooks {
   std::function<bool(GpuModel&)> waiting_hook;   // server: does another sequence wait?
   std::function<void(GpuModel&)> lend_hook;      // server: lend the GPU inside a long prefill
   std::function<void(GpuModel&)> chunk_hook;     // server: turn before a long prefill chunk
+  // Server: prompt progress while a request's prefill runs (seq.prog_total
+  // > 0), after each layer of a chunk of P rows (layers: how many are done).
+  std::function<void(GpuModel&, int P, int layers)> progress_hook;
   // Tests: called while verify-graph segment `segment` of width P is being
   // recorded, just before its capture ends.
   std::function<void(GpuModel&, int P, int segment)> vgraph_capture_hook;

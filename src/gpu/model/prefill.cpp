@@ -239,9 +239,12 @@ int32_t GpuModel::prefill_chunk(const std::vector<int32_t>& tokens, int32_t base
   if (ple_on) prefill_ple(P, base, nullptr);
   // The lending quantum counts from here (or from the last lend).
   if (conc_armed && !ws_small_active) HIP_CHECK(hipEventRecord(conc_ref_ev, stream));
+  const bool progress = seq.prog_total > 0 && hooks.progress_hook;
+  if (progress) hooks.progress_hook(*this, P, 1);
   for (int i = 1; i < hp.n_layers; ++i) {
     prefill_layers(i, i + 1, P, base, nullptr, false);
     conc_prefill_lend(base, P, i);
+    if (progress) hooks.progress_hook(*this, P, i + 1);
   }
 
   // The head follows the prefill: every row's final streams as f32 for its

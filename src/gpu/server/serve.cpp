@@ -107,6 +107,7 @@ Server::~Server() {
   stop();
   // The hooks name this server: they leave the engine with it.
   if (hooks_on_) eng_.set_slot_hooks(SlotHooks{});
+  if (facts_.model) facts_.model->hooks.progress_hook = nullptr;
   // The checkpoints hold pages of this server's model.
   if (facts_.model) rckpt_clear();
   if (listener_ != os::kNoSocket) os::close_socket(listener_);
@@ -170,6 +171,10 @@ int Server::open(const std::string& host, int port) {
     eng_.set_slot_hooks(h);
     hooks_on_ = true;
   }
+
+  // Prompt progress lines come from inside the prefill.
+  if (facts_.model)
+    facts_.model->hooks.progress_hook = [this](GpuModel& m, int P, int layers) { prompt_progress(m, P, layers); };
 
   // A supervisor waits for this line: it is flushed at once (log() flushes).
   log("serve: listening on %s:%d (maxctx %d, %d slot%s)\n", host.c_str(), port_, eng_.maxctx(), int(slots_.size()),
@@ -943,7 +948,13 @@ void Server::generate(Conn& c, GenReq& r, int slot, std::vector<std::vector<floa
 
   // Prefill of the rest of the prompt; its last row gives the first token.
   // While it runs with others waiting, it yields the turn between chunks.
-  if (hooks_on_) eng_.set_prompt_progress(int32_t(n - size_t(reused)));
+  if (m) {
+    m->seq.prog_req = id;
+    m->seq.prog_t0 = m->seq.prog_last =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    m->seq.prog_logged = 0;
+  }
+  eng_.set_prompt_progress(int32_t(n - size_t(reused)));
   // Cut points: the prompt is prefilled in segments ending at them, each end
   // saved as a checkpoint that later prompts sharing the prefix resume from.
   std::vector<int64_t> cuts;
@@ -975,7 +986,7 @@ void Server::generate(Conn& c, GenReq& r, int slot, std::vector<std::vector<floa
   head_joins(at);
   d.cur = eng_.prefill(r.prompt.data() + at, int32_t(int64_t(n) - at), int32_t(at), true, true);
   eng_.set_mtp_follow(false);
-  if (hooks_on_) eng_.set_prompt_progress(0);
+  eng_.set_prompt_progress(0);
   s.live = r.prompt;
   if (r.sample) {
     eng_.read_logits(d.logits);
@@ -1051,6 +1062,34 @@ bool Server::send_token(Decode& d, int32_t t, float lp) {
   }
   ++d.sent;
   return true;
+}
+
+// At most one line a second (the tuning's interval) while a request's prompt
+// is processed: tokens of finished chunks plus the current chunk's share of
+// the layers done.
+void Server::prompt_progress(GpuModel& m, int P, int layers) {
+  SeqState& q = m.seq;
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  if (now - q.prog_last < tuning.progress_interval_ms * 1000000 || q.prog_total <= 0) return;
+  const int64_t done = q.prog_done + int64_t(P) * layers / std::max(m.hp.n_layers, 1);
+  const double elapsed = double(now - q.prog_t0) / 1e9;
+  const double since = double(now - q.prog_last) / 1e9;
+  const double avg = elapsed > 0 ? double(done) / elapsed : 0.0;
+  const double rate = since > 0 ? double(done - q.prog_logged) / since : 0.0;
+  log("%s req %lld | prompt processing | n_tokens = %lld/%d (%.0f%%) | t = %.1f s | %.0f tok/s (avg %.0f)\n",
+      os::local_timestamp(), (long long)q.prog_req, (long long)done, q.prog_total, double(done) * 100.0 / q.prog_total,
+      elapsed, rate, avg);
+  {
+    std::lock_guard<std::mutex> lk(progress_mu_);
+    progress_.phase = 1;
+    progress_.req = uint64_t(q.prog_req);
+    progress_.prompt_tps = rate;
+    progress_.prompt_done = uint64_t(done);
+    progress_.prompt_total = uint64_t(q.prog_total);
+    progress_.stamp_ms = now_ms();
+  }
+  q.prog_last = now;
+  q.prog_logged = done;
 }
 
 // At most one progress line a second while a request decodes.

@@ -72,6 +72,7 @@ struct ServerTuning {
   int frame_timeout_ms = 120000;  // each image frame must arrive within this
   size_t max_pending_line = kMaxPendingLine;
   uint64_t max_frame_bytes = uint64_t(1) << 30;  // image bytes kept for one request
+  int64_t progress_interval_ms = 1000;  // at most one prompt-progress line this often per request
 };
 
 class Server {
@@ -126,6 +127,8 @@ class Server {
   void decode_plain(Decode& d);
   bool send_token(Decode& d, int32_t t, float lp);
   void log_perf(Decode& d);
+  // Prompt progress inside the live sequence's prefill (the model's hook).
+  void prompt_progress(GpuModel& m, int P, int layers);
   void decode_driver(Decode& d, int route);
   bool checkpoint_step(Decode& d);
 
