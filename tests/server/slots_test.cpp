@@ -458,4 +458,20 @@ TEST(ServeSlots, PromptProgressLines) {
   EXPECT_EQ(last, 150) << "the last layer of the last chunk reports the whole prompt";
   c.send("SNAP\n");
   EXPECT_EQ(c.line().rfind("P ", 0), 0u);
+  EXPECT_EQ(log.find("cutprof:"), std::string::npos) << "phase timing only with TOLVEX_PROF";
+}
+
+// TOLVEX_PROF: each request's phases are timed in order.
+TEST(ServeSlots, PhaseTimingLines) {
+  Rig r(kMaxctx, false);
+  const int32_t V = r.model->vocab();
+  const std::vector<int32_t> p = prompt(60, V, 42);
+  const std::vector<int32_t> g = r.greedy(p, 2);
+  ASSERT_TRUE(r.start({{"TOLVEX_DRAFTER", "serial"}, {"TOLVEX_PROF", "1"}}));
+  LineClient c(r.port(), 60000);
+  c.send(gen_line(8, 2, p));
+  EXPECT_EQ(tokens_of(c.reply(), 8), g);
+  const std::string log = r.log_text();
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(cutprof: pre-cuts +[0-9.]+ ms\n(.*\n)*cutprof: last-prefill +[0-9.]+ ms\n)")))
+      << log;
 }

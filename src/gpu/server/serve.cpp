@@ -157,6 +157,7 @@ int Server::open(const std::string& host, int port) {
   if (const char* q = env_.find("TOLVEX_CONC_PREFILL_QUANTUM_MS")) st.quantum_ms = float(std::atof(q));
   if (const char* rm = env_.find("TOLVEX_CONC_RMAX")) st.rmax = int32_t(std::atol(rm));
   snap_sw_ = read_snap_switches(env_);
+  prof_ = env_.find("TOLVEX_PROF") != nullptr;
   if (const char* ct = env_.find("TOLVEX_CKPT_TOKENS")) ckpt_tokens_off_ = std::atoi(ct) == 0;
   const int32_t n = st.slots > 1 ? eng_.init_slots(st, log_) : 1;
   if (n > 1) memory_report("slots");
@@ -967,6 +968,17 @@ void Server::generate(Conn& c, GenReq& r, int slot, std::vector<std::vector<floa
     std::sort(cuts.begin(), cuts.end());
     cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
   }
+  // Phase timing (TOLVEX_PROF): the milliseconds since the previous mark,
+  // after waiting for the device's queued work.
+  auto mark = t_start;
+  auto cutprof = [&](const char* label) {
+    if (!prof_) return;
+    eng_.synchronize();
+    const auto now = Clock::now();
+    log("cutprof: %-12s %8.1f ms\n", label, ms_between(mark, now));
+    mark = now;
+  };
+  cutprof("pre-cuts");
   int64_t at = reused;
   // A route that drafts with the head keeps it level with the prompt: each
   // prefill piece feeds it its rows, and the row before a piece (the reused
@@ -978,13 +990,17 @@ void Server::generate(Conn& c, GenReq& r, int slot, std::vector<std::vector<floa
   for (int64_t cut : cuts) {
     head_joins(at);
     eng_.prefill(r.prompt.data() + at, int32_t(cut - at), int32_t(at), false, true);
+    cutprof("seg-prefill");
     s.live.assign(r.prompt.begin(), r.prompt.begin() + cut);
     rckpt_save(*m, s.live, false);
+    cutprof("rckpt-save");
     if (hooks_on_) turn_round_yield();
+    cutprof("mtp+yield");
     at = cut;
   }
   head_joins(at);
   d.cur = eng_.prefill(r.prompt.data() + at, int32_t(int64_t(n) - at), int32_t(at), true, true);
+  cutprof("last-prefill");
   eng_.set_mtp_follow(false);
   eng_.set_prompt_progress(0);
   s.live = r.prompt;
@@ -992,6 +1008,7 @@ void Server::generate(Conn& c, GenReq& r, int slot, std::vector<std::vector<floa
     eng_.read_logits(d.logits);
     d.smp.probs(d.logits);
     d.cur = d.smp.draw(d.logits, &d.lp, true);
+    cutprof("sample");
   }
   const auto t_prefill_end = Clock::now();
   // The post-prefill checkpoint: the next turn of a conversation resumes here.

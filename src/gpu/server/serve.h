@@ -152,6 +152,7 @@ class Server {
   uint64_t admit_counter_ = 0, admit_stamp_ = 0, lru_clock_ = 0;
   TurnLock turn_;
   bool hooks_on_ = false;
+  bool prof_ = false;  // TOLVEX_PROF set: phase timing lines of each request
   SnapSwitches snap_sw_;
   bool ckpt_tokens_off_ = false;  // TOLVEX_CKPT_TOKENS reads as 0
   std::atomic<bool> gamma_said_greedy_{false}, gamma_said_sample_{false};
