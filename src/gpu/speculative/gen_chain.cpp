@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 struct ChainRun {
   int ngram_rounds = 0, mtp_rounds = 0, ngram_rollbacks = 0, mtp_rollbacks = 0, accepted = 0;
-  int acc_n[8] = {}, tot[8] = {};
+  DepthAcceptance depth;  // of the rounds drafted by the head
 };
 
 }  // namespace
@@ -135,10 +135,7 @@ std::vector<int32_t> gen_chain(GpuModel& m, int32_t last, int n_gen, int gamma, 
       verify_rows(m, tokens, base, ver);
       int acc = 0;
       while (acc < g && draft[acc] == ver[acc]) ++acc;
-      for (int i = 0; i < g; ++i) {
-        run.tot[i] += 1;
-        if (i < acc) run.acc_n[i] += 1;
-      }
+      run.depth.add(g, acc);
       spec_adapt_update(adapt, g, acc);
       const int c = commit_draft(on_token, draft, acc, ver[acc], out, stop);
       int32_t next = ver[g];
@@ -174,10 +171,7 @@ std::vector<int32_t> gen_chain(GpuModel& m, int32_t last, int n_gen, int gamma, 
                os::local_timestamp(), n, secs, secs > 0 ? n / secs : 0.0, stats[0], run.ngram_rounds, run.mtp_rounds,
                stats[0] > 0 ? double(n) / stats[0] : 0.0, run.accepted, stats[3], stats[2]);
   if (run.mtp_rounds > 0) {
-    std::fprintf(stderr, "chain mtp depth acc:");
-    for (int i = 0; i < 8 && run.tot[i] != 0; ++i)
-      std::fprintf(stderr, " %d:%.3f", i + 1, double(run.acc_n[i]) / run.tot[i]);
-    std::fprintf(stderr, "\n");
+    run.depth.print("chain mtp");
     spec_adapt_report(adapt, "chain");
   }
   return out;

@@ -11,6 +11,7 @@
 #include "speculative/chain_round.h"
 #include "speculative/draft_length.h"
 #include "speculative/drafter.h"
+#include "speculative/mtp_round.h"
 #include "speculative/rounds.h"
 
 namespace tolvex {
@@ -21,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 struct ChainSampleRun {
   int ngram_rounds = 0, mtp_rounds = 0, serial_rounds = 0, ngram_rollbacks = 0, mtp_rollbacks = 0, accepted = 0;
-  int acc_n[8] = {}, tot[8] = {};
+  DepthAcceptance depth;  // of the rounds drafted by the head
 };
 
 // The target distributions of the rows of one n-gram verification: the
@@ -206,10 +207,7 @@ std::vector<int32_t> gen_chain_sample(GpuModel& m, int32_t last, int n_gen, int 
       if (g <= 0) break;
       const size_t H0 = m.seq.history.size();
       const SampleRound r = sampled_mtp_round(m, sms, ready, sampler, last, g, on_token, out, stop, bufs);
-      for (int i = 0; i < g; ++i) {
-        run.tot[i] += 1;
-        if (i < r.acc) run.acc_n[i] += 1;
-      }
+      run.depth.add(g, r.acc);
       spec_adapt_update(adapt, g, r.acc);
       m.seq.history.resize(H0);
       m.seq.history.push_back(last);
@@ -254,10 +252,7 @@ std::vector<int32_t> gen_chain_sample(GpuModel& m, int32_t last, int n_gen, int 
                os::local_timestamp(), n, secs, secs > 0 ? n / secs : 0.0, stats[0], run.ngram_rounds, run.mtp_rounds,
                run.serial_rounds, stats[0] > 0 ? double(n) / stats[0] : 0.0, run.accepted, stats[3], stats[2]);
   if (run.mtp_rounds > 0) {
-    std::fprintf(stderr, "chain-sample mtp depth acc:");
-    for (int i = 0; i < 8 && run.tot[i] != 0; ++i)
-      std::fprintf(stderr, " %d:%.3f", i + 1, double(run.acc_n[i]) / run.tot[i]);
-    std::fprintf(stderr, "\n");
+    run.depth.print("chain-sample mtp");
     spec_adapt_report(adapt, "chain-sample");
   }
   return out;

@@ -48,7 +48,7 @@ std::vector<int32_t> gen_spec(GpuModel& m, int32_t last, int n_gen, int gamma, c
   SpecAdapt adapt;
   spec_adapt_init(adapt, gamma, false);
   int32_t draft[8] = {}, ver[kSnapshotRows] = {};
-  int acc_n[8] = {}, tot[8] = {};
+  DepthAcceptance depth;
   int rounds = 0, rollbacks = 0;
   double t_draft = 0, t_verify = 0, t_rollback = 0, t_ingest = 0;
   const auto start = Clock::now();
@@ -82,10 +82,7 @@ std::vector<int32_t> gen_spec(GpuModel& m, int32_t last, int n_gen, int gamma, c
 
     int acc = 0;
     while (acc < g && draft[acc] == ver[acc]) ++acc;
-    for (int i = 0; i < g; ++i) {
-      tot[i] += 1;
-      if (i < acc) acc_n[i] += 1;
-    }
+    depth.add(g, acc);
     spec_adapt_update(adapt, g, acc);
     rounds += 1;
     live[0] = rounds;
@@ -122,9 +119,8 @@ std::vector<int32_t> gen_spec(GpuModel& m, int32_t last, int n_gen, int gamma, c
   if (!m.spec.quiet) {
     std::fprintf(stderr, "\nspec: %d tokens in %.2f s = %.1f tok/s | rounds=%d commit/round=%.2f rollbacks=%d\n", n,
                  secs, secs > 0 ? n / secs : 0.0, rounds, rounds > 0 ? double(n) / rounds : 0.0, rollbacks);
-    std::fprintf(stderr, "spec depth acc:");
-    for (int i = 0; i < 8 && tot[i] != 0; ++i) std::fprintf(stderr, " %d:%.3f", i + 1, double(acc_n[i]) / tot[i]);
-    std::fprintf(stderr, "\nspec time: draft=%.0fms verify=%.0fms rollback+reprefill=%.0fms ingest=%.0fms\n",
+    depth.print("spec");
+    std::fprintf(stderr, "spec time: draft=%.0fms verify=%.0fms rollback+reprefill=%.0fms ingest=%.0fms\n",
                  t_draft, t_verify, t_rollback, t_ingest);
   }
   spec_adapt_report(adapt, "spec");

@@ -7,6 +7,7 @@
 #include "model/gpu_model.h"
 #include "platform/hip_check.h"
 #include "speculative/draft_length.h"
+#include "speculative/mtp_round.h"
 #include "speculative/round_bound.h"
 
 namespace tolvex {
@@ -24,7 +25,7 @@ std::vector<int32_t> gen_spec_sample(GpuModel& m, int32_t last, int n_gen, int g
   spec_adapt_init(adapt, gamma, true);
   SmsScope sms(m);
   SampleRoundBufs bufs;
-  int acc_n[8] = {}, tot[8] = {};
+  DepthAcceptance depth;
   int rounds = 0, rollbacks = 0;
   double t_draft = 0, t_verify = 0, t_rollback = 0, t_ingest = 0;
   const auto start = Clock::now();
@@ -36,10 +37,7 @@ std::vector<int32_t> gen_spec_sample(GpuModel& m, int32_t last, int n_gen, int g
     if (g < 0) break;  // not even the pending token fits the context
     const bool ready = sms.ready(sampler);
     const SampleRound r = sampled_mtp_round(m, sms, ready, sampler, last, g, on_token, out, stop, bufs);
-    for (int i = 0; i < g; ++i) {
-      tot[i] += 1;
-      if (i < r.acc) acc_n[i] += 1;
-    }
+    depth.add(g, r.acc);
     spec_adapt_update(adapt, g, r.acc);
     rounds += 1;
     live[0] = rounds;
@@ -63,9 +61,8 @@ std::vector<int32_t> gen_spec_sample(GpuModel& m, int32_t last, int n_gen, int g
   if (!m.spec.quiet) {
     std::fprintf(stderr, "\nspec-sample: %d tokens in %.2f s = %.1f tok/s | rounds=%d commit/round=%.2f rollbacks=%d\n",
                  n, secs, secs > 0 ? n / secs : 0.0, rounds, rounds > 0 ? double(n) / rounds : 0.0, rollbacks);
-    std::fprintf(stderr, "spec-sample depth acc:");
-    for (int i = 0; i < 8 && tot[i] != 0; ++i) std::fprintf(stderr, " %d:%.3f", i + 1, double(acc_n[i]) / tot[i]);
-    std::fprintf(stderr, "\nspec-sample time: draft=%.0fms verify=%.0fms rollback=%.0fms ingest=%.0fms\n", t_draft,
+    depth.print("spec-sample");
+    std::fprintf(stderr, "spec-sample time: draft=%.0fms verify=%.0fms rollback=%.0fms ingest=%.0fms\n", t_draft,
                  t_verify, t_rollback, t_ingest);
   }
   spec_adapt_report(adapt, "spec-sample");

@@ -1,6 +1,7 @@
 #include "speculative/mtp_round.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "model/gpu_model.h"
 #include "model/ple.h"
@@ -33,6 +34,12 @@ void k_iraw_restore_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stre
       }
     }
   });
+}
+
+void DepthAcceptance::print(const char* name) const {
+  std::fprintf(stderr, "%s depth acc:", name);
+  for (int i = 0; i < 8 && tot[i] != 0; ++i) std::fprintf(stderr, " %d:%.3f", i + 1, double(acc[i]) / tot[i]);
+  std::fprintf(stderr, "\n");
 }
 
 void backup_ring_iraw(GpuModel& m) {

@@ -16,6 +16,22 @@ namespace tolvex {
 
 struct GpuModel;
 
+// Per-depth acceptance of the rounds drafted by the head: for each drafted
+// depth how often it was drafted and how often accepted.
+struct DepthAcceptance {
+  int tot[8] = {}, acc[8] = {};
+  // A round that drafted g tokens and accepted the first `accepted`.
+  void add(int g, int accepted) {
+    for (int i = 0; i < g && i < 8; ++i) {
+      tot[i] += 1;
+      if (i < accepted) acc[i] += 1;
+    }
+  }
+  // "<name> depth acc: 1:0.800 2:0.650 ...", every depth drafted at least
+  // once, then a newline, on standard error.
+  void print(const char* name) const;
+};
+
 // The PLE ring (all slots) and, when the model has an indexer, the open
 // groups into the backup block; asynchronous copies on the model's stream.
 void backup_ring_iraw(GpuModel& m);
