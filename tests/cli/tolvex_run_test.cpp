@@ -977,12 +977,23 @@ std::vector<int32_t> served_ids(const std::vector<std::string>& reply, int64_t i
 // prompt extending the previous one resumes from the slot's state and still
 // gives the ids of a fresh run.
 TEST(TolvexServe, GreedyRepliesEqualOfflineGeneration) {
-  ServerProcess srv;
+  // The snapshot store in a folder of the test's own (default: on).
+  const std::filesystem::path snaps = work_dir() / ("kvsnap." + std::to_string(::getpid()));
+  std::filesystem::remove_all(snaps);
+  ServerProcess srv("TOLVEX_KVSNAP_DIR=" + quote(snaps.string()));
   ASSERT_GT(srv.port, 0) << srv.err();
   tolvex::testing_server::LineClient c(srv.port, 60000);
   ASSERT_TRUE(c.connected());
   c.send("PING\r\n");
   EXPECT_EQ(c.line(), "PONG");
+  // The store is opened (empty) after the listening line.
+  c.send("KVSYNC\n");
+  EXPECT_EQ(c.line(), "K 0 0 0 0");
+  EXPECT_NE(srv.err().find("kvsnap: dir " + snaps.string() + ", cap 20.0 GB, min 4096 tokens\n"), std::string::npos)
+      << srv.err();
+  EXPECT_NE(srv.err().find("kvsnap: index 0 checkpoints, 0 pages, 0 mtp sections, 0.00 GB (cap 20.0 GB, queue 1024 MB)"),
+            std::string::npos)
+      << srv.err();
 
   const std::vector<int32_t> p = prompt(12, 5);
   c.send(gen_request(1, 6, p));
@@ -1004,6 +1015,7 @@ TEST(TolvexServe, GreedyRepliesEqualOfflineGeneration) {
   c.send("GEN 3 2 0 2 1 " + std::to_string(mini().hp.vocab) + "\nPING\n");
   EXPECT_EQ(c.line(), "D 3 error 2 0 0 0");
   EXPECT_EQ(c.line(), "PONG");
+  std::filesystem::remove_all(snaps);
 }
 
 // The MTP acceptance test run by the program: its acceptance equals that of

@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
@@ -60,12 +62,14 @@ struct Rig {
   std::unique_ptr<Server> server;
   std::thread loop;
 
-  Rig(int64_t pool_tokens, bool graphs) {
+  Rig(int64_t pool_tokens, bool graphs, const os::MapEnv& extra = {}, const std::vector<std::string>& names = {}) {
     // In-memory checkpoints off unless a test turns them on.
     RckptCfg off;
     off.on = false;
     rckpt_configure(off);
-    model = make_model(kMaxctx, model_env(pool_tokens));
+    os::MapEnv me = model_env(pool_tokens);
+    for (const std::string& k : names) me.set(k, extra.find(k.c_str()) ? extra.find(k.c_str()) : "");
+    model = make_model(kMaxctx, me);
     if (graphs) model->capture_decode_graphs();
     eng = std::make_unique<GpuEngine>(*model);
   }
@@ -83,6 +87,8 @@ struct Rig {
   }
   bool start(os::MapEnv server_env, bool head = false, const std::function<void(Server&)>& tune = {}) {
     env = std::move(server_env);
+    // The snapshot store only where a test gives it a folder.
+    if (!env.find("TOLVEX_KVSNAP_DIR")) env.set("TOLVEX_KVSNAP", "0");
     ModelFacts f;
     f.model = model.get();
     f.mtp = head && model->mtp.on;
@@ -92,10 +98,14 @@ struct Rig {
     loop = std::thread([this] { server->run(); });
     return true;
   }
-  ~Rig() {
+  // Ends the server (its writer finishes the queued files); the model stays.
+  void stop() {
     if (server) server->stop();
     if (loop.joinable()) loop.join();
     server.reset();
+  }
+  ~Rig() {
+    stop();
     std::fclose(log);
   }
   std::string log_text() {
@@ -474,4 +484,134 @@ TEST(ServeSlots, PhaseTimingLines) {
   const std::string log = r.log_text();
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(cutprof: pre-cuts +[0-9.]+ ms\n(.*\n)*cutprof: last-prefill +[0-9.]+ ms\n)")))
       << log;
+}
+
+namespace {
+
+uint64_t folder_bytes(const TempDir& d) {
+  uint64_t b = 0;
+  for (auto& e : std::filesystem::directory_iterator(d.path)) b += e.file_size();
+  return b;
+}
+
+size_t count_prefix(const std::vector<std::string>& names, const std::string& pre) {
+  return size_t(std::count_if(names.begin(), names.end(), [&](const std::string& x) { return x.rfind(pre, 0) == 0; }));
+}
+
+}  // namespace
+
+// The on-disk store: a prompt with a cut (its phases timed with TOLVEX_PROF,
+// the capture among them) leaves a checkpoint at the cut and
+// one of the whole sequence at the request's end, sharing their one full
+// page file; KVSYNC reports them once written. A new server over the same
+// folder indexes them at start-up and a prompt sharing the cut's prefix
+// resumes from disk with the ids of a fresh run.
+TEST(ServeSnapshots, StoredOnDiskAndRestoredAfterARestart) {
+  TempDir dir("serve-kvsnap");
+  Rig r(2 * kMaxctx, false);
+  const int32_t V = r.model->vocab();
+  const std::vector<int32_t> p = prompt(300, V, 51);
+  std::vector<int32_t> q(p.begin(), p.begin() + 280);
+  for (int32_t x : prompt(12, V, 52)) q.push_back(x);
+  const std::vector<int32_t> gp = r.greedy(p, 3), gq = r.greedy(q, 3);
+  const os::MapEnv env{{"TOLVEX_KVSNAP_DIR", dir.path}, {"TOLVEX_KVSNAP_MIN", "16"}, {"TOLVEX_PROF", "1"}};
+  ASSERT_TRUE(r.start(env));
+  {
+    LineClient a(r.port(), 60000);
+    a.send(gen_line(1, 3, p, " 0 SNAP 280"));
+    EXPECT_EQ(tokens_of(a.reply(), 1), gp);
+    // The segment's phases in order, the capture among them.
+    const std::string log = r.log_text();
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex(R"(cutprof: pre-cuts .*\ncutprof: seg-prefill .*\ncutprof: rckpt-save .*\ncutprof: kvsnap-cap .*\n)"
+                        R"(cutprof: mtp\+yield .*\ncutprof: last-prefill .*\n)")))
+        << log;
+    a.send("KVSYNC\n");
+    const std::string k = a.line();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(k, m, std::regex("K 2 1 0 ([0-9]+)"))) << k << r.quiet.take();
+    EXPECT_EQ(std::stoull(m[1]), folder_bytes(dir));
+  }
+  const std::vector<std::string> names = dir.names();
+  EXPECT_EQ(count_prefix(names, "k_280_"), 1u);
+  EXPECT_EQ(count_prefix(names, "k_302_"), 1u);  // the prompt and the two tokens that were run
+  EXPECT_EQ(count_prefix(names, "c_"), 1u);
+  EXPECT_EQ(count_prefix(names, "tmp_"), 0u);
+  r.stop();
+
+  r.quiet.take();
+  ASSERT_TRUE(r.start(env));
+  EXPECT_NE(r.quiet.take().find("kvsnap: index 2 checkpoints, 1 pages, 0 mtp sections"), std::string::npos);
+  LineClient b(r.port(), 60000);
+  b.send(gen_line(2, 3, q, " 0"));
+  const std::vector<std::string> rep = b.reply();
+  EXPECT_EQ(tokens_of(rep, 2), gq);
+  EXPECT_TRUE(std::regex_match(rep.back(), std::regex("D 2 length 292 3 [0-9.]+ [0-9.]+ 0 0 0 280 0"))) << rep.back();
+  EXPECT_NE(r.quiet.take().find("kvsnap: restored 280 tokens"), std::string::npos);
+}
+
+// Where the layers can take a cut inside a chunk, the last cut is saved from
+// the pass: no segment ends there ("seg-prefill" absent, "cut-save" timed),
+// nothing is missed, and the snapshot it leaves resumes a later prompt.
+TEST(ServeSnapshots, LastCutTakenInThePass) {
+  TempDir dir("serve-inpass");
+  const os::MapEnv layers{{"TOLVEX_GR_BF16", ""}, {"TOLVEX_GDN_FUSED", ""}, {"TOLVEX_GEMM_RB", ""},
+                          {"TOLVEX_IPROJ_SGEMM", ""}};
+  Rig r(2 * kMaxctx, false, layers, {"TOLVEX_GR_BF16", "TOLVEX_GDN_FUSED", "TOLVEX_GEMM_RB", "TOLVEX_IPROJ_SGEMM"});
+  const int32_t V = r.model->vocab();
+  const std::vector<int32_t> p = prompt(300, V, 61);
+  std::vector<int32_t> q(p.begin(), p.begin() + 270);
+  for (int32_t x : prompt(9, V, 62)) q.push_back(x);
+  const std::vector<int32_t> gp = r.greedy(p, 2), gq = r.greedy(q, 2);
+  ASSERT_TRUE(r.start({{"TOLVEX_KVSNAP_DIR", dir.path}, {"TOLVEX_KVSNAP_MIN", "16"}, {"TOLVEX_PROF", "1"}}));
+  LineClient a(r.port(), 60000);
+  a.send(gen_line(1, 2, p, " 0 SNAP 270"));
+  EXPECT_EQ(tokens_of(a.reply(), 1), gp);
+  a.send("KVSYNC\n");
+  EXPECT_TRUE(std::regex_match(a.line(), std::regex("K 2 1 0 [0-9]+")));
+  const std::string log = r.log_text();
+  EXPECT_NE(log.find("cutprof: cut-save"), std::string::npos) << log;
+  EXPECT_EQ(log.find("cutprof: seg-prefill"), std::string::npos) << log;
+  EXPECT_EQ(log.find("missed"), std::string::npos) << log;
+  EXPECT_FALSE(r.model->cut_armed);
+  EXPECT_EQ(count_prefix(dir.names(), "k_270_"), 1u);
+
+  // A new connection on the one slot starts from the store.
+  LineClient b(r.port(), 60000);
+  b.send(gen_line(2, 2, q, " 0"));
+  const std::vector<std::string> rep = b.reply();
+  EXPECT_EQ(tokens_of(rep, 2), gq);
+  EXPECT_TRUE(std::regex_match(rep.back(), std::regex("D 2 length 279 2 [0-9.]+ [0-9.]+ 0 0 0 270 0"))) << rep.back();
+}
+
+// With the draft head drafting, the captures hold its layer: the page's
+// MTP-section file is stored beside the page file, and a prompt resuming
+// from disk keeps drafting with the head (its state came back with the
+// prefix) and gives the greedy ids.
+TEST(ServeSnapshots, DraftHeadStateTravelsWithTheSnapshot) {
+  TempDir dir("serve-kvsnap-mtp");
+  Rig r(2 * kMaxctx, false);
+  ASSERT_TRUE(r.model->mtp.on);
+  const int32_t V = r.model->vocab();
+  const std::vector<int32_t> p = prompt(300, V, 71);
+  std::vector<int32_t> q(p.begin(), p.begin() + 280);
+  for (int32_t x : prompt(12, V, 72)) q.push_back(x);
+  const std::vector<int32_t> gp = r.greedy(p, 6), gq = r.greedy(q, 6);
+  ASSERT_TRUE(r.start({{"TOLVEX_KVSNAP_DIR", dir.path}, {"TOLVEX_KVSNAP_MIN", "16"}, {"TOLVEX_DRAFTER", "mtp"}},
+                      true));
+  LineClient a(r.port(), 60000);
+  a.send(gen_line(1, 6, p, " 1 SNAP 280"));
+  EXPECT_EQ(tokens_of(a.reply(), 1), gp);
+  a.send("KVSYNC\n");
+  const std::string k = a.line();
+  EXPECT_TRUE(std::regex_match(k, std::regex("K 2 1 1 [0-9]+"))) << k;
+  EXPECT_EQ(count_prefix(dir.names(), "m_"), 1u);
+
+  LineClient b(r.port(), 60000);
+  b.send(gen_line(2, 6, q, " 1"));
+  const std::vector<std::string> rep = b.reply();
+  EXPECT_EQ(tokens_of(rep, 2), gq);
+  // The long final line: the head's driver ran (kind 1) after 280 reused tokens.
+  EXPECT_TRUE(std::regex_match(rep.back(), std::regex("D 2 length 292 6 [0-9.]+ [0-9.]+ 1 [0-9]+ [0-9]+ 280 [0-9]+")))
+      << rep.back();
 }

@@ -153,6 +153,9 @@ int run_serve(ModelBackend& backend, const CliOptions& o, const GgufLoadOptions&
   Engine& eng = backend.build_engine(maxctx, !o.no_ple);
   serve::ModelFacts facts;
   facts.mtp = eng.has_draft_head();
+  facts.weight_files.push_back(o.base_path);
+  facts.weight_files.insert(facts.weight_files.end(), o.overlay_paths.begin(), o.overlay_paths.end());
+  facts.vision_file = o.vision_tower;
   // The drafting drivers and the vision tower work on the model itself; the
   // tower is loaded before the warm-up.
   if (auto* gpu = dynamic_cast<GpuBackend*>(&backend)) facts.model = gpu->model();

@@ -63,13 +63,13 @@ bool kvsnap_capture_mtp(GpuModel& m, bool with_mtp, const InpassCtx& ctx) {
   return saved;
 }
 
-InpassOutcome inpass_finish(GpuModel& m, bool with_mtp, const InpassCtx& ctx, long long req) {
+InpassOutcome inpass_finish(GpuModel& m, bool with_mtp, const InpassCtx& ctx, long long req, FILE* log) {
   SeqState& s = m.seq;
   InpassOutcome out = InpassOutcome::kMissed;
   if (s.cut_taken) {
     out = kvsnap_capture_mtp(m, with_mtp && s.cut_mtp_taken, ctx) ? InpassOutcome::kSaved : InpassOutcome::kNotSaved;
-  } else {
-    std::fprintf(stderr, "%s cut: in-pass snapshot at %zu missed (req %lld)\n", timestamp_now(),
+  } else if (log) {
+    std::fprintf(log, "%s cut: in-pass snapshot at %zu missed (req %lld)\n", timestamp_now(),
                  size_t(s.cut_pos < 0 ? 0 : s.cut_pos), req);
   }
   s.cut_pos = -1;

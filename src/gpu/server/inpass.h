@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "core/switches.h"
@@ -48,8 +49,8 @@ enum class InpassOutcome { kSaved, kNotSaved, kMissed };
 
 // After the prefill: when the cut was taken, kvsnap_capture_mtp (with the
 // MTP state only when the pass took it too); else writes "%s cut: in-pass
-// snapshot at %zu missed (req %lld)\n" to standard error. Either way
-// disarms: cut_pos = -1, cut_off = 0, cut_armed cleared.
-InpassOutcome inpass_finish(GpuModel& m, bool with_mtp, const InpassCtx& ctx, long long req);
+// snapshot at %zu missed (req %lld)\n" to `log` (null: the caller reports
+// it). Either way disarms: cut_pos = -1, cut_off = 0, cut_armed cleared.
+InpassOutcome inpass_finish(GpuModel& m, bool with_mtp, const InpassCtx& ctx, long long req, FILE* log = stderr);
 
 }  // namespace tolvex

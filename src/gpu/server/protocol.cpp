@@ -221,4 +221,10 @@ std::string snap_line(const Progress& p) {
 
 std::string kvsync_off_line() { return "K 0 0 0 0\n"; }
 
+std::string kvsync_line(size_t checkpoints, size_t pages, size_t mtp_sections, uint64_t bytes) {
+  char b[96];
+  std::snprintf(b, sizeof b, "K %zu %zu %zu %llu\n", checkpoints, pages, mtp_sections, (unsigned long long)bytes);
+  return b;
+}
+
 }  // namespace tolvex::serve

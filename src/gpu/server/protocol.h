@@ -133,5 +133,8 @@ struct Progress {
 };
 std::string snap_line(const Progress& p);
 std::string kvsync_off_line();
+// The KVSYNC reply once the store is idle: persisted checkpoints, page files,
+// MTP-section files, stored bytes.
+std::string kvsync_line(size_t checkpoints, size_t pages, size_t mtp_sections, uint64_t bytes);
 
 }  // namespace tolvex::serve

@@ -16,6 +16,7 @@
 #include "platform/timestamp.h"
 #include "server/drivers.h"
 #include "server/gen_mode.h"
+#include "server/inpass.h"
 #include "server/rckpt.h"
 #include "server/slot_state.h"
 #include "speculative/sampler.h"
@@ -108,7 +109,9 @@ Server::~Server() {
   // The hooks name this server: they leave the engine with it.
   if (hooks_on_) eng_.set_slot_hooks(SlotHooks{});
   if (facts_.model) facts_.model->hooks.progress_hook = nullptr;
-  // The checkpoints hold pages of this server's model.
+  // The writer finishes what is queued; the checkpoints hold pages of this
+  // server's model.
+  kvsnap_close(store_);
   if (facts_.model) rckpt_clear();
   if (listener_ != os::kNoSocket) os::close_socket(listener_);
 }
@@ -180,6 +183,16 @@ int Server::open(const std::string& host, int port) {
   // A supervisor waits for this line: it is flushed at once (log() flushes).
   log("serve: listening on %s:%d (maxctx %d, %d slot%s)\n", host.c_str(), port_, eng_.maxctx(), int(slots_.size()),
       slots_.size() >= 2 ? "s" : "");
+
+  // The on-disk snapshot store (it needs the model's state sections).
+  snap_cfg_ = kvsnap::cfg_from(snap_sw_);
+  if (!snap_sw_.message.empty()) log("%s", snap_sw_.message.c_str());
+  if (!facts_.model) snap_cfg_.dir.clear();
+  if (!snap_cfg_.dir.empty()) {
+    log("kvsnap: dir %s, cap %.1f GB, min %zu tokens\n", snap_cfg_.dir.c_str(),
+        double(snap_cfg_.cap_bytes) / 1073741824.0, size_t(snap_cfg_.min_tokens));
+    kvsnap_open_model(store_, snap_cfg_, *facts_.model, facts_.weight_files, facts_.vision_file);
+  }
   return 0;
 }
 
@@ -324,7 +337,13 @@ void Server::serve_conn(os::Socket sock) {
           break;
         }
         case Cmd::kvsync:
-          ok = send_line(c, kvsync_off_line());
+          if (snap_cfg_.dir.empty()) {
+            ok = send_line(c, kvsync_off_line());
+          } else {
+            // Waits until every queued file is written and no request is in flight.
+            const kvsnap::SyncReport k = kvsnap_sync(store_);
+            ok = send_line(c, kvsync_line(k.checkpoints, k.pages, k.mtp_sections, k.total_bytes));
+          }
           break;
         case Cmd::x: {
           std::istringstream in(line);
@@ -689,6 +708,12 @@ int Server::admit(Conn& c, GenReq& r) {
 
 void Server::gen_one(Conn& c, GenReq r, std::vector<std::vector<float>> images) {
   const long long id = (long long)r.id;
+  // KVSYNC waits for requests in flight; every way out lowers the count.
+  kvsnap_add_inflight(store_);
+  struct Inflight {
+    kvsnap::Store& st;
+    ~Inflight() { kvsnap_release_inflight(st); }
+  } inflight{store_};
   try {
     // Image checks, before any slot or model work.
     if (r.vimg >= 1) {
@@ -815,6 +840,7 @@ struct Server::Decode {
   bool chain_mtp = false;  // the chain driver also drafts with the head
   bool head = false;       // the route drafts with the head, which follows the sequence
   std::unordered_set<int32_t> ckpt;  // decode checkpoint ids
+  std::vector<kvsnap::Cap> caps;     // snapshot captures, stored when the request ends
   int32_t pending = -1;              // a checkpoint id a driver stopped before
   float pending_lp = 0.0f;
 
@@ -868,6 +894,20 @@ void Server::generate(Conn& c, GenReq& r, int slot, std::vector<std::vector<floa
         reused = int64_t(s.live.size());
         log("%s rckpt: restored %zu tokens in %.2fs%s\n", os::local_timestamp(), s.live.size(),
             ms_between(t0, Clock::now()) / 1000.0, mtp ? " (mtp live)" : "");
+      }
+    }
+    // Else the longest prefix in the on-disk store.
+    if (m && reused == 0 && !snap_cfg_.dir.empty() && n >= 2) {
+      if (std::shared_ptr<kvsnap::CkEnt> e = kvsnap_find(store_, r.prompt, has_images, img_hash, grids)) {
+        std::vector<int32_t> ids;
+        bool mtp = false;
+        if (kvsnap_restore(store_, *m, e, r.prompt, ids, &mtp)) {
+          s.live = std::move(ids);
+          s.mtp_live = mtp ? 1 : 0;
+          reused = int64_t(s.live.size());
+        } else {
+          s.live.clear();
+        }
       }
     }
     if (reused == 0) eng_.reset_state();
@@ -958,8 +998,9 @@ void Server::generate(Conn& c, GenReq& r, int slot, std::vector<std::vector<floa
   eng_.set_prompt_progress(int32_t(n - size_t(reused)));
   // Cut points: the prompt is prefilled in segments ending at them, each end
   // saved as a checkpoint that later prompts sharing the prefix resume from.
+  const bool snaps_on = !snap_cfg_.dir.empty();
   std::vector<int64_t> cuts;
-  if (m && rckpt_enabled()) {
+  if (m && (rckpt_enabled() || snaps_on)) {
     std::vector<int64_t> want(r.snaps.begin(), r.snaps.end());
     want.push_back(r.snap[1]);
     want.push_back(r.snap[0]);
@@ -987,20 +1028,58 @@ void Server::generate(Conn& c, GenReq& r, int slot, std::vector<std::vector<floa
   auto head_joins = [&](int64_t from) {
     if (d.head && from > 0) m->mtp_ingest(m->seq.d_R, r.prompt.data() + from, 1, int(from - 1));
   };
+  // The last cut may be taken inside the final prefill instead of ending a
+  // segment, so a long prompt keeps its full chunks.
+  int64_t inpass_cut = 0;
+  if (!cuts.empty() && inpass_choice(m->sw, snap_sw_.cut_inpass, !r.mrope.empty(), m->cut_armed)) {
+    inpass_cut = cuts.back();
+    cuts.pop_back();
+  }
+  // Snapshot captures wait in host memory until the request ends; an early
+  // end drops them.
+  std::vector<kvsnap::Cap>& caps = d.caps;
   for (int64_t cut : cuts) {
     head_joins(at);
     eng_.prefill(r.prompt.data() + at, int32_t(cut - at), int32_t(at), false, true);
     cutprof("seg-prefill");
     s.live.assign(r.prompt.begin(), r.prompt.begin() + cut);
-    rckpt_save(*m, s.live, false);
+    rckpt_save(*m, s.live, d.head);
     cutprof("rckpt-save");
+    if (snaps_on) {
+      kvsnap_capture(store_, *m, s.live, d.head, caps);
+      cutprof("kvsnap-cap");
+    }
     if (hooks_on_) turn_round_yield();
     cutprof("mtp+yield");
     at = cut;
   }
   head_joins(at);
+  // Disarmed on every way out: the backup is shared by all slots.
+  struct Disarm {
+    GpuModel* m;
+    bool on = false;
+    ~Disarm() {
+      if (on) {
+        m->seq.cut_pos = -1;
+        m->seq.cut_off = 0;
+        m->cut_armed = false;
+      }
+    }
+  } disarm{m};
+  if (inpass_cut > 0) disarm.on = inpass_arm(*m, int32_t(inpass_cut));
   d.cur = eng_.prefill(r.prompt.data() + at, int32_t(int64_t(n) - at), int32_t(at), true, true);
   cutprof("last-prefill");
+  if (disarm.on) {
+    const std::vector<int32_t> upto(r.prompt.begin(), r.prompt.begin() + inpass_cut);
+    InpassCtx ctx;
+    ctx.ids = &upto;
+    ctx.store = snaps_on ? &store_ : nullptr;
+    ctx.caps = &caps;
+    if (inpass_finish(*m, d.head, ctx, id, nullptr) == InpassOutcome::kMissed)
+      log("%s cut: in-pass snapshot at %zu missed (req %lld)\n", os::local_timestamp(), size_t(inpass_cut), id);
+    disarm.on = false;
+    cutprof("cut-save");
+  }
   eng_.set_mtp_follow(false);
   eng_.set_prompt_progress(0);
   s.live = r.prompt;
@@ -1012,7 +1091,7 @@ void Server::generate(Conn& c, GenReq& r, int slot, std::vector<std::vector<floa
   }
   const auto t_prefill_end = Clock::now();
   // The post-prefill checkpoint: the next turn of a conversation resumes here.
-  if (m) rckpt_save(*m, s.live, false);
+  if (m) rckpt_save(*m, s.live, d.head);
   d.t_decode = d.last_progress = Clock::now();
   {
     std::lock_guard<std::mutex> lk(progress_mu_);
@@ -1070,6 +1149,12 @@ void Server::generate(Conn& c, GenReq& r, int slot, std::vector<std::vector<floa
         double(live[1]) / d.stats.rounds, drafter);
   }
   progress_idle();
+  // The sequence the slot holds is kept on disk when long enough, with the
+  // pages every capture of this request needs.
+  if (m && snaps_on) {
+    if (s.live.size() >= snap_cfg_.min_tokens) kvsnap_capture(store_, *m, s.live, s.mtp_live != 0, d.caps);
+    kvsnap_capture_pages_for(store_, *m, s.live, d.caps);
+  }
 }
 
 bool Server::send_token(Decode& d, int32_t t, float lp) {
@@ -1263,7 +1348,7 @@ void Server::decode_driver(Decode& d, int route_code) {
 bool Server::checkpoint_step(Decode& d) {
   GpuModel& m = *facts_.model;
   d.s.live.assign(m.seq.history.begin(), m.seq.history.end());
-  if (rckpt_save(m, d.s.live, false))
+  if (rckpt_save(m, d.s.live, d.head))
     log("%s ckpt: saved %zu tokens (before token %d, req %lld)\n", os::local_timestamp(), d.s.live.size(), d.pending,
         (long long)d.r.id);
   if (!send_token(d, d.pending, d.pending_lp)) return false;

@@ -23,6 +23,7 @@
 #include "model/seq_state.h"
 #include "platform/env.h"
 #include "platform/net.h"
+#include "server/kvsnap.h"
 #include "server/protocol.h"
 #include "server/slots.h"
 
@@ -49,6 +50,10 @@ struct ModelFacts {
       stage_images;
   int32_t image_token = 248056;     // placeholder ids of image and video runs
   int32_t video_token = 248057;
+  // The weight files and vision tower file the snapshot store's fingerprints
+  // are made of (snapshots of other weights are never restored).
+  std::vector<std::string> weight_files;
+  std::string vision_file;
 };
 
 // TOLVEX_PARALLEL's slot count: 1 when unset or below 2, at most 8.
@@ -154,6 +159,9 @@ class Server {
   bool hooks_on_ = false;
   bool prof_ = false;  // TOLVEX_PROF set: phase timing lines of each request
   SnapSwitches snap_sw_;
+  // The on-disk snapshot store: off while snap_cfg_.dir is empty.
+  kvsnap::Cfg snap_cfg_;
+  kvsnap::Store store_;
   bool ckpt_tokens_off_ = false;  // TOLVEX_CKPT_TOKENS reads as 0
   std::atomic<bool> gamma_said_greedy_{false}, gamma_said_sample_{false};
 
