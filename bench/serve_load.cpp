@@ -192,7 +192,8 @@ int main() {
   std::fprintf(stderr, "solo references: %zu requests in %.1f s\n", reqs.size(), ms(tr, Clock::now()) / 1000);
 
   const double rss_before = rss_mib();
-  os::MapEnv server_env{{"TOLVEX_PARALLEL", std::to_string(kSlots)}};
+  // No snapshot store: these sequences are far below its minimum length.
+  os::MapEnv server_env{{"TOLVEX_PARALLEL", std::to_string(kSlots)}, {"TOLVEX_KVSNAP", "0"}};
   FILE* log = std::fopen("/dev/null", "w");
   serve::ModelFacts facts;
   facts.model = &m;
