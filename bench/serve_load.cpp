@@ -6,7 +6,8 @@
 //
 // Reports: requests/s; p50 and p99 time to the first token and per-token
 // latency; aggregate generated tokens/s with all clients at once against one
-// client sending the same kind of requests one at a time (one slot busy);
+// client sending the same kind of requests one at a time (one slot busy;
+// measured before and after the load and averaged);
 // the process's resident memory before the server starts and after the load.
 //
 // Bounded by TOLVEX_BENCH_SERVE_CLIENTS (default 100),
@@ -204,9 +205,9 @@ int main() {
   }
   std::thread loop([&] { server.run(); });
 
-  // One client, one request at a time.
-  double solo_tps = 0;
-  {
+  // One client, one request at a time; measured before and after the load
+  // (the machine may be shared) and averaged.
+  auto solo_run = [&] {
     Client c(server.port());
     int toks = 0;
     const auto t0 = Clock::now();
@@ -214,8 +215,9 @@ int main() {
       const size_t q = size_t(i) * size_t(per_client) % reqs.size();
       toks += c.run(reqs[q], int64_t(q / size_t(per_client)) * 1000 + int64_t(q % size_t(per_client))).tokens;
     }
-    solo_tps = toks / (ms(t0, Clock::now()) / 1000);
-  }
+    return toks / (ms(t0, Clock::now()) / 1000);
+  };
+  const double solo_before = solo_run();
 
   // All clients at once.
   std::vector<Timing> timings(reqs.size());
@@ -230,6 +232,8 @@ int main() {
   for (std::thread& t : ts) t.join();
   const double wall = ms(t0, Clock::now()) / 1000;
   const double rss_after = rss_mib();
+  const double solo_after = solo_run();
+  const double solo_tps = 0.5 * (solo_before + solo_after);
   server.stop();
   loop.join();
   std::fclose(log);
@@ -249,8 +253,10 @@ int main() {
   std::printf("  wall %.1f s, %.2f requests/s\n", wall, double(reqs.size()) / wall);
   std::printf("  time to first token: p50 %.0f ms, p99 %.0f ms\n", pct(ttft, 0.5), pct(ttft, 0.99));
   std::printf("  per-token latency:   p50 %.1f ms, p99 %.1f ms\n", pct(per_tok, 0.5), pct(per_tok, 0.99));
-  std::printf("  generated tokens/s:  %.1f with all clients, %.1f with one client on one slot (x%.2f)\n",
-              total_tokens / wall, solo_tps, solo_tps > 0 ? total_tokens / wall / solo_tps : 0.0);
+  std::printf("  generated tokens/s:  %.1f with all clients, %.1f with one client on one slot (x%.2f; "
+              "one client %.1f before the load, %.1f after)\n",
+              total_tokens / wall, solo_tps, solo_tps > 0 ? total_tokens / wall / solo_tps : 0.0, solo_before,
+              solo_after);
   std::printf("  resident memory:     %.0f MiB before the server, %.0f MiB after the load\n", rss_before, rss_after);
   return exact == int(reqs.size()) ? 0 : 1;
 }
