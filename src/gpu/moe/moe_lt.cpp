@@ -80,25 +80,24 @@ void k_moe_pack_bf16_launch(const char* name, Stream s, uint16_t* dst, const uin
 // q4cp rows to bf16, 32 columns (one scale group) at a time: codebook[code] x
 // scale in f32, rounded to nearest even; the even columns come from the low
 // nibbles, the odd ones from the high nibbles.
-void deq_rows_bf16(const uint8_t* codes, const uint8_t* scales, const float* codebook, uint16_t* out, uint64_t r0,
-                   uint64_t r1, uint64_t cols, uint64_t stride) {
+void deq_row_bf16(const uint8_t* cr, const uint8_t* sr, const float* codebook, uint16_t* o, uint64_t cols) {
   using namespace mm;
   const v16f cb = loadf(codebook);
   const v16u one = v16u{} + 1u, bias = v16u{} + 0x7FFFu, hi16 = v16u{} + 0xFFFF0000u;
-  for (uint64_t r = r0; r < r1; ++r) {
-    const uint8_t* cr = codes + r * (cols / 2);
-    const uint8_t* sr = scales + r * stride;
-    uint16_t* o = out + r * cols;
-    for (uint64_t g = 0; g < cols / 32; ++g) {
-      const v16i b = load_u8(cr + 16 * g);
-      const v16f sc = splat(f16_at(sr + 2 * g));
-      const v16f ve = lookup16(cb, b & 15) * sc, vo = lookup16(cb, b >> 4) * sc;
-      const v16u ue = (v16u)ve, uo = (v16u)vo;
-      const v16u re = ue + bias + ((ue >> 16) & one), ro = uo + bias + ((uo >> 16) & one);
-      const v16u w = (re >> 16) | (ro & hi16);
-      std::memcpy(o + 32 * g, &w, sizeof w);
-    }
+  for (uint64_t g = 0; g < cols / 32; ++g) {
+    const v16i b = load_u8(cr + 16 * g);
+    const v16f sc = splat(f16_at(sr + 2 * g));
+    const v16f ve = lookup16(cb, b & 15) * sc, vo = lookup16(cb, b >> 4) * sc;
+    const v16u ue = (v16u)ve, uo = (v16u)vo;
+    const v16u re = ue + bias + ((ue >> 16) & one), ro = uo + bias + ((uo >> 16) & one);
+    const v16u w = (re >> 16) | (ro & hi16);
+    std::memcpy(o + 32 * g, &w, sizeof w);
   }
+}
+void deq_rows_bf16(const uint8_t* codes, const uint8_t* scales, const float* codebook, uint16_t* out, uint64_t r0,
+                   uint64_t r1, uint64_t cols, uint64_t stride) {
+  for (uint64_t r = r0; r < r1; ++r)
+    deq_row_bf16(codes + r * (cols / 2), scales + r * stride, codebook, out + r * cols, cols);
 }
 
 void k_moe_deq_bf16_launch(Dim3 g, Dim3 b, size_t sh, Stream s, const uint8_t* codes, const uint8_t* scales,
@@ -117,13 +116,14 @@ void k_moe_deq_bf16_launch(Dim3 g, Dim3 b, size_t sh, Stream s, const uint8_t* c
 //         products, g and u are rounded to bf16 first);
 //   down: rpe = H; pair row s, column n, = f32 (or bf16) product.
 struct LtPass {
-  const uint16_t* W = nullptr;
+  const uint16_t* W = nullptr;  // the group's bf16 half (rows of experts e0 ..), or none:
+  ExpertQ4 q;                   // each task expands its own rows of the q4cp weight
   const uint16_t* X = nullptr;
   void* Y = nullptr;
+  const int* eoff = nullptr;  // expert offsets (read when the kernel runs)
   int rpe = 0, K = 0, F = 0;
   bool up = false, y_bf16 = false;
   int e0 = 0, ne = 0;
-  int off[5] = {};  // offsets of the group's experts (ne + 1 used)
 };
 
 constexpr int kLtRows = 64;  // weight rows of one task (up: 32 gate + 32 up rows)
@@ -214,13 +214,18 @@ bool bf16_unit() {
 template <int NT>
 TVX_BF16 void lt_quad_bf16(const uint32_t* const w[4], const uint32_t* const xt[], const int xr[], int kp,
                            float* acc) {
-  __m512 a[4][NT];
+  // Sums, masks and tile pointers live in registers: every loop over the
+  // tiles is unrolled.
+  __m512 a0[NT], a1[NT], a2[NT], a3[NT];
   __mmask16 mk[NT];
   const uint32_t* x[NT];
+  int64_t step[NT];
+#pragma GCC unroll 8
   for (int t = 0; t < NT; ++t) {
-    for (int i = 0; i < 4; ++i) a[i][t] = _mm512_setzero_ps();
+    a0[t] = a1[t] = a2[t] = a3[t] = _mm512_setzero_ps();
     mk[t] = __mmask16((1u << xr[t]) - 1u);
     x[t] = xt[t];
+    step[t] = xr[t];
   }
   const uint32_t *w0 = w[0], *w1 = w[1], *w2 = w[2], *w3 = w[3];
   for (int p = 0; p < kp; ++p) {
@@ -228,17 +233,22 @@ TVX_BF16 void lt_quad_bf16(const uint32_t* const w[4], const uint32_t* const xt[
     const __m512bh b1 = (__m512bh)_mm512_set1_epi32(int(w1[p]));
     const __m512bh b2 = (__m512bh)_mm512_set1_epi32(int(w2[p]));
     const __m512bh b3 = (__m512bh)_mm512_set1_epi32(int(w3[p]));
+#pragma GCC unroll 8
     for (int t = 0; t < NT; ++t) {
-      const __m512bh v = (__m512bh)_mm512_maskz_loadu_epi32(mk[t], x[t]);
-      x[t] += xr[t];
-      a[0][t] = _mm512_dpbf16_ps(a[0][t], v, b0);
-      a[1][t] = _mm512_dpbf16_ps(a[1][t], v, b1);
-      a[2][t] = _mm512_dpbf16_ps(a[2][t], v, b2);
-      a[3][t] = _mm512_dpbf16_ps(a[3][t], v, b3);
+      const __m512bh v = (__m512bh)_mm512_maskz_loadu_epi32(mk[t], x[t] + int64_t(p) * step[t]);
+      a0[t] = _mm512_dpbf16_ps(a0[t], v, b0);
+      a1[t] = _mm512_dpbf16_ps(a1[t], v, b1);
+      a2[t] = _mm512_dpbf16_ps(a2[t], v, b2);
+      a3[t] = _mm512_dpbf16_ps(a3[t], v, b3);
     }
   }
-  for (int i = 0; i < 4; ++i)
-    for (int t = 0; t < NT; ++t) _mm512_storeu_ps(acc + (i * kLtTiles + t) * 16, a[i][t]);
+#pragma GCC unroll 8
+  for (int t = 0; t < NT; ++t) {
+    _mm512_storeu_ps(acc + (0 * kLtTiles + t) * 16, a0[t]);
+    _mm512_storeu_ps(acc + (1 * kLtTiles + t) * 16, a1[t]);
+    _mm512_storeu_ps(acc + (2 * kLtTiles + t) * 16, a2[t]);
+    _mm512_storeu_ps(acc + (3 * kLtTiles + t) * 16, a3[t]);
+  }
 }
 
 void lt_quad_wide(const uint32_t* const w[4], const uint32_t* const xt[], const int xr[], int nt, int kp,
@@ -256,12 +266,41 @@ void lt_quad_wide(const uint32_t* const w[4], const uint32_t* const xt[], const 
 bool bf16_unit() { return false; }
 #endif
 
-// One task: block `blk` of expert `el` of the group, every row tile.
-void lt_task(const LtPass& ps, int el, int blk, bool wide) {
-  const int o = ps.off[el], c = ps.off[el + 1] - o;
+// The rows of the task's weight block in order: up, the 32 gate rows then the
+// 32 up rows of its activation columns; down, its 64 rows.
+inline int block_row(const LtPass& ps, int blk, int i) {
+  if (!ps.up) return blk * kLtRows + i;
+  const int half = kLtRows / 2, j0 = blk * half;
+  return i < half ? j0 + i : ps.F + j0 + (i - half);
+}
+
+// Each pool thread's expanded weight block (kLtRows x K bf16), grown once.
+uint16_t* block_scratch(uint64_t elems) {
+  thread_local std::vector<uint16_t> buf;
+  if (buf.size() < elems + 32) buf.resize(elems + 32);
+  const uintptr_t a = reinterpret_cast<uintptr_t>(buf.data());
+  return buf.data() + ((64 - a % 64) % 64) / sizeof(uint16_t);
+}
+
+// One task: block `blk` of expert `e`, every row tile.
+void lt_task(const LtPass& ps, int e, int blk, bool wide) {
+  const int o = ps.eoff[e], c = ps.eoff[e + 1] - o;
   if (c <= 0) return;
   const int ntiles = (c + 15) / 16, kp = ps.K / 2, nq = quads_of(ps, blk);
-  const uint16_t* We = ps.W + uint64_t(el) * uint64_t(ps.rpe) * uint64_t(ps.K);
+  const uint64_t K = uint64_t(ps.K);
+  // Weight rows of the quads: from the group's half, or expanded here.
+  const uint16_t* blockw = nullptr;
+  if (!ps.W) {
+    uint16_t* bw = block_scratch(uint64_t(kLtRows) * K);
+    const uint64_t base = uint64_t(e) * uint64_t(ps.rpe);
+    const int half = kLtRows / 2;
+    for (int i = 0; i < 4 * nq; ++i) {
+      const int bi = ps.up ? (i < 2 * nq ? i : half + (i - 2 * nq)) : i;  // the block rows the quads read
+      const uint64_t r = base + uint64_t(block_row(ps, blk, bi));
+      deq_row_bf16(ps.q.codes + r * (K / 2), ps.q.scales + r * ps.q.stride, ps.q.codebook, bw + uint64_t(bi) * K, K);
+    }
+    blockw = bw;
+  }
   alignas(64) float acc[4 * kLtTiles * 16];
   for (int t0 = 0; t0 < ntiles; t0 += kLtTiles) {
     const int nt = std::min(kLtTiles, ntiles - t0);
@@ -270,13 +309,24 @@ void lt_task(const LtPass& ps, int el, int blk, bool wide) {
     for (int t = 0; t < nt; ++t) {
       const int m0 = 16 * (t0 + t);
       xr[t] = std::min(16, c - m0);
-      xt[t] = reinterpret_cast<const uint32_t*>(ps.X + uint64_t(o + m0) * uint64_t(ps.K));
+      xt[t] = reinterpret_cast<const uint32_t*>(ps.X + uint64_t(o + m0) * K);
     }
     for (int q = 0; q < nq; ++q) {
       int rows[4];
       quad_rows(ps, blk, q, rows);
       const uint32_t* w[4];
-      for (int i = 0; i < 4; ++i) w[i] = reinterpret_cast<const uint32_t*>(We + uint64_t(rows[i]) * uint64_t(ps.K));
+      for (int i = 0; i < 4; ++i) {
+        const uint16_t* wr;
+        if (blockw) {
+          // Block row of weight row rows[i].
+          const int half = kLtRows / 2;
+          const int bi = ps.up ? (i < 2 ? 2 * q + i : half + 2 * q + (i - 2)) : 4 * q + i;
+          wr = blockw + uint64_t(bi) * K;
+        } else {
+          wr = ps.W + (uint64_t(e - ps.e0) * uint64_t(ps.rpe) + uint64_t(rows[i])) * K;
+        }
+        w[i] = reinterpret_cast<const uint32_t*>(wr);
+      }
 #ifdef TVX_BF16_BODY
       if (wide)
         lt_quad_wide(w, xt, xr, nt, kp, acc);
@@ -289,14 +339,18 @@ void lt_task(const LtPass& ps, int el, int blk, bool wide) {
   (void)wide;
 }
 
-// The products of one group's experts: tasks of 64 weight rows of one expert.
+// The products of experts e0 .. e0 + ne - 1: tasks of 64 weight rows of one
+// expert, spread over the pool.
 void k_moe_lt_bf16_launch(Stream s, const LtPass& ps) {
-  mm::launch(ps.up ? "k_moe_lt_up_bf16" : "k_moe_lt_down_bf16", Dim3(uint32_t(ps.ne)), Dim3(256), 0, s, [ps] {
+  const char* name = ps.W ? (ps.up ? "k_moe_lt_up_bf16" : "k_moe_lt_down_bf16")
+                          : (ps.up ? "k_moe_lt_deq_up_bf16" : "k_moe_lt_deq_down_bf16");
+  mm::launch(name, Dim3(uint32_t(ps.ne)), Dim3(256), 0, s, [ps] {
     const int per = ps.up ? kLtRows / 2 : kLtRows;
     const int blocks = int(cdiv_u(uint64_t(ps.up ? ps.F : ps.rpe), uint64_t(per)));
     const bool wide = bf16_unit();
     mm::parallel_for(0, uint64_t(ps.ne) * uint64_t(blocks), 1, [&](uint64_t lo, uint64_t hi) {
-      for (uint64_t i = lo; i < hi; ++i) lt_task(ps, int(i / uint64_t(blocks)), int(i % uint64_t(blocks)), wide);
+      for (uint64_t i = lo; i < hi; ++i)
+        lt_task(ps, ps.e0 + int(i / uint64_t(blocks)), int(i % uint64_t(blocks)), wide);
     });
   });
 }
@@ -396,50 +450,55 @@ void route_lt(MoeBatchedArgs& a, const MoePlan& p, float* sum, int) {
   auto pass = [&](bool up) {
     const int rpe = up ? 2 * F : H;         // rows per expert
     const int cols = up ? H : F;
+    const ExpertQ4& w = up ? gw : dw;
+    LtPass ps;
+    ps.q = w;
+    ps.X = b.moexg;
+    ps.Y = up ? b.hidb : b.guvb;
+    ps.eoff = b.eoff;
+    ps.rpe = rpe;
+    ps.K = cols;
+    ps.F = F;
+    ps.up = up;
+    ps.y_bf16 = bf16;
+    if (!ovl) {
+      // Every expert in one launch: each task expands its own 64 weight rows
+      // to bf16 while they stay in the core's cache, so the expanded experts
+      // never travel through memory.
+      ps.ne = E;
+      k_moe_lt_bf16_launch(st, ps);
+      return;
+    }
+    // With overlap: four experts at a time into alternating halves, the next
+    // group's expansion on the second stream behind the current products.
     uint16_t* half0 = up ? b.moewup : b.moewdn;
     const uint64_t half_elems = 4 * uint64_t(rpe) * uint64_t(cols);
-    const ExpertQ4& w = up ? gw : dw;
     auto deq = [&](int grp, Stream on) {
       const int e0 = 4 * grp, ne = std::min(4, E - e0);
-      uint16_t* dst = half0 + (ovl ? uint64_t(grp % 2) * half_elems : 0);
+      uint16_t* dst = half0 + uint64_t(grp % 2) * half_elems;
       const int rows = ne * rpe;
       k_moe_deq_bf16_launch(Dim3(uint32_t(cdiv(uint64_t(rows) * uint64_t(cols) / 32, 256))), Dim3(256), 0, on,
                             w.codes + uint64_t(e0) * uint64_t(rpe) * uint64_t(cols) / 2,
                             w.scales + uint64_t(e0) * uint64_t(rpe) * w.stride, w.codebook, dst, rows, cols,
                             w.stride);
     };
-    if (ovl) {
-      deq(0, s.side);
-      HIP_CHECK(hipEventRecord(s.ready[0], s.side));
-    }
+    deq(0, s.side);
+    HIP_CHECK(hipEventRecord(s.ready[0], s.side));
     for (int grp = 0; grp < groups; ++grp) {
-      if (ovl) {
-        if (grp + 1 < groups) {
-          if (grp > 0) HIP_CHECK(hipStreamWaitEvent(s.side, s.freed[(grp + 1) % 2]));
-          deq(grp + 1, s.side);
-          HIP_CHECK(hipEventRecord(s.ready[(grp + 1) % 2], s.side));
-        }
-        HIP_CHECK(hipStreamWaitEvent(st, s.ready[grp % 2]));
-      } else {
-        deq(grp, st);
+      if (grp + 1 < groups) {
+        if (grp > 0) HIP_CHECK(hipStreamWaitEvent(s.side, s.freed[(grp + 1) % 2]));
+        deq(grp + 1, s.side);
+        HIP_CHECK(hipEventRecord(s.ready[(grp + 1) % 2], s.side));
       }
+      HIP_CHECK(hipStreamWaitEvent(st, s.ready[grp % 2]));
       // The group's products, one launch: only experts with rows do work.
-      LtPass ps;
-      ps.W = half0 + (ovl ? uint64_t(grp % 2) * half_elems : 0);
-      ps.X = b.moexg;
-      ps.Y = up ? b.hidb : b.guvb;
-      ps.rpe = rpe;
-      ps.K = cols;
-      ps.F = F;
-      ps.up = up;
-      ps.y_bf16 = bf16;
+      ps.W = half0 + uint64_t(grp % 2) * half_elems;
       ps.e0 = 4 * grp;
       ps.ne = std::min(4, E - ps.e0);
       bool any = false;
-      for (int i = 0; i <= ps.ne; ++i) ps.off[i] = off[size_t(ps.e0 + i)];
-      for (int i = 0; i < ps.ne; ++i) any = any || ps.off[i + 1] > ps.off[i];
+      for (int i = 0; i < ps.ne; ++i) any = any || off[size_t(ps.e0 + i) + 1] > off[size_t(ps.e0 + i)];
       if (any) k_moe_lt_bf16_launch(st, ps);
-      if (ovl) HIP_CHECK(hipEventRecord(s.freed[grp % 2], st));
+      HIP_CHECK(hipEventRecord(s.freed[grp % 2], st));
     }
   };
 
