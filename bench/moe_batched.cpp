@@ -190,9 +190,11 @@ void BM_MoeLayer(benchmark::State& state) {
   a.plan_out = &plan;
   moe_batched_layer(a);  // settles the products' plans
   (void)hipDeviceSynchronize();
-  // TOLVEX_BENCH_KPROF: the time of each kernel family, printed after the loop.
+  // The kernel profile gives the expert products' own time (expansion,
+  // gather and products, without router, shared expert and reduction);
+  // TOLVEX_BENCH_KPROF also prints every kernel family's time.
   const bool kprof = os::env_value("TOLVEX_BENCH_KPROF") != nullptr;
-  platform::kernel_profile_enable(kprof);
+  platform::kernel_profile_enable(true);
   (void)platform::kernel_profile_take();
   int64_t iters = 0;
   for (auto _ : state) {
@@ -201,11 +203,17 @@ void BM_MoeLayer(benchmark::State& state) {
     (void)hipDeviceSynchronize();
     ++iters;
   }
-  if (kprof) {
-    platform::kernel_profile_enable(false);
-    for (const auto& k : platform::kernel_profile_take())
-      std::printf("  %-34s %8.2f ms per layer  regions %6.1f  wait %6.2f ms\n", k.name.c_str(),
-                  k.ms / double(iters), double(k.regions) / double(iters), k.wait_ms / double(iters));
+  platform::kernel_profile_enable(false);
+  double expert_ms = 0;
+  for (const auto& k : platform::kernel_profile_take()) {
+    const bool expert = k.name.rfind("k_moe_lt", 0) == 0 || k.name.rfind("k_moe_lut", 0) == 0 || k.name.rfind("moe_lut", 0) == 0 ||
+                        k.name.rfind("k_moe_w4", 0) == 0 || k.name.rfind("k_moe_pack", 0) == 0 ||
+                        k.name.rfind("k_moe_deq", 0) == 0 || k.name.rfind("k_f32_to_f16", 0) == 0;
+    if (expert) expert_ms += k.ms;
+    if (kprof)
+      std::printf("  %-34s %8.2f ms per layer  regions %6.1f  wait %6.2f ms%s\n", k.name.c_str(),
+                  k.ms / double(iters), double(k.regions) / double(iters), k.wait_ms / double(iters),
+                  expert ? "  (expert products)" : "");
   }
   // Experts that received rows, and the bytes of their weights.
   int used = 0;
@@ -215,6 +223,7 @@ void BM_MoeLayer(benchmark::State& state) {
   state.counters["weight_MB"] = used * per_expert / 1e6;
   state.counters["GFLOP"] = flops / 1e9;
   state.counters["GFLOP/s"] = benchmark::Counter(flops, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["expert_GFLOP/s"] = iters && expert_ms > 0 ? flops * double(iters) / (expert_ms * 1e-3) / 1e9 : 0;
   state.counters["weight_GB/s"] =
       benchmark::Counter(used * per_expert, benchmark::Counter::kIsIterationInvariantRate);
   state.SetLabel(moe_route_name(plan.route));
