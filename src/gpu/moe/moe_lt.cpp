@@ -54,6 +54,8 @@ inline uint64_t cdiv_u(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 // Copies each expert's rows into the tile layout: row j of expert e is source
 // row tokidx[o + j] (gather) or o + j. The expert offsets are read when the
 // kernel runs (they come from the route sort on the same stream).
+}  // namespace
+
 void k_moe_pack_bf16_launch(const char* name, Stream s, uint16_t* dst, const uint16_t* src, const int* tokidx,
                             const int* eoff, int E, int K) {
   mm::launch(name, Dim3(uint32_t(E)), Dim3(256), 0, s, [=] {
@@ -76,6 +78,8 @@ void k_moe_pack_bf16_launch(const char* name, Stream s, uint16_t* dst, const uin
     });
   });
 }
+
+namespace {
 
 // q4cp rows to bf16, 32 columns (one scale group) at a time: codebook[code] x
 // scale in f32, rounded to nearest even; the even columns come from the low
@@ -100,6 +104,8 @@ void deq_rows_bf16(const uint8_t* codes, const uint8_t* scales, const float* cod
     deq_row_bf16(codes + r * (cols / 2), scales + r * stride, codebook, out + r * cols, cols);
 }
 
+}  // namespace
+
 void k_moe_deq_bf16_launch(Dim3 g, Dim3 b, size_t sh, Stream s, const uint8_t* codes, const uint8_t* scales,
                            const float* codebook, uint16_t* out, int rows, int cols, uint64_t stride) {
   mm::launch("k_moe_deq_bf16", g, b, sh, s, [=] {
@@ -109,28 +115,19 @@ void k_moe_deq_bf16_launch(Dim3 g, Dim3 b, size_t sh, Stream s, const uint8_t* c
   });
 }
 
+namespace {
+
 // One pass of a group's expert products over bf16 weight rows W (rows per
 // expert rpe, K columns, row-major) and the packed rows X.
 //   up:   rpe = 2F; hid row s, columns j and j + 1, = bf16(silu(g) x u) from
 //         the gate rows j, j + 1 and the up rows F + j, F + j + 1 (with bf16
 //         products, g and u are rounded to bf16 first);
 //   down: rpe = H; pair row s, column n, = f32 (or bf16) product.
-struct LtPass {
-  const uint16_t* W = nullptr;  // the group's bf16 half (rows of experts e0 ..), or none:
-  ExpertQ4 q;                   // each task expands its own rows of the q4cp weight
-  const uint16_t* X = nullptr;
-  void* Y = nullptr;
-  const int* eoff = nullptr;  // expert offsets (read when the kernel runs)
-  int rpe = 0, K = 0, F = 0;
-  bool up = false, y_bf16 = false;
-  int e0 = 0, ne = 0;
-};
-
 constexpr int kLtRows = 64;  // weight rows of one task (up: 32 gate + 32 up rows)
 constexpr int kLtTiles = 6;  // row tiles of one product step (96 rows)
 
 // The four weight rows of quad q of block `blk`: up (gate j, j + 1, up j, j + 1), down (n .. n + 3).
-inline void quad_rows(const LtPass& ps, int blk, int q, int rows[4]) {
+inline void quad_rows(const MoeLtPass& ps, int blk, int q, int rows[4]) {
   if (ps.up) {
     const int j = blk * (kLtRows / 2) + 2 * q;
     rows[0] = j;
@@ -141,7 +138,7 @@ inline void quad_rows(const LtPass& ps, int blk, int q, int rows[4]) {
     for (int i = 0; i < 4; ++i) rows[i] = blk * kLtRows + 4 * q + i;
   }
 }
-inline int quads_of(const LtPass& ps, int blk) {
+inline int quads_of(const MoeLtPass& ps, int blk) {
   const int cols = ps.up ? ps.F : ps.rpe;
   const int per = ps.up ? kLtRows / 2 : kLtRows;
   const int n = std::min(per, cols - blk * per);
@@ -149,7 +146,7 @@ inline int quads_of(const LtPass& ps, int blk) {
 }
 
 // Results of one quad on nt tiles (acc[i][t][l]) to their rows.
-void lt_epilogue(const LtPass& ps, int blk, int q, int o, int t0, int nt, int c, const float* acc) {
+void lt_epilogue(const MoeLtPass& ps, int blk, int q, int o, int t0, int nt, int c, const float* acc) {
   int rows[4];
   quad_rows(ps, blk, q, rows);
   for (int t = 0; t < nt; ++t) {
@@ -161,14 +158,14 @@ void lt_epilogue(const LtPass& ps, int blk, int q, int o, int t0, int nt, int c,
       if (ps.up) {
         if (ps.y_bf16)
           for (float& x : v) x = round_bf16(x);
-        uint16_t* h = static_cast<uint16_t*>(ps.Y) + s * uint64_t(ps.F) + uint64_t(rows[0]);
+        uint16_t* h = static_cast<uint16_t*>(ps.y) + s * uint64_t(ps.F) + uint64_t(rows[0]);
         h[0] = f32_to_bf16(moeimpl::silu_f32(v[0]) * v[2]);
         h[1] = f32_to_bf16(moeimpl::silu_f32(v[1]) * v[3]);
       } else if (ps.y_bf16) {
-        uint16_t* y = static_cast<uint16_t*>(ps.Y) + s * uint64_t(ps.rpe) + uint64_t(rows[0]);
+        uint16_t* y = static_cast<uint16_t*>(ps.y) + s * uint64_t(ps.rpe) + uint64_t(rows[0]);
         for (int i = 0; i < 4; ++i) y[i] = f32_to_bf16(v[i]);
       } else {
-        float* y = static_cast<float*>(ps.Y) + s * uint64_t(ps.rpe) + uint64_t(rows[0]);
+        float* y = static_cast<float*>(ps.y) + s * uint64_t(ps.rpe) + uint64_t(rows[0]);
         for (int i = 0; i < 4; ++i) y[i] = v[i];
       }
     }
@@ -268,7 +265,7 @@ bool bf16_unit() { return false; }
 
 // The rows of the task's weight block in order: up, the 32 gate rows then the
 // 32 up rows of its activation columns; down, its 64 rows.
-inline int block_row(const LtPass& ps, int blk, int i) {
+inline int block_row(const MoeLtPass& ps, int blk, int i) {
   if (!ps.up) return blk * kLtRows + i;
   const int half = kLtRows / 2, j0 = blk * half;
   return i < half ? j0 + i : ps.F + j0 + (i - half);
@@ -283,21 +280,21 @@ uint16_t* block_scratch(uint64_t elems) {
 }
 
 // One task: block `blk` of expert `e`, every row tile.
-void lt_task(const LtPass& ps, int e, int blk, bool wide) {
+void lt_task(const MoeLtPass& ps, int e, int blk, bool wide) {
   const int o = ps.eoff[e], c = ps.eoff[e + 1] - o;
   if (c <= 0) return;
   const int ntiles = (c + 15) / 16, kp = ps.K / 2, nq = quads_of(ps, blk);
   const uint64_t K = uint64_t(ps.K);
   // Weight rows of the quads: from the group's half, or expanded here.
   const uint16_t* blockw = nullptr;
-  if (!ps.W) {
+  if (!ps.half) {
     uint16_t* bw = block_scratch(uint64_t(kLtRows) * K);
     const uint64_t base = uint64_t(e) * uint64_t(ps.rpe);
     const int half = kLtRows / 2;
     for (int i = 0; i < 4 * nq; ++i) {
       const int bi = ps.up ? (i < 2 * nq ? i : half + (i - 2 * nq)) : i;  // the block rows the quads read
       const uint64_t r = base + uint64_t(block_row(ps, blk, bi));
-      deq_row_bf16(ps.q.codes + r * (K / 2), ps.q.scales + r * ps.q.stride, ps.q.codebook, bw + uint64_t(bi) * K, K);
+      deq_row_bf16(ps.w.codes + r * (K / 2), ps.w.scales + r * ps.w.stride, ps.w.codebook, bw + uint64_t(bi) * K, K);
     }
     blockw = bw;
   }
@@ -309,7 +306,7 @@ void lt_task(const LtPass& ps, int e, int blk, bool wide) {
     for (int t = 0; t < nt; ++t) {
       const int m0 = 16 * (t0 + t);
       xr[t] = std::min(16, c - m0);
-      xt[t] = reinterpret_cast<const uint32_t*>(ps.X + uint64_t(o + m0) * K);
+      xt[t] = reinterpret_cast<const uint32_t*>(ps.x + uint64_t(o + m0) * K);
     }
     for (int q = 0; q < nq; ++q) {
       int rows[4];
@@ -323,7 +320,7 @@ void lt_task(const LtPass& ps, int e, int blk, bool wide) {
           const int bi = ps.up ? (i < 2 ? 2 * q + i : half + 2 * q + (i - 2)) : 4 * q + i;
           wr = blockw + uint64_t(bi) * K;
         } else {
-          wr = ps.W + (uint64_t(e - ps.e0) * uint64_t(ps.rpe) + uint64_t(rows[i])) * K;
+          wr = ps.half + (uint64_t(e - ps.e0) * uint64_t(ps.rpe) + uint64_t(rows[i])) * K;
         }
         w[i] = reinterpret_cast<const uint32_t*>(wr);
       }
@@ -341,19 +338,23 @@ void lt_task(const LtPass& ps, int e, int blk, bool wide) {
 
 // The products of experts e0 .. e0 + ne - 1: tasks of 64 weight rows of one
 // expert, spread over the pool.
-void k_moe_lt_bf16_launch(Stream s, const LtPass& ps) {
-  const char* name = ps.W ? (ps.up ? "k_moe_lt_up_bf16" : "k_moe_lt_down_bf16")
+}  // namespace
+
+void k_moe_lt_bf16_launch(Stream s, const MoeLtPass& ps) {
+  const char* name = ps.half ? (ps.up ? "k_moe_lt_up_bf16" : "k_moe_lt_down_bf16")
                           : (ps.up ? "k_moe_lt_deq_up_bf16" : "k_moe_lt_deq_down_bf16");
   mm::launch(name, Dim3(uint32_t(ps.ne)), Dim3(256), 0, s, [ps] {
     const int per = ps.up ? kLtRows / 2 : kLtRows;
     const int blocks = int(cdiv_u(uint64_t(ps.up ? ps.F : ps.rpe), uint64_t(per)));
-    const bool wide = bf16_unit();
+    const bool wide = !ps.plain && bf16_unit();
     mm::parallel_for(0, uint64_t(ps.ne) * uint64_t(blocks), 1, [&](uint64_t lo, uint64_t hi) {
       for (uint64_t i = lo; i < hi; ++i)
         lt_task(ps, ps.e0 + int(i / uint64_t(blocks)), int(i % uint64_t(blocks)), wide);
     });
   });
 }
+
+namespace {
 
 // Largest |test - ref| and largest |ref| as float bits in out2[0], out2[1].
 void k_cmp_absmax_bf16_launch(Dim3 g, Dim3 b, size_t sh, Stream s, const uint16_t* test, const uint16_t* ref,
@@ -451,10 +452,10 @@ void route_lt(MoeBatchedArgs& a, const MoePlan& p, float* sum, int) {
     const int rpe = up ? 2 * F : H;         // rows per expert
     const int cols = up ? H : F;
     const ExpertQ4& w = up ? gw : dw;
-    LtPass ps;
-    ps.q = w;
-    ps.X = b.moexg;
-    ps.Y = up ? b.hidb : b.guvb;
+    MoeLtPass ps;
+    ps.w = w;
+    ps.x = b.moexg;
+    ps.y = up ? b.hidb : b.guvb;
     ps.eoff = b.eoff;
     ps.rpe = rpe;
     ps.K = cols;
@@ -492,7 +493,7 @@ void route_lt(MoeBatchedArgs& a, const MoePlan& p, float* sum, int) {
       }
       HIP_CHECK(hipStreamWaitEvent(st, s.ready[grp % 2]));
       // The group's products, one launch: only experts with rows do work.
-      ps.W = half0 + uint64_t(grp % 2) * half_elems;
+      ps.half = half0 + uint64_t(grp % 2) * half_elems;
       ps.e0 = 4 * grp;
       ps.ne = std::min(4, E - ps.e0);
       bool any = false;
