@@ -81,6 +81,28 @@ void k_moe_pack_bf16_launch(const char* name, Stream s, uint16_t* dst, const uin
 
 namespace {
 
+#if defined(__x86_64__)
+#define TVX_BF16_BODY 1
+#define TVX_BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512bf16,fma")))
+
+bool bf16_unit() {
+#if defined(TOLVEX_NO_WIDE_BODIES)
+  return false;
+#elif defined(__AVX512BF16__) && defined(__AVX512BW__)
+  return true;
+#else
+  static const bool ok = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512bf16");
+  }();
+  return ok;
+#endif
+}
+#else
+bool bf16_unit() { return false; }
+#endif
+
 // q4cp rows to bf16, 32 columns (one scale group) at a time: codebook[code] x
 // scale in f32, rounded to nearest even; the even columns come from the low
 // nibbles, the odd ones from the high nibbles.
@@ -98,10 +120,44 @@ void deq_row_bf16(const uint8_t* cr, const uint8_t* sr, const float* codebook, u
     std::memcpy(o + 32 * g, &w, sizeof w);
   }
 }
+#ifdef TVX_BF16_BODY
+// The same with the hardware's round-to-nearest-even conversion (equal for
+// every value but a NaN's payload and f32 subnormals, which the weights never
+// hold), the two halves interleaved back into column order.
+TVX_BF16 void deq_row_bf16_wide(const uint8_t* cr, const uint8_t* sr, const float* codebook, uint16_t* o,
+                                uint64_t cols) {
+  const __m512 cb = _mm512_loadu_ps(codebook);
+  const __m512i inter = _mm512_set_epi16(31, 15, 30, 14, 29, 13, 28, 12, 27, 11, 26, 10, 25, 9, 24, 8, 23, 7, 22, 6,
+                                         21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
+  const __m512i nib = _mm512_set1_epi32(15);
+  for (uint64_t g = 0; g < cols / 32; ++g) {
+    // (zero-masked forms: the plain ones start from an undefined register)
+    const __m512i b =
+        _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(cr + 16 * g)));
+    const __m512 sc = _mm512_set1_ps(mm::f16_at(sr + 2 * g));
+    const __m512 ve = _mm512_mul_ps(_mm512_maskz_permutexvar_ps(0xFFFF, _mm512_maskz_and_epi32(0xFFFF, b, nib), cb), sc);
+    const __m512 vo = _mm512_mul_ps(_mm512_maskz_permutexvar_ps(0xFFFF, _mm512_maskz_srli_epi32(0xFFFF, b, 4), cb), sc);
+    const __m512i w = _mm512_maskz_permutexvar_epi16(0xFFFFFFFFu, inter, (__m512i)_mm512_cvtne2ps_pbh(vo, ve));
+    _mm512_storeu_si512(o + 32 * g, w);
+  }
+}
+#endif
+
+// One row by the body the CPU runs.
+inline void deq_row_any(bool wide, const uint8_t* cr, const uint8_t* sr, const float* codebook, uint16_t* o,
+                        uint64_t cols) {
+#ifdef TVX_BF16_BODY
+  if (wide) return deq_row_bf16_wide(cr, sr, codebook, o, cols);
+#endif
+  (void)wide;
+  deq_row_bf16(cr, sr, codebook, o, cols);
+}
+
 void deq_rows_bf16(const uint8_t* codes, const uint8_t* scales, const float* codebook, uint16_t* out, uint64_t r0,
                    uint64_t r1, uint64_t cols, uint64_t stride) {
+  const bool wide = bf16_unit();
   for (uint64_t r = r0; r < r1; ++r)
-    deq_row_bf16(codes + r * (cols / 2), scales + r * stride, codebook, out + r * cols, cols);
+    deq_row_any(wide, codes + r * (cols / 2), scales + r * stride, codebook, out + r * cols, cols);
 }
 
 }  // namespace
@@ -189,24 +245,7 @@ void lt_quad_portable(const uint32_t* const w[4], const uint32_t* const xt[], co
       }
 }
 
-#if defined(__x86_64__)
-#define TVX_BF16_BODY 1
-#define TVX_BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512bf16,fma")))
-
-bool bf16_unit() {
-#if defined(TOLVEX_NO_WIDE_BODIES)
-  return false;
-#elif defined(__AVX512BF16__) && defined(__AVX512BW__)
-  return true;
-#else
-  static const bool ok = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512bf16");
-  }();
-  return ok;
-#endif
-}
+#ifdef TVX_BF16_BODY
 
 template <int NT>
 TVX_BF16 void lt_quad_bf16(const uint32_t* const w[4], const uint32_t* const xt[], const int xr[], int kp,
@@ -259,8 +298,6 @@ void lt_quad_wide(const uint32_t* const w[4], const uint32_t* const xt[], const 
     default: lt_quad_bf16<6>(w, xt, xr, kp, acc); break;
   }
 }
-#else
-bool bf16_unit() { return false; }
 #endif
 
 // The rows of the task's weight block in order: up, the 32 gate rows then the
@@ -294,7 +331,8 @@ void lt_task(const MoeLtPass& ps, int e, int blk, bool wide) {
     for (int i = 0; i < 4 * nq; ++i) {
       const int bi = ps.up ? (i < 2 * nq ? i : half + (i - 2 * nq)) : i;  // the block rows the quads read
       const uint64_t r = base + uint64_t(block_row(ps, blk, bi));
-      deq_row_bf16(ps.w.codes + r * (K / 2), ps.w.scales + r * ps.w.stride, ps.w.codebook, bw + uint64_t(bi) * K, K);
+      deq_row_any(wide, ps.w.codes + r * (K / 2), ps.w.scales + r * ps.w.stride, ps.w.codebook, bw + uint64_t(bi) * K,
+                  K);
     }
     blockw = bw;
   }
