@@ -1,5 +1,5 @@
 // Speed of the batched MoE layer alone (router, experts, shared expert, tail)
-// at P = 512 and 4,096 rows, on a miniature whose expert weights are a few
+// at P = 64, 512 and 4,096 rows, on a miniature whose expert weights are a few
 // hundred MB: hidden 2,048, 128 experts of width 512, top 10. Weights are
 // random q4cp bytes written here (codes, f16 scales, a codebook head).
 //
@@ -229,6 +229,8 @@ void BM_MoeLayer(benchmark::State& state) {
   state.SetLabel(moe_route_name(plan.route));
 }
 BENCHMARK(BM_MoeLayer)
+    ->Args({64, 0})
+    ->Args({64, 2})
     ->Args({512, 0})
     ->Args({512, 1})
     ->Args({512, 2})
@@ -295,7 +297,7 @@ void BM_DenseBf16(benchmark::State& state) {
   state.counters["GFLOP/s"] = benchmark::Counter(flops, benchmark::Counter::kIsIterationInvariantRate);
   state.SetLabel("dense bf16");
 }
-BENCHMARK(BM_DenseBf16)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_DenseBf16)->Arg(64)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 
