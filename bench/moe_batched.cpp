@@ -13,7 +13,9 @@
 // and H x F, over all P rows, in the same run.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -175,72 +177,6 @@ Layer& layer() {
   return L;
 }
 
-void BM_MoeLayer(benchmark::State& state) {
-  const int P = int(state.range(0));
-  const int route = int(state.range(1));  // 0 default, 1 tiles, 2 BLAS
-  Layer& L = layer();
-  MoeBatchedSwitches sw;
-  sw.q4w = route == 0;
-  if (route == 2) {
-    sw.lt = true;
-    sw.lt_min = 17;
-  }
-  MoePlan plan;
-  auto a = L.args(P, sw);
-  a.plan_out = &plan;
-  moe_batched_layer(a);  // settles the products' plans
-  (void)hipDeviceSynchronize();
-  // The kernel profile gives the expert products' own time (expansion,
-  // gather and products, without router, shared expert and reduction);
-  // TOLVEX_BENCH_KPROF also prints every kernel family's time.
-  const bool kprof = os::env_value("TOLVEX_BENCH_KPROF") != nullptr;
-  platform::kernel_profile_enable(true);
-  (void)platform::kernel_profile_take();
-  int64_t iters = 0;
-  for (auto _ : state) {
-    L.g.xbf16_key = {};
-    moe_batched_layer(a);
-    (void)hipDeviceSynchronize();
-    ++iters;
-  }
-  platform::kernel_profile_enable(false);
-  double expert_ms = 0;
-  for (const auto& k : platform::kernel_profile_take()) {
-    const bool expert = k.name.rfind("k_moe_lt", 0) == 0 || k.name.rfind("k_moe_lut", 0) == 0 || k.name.rfind("moe_lut", 0) == 0 ||
-                        k.name.rfind("k_moe_w4", 0) == 0 || k.name.rfind("k_moe_pack", 0) == 0 ||
-                        k.name.rfind("k_moe_deq", 0) == 0 || k.name.rfind("k_f32_to_f16", 0) == 0;
-    if (expert) expert_ms += k.ms;
-    if (kprof)
-      std::printf("  %-34s %8.2f ms per layer  regions %6.1f  wait %6.2f ms%s\n", k.name.c_str(),
-                  k.ms / double(iters), double(k.regions) / double(iters), k.wait_ms / double(iters),
-                  expert ? "  (expert products)" : "");
-  }
-  // Experts that received rows, and the bytes of their weights.
-  int used = 0;
-  for (int e = 0; e < kE; ++e) used += L.eoff[size_t(e) + 1] > L.eoff[size_t(e)];
-  const double per_expert = double(L.gate_up.bytes.size() - 64) / kE + double(L.down.bytes.size() - 64) / kE;
-  const double flops = 2.0 * P * kK * (2.0 * kF * kH + double(kH) * kF);
-  state.counters["weight_MB"] = used * per_expert / 1e6;
-  state.counters["GFLOP"] = flops / 1e9;
-  state.counters["GFLOP/s"] = benchmark::Counter(flops, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["expert_GFLOP/s"] = iters && expert_ms > 0 ? flops * double(iters) / (expert_ms * 1e-3) / 1e9 : 0;
-  state.counters["weight_GB/s"] =
-      benchmark::Counter(used * per_expert, benchmark::Counter::kIsIterationInvariantRate);
-  state.SetLabel(moe_route_name(plan.route));
-}
-BENCHMARK(BM_MoeLayer)
-    ->Args({64, 0})
-    ->Args({64, 2})
-    ->Args({512, 0})
-    ->Args({512, 1})
-    ->Args({512, 2})
-    ->Args({4096, 0})
-    ->Args({4096, 1})
-    ->Args({4096, 2})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(2.0);
-
 // y (P x N f32) = x (P x K bf16) W^T (W: N x K bf16) through the library.
 struct DenseBf16 {
   hipblasLtMatmulDesc_t desc = nullptr;
@@ -276,25 +212,124 @@ struct DenseBf16 {
   }
 };
 
+// The dense yardstick: one expert's two shapes (2F x H and H x F) as dense
+// bf16 products over all P rows.
+struct DenseCase {
+  std::vector<uint16_t> wup, wdn, x;
+  std::vector<float> y;
+  DenseBf16 up, down;
+  DenseCase(GemmCtx& g, int P)
+      : wup(size_t(2) * kF * kH), wdn(size_t(kH) * kF), x(size_t(P) * kH), y(size_t(P) * kH),
+        up(g, 2 * kF, kH, P), down(g, kH, kF, P) {
+    std::mt19937 rng(9);
+    std::normal_distribution<float> nd;
+    for (auto* v : {&wup, &wdn, &x})
+      for (uint16_t& e : *v) e = f32_to_bf16(0.05f * nd(rng));
+  }
+  void run(GemmCtx& g) {
+    up.run(g, wup.data(), x.data(), y.data());
+    down.run(g, wdn.data(), x.data(), y.data());
+    (void)hipDeviceSynchronize();
+  }
+  static double flops(int P) { return 2.0 * P * (2.0 * kF * kH + double(kH) * kF); }
+};
+
+void BM_MoeLayer(benchmark::State& state) {
+  const int P = int(state.range(0));
+  const int route = int(state.range(1));  // 0 default, 1 tiles, 2 BLAS
+  Layer& L = layer();
+  MoeBatchedSwitches sw;
+  sw.q4w = route == 0;
+  if (route == 2) {
+    sw.lt = true;
+    sw.lt_min = 17;
+  }
+  MoePlan plan;
+  auto a = L.args(P, sw);
+  a.plan_out = &plan;
+  moe_batched_layer(a);  // settles the products' plans
+  (void)hipDeviceSynchronize();
+  // The kernel profile gives the expert products' own time (expansion,
+  // gather and products, without router, shared expert and reduction);
+  // TOLVEX_BENCH_KPROF also prints every kernel family's time.
+  const bool kprof = os::env_value("TOLVEX_BENCH_KPROF") != nullptr;
+  platform::kernel_profile_enable(true);
+  (void)platform::kernel_profile_take();
+  int64_t iters = 0;
+  // With the BLAS route, each sample is followed (outside the timed part) by
+  // the dense yardstick, so that both rates see the same machine.
+  std::unique_ptr<DenseCase> dense;
+  if (route == 2) {
+    dense = std::make_unique<DenseCase>(L.g, P);
+    dense->run(L.g);  // settles the library's plans
+  }
+  double dense_s = 0;
+  for (auto _ : state) {
+    L.g.xbf16_key = {};
+    moe_batched_layer(a);
+    (void)hipDeviceSynchronize();
+    ++iters;
+    if (dense) {
+      state.PauseTiming();
+      platform::kernel_profile_enable(false);
+      const auto t0 = std::chrono::steady_clock::now();
+      dense->run(L.g);
+      dense_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      platform::kernel_profile_enable(true);
+      state.ResumeTiming();
+    }
+  }
+  platform::kernel_profile_enable(false);
+  double expert_ms = 0;
+  for (const auto& k : platform::kernel_profile_take()) {
+    const bool expert = k.name.rfind("k_moe_lt", 0) == 0 || k.name.rfind("k_moe_lut", 0) == 0 || k.name.rfind("moe_lut", 0) == 0 ||
+                        k.name.rfind("k_moe_w4", 0) == 0 || k.name.rfind("k_moe_pack", 0) == 0 ||
+                        k.name.rfind("k_moe_deq", 0) == 0 || k.name.rfind("k_f32_to_f16", 0) == 0;
+    if (expert) expert_ms += k.ms;
+    if (kprof)
+      std::printf("  %-34s %8.2f ms per layer  regions %6.1f  wait %6.2f ms%s\n", k.name.c_str(),
+                  k.ms / double(iters), double(k.regions) / double(iters), k.wait_ms / double(iters),
+                  expert ? "  (expert products)" : "");
+  }
+  // Experts that received rows, and the bytes of their weights.
+  int used = 0;
+  for (int e = 0; e < kE; ++e) used += L.eoff[size_t(e) + 1] > L.eoff[size_t(e)];
+  const double per_expert = double(L.gate_up.bytes.size() - 64) / kE + double(L.down.bytes.size() - 64) / kE;
+  const double flops = 2.0 * P * kK * (2.0 * kF * kH + double(kH) * kF);
+  state.counters["weight_MB"] = used * per_expert / 1e6;
+  state.counters["GFLOP"] = flops / 1e9;
+  state.counters["GFLOP/s"] = benchmark::Counter(flops, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["expert_GFLOP/s"] = iters && expert_ms > 0 ? flops * double(iters) / (expert_ms * 1e-3) / 1e9 : 0;
+  if (dense && dense_s > 0) {
+    const double dr = DenseCase::flops(P) * double(iters) / dense_s / 1e9;
+    state.counters["dense_GFLOP/s"] = dr;
+    state.counters["expert/dense"] = state.counters["expert_GFLOP/s"] / dr;
+  }
+  state.counters["weight_GB/s"] =
+      benchmark::Counter(used * per_expert, benchmark::Counter::kIsIterationInvariantRate);
+  state.SetLabel(moe_route_name(plan.route));
+}
+BENCHMARK(BM_MoeLayer)
+    ->Args({64, 0})
+    ->Args({64, 2})
+    ->Args({512, 0})
+    ->Args({512, 1})
+    ->Args({512, 2})
+    ->Args({4096, 0})
+    ->Args({4096, 1})
+    ->Args({4096, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+
 void BM_DenseBf16(benchmark::State& state) {
   const int P = int(state.range(0));
   Layer& L = layer();
-  std::vector<uint16_t> wup(size_t(2) * kF * kH), wdn(size_t(kH) * kF), x(size_t(P) * kH);
-  std::vector<float> y(size_t(P) * kH);
-  std::mt19937 rng(9);
-  std::normal_distribution<float> nd;
-  for (auto* v : {&wup, &wdn, &x})
-    for (uint16_t& e : *v) e = f32_to_bf16(0.05f * nd(rng));
-  DenseBf16 up(L.g, 2 * kF, kH, P), down(L.g, kH, kF, P);
-  auto once = [&] {
-    up.run(L.g, wup.data(), x.data(), y.data());
-    down.run(L.g, wdn.data(), x.data(), y.data());
-    (void)hipDeviceSynchronize();
-  };
-  once();  // settles the library's plans
-  for (auto _ : state) once();
-  const double flops = 2.0 * P * (2.0 * kF * kH + double(kH) * kF);
-  state.counters["GFLOP/s"] = benchmark::Counter(flops, benchmark::Counter::kIsIterationInvariantRate);
+  DenseCase d(L.g, P);
+  d.run(L.g);  // settles the library's plans
+  for (auto _ : state) d.run(L.g);
+  state.counters["GFLOP/s"] =
+      benchmark::Counter(DenseCase::flops(P), benchmark::Counter::kIsIterationInvariantRate);
   state.SetLabel("dense bf16");
 }
 BENCHMARK(BM_DenseBf16)->Arg(64)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
