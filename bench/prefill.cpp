@@ -12,7 +12,9 @@
 // length gives the median tokens/s of each route and their ratio.
 //
 // TOLVEX_BENCH_PREFILL_P lists the prompt lengths (default "512,4096");
-// TOLVEX_BENCH_PREFILL_REPS the samples per route and length (default 3).
+// TOLVEX_BENCH_PREFILL_REPS the samples per route and length (default 3);
+// TOLVEX_BENCH_KPROF prints the twelve costliest kernel families of each
+// sample.
 #include <cblas.h>
 #include <stdlib.h>
 
@@ -30,6 +32,7 @@
 #include "bench_model.h"
 #include "model/gpu_model.h"
 #include "platform/env.h"
+#include "platform/kernel_profile.h"
 #include "platform/thread_pool.h"
 
 using namespace tolvex;
@@ -105,6 +108,7 @@ int main() {
   std::vector<int32_t> ids(static_cast<size_t>(maxlen));
   for (int32_t& t : ids) t = int32_t(rng() % uint32_t(hp.vocab));
 
+  const bool kprof = os::env_value("TOLVEX_BENCH_KPROF") != nullptr;
   std::printf("threads %d, %d samples per route and length, interleaved\n", thread_count_setting(), reps);
   for (int P : lengths) {
     std::vector<double> rate[2];
@@ -118,14 +122,22 @@ int main() {
         m.reset_state();
         m.gemm_host_ms = 0;
         m.gemm_flops = 0;
+        platform::kernel_profile_enable(kprof);
+        (void)platform::kernel_profile_take();
         const auto t0 = std::chrono::steady_clock::now();
         m.prefill_chunk(std::vector<int32_t>(ids.begin(), ids.begin() + P), 0, true, true);
         const double s = seconds_since(t0);
+        platform::kernel_profile_enable(false);
         const double gemm_s = m.gemm_host_ms / 1e3;
         rate[ri].push_back(P / s);
         std::printf("P=%-5d %-13s %8.1f tokens/s  (%.2f s)  gemm %.0f%% of the time, %.1f GFLOP at %.1f GFLOP/s\n",
                     P, routes[ri].name, P / s, s, 100.0 * gemm_s / s, m.gemm_flops / 1e9,
                     m.gemm_flops / 1e9 / gemm_s);
+        if (kprof) {
+          const auto ks = platform::kernel_profile_take();
+          for (size_t i = 0; i < ks.size() && i < 12; ++i)
+            std::printf("        %-34s %8.1f ms  wait %7.1f ms\n", ks[i].name.c_str(), ks[i].ms, ks[i].wait_ms);
+        }
       }
     const double a = median(rate[0]), b = median(rate[1]);
     std::printf("P=%-5d medians: default %.1f tokens/s, bf16 experts %.1f tokens/s: %.2fx\n", P, a, b, b / a);

@@ -173,12 +173,9 @@ void k_moe_deq_bf16_launch(Dim3 g, Dim3 b, size_t sh, Stream s, const uint8_t* c
 
 namespace {
 
-// One pass of a group's expert products over bf16 weight rows W (rows per
-// expert rpe, K columns, row-major) and the packed rows X.
-//   up:   rpe = 2F; hid row s, columns j and j + 1, = bf16(silu(g) x u) from
-//         the gate rows j, j + 1 and the up rows F + j, F + j + 1 (with bf16
-//         products, g and u are rounded to bf16 first);
-//   down: rpe = H; pair row s, column n, = f32 (or bf16) product.
+// The expert products (MoeLtPass). A task is 64 weight rows of one expert
+// (up: the gate and up rows of 32 activation columns), taken four at a time
+// (a quad) against steps of up to six row tiles.
 constexpr int kLtRows = 64;  // weight rows of one task (up: 32 gate + 32 up rows)
 constexpr int kLtTiles = 6;  // row tiles of one product step (96 rows)
 
@@ -371,7 +368,6 @@ void lt_task(const MoeLtPass& ps, int e, int blk, bool wide) {
       lt_epilogue(ps, blk, q, o, t0, nt, c, acc);
     }
   }
-  (void)wide;
 }
 
 // The products of experts e0 .. e0 + ne - 1: tasks of 64 weight rows of one
