@@ -347,8 +347,9 @@ std::string moe_union_report(const MoeStats& s);
 // ---- the BLAS route's state ----------------------------------------------------------
 
 // Host objects of the BLAS route, created at first use and kept: pinned
-// offsets, their event, and with overlap the second stream and its events;
-// the plan cache of the expert products.
+// offsets, their event, and with overlap the second stream and its events.
+// The expert products are the engine's own kernels, so the library plan
+// cache stays empty.
 struct MoeLtState {
   int* offsets_host = nullptr;
   hipEvent_t offsets_ready = nullptr;
