@@ -3,24 +3,36 @@
 // of the time spent in the dense products (`gemm`), their FLOP rate, and the
 // rate of OpenBLAS `cblas_sgemm` on the same shapes in the same run (f32
 // operands, where the engine's routes multiply bf16 operands with f32 sums).
-// The MoE experts run through their own tile and LUT kernels, outside `gemm`.
+// The MoE experts run through their own kernels, outside `gemm`.
 //
-// TOLVEX_BENCH_PREFILL_P lists the prompt lengths (default "512,4096").
+// Two expert routes side by side, each on its own engine over the same
+// weights, their samples interleaved: the default (the q4cp LUT route) and
+// the BLAS route with bf16 experts (TOLVEX_MOE_Q4W=0, TOLVEX_MOE_LT and
+// TOLVEX_MOE_LT_MIN=17 on top of the process environment). The line of each
+// length gives the median tokens/s of each route and their ratio.
+//
+// TOLVEX_BENCH_PREFILL_P lists the prompt lengths (default "512,4096");
+// TOLVEX_BENCH_PREFILL_REPS the samples per route and length (default 3);
+// TOLVEX_BENCH_KPROF prints the twelve costliest kernel families of each
+// sample.
 #include <cblas.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <cstdio>
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_model.h"
 #include "model/gpu_model.h"
 #include "platform/env.h"
+#include "platform/kernel_profile.h"
 #include "platform/thread_pool.h"
 
 using namespace tolvex;
@@ -45,6 +57,26 @@ double sgemm_rate(int N, int K, int P) {
   return 2.0 * N * K * double(P) * reps / seconds_since(t0);
 }
 
+// The process environment with some variables set on top.
+class OverlayEnv : public os::EnvSource {
+ public:
+  OverlayEnv(const os::EnvSource& base, os::MapEnv over) : base_(base), over_(std::move(over)) {}
+  const char* find(const char* name) const override {
+    const char* v = over_.find(name);
+    return v ? v : base_.find(name);
+  }
+
+ private:
+  const os::EnvSource& base_;
+  os::MapEnv over_;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
 }  // namespace
 
 int main() {
@@ -61,24 +93,54 @@ int main() {
   auto bm = bench::open_bench_model();
   if (!bm) return 1;
   const ModelHparams& hp = bm->hp;
-  GpuModel m(bm->store.get(), maxlen, hp, os::process_env());
+  const int reps = std::max(1, os::env_value("TOLVEX_BENCH_PREFILL_REPS")
+                                   ? std::atoi(os::env_value("TOLVEX_BENCH_PREFILL_REPS"))
+                                   : 3);
+  const OverlayEnv lt_env(os::process_env(),
+                          os::MapEnv{{"TOLVEX_MOE_Q4W", "0"}, {"TOLVEX_MOE_LT", "1"}, {"TOLVEX_MOE_LT_MIN", "17"}});
+  struct Route {
+    const char* name;
+    std::unique_ptr<GpuModel> m;
+  };
+  Route routes[2] = {{"default", std::make_unique<GpuModel>(bm->store.get(), maxlen, hp, os::process_env())},
+                     {"bf16 experts", std::make_unique<GpuModel>(bm->store.get(), maxlen, hp, lt_env)}};
   std::mt19937 rng(5);
   std::vector<int32_t> ids(static_cast<size_t>(maxlen));
   for (int32_t& t : ids) t = int32_t(rng() % uint32_t(hp.vocab));
 
-  std::printf("threads %d\n", thread_count_setting());
+  const bool kprof = os::env_value("TOLVEX_BENCH_KPROF") != nullptr;
+  std::printf("threads %d, %d samples per route and length, interleaved\n", thread_count_setting(), reps);
   for (int P : lengths) {
-    m.reset_state();
-    m.prefill_chunk(std::vector<int32_t>(ids.begin(), ids.begin() + std::min(P, 8)), 0, true, true);  // warm-up
-    m.reset_state();
-    m.gemm_host_ms = 0;
-    m.gemm_flops = 0;
-    const auto t0 = std::chrono::steady_clock::now();
-    m.prefill_chunk(std::vector<int32_t>(ids.begin(), ids.begin() + P), 0, true, true);
-    const double s = seconds_since(t0);
-    const double gemm_s = m.gemm_host_ms / 1e3;
-    std::printf("P=%-5d %8.1f tokens/s  (%.2f s)  gemm %.0f%% of the time, %.1f GFLOP at %.1f GFLOP/s\n", P, P / s,
-                s, 100.0 * gemm_s / s, m.gemm_flops / 1e9, m.gemm_flops / 1e9 / gemm_s);
+    std::vector<double> rate[2];
+    for (Route& r : routes) {  // warm-up: a short prompt, then one of the length (the products' plans)
+      r.m->reset_state();
+      r.m->prefill_chunk(std::vector<int32_t>(ids.begin(), ids.begin() + std::min(P, 8)), 0, true, true);
+    }
+    for (int rep = 0; rep < reps; ++rep)
+      for (int ri = 0; ri < 2; ++ri) {
+        GpuModel& m = *routes[ri].m;
+        m.reset_state();
+        m.gemm_host_ms = 0;
+        m.gemm_flops = 0;
+        platform::kernel_profile_enable(kprof);
+        (void)platform::kernel_profile_take();
+        const auto t0 = std::chrono::steady_clock::now();
+        m.prefill_chunk(std::vector<int32_t>(ids.begin(), ids.begin() + P), 0, true, true);
+        const double s = seconds_since(t0);
+        platform::kernel_profile_enable(false);
+        const double gemm_s = m.gemm_host_ms / 1e3;
+        rate[ri].push_back(P / s);
+        std::printf("P=%-5d %-13s %8.1f tokens/s  (%.2f s)  gemm %.0f%% of the time, %.1f GFLOP at %.1f GFLOP/s\n",
+                    P, routes[ri].name, P / s, s, 100.0 * gemm_s / s, m.gemm_flops / 1e9,
+                    m.gemm_flops / 1e9 / gemm_s);
+        if (kprof) {
+          const auto ks = platform::kernel_profile_take();
+          for (size_t i = 0; i < ks.size() && i < 12; ++i)
+            std::printf("        %-34s %8.1f ms  wait %7.1f ms\n", ks[i].name.c_str(), ks[i].ms, ks[i].wait_ms);
+        }
+      }
+    const double a = median(rate[0]), b = median(rate[1]);
+    std::printf("P=%-5d medians: default %.1f tokens/s, bf16 experts %.1f tokens/s: %.2fx\n", P, a, b, b / a);
     // OpenBLAS on the two commonest product shapes of the pass.
     const int H = hp.hidden, C = int(hp.gdn_conv_channels());
     std::printf("        cblas_sgemm %d x %d: %.1f GFLOP/s, %d x %d: %.1f GFLOP/s\n", C, H, sgemm_rate(C, H, P) / 1e9,

@@ -134,17 +134,24 @@ void k_moe_reduce_pw_launch(Dim3 g, Dim3 b, size_t sh, Stream s, bool pairs_f16,
       for (uint64_t r = lo; r < hi; ++r) {
         const int* pid = pairids + r * 10;
         const float gs = ey ? moeimpl::sigmoid_f32(sg[r]) : 0.0f;
-        for (int c = 0; c < H; ++c) {
-          float acc = 0.0f;
-          for (int j = 0; j < 10; ++j) {
-            const uint64_t at = uint64_t(pid[j]) * uint64_t(H) + uint64_t(c);
-            const float v = pairs_f16 ? half_to_f32(static_cast<const uint16_t*>(pairs)[at])
-                                      : static_cast<const float*>(pairs)[at];
-            acc += pweight[pid[j]] * v;
+        // Per column: 0, then + weight x pair for the ten pairs in slot
+        // order, then + the gated shared row; walked pair by pair so that
+        // the columns run as vectors.
+        float* yy = y.data();
+        std::fill(yy, yy + H, 0.0f);
+        for (int j = 0; j < 10; ++j) {
+          const float w = pweight[pid[j]];
+          const uint64_t at = uint64_t(pid[j]) * uint64_t(H);
+          if (pairs_f16) {
+            const uint16_t* v = static_cast<const uint16_t*>(pairs) + at;
+            for (int c = 0; c < H; ++c) yy[c] = yy[c] + w * half_to_f32(v[c]);
+          } else {
+            const float* v = static_cast<const float*>(pairs) + at;
+            for (int c = 0; c < H; ++c) yy[c] = yy[c] + w * v[c];
           }
-          if (ey) acc = acc + gs * ey[r * uint64_t(H) + uint64_t(c)];
-          y[size_t(c)] = acc;
         }
+        if (ey)
+          for (int c = 0; c < H; ++c) yy[c] = yy[c] + gs * ey[r * uint64_t(H) + uint64_t(c)];
         if (R)
           moeimpl::hc_write_row(w4 + r * uint64_t(S), R + r * uint64_t(S) * uint64_t(H), y.data(), H, S);
         else

@@ -228,6 +228,43 @@ void k_moe_reduce_fast10_launch(dim3 g, dim3 b, size_t sh, hipStream_t s, const 
 void k_moe_reduce_pw_bf16_10_launch(dim3 g, dim3 b, size_t sh, hipStream_t s, const uint16_t* pairs,
                                     const int* pairids, const float* pweight, float* out, int P, int H);
 
+// ---- kernels of the BLAS route (moe/moe_lt.cpp) --------------------------------------
+
+// Row tiles: an expert's c sorted rows (positions o .. o + c - 1, K columns of
+// bf16) as tiles of 16 rows, the last holding the rest r; tile t starts at
+// element (o + 16t) K and holds the 32-bit column pair p of its row l at pair
+// index p r + l. The layout fills exactly the experts' own rows.
+// Copies rows into it: row j of expert e is src row tokidx[o + j] (or o + j
+// without tokidx); the offsets are read when the kernel runs.
+void k_moe_pack_bf16_launch(const char* name, hipStream_t s, uint16_t* dst, const uint16_t* src, const int* tokidx,
+                            const int* eoff, int E, int K);
+// rows x cols of a q4cp weight (codes, scales at `stride` bytes a row) to bf16,
+// codebook[code] x scale rounded to nearest even.
+void k_moe_deq_bf16_launch(dim3 g, dim3 b, size_t sh, hipStream_t s, const uint8_t* codes, const uint8_t* scales,
+                           const float* codebook, uint16_t* out, int rows, int cols, uint64_t stride);
+
+// One pass of expert products over row tiles x (f32 sums of bf16 pair
+// products), experts e0 .. e0 + ne - 1, weight rows per expert rpe, K columns:
+//   up (rpe = 2F): bf16 activation row s, columns j, j + 1 = bf16(silu(g) u) of
+//     the gate rows j, j + 1 and the up rows F + j, F + j + 1 (g and u rounded
+//     to bf16 first with y_bf16);
+//   down (rpe = H): pair row s of y, f32 or (y_bf16) bf16.
+// The weight rows come from `half` (bf16 rows of experts e0 ..) or, without
+// it, from the q4cp weight w, expanded per task in the core's cache.
+// Needs an even F and H a multiple of 4.
+struct MoeLtPass {
+  const uint16_t* half = nullptr;
+  ExpertQ4 w;
+  const uint16_t* x = nullptr;
+  void* y = nullptr;
+  const int* eoff = nullptr;
+  int rpe = 0, K = 0, F = 0;
+  bool up = false, y_bf16 = false;
+  int e0 = 0, ne = 0;
+  bool plain = false;  // the plain body even on a CPU with bf16 pair products
+};
+void k_moe_lt_bf16_launch(hipStream_t s, const MoeLtPass& ps);
+
 // ---- kernels of the LUT routes (moe/kernels_moe_lut.cpp) ----------------------------
 
 // What a LUT expert launch computes. Format 100: q4cp values; 101: i4r values
@@ -310,8 +347,9 @@ std::string moe_union_report(const MoeStats& s);
 // ---- the BLAS route's state ----------------------------------------------------------
 
 // Host objects of the BLAS route, created at first use and kept: pinned
-// offsets, their event, and with overlap the second stream and its events;
-// the plan cache of the expert products.
+// offsets, their event, and with overlap the second stream and its events.
+// The expert products are the engine's own kernels, so the library plan
+// cache stays empty.
 struct MoeLtState {
   int* offsets_host = nullptr;
   hipEvent_t offsets_ready = nullptr;
