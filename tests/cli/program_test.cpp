@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../scratch_files.h"
 #include "cli/eval.h"
 #include "cli/generate.h"
 #include "cli/mrope_test.h"
@@ -539,6 +540,7 @@ TEST(Program, VisionTestMode) {
   const std::string dir =
       (fs::path(TOLVEX_BINARY_DIR) / "cli_test" / ("vision-" + std::to_string(::getpid()))).string();
   fs::create_directories(dir);
+  tolvex::testing_scratch::remove_at_exit(dir);
   const tolvex::ModelHparams hp = tolvex::tools::mini_default_hparams();
   tolvex::tools::ZrwWriter w;
   tolvex::tools::add_mini_tower(w, hp, 3);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "mini_model.h"
+#include "../scratch_files.h"
 #include "core/hparams.h"
 #include "model/gpu_model.h"
 #include "weights/container.h"
@@ -35,6 +36,7 @@ inline const ModelHparams& use_mini_shape() {
     const std::string path = (dir / ("mini-" + std::to_string(::getpid()) + ".shape")).string();
     const std::string text = tools::hparams_to_text(hp);
     tools::write_file(path, tools::Bytes(text.begin(), text.end()));
+    testing_scratch::remove_at_exit(path);
     setenv("TOLVEX_MODEL_SHAPE", path.c_str(), 1);
     return true;
   }();
@@ -101,6 +103,11 @@ struct MiniModel {
 
 // Writes the model under the build tree, opens it with its overlay (unless
 // told not to) and uploads it.
+// The files of a model written under a per-process name go when the process ends.
+inline void remove_at_exit(const tools::MiniFiles& f) {
+  for (const std::string* p : {&f.base, &f.overlay, &f.shape, &f.vision, &f.mmproj}) testing_scratch::remove_at_exit(*p);
+}
+
 inline MiniModel open_mini(const std::string& name, const tools::MiniOptions& opt, bool add_overlay = true) {
   auto dir = std::filesystem::path(TOLVEX_BINARY_DIR) / "model_test";
   std::filesystem::create_directories(dir);

@@ -115,6 +115,10 @@ TEST(KvsnapCrash, KilledWriterLeavesUsableStore) {
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    // The killed child leaves its own model files behind.
+    for (const std::string& stem : {"server-" + std::to_string(pid), "mini-" + std::to_string(pid) + "."})
+      for (auto& e : fs::directory_iterator(fs::path(TOLVEX_BINARY_DIR) / "model_test"))
+        if (e.path().filename().string().rfind(stem, 0) == 0) fs::remove(e.path());
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself";
     leftovers += count_prefix(dir.path, "tmp_");
   }

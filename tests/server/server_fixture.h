@@ -53,8 +53,9 @@ inline testing_mini::MiniModel& mini() {
   static testing_mini::MiniModel* m = [] {
     tools::MiniOptions opt = testing_mini::mini_options();
     opt.seed = 5;
-    return new testing_mini::MiniModel(
-        testing_mini::open_mini("server-" + std::to_string(::getpid()), opt));
+    auto* mm = new testing_mini::MiniModel(testing_mini::open_mini("server-" + std::to_string(::getpid()), opt));
+    testing_mini::remove_at_exit(mm->files);
+    return mm;
   }();
   return *m;
 }

@@ -348,6 +348,7 @@ TEST(ServeSlots, ImagesThroughTheVisionTower) {
   opt.hp.video_token = 1001;
   opt.seed = 91;
   testing_mini::MiniModel mm = testing_mini::open_mini("server-vision-" + std::to_string(::getpid()), opt);
+  testing_mini::remove_at_exit(mm.files);
   Quiet quiet;
   GpuModel m(mm.store.get(), kMaxctx, opt.hp, model_env(2 * kMaxctx));
   load_vision(m, vtest::tiny_files().zrw);

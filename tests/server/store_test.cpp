@@ -51,7 +51,11 @@ struct Golden {
   }
 };
 Golden& golden() {
-  static Golden* g = new Golden;
+  static Golden* g = [] {
+    auto* made = new Golden;
+    testing_scratch::remove_at_exit(made->dir.path);
+    return made;
+  }();
   return *g;
 }
 

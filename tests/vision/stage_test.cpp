@@ -38,7 +38,11 @@ tools::MiniOptions options() {
 
 MiniModel& model_files() {
   // One file per process: the tests of this program run as parallel processes.
-  static MiniModel mm = open_mini("vision-stage-" + std::to_string(::getpid()), options());
+  static MiniModel mm = [] {
+    MiniModel m = open_mini("vision-stage-" + std::to_string(::getpid()), options());
+    remove_at_exit(m.files);
+    return m;
+  }();
   return mm;
 }
 

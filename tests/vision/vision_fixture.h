@@ -10,6 +10,7 @@
 
 #include "core/hparams.h"
 #include "mini_model.h"
+#include "../scratch_files.h"
 #include "mini_vision.h"
 #include "platform/blas_hipblaslt.h"
 #include "platform/blas_rocblas.h"
@@ -24,6 +25,11 @@ inline ModelHparams tiny_hp() { return tools::mini_default_hparams(); }
 
 inline std::string out_dir() {
   auto dir = std::filesystem::path(TOLVEX_BINARY_DIR) / "vision_test" / std::to_string(::getpid());
+  static const bool registered = [&] {
+    testing_scratch::remove_at_exit(dir.string());
+    return true;
+  }();
+  (void)registered;
   std::filesystem::create_directories(dir);
   return dir.string();
 }
