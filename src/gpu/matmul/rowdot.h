@@ -176,6 +176,63 @@ struct Ahead {
   }
 #endif
 
+#if defined(TVX_WIDE_BODY)
+// Rows i < R of a piece against P activation rows, the 16-column chunks
+// first, first + 2, ... below nch, every chunk of one lane-sum set: the weight
+// chunks are decoded in registers by src.chunk(i, c) (the same values as the
+// format's row dot forms), each serving P activation rows, and each loaded
+// chunk of activations serves R rows. Row i's sums are acc[i * accld + 2 p + set].
+template <int P, int R, class Src>
+TVX_WIDE void mr_tile_src(const Src& src, const float* x, uint64_t ldx, uint64_t first, uint64_t nch, int set,
+                          v16f* acc, uint64_t accld) {
+  __m512 a[R][P];
+#pragma GCC unroll 4
+  for (int i = 0; i < R; ++i)
+#pragma GCC unroll 8
+    for (int p = 0; p < P; ++p)
+      a[i][p] = _mm512_loadu_ps(reinterpret_cast<const float*>(acc + i * accld + 2 * p + set));
+  for (uint64_t c = first; c < nch; c += 2) {
+    __m512 wv[R];
+#pragma GCC unroll 4
+    for (int i = 0; i < R; ++i) wv[i] = src.chunk(i, c);
+#pragma GCC unroll 8
+    for (int p = 0; p < P; ++p) {
+      __m512 xv = _mm512_loadu_ps(x + p * ldx + 16 * c);
+      // One load for the R rows (the compiler would fold it into each one).
+      __asm__("" : "+v"(xv));
+#pragma GCC unroll 4
+      for (int i = 0; i < R; ++i) a[i][p] = _mm512_fmadd_ps(wv[i], xv, a[i][p]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int i = 0; i < R; ++i)
+#pragma GCC unroll 8
+    for (int p = 0; p < P; ++p) _mm512_storeu_ps(reinterpret_cast<float*>(acc + i * accld + 2 * p + set), a[i][p]);
+}
+
+// Both lane-sum sets of a piece (nch chunks, the first of set par).
+template <int P, int R, class Src>
+TVX_WIDE void mr_tiles_src(const Src& src, const float* x, uint64_t ldx, uint64_t nch, uint64_t par, v16f* acc,
+                           uint64_t accld) {
+  mr_tile_src<P, R>(src, x, ldx, par, nch, 0, acc, accld);
+  mr_tile_src<P, R>(src, x, ldx, par ^ 1, nch, 1, acc, accld);
+}
+
+// Asks for the lines of [p, p + n).
+inline void prefetch_range(const uint8_t* p, uint64_t n) {
+  for (uint64_t o = 0; o < n; o += 64) prefetch_line(p + o);
+  if (n) prefetch_line(p + n - 1);
+}
+
+// f16 values [0, n) at p (n <= 32) converted to f32 at out (the hardware conversion).
+TVX_WIDE inline void halves_to_f32(const uint8_t* p, uint64_t n, float* out) {
+  const uint32_t m = uint32_t((uint64_t(1) << n) - 1);
+  _mm512_storeu_ps(out, _mm512_maskz_cvtph_ps(0xFFFF, _mm256_maskz_loadu_epi16(__mmask16(m), p)));
+  if (n > 16)
+    _mm512_storeu_ps(out + 16, _mm512_maskz_cvtph_ps(0xFFFF, _mm256_maskz_loadu_epi16(__mmask16(m >> 16), p + 32)));
+}
+#endif
+
 // The row's value from its two lane-sum sets.
 inline float finish2(const v16f* a) { return hsum(a[0] + a[1]); }
 
@@ -266,6 +323,30 @@ struct RowBf16 {
                                                                      reinterpret_cast<const __m256i*>(row + 16 * u))),
                            16)));
     }
+  }
+#endif
+#if defined(TVX_WIDE_BODY)
+  // Several rows of a piece decoded in registers as the multi-row tiles go.
+  template <int R>
+  struct Src {
+    const uint16_t* row[R];
+    [[gnu::always_inline]] TVX_WIDE inline __m512 chunk(int i, uint64_t c) const {
+      return _mm512_castsi512_ps(_mm512_maskz_slli_epi32(
+          0xFFFF, _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row[i] + 16 * c))),
+          16));
+    }
+  };
+  // Units [ua, uz) of rows r .. r + R - 1 against P activation rows (x at the
+  // piece's first column), both sets; the lines `ah.rows` rows on are asked for.
+  template <int P, int R>
+  TVX_WIDE void fused(uint64_t r, uint64_t ua, uint64_t uz, const float* x, uint64_t ldx, uint64_t par, v16f* acc,
+                      uint64_t accld, Ahead ah) const {
+    Src<R> src;
+    for (int i = 0; i < R; ++i) {
+      src.row[i] = w + (r + i) * K + 16 * ua;
+      prefetch_range(reinterpret_cast<const uint8_t*>(src.row[i] + ah.rows * K), 32 * (uz - ua));
+    }
+    mr_tiles_src<P, R>(src, x, ldx, uz - ua, par, acc, accld);
   }
 #endif
   float finish(uint64_t r, const v16f* a, const float* xp) const {
@@ -417,6 +498,36 @@ struct RowQ4cp {
     }
   }
 #endif
+#if defined(TVX_WIDE_BODY)
+  // Several rows of a piece decoded in registers as the multi-row tiles go
+  // (chunk 2 j: the low nibbles of group j, 2 j + 1: the high ones).
+  template <int R>
+  struct Src {
+    const uint8_t* codes[R];
+    __m512 cb;
+    alignas(64) float sc[R][32];
+    [[gnu::always_inline]] TVX_WIDE inline __m512 chunk(int i, uint64_t c) const {
+      __m512i b = _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes[i] + 16 * (c >> 1))));
+      if (c & 1) b = _mm512_maskz_srli_epi32(0xFFFF, b, 4);
+      return _mm512_maskz_permutexvar_ps(0xFFFF, b, _mm512_mul_ps(cb, _mm512_set1_ps(sc[i][c >> 1])));
+    }
+  };
+  template <int P, int R>
+  TVX_WIDE void fused(uint64_t r, uint64_t ua, uint64_t uz, const float* xs, uint64_t ldx, uint64_t par, v16f* acc,
+                      uint64_t accld, Ahead ah) const {
+    Src<R> src;
+    src.cb = _mm512_loadu_ps(codebook);
+    for (int i = 0; i < R; ++i) {
+      const uint8_t* crow = codes + (r + i) * (K / 2);
+      const uint8_t* srow = scales + (r + i) * stride;
+      src.codes[i] = crow + 16 * ua;
+      halves_to_f32(srow + 2 * ua, uz - ua, src.sc[i]);
+      prefetch_range(crow + ah.rows * (K / 2) + 16 * ua, 16 * (uz - ua));
+      prefetch_range(srow + ah.rows * stride + 2 * ua, 2 * (uz - ua));
+    }
+    mr_tiles_src<P, R>(src, xs, ldx, 2 * (uz - ua), par, acc, accld);
+  }
+#endif
   float finish(uint64_t, const v16f* a, const float*) const { return finish2(a); }
   // xs: split rows, row stride 32 x (K / 32).
   template <int P>
@@ -549,6 +660,33 @@ struct RowQ8g32 {
                                                        0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16)))), sv));
       }
     }
+  }
+#endif
+#if defined(TVX_WIDE_BODY)
+  // Several rows of a piece decoded in registers as the multi-row tiles go.
+  template <int R>
+  struct Src {
+    const int8_t* row[R];
+    alignas(64) float sc[R][32];
+    [[gnu::always_inline]] TVX_WIDE inline __m512 chunk(int i, uint64_t c) const {
+      return _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepi8_epi32(
+                                                              0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(row[i] + 16 * c)))),
+                           _mm512_set1_ps(sc[i][c >> 1]));
+    }
+  };
+  template <int P, int R>
+  TVX_WIDE void fused(uint64_t r, uint64_t ua, uint64_t uz, const float* x, uint64_t ldx, uint64_t par, v16f* acc,
+                      uint64_t accld, Ahead ah) const {
+    Src<R> src;
+    for (int i = 0; i < R; ++i) {
+      const int8_t* crow = codes + (r + i) * K;
+      const uint8_t* srow = scales + ((r + i) * K / 32) * 2;
+      src.row[i] = crow + 32 * ua;
+      halves_to_f32(srow + 2 * ua, uz - ua, src.sc[i]);
+      prefetch_range(reinterpret_cast<const uint8_t*>(crow) + ah.rows * K + 32 * ua, 32 * (uz - ua));
+      prefetch_range(srow + ah.rows * (K / 16) + 2 * ua, 2 * (uz - ua));
+    }
+    mr_tiles_src<P, R>(src, x, ldx, 2 * (uz - ua), par, acc, accld);
   }
 #endif
   float finish(uint64_t, const v16f* a, const float*) const { return finish2(a); }
@@ -707,6 +845,33 @@ struct RowQ8g64 {
                                            s, m));
       }
     }
+  }
+#endif
+#if defined(TVX_WIDE_BODY)
+  // Several rows of a piece decoded in registers as the multi-row tiles go.
+  template <int R>
+  struct Src {
+    const uint8_t* row[R];
+    alignas(64) float sm[R][32];  // scale, minimum of each group
+    [[gnu::always_inline]] TVX_WIDE inline __m512 chunk(int i, uint64_t c) const {
+      return _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(
+                                                                0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(row[i] + 16 * c)))),
+                             _mm512_set1_ps(sm[i][2 * (c >> 2)]), _mm512_set1_ps(sm[i][2 * (c >> 2) + 1]));
+    }
+  };
+  template <int P, int R>
+  TVX_WIDE void fused(uint64_t r, uint64_t ua, uint64_t uz, const float* x, uint64_t ldx, uint64_t par, v16f* acc,
+                      uint64_t accld, Ahead ah) const {
+    const uint64_t rb = K + 4 * (K / 64);
+    Src<R> src;
+    for (int i = 0; i < R; ++i) {
+      const uint8_t* row = data + (r + i) * rb;
+      src.row[i] = row + 64 * ua;
+      halves_to_f32(row + K + 4 * ua, 2 * (uz - ua), src.sm[i]);
+      prefetch_range(row + ah.rows * rb + 64 * ua, 64 * (uz - ua));
+      prefetch_range(row + ah.rows * rb + K + 4 * ua, 4 * (uz - ua));
+    }
+    mr_tiles_src<P, R>(src, x, ldx, 4 * (uz - ua), par, acc, accld);
   }
 #endif
   float finish(uint64_t, const v16f* a, const float*) const { return finish2(a); }
@@ -974,6 +1139,17 @@ void mr_tile_rows(int rows, const float* w, uint64_t ldw, const float* x, uint64
   mr_tile<P, R>(w, ldw, x, ldx, first, nch, set, acc, accld);
 }
 
+#if defined(TVX_WIDE_BODY)
+// The first `rows` (1 .. R) rows of a piece through the format's fused tiles.
+template <int P, int R, class F>
+void fused_rows(const F& f, int rows, uint64_t r, uint64_t ua, uint64_t uz, const float* x, uint64_t ldx,
+                uint64_t par, v16f* acc, uint64_t accld, Ahead ah) {
+  if constexpr (R > 1)
+    if (rows < R) return fused_rows<P, R - 1>(f, rows, r, ua, uz, x, ldx, par, acc, accld, ah);
+  f.template fused<P, R>(r, ua, uz, x, ldx, par, acc, accld, ah);
+}
+#endif
+
 // Rows [b, e) of a row-dot format against P activation rows (f32, or split for
 // the nibble formats, row stride ldx), units [u0, u1) of each row; row r's
 // value for activation row p goes to out(r, p, value). One row is walked
@@ -1023,6 +1199,14 @@ void walk_rows(const F& f, uint64_t b, uint64_t e, uint64_t u0, uint64_t u1, con
         const float* xp = x + ua * F::kUnitCols;
         for (uint64_t r = rb; r < re; r += R) {
           const int rows = re - r < uint64_t(R) ? int(re - r) : R;
+#if defined(TVX_WIDE_BODY)
+          if constexpr (requires { &F::template fused<P, R>; }) {
+            if (wide_unit()) {
+              fused_rows<P, R>(f, rows, r, ua, uz, xp, ldx, par, acc[r - rb], 2 * P, Ahead{RB});
+              continue;
+            }
+          }
+#endif
           for (int i = 0; i < rows; ++i) f.deq(r + i, ua, uz, wbuf + i * ldw, Ahead{RB});
           for (int set = 0; set < 2; ++set)
             mr_tile_rows<P, R>(rows, wbuf, ldw, xp, ldx, uint64_t(set) ^ par, nch, set, acc[r - rb], 2 * P);
