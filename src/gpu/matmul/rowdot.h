@@ -1139,6 +1139,18 @@ void mr_tile_rows(int rows, const float* w, uint64_t ldw, const float* x, uint64
   mr_tile<P, R>(w, ldw, x, ldx, first, nch, set, acc, accld);
 }
 
+// Rows of a multi-row tile (R x P sums in registers) and of a block of the
+// multi-row walk (4 tiles).
+constexpr int mr_tile_rows_of(int P) { return P <= 4 ? 4 : 3; }
+constexpr uint64_t walk_block_rows(int P) { return P == 1 ? 1 : 4 * uint64_t(mr_tile_rows_of(P)); }
+
+// Rows per grab of a walk of P activation rows: grab_rows in whole blocks.
+template <int P>
+uint64_t walk_grab_rows(uint64_t n, uint64_t row_bytes) {
+  const uint64_t g = grab_rows(n, row_bytes), rb = walk_block_rows(P);
+  return (g + rb - 1) / rb * rb;
+}
+
 #if defined(TVX_WIDE_BODY)
 // The first `rows` (1 .. R) rows of a piece through the format's fused tiles.
 template <int P, int R, class F>
@@ -1183,8 +1195,8 @@ void walk_rows(const F& f, uint64_t b, uint64_t e, uint64_t u0, uint64_t u1, con
     // activations is at most 16 KiB. Each row asks for the lines of the next
     // block's same piece as it is dequantised (the hardware prefetcher
     // follows the jumps between rows poorly).
-    constexpr int R = P <= 4 ? 4 : 3;
-    constexpr uint64_t G = 4, RB = R * G, kMaxCols = 1024;
+    constexpr int R = mr_tile_rows_of(P);
+    constexpr uint64_t RB = walk_block_rows(P), kMaxCols = 1024;
     constexpr uint64_t cols = 4096 / P < kMaxCols ? 4096 / P : kMaxCols;
     constexpr uint64_t piece = cols / F::kUnitCols ? cols / F::kUnitCols : 1;
     constexpr uint64_t ldw = piece * F::kUnitCols;
