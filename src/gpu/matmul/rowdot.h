@@ -144,6 +144,12 @@ struct Ahead {
   uint64_t rows = 2;
 };
 
+// Where the multi-row tiles ask for lines as they go: the same rows `row_off`
+// rows on, from unit `unit` (the rows' next piece, or the next block's first).
+struct Next {
+  uint64_t row_off = 0, unit = 0;
+};
+
 #if defined(TVX_WIDE_BODY)
 // (Zero-masked intrinsic forms throughout: the plain ones read an undefined
 // source GCC warns about.)
@@ -192,6 +198,9 @@ TVX_WIDE void mr_tile_src(const Src& src, const float* x, uint64_t ldx, uint64_t
     for (int p = 0; p < P; ++p)
       a[i][p] = _mm512_loadu_ps(reinterpret_cast<const float*>(acc + i * accld + 2 * p + set));
   for (uint64_t c = first; c < nch; c += 2) {
+    if (set == 0)
+#pragma GCC unroll 4
+      for (int i = 0; i < R; ++i) prefetch_line(src.pf[i] + c * Src::kChunkBytes);
     __m512 wv[R];
 #pragma GCC unroll 4
     for (int i = 0; i < R; ++i) wv[i] = src.chunk(i, c);
@@ -330,6 +339,8 @@ struct RowBf16 {
   template <int R>
   struct Src {
     const uint16_t* row[R];
+    const uint8_t* pf[R];  // the code lines to ask for
+    static constexpr uint64_t kChunkBytes = 32;
     [[gnu::always_inline]] TVX_WIDE inline __m512 chunk(int i, uint64_t c) const {
       return _mm512_castsi512_ps(_mm512_maskz_slli_epi32(
           0xFFFF, _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row[i] + 16 * c))),
@@ -340,11 +351,11 @@ struct RowBf16 {
   // piece's first column), both sets; the lines `ah.rows` rows on are asked for.
   template <int P, int R>
   TVX_WIDE void fused(uint64_t r, uint64_t ua, uint64_t uz, const float* x, uint64_t ldx, uint64_t par, v16f* acc,
-                      uint64_t accld, Ahead ah) const {
+                      uint64_t accld, Next nx) const {
     Src<R> src;
     for (int i = 0; i < R; ++i) {
       src.row[i] = w + (r + i) * K + 16 * ua;
-      prefetch_range(reinterpret_cast<const uint8_t*>(src.row[i] + ah.rows * K), 32 * (uz - ua));
+      src.pf[i] = reinterpret_cast<const uint8_t*>(w + (r + i + nx.row_off) * K + 16 * nx.unit);
     }
     mr_tiles_src<P, R>(src, x, ldx, uz - ua, par, acc, accld);
   }
@@ -504,6 +515,8 @@ struct RowQ4cp {
   template <int R>
   struct Src {
     const uint8_t* codes[R];
+    const uint8_t* pf[R];
+    static constexpr uint64_t kChunkBytes = 8;
     __m512 cb;
     alignas(64) float sc[R][32];
     [[gnu::always_inline]] TVX_WIDE inline __m512 chunk(int i, uint64_t c) const {
@@ -514,7 +527,7 @@ struct RowQ4cp {
   };
   template <int P, int R>
   TVX_WIDE void fused(uint64_t r, uint64_t ua, uint64_t uz, const float* xs, uint64_t ldx, uint64_t par, v16f* acc,
-                      uint64_t accld, Ahead ah) const {
+                      uint64_t accld, Next nx) const {
     Src<R> src;
     src.cb = _mm512_loadu_ps(codebook);
     for (int i = 0; i < R; ++i) {
@@ -522,8 +535,8 @@ struct RowQ4cp {
       const uint8_t* srow = scales + (r + i) * stride;
       src.codes[i] = crow + 16 * ua;
       halves_to_f32(srow + 2 * ua, uz - ua, src.sc[i]);
-      prefetch_range(crow + ah.rows * (K / 2) + 16 * ua, 16 * (uz - ua));
-      prefetch_range(srow + ah.rows * stride + 2 * ua, 2 * (uz - ua));
+      src.pf[i] = codes + (r + i + nx.row_off) * (K / 2) + 16 * nx.unit;
+      prefetch_range(scales + (r + i + nx.row_off) * stride + 2 * nx.unit, 2 * (uz - ua));
     }
     mr_tiles_src<P, R>(src, xs, ldx, 2 * (uz - ua), par, acc, accld);
   }
@@ -667,6 +680,8 @@ struct RowQ8g32 {
   template <int R>
   struct Src {
     const int8_t* row[R];
+    const uint8_t* pf[R];
+    static constexpr uint64_t kChunkBytes = 16;
     alignas(64) float sc[R][32];
     [[gnu::always_inline]] TVX_WIDE inline __m512 chunk(int i, uint64_t c) const {
       return _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepi8_epi32(
@@ -676,15 +691,15 @@ struct RowQ8g32 {
   };
   template <int P, int R>
   TVX_WIDE void fused(uint64_t r, uint64_t ua, uint64_t uz, const float* x, uint64_t ldx, uint64_t par, v16f* acc,
-                      uint64_t accld, Ahead ah) const {
+                      uint64_t accld, Next nx) const {
     Src<R> src;
     for (int i = 0; i < R; ++i) {
       const int8_t* crow = codes + (r + i) * K;
       const uint8_t* srow = scales + ((r + i) * K / 32) * 2;
       src.row[i] = crow + 32 * ua;
       halves_to_f32(srow + 2 * ua, uz - ua, src.sc[i]);
-      prefetch_range(reinterpret_cast<const uint8_t*>(crow) + ah.rows * K + 32 * ua, 32 * (uz - ua));
-      prefetch_range(srow + ah.rows * (K / 16) + 2 * ua, 2 * (uz - ua));
+      src.pf[i] = reinterpret_cast<const uint8_t*>(codes + (r + i + nx.row_off) * K + 32 * nx.unit);
+      prefetch_range(scales + ((r + i + nx.row_off) * K / 32) * 2 + 2 * nx.unit, 2 * (uz - ua));
     }
     mr_tiles_src<P, R>(src, x, ldx, 2 * (uz - ua), par, acc, accld);
   }
@@ -852,6 +867,8 @@ struct RowQ8g64 {
   template <int R>
   struct Src {
     const uint8_t* row[R];
+    const uint8_t* pf[R];
+    static constexpr uint64_t kChunkBytes = 16;
     alignas(64) float sm[R][32];  // scale, minimum of each group
     [[gnu::always_inline]] TVX_WIDE inline __m512 chunk(int i, uint64_t c) const {
       return _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(
@@ -861,15 +878,16 @@ struct RowQ8g64 {
   };
   template <int P, int R>
   TVX_WIDE void fused(uint64_t r, uint64_t ua, uint64_t uz, const float* x, uint64_t ldx, uint64_t par, v16f* acc,
-                      uint64_t accld, Ahead ah) const {
+                      uint64_t accld, Next nx) const {
     const uint64_t rb = K + 4 * (K / 64);
     Src<R> src;
     for (int i = 0; i < R; ++i) {
       const uint8_t* row = data + (r + i) * rb;
       src.row[i] = row + 64 * ua;
       halves_to_f32(row + K + 4 * ua, 2 * (uz - ua), src.sm[i]);
-      prefetch_range(row + ah.rows * rb + 64 * ua, 64 * (uz - ua));
-      prefetch_range(row + ah.rows * rb + K + 4 * ua, 4 * (uz - ua));
+      const uint8_t* nrow = data + (r + i + nx.row_off) * rb;
+      src.pf[i] = nrow + 64 * nx.unit;
+      prefetch_range(nrow + K + 4 * nx.unit, 4 * (uz - ua));
     }
     mr_tiles_src<P, R>(src, x, ldx, 4 * (uz - ua), par, acc, accld);
   }
@@ -1155,10 +1173,10 @@ uint64_t walk_grab_rows(uint64_t n, uint64_t row_bytes) {
 // The first `rows` (1 .. R) rows of a piece through the format's fused tiles.
 template <int P, int R, class F>
 void fused_rows(const F& f, int rows, uint64_t r, uint64_t ua, uint64_t uz, const float* x, uint64_t ldx,
-                uint64_t par, v16f* acc, uint64_t accld, Ahead ah) {
+                uint64_t par, v16f* acc, uint64_t accld, Next nx) {
   if constexpr (R > 1)
-    if (rows < R) return fused_rows<P, R - 1>(f, rows, r, ua, uz, x, ldx, par, acc, accld, ah);
-  f.template fused<P, R>(r, ua, uz, x, ldx, par, acc, accld, ah);
+    if (rows < R) return fused_rows<P, R - 1>(f, rows, r, ua, uz, x, ldx, par, acc, accld, nx);
+  f.template fused<P, R>(r, ua, uz, x, ldx, par, acc, accld, nx);
 }
 #endif
 
@@ -1214,7 +1232,9 @@ void walk_rows(const F& f, uint64_t b, uint64_t e, uint64_t u0, uint64_t u1, con
 #if defined(TVX_WIDE_BODY)
           if constexpr (requires { &F::template fused<P, R>; }) {
             if (wide_unit()) {
-              fused_rows<P, R>(f, rows, r, ua, uz, xp, ldx, par, acc[r - rb], 2 * P, Ahead{RB});
+              // The lines of these rows' next piece, or of the next block's first.
+              const Next nx = uz < u1 ? Next{0, uz} : Next{RB, u0};
+              fused_rows<P, R>(f, rows, r, ua, uz, xp, ldx, par, acc[r - rb], 2 * P, nx);
               continue;
             }
           }
