@@ -185,8 +185,12 @@ struct XRows {
 TEST(Gemvmr, AcceptsEveryFormatAndAgreesBitForBitWithGemv) {
   V2Scratch scratch;
   struct S { int fmt; uint64_t rows, cols; };
+  // Rows in several blocks with a partial last one; long rows in several
+  // pieces, for bf16 pieces of an odd number of 16-column units (P = 5: 51)
+  // and a tail past the last whole unit (2056 columns).
   const S shapes[] = {{BF16, 40, 256}, {Q4CP, 40, 640}, {Q8G64, 40, 640}, {Q8G32, 40, 640},
-                      {Q8G32, 20, 1024}, {Q8G32, 20, 4096}, {Q6G64, 40, 640}, {HT, 256, 512}};
+                      {Q8G32, 20, 1024}, {Q8G32, 20, 4096}, {Q6G64, 40, 640}, {HT, 256, 512},
+                      {BF16, 29, 2056}, {Q4CP, 29, 2560}, {Q8G64, 29, 2560}, {Q6G64, 29, 2560}};
   uint32_t seed = 100;
   for (const S& s : shapes) {
     TestWeight t = make_weight(s.fmt, s.rows, s.cols, seed++);

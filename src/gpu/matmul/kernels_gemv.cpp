@@ -86,7 +86,7 @@ void rows_body(const F& f, const XT* x, uint64_t ldx, float* y, uint64_t ldy, ui
       return;
     }
   }
-  mm::parallel_grabs(nrows, mm::grab_rows(nrows, row_bytes), [&, xf, y](uint64_t b, uint64_t e) {
+  mm::parallel_grabs(nrows, mm::walk_grab_rows<P>(nrows, row_bytes), [&, xf, y](uint64_t b, uint64_t e) {
     mm::walk_rows<P>(f, b, e, 0, f.units(), xf, xld, [&](uint64_t r, int p, float v) { y[p * ldy + r] = v; });
   });
 }

@@ -176,7 +176,7 @@ void q6_rows(const uint8_t* data, const XT* x, uint64_t ldx, float* y, uint64_t 
   const float* xsp = xa;
   const uint64_t ld = partial_layout ? n : ldy;
   const uint64_t piece_bytes = uint64_t(row_bytes) * uint64_t(g1 - g0) / uint64_t(K / 64 ? K / 64 : 1);
-  mm::parallel_grabs(n, mm::grab_rows(n, piece_bytes), [&, xsp, y](uint64_t b, uint64_t e) {
+  mm::parallel_grabs(n, mm::walk_grab_rows<P>(n, piece_bytes), [&, xsp, y](uint64_t b, uint64_t e) {
     mm::walk_rows<P>(f, b, e, uint64_t(g0), uint64_t(g1), xsp, uint64_t(K),
                      [&](uint64_t r, int p, float v) { y[uint64_t(p) * ld + r] = v; });
   });

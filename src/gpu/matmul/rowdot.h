@@ -144,6 +144,12 @@ struct Ahead {
   uint64_t rows = 2;
 };
 
+// Where the multi-row tiles ask for lines as they go: the same rows `row_off`
+// rows on, from unit `unit` (the rows' next piece, or the next block's first).
+struct Next {
+  uint64_t row_off = 0, unit = 0;
+};
+
 #if defined(TVX_WIDE_BODY)
 // (Zero-masked intrinsic forms throughout: the plain ones read an undefined
 // source GCC warns about.)
@@ -174,6 +180,66 @@ struct Ahead {
       }                                                                        \
     }                                                                          \
   }
+#endif
+
+#if defined(TVX_WIDE_BODY)
+// Rows i < R of a piece against P activation rows, the 16-column chunks
+// first, first + 2, ... below nch, every chunk of one lane-sum set: the weight
+// chunks are decoded in registers by src.chunk(i, c) (the same values as the
+// format's row dot forms), each serving P activation rows, and each loaded
+// chunk of activations serves R rows. Row i's sums are acc[i * accld + 2 p + set].
+template <int P, int R, class Src>
+TVX_WIDE void mr_tile_src(const Src& src, const float* x, uint64_t ldx, uint64_t first, uint64_t nch, int set,
+                          v16f* acc, uint64_t accld) {
+  __m512 a[R][P];
+#pragma GCC unroll 4
+  for (int i = 0; i < R; ++i)
+#pragma GCC unroll 8
+    for (int p = 0; p < P; ++p)
+      a[i][p] = _mm512_loadu_ps(reinterpret_cast<const float*>(acc + i * accld + 2 * p + set));
+  for (uint64_t c = first; c < nch; c += 2) {
+    if (set == 0)
+#pragma GCC unroll 4
+      for (int i = 0; i < R; ++i) prefetch_line(src.pf[i] + c * Src::kChunkBytes);
+    __m512 wv[R];
+#pragma GCC unroll 4
+    for (int i = 0; i < R; ++i) wv[i] = src.chunk(i, c);
+#pragma GCC unroll 8
+    for (int p = 0; p < P; ++p) {
+      __m512 xv = _mm512_loadu_ps(x + p * ldx + 16 * c);
+      // One load for the R rows (the compiler would fold it into each one).
+      __asm__("" : "+v"(xv));
+#pragma GCC unroll 4
+      for (int i = 0; i < R; ++i) a[i][p] = _mm512_fmadd_ps(wv[i], xv, a[i][p]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int i = 0; i < R; ++i)
+#pragma GCC unroll 8
+    for (int p = 0; p < P; ++p) _mm512_storeu_ps(reinterpret_cast<float*>(acc + i * accld + 2 * p + set), a[i][p]);
+}
+
+// Both lane-sum sets of a piece (nch chunks, the first of set par).
+template <int P, int R, class Src>
+TVX_WIDE void mr_tiles_src(const Src& src, const float* x, uint64_t ldx, uint64_t nch, uint64_t par, v16f* acc,
+                           uint64_t accld) {
+  mr_tile_src<P, R>(src, x, ldx, par, nch, 0, acc, accld);
+  mr_tile_src<P, R>(src, x, ldx, par ^ 1, nch, 1, acc, accld);
+}
+
+// Asks for the lines of [p, p + n).
+inline void prefetch_range(const uint8_t* p, uint64_t n) {
+  for (uint64_t o = 0; o < n; o += 64) prefetch_line(p + o);
+  if (n) prefetch_line(p + n - 1);
+}
+
+// f16 values [0, n) at p (n <= 32) converted to f32 at out (the hardware conversion).
+TVX_WIDE inline void halves_to_f32(const uint8_t* p, uint64_t n, float* out) {
+  const uint32_t m = uint32_t((uint64_t(1) << n) - 1);
+  _mm512_storeu_ps(out, _mm512_maskz_cvtph_ps(0xFFFF, _mm256_maskz_loadu_epi16(__mmask16(m), p)));
+  if (n > 16)
+    _mm512_storeu_ps(out + 16, _mm512_maskz_cvtph_ps(0xFFFF, _mm256_maskz_loadu_epi16(__mmask16(m >> 16), p + 32)));
+}
 #endif
 
 // The row's value from its two lane-sum sets.
@@ -244,6 +310,56 @@ struct RowBf16 {
   }
 #endif
   // Row r's value for activation row p from its lane sums.
+  // Element values of units [u0, u1) of row r, in chunk order, to out (the
+  // multi-row walk's weight buffer); the line `ah.rows` rows on is asked for.
+  void deq(uint64_t r, uint64_t u0, uint64_t u1, float* out, Ahead ah) const {
+#if defined(TVX_WIDE_BODY)
+    if (wide_unit()) return deq_wide(r, u0, u1, out, ah);
+#endif
+    (void)ah;
+    const uint16_t* row = w + r * K;
+    for (uint64_t u = u0; u < u1; ++u) storef(out + 16 * (u - u0), load_bf16(row + 16 * u));
+  }
+#if defined(TVX_WIDE_BODY)
+  TVX_WIDE void deq_wide(uint64_t r, uint64_t u0, uint64_t u1, float* out, Ahead ah) const {
+    const uint16_t* row = w + r * K;
+    const uint8_t* pf = reinterpret_cast<const uint8_t*>(row + ah.rows * K);
+    for (uint64_t u = u0; u < u1; ++u) {
+      if (!(u & 1)) prefetch_line(pf + 32 * u);
+      _mm512_storeu_ps(out + 16 * (u - u0),
+                       _mm512_castsi512_ps(_mm512_maskz_slli_epi32(
+                           0xFFFF, _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_loadu_si256(
+                                                                     reinterpret_cast<const __m256i*>(row + 16 * u))),
+                           16)));
+    }
+  }
+#endif
+#if defined(TVX_WIDE_BODY)
+  // Several rows of a piece decoded in registers as the multi-row tiles go.
+  template <int R>
+  struct Src {
+    const uint16_t* row[R];
+    const uint8_t* pf[R];  // the code lines to ask for
+    static constexpr uint64_t kChunkBytes = 32;
+    [[gnu::always_inline]] TVX_WIDE inline __m512 chunk(int i, uint64_t c) const {
+      return _mm512_castsi512_ps(_mm512_maskz_slli_epi32(
+          0xFFFF, _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row[i] + 16 * c))),
+          16));
+    }
+  };
+  // Units [ua, uz) of rows r .. r + R - 1 against P activation rows (x at the
+  // piece's first column), both sets; the lines `ah.rows` rows on are asked for.
+  template <int P, int R>
+  TVX_WIDE void fused(uint64_t r, uint64_t ua, uint64_t uz, const float* x, uint64_t ldx, uint64_t par, v16f* acc,
+                      uint64_t accld, Next nx) const {
+    Src<R> src;
+    for (int i = 0; i < R; ++i) {
+      src.row[i] = w + (r + i) * K + 16 * ua;
+      src.pf[i] = reinterpret_cast<const uint8_t*>(w + (r + i + nx.row_off) * K + 16 * nx.unit);
+    }
+    mr_tiles_src<P, R>(src, x, ldx, uz - ua, par, acc, accld);
+  }
+#endif
   float finish(uint64_t r, const v16f* a, const float* xp) const {
     float s = finish2(a);
     const uint16_t* row = w + r * K;
@@ -352,6 +468,79 @@ struct RowQ4cp {
     TVX_ACC_OUT(P, R)
   }
 #endif
+  // Element values of units [u0, u1) of row r, in the split chunk order, to
+  // out; the lines `ah.rows` rows on are asked for.
+  void deq(uint64_t r, uint64_t u0, uint64_t u1, float* out, Ahead ah) const {
+#if defined(TVX_WIDE_BODY)
+    if (wide_unit()) return deq_wide(r, u0, u1, out, ah);
+#endif
+    (void)ah;
+    const uint8_t* crow = codes + r * (K / 2);
+    const uint8_t* srow = scales + r * stride;
+    const v16f cb = loadf(codebook);
+    for (uint64_t g = u0; g < u1; ++g) {
+      const v16i b = load_u8(crow + 16 * g);
+      const v16f s = splat(f16_at(srow + 2 * g));
+      storef(out + 32 * (g - u0), lookup16(cb, b & 15) * s);
+      storef(out + 32 * (g - u0) + 16, lookup16(cb, b >> 4) * s);
+    }
+  }
+#if defined(TVX_WIDE_BODY)
+  TVX_WIDE void deq_wide(uint64_t r, uint64_t u0, uint64_t u1, float* out, Ahead ah) const {
+    const uint8_t* crow = codes + r * (K / 2);
+    const uint8_t* srow = scales + r * stride;
+    const uint8_t* cpf = crow + ah.rows * (K / 2);
+    const uint8_t* spf = srow + ah.rows * stride;
+    const __m512 cb = _mm512_loadu_ps(codebook);
+    alignas(64) float sc[16];
+    for (uint64_t g0 = u0; g0 < u1; g0 += 16) {
+      const uint64_t n = u1 - g0 < 16 ? u1 - g0 : 16;
+      _mm512_store_ps(sc, _mm512_maskz_cvtph_ps(0xFFFF, _mm256_maskz_loadu_epi16(__mmask16((1u << n) - 1), srow + 2 * g0)));
+      prefetch_line(spf + 2 * g0);
+      for (uint64_t j = 0; j < n; ++j) {
+        const uint64_t g = g0 + j;
+        if (g % 4 == 0) prefetch_line(cpf + 16 * g);
+        const __m512 cbs = _mm512_mul_ps(cb, _mm512_set1_ps(sc[j]));
+        const __m512i b = _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(crow + 16 * g)));
+        _mm512_storeu_ps(out + 32 * (g - u0), _mm512_maskz_permutexvar_ps(0xFFFF, b, cbs));
+        _mm512_storeu_ps(out + 32 * (g - u0) + 16,
+                         _mm512_maskz_permutexvar_ps(0xFFFF, _mm512_maskz_srli_epi32(0xFFFF, b, 4), cbs));
+      }
+    }
+  }
+#endif
+#if defined(TVX_WIDE_BODY)
+  // Several rows of a piece decoded in registers as the multi-row tiles go
+  // (chunk 2 j: the low nibbles of group j, 2 j + 1: the high ones).
+  template <int R>
+  struct Src {
+    const uint8_t* codes[R];
+    const uint8_t* pf[R];
+    static constexpr uint64_t kChunkBytes = 8;
+    __m512 cb;
+    alignas(64) float sc[R][32];
+    [[gnu::always_inline]] TVX_WIDE inline __m512 chunk(int i, uint64_t c) const {
+      __m512i b = _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes[i] + 16 * (c >> 1))));
+      if (c & 1) b = _mm512_maskz_srli_epi32(0xFFFF, b, 4);
+      return _mm512_maskz_permutexvar_ps(0xFFFF, b, _mm512_mul_ps(cb, _mm512_set1_ps(sc[i][c >> 1])));
+    }
+  };
+  template <int P, int R>
+  TVX_WIDE void fused(uint64_t r, uint64_t ua, uint64_t uz, const float* xs, uint64_t ldx, uint64_t par, v16f* acc,
+                      uint64_t accld, Next nx) const {
+    Src<R> src;
+    src.cb = _mm512_loadu_ps(codebook);
+    for (int i = 0; i < R; ++i) {
+      const uint8_t* crow = codes + (r + i) * (K / 2);
+      const uint8_t* srow = scales + (r + i) * stride;
+      src.codes[i] = crow + 16 * ua;
+      halves_to_f32(srow + 2 * ua, uz - ua, src.sc[i]);
+      src.pf[i] = codes + (r + i + nx.row_off) * (K / 2) + 16 * nx.unit;
+      prefetch_range(scales + (r + i + nx.row_off) * stride + 2 * nx.unit, 2 * (uz - ua));
+    }
+    mr_tiles_src<P, R>(src, xs, ldx, 2 * (uz - ua), par, acc, accld);
+  }
+#endif
   float finish(uint64_t, const v16f* a, const float*) const { return finish2(a); }
   // xs: split rows, row stride 32 x (K / 32).
   template <int P>
@@ -445,6 +634,74 @@ struct RowQ8g32 {
       }
     }
     TVX_ACC_OUT(P, R)
+  }
+#endif
+  // Element values of units [u0, u1) of row r to out (whole groups: K % 32 == 0);
+  // the lines `ah.rows` rows on are asked for.
+  void deq(uint64_t r, uint64_t u0, uint64_t u1, float* out, Ahead ah) const {
+#if defined(TVX_WIDE_BODY)
+    if (wide_unit()) return deq_wide(r, u0, u1, out, ah);
+#endif
+    (void)ah;
+    const int8_t* crow = codes + r * K;
+    const uint8_t* srow = scales + (r * K / 32) * 2;
+    for (uint64_t g = u0; g < u1; ++g) {
+      const v16f s = splat(f16_at(srow + 2 * g));
+      storef(out + 32 * (g - u0), to_f(load_s8(crow + 32 * g)) * s);
+      storef(out + 32 * (g - u0) + 16, to_f(load_s8(crow + 32 * g + 16)) * s);
+    }
+  }
+#if defined(TVX_WIDE_BODY)
+  TVX_WIDE void deq_wide(uint64_t r, uint64_t u0, uint64_t u1, float* out, Ahead ah) const {
+    const int8_t* crow = codes + r * K;
+    const uint8_t* srow = scales + (r * K / 32) * 2;
+    const uint8_t* cpf = reinterpret_cast<const uint8_t*>(crow) + ah.rows * K;
+    const uint8_t* spf = srow + ah.rows * (K / 16);
+    alignas(64) float sc[16];
+    for (uint64_t g0 = u0; g0 < u1; g0 += 16) {
+      const uint64_t n = u1 - g0 < 16 ? u1 - g0 : 16;
+      _mm512_store_ps(sc, _mm512_maskz_cvtph_ps(0xFFFF, _mm256_maskz_loadu_epi16(__mmask16((1u << n) - 1), srow + 2 * g0)));
+      prefetch_line(spf + 2 * g0);
+      for (uint64_t j = 0; j < n; ++j) {
+        const uint64_t g = g0 + j;
+        if (g % 2 == 0) prefetch_line(cpf + 32 * g);
+        const int8_t* c = crow + 32 * g;
+        const __m512 sv = _mm512_set1_ps(sc[j]);
+        _mm512_storeu_ps(out + 32 * (g - u0), _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepi8_epi32(
+                                                  0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(c)))), sv));
+        _mm512_storeu_ps(out + 32 * (g - u0) + 16, _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepi8_epi32(
+                                                       0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16)))), sv));
+      }
+    }
+  }
+#endif
+#if defined(TVX_WIDE_BODY)
+  // Several rows of a piece decoded in registers as the multi-row tiles go.
+  template <int R>
+  struct Src {
+    const int8_t* row[R];
+    const uint8_t* pf[R];
+    static constexpr uint64_t kChunkBytes = 16;
+    alignas(64) float sc[R][32];
+    [[gnu::always_inline]] TVX_WIDE inline __m512 chunk(int i, uint64_t c) const {
+      return _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepi8_epi32(
+                                                              0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(row[i] + 16 * c)))),
+                           _mm512_set1_ps(sc[i][c >> 1]));
+    }
+  };
+  template <int P, int R>
+  TVX_WIDE void fused(uint64_t r, uint64_t ua, uint64_t uz, const float* x, uint64_t ldx, uint64_t par, v16f* acc,
+                      uint64_t accld, Next nx) const {
+    Src<R> src;
+    for (int i = 0; i < R; ++i) {
+      const int8_t* crow = codes + (r + i) * K;
+      const uint8_t* srow = scales + ((r + i) * K / 32) * 2;
+      src.row[i] = crow + 32 * ua;
+      halves_to_f32(srow + 2 * ua, uz - ua, src.sc[i]);
+      src.pf[i] = reinterpret_cast<const uint8_t*>(codes + (r + i + nx.row_off) * K + 32 * nx.unit);
+      prefetch_range(scales + ((r + i + nx.row_off) * K / 32) * 2 + 2 * nx.unit, 2 * (uz - ua));
+    }
+    mr_tiles_src<P, R>(src, x, ldx, 2 * (uz - ua), par, acc, accld);
   }
 #endif
   float finish(uint64_t, const v16f* a, const float*) const { return finish2(a); }
@@ -557,6 +814,82 @@ struct RowQ8g64 {
       }
     }
     TVX_ACC_OUT(P, R)
+  }
+#endif
+  // Element values of units [u0, u1) of row r to out; the lines `ah.rows`
+  // rows on are asked for.
+  void deq(uint64_t r, uint64_t u0, uint64_t u1, float* out, Ahead ah) const {
+#if defined(TVX_WIDE_BODY)
+    if (wide_unit()) return deq_wide(r, u0, u1, out, ah);
+#endif
+    (void)ah;
+    const uint8_t* row = data + r * (K + 4 * (K / 64));
+    const uint8_t* par = row + K;
+    for (uint64_t g = u0; g < u1; ++g) {
+      const v16f s = splat(f16_at(par + 4 * g)), m = splat(f16_at(par + 4 * g + 2));
+      for (int q = 0; q < 4; ++q) storef(out + 64 * (g - u0) + 16 * q, fma16(to_f(load_u8(row + 64 * g + 16 * q)), s, m));
+    }
+  }
+#if defined(TVX_WIDE_BODY)
+  TVX_WIDE void deq_wide(uint64_t r, uint64_t u0, uint64_t u1, float* out, Ahead ah) const {
+    const uint64_t rb = K + 4 * (K / 64);
+    const uint8_t* row = data + r * rb;
+    const uint8_t* par = row + K;
+    const uint8_t* cpf = row + ah.rows * rb;
+    const uint8_t* ppf = par + ah.rows * rb;
+    alignas(64) float sm[32];
+    for (uint64_t g0 = u0; g0 < u1; g0 += 16) {
+      const uint64_t n = u1 - g0 < 16 ? u1 - g0 : 16;
+      const uint8_t* pi = par + 4 * g0;
+      // (A masked load: the halves of the n groups only, never a byte past them.)
+      const uint32_t m = uint32_t((uint64_t(1) << (2 * n)) - 1);
+      _mm512_store_ps(sm, _mm512_maskz_cvtph_ps(0xFFFF, _mm256_maskz_loadu_epi16(__mmask16(m), pi)));
+      _mm512_store_ps(sm + 16, _mm512_maskz_cvtph_ps(0xFFFF, _mm256_maskz_loadu_epi16(__mmask16(m >> 16), pi + 32)));
+      prefetch_line(ppf + 4 * g0);
+      prefetch_line(ppf + 4 * g0 + 63);
+      for (uint64_t j = 0; j < n; ++j) {
+        const uint64_t g = g0 + j;
+        prefetch_line(cpf + 64 * g);
+        const __m512 s = _mm512_set1_ps(sm[2 * j]), m = _mm512_set1_ps(sm[2 * j + 1]);
+#pragma GCC unroll 4
+        for (int q = 0; q < 4; ++q)
+          _mm512_storeu_ps(out + 64 * (g - u0) + 16 * q,
+                           _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(
+                                                                          0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(
+                                                                                      row + 64 * g + 16 * q)))),
+                                           s, m));
+      }
+    }
+  }
+#endif
+#if defined(TVX_WIDE_BODY)
+  // Several rows of a piece decoded in registers as the multi-row tiles go.
+  template <int R>
+  struct Src {
+    const uint8_t* row[R];
+    const uint8_t* pf[R];
+    static constexpr uint64_t kChunkBytes = 16;
+    alignas(64) float sm[R][32];  // scale, minimum of each group
+    [[gnu::always_inline]] TVX_WIDE inline __m512 chunk(int i, uint64_t c) const {
+      return _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(
+                                                                0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(row[i] + 16 * c)))),
+                             _mm512_set1_ps(sm[i][2 * (c >> 2)]), _mm512_set1_ps(sm[i][2 * (c >> 2) + 1]));
+    }
+  };
+  template <int P, int R>
+  TVX_WIDE void fused(uint64_t r, uint64_t ua, uint64_t uz, const float* x, uint64_t ldx, uint64_t par, v16f* acc,
+                      uint64_t accld, Next nx) const {
+    const uint64_t rb = K + 4 * (K / 64);
+    Src<R> src;
+    for (int i = 0; i < R; ++i) {
+      const uint8_t* row = data + (r + i) * rb;
+      src.row[i] = row + 64 * ua;
+      halves_to_f32(row + K + 4 * ua, 2 * (uz - ua), src.sm[i]);
+      const uint8_t* nrow = data + (r + i + nx.row_off) * rb;
+      src.pf[i] = nrow + 64 * nx.unit;
+      prefetch_range(nrow + K + 4 * nx.unit, 4 * (uz - ua));
+    }
+    mr_tiles_src<P, R>(src, x, ldx, 4 * (uz - ua), par, acc, accld);
   }
 #endif
   float finish(uint64_t, const v16f* a, const float*) const { return finish2(a); }
@@ -682,6 +1015,71 @@ struct RowQ6g64 {
     TVX_ACC_OUT(P, R)
   }
 #endif
+  // Element values of units [u0, u1) of row r, in the split chunk order, to
+  // out; the lines `ah.rows` rows on are asked for.
+  void deq(uint64_t r, uint64_t u0, uint64_t u1, float* out, Ahead ah) const {
+#if defined(TVX_WIDE_BODY)
+    if (wide_unit()) return deq_wide(r, u0, u1, out, ah);
+#endif
+    (void)ah;
+    const uint8_t* row = data + r * stride;
+    const uint8_t* hi = row + K / 2;
+    const uint8_t* par = row + 3 * K / 4;
+    const v16i sh{0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4};
+    for (uint64_t g = u0; g < u1; ++g) {
+      const v16f s = splat(f16_at(par + 4 * g)), o = splat(f16_at(par + 4 * g + 2));
+      for (int h = 0; h < 2; ++h) {
+        const uint64_t c0 = 64 * g + 32 * h;
+        const v16i lo = load_u8(row + c0 / 2);
+        const v16i hv = load_u8_pairs(hi + c0 / 4);
+        const v16i qe = (lo & 15) | (((hv >> sh) & 3) << 4);
+        const v16i qo = (lo >> 4) | (((hv >> (sh + 2)) & 3) << 4);
+        storef(out + 64 * (g - u0) + 32 * h, fma16(to_f(qe), s, o));
+        storef(out + 64 * (g - u0) + 32 * h + 16, fma16(to_f(qo), s, o));
+      }
+    }
+  }
+#if defined(TVX_WIDE_BODY)
+  TVX_WIDE void deq_wide(uint64_t r, uint64_t u0, uint64_t u1, float* out, Ahead ah) const {
+    const uint8_t* row = data + r * stride;
+    const uint8_t* pf = row + ah.rows * stride;
+    alignas(32) static constexpr uint8_t ce[32] = {
+        60, 0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56,
+        60, 0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56};
+    alignas(32) static constexpr uint8_t co[32] = {
+        62, 2, 6, 10, 14, 18, 22, 26, 30, 34, 38, 42, 46, 50, 54, 58,
+        62, 2, 6, 10, 14, 18, 22, 26, 30, 34, 38, 42, 46, 50, 54, 58};
+    const __m256i ctl_e = _mm256_load_si256(reinterpret_cast<const __m256i*>(ce));
+    const __m256i ctl_o = _mm256_load_si256(reinterpret_cast<const __m256i*>(co));
+    const __m256i m0f = _mm256_set1_epi8(0x0F), m30 = _mm256_set1_epi8(0x30);
+    alignas(64) float so[32];
+    for (uint64_t g0 = u0; g0 < u1; g0 += 16) {
+      const uint64_t n = u1 - g0 < 16 ? u1 - g0 : 16;
+      const uint8_t* pi = row + 3 * K / 4 + 4 * g0;
+      // (A masked load: the halves of the n groups only, never a byte past them.)
+      const uint32_t m = uint32_t((uint64_t(1) << (2 * n)) - 1);
+      _mm512_store_ps(so, _mm512_maskz_cvtph_ps(0xFFFF, _mm256_maskz_loadu_epi16(__mmask16(m), pi)));
+      _mm512_store_ps(so + 16, _mm512_maskz_cvtph_ps(0xFFFF, _mm256_maskz_loadu_epi16(__mmask16(m >> 16), pi + 32)));
+      for (uint64_t j = 0; j < n; ++j) {
+        const uint64_t g = g0 + j;
+        prefetch_line(pf + 52 * g);
+        const __m512 s = _mm512_set1_ps(so[2 * j]), o = _mm512_set1_ps(so[2 * j + 1]);
+        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 32 * g));
+        const __m256i h = _mm256_permute4x64_epi64(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + K / 2 + 16 * g))), 0x50);
+        const __m256i fe = _mm256_and_si256(_mm256_maskz_multishift_epi64_epi8(0xFFFFFFFFu, ctl_e, h), m30);
+        const __m256i fo = _mm256_and_si256(_mm256_maskz_multishift_epi64_epi8(0xFFFFFFFFu, ctl_o, h), m30);
+        const __m256i qe = _mm256_ternarylogic_epi32(lo, m0f, fe, 0xEA);
+        const __m256i qo = _mm256_ternarylogic_epi32(_mm256_srli_epi16(lo, 4), m0f, fo, 0xEA);
+        float* d = out + 64 * (g - u0);
+        _mm512_storeu_ps(d, _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_castsi256_si128(qe))), s, o));
+        _mm512_storeu_ps(d + 16, _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_castsi256_si128(qo))), s, o));
+        _mm512_storeu_ps(d + 32, _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_extracti128_si256(qe, 1))), s, o));
+        _mm512_storeu_ps(d + 48, _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_extracti128_si256(qo, 1))), s, o));
+      }
+    }
+  }
+#endif
   float finish(uint64_t, const v16f* a, const float*) const { return finish2(a); }
   template <int P>
   void dot(uint64_t r, const float* xs, float* out) const {
@@ -691,13 +1089,107 @@ struct RowQ6g64 {
   }
 };
 
+// Rows i < R of a dequantised piece (row i at w + i ldw) against P activation
+// rows (row p at x + p ldx), the 16-column chunks first, first + 2, ... below
+// nch: every chunk of one lane-sum set, so R x P sums stay in registers while
+// each loaded chunk of weight serves P rows and each chunk of activations R.
+// Row i's sums are acc[i * accld + 2 p + set].
+template <int P, int R>
+void mr_tile_port(const float* w, uint64_t ldw, const float* x, uint64_t ldx, uint64_t first, uint64_t nch, int set,
+                  v16f* acc, uint64_t accld) {
+  v16f a[R][P];
+  for (int i = 0; i < R; ++i)
+    for (int p = 0; p < P; ++p) a[i][p] = acc[i * accld + 2 * p + set];
+  for (uint64_t c = first; c < nch; c += 2) {
+    v16f wv[R];
+    for (int i = 0; i < R; ++i) wv[i] = loadf(w + i * ldw + 16 * c);
+    for (int p = 0; p < P; ++p) {
+      const v16f xv = loadf(x + p * ldx + 16 * c);
+      for (int i = 0; i < R; ++i) a[i][p] = fma16(wv[i], xv, a[i][p]);
+    }
+  }
+  for (int i = 0; i < R; ++i)
+    for (int p = 0; p < P; ++p) acc[i * accld + 2 * p + set] = a[i][p];
+}
+#if defined(TVX_WIDE_BODY)
+template <int P, int R>
+TVX_WIDE void mr_tile_wide(const float* w, uint64_t ldw, const float* x, uint64_t ldx, uint64_t first, uint64_t nch,
+                           int set, v16f* acc, uint64_t accld) {
+  __m512 a[R][P];
+#pragma GCC unroll 4
+  for (int i = 0; i < R; ++i)
+#pragma GCC unroll 8
+    for (int p = 0; p < P; ++p)
+      a[i][p] = _mm512_loadu_ps(reinterpret_cast<const float*>(acc + i * accld + 2 * p + set));
+  for (uint64_t c = first; c < nch; c += 2) {
+    __m512 wv[R];
+#pragma GCC unroll 4
+    for (int i = 0; i < R; ++i) wv[i] = _mm512_loadu_ps(w + i * ldw + 16 * c);
+#pragma GCC unroll 8
+    for (int p = 0; p < P; ++p) {
+      __m512 xv = _mm512_loadu_ps(x + p * ldx + 16 * c);
+      // One load for the R rows (the compiler would fold it into each one).
+      __asm__("" : "+v"(xv));
+#pragma GCC unroll 4
+      for (int i = 0; i < R; ++i) a[i][p] = _mm512_fmadd_ps(wv[i], xv, a[i][p]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int i = 0; i < R; ++i)
+#pragma GCC unroll 8
+    for (int p = 0; p < P; ++p) _mm512_storeu_ps(reinterpret_cast<float*>(acc + i * accld + 2 * p + set), a[i][p]);
+}
+#endif
+template <int P, int R>
+void mr_tile(const float* w, uint64_t ldw, const float* x, uint64_t ldx, uint64_t first, uint64_t nch, int set,
+             v16f* acc, uint64_t accld) {
+#if defined(TVX_WIDE_BODY)
+  if (wide_unit()) return mr_tile_wide<P, R>(w, ldw, x, ldx, first, nch, set, acc, accld);
+#endif
+  mr_tile_port<P, R>(w, ldw, x, ldx, first, nch, set, acc, accld);
+}
+// The first `rows` (1 .. R) rows of a piece.
+template <int P, int R>
+void mr_tile_rows(int rows, const float* w, uint64_t ldw, const float* x, uint64_t ldx, uint64_t first, uint64_t nch,
+                  int set, v16f* acc, uint64_t accld) {
+  if constexpr (R > 1)
+    if (rows < R) return mr_tile_rows<P, R - 1>(rows, w, ldw, x, ldx, first, nch, set, acc, accld);
+  mr_tile<P, R>(w, ldw, x, ldx, first, nch, set, acc, accld);
+}
+
+// Rows of a multi-row tile (R x P sums in registers) and of a block of the
+// multi-row walk (4 tiles).
+constexpr int mr_tile_rows_of(int P) { return P <= 4 ? 4 : 3; }
+constexpr uint64_t walk_block_rows(int P) { return P == 1 ? 1 : 4 * uint64_t(mr_tile_rows_of(P)); }
+
+// Rows per grab of a walk of P activation rows: grab_rows in whole blocks.
+template <int P>
+uint64_t walk_grab_rows(uint64_t n, uint64_t row_bytes) {
+  const uint64_t g = grab_rows(n, row_bytes), rb = walk_block_rows(P);
+  return (g + rb - 1) / rb * rb;
+}
+
+#if defined(TVX_WIDE_BODY)
+// The first `rows` (1 .. R) rows of a piece through the format's fused tiles.
+template <int P, int R, class F>
+void fused_rows(const F& f, int rows, uint64_t r, uint64_t ua, uint64_t uz, const float* x, uint64_t ldx,
+                uint64_t par, v16f* acc, uint64_t accld, Next nx) {
+  if constexpr (R > 1)
+    if (rows < R) return fused_rows<P, R - 1>(f, rows, r, ua, uz, x, ldx, par, acc, accld, nx);
+  f.template fused<P, R>(r, ua, uz, x, ldx, par, acc, accld, nx);
+}
+#endif
+
 // Rows [b, e) of a row-dot format against P activation rows (f32, or split for
 // the nibble formats, row stride ldx), units [u0, u1) of each row; row r's
 // value for activation row p goes to out(r, p, value). One row is walked
-// alone; several activation rows outgrow the first-level cache, so a block of
+// alone. Several activation rows outgrow the first-level cache, so a block of
 // weight rows is walked piece by piece over its units, each piece of the
-// activations read from that cache by every row of the block. Every row keeps
-// its lane sums across pieces: the sums of one walk.
+// activations read from that cache by every row of the block; a piece of a
+// few rows at a time is dequantised once into a small buffer, then each set of
+// lane sums takes its chunks from it (mr_tile). Every row keeps its lane sums
+// across pieces; each sum takes its chunks in column order, the same fused
+// multiply-adds as one row alone, so every P gives the same bits.
 template <int P, class F, class Out>
 void walk_rows(const F& f, uint64_t b, uint64_t e, uint64_t u0, uint64_t u1, const float* x, uint64_t ldx,
                Out&& out) {
@@ -717,20 +1209,40 @@ void walk_rows(const F& f, uint64_t b, uint64_t e, uint64_t u0, uint64_t u1, con
       out(r, 0, f.finish(r, acc, x));
     }
   } else {
-    // Blocks of 16 rows; a piece of the activations is 16 KiB. Each block asks
-    // for the lines of the next block's same piece as it goes (the hardware
-    // prefetcher follows the jumps between rows poorly).
-    constexpr int R = P == 2 ? 2 : 1;
-    constexpr uint64_t RB = 16;
-    const uint64_t piece = 16384 / (uint64_t(P) * 4 * F::kUnitCols) ? 16384 / (uint64_t(P) * 4 * F::kUnitCols) : 1;
+    // R rows a tile (R x P sums in registers), G tiles a block; a piece of the
+    // activations is at most 16 KiB. Each row asks for the lines of the next
+    // block's same piece as it is dequantised (the hardware prefetcher
+    // follows the jumps between rows poorly).
+    constexpr int R = mr_tile_rows_of(P);
+    constexpr uint64_t RB = walk_block_rows(P), kMaxCols = 1024;
+    constexpr uint64_t cols = 4096 / P < kMaxCols ? 4096 / P : kMaxCols;
+    constexpr uint64_t piece = cols / F::kUnitCols ? cols / F::kUnitCols : 1;
+    constexpr uint64_t ldw = piece * F::kUnitCols;
+    alignas(64) float wbuf[R * ldw];
     for (uint64_t rb = b; rb < e; rb += RB) {
       const uint64_t re = rb + RB < e ? rb + RB : e;
       v16f acc[RB][2 * P] = {};
       for (uint64_t ua = u0; ua < u1; ua += piece) {
         const uint64_t uz = ua + piece < u1 ? ua + piece : u1;
-        uint64_t r = rb;
-        for (; r + R <= re; r += R) f.template accum<P, R>(r, ua, uz, x, ldx, acc[r - rb], Ahead{RB});
-        for (; r < re; ++r) f.template accum<P, 1>(r, ua, uz, x, ldx, acc[r - rb], Ahead{RB});
+        const uint64_t nch = (uz - ua) * F::kUnitCols / 16;
+        const uint64_t par = (ua * F::kUnitCols / 16) & 1;  // set of the piece's first chunk
+        const float* xp = x + ua * F::kUnitCols;
+        for (uint64_t r = rb; r < re; r += R) {
+          const int rows = re - r < uint64_t(R) ? int(re - r) : R;
+#if defined(TVX_WIDE_BODY)
+          if constexpr (requires { &F::template fused<P, R>; }) {
+            if (wide_unit()) {
+              // The lines of these rows' next piece, or of the next block's first.
+              const Next nx = uz < u1 ? Next{0, uz} : Next{RB, u0};
+              fused_rows<P, R>(f, rows, r, ua, uz, xp, ldx, par, acc[r - rb], 2 * P, nx);
+              continue;
+            }
+          }
+#endif
+          for (int i = 0; i < rows; ++i) f.deq(r + i, ua, uz, wbuf + i * ldw, Ahead{RB});
+          for (int set = 0; set < 2; ++set)
+            mr_tile_rows<P, R>(rows, wbuf, ldw, xp, ldx, uint64_t(set) ^ par, nch, set, acc[r - rb], 2 * P);
+        }
       }
       for (uint64_t r = rb; r < re; ++r)
         for (int p = 0; p < P; ++p) out(r, p, f.finish(r, acc[r - rb] + 2 * p, x + p * ldx));
