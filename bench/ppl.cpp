@@ -7,9 +7,17 @@
 // split by call: prefill pieces, the head's NLL rows, decode steps.
 //
 // TOLVEX_BENCH_PPL_N sets the sequence length (default 512).
+// TOLVEX_BENCH_PPL_PROFILE=0 skips the profiled batched run that prints the
+// time by kernel.
+// TOLVEX_BENCH_PPL_BASE names a baseline build of this benchmark (another
+// commit's): it is run TOLVEX_BENCH_PPL_REPS times (default 3), each run
+// followed by one batched run of this program, with the profiled and the
+// token-by-token runs off; the medians of the scored tokens/s, their ratio
+// and whether the two perplexity lines are the same text are printed.
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +31,7 @@
 #include "engine/gpu_backend.h"
 #include "model/gpu_model.h"
 #include "platform/env.h"
+#include "platform/kernel_profile.h"
 #include "platform/thread_pool.h"
 
 using namespace tolvex;
@@ -117,6 +126,87 @@ void report(const char* what, const PplRun& r, size_t n) {
               r.summary.c_str());
 }
 
+// A batched run with the kernel profile on: where the scored tokens' time
+// goes, kernel by kernel (the profile's own cost is included).
+void profile_run(GpuEngine& gpu, const std::vector<int32_t>& ids) {
+  platform::kernel_profile_enable(true);
+  (void)platform::kernel_profile_take();
+  const PplRun r = run_once(gpu, ids, os::MapEnv{});
+  platform::kernel_profile_enable(false);
+  const std::vector<platform::KernelStat> st = platform::kernel_profile_take();
+  double total = 0;
+  for (const auto& k : st) total += k.ms;
+  std::printf("\nprofiled batched run: %.2f s (pieces %.2f s, head NLL %.2f s), kernels %.2f s:\n", r.seconds,
+              r.piece_s, r.nll_s, total / 1e3);
+  std::printf("  %-34s %9s %6s %8s %8s %9s\n", "kernel", "ms", "share", "calls", "regions", "wait ms");
+  for (const auto& k : st) {
+    if (k.ms < 0.002 * total) continue;
+    std::printf("  %-34s %9.1f %5.1f%% %8llu %8llu %9.1f\n", k.name.c_str(), k.ms, 100.0 * k.ms / total,
+                (unsigned long long)k.calls, (unsigned long long)k.regions, k.wait_ms);
+  }
+  std::printf("  host outside kernels: %.2f s\n", r.seconds - total / 1e3);
+}
+
+// The baseline benchmark's batched run: its scored tokens/s and summary line
+// (tokens/s 0 when it failed).
+struct BaseRun {
+  double tps = 0;
+  std::string summary;
+};
+BaseRun run_base(const std::string& path) {
+  BaseRun b;
+  const std::string cmd =
+      "TOLVEX_BENCH_PPL_STEPPED=0 TOLVEX_BENCH_PPL_PROFILE=0 TOLVEX_BENCH_PPL_BASE= '" + path + "' 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return b;
+  char line[4096];
+  bool batched = false;
+  while (std::fgets(line, sizeof line, p)) {
+    std::string s(line);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    if (s.rfind("batched", 0) == 0) {
+      batched = true;
+      const size_t eq = s.find(" = ");
+      if (eq != std::string::npos) b.tps = std::atof(s.c_str() + eq + 3);
+    } else if (batched && b.summary.empty()) {
+      const size_t at = s.find("ppl_summary");
+      if (at != std::string::npos) b.summary = s.substr(at);
+    }
+  }
+  if (pclose(p) != 0) b.tps = 0;
+  return b;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// Baseline and own batched runs alternated; the ratio of the medians.
+void compare_with_base(GpuEngine& gpu, const std::vector<int32_t>& ids, const std::string& path, int reps) {
+  std::vector<double> base, own;
+  bool same = true;
+  std::printf("\nagainst the baseline %s, %d runs each, alternated:\n", path.c_str(), reps);
+  for (int i = 0; i < reps; ++i) {
+    const BaseRun b = run_base(path);
+    const PplRun r = run_once(gpu, ids, os::MapEnv{});
+    const double tps = double(ids.size() - 1) / r.seconds;
+    std::printf("  run %d: baseline %.1f tokens/s, this build %.1f tokens/s (pieces %.2f s, head NLL %.2f s)\n", i + 1,
+                b.tps, tps, r.piece_s, r.nll_s);
+    if (b.tps <= 0) {
+      std::printf("  the baseline failed\n");
+      return;
+    }
+    base.push_back(b.tps);
+    own.push_back(tps);
+    same = same && b.summary == r.summary;
+  }
+  const double mb = median(base), mo = median(own);
+  std::printf("median scored tokens/s: baseline %.1f, this build %.1f, ratio %.2fx; perplexity line %s\n", mb, mo,
+              mo / mb, same ? "the same" : "DIFFERENT");
+}
+
 }  // namespace
 
 int main() {
@@ -138,6 +228,9 @@ int main() {
   // A short warm-up of the batched pass and the head.
   run_once(eng, std::vector<int32_t>(ids.begin(), ids.begin() + 16), os::MapEnv{});
   report("batched", run_once(eng, ids, os::MapEnv{}), ids.size());
+  if (os::env_int64("TOLVEX_BENCH_PPL_PROFILE", 1) != 0) profile_run(eng, ids);
+  if (const char* base = os::env_value("TOLVEX_BENCH_PPL_BASE"); base && *base)
+    compare_with_base(eng, ids, base, std::max(1, int(os::env_int64("TOLVEX_BENCH_PPL_REPS", 3))));
   if (stepped) {
     report("token by token", run_once(eng, ids, os::MapEnv{{"TOLVEX_NOPREFILLBATCH", "1"}}), ids.size());
   }
