@@ -9,6 +9,8 @@
 // TOLVEX_BENCH_PPL_N sets the sequence length (default 512).
 // TOLVEX_BENCH_PPL_PROFILE=0 skips the profiled batched run that prints the
 // time by kernel.
+// Then the head's product alone on one 64-row block: the 8-row multi-row
+// products against the tiled kernel the piece head takes (time and equality).
 // TOLVEX_BENCH_PPL_BASE names a baseline build of this benchmark (another
 // commit's): it is run TOLVEX_BENCH_PPL_REPS times (default 3), each run
 // followed by one batched run of this program, with the profiled and the
@@ -30,9 +32,12 @@
 #include "cli/eval.h"
 #include "engine/gpu_backend.h"
 #include "model/gpu_model.h"
+#include "model/head_rows.h"
+#include "model/piece_head.h"
 #include "platform/env.h"
 #include "platform/kernel_profile.h"
 #include "platform/thread_pool.h"
+#include "weights/bind.h"
 
 using namespace tolvex;
 
@@ -183,6 +188,41 @@ double median(std::vector<double> v) {
   return n == 0 ? 0 : n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
+// The head's product alone on one block of 64 mixed rows (the rows the last
+// run left in d_xb): the 8-row multi-row products and the tiled kernel the
+// piece head takes, alternated, their medians and whether they agree bit for
+// bit.
+void head_products(GpuModel& m) {
+  const WeightView head = bound_weight(*m.store, "lm_head.weight");
+  const uint64_t H = uint64_t(m.hp.hidden), V = head.rows;
+  const int k = std::min<int>(kPieceHeadBlock, m.maxbatch);
+  if (!head_bf16_rows_apply(m, head, m.d_xb, H, m.dec.d_logits_b)) {
+    std::printf("\nhead product: the tiled kernel does not apply to this lm_head\n");
+    return;
+  }
+  std::vector<float> a, b;
+  std::vector<double> ta, tb;
+  for (int i = 0; i < 5; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    head_rows_logits(m, head, m.d_xb, H, m.dec.d_logits_b, k);
+    (void)hipStreamSynchronize(m.stream);
+    ta.push_back(seconds_since(t0));
+    a.assign(m.dec.d_logits_b, m.dec.d_logits_b + uint64_t(k) * V);
+    t0 = std::chrono::steady_clock::now();
+    k_head_bf16_rows_launch(dim3(unsigned((V + kHeadBlockRows - 1) / kHeadBlockRows)), dim3(256), 0, m.stream,
+                            reinterpret_cast<const uint16_t*>(head.data), V, head.cols, m.d_xb, H,
+                            m.dec.d_logits_b, k);
+    (void)hipStreamSynchronize(m.stream);
+    tb.push_back(seconds_since(t0));
+    b.assign(m.dec.d_logits_b, m.dec.d_logits_b + uint64_t(k) * V);
+  }
+  const double ma = median(ta), mb = median(tb), flop = 2.0 * double(k) * double(V) * double(H);
+  std::printf("\nhead product, %d rows: 8-row products %.1f ms (%.0f GFLOP/s), tiled kernel %.1f ms (%.0f GFLOP/s),"
+              " ratio %.2fx, %s\n",
+              k, ma * 1e3, flop / ma / 1e9, mb * 1e3, flop / mb / 1e9, ma / mb,
+              std::memcmp(a.data(), b.data(), a.size() * 4) == 0 ? "bit for bit" : "VALUES DIFFER");
+}
+
 // Baseline and own batched runs alternated; the ratio of the medians.
 void compare_with_base(GpuEngine& gpu, const std::vector<int32_t>& ids, const std::string& path, int reps) {
   std::vector<double> base, own;
@@ -229,6 +269,7 @@ int main() {
   run_once(eng, std::vector<int32_t>(ids.begin(), ids.begin() + 16), os::MapEnv{});
   report("batched", run_once(eng, ids, os::MapEnv{}), ids.size());
   if (os::env_int64("TOLVEX_BENCH_PPL_PROFILE", 1) != 0) profile_run(eng, ids);
+  head_products(m);
   if (const char* base = os::env_value("TOLVEX_BENCH_PPL_BASE"); base && *base)
     compare_with_base(eng, ids, base, std::max(1, int(os::env_int64("TOLVEX_BENCH_PPL_REPS", 3))));
   if (stepped) {
