@@ -8,6 +8,7 @@
 #include "attention/gdn_core.h"
 #include "matmul/launch_glue.h"
 #include "platform/thread_pool.h"
+#include "platform/vec_math.h"
 
 namespace tolvex {
 
@@ -41,6 +42,40 @@ inline void history_after(const float* in, const float* state, float* dst, int64
 
 constexpr int64_t kChannelGrain = 1024;
 
+// Channels [0, C) of conv_row_channel for row r into o: sixteen channels per
+// step on the wide lanes (products and sums in the scalar order, SiLU through
+// the lanes' expf, which gives the library's values), the rest one by one.
+#if defined(TVX_EXPF_WIDE_BODY)
+TVX_EXPF_WIDE void conv_row_wide(const float* in, const float* w, const float* state, float* o, int64_t C, int width,
+                                 int64_t r) {
+  const int64_t keep = width - 1;
+  const __m512i lane_w = _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
+                                            _mm512_set1_epi32(width));
+  const __m512 one = _mm512_set1_ps(1.0f);
+  const __m512i sign = _mm512_set1_epi32(int32_t(0x80000000u));
+  int64_t c = 0;
+  for (; c + 16 <= C; c += 16) {
+    __m512 acc = _mm512_setzero_ps();
+    for (int j = 0; j < width; ++j) {
+      const int64_t idx = r - keep + j;
+      const float* src = idx >= 0 ? in + idx * C + c : state + (keep + idx) * C + c;
+      const __m512 wv = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), 0xFFFF, lane_w, w + c * width + j, 4);
+      acc = _mm512_add_ps(acc, _mm512_mul_ps(wv, _mm512_loadu_ps(src)));
+    }
+    const __m512 e = platform::expf16(_mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(acc), sign)));
+    _mm512_storeu_ps(o + c, _mm512_div_ps(acc, _mm512_add_ps(one, e)));
+  }
+  for (; c < C; ++c) o[c] = conv_row_channel(in, w, state, C, width, r, c);
+}
+#endif
+
+void conv_row(const float* in, const float* w, const float* state, float* o, int64_t C, int width, int64_t r) {
+#if defined(TVX_EXPF_WIDE_BODY)
+  if (platform::wide_expf_ok()) return conv_row_wide(in, w, state, o, C, width, r);
+#endif
+  for (int64_t c = 0; c < C; ++c) o[c] = conv_row_channel(in, w, state, C, width, r, c);
+}
+
 }  // namespace
 
 void k_gdn_conv_l2n_b_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* in,
@@ -51,7 +86,7 @@ void k_gdn_conv_l2n_b_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t st
     parallel_for(0, P, 1, [&](int64_t r0, int64_t r1) {
       for (int64_t r = r0; r < r1; ++r) {
         float* o = out + r * C;
-        for (int64_t c = 0; c < C; ++c) o[c] = conv_row_channel(in, w, state, C, width, r, c);
+        conv_row(in, w, state, o, C, width, r);
         for (int h = 0; h < key_heads; ++h) {
           gdn::l2norm_head(o + int64_t(h) * key_dim, key_dim, scale);
           gdn::l2norm_head(o + int64_t(key_heads + h) * key_dim, key_dim, 1.0f);

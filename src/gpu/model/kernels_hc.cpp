@@ -5,6 +5,7 @@
 #include <string>
 
 #include "matmul/launch_glue.h"
+#include "matmul/simd.h"
 #include "model/hc.h"
 #include "weights/bind.h"
 #include "weights/container.h"
@@ -28,10 +29,16 @@ float hc_group_rinv(const float* x, int n, float eps, int lanes) {
   float part[platform::kMaxThreadsPerBlock];
   lanes = std::clamp(lanes, 1, int(platform::kMaxThreadsPerBlock));
   for (int t = 0; t < lanes; ++t) part[t] = 0.0f;
-  // Lane t walks t, t + lanes, ...; walking the row once keeps the reads in order.
+  // Lane t walks t, t + lanes, ...; walking the row once keeps the reads in
+  // order. Sixteen lanes at a time: each lane's sum is the same.
   for (int i0 = 0; i0 < n; i0 += lanes) {
     const int m = std::min(lanes, n - i0);
-    for (int t = 0; t < m; ++t) part[t] += x[i0 + t] * x[i0 + t];
+    int t = 0;
+    for (; t + 16 <= m; t += 16) {
+      const mm::v16f v = mm::loadf(x + i0 + t);
+      mm::storef(part + t, mm::loadf(part + t) + v * v);
+    }
+    for (; t < m; ++t) part[t] += x[i0 + t] * x[i0 + t];
   }
   for (int s = 1; s < lanes; s *= 2)
     for (int t = 0; t + s < lanes; t += 2 * s) part[t] += part[t + s];
@@ -54,7 +61,14 @@ void k_rmsnorm_zc_grouped_launch(dim3 grid, dim3 block, size_t shmem, hipStream_
                const int64_t at = b * int64_t(n);  // (row · groups + g) · n
                const float r = hc_group_rinv(in + at, n, eps, lanes);
                const float* wg = w + g * n;
-               for (int i = 0; i < n; ++i) {
+               int i = 0;
+               for (; i + 16 <= n; i += 16) {
+                 const mm::v16f v = mm::loadf(in + at + i) * r * (1.0f + mm::loadf(wg + i));
+                 mm::storef(out + at + i, v);
+                 if constexpr (kBf16)
+                   for (int l = 0; l < 16; ++l) out_bf16[at + i + l] = f32_to_bf16(v[l]);
+               }
+               for (; i < n; ++i) {
                  const float v = in[at + i] * r * (1.0f + wg[i]);
                  out[at + i] = v;
                  if constexpr (kBf16) out_bf16[at + i] = f32_to_bf16(v);
