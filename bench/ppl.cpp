@@ -145,7 +145,7 @@ void profile_run(GpuEngine& gpu, const std::vector<int32_t>& ids) {
               r.piece_s, r.nll_s, total / 1e3);
   std::printf("  %-34s %9s %6s %8s %8s %9s\n", "kernel", "ms", "share", "calls", "regions", "wait ms");
   for (const auto& k : st) {
-    if (k.ms < 0.002 * total) continue;
+    if (k.ms < 0.001 * total) continue;
     std::printf("  %-34s %9.1f %5.1f%% %8llu %8llu %9.1f\n", k.name.c_str(), k.ms, 100.0 * k.ms / total,
                 (unsigned long long)k.calls, (unsigned long long)k.regions, k.wait_ms);
   }
