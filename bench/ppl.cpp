@@ -6,15 +6,17 @@
 // TOLVEX_BENCH_PPL_STEPPED is 0. The seconds spent in the engine's calls are
 // split by call: prefill pieces, the head's NLL rows, decode steps.
 //
+// After the batched run, a profiled batched run prints the time by kernel
+// (TOLVEX_BENCH_PPL_PROFILE=0 skips it), and the head's product alone on one
+// 64-row block compares the 8-row multi-row products with the tiled kernel
+// the piece head takes (time, and equality bit for bit).
+//
 // TOLVEX_BENCH_PPL_N sets the sequence length (default 512).
-// TOLVEX_BENCH_PPL_PROFILE=0 skips the profiled batched run that prints the
-// time by kernel.
-// Then the head's product alone on one 64-row block: the 8-row multi-row
-// products against the tiled kernel the piece head takes (time and equality).
 // TOLVEX_BENCH_PPL_BASE names a baseline build of this benchmark (another
-// commit's): it is run TOLVEX_BENCH_PPL_REPS times (default 3), each run
-// followed by one batched run of this program, with the profiled and the
-// token-by-token runs off; the medians of the scored tokens/s, their ratio
+// commit's) and makes the run a comparison alone: the baseline and this
+// program are run TOLVEX_BENCH_PPL_REPS times each (default 3), alternated,
+// each run a process of its own with the profiled and the token-by-token
+// runs off; the medians of their batched runs' scored tokens/s, the ratio,
 // and whether the two perplexity lines are the same text are printed.
 #include <stdio.h>
 #include <stdlib.h>
@@ -223,24 +225,24 @@ void head_products(GpuModel& m) {
               std::memcmp(a.data(), b.data(), a.size() * 4) == 0 ? "bit for bit" : "VALUES DIFFER");
 }
 
-// Baseline and own batched runs alternated; the ratio of the medians.
-void compare_with_base(GpuEngine& gpu, const std::vector<int32_t>& ids, const std::string& path, int reps) {
+// Baseline and this build alternated, each run as its own process the same
+// way (a fresh process's first batched run after the warm-up), so neither
+// side gains from caches the other warmed; the ratio of the medians.
+void compare_with_base(const std::string& path, int reps) {
   std::vector<double> base, own;
   bool same = true;
-  std::printf("\nagainst the baseline %s, %d runs each, alternated:\n", path.c_str(), reps);
+  std::printf("\nagainst the baseline %s, %d runs each, alternated, each in its own process:\n", path.c_str(), reps);
   for (int i = 0; i < reps; ++i) {
     const BaseRun b = run_base(path);
-    const PplRun r = run_once(gpu, ids, os::MapEnv{});
-    const double tps = double(ids.size() - 1) / r.seconds;
-    std::printf("  run %d: baseline %.1f tokens/s, this build %.1f tokens/s (pieces %.2f s, head NLL %.2f s)\n", i + 1,
-                b.tps, tps, r.piece_s, r.nll_s);
-    if (b.tps <= 0) {
-      std::printf("  the baseline failed\n");
+    const BaseRun o = run_base("/proc/self/exe");
+    std::printf("  run %d: baseline %.1f tokens/s, this build %.1f tokens/s\n", i + 1, b.tps, o.tps);
+    if (b.tps <= 0 || o.tps <= 0) {
+      std::printf("  a run failed\n");
       return;
     }
     base.push_back(b.tps);
-    own.push_back(tps);
-    same = same && b.summary == r.summary;
+    own.push_back(o.tps);
+    same = same && b.summary == o.summary;
   }
   const double mb = median(base), mo = median(own);
   std::printf("median scored tokens/s: baseline %.1f, this build %.1f, ratio %.2fx; perplexity line %s\n", mb, mo,
@@ -254,6 +256,10 @@ int main() {
   const int n = std::max(2, nv ? std::atoi(nv) : 512);
   const char* sv = os::env_value("TOLVEX_BENCH_PPL_STEPPED");
   const bool stepped = !(sv && std::strcmp(sv, "0") == 0);
+  if (const char* base = os::env_value("TOLVEX_BENCH_PPL_BASE"); base && *base) {
+    compare_with_base(base, std::max(1, int(os::env_int64("TOLVEX_BENCH_PPL_REPS", 3))));
+    return 0;
+  }
   auto bm = bench::open_bench_model();
   if (!bm) return 1;
   const ModelHparams& hp = bm->hp;
@@ -270,8 +276,6 @@ int main() {
   report("batched", run_once(eng, ids, os::MapEnv{}), ids.size());
   if (os::env_int64("TOLVEX_BENCH_PPL_PROFILE", 1) != 0) profile_run(eng, ids);
   head_products(m);
-  if (const char* base = os::env_value("TOLVEX_BENCH_PPL_BASE"); base && *base)
-    compare_with_base(eng, ids, base, std::max(1, int(os::env_int64("TOLVEX_BENCH_PPL_REPS", 3))));
   if (stepped) {
     report("token by token", run_once(eng, ids, os::MapEnv{{"TOLVEX_NOPREFILLBATCH", "1"}}), ids.size());
   }
