@@ -20,6 +20,7 @@
 // and whether the two perplexity lines are the same text are printed.
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -231,10 +232,14 @@ void head_products(GpuModel& m) {
 void compare_with_base(const std::string& path, int reps) {
   std::vector<double> base, own;
   bool same = true;
+  char self[4096];
+  const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (len <= 0) return;
+  self[len] = 0;
   std::printf("\nagainst the baseline %s, %d runs each, alternated, each in its own process:\n", path.c_str(), reps);
   for (int i = 0; i < reps; ++i) {
     const BaseRun b = run_base(path);
-    const BaseRun o = run_base("/proc/self/exe");
+    const BaseRun o = run_base(self);
     std::printf("  run %d: baseline %.1f tokens/s, this build %.1f tokens/s\n", i + 1, b.tps, o.tps);
     if (b.tps <= 0 || o.tps <= 0) {
       std::printf("  a run failed\n");
