@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "matmul/launch_glue.h"
+#include "matmul/simd.h"
 #include "model/hc.h"
 #include "model/hc_batch.h"
 #include "platform/vec_math.h"
@@ -199,7 +200,9 @@ void k_gr_write_b_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream
         const float c = inject_coef(w4[p * streams + s]);
         float* Rs = R + p * width + int64_t(s) * n;
         const float* yp = y + p * n;
-        for (int64_t j = 0; j < cols; ++j) Rs[j] += c * yp[j];
+        int64_t j = 0;
+        for (; j + 16 <= cols; j += 16) mm::storef(Rs + j, mm::loadf(Rs + j) + c * mm::loadf(yp + j));
+        for (; j < cols; ++j) Rs[j] += c * yp[j];
       }
     });
   });
