@@ -17,9 +17,11 @@
 // program are run TOLVEX_BENCH_PPL_REPS times each (default 3), alternated,
 // each run a process of its own with the profiled and the token-by-token
 // runs off; the medians of their batched runs' scored tokens/s, the ratio,
-// and whether the two perplexity lines are the same text are printed.
+// whether the two perplexity lines are the same text, and the ratio of the
+// runs' processor seconds (when both builds print them) are printed.
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,8 +100,16 @@ class TimedEngine : public Engine {
   GpuEngine& e_;
 };
 
+// The process's processor seconds (user and system, every thread).
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
 struct PplRun {
   double seconds = 0, piece_s = 0, nll_s = 0, step_s = 0;
+  double cpu_s = 0;  // processor seconds of the run, all threads
   int status = -1;
   std::string summary;  // the ppl_summary line
 };
@@ -112,9 +122,11 @@ PplRun run_once(GpuEngine& gpu, const std::vector<int32_t>& ids, const os::EnvSo
   FILE* err = std::fopen("/dev/null", "w");
   eng.reset_state();
   const auto t0 = std::chrono::steady_clock::now();
+  const double c0 = cpu_seconds();
   PplRun r;
   r.status = run_ppl(eng, ids, 0, 0, CliIo{out, err}, env);
   r.seconds = seconds_since(t0);
+  r.cpu_s = cpu_seconds() - c0;
   r.piece_s = eng.piece_s;
   r.nll_s = eng.nll_s;
   r.step_s = eng.step_s;
@@ -129,8 +141,8 @@ PplRun run_once(GpuEngine& gpu, const std::vector<int32_t>& ids, const os::EnvSo
 
 void report(const char* what, const PplRun& r, size_t n) {
   std::printf("%-14s status %d  %zu tokens scored in %.2f s = %.1f tokens/s"
-              " (pieces %.2f s, head NLL %.2f s, steps %.2f s)\n  %s\n",
-              what, r.status, n - 1, r.seconds, double(n - 1) / r.seconds, r.piece_s, r.nll_s, r.step_s,
+              " (pieces %.2f s, head NLL %.2f s, steps %.2f s; cpu %.2f s)\n  %s\n",
+              what, r.status, n - 1, r.seconds, double(n - 1) / r.seconds, r.piece_s, r.nll_s, r.step_s, r.cpu_s,
               r.summary.c_str());
 }
 
@@ -159,6 +171,7 @@ void profile_run(GpuEngine& gpu, const std::vector<int32_t>& ids) {
 // (tokens/s 0 when it failed).
 struct BaseRun {
   double tps = 0;
+  double cpu_s = 0;  // 0 when the build does not print it
   std::string summary;
 };
 BaseRun run_base(const std::string& path) {
@@ -176,6 +189,8 @@ BaseRun run_base(const std::string& path) {
       batched = true;
       const size_t eq = s.find(" = ");
       if (eq != std::string::npos) b.tps = std::atof(s.c_str() + eq + 3);
+      const size_t cpu = s.find("; cpu ");
+      if (cpu != std::string::npos) b.cpu_s = std::atof(s.c_str() + cpu + 6);
     } else if (batched && b.summary.empty()) {
       const size_t at = s.find("ppl_summary");
       if (at != std::string::npos) b.summary = s.substr(at);
@@ -230,7 +245,7 @@ void head_products(GpuModel& m) {
 // way (a fresh process's first batched run after the warm-up), so neither
 // side gains from caches the other warmed; the ratio of the medians.
 void compare_with_base(const std::string& path, int reps) {
-  std::vector<double> base, own;
+  std::vector<double> base, own, base_cpu, own_cpu;
   bool same = true;
   char self[4096];
   const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -240,18 +255,27 @@ void compare_with_base(const std::string& path, int reps) {
   for (int i = 0; i < reps; ++i) {
     const BaseRun b = run_base(path);
     const BaseRun o = run_base(self);
-    std::printf("  run %d: baseline %.1f tokens/s, this build %.1f tokens/s\n", i + 1, b.tps, o.tps);
+    std::printf("  run %d: baseline %.1f tokens/s (cpu %.2f s), this build %.1f tokens/s (cpu %.2f s)\n", i + 1, b.tps,
+                b.cpu_s, o.tps, o.cpu_s);
     if (b.tps <= 0 || o.tps <= 0) {
       std::printf("  a run failed\n");
       return;
     }
     base.push_back(b.tps);
     own.push_back(o.tps);
+    base_cpu.push_back(b.cpu_s);
+    own_cpu.push_back(o.cpu_s);
     same = same && b.summary == o.summary;
   }
   const double mb = median(base), mo = median(own);
   std::printf("median scored tokens/s: baseline %.1f, this build %.1f, ratio %.2fx; perplexity line %s\n", mb, mo,
               mo / mb, same ? "the same" : "DIFFERENT");
+  // Processor seconds do not grow when other processes take the cores away
+  // (the pool sleeps when it waits), so on a shared machine their ratio is
+  // the steadier figure of the work each build does.
+  const double cb = median(base_cpu), co = median(own_cpu);
+  if (cb > 0 && co > 0)
+    std::printf("median processor seconds of the run: baseline %.2f, this build %.2f, ratio %.2fx\n", cb, co, cb / co);
 }
 
 }  // namespace
