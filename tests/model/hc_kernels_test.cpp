@@ -2,7 +2,9 @@
 // double-precision references.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "hc_test_util.h"
@@ -68,6 +70,27 @@ TEST(HcKernels, GroupedNormMatchesReference) {
       const auto b = dbf.get();
       for (size_t i = 0; i < total; ++i) ASSERT_EQ(b[i], f32_to_bf16(got[i])) << i;
     }
+  }
+}
+
+// The group's reciprocal rms bit for bit against the documented order written
+// out one value at a time (lane t sums the squares of t, t + lanes, ... in
+// order; the lanes are reduced pairwise at doubling distances): lane counts
+// below, at and above sixteen, odd ones, and rows not a multiple of them.
+TEST(HcKernels, GroupSumFollowsTheLaneOrder) {
+  struct Case {
+    int n, lanes;
+  } cases[] = {{1000, 7}, {2560, 1024}, {96, 256}, {2048, 256}, {37, 16}, {100, 48}, {33, 1}, {531, 40}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.n << " values, " << c.lanes << " lanes");
+    const auto x = uniform(size_t(c.n), -3.0f, 2.0f, 21);
+    std::vector<float> part(size_t(c.lanes), 0.0f);
+    for (int i = 0; i < c.n; ++i) part[size_t(i % c.lanes)] += x[size_t(i)] * x[size_t(i)];
+    for (int s = 1; s < c.lanes; s *= 2)
+      for (int t = 0; t + s < c.lanes; t += 2 * s) part[size_t(t)] += part[size_t(t + s)];
+    const float want = 1.0f / std::sqrt(part[0] / float(c.n) + 1e-6f);
+    const float got = hc_group_rinv(x.data(), c.n, 1e-6f, c.lanes);
+    EXPECT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(want)) << got << " vs " << want;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -13,6 +14,9 @@
 #include "model/gpu_model.h"
 #include "model/head_rows.h"
 #include "model/piece_head.h"
+#include "matmul/gemm.h"
+#include "matmul/rowdot.h"
+#include "weights/scalar.h"
 #include "model_fixture.h"
 
 using namespace tolvex;
@@ -68,6 +72,73 @@ TEST(PieceHead, NllKernelAgainstDoubleReference) {
       EXPECT_NEAR(out[size_t(r)], want, 2e-7 * std::max(1.0, std::abs(want)) + 1e-6) << "row " << r;
     }
   }
+}
+
+// The tiled head kernel against the multi-row product it stands in for, bit
+// for bit: widths with and without columns past the last 16-column unit (8
+// columns alone: no unit at all; 16: an empty second set), weight row counts
+// not a multiple of the 4-row tile or of the 64-row block, activation row
+// counts around the 6-row tile and the 64-row head block, and an activation
+// row stride wider than the row. Then the calls it must leave to the
+// multi-row product.
+TEST(PieceHead, TiledHeadKernelEqualsTheMultiRowProductBitForBit) {
+  if (!mm::wide_unit()) GTEST_SKIP() << "the tiled kernel runs on the wide bodies only";
+  struct Case {
+    uint64_t V, K, ldx;
+    int n;
+  } cases[] = {{37, 40, 40, 13}, {64, 16, 16, 1}, {5, 8, 12, 7}, {130, 2056, 2056, 65}, {259, 512, 520, 6},
+               {67, 1024, 1024, 64}};
+  std::mt19937 rng(11);
+  std::normal_distribution<float> nd(0, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("V " + std::to_string(c.V) + " K " + std::to_string(c.K) + " n " + std::to_string(c.n));
+    std::vector<uint16_t> w(c.V * c.K);
+    for (uint16_t& v : w) v = f32_to_bf16(nd(rng) * 0.05f);
+    std::vector<float> x(uint64_t(c.n) * c.ldx + 16);
+    for (float& v : x) v = nd(rng);
+    WeightView view;
+    view.dtype = int32_t(kDtypeBf16);
+    view.data = reinterpret_cast<const uint8_t*>(w.data());
+    view.rows = c.V;
+    view.cols = c.K;
+    GemmCtx ctx;
+    ASSERT_TRUE(head_bf16_rows_apply(ctx, view, x.data(), c.ldx, nullptr));
+    std::vector<float> want(uint64_t(c.n) * c.V), got(uint64_t(c.n) * c.V, -1.0f);
+    for (int p = 0; p < c.n; p += 8)
+      ASSERT_TRUE(view.gemvmr(ctx, x.data() + uint64_t(p) * c.ldx, want.data() + uint64_t(p) * c.V,
+                              std::min(8, c.n - p), c.ldx, false));
+    k_head_bf16_rows_launch(dim3(unsigned((c.V + kHeadBlockRows - 1) / kHeadBlockRows)), dim3(256), 0, nullptr,
+                            w.data(), c.V, c.K, x.data(), c.ldx, got.data(), c.n);
+    ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
+    for (size_t i = 0; i < want.size(); ++i) {
+      uint32_t a, b;
+      std::memcpy(&a, &want[i], 4);
+      std::memcpy(&b, &got[i], 4);
+      ASSERT_EQ(a, b) << "row " << i / c.V << " output " << i % c.V << ": " << want[i] << " vs " << got[i];
+    }
+  }
+  // Calls the multi-row product would take otherwise or decline: left to it.
+  std::vector<float> x(64);
+  WeightView view;
+  view.dtype = int32_t(kDtypeBf16);
+  view.rows = 256;
+  view.cols = 2048;
+  GemmCtx ctx;
+  EXPECT_TRUE(head_bf16_rows_apply(ctx, view, x.data(), 2048, nullptr));
+  EXPECT_FALSE(head_bf16_rows_apply(ctx, view, x.data() + 1, 2048, nullptr)) << "misaligned rows";
+  EXPECT_FALSE(head_bf16_rows_apply(ctx, view, x.data(), 2050, nullptr)) << "row stride";
+  ctx.psw.no_gemvmr = true;
+  EXPECT_FALSE(head_bf16_rows_apply(ctx, view, x.data(), 2048, nullptr)) << "multi-row products off";
+  ctx.psw.no_gemvmr = false;
+  view.cols = 2044;
+  EXPECT_FALSE(head_bf16_rows_apply(ctx, view, x.data(), 2048, nullptr)) << "width not a multiple of 8";
+  view.cols = 2048;
+  view.dtype = int32_t(kDtypeQ4cp);
+  EXPECT_FALSE(head_bf16_rows_apply(ctx, view, x.data(), 2048, nullptr)) << "another format";
+  view.dtype = int32_t(kDtypeBf16);
+  ctx.dense_q8g32 = true;
+  view.rows = 40;
+  EXPECT_FALSE(head_bf16_rows_apply(ctx, view, x.data(), 2048, nullptr)) << "the few-row kernel's shape";
 }
 
 // A piece of 70 rows (two head blocks: 64 and 6 rows): its rows against the

@@ -30,6 +30,25 @@ void head_logits(HcRowsCtx& c, const HcSite& mixer, const WeightView& lm_head, f
 // n (the caller's buffer holds the rows); nothing for n ≤ 0.
 void head_rows_logits(GemmCtx& m, const WeightView& lm_head, const float* x, uint64_t H, float* logits, int n);
 
+// True when k_head_bf16_rows (below) gives the values the multi-row product gives
+// for this call (a bf16 weight the product takes through its 32-row kernel,
+// and a CPU with the wide bodies).
+bool head_bf16_rows_apply(const GemmCtx& m, const WeightView& lm_head, const float* x, uint64_t ldx, const float* y);
+
+// y[p·V + r] = Σ_c w[r·K + c] · x[p·ldx + c] for p < n, r < V, with w bf16
+// (V rows of K columns) and x f32: each value summed exactly as the bf16 row
+// dot of the multi-row product sums it (two sets of 16 lane sums, 16-column
+// units alternating between them in column order, the sets added and reduced
+// pairwise, then the columns past the last whole unit), so the values equal
+// gemvmr's bit for bit for any n. Tiles of 4 weight rows x 6 activation rows
+// stay in registers, each set summed in its own pass over the columns: six
+// fused multiply-adds per weight load where the 8-row product does one. One
+// block per kHeadBlockRows weight rows (grid.x ≥ ceil(V / kHeadBlockRows));
+// wide bodies only.
+inline constexpr uint64_t kHeadBlockRows = 64;
+void k_head_bf16_rows_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const uint16_t* w, uint64_t V,
+                             uint64_t K, const float* x, uint64_t ldx, float* y, int n);
+
 // out[r] = ln Σ_v exp(logits[r][v] − max_r) + max_r − logits[r][targets[r]]
 // for the grid.x rows of vocab logits each (row r at r·vocab): the negative
 // log-likelihood of each row's target. The exponentials are taken and summed

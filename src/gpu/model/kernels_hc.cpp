@@ -5,7 +5,9 @@
 #include <string>
 
 #include "matmul/launch_glue.h"
+#include "matmul/simd.h"
 #include "model/hc.h"
+#include "platform/vec_math.h"
 #include "weights/bind.h"
 #include "weights/container.h"
 #include "weights/scalar.h"
@@ -28,10 +30,16 @@ float hc_group_rinv(const float* x, int n, float eps, int lanes) {
   float part[platform::kMaxThreadsPerBlock];
   lanes = std::clamp(lanes, 1, int(platform::kMaxThreadsPerBlock));
   for (int t = 0; t < lanes; ++t) part[t] = 0.0f;
-  // Lane t walks t, t + lanes, ...; walking the row once keeps the reads in order.
+  // Lane t walks t, t + lanes, ...; walking the row once keeps the reads in
+  // order. Sixteen lanes at a time: each lane's sum is the same.
   for (int i0 = 0; i0 < n; i0 += lanes) {
     const int m = std::min(lanes, n - i0);
-    for (int t = 0; t < m; ++t) part[t] += x[i0 + t] * x[i0 + t];
+    int t = 0;
+    for (; t + 16 <= m; t += 16) {
+      const mm::v16f v = mm::loadf(x + i0 + t);
+      mm::storef(part + t, mm::loadf(part + t) + v * v);
+    }
+    for (; t < m; ++t) part[t] += x[i0 + t] * x[i0 + t];
   }
   for (int s = 1; s < lanes; s *= 2)
     for (int t = 0; t + s < lanes; t += 2 * s) part[t] += part[t + s];
@@ -54,7 +62,14 @@ void k_rmsnorm_zc_grouped_launch(dim3 grid, dim3 block, size_t shmem, hipStream_
                const int64_t at = b * int64_t(n);  // (row · groups + g) · n
                const float r = hc_group_rinv(in + at, n, eps, lanes);
                const float* wg = w + g * n;
-               for (int i = 0; i < n; ++i) {
+               int i = 0;
+               for (; i + 16 <= n; i += 16) {
+                 const mm::v16f v = mm::loadf(in + at + i) * r * (1.0f + mm::loadf(wg + i));
+                 mm::storef(out + at + i, v);
+                 if constexpr (kBf16)
+                   for (int l = 0; l < 16; ++l) out_bf16[at + i + l] = f32_to_bf16(v[l]);
+               }
+               for (; i < n; ++i) {
                  const float v = in[at + i] * r * (1.0f + wg[i]);
                  out[at + i] = v;
                  if constexpr (kBf16) out_bf16[at + i] = f32_to_bf16(v);
@@ -69,13 +84,61 @@ template void k_rmsnorm_zc_grouped_launch<false>(dim3, dim3, size_t, hipStream_t
 template void k_rmsnorm_zc_grouped_launch<true>(dim3, dim3, size_t, hipStream_t, const float*, const float*, float*,
                                                 int, float, int, uint16_t*);
 
+namespace {
+
+// x[i] = v / (1 + exp(−v)) with v = s · x[i] (kSilu), or x[i] = sigmoid(x[i]),
+// for i in [lo, hi): sixteen values per step through the lanes' expf when it
+// gives the library's values, the same operations one value at a time
+// otherwise.
+template <bool kSilu>
+void gate_range(float* x, float s, int64_t lo, int64_t hi);
+
+#if defined(TVX_EXPF_WIDE_BODY)
+template <bool kSilu>
+TVX_EXPF_WIDE void gate_range_wide(float* x, float s, int64_t lo, int64_t hi) {
+  const __m512 one = _mm512_set1_ps(1.0f), vs = _mm512_set1_ps(s);
+  const __m512i sign = _mm512_set1_epi32(int32_t(0x80000000u));
+  int64_t i = lo;
+  for (; i + 16 <= hi; i += 16) {
+    __m512 v = _mm512_loadu_ps(x + i);
+    if constexpr (kSilu) v = _mm512_mul_ps(vs, v);
+    const __m512 e = platform::expf16(_mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(v), sign)));
+    _mm512_storeu_ps(x + i, _mm512_div_ps(kSilu ? v : one, _mm512_add_ps(one, e)));
+  }
+  for (; i < hi; ++i) {
+    if constexpr (kSilu) {
+      const float v = s * x[i];
+      x[i] = v / (1.0f + std::exp(-v));
+    } else {
+      x[i] = sigmoidf(x[i]);
+    }
+  }
+}
+#endif
+
+template <bool kSilu>
+void gate_range(float* x, float s, int64_t lo, int64_t hi) {
+#if defined(TVX_EXPF_WIDE_BODY)
+  if (platform::wide_expf_ok()) return gate_range_wide<kSilu>(x, s, lo, hi);
+#endif
+  for (int64_t i = lo; i < hi; ++i) {
+    if constexpr (kSilu) {
+      const float v = s * x[i];
+      x[i] = v / (1.0f + std::exp(-v));
+    } else {
+      x[i] = sigmoidf(x[i]);
+    }
+  }
+}
+
+}  // namespace
+
 void k_silu_scale_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, float* x, float s, int n) {
   launch("k_silu_scale", grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
     const int64_t m = platform::launch_reach(d, n);
-    for (int64_t i = 0; i < m; ++i) {
-      const float v = s * x[i];
-      x[i] = v / (1.0f + std::exp(-v));
-    }
+    // An exponential each: worth splitting at a quarter of the light grain
+    // (one token's few hundred values stay on the caller).
+    parallel_for(0, m, kSmallWork / 8, [&](int64_t lo, int64_t hi) { gate_range<true>(x, s, lo, hi); });
   });
 }
 
@@ -83,9 +146,7 @@ void k_sigmoid_inplace_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t s
   launch("k_sigmoid_inplace", grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
     const int64_t m = platform::launch_reach(d, n);
     // An exponential each: worth splitting at a quarter of the light grain.
-    parallel_for(0, m, kSmallWork / 8, [&](int64_t lo, int64_t hi) {
-      for (int64_t i = lo; i < hi; ++i) x[i] = sigmoidf(x[i]);
-    });
+    parallel_for(0, m, kSmallWork / 8, [&](int64_t lo, int64_t hi) { gate_range<false>(x, 0.0f, lo, hi); });
   });
 }
 

@@ -3,8 +3,10 @@
 #include <cmath>
 
 #include "matmul/launch_glue.h"
+#include "matmul/simd.h"
 #include "model/hc.h"
 #include "model/hc_batch.h"
+#include "platform/vec_math.h"
 #include "weights/scalar.h"
 
 namespace tolvex {
@@ -23,6 +25,87 @@ void for_rows(int64_t total, int n, F&& f) {
   parallel_for(0, rows, 1, [&](int64_t lo, int64_t hi) {
     for (int64_t p = lo; p < hi; ++p) f(p, std::min<int64_t>(n, total - p * n));
   });
+}
+
+// Columns [c0, c1) of one row of the combine: x = inv · Σ_s g_s · R̂_s with
+// g = sigmoid(G) (or G itself), in stream order, and its bf16 copy when xb is
+// given; R̂ f32 or bf16 (RT). One value at a time; the wide body below computes
+// the same operations sixteen columns at once.
+template <bool kSigmoid, class RT>
+void combine_cols(const float* Gp, const RT* Rp, float* xp, uint16_t* xb, int64_t c0, int64_t c1, int64_t n,
+                  int streams, float inv) {
+  for (int64_t j = c0; j < c1; ++j) {
+    float acc = 0.0f;
+    for (int s = 0; s < streams; ++s) {
+      const float g = kSigmoid ? sigmoidf(Gp[int64_t(s) * n + j]) : Gp[int64_t(s) * n + j];
+      float r;
+      if constexpr (sizeof(RT) == 2)
+        r = bf16_to_f32(Rp[int64_t(s) * n + j]);
+      else
+        r = Rp[int64_t(s) * n + j];
+      acc += g * r;
+    }
+    const float v = inv * acc;
+    xp[j] = v;
+    if (xb) xb[j] = f32_to_bf16(v);
+  }
+}
+
+#if defined(TVX_EXPF_WIDE_BODY)
+TVX_EXPF_WIDE inline __m512 widen_lanes(const float* p) { return _mm512_loadu_ps(p); }
+TVX_EXPF_WIDE inline __m512 widen_lanes(const uint16_t* p) {
+  return _mm512_castsi512_ps(
+      _mm512_maskz_slli_epi32(0xFFFF, _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))), 16));
+}
+
+// combine_cols with sixteen columns per step (the exponentials through the
+// lanes' expf, which gives the library's values): the same values.
+template <bool kSigmoid, class RT>
+TVX_EXPF_WIDE void combine_cols_wide(const float* Gp, const RT* Rp, float* xp, uint16_t* xb, int64_t c0, int64_t c1,
+                                     int64_t n, int streams, float inv) {
+  const __m512 one = _mm512_set1_ps(1.0f), vinv = _mm512_set1_ps(inv);
+  const __m512i sign = _mm512_set1_epi32(int32_t(0x80000000u));
+  int64_t j = c0;
+  for (; j + 16 <= c1; j += 16) {
+    __m512 acc = _mm512_setzero_ps();
+    for (int s = 0; s < streams; ++s) {
+      __m512 g = _mm512_loadu_ps(Gp + int64_t(s) * n + j);
+      if constexpr (kSigmoid) {
+        const __m512 e = platform::expf16(_mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(g), sign)));
+        g = _mm512_div_ps(one, _mm512_add_ps(one, e));
+      }
+      acc = _mm512_add_ps(acc, _mm512_mul_ps(g, widen_lanes(Rp + int64_t(s) * n + j)));
+    }
+    const __m512 v = _mm512_mul_ps(vinv, acc);
+    _mm512_storeu_ps(xp + j, v);
+    if (xb) {
+      // f32_to_bf16 on the lanes: (b + 0x7FFF + bit 16 of b) >> 16.
+      const __m512i b = _mm512_castps_si512(v);
+      const __m512i odd = _mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, b, 16), _mm512_set1_epi32(1));
+      const __m512i h =
+          _mm512_maskz_srli_epi32(0xFFFF, _mm512_add_epi32(_mm512_add_epi32(b, _mm512_set1_epi32(0x7FFF)), odd), 16);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(xb + j), _mm512_maskz_cvtepi32_epi16(0xFFFF, h));
+    }
+  }
+  combine_cols<kSigmoid>(Gp, Rp, xp, xb, j, c1, n, streams, inv);
+}
+#endif
+
+// Columns [c0, c1) of row p of the combine, on the wide lanes when they give
+// the library's exponentials.
+template <bool kSigmoid, class RT>
+void combine_row(const float* G, const RT* Rhat, float* x, uint16_t* x_bf16, int64_t p, int64_t c0, int64_t c1,
+                 int n, int streams) {
+  const float inv = 1.0f / float(streams);
+  const int64_t width = int64_t(streams) * n;
+  const float* Gp = G + p * width;
+  const RT* Rp = Rhat + p * width;
+  float* xp = x + p * n;
+  uint16_t* xb = x_bf16 ? x_bf16 + p * n : nullptr;
+#if defined(TVX_EXPF_WIDE_BODY)
+  if (platform::wide_expf_ok()) return combine_cols_wide<kSigmoid>(Gp, Rp, xp, xb, c0, c1, n, streams, inv);
+#endif
+  combine_cols<kSigmoid>(Gp, Rp, xp, xb, c0, c1, n, streams, inv);
 }
 
 // One stream of one row: the write, then the zero-centred norm of the
@@ -82,21 +165,8 @@ void k_gr_combine_b_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stre
                            float* x, int n, int streams, int P, uint16_t* x_bf16) {
   launch(kSigmoid ? "k_gr_combine_b<true>" : "k_gr_combine_b<false>", grid, block, shmem, stream,
          [=](const platform::LaunchDims& d) {
-           const float inv = 1.0f / float(streams);
-           const int64_t width = int64_t(streams) * n;
            for_rows(platform::launch_reach(d, int64_t(P) * n), n, [&](int64_t p, int64_t cols) {
-             const float* Gp = G + p * width;
-             const float* Rp = Rhat + p * width;
-             for (int64_t j = 0; j < cols; ++j) {
-               float acc = 0.0f;
-               for (int s = 0; s < streams; ++s) {
-                 const float g = kSigmoid ? sigmoidf(Gp[int64_t(s) * n + j]) : Gp[int64_t(s) * n + j];
-                 acc += g * Rp[int64_t(s) * n + j];
-               }
-               const float v = inv * acc;
-               x[p * n + j] = v;
-               if constexpr (kSigmoid) x_bf16[p * n + j] = f32_to_bf16(v);
-             }
+             combine_row<kSigmoid>(G, Rhat, x, kSigmoid ? x_bf16 : nullptr, p, 0, cols, n, streams);
            });
          });
 }
@@ -110,23 +180,12 @@ void k_gr_combine_b_hc_bf16_launch(dim3 grid, dim3 block, size_t shmem, hipStrea
                                    const uint16_t* Rhat_bf16, float* x, int n, int streams, int P, uint16_t* x_bf16,
                                    int cols_per_block) {
   launch("k_gr_combine_b_hc_bf16", grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
-    const float inv = 1.0f / float(streams);
-    const int64_t width = int64_t(streams) * n;
     const int64_t rows = std::min<int64_t>(d.grid.x, P), slices = d.grid.y;
     parallel_for(0, rows * slices, 1, [&](int64_t lo, int64_t hi) {
       for (int64_t job = lo; job < hi; ++job) {
         const int64_t p = job / slices, b = job % slices;
         const int64_t c0 = b * cols_per_block, c1 = std::min<int64_t>(n, c0 + cols_per_block);
-        for (int64_t j = c0; j < c1; ++j) {
-          float acc = 0.0f;
-          for (int s = 0; s < streams; ++s) {
-            const int64_t k = p * width + int64_t(s) * n + j;
-            acc += sigmoidf(G[k]) * bf16_to_f32(Rhat_bf16[k]);
-          }
-          const float v = inv * acc;
-          x[p * n + j] = v;
-          x_bf16[p * n + j] = f32_to_bf16(v);
-        }
+        if (c0 < c1) combine_row<true>(G, Rhat_bf16, x, x_bf16, p, c0, c1, n, streams);
       }
     });
   });
@@ -141,7 +200,9 @@ void k_gr_write_b_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream
         const float c = inject_coef(w4[p * streams + s]);
         float* Rs = R + p * width + int64_t(s) * n;
         const float* yp = y + p * n;
-        for (int64_t j = 0; j < cols; ++j) Rs[j] += c * yp[j];
+        int64_t j = 0;
+        for (; j + 16 <= cols; j += 16) mm::storef(Rs + j, mm::loadf(Rs + j) + c * mm::loadf(yp + j));
+        for (; j < cols; ++j) Rs[j] += c * yp[j];
       }
     });
   });

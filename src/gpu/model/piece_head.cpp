@@ -33,6 +33,16 @@ WeightView mix_rows(GpuModel& m, int P) {
   return bound_weight(*m.store, "lm_head.weight");
 }
 
+// lm_head over k mixed rows x into logits: all k rows in one launch where the
+// register-tiled kernel gives the multi-row product's values, else 8 rows per
+// multi-row product.
+void rows_logits(GpuModel& m, const WeightView& head, const float* x, float* logits, int k) {
+  const uint64_t H = uint64_t(m.hp.hidden);
+  if (!head_bf16_rows_apply(m, head, x, H, logits)) return head_rows_logits(m, head, x, H, logits, k);
+  k_head_bf16_rows_launch(dim3(unsigned((head.rows + kHeadBlockRows - 1) / kHeadBlockRows)), dim3(256), 0, m.stream,
+                          reinterpret_cast<const uint16_t*>(head.data), head.rows, head.cols, x, H, logits, k);
+}
+
 }  // namespace
 
 void piece_nll(GpuModel& m, int P, int first, int count, const int32_t* targets, std::vector<float>& out) {
@@ -48,7 +58,7 @@ void piece_nll(GpuModel& m, int P, int first, int count, const int32_t* targets,
   float* nll = m.dec.d_logits_b + uint64_t(kPieceHeadBlock) * uint64_t(V);
   for (int b = first; b < first + count; b += kPieceHeadBlock) {
     const int k = std::min(kPieceHeadBlock, first + count - b);
-    head_rows_logits(m, head, m.d_xb + uint64_t(b) * H, H, m.dec.d_logits_b, k);
+    rows_logits(m, head, m.d_xb + uint64_t(b) * H, m.dec.d_logits_b, k);
     HIP_CHECK(hipMemcpyAsync(m.dec.d_argmax_arr, targets + (b - first), size_t(k) * sizeof(int32_t),
                              hipMemcpyHostToDevice, m.stream));
     k_batch_nll_launch(dim3(unsigned(k)), dim3(256), 0, m.stream, m.dec.d_logits_b, V, m.dec.d_argmax_arr, nll);
@@ -67,7 +77,7 @@ void piece_logits(GpuModel& m, int P, int first, int count, std::vector<float>& 
   const uint64_t H = uint64_t(m.hp.hidden);
   for (int b = first; b < first + count; b += kPieceHeadBlock) {
     const int k = std::min(kPieceHeadBlock, first + count - b);
-    head_rows_logits(m, head, m.d_xb + uint64_t(b) * H, H, m.dec.d_logits_b, k);
+    rows_logits(m, head, m.d_xb + uint64_t(b) * H, m.dec.d_logits_b, k);
     HIP_CHECK(hipStreamSynchronize(m.stream));
     HIP_CHECK(hipMemcpy(out.data() + uint64_t(b - first) * V, m.dec.d_logits_b, size_t(k) * V * sizeof(float),
                         hipMemcpyDeviceToHost));

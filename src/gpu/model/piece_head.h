@@ -3,8 +3,9 @@
 // P rows stay in the batched streams (ws.d_Rb) until the next batched pass;
 // from them the final hyper-connection mixer reads all P rows at once into
 // d_xb, then lm_head runs over the wanted rows in blocks of at most 64 into
-// the batched logits buffer (model/head_rows.h), 8 rows per multi-row
-// product. Perplexity reduces each block on the device (`k_batch_nll`, its
+// the batched logits buffer (model/head_rows.h): a bf16 lm_head through
+// k_head_bf16_rows (a block in one launch, the multi-row product's values),
+// other formats 8 rows per multi-row product. Perplexity reduces each block on the device (`k_batch_nll`, its
 // NLL values in the buffer's 65th row), so only 4 bytes per row reach the
 // host; KL divergence copies the blocks' logits out.
 #pragma once
