@@ -22,8 +22,13 @@
 // printed. Step times are reported as the mean and the median step (the
 // median is what a shared machine disturbs least).
 //
+// The profiled pass also prices the weight products against the probe: the
+// dense products' bytes (every weight but the routed experts) over their
+// kernels' time, and the routed experts' share over theirs.
+//
 // TOLVEX_BENCH_DECODE_TOKENS sets the timed steps (default 24);
-// TOLVEX_BENCH_DECODE_PROFILE=0 skips the profiled pass.
+// TOLVEX_BENCH_DECODE_PROFILE=0 skips the profiled pass, =2 profiles the
+// steps under the competing load as well.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -88,17 +93,23 @@ double read_bandwidth() {
   return best;
 }
 
-// Bytes of weights one decode token reads.
-double bytes_per_token(const WeightStore& store, const ModelHparams& hp) {
-  double b = 0;
+// Bytes of weights one decode token reads: the routed experts' share and
+// everything else.
+struct TokenBytes {
+  double experts = 0, dense = 0;
+  double total() const { return experts + dense; }
+};
+
+TokenBytes bytes_per_token(const WeightStore& store, const ModelHparams& hp) {
+  TokenBytes b;
   for (const auto& [name, t] : store.tensors) {
     if (!is_uploaded(store, t) || name.rfind("mtp.", 0) == 0) continue;
     if (name.find(".mlp.experts.") != std::string::npos)
-      b += double(t.nbytes) * hp.top_k / hp.n_experts;
+      b.experts += double(t.nbytes) * hp.top_k / hp.n_experts;
     else if (name == "embed_tokens.weight")
-      b += double(t.nbytes) / double(t.dims[0]);
+      b.dense += double(t.nbytes) / double(t.dims[0]);
     else
-      b += double(t.nbytes);
+      b.dense += double(t.nbytes);
   }
   return b;
 }
@@ -124,8 +135,15 @@ bool is_weight_product(const std::string& name) {
   return false;
 }
 
+// The routed experts' products (the rest of the weight products read dense weights).
+bool is_expert_product(const std::string& name) {
+  for (const char* k : {"gemv_gg", "gemv_gd", "topk_h16", "moe_expert", "i4r"})
+    if (name.find(k) != std::string::npos) return true;
+  return false;
+}
+
 struct StepTimes {
-  double mean_ms = 0, median_ms = 0;
+  double mean_ms = 0, median_ms = 0, p90_ms = 0, max_ms = 0;
   int32_t tok = 0;
 };
 
@@ -140,8 +158,10 @@ StepTimes timed_steps(GpuModel& m, int32_t tok, int tokens) {
   }
   StepTimes r;
   r.mean_ms = seconds_since(t0) * 1e3 / tokens;
-  std::nth_element(ms.begin(), ms.begin() + ms.size() / 2, ms.end());
+  std::sort(ms.begin(), ms.end());
   r.median_ms = ms[ms.size() / 2];
+  r.p90_ms = ms[ms.size() * 9 / 10];
+  r.max_ms = ms.back();
   r.tok = tok;
   return r;
 }
@@ -166,7 +186,7 @@ struct CompetingLoad {
 };
 
 // The profiled pass: prints where a token's time goes.
-int32_t profile_tokens(GpuModel& m, int32_t tok, int tokens) {
+int32_t profile_tokens(GpuModel& m, int32_t tok, int tokens, const TokenBytes& bytes, double bw) {
   platform::kernel_profile_enable(true);
   (void)platform::kernel_profile_take();
   const auto t0 = std::chrono::steady_clock::now();
@@ -178,11 +198,12 @@ int32_t profile_tokens(GpuModel& m, int32_t tok, int tokens) {
   const double n = tokens;
   std::printf("\nper token, by kernel (profiled pass, %d tokens):\n", tokens);
   std::printf("  %-34s %8s %7s %8s %7s %8s\n", "kernel", "ms", "calls", "regions", "inline", "wait ms");
-  double prod = 0, other = 0, regions = 0, inl = 0, wait = 0, calls = 0;
+  double prod = 0, other = 0, regions = 0, inl = 0, wait = 0, calls = 0, expert = 0;
   for (const auto& k : st) {
     std::printf("  %-34s %8.3f %7.1f %8.1f %7.1f %8.3f\n", k.name.c_str(), k.ms / n, double(k.calls) / n,
                 double(k.regions) / n, double(k.inline_regions) / n, k.wait_ms / n);
     (is_weight_product(k.name) ? prod : other) += k.ms / n;
+    if (is_expert_product(k.name)) expert += k.ms / n;
     regions += double(k.regions) / n;
     inl += double(k.inline_regions) / n;
     wait += k.wait_ms / n;
@@ -190,6 +211,10 @@ int32_t profile_tokens(GpuModel& m, int32_t tok, int tokens) {
   }
   std::printf("split per token: step %.2f ms = weight products %.2f + other kernels %.2f + host %.2f\n", step_ms,
               prod, other, step_ms - prod - other);
+  std::printf("weight products: dense %.2f ms at %.1f GB/s (%.0f%% of the probe), routed experts %.2f ms at %.1f"
+              " GB/s (%.0f%%)\n",
+              prod - expert, bytes.dense / (prod - expert) / 1e6, 100.0 * bytes.dense / (prod - expert) / 1e-3 / bw,
+              expert, bytes.experts / expert / 1e6, 100.0 * bytes.experts / expert / 1e-3 / bw);
   std::printf("pool per token: %.0f operations, %.0f spread regions (empty region %.1f us: %.2f ms), %.0f inline,"
               " caller waits %.2f ms\n",
               calls, regions, region_us, regions * region_us / 1e3, inl, wait);
@@ -207,7 +232,8 @@ int main() {
   m.capture_decode_graphs();
 
   const double bw = read_bandwidth();
-  const double bpt = bytes_per_token(*bm->store, hp);
+  const TokenBytes bytes = bytes_per_token(*bm->store, hp);
+  const double bpt = bytes.total();
   int32_t tok = 1;
   for (int i = 0; i < 4; ++i) tok = m.decode_step(tok);  // warm-up: first touches, caches
   const StepTimes quiet = timed_steps(m, tok, tokens);
@@ -233,19 +259,27 @@ int main() {
   std::printf("median step              %.2f ms/token, %.0f%% of the bound (pool width %d of %d)\n",
               quiet.median_ms, 100.0 * (bpt / bw) * 1e3 / quiet.median_ms, thread_pool().width(),
               thread_pool().size());
+  std::printf("step spread              90th percentile %.2f ms, slowest %.2f ms\n", quiet.p90_ms, quiet.max_ms);
+  const int64_t profile = os::env_int64("TOLVEX_BENCH_DECODE_PROFILE", 1);
   if (const int load = int(os::env_int64("TOLVEX_BENCH_DECODE_LOAD", 0)); load > 0) {
     StepTimes loaded;
     {
       CompetingLoad busy(load);
       loaded = timed_steps(m, tok, tokens);
+      tok = loaded.tok;
+      if (profile == 2) {
+        std::printf("\nunder load:");
+        tok = profile_tokens(m, tok, tokens, bytes, bw);
+      }
     }
-    tok = loaded.tok;
     std::printf("under load (%d busy processes): %.2f ms/token (median %.2f), %.0f%% of the quiet speed"
                 " (median %.0f%%), pool width %d of %d\n",
                 load, loaded.mean_ms, loaded.median_ms, 100.0 * quiet.mean_ms / loaded.mean_ms,
                 100.0 * quiet.median_ms / loaded.median_ms, thread_pool().width(), thread_pool().size());
+    std::printf("under load, step spread  90th percentile %.2f ms, slowest %.2f ms\n", loaded.p90_ms,
+                loaded.max_ms);
   }
   m.print_perf();  // with TOLVEX_PERF: where the time goes
-  if (os::env_int64("TOLVEX_BENCH_DECODE_PROFILE", 1) != 0) tok = profile_tokens(m, tok, tokens);
+  if (profile != 0) tok = profile_tokens(m, tok, tokens, bytes, bw);
   return tok < 0 ? 1 : 0;
 }

@@ -190,7 +190,8 @@ TEST(Gemvmr, AcceptsEveryFormatAndAgreesBitForBitWithGemv) {
   // and a tail past the last whole unit (2056 columns).
   const S shapes[] = {{BF16, 40, 256}, {Q4CP, 40, 640}, {Q8G64, 40, 640}, {Q8G32, 40, 640},
                       {Q8G32, 20, 1024}, {Q8G32, 20, 4096}, {Q6G64, 40, 640}, {HT, 256, 512},
-                      {BF16, 29, 2056}, {Q4CP, 29, 2560}, {Q8G64, 29, 2560}, {Q6G64, 29, 2560}};
+                      {BF16, 29, 2056}, {Q4CP, 29, 2560}, {Q8G64, 29, 2560}, {Q6G64, 29, 2560},
+                      {Q4CP, 37, 512}, {Q4CP, 6, 32}};
   uint32_t seed = 100;
   for (const S& s : shapes) {
     TestWeight t = make_weight(s.fmt, s.rows, s.cols, seed++);

@@ -117,13 +117,17 @@ TEST(ThreadPool, ThreadsKeptAwayHoldBackOnlyTheirStep) {
   }
 }
 
-// A call that waits long for a thread holding a step narrows the pool (never
-// below half of it, nor below two threads); the work is still done whole.
+// Calls that wait long for a thread holding a step, one soon after another,
+// narrow the pool (never below half of it, nor below two threads); the work is
+// still done whole. The first such wait alone leaves the width as it was.
 TEST(ThreadPool, NarrowsAfterLongWaitsDownToHalf) {
   ThreadPool pool(8);
   EXPECT_EQ(pool.width(), 8);
   const auto caller = std::this_thread::get_id();
   for (int call = 0; call < 200 && pool.width() > 4; ++call) {
+    if (call == 1) {
+      EXPECT_EQ(pool.width(), 8) << "one long wait narrowed the pool";
+    }
     std::atomic<int64_t> covered{0};
     std::atomic<bool> slept{false};
     pool.parallel_for(0, 64, 1, [&](int64_t b, int64_t e) {

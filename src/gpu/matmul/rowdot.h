@@ -393,7 +393,10 @@ struct RowQ4cp {
   template <int P, int R = 1>
   void accum(uint64_t r, uint64_t u0, uint64_t u1, const float* xs, uint64_t ldx, v16f* acc, Ahead ah) const {
 #if defined(TVX_WIDE_BODY)
-    if (wide_unit()) return accum_wide<P, R>(r, u0, u1, xs, ldx, acc, ah);
+    if (wide_unit()) {
+      if constexpr (P == 1) return accum1_wide<R>(r, u0, u1, xs, acc, ah);
+      return accum_wide<P, R>(r, u0, u1, xs, ldx, acc, ah);
+    }
 #endif
     for (int i = 0; i < R; ++i) accum_port<P>(r + i, u0, u1, xs, ldx, acc + 2 * P * i, ah);
   }
@@ -466,6 +469,58 @@ struct RowQ4cp {
       }
     }
     TVX_ACC_OUT(P, R)
+  }
+  // One activation row: the same sums as accum_wide<1, R>, held in registers
+  // the whole walk. Short rows (the experts' down rows) ask for lines at
+  // least 4 KiB ahead: a few rows' distance does not cover the memory's
+  // latency there.
+  template <int R>
+  TVX_WIDE void accum1_wide(uint64_t r, uint64_t u0, uint64_t u1, const float* xs, v16f* acc, Ahead ah) const {
+    const uint64_t half = K / 2;
+    const uint64_t ahead = half && 4096 / half > ah.rows ? 4096 / half : ah.rows;
+    const uint8_t* crow = codes + r * half;
+    const uint8_t* srow = scales + r * stride;
+    const __m512 cb = _mm512_loadu_ps(codebook);
+    __m512 a0[R], a1[R];
+    for (int i = 0; i < R; ++i) {
+      a0[i] = _mm512_loadu_ps(reinterpret_cast<const float*>(acc + 2 * i));
+      a1[i] = _mm512_loadu_ps(reinterpret_cast<const float*>(acc + 2 * i + 1));
+    }
+    alignas(64) float sc[R][16];
+    for (uint64_t g0 = u0; g0 < u1; g0 += 16) {
+      const uint64_t n = u1 - g0 < 16 ? u1 - g0 : 16;
+      for (int i = 0; i < R; ++i) {
+        const uint8_t* si = srow + i * stride;
+        if (n == 16)
+          _mm512_store_ps(sc[i], _mm512_maskz_cvtph_ps(
+                                     0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(si + 2 * g0))));
+        else
+          for (uint64_t j = 0; j < n; ++j) sc[i][j] = f16_at(si + 2 * (g0 + j));
+        prefetch_line(si + ahead * stride + 2 * g0);
+      }
+      for (uint64_t j = 0; j < n; ++j) {
+        const uint64_t g = g0 + j;
+        if (g % 4 == 0)
+#pragma GCC unroll 8
+          for (int i = 0; i < R; ++i) prefetch_line(crow + (i + ahead) * half + 16 * g);
+        const __m512 xe = _mm512_loadu_ps(xs + 32 * g), xo = _mm512_loadu_ps(xs + 32 * g + 16);
+#pragma GCC unroll 8
+        for (int i = 0; i < R; ++i) {
+          // The group's sixteen element values (codebook x scale), looked up
+          // by the low four bits of each index, as in accum_wide.
+          const __m512 cbs = _mm512_mul_ps(cb, _mm512_set1_ps(sc[i][j]));
+          const __m512i b = _mm512_maskz_cvtepu8_epi32(
+              0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(crow + i * half + 16 * g)));
+          a0[i] = _mm512_fmadd_ps(_mm512_maskz_permutexvar_ps(0xFFFF, b, cbs), xe, a0[i]);
+          a1[i] = _mm512_fmadd_ps(
+              _mm512_maskz_permutexvar_ps(0xFFFF, _mm512_maskz_srli_epi32(0xFFFF, b, 4), cbs), xo, a1[i]);
+        }
+      }
+    }
+    for (int i = 0; i < R; ++i) {
+      _mm512_storeu_ps(reinterpret_cast<float*>(acc + 2 * i), a0[i]);
+      _mm512_storeu_ps(reinterpret_cast<float*>(acc + 2 * i + 1), a1[i]);
+    }
   }
 #endif
   // Element values of units [u0, u1) of row r, in the split chunk order, to

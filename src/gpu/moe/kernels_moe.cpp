@@ -80,12 +80,13 @@ std::string inst_name(const char* fam, int a, int b) {
 }
 
 // Activation rows rearranged for the row dot (see mm::split_x), into the body
-// thread's grow-only scratch. Row p of the result starts at p * 32 * (K / 32).
+// thread's grow-only scratch, starting on a cache line (a load that straddles
+// two lines costs two). Row p of the result starts at p * 32 * (K / 32).
 const float* split_rows(const float* x, uint64_t ldx, uint64_t nrows, uint64_t K) {
   static thread_local std::vector<float> xs;
-  xs.resize(nrows * (K / 32 * 32) + 16);
-  mm::split_x(x, ldx, int(nrows), K, xs.data());
-  return xs.data();
+  float* out = mm::aligned_floats(xs, nrows * (K / 32 * 32) + 16);
+  mm::split_x(x, ldx, int(nrows), K, out);
+  return out;
 }
 
 // Values of weight rows [r0, r1) against one split activation row into

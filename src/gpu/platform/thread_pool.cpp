@@ -152,15 +152,21 @@ int64_t ThreadPool::work_call(Slot& slot, uint64_t gen, uint64_t me, uint64_t ns
 void ThreadPool::adapt_width(int width, int64_t own_steps, int64_t own_ns, int64_t wait_ns) {
   // A wait of many steps' time (and more than a scheduler's wake-up) means a
   // thread was kept off its core while it held a step.
+  // One such wait now and then (a machine where other programs run briefly)
+  // is cheaper to bear than a narrower pool on every call; two within
+  // kNearCalls calls of each other mean the cores are being shared.
   constexpr int64_t kAwayNs = 300000;
   constexpr int kCalmCalls = 2048;
+  constexpr int kNearCalls = 256;
   const int64_t step_ns = own_ns / std::max<int64_t>(own_steps, 1);
   if (wait_ns > kAwayNs && wait_ns > 8 * step_ns) {
     calm_.store(0, std::memory_order_relaxed);
+    const int since = since_away_.exchange(0, std::memory_order_relaxed);
     const int floor = std::max(2, size_ / 2);
-    if (width > floor) width_.store(width - 1, std::memory_order_relaxed);
+    if (since < kNearCalls && width > floor) width_.store(width - 1, std::memory_order_relaxed);
     return;
   }
+  if (since_away_.load(std::memory_order_relaxed) < kNearCalls) since_away_.fetch_add(1, std::memory_order_relaxed);
   if (width < size_ && calm_.fetch_add(1, std::memory_order_relaxed) + 1 >= kCalmCalls) {
     calm_.store(0, std::memory_order_relaxed);
     width_.store(width + 1, std::memory_order_relaxed);

@@ -22,9 +22,10 @@
 // On a machine whose cores other programs hold, the threads of a call are
 // taken off their cores in turn, and a call waits for the step such a thread
 // was in. The pool then narrows: a call that waited far longer than its
-// steps take (a thread was away) lowers the number of threads a call is
-// shared among, down to half the pool; a long run of calls without
-// such a wait widens it again, one thread at a time.
+// steps take (a thread was away) soon after another such call lowers the
+// number of threads a call is shared among, down to half the pool (a lone
+// wait leaves the width alone); a long run of calls without such a wait
+// widens it again, one thread at a time.
 //
 // The process-wide pool has std::thread::hardware_concurrency threads, or
 // TOLVEX_THREADS (a whole number from 1 to 1024).
@@ -87,6 +88,7 @@ class ThreadPool {
   std::atomic<bool> stop_{false};
   std::atomic<int> width_{1};  // threads a call is shared among
   std::atomic<int> calm_{0};   // calls since the last long wait
+  std::atomic<int> since_away_{1 << 20};  // the same, counted up to the nearness limit only
   std::vector<std::thread> workers_;
 };
 
