@@ -14,6 +14,7 @@
 // TOLVEX_BENCH_SERVE_REQUESTS per client (default 2),
 // TOLVEX_BENCH_SERVE_TOKENS per request (default 8) and
 // TOLVEX_BENCH_SERVE_SOLO requests of the single client (default 16).
+// TOLVEX_CONC_PREFILL, _QUANTUM_MS and TOLVEX_CONC_RMAX reach the server.
 #include <unistd.h>
 
 #include <algorithm>
@@ -195,6 +196,9 @@ int main() {
   const double rss_before = rss_mib();
   // No snapshot store: these sequences are far below its minimum length.
   os::MapEnv server_env{{"TOLVEX_PARALLEL", std::to_string(kSlots)}, {"TOLVEX_KVSNAP", "0"}};
+  // The server's own settings may be tried from outside (lending, its quantum).
+  for (const char* name : {"TOLVEX_CONC_PREFILL", "TOLVEX_CONC_PREFILL_QUANTUM_MS", "TOLVEX_CONC_RMAX"})
+    if (const char* v = std::getenv(name)) server_env.set(name, v);
   FILE* log = std::fopen("/dev/null", "w");
   serve::ModelFacts facts;
   facts.model = &m;
