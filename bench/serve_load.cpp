@@ -14,7 +14,8 @@
 // TOLVEX_BENCH_SERVE_REQUESTS per client (default 2),
 // TOLVEX_BENCH_SERVE_TOKENS per request (default 8) and
 // TOLVEX_BENCH_SERVE_SOLO requests of the single client (default 16).
-// TOLVEX_CONC_PREFILL, _QUANTUM_MS and TOLVEX_CONC_RMAX reach the server.
+// TOLVEX_CONC_PREFILL, _QUANTUM_MS and TOLVEX_CONC_RMAX reach the server;
+// TOLVEX_BENCH_SERVE_LOG names a file for the server's log.
 #include <unistd.h>
 
 #include <algorithm>
@@ -199,7 +200,13 @@ int main() {
   // The server's own settings may be tried from outside (lending, its quantum).
   for (const char* name : {"TOLVEX_CONC_PREFILL", "TOLVEX_CONC_PREFILL_QUANTUM_MS", "TOLVEX_CONC_RMAX"})
     if (const char* v = std::getenv(name)) server_env.set(name, v);
-  FILE* log = std::fopen("/dev/null", "w");
+  // TOLVEX_BENCH_SERVE_LOG keeps the server's log (per-request lines) in a file.
+  const char* log_path = std::getenv("TOLVEX_BENCH_SERVE_LOG");
+  FILE* log = std::fopen(log_path && *log_path ? log_path : "/dev/null", "w");
+  if (!log) {
+    std::fprintf(stderr, "serve_load: cannot write the log file %s\n", log_path);
+    return 1;
+  }
   serve::ModelFacts facts;
   facts.model = &m;
   serve::Server server(eng, facts, server_env, log);
