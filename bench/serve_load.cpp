@@ -15,7 +15,8 @@
 // TOLVEX_BENCH_SERVE_TOKENS per request (default 8) and
 // TOLVEX_BENCH_SERVE_SOLO requests of the single client (default 16).
 // TOLVEX_CONC_PREFILL, _QUANTUM_MS and TOLVEX_CONC_RMAX reach the server;
-// TOLVEX_BENCH_SERVE_LOG names a file for the server's log.
+// TOLVEX_BENCH_SERVE_LOG names a file for the server's log;
+// TOLVEX_BENCH_SERVE_PROFILE=1 prints the kernels' time during the load.
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,7 @@
 #include "engine/gpu_backend.h"
 #include "model/gpu_model.h"
 #include "platform/env.h"
+#include "platform/kernel_profile.h"
 #include "platform/net.h"
 #include "server/serve.h"
 
@@ -230,7 +232,13 @@ int main() {
   };
   const double solo_before = solo_run();
 
-  // All clients at once.
+  // All clients at once (with TOLVEX_BENCH_SERVE_PROFILE=1 the kernels' time
+  // of this phase is recorded).
+  const bool profile = env_int("TOLVEX_BENCH_SERVE_PROFILE", 0) == 1;
+  if (profile) {
+    platform::kernel_profile_take();
+    platform::kernel_profile_enable(true);
+  }
   std::vector<Timing> timings(reqs.size());
   const auto t0 = Clock::now();
   std::vector<std::thread> ts;
@@ -242,6 +250,11 @@ int main() {
     });
   for (std::thread& t : ts) t.join();
   const double wall = ms(t0, Clock::now()) / 1000;
+  std::vector<platform::KernelStat> kstats;
+  if (profile) {
+    platform::kernel_profile_enable(false);
+    kstats = platform::kernel_profile_take();
+  }
   const double rss_after = rss_mib();
   const double solo_after = solo_run();
   const double solo_tps = 0.5 * (solo_before + solo_after);
@@ -269,5 +282,15 @@ int main() {
               total_tokens / wall, solo_tps, solo_tps > 0 ? total_tokens / wall / solo_tps : 0.0, solo_before,
               solo_after);
   std::printf("  resident memory:     %.0f MiB before the server, %.0f MiB after the load\n", rss_before, rss_after);
+  if (profile) {
+    double total = 0;
+    uint64_t calls = 0;
+    for (const platform::KernelStat& k : kstats) total += k.ms, calls += k.calls;
+    std::printf("  kernels during the load: %.1f s in %llu operations; the largest:\n", total / 1000,
+                (unsigned long long)calls);
+    for (size_t i = 0; i < kstats.size() && i < 12; ++i)
+      std::printf("    %-28s %9.1f ms %8llu calls\n", kstats[i].name.c_str(), kstats[i].ms,
+                  (unsigned long long)kstats[i].calls);
+  }
   return exact == int(reqs.size()) ? 0 : 1;
 }
