@@ -198,9 +198,11 @@ TVX_WIDE void mr_tile_src(const Src& src, const float* x, uint64_t ldx, uint64_t
     for (int p = 0; p < P; ++p)
       a[i][p] = _mm512_loadu_ps(reinterpret_cast<const float*>(acc + i * accld + 2 * p + set));
   for (uint64_t c = first; c < nch; c += 2) {
-    if (set == 0)
+    // Sources that read the weight itself ask for the next piece's lines.
+    if constexpr (requires { src.pf; })
+      if (set == 0)
 #pragma GCC unroll 4
-      for (int i = 0; i < R; ++i) prefetch_line(src.pf[i] + c * Src::kChunkBytes);
+        for (int i = 0; i < R; ++i) prefetch_line(src.pf[i] + c * Src::kChunkBytes);
     __m512 wv[R];
 #pragma GCC unroll 4
     for (int i = 0; i < R; ++i) wv[i] = src.chunk(i, c);
@@ -1167,32 +1169,18 @@ void mr_tile_port(const float* w, uint64_t ldw, const float* x, uint64_t ldx, ui
     for (int p = 0; p < P; ++p) acc[i * accld + 2 * p + set] = a[i][p];
 }
 #if defined(TVX_WIDE_BODY)
+// A piece already decoded to f32 rows (ldw floats apart), as a tile source.
+struct F32Rows {
+  const float* w;
+  uint64_t ldw;
+  [[gnu::always_inline]] TVX_WIDE inline __m512 chunk(int i, uint64_t c) const {
+    return _mm512_loadu_ps(w + i * ldw + 16 * c);
+  }
+};
 template <int P, int R>
 TVX_WIDE void mr_tile_wide(const float* w, uint64_t ldw, const float* x, uint64_t ldx, uint64_t first, uint64_t nch,
                            int set, v16f* acc, uint64_t accld) {
-  __m512 a[R][P];
-#pragma GCC unroll 4
-  for (int i = 0; i < R; ++i)
-#pragma GCC unroll 8
-    for (int p = 0; p < P; ++p)
-      a[i][p] = _mm512_loadu_ps(reinterpret_cast<const float*>(acc + i * accld + 2 * p + set));
-  for (uint64_t c = first; c < nch; c += 2) {
-    __m512 wv[R];
-#pragma GCC unroll 4
-    for (int i = 0; i < R; ++i) wv[i] = _mm512_loadu_ps(w + i * ldw + 16 * c);
-#pragma GCC unroll 8
-    for (int p = 0; p < P; ++p) {
-      __m512 xv = _mm512_loadu_ps(x + p * ldx + 16 * c);
-      // One load for the R rows (the compiler would fold it into each one).
-      __asm__("" : "+v"(xv));
-#pragma GCC unroll 4
-      for (int i = 0; i < R; ++i) a[i][p] = _mm512_fmadd_ps(wv[i], xv, a[i][p]);
-    }
-  }
-#pragma GCC unroll 4
-  for (int i = 0; i < R; ++i)
-#pragma GCC unroll 8
-    for (int p = 0; p < P; ++p) _mm512_storeu_ps(reinterpret_cast<float*>(acc + i * accld + 2 * p + set), a[i][p]);
+  mr_tile_src<P, R>(F32Rows{w, ldw}, x, ldx, first, nch, set, acc, accld);
 }
 #endif
 template <int P, int R>
