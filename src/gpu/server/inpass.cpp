@@ -25,6 +25,12 @@ bool inpass_arm(GpuModel& m, int32_t cut) {
   return true;
 }
 
+void inpass_disarm(GpuModel& m) {
+  m.seq.cut_pos = -1;
+  m.seq.cut_off = 0;
+  m.cut_armed = false;
+}
+
 namespace {
 
 // The live state buffers and the backup, exchanged (no data moves).
@@ -72,9 +78,7 @@ InpassOutcome inpass_finish(GpuModel& m, bool with_mtp, const InpassCtx& ctx, lo
     std::fprintf(log, "%s cut: in-pass snapshot at %zu missed (req %lld)\n", timestamp_now(),
                  size_t(s.cut_pos < 0 ? 0 : s.cut_pos), req);
   }
-  s.cut_pos = -1;
-  s.cut_off = 0;
-  m.cut_armed = false;
+  inpass_disarm(m);
   return out;
 }
 

@@ -36,6 +36,8 @@ struct InpassCtx {
 // nothing, when another cut is armed; else allocates the backup (once),
 // sets cut_armed, cut_pos = cut and clears cut_taken and cut_mtp_taken.
 bool inpass_arm(GpuModel& m, int32_t cut);
+// Ends an armed cut without saving it: cut_pos = -1, cut_off = 0, cut_armed cleared.
+void inpass_disarm(GpuModel& m);
 
 // Exchanges the backup with the live state buffers (pointers only), sets
 // the position, ring slot and (with_mtp) MTP position to the cut's, saves

@@ -1059,11 +1059,7 @@ void Server::generate(Conn& c, GenReq& r, int slot, std::vector<std::vector<floa
     GpuModel* m;
     bool on = false;
     ~Disarm() {
-      if (on) {
-        m->seq.cut_pos = -1;
-        m->seq.cut_off = 0;
-        m->cut_armed = false;
-      }
+      if (on) inpass_disarm(*m);
     }
   } disarm{m};
   if (inpass_cut > 0) disarm.on = inpass_arm(*m, int32_t(inpass_cut));
