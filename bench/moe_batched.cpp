@@ -20,6 +20,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_weights.h"
 #include "matmul/f16.h"
 #include "matmul/gemm.h"
 #include "model/route_sort.h"
@@ -41,27 +42,11 @@ struct Tensor {
   WeightView view;
 };
 
-// rows x cols q4cp with a codebook of multiples of 1/8 and scales near 1/(8 sqrt(cols)).
+// rows x cols q4cp of about unit gain rows.
 Tensor q4cp(uint64_t rows, uint64_t cols, uint32_t seed) {
   Tensor t;
   const uint64_t stride = q4cp_scale_stride(cols);
-  t.bytes.resize(64 + rows * cols / 2 + rows * stride);
-  for (int k = 0; k < 16; ++k) {
-    const float v = float(k - 8) / 8.0f;
-    std::memcpy(t.bytes.data() + 4 * k, &v, 4);
-  }
-  std::mt19937_64 rng(seed);
-  uint8_t* codes = t.bytes.data() + 64;
-  for (uint64_t i = 0; i < rows * cols / 2; i += 8) {
-    const uint64_t v = rng();
-    std::memcpy(codes + i, &v, 8);
-  }
-  // f16 of about 2.2 / sqrt(cols): unit gain rows for codes in [-1, 7/8].
-  const float s = 2.2f / std::sqrt(float(cols));
-  const uint16_t h = mm::f32_to_f16(s);
-  uint8_t* sc = codes + rows * cols / 2;
-  for (uint64_t r = 0; r < rows; ++r)
-    for (uint64_t g = 0; g < cols / 32; ++g) std::memcpy(sc + r * stride + 2 * g, &h, 2);
+  t.bytes = bench::q4cp_bytes(rows, cols, seed);
   t.view.dtype = int32_t(kDtypeQ4cp);
   t.view.data = t.bytes.data();
   t.view.rows = rows;

@@ -17,6 +17,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_weights.h"
 #include "matmul/f16.h"
 #include "moe/moe.h"
 #include "platform/hip_runtime.h"
@@ -43,21 +44,7 @@ Q4cp q4cp(uint64_t rows, uint64_t cols, uint32_t seed) {
   t.rows = rows;
   t.cols = cols;
   t.stride = q4cp_scale_stride(cols);
-  t.bytes.resize(64 + rows * cols / 2 + rows * t.stride);
-  for (int k = 0; k < 16; ++k) {
-    const float v = float(k - 8) / 8.0f;
-    std::memcpy(t.bytes.data() + 4 * k, &v, 4);
-  }
-  std::mt19937_64 rng(seed);
-  uint8_t* codes = t.bytes.data() + 64;
-  for (uint64_t i = 0; i < rows * cols / 2; i += 8) {
-    const uint64_t v = rng();
-    std::memcpy(codes + i, &v, 8);
-  }
-  const uint16_t h = mm::f32_to_f16(2.2f / std::sqrt(float(cols)));
-  uint8_t* sc = codes + rows * cols / 2;
-  for (uint64_t r = 0; r < rows; ++r)
-    for (uint64_t g = 0; g < cols / 32; ++g) std::memcpy(sc + r * t.stride + 2 * g, &h, 2);
+  t.bytes = bench::q4cp_bytes(rows, cols, seed);
   return t;
 }
 
