@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/server/line_client.h"
 #include "bench_model.h"
 #include "engine/gpu_backend.h"
 #include "model/gpu_model.h"
@@ -69,6 +70,9 @@ std::vector<int32_t> ids(int n, int32_t vocab, uint32_t seed) {
   return out;
 }
 
+// A reply may wait behind every other client's requests.
+constexpr int kReplyTimeoutMs = 600000;
+
 struct Request {
   std::vector<int32_t> prompt;
   std::vector<int32_t> want;
@@ -81,65 +85,30 @@ struct Timing {
   bool exact = false;
 };
 
-// A blocking line client with a time-out.
-class Client {
- public:
-  explicit Client(int port) {
-    s_ = os::tcp_socket();
-    os::Ipv4 lo;
-    os::parse_ipv4("127.0.0.1", lo);
-    ok_ = s_ != os::kNoSocket && os::connect_ipv4(s_, lo, uint16_t(port));
-    if (ok_) os::set_receive_timeout(s_, 600000);
-  }
-  ~Client() {
-    if (s_ != os::kNoSocket) os::close_socket(s_);
-  }
-  bool ok() const { return ok_; }
-  bool send(const std::string& b) { return os::send_all(s_, b.data(), b.size()); }
-  std::string line() {
-    for (;;) {
-      const size_t nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return l;
-      }
-      char b[4096];
-      const int64_t n = os::recv_some(s_, b, sizeof b);
-      if (n <= 0) return "<closed>";
-      buf_.append(b, size_t(n));
+// Sends one request on the client's connection and reads its reply, timing it.
+Timing run(testing_server::LineClient& c, const Request& r, int64_t id) {
+  Timing t;
+  const auto t0 = Clock::now();
+  c.send(r.line);
+  Clock::time_point first{};
+  std::vector<int32_t> got;
+  const std::string pre = "T " + std::to_string(id) + " ";
+  for (;;) {
+    const std::string l = c.line();
+    if (l.rfind(pre, 0) == 0) {
+      if (got.empty()) first = Clock::now();
+      got.push_back(std::atoi(l.c_str() + pre.size()));
+      continue;
     }
+    break;  // the D line, or the connection ended
   }
-  // Sends one request and reads its reply, timing it.
-  Timing run(const Request& r, int64_t id) {
-    Timing t;
-    const auto t0 = Clock::now();
-    send(r.line);
-    Clock::time_point first{};
-    std::vector<int32_t> got;
-    const std::string pre = "T " + std::to_string(id) + " ";
-    for (;;) {
-      const std::string l = line();
-      if (l.rfind(pre, 0) == 0) {
-        if (got.empty()) first = Clock::now();
-        got.push_back(std::atoi(l.c_str() + pre.size()));
-        continue;
-      }
-      break;  // the D line, or the connection ended
-    }
-    const auto t1 = Clock::now();
-    t.tokens = int(got.size());
-    t.exact = got == r.want;
-    t.ttft_ms = got.empty() ? 0 : ms(t0, first);
-    t.per_token_ms = got.size() > 1 ? ms(first, t1) / double(got.size() - 1) : 0;
-    return t;
-  }
-
- private:
-  os::Socket s_ = os::kNoSocket;
-  bool ok_ = false;
-  std::string buf_;
-};
+  const auto t1 = Clock::now();
+  t.tokens = int(got.size());
+  t.exact = got == r.want;
+  t.ttft_ms = got.empty() ? 0 : ms(t0, first);
+  t.per_token_ms = got.size() > 1 ? ms(first, t1) / double(got.size() - 1) : 0;
+  return t;
+}
 
 double pct(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -221,12 +190,12 @@ int main() {
   // One client, one request at a time; measured before and after the load
   // (the machine may be shared) and averaged.
   auto solo_run = [&] {
-    Client c(server.port());
+    testing_server::LineClient c(server.port(), kReplyTimeoutMs);
     int toks = 0;
     const auto t0 = Clock::now();
     for (int i = 0; i < solo_n && i < int(reqs.size()); ++i) {
       const size_t q = size_t(i) * size_t(per_client) % reqs.size();
-      toks += c.run(reqs[q], int64_t(q / size_t(per_client)) * 1000 + int64_t(q % size_t(per_client))).tokens;
+      toks += run(c, reqs[q], int64_t(q / size_t(per_client)) * 1000 + int64_t(q % size_t(per_client))).tokens;
     }
     return toks / (ms(t0, Clock::now()) / 1000);
   };
@@ -244,9 +213,9 @@ int main() {
   std::vector<std::thread> ts;
   for (int c = 0; c < clients; ++c)
     ts.emplace_back([&, c] {
-      Client cl(server.port());
+      testing_server::LineClient cl(server.port(), kReplyTimeoutMs);
       for (int k = 0; k < per_client; ++k)
-        timings[size_t(c * per_client + k)] = cl.run(reqs[size_t(c * per_client + k)], int64_t(c) * 1000 + k);
+        timings[size_t(c * per_client + k)] = run(cl, reqs[size_t(c * per_client + k)], int64_t(c) * 1000 + k);
     });
   for (std::thread& t : ts) t.join();
   const double wall = ms(t0, Clock::now()) / 1000;

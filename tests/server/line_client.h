@@ -1,10 +1,9 @@
 // A test client of the server's line protocol over 127.0.0.1: connect, send
 // text or bytes, read reply lines with a time-out so that a missing reply
-// fails the test instead of hanging it.
+// fails the test instead of hanging it. The load benchmark uses it too.
 #pragma once
 
-#include <gtest/gtest.h>
-
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
