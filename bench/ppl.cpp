@@ -1,13 +1,14 @@
 // Perplexity speed on the benchmarks' miniature model (bench_model.h): the
 // --ppl mode of `tolvex` (run_ppl over the program's engine adapter) on a
 // sequence of random ids, one window over the whole sequence. Reports the
-// scored tokens per second, the prefill pieces' time and the perplexity, and
+// scored tokens per second (of the first run, and the median of the steady
+// runs after it), the prefill pieces' time and the perplexity, and
 // the same for the token-by-token path (TOLVEX_NOPREFILLBATCH) unless
 // TOLVEX_BENCH_PPL_STEPPED is 0. The seconds spent in the engine's calls are
 // split by call: prefill pieces, the head's NLL rows, decode steps.
 //
 // After the batched run, a profiled batched run prints the time by kernel
-// (TOLVEX_BENCH_PPL_PROFILE=0 skips it), and the head's product alone on one
+// and the threads each kept at work (TOLVEX_BENCH_PPL_PROFILE=0 skips it), and the head's product alone on one
 // 64-row block compares the 8-row multi-row products with the tiled kernel
 // the piece head takes (time, and equality bit for bit).
 //
@@ -158,12 +159,19 @@ void profile_run(GpuEngine& gpu, const std::vector<int32_t>& ids) {
   for (const auto& k : st) total += k.ms;
   std::printf("\nprofiled batched run: %.2f s (pieces %.2f s, head NLL %.2f s), kernels %.2f s:\n", r.seconds,
               r.piece_s, r.nll_s, total / 1e3);
-  std::printf("  %-34s %9s %6s %8s %8s %9s\n", "kernel", "ms", "share", "calls", "regions", "wait ms");
+  std::printf("  %-34s %9s %6s %8s %8s %9s %8s\n", "kernel", "ms", "share", "calls", "regions", "wait ms",
+              "threads");
+  double busy = 0;
   for (const auto& k : st) {
+    busy += k.busy_ms;
     if (k.ms < 0.001 * total) continue;
-    std::printf("  %-34s %9.1f %5.1f%% %8llu %8llu %9.1f\n", k.name.c_str(), k.ms, 100.0 * k.ms / total,
-                (unsigned long long)k.calls, (unsigned long long)k.regions, k.wait_ms);
+    std::printf("  %-34s %9.1f %5.1f%% %8llu %8llu %9.1f %8.2f\n", k.name.c_str(), k.ms, 100.0 * k.ms / total,
+                (unsigned long long)k.calls, (unsigned long long)k.regions, k.wait_ms, k.ms > 0 ? k.busy_ms / k.ms : 0.0);
   }
+  // Threads at work on average over the kernels' time: the pool's size when
+  // every thread works through every kernel.
+  std::printf("  threads at work over all kernels: %.2f of %d\n", total > 0 ? busy / total : 0.0,
+              thread_count_setting());
   std::printf("  host outside kernels: %.2f s\n", r.seconds - total / 1e3);
 }
 
@@ -242,7 +250,7 @@ void head_products(GpuModel& m) {
 }
 
 // Baseline and this build alternated, each run as its own process the same
-// way (a fresh process's first batched run after the warm-up), so neither
+// way (a fresh process's batched line: the steady runs' median, or the first run in builds that time only that), so neither
 // side gains from caches the other warmed; the ratio of the medians.
 void compare_with_base(const std::string& path, int reps) {
   std::vector<double> base, own, base_cpu, own_cpu;
@@ -300,9 +308,18 @@ int main() {
   for (int32_t& t : ids) t = int32_t(rng() % uint32_t(hp.vocab));
 
   std::printf("threads %d, %d ids, pieces of up to %d rows\n", thread_count_setting(), n, m.maxbatch);
-  // A short warm-up of the batched pass and the head.
+  // A short warm-up of the batched pass and the head, then the first run of
+  // the whole sequence (its shapes' first use: scratch pages touched, product
+  // plans made) and the steady runs an evaluation over a long file (window
+  // after window of the same shape) spends its time in: the median of
+  // TOLVEX_BENCH_PPL_RUNS (default 3).
   run_once(eng, std::vector<int32_t>(ids.begin(), ids.begin() + 16), os::MapEnv{});
-  report("batched", run_once(eng, ids, os::MapEnv{}), ids.size());
+  report("first run", run_once(eng, ids, os::MapEnv{}), ids.size());
+  std::vector<PplRun> steady;
+  for (int64_t i = 0, k = std::max<int64_t>(1, os::env_int64("TOLVEX_BENCH_PPL_RUNS", 3)); i < k; ++i)
+    steady.push_back(run_once(eng, ids, os::MapEnv{}));
+  std::sort(steady.begin(), steady.end(), [](const PplRun& a, const PplRun& b) { return a.seconds < b.seconds; });
+  report("batched", steady[steady.size() / 2], ids.size());
   if (os::env_int64("TOLVEX_BENCH_PPL_PROFILE", 1) != 0) profile_run(eng, ids);
   head_products(m);
   if (stepped) {

@@ -19,6 +19,8 @@ struct Record {
   uint64_t regions = 0;
   uint64_t inline_regions = 0;
   uint64_t wait_ns = 0;
+  uint64_t region_ns = 0;  // wall time inside spread regions
+  uint64_t steps_ns = 0;   // the regions' steps, every thread
 };
 
 struct Profile {
@@ -83,6 +85,7 @@ std::vector<KernelStat> kernel_profile_take() {
     it->regions += r.regions;
     it->inline_regions += r.inline_regions;
     it->wait_ms += double(r.wait_ns) / 1e6;
+    it->busy_ms += double(r.ns - std::min(r.ns, r.region_ns) + r.steps_ns) / 1e6;
   }
   std::sort(out.begin(), out.end(), [](const KernelStat& a, const KernelStat& b) { return a.ms > b.ms; });
   return out;
@@ -116,16 +119,20 @@ void run_profiled(const StreamOp& op) {
   rec->regions += local.regions;
   rec->inline_regions += local.inline_regions;
   rec->wait_ns += local.wait_ns;
+  rec->region_ns += local.region_ns;
+  rec->steps_ns += local.steps_ns;
 }
 
 bool region_profiled() { return t_record != nullptr; }
 
-void note_region(bool spread, uint64_t wait_ns) {
+void note_region(bool spread, uint64_t wait_ns, uint64_t wall_ns, uint64_t steps_ns) {
   Record* r = t_record;
   if (!r) return;
   if (spread) {
     r->regions += 1;
     r->wait_ns += wait_ns;
+    r->region_ns += wall_ns;
+    r->steps_ns += steps_ns;
   } else {
     r->inline_regions += 1;
   }

@@ -27,6 +27,10 @@ struct KernelStat {
   uint64_t regions = 0;        // parallel regions spread over the pool
   uint64_t inline_regions = 0; // regions run whole on the calling thread
   double wait_ms = 0;          // the caller's wait at the ends of spread regions
+  // Thread time working on the kernel: its wall time outside spread regions
+  // (the caller alone) plus every thread's time in the regions' steps.
+  // busy_ms / ms is the number of threads the kernel kept at work.
+  double busy_ms = 0;
 };
 
 void kernel_profile_enable(bool on);
@@ -42,9 +46,11 @@ std::string kernel_name(const char* function_signature);
 void run_profiled(const StreamOp& op);
 
 // The pool's notes about one parallel region opened by the calling thread
-// (counted only while the thread runs a profiled operation).
+// (counted only while the thread runs a profiled operation): for a spread
+// region the caller's wait at its end, its wall time and its steps' time
+// summed over the threads.
 bool region_profiled();
-void note_region(bool spread, uint64_t wait_ns);
+void note_region(bool spread, uint64_t wait_ns, uint64_t wall_ns = 0, uint64_t steps_ns = 0);
 
 // The tag a replayed graph's own operation carries: its nodes are timed one
 // by one, the graph as a whole is not.

@@ -56,6 +56,8 @@ struct alignas(64) ThreadPool::Slot {
   Call call = nullptr;
   void* ctx = nullptr;
   int64_t begin = 0, base = 0, extra = 0, steps = 0;
+  bool timed = false;                   // the call belongs to a profiled kernel
+  std::atomic<uint64_t> busy_ns{0};     // its steps' time, every thread (when timed)
   std::atomic<bool> failed{false};
   std::mutex error_mu;
   std::exception_ptr error;
@@ -92,12 +94,18 @@ void ThreadPool::run_step(Slot& slot, int64_t s) {
   const int64_t e = b + slot.base + (s < slot.extra ? 1 : 0);
   const int64_t steps = slot.steps;
   if (!slot.failed.load(std::memory_order_relaxed)) {
+    const bool timed = slot.timed;
+    const auto t0 = timed ? Clock::now() : Clock::time_point{};
     try {
       slot.call(slot.ctx, b, e);
     } catch (...) {
       std::lock_guard<std::mutex> lk(slot.error_mu);
       if (!slot.failed.exchange(true)) slot.error = std::current_exception();
     }
+    if (timed)
+      slot.busy_ns.fetch_add(
+          uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count()),
+          std::memory_order_relaxed);
   }
   if (slot.done.fetch_add(1) + 1 == steps && slot.owner_sleeping.load()) slot.done.notify_all();
 }
@@ -149,27 +157,35 @@ int64_t ThreadPool::work_call(Slot& slot, uint64_t gen, uint64_t me, uint64_t ns
   }
 }
 
-void ThreadPool::adapt_width(int width, int64_t own_steps, int64_t own_ns, int64_t wait_ns) {
+void ThreadPool::adapt_width(int width, int64_t own_steps, int64_t own_ns, int64_t wait_ns, int64_t now_ns) {
   // A wait of many steps' time (and more than a scheduler's wake-up) means a
-  // thread was kept off its core while it held a step.
-  // One such wait now and then (a machine where other programs run briefly)
-  // is cheaper to bear than a narrower pool on every call; two within
-  // kNearCalls calls of each other mean the cores are being shared.
+  // thread was kept off its core while it held a step. The caller's own
+  // steps price a step: with fewer than two of them (its share stolen, or
+  // one piece a thread of uneven pieces) a long wait says nothing of the
+  // kind. One such wait now and then (a machine where other programs run
+  // briefly, pages touched for the first time) is cheaper to bear than a
+  // narrower pool on every call; two within kNearCalls calls of each other
+  // mean the cores are being shared. The pool widens again, a thread at a
+  // time, after kCalmNs without such a wait: counted in time rather than
+  // calls, so that a program of a few long calls (a batched pass) widens as
+  // soon as one of many short ones (decode).
   constexpr int64_t kAwayNs = 300000;
-  constexpr int kCalmCalls = 2048;
+  constexpr int64_t kCalmNs = 100000000;
   constexpr int kNearCalls = 256;
   const int64_t step_ns = own_ns / std::max<int64_t>(own_steps, 1);
-  if (wait_ns > kAwayNs && wait_ns > 8 * step_ns) {
-    calm_.store(0, std::memory_order_relaxed);
+  if (own_steps >= 2 && wait_ns > kAwayNs && wait_ns > 8 * step_ns) {
+    calm_since_ns_.store(now_ns, std::memory_order_relaxed);
     const int since = since_away_.exchange(0, std::memory_order_relaxed);
     const int floor = std::max(2, size_ / 2);
     if (since < kNearCalls && width > floor) width_.store(width - 1, std::memory_order_relaxed);
     return;
   }
   if (since_away_.load(std::memory_order_relaxed) < kNearCalls) since_away_.fetch_add(1, std::memory_order_relaxed);
-  if (width < size_ && calm_.fetch_add(1, std::memory_order_relaxed) + 1 >= kCalmCalls) {
-    calm_.store(0, std::memory_order_relaxed);
-    width_.store(width + 1, std::memory_order_relaxed);
+  if (width < size_) {
+    int64_t since = calm_since_ns_.load(std::memory_order_relaxed);
+    if (now_ns - since >= kCalmNs &&
+        calm_since_ns_.compare_exchange_strong(since, now_ns, std::memory_order_relaxed))
+      width_.store(width + 1, std::memory_order_relaxed);
   }
 }
 
@@ -247,6 +263,9 @@ void ThreadPool::run(int64_t begin, int64_t end, int64_t grain, Call call, void*
   s.failed.store(false, std::memory_order_relaxed);
   s.error = nullptr;
   s.done.store(0, std::memory_order_relaxed);
+  const bool profiled = platform::region_profiled();
+  s.timed = profiled;
+  s.busy_ns.store(0, std::memory_order_relaxed);
   const int width = std::clamp(width_.load(std::memory_order_relaxed), 1, size_);
   const uint64_t nshares = uint64_t(std::min<int64_t>(width, steps));
   for (uint64_t i = 0; i < nshares; ++i)
@@ -261,7 +280,6 @@ void ThreadPool::run(int64_t begin, int64_t end, int64_t grain, Call call, void*
 
   // Wait for the steps other threads hold: spin a little, then give the core
   // away (the thread being waited for may need it), then sleep.
-  const bool profiled = platform::region_profiled();
   const auto w0 = Clock::now();
   if (s.done.load() != steps) {
     for (int i = 1; s.done.load(std::memory_order_acquire) != steps; ++i) {
@@ -283,8 +301,12 @@ void ThreadPool::run(int64_t begin, int64_t end, int64_t grain, Call call, void*
   s.arrive.store(pack(gen, nshares, nshares), std::memory_order_relaxed);
   const auto t1 = Clock::now();
   const int64_t wait_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - w0).count();
-  adapt_width(width, own_steps, std::chrono::duration_cast<std::chrono::nanoseconds>(w0 - t0).count(), wait_ns);
-  if (profiled) platform::note_region(true, uint64_t(wait_ns));
+  adapt_width(width, own_steps, std::chrono::duration_cast<std::chrono::nanoseconds>(w0 - t0).count(), wait_ns,
+              std::chrono::duration_cast<std::chrono::nanoseconds>(t1.time_since_epoch()).count());
+  if (profiled)
+    platform::note_region(true, uint64_t(wait_ns),
+                          uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()),
+                          s.busy_ns.load(std::memory_order_relaxed));
   std::exception_ptr error = s.error;
   s.error = nullptr;
   s.busy.store(false, std::memory_order_release);

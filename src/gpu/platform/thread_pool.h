@@ -24,7 +24,7 @@
 // was in. The pool then narrows: a call that waited far longer than its
 // steps take (a thread was away) soon after another such call lowers the
 // number of threads a call is shared among, down to half the pool (a lone
-// wait leaves the width alone); a long run of calls without such a wait
+// wait leaves the width alone); a tenth of a second without such a wait
 // widens it again, one thread at a time.
 //
 // The process-wide pool has std::thread::hardware_concurrency threads, or
@@ -75,7 +75,7 @@ class ThreadPool {
   bool help(Slot& slot);
   static void run_step(Slot& slot, int64_t s);
   static int64_t work_call(Slot& slot, uint64_t gen, uint64_t me, uint64_t nshares);
-  void adapt_width(int width, int64_t own_steps, int64_t own_ns, int64_t wait_ns);
+  void adapt_width(int width, int64_t own_steps, int64_t own_ns, int64_t wait_ns, int64_t now_ns);
   void worker_main();
 
   static constexpr int kSlots = 8;       // calls spread over the pool at once
@@ -87,7 +87,7 @@ class ThreadPool {
   std::atomic<int> sleepers_{0};
   std::atomic<bool> stop_{false};
   std::atomic<int> width_{1};  // threads a call is shared among
-  std::atomic<int> calm_{0};   // calls since the last long wait
+  std::atomic<int64_t> calm_since_ns_{0};  // the last long wait or widening (steady clock)
   std::atomic<int> since_away_{1 << 20};  // the same, counted up to the nearness limit only
   std::vector<std::thread> workers_;
 };
