@@ -217,14 +217,15 @@ TEST(GdnDecodeLayerLaunches, OrderAndGridsFollowTheShape) {
   for (auto& n : tr.names())
     if (n.rfind("k_gdn", 0) == 0 || n.rfind("k_l2norm", 0) == 0) seen.push_back(n);
   EXPECT_EQ(seen, kernels);
-  // Projections: qkv before the convolution, a and b before the gates, z
-  // before the norm, the output projection last.
+  // Projections: the four products of x (bf16 here) in one launch before
+  // the convolution, the output projection last.
   const auto names = tr.names();
   auto pos = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
-  EXPECT_EQ(names.size(), kernels.size() + 5);
+  ASSERT_EQ(names.size(), kernels.size() + 2);
+  EXPECT_EQ(names.front(), "k_bf16_gemv_n");
+  EXPECT_EQ(tr.find("k_bf16_gemv_n")->grid.x, uint32_t((d.channels() + 2 * d.value_heads + d.z_width() + 15) / 16));
   EXPECT_EQ(pos("k_gdn_conv"), 1);
-  EXPECT_EQ(pos("k_gdn_gates"), 5);
-  EXPECT_EQ(pos("k_gdn_gatednorm<false>"), 8);
+  EXPECT_EQ(names.back(), "k_bf16_gemv");
   EXPECT_EQ(tr.find("k_gdn_conv")->grid.x, uint32_t((d.channels() + 255) / 256));
   EXPECT_EQ(tr.find("k_l2norm_qk")->grid.x, uint32_t(d.key_heads));
   EXPECT_EQ(tr.find("k_gdn_step")->grid.x, uint32_t(d.value_heads));

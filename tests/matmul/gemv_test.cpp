@@ -2,6 +2,7 @@
 // reference, the route choices, and the bit-for-bit agreement of gemv and gemvmr.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <string>
 
@@ -157,6 +158,74 @@ TEST(EmbedRows, UnsupportedDtype) {
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "embed: unsupported dtype");
+  }
+}
+
+// Products of one row in one launch: every output bit for bit its own gemv's,
+// over sets whose rows fall across the grabs unevenly (1-row and 16-row
+// products beside long ones, rows not a multiple of the 4-row walk); sets it
+// cannot take (a non-bf16 weight, columns that differ or are not whole units,
+// one product, more than six) run product by product with the same values.
+TEST(GemvSharedX, EveryOutputIsItsOwnGemvs) {
+  struct Case {
+    const char* what;
+    std::vector<std::array<uint64_t, 3>> w;  // fmt, rows, cols
+    const char* kernel;                      // the one launch, or null
+  };
+  const Case cases[] = {
+      {"gdn-like", {{BF16, 4096, 256}, {BF16, 16, 256}, {BF16, 16, 256}, {BF16, 2048, 256}}, "k_bf16_gemv_n"},
+      {"router and shared", {{BF16, 64, 512}, {BF16, 97, 512}, {BF16, 97, 512}, {BF16, 1, 512}}, "k_bf16_gemv_n"},
+      {"two", {{BF16, 3, 2048}, {BF16, 1001, 2048}}, "k_bf16_gemv_n"},
+      {"six", {{BF16, 5, 64}, {BF16, 7, 64}, {BF16, 1, 64}, {BF16, 33, 64}, {BF16, 2, 64}, {BF16, 300, 64}},
+       "k_bf16_gemv_n"},
+      {"seven", {{BF16, 5, 64}, {BF16, 7, 64}, {BF16, 1, 64}, {BF16, 3, 64}, {BF16, 2, 64}, {BF16, 9, 64},
+                 {BF16, 4, 64}}, nullptr},
+      {"one", {{BF16, 40, 256}}, nullptr},
+      {"a q4cp weight", {{BF16, 40, 640}, {Q4CP, 40, 640}}, nullptr},
+      {"other columns", {{BF16, 40, 256}, {BF16, 40, 512}}, nullptr},
+      {"part of a unit", {{BF16, 40, 100}, {BF16, 8, 100}}, nullptr},
+  };
+  uint32_t seed = 700;
+  for (const Case& c : cases) {
+    std::vector<TestWeight> ws;
+    for (const auto& w : c.w) ws.push_back(make_weight(int(w[0]), w[1], w[2], seed++));
+    const uint64_t cols = c.w[0][2];
+    auto x = random_x(cols, seed++);
+    std::vector<std::vector<float>> got, want;
+    std::vector<tolvex::GemvOut> outs;
+    for (size_t i = 0; i < ws.size(); ++i) {
+      got.emplace_back(ws[i].view.rows + 1, -7.25f);
+      want.emplace_back(ws[i].view.rows, 0.0f);
+    }
+    for (size_t i = 0; i < ws.size(); ++i) outs.push_back({&ws[i].view, got[i].data()});
+    Trace tr;
+    switch (outs.size()) {  // the list is fixed at the call, as at the engine's
+      case 1: tolvex::gemv_shared_x(mmtest::ctx(), x.data(), {outs[0]}); break;
+      case 2: tolvex::gemv_shared_x(mmtest::ctx(), x.data(), {outs[0], outs[1]}); break;
+      case 4: tolvex::gemv_shared_x(mmtest::ctx(), x.data(), {outs[0], outs[1], outs[2], outs[3]}); break;
+      case 6:
+        tolvex::gemv_shared_x(mmtest::ctx(), x.data(), {outs[0], outs[1], outs[2], outs[3], outs[4], outs[5]});
+        break;
+      case 7:
+        tolvex::gemv_shared_x(mmtest::ctx(), x.data(),
+                              {outs[0], outs[1], outs[2], outs[3], outs[4], outs[5], outs[6]});
+        break;
+      default: FAIL() << c.what;
+    }
+    mmtest::sync();
+    if (c.kernel) {
+      ASSERT_EQ(tr.rec.size(), 1u) << c.what;
+      EXPECT_EQ(tr.rec[0].name, c.kernel) << c.what;
+    } else {
+      EXPECT_EQ(tr.rec.size(), ws.size()) << c.what;
+    }
+    for (size_t i = 0; i < ws.size(); ++i) {
+      ws[i].view.gemv(mmtest::ctx(), x.data(), want[i].data());
+      mmtest::sync();
+      for (uint64_t r = 0; r < ws[i].view.rows; ++r)
+        ASSERT_EQ(got[i][r], want[i][r]) << c.what << " product " << i << " row " << r;
+      EXPECT_EQ(got[i].back(), -7.25f) << c.what << " product " << i << " wrote past its rows";
+    }
   }
 }
 

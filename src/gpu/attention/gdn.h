@@ -19,8 +19,9 @@
 //    One row: S <- exp(g) S; e = beta (v - S^T k); S += k e^T; o = S^T q.
 //  - gated norm: o * (1/sqrt(mean(o^2) + eps)) * w * SiLU(z), w as stored.
 //
-// One token (gdn_decode_layer): gemv qkv, k_gdn_conv, k_l2norm_qk, gemv a and b,
-// k_gdn_gates, k_gdn_step, gemv z, k_gdn_gatednorm<false>, gemv out.
+// One token (gdn_decode_layer): the products qkv, a, b and z of x in one
+// launch (gemv_shared_x), k_gdn_conv, k_l2norm_qk, k_gdn_gates, k_gdn_step,
+// k_gdn_gatednorm<false>, gemv out.
 //
 // P rows (gdn_batch_layer): GEMMs for the four projections, then
 //   - per-row route (routes.loop): the one-token kernels row by row, output

@@ -150,16 +150,14 @@ void gdn_decode_layer(const GdnDecodeArgs& a) {
   const uint32_t dk_block = uint32_t(std::min(d.key_dim, 1024));
   const uint32_t dv_block = uint32_t(std::min(d.value_dim, 1024));
 
-  a.w.qkv.gemv(ctx, a.x, a.qkv);
+  // The four products of x in one launch (each output its own product's).
+  gemv_shared_x(ctx, a.x, {{&a.w.qkv, a.qkv}, {&a.w.a, a.g}, {&a.w.b, a.beta}, {&a.w.z, a.z}});
   k_gdn_conv_launch(dim3((C + 255) / 256), dim3(256), 0, s, a.qkv, a.w.conv_w, a.convst, a.qkv, C, d.conv_width);
   k_l2norm_qk_launch(dim3(d.key_heads), dim3(dk_block), 0, s, q, k, d.key_dim, d.q_scale());
-  a.w.a.gemv(ctx, a.x, a.g);
-  a.w.b.gemv(ctx, a.x, a.beta);
   k_gdn_gates_launch(dim3(1), dim3(64), 0, s, a.g, a.beta, a.w.A_log, a.w.dt_bias, a.g, a.beta, d.value_heads,
                      d.value_heads);
   k_gdn_step_launch(dim3(d.value_heads), dim3(512), 0, s, q, k, v, a.g, a.beta, a.S, v, d.key_dim, d.value_dim,
                     d.value_heads, d.key_heads);
-  a.w.z.gemv(ctx, a.x, a.z);
   k_gdn_gatednorm_launch<false>(dim3(d.value_heads), dim3(dv_block), 0, s, v, a.z, a.w.norm, v, d.value_dim, d.eps,
                                 d.channels(), d.z_width(), nullptr);
   a.w.out.gemv(ctx, v, a.y);

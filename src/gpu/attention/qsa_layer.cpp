@@ -89,9 +89,7 @@ void qsa_decode_layer(const QsaDecodeArgs& a) {
   need_table(a);
   if (!a.dense) qsa_index_decode(a);
 
-  project(a, a.q_proj, a.x, a.d_qg);
-  project(a, a.k_proj, a.x, a.d_kb);
-  project(a, a.v_proj, a.x, a.d_vb);
+  gemv_shared_x(product(a), a.x, {{&a.q_proj, a.d_qg}, {&a.k_proj, a.d_kb}, {&a.v_proj, a.d_vb}});
 
   k_qsa_qsplit_launch(dim3(uint32_t(Hq)), dim3(256), 0, st, a.d_qg, a.q_norm, a.d_qs, a.d_gs, D, hp.norm_eps);
   k_qsa_knorm_launch(dim3(uint32_t(Hkv)), dim3(256), 0, st, a.d_kb, a.k_norm, a.d_kb, D, hp.norm_eps);

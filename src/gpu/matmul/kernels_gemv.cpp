@@ -126,6 +126,42 @@ void k_bf16_gemv_launch(Dim3 g, Dim3 b, size_t sh, Stream s, const uint16_t* w, 
   });
 }
 
+// The products of one k_bf16_gemv_n launch.
+struct Bf16GemvSet {
+  static constexpr int kMax = 6;
+  int n = 0;
+  const uint16_t* w[kMax] = {};
+  float* y[kMax] = {};
+  uint64_t rows[kMax] = {};
+};
+
+// Several bf16 products of one activation row, their rows laid end to end:
+// one parallel region over all of them, each row the same row dot as the
+// single product's (so every output is bit for bit that product's).
+void k_bf16_gemv_n_launch(Dim3 g, Dim3 b, size_t sh, Stream s, Bf16GemvSet set, const float* x, uint64_t cols) {
+  launch("k_bf16_gemv_n", g, b, sh, s, [=] {
+    uint64_t total = 0;
+    for (int i = 0; i < set.n; ++i) total += set.rows[i];
+    total = std::min<uint64_t>(total, uint64_t(g.x) * (b.x / 32));
+    static thread_local std::vector<float> xbuf;
+    const uint64_t xld = (cols + 15) / 16 * 16;
+    float* xa = mm::aligned_floats(xbuf, xld);
+    std::memcpy(xa, x, cols * sizeof(float));
+    const float* xf = xa;
+    mm::parallel_grabs(total, mm::walk_grab_rows<1>(total, 2 * cols), [&, xf](uint64_t lo, uint64_t hi) {
+      // The grab's rows, product by product.
+      uint64_t start = 0;
+      for (int i = 0; i < set.n && start < hi; start += set.rows[i], ++i) {
+        const uint64_t a = std::max(lo, start), z = std::min(hi, start + set.rows[i]);
+        if (a >= z) continue;
+        float* y = set.y[i];
+        mm::walk_rows<1>(mm::RowBf16{set.w[i], cols}, a - start, z - start, 0, cols / 16, xf, xld,
+                         [&](uint64_t r, int, float v) { y[r] = v; });
+      }
+    });
+  });
+}
+
 void k_bf16_gemv_row_launch(Dim3 g, Dim3 b, size_t sh, Stream s, const uint16_t* w,
                             const float* x, float* y, uint64_t cols) {
   launch("k_bf16_gemv_row", g, b, sh, s, [=] {
@@ -533,6 +569,33 @@ void WeightView::gemv(const ProductCtx& ctx, const float* x, float* y, uint64_t 
   const ProductFormat* f = product_format(dtype);
   if (!f) throw std::runtime_error("gemv: unsupported dtype");
   f->gemv(ctx, *this, x, y, n);
+}
+
+void gemv_shared_x(const ProductCtx& ctx, const float* x, std::initializer_list<GemvOut> outs) {
+  // One launch when every product is a whole bf16 product of x's length (and
+  // the set fits); otherwise each on its own route.
+  Bf16GemvSet set;
+  uint64_t cols = 0, total = 0;
+  bool one = outs.size() >= 2 && outs.size() <= size_t(Bf16GemvSet::kMax);
+  for (const GemvOut& o : outs) {
+    if (!one) break;
+    const WeightView& w = *o.w;
+    if (w.dtype != int32_t(kDtypeBf16) || w.cols % 16 != 0 || (cols && w.cols != cols) || w.rows == 0) {
+      one = false;
+      break;
+    }
+    cols = w.cols;
+    set.w[set.n] = reinterpret_cast<const uint16_t*>(w.data);
+    set.y[set.n] = o.y;
+    set.rows[set.n] = w.rows;
+    ++set.n;
+    total += w.rows;
+  }
+  if (!one) {
+    for (const GemvOut& o : outs) o.w->gemv(ctx, x, o.y);
+    return;
+  }
+  k_bf16_gemv_n_launch(Dim3(uint32_t(cdiv(total, 16))), Dim3(512), 0, ctx.stream, set, x, cols);
 }
 
 // ---- gemvmr ------------------------------------------------------------------

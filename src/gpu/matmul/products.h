@@ -3,6 +3,8 @@
 // Routes (chosen per call by format, shape and switches):
 //   gemv (WeightView::gemv)      one f32 row; one kernel per format; ht and q6g64
 //                                handed to ht_gemv_splitk / q6g64_gemv.
+//   gemv_shared_x                several bf16 products of one row in one launch
+//                                (k_bf16_gemv_n), each output its own gemv's.
 //   gemvmr (WeightView::gemvmr)  P = 1..8 rows (ht, q6g64 up to the context's
 //                                gemvmr_maxp by chunks of 8); declines silently otherwise
 //                                (TOLVEX_NO_GEMVMR, alignment, shape).
@@ -15,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "core/switches.h"
 #include "platform/hip_runtime.h"
@@ -40,6 +43,17 @@ struct ProductCtx {
 ProductCtx product_ctx(const WeightStore& store, hipStream_t stream, const ProductSwitches& sw);
 ProductCtx product_ctx(const WeightStore& store, hipStream_t stream = nullptr,
                        const os::EnvSource& env = os::process_env());
+
+// One product of gemv_shared_x: y = W x over all of W's rows.
+struct GemvOut {
+  const WeightView* w;
+  float* y;
+};
+
+// y_i = W_i x for every product of the list: one launch over all their rows
+// when they are bf16 weights of x's length (up to six of them),
+// else one gemv each. Each output is bit for bit its own gemv's.
+void gemv_shared_x(const ProductCtx& ctx, const float* x, std::initializer_list<GemvOut> outs);
 
 bool ht_gemv_splitk(const ProductCtx& ctx, const WeightView& w, const void* x, bool x_bf16, uint64_t ldx, float* y,
                     uint64_t ldy, int P, int n);

@@ -480,13 +480,23 @@ void moe_gemv_gd(hipStream_t st, int k, const WeightView& down, const int* ids, 
                            kTopkSlots, 0, k);
 }
 
+namespace {
+
+// The shared expert after its products of x: SwiGLU of guv into hid, the down
+// product into ey.
+void shared_expert_tail(const ProductCtx& ctx, const SharedExpertWeights& w, const float* guv, float* hid, float* ey,
+                        int F) {
+  k_silu_mul_launch(Dim3(uint32_t(cdiv(uint64_t(F), 256))), Dim3(256), 0, ctx.stream, guv, guv + F, hid, F);
+  w.down_proj.gemv(ctx, hid, ey);
+}
+
+}  // namespace
+
 void shared_expert_decode(const ProductCtx& ctx, const SharedExpertWeights& w, const float* x, float* guv,
                           float* hid, float* ey, float* sg, int F) {
-  const Stream st = ctx.stream;
   w.gate_proj.gemv(ctx, x, guv);
   w.up_proj.gemv(ctx, x, guv + F);
-  k_silu_mul_launch(Dim3(uint32_t(cdiv(uint64_t(F), 256))), Dim3(256), 0, st, guv, guv + F, hid, F);
-  w.down_proj.gemv(ctx, hid, ey);
+  shared_expert_tail(ctx, w, guv, hid, ey, F);
   w.gate.gemv(ctx, x, sg, 1);
 }
 
@@ -566,8 +576,17 @@ void moe_decode_layer(const MoeDecodeArgs& in) {
   const ProductCtx& ctx = *a.ctx;
   const Stream st = ctx.stream;
 
-  // Router and top-k.
-  a.router.gemv(ctx, a.x, b.router);
+  // Router and top-k. The shared expert's products of x join the router's
+  // launch where a slot of guv the routed rows leave free holds its gate and
+  // up rows (they are the same values either way).
+  float* sguv = nullptr;
+  if (a.gate_up.dtype != kI4r && K < kTopkSlots && a.shared.gate.rows == 1)
+    sguv = b.guv + uint64_t(kTopkSlots - 1) * 2 * uint64_t(F);
+  if (sguv)
+    gemv_shared_x(ctx, a.x,
+                  {{&a.router, b.router}, {&a.shared.gate_proj, sguv}, {&a.shared.up_proj, sguv + F}, {&a.shared.gate, b.sg}});
+  else
+    a.router.gemv(ctx, a.x, b.router);
   k_router_topk_launch(Dim3(1), Dim3(512), 0, st, b.router, b.topids, b.topw, E, K);
 
   if (a.debug_topk && !a.capturing) {
@@ -603,7 +622,11 @@ void moe_decode_layer(const MoeDecodeArgs& in) {
   // The fused gate needs the shared expert's row and logit before the down
   // write, and the shared expert borrows guv and hid: it runs first.
   const bool fused = a.shared_gate_fused && ordered;
-  if (fused) shared_expert_decode(ctx, a.shared, a.x, b.guv, b.hid, b.ey, b.sg, F);
+  const auto shared_expert = [&] {
+    if (sguv) return shared_expert_tail(ctx, a.shared, sguv, b.hid, b.ey, F);
+    shared_expert_decode(ctx, a.shared, a.x, b.guv, b.hid, b.ey, b.sg, F);
+  };
+  if (fused) shared_expert();
 
   // The accumulating down kernel adds into the sum; the ordered one overwrites it.
   if (!ordered) HIP_CHECK(hipMemsetAsync(b.moeacc, 0, sizeof(float) * size_t(H), st));
@@ -617,7 +640,7 @@ void moe_decode_layer(const MoeDecodeArgs& in) {
               fused ? b.sg : nullptr);
 
   if (!fused) {
-    shared_expert_decode(ctx, a.shared, a.x, b.guv, b.hid, b.ey, b.sg, F);
+    shared_expert();
     k_axpy_sg_launch(Dim3(uint32_t(cdiv(uint64_t(H), 256))), Dim3(256), 0, st, b.moeacc, b.ey, b.sg, H, H);
   }
 
