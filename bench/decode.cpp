@@ -22,6 +22,9 @@
 // printed. Step times are reported as the mean and the median step (the
 // median is what a shared machine disturbs least).
 //
+// The "threads" column is the number of the pool's threads a kernel kept at
+// work on average (its thread time over its wall time).
+//
 // The profiled pass also prices the weight products against the probe: the
 // dense products' bytes (every weight but the routed experts) over their
 // kernels' time, and the routed experts' share over theirs.
@@ -166,15 +169,19 @@ StepTimes timed_steps(GpuModel& m, int32_t tok, int tokens) {
   return r;
 }
 
-// Processes that each keep one core busy until they are ended.
+// Processes that each keep one core busy until they are ended. Each child
+// becomes a shell loop at once: a child that kept this process's image would
+// share its pages copy-on-write, and every page the decode writes afterwards
+// would be copied on first touch (a stall of a few hundred ms that is the
+// fork's, not the competing load's; it made the loaded figure look far worse).
 struct CompetingLoad {
   std::vector<pid_t> pids;
   explicit CompetingLoad(int n) {
     for (int i = 0; i < n; ++i) {
       const pid_t pid = fork();
       if (pid == 0) {
-        volatile uint64_t x = 1;
-        for (;;) x = x * 6364136223846793005ull + 1442695040888963407ull;
+        execl("/bin/sh", "sh", "-c", "while :; do :; done", static_cast<char*>(nullptr));
+        _exit(127);
       }
       if (pid > 0) pids.push_back(pid);
     }
@@ -197,11 +204,14 @@ int32_t profile_tokens(GpuModel& m, int32_t tok, int tokens, const TokenBytes& b
   const double region_us = empty_region_us();
   const double n = tokens;
   std::printf("\nper token, by kernel (profiled pass, %d tokens):\n", tokens);
-  std::printf("  %-34s %8s %7s %8s %7s %8s\n", "kernel", "ms", "calls", "regions", "inline", "wait ms");
-  double prod = 0, other = 0, regions = 0, inl = 0, wait = 0, calls = 0, expert = 0;
+  std::printf("  %-34s %8s %7s %8s %7s %8s %8s\n", "kernel", "ms", "calls", "regions", "inline", "wait ms",
+              "threads");
+  double prod = 0, other = 0, regions = 0, inl = 0, wait = 0, calls = 0, expert = 0, busy = 0, total = 0;
   for (const auto& k : st) {
-    std::printf("  %-34s %8.3f %7.1f %8.1f %7.1f %8.3f\n", k.name.c_str(), k.ms / n, double(k.calls) / n,
-                double(k.regions) / n, double(k.inline_regions) / n, k.wait_ms / n);
+    std::printf("  %-34s %8.3f %7.1f %8.1f %7.1f %8.3f %8.2f\n", k.name.c_str(), k.ms / n, double(k.calls) / n,
+                double(k.regions) / n, double(k.inline_regions) / n, k.wait_ms / n, k.ms > 0 ? k.busy_ms / k.ms : 0.0);
+    busy += k.busy_ms;
+    total += k.ms;
     (is_weight_product(k.name) ? prod : other) += k.ms / n;
     if (is_expert_product(k.name)) expert += k.ms / n;
     regions += double(k.regions) / n;
@@ -218,6 +228,8 @@ int32_t profile_tokens(GpuModel& m, int32_t tok, int tokens, const TokenBytes& b
   std::printf("pool per token: %.0f operations, %.0f spread regions (empty region %.1f us: %.2f ms), %.0f inline,"
               " caller waits %.2f ms\n",
               calls, regions, region_us, regions * region_us / 1e3, inl, wait);
+  std::printf("threads at work over the kernels' time: %.2f of %d\n", total > 0 ? busy / total : 0.0,
+              thread_count_setting());
   return tok;
 }
 
