@@ -65,6 +65,11 @@ void rows_body(const F& f, const XT* x, uint64_t ldx, float* y, uint64_t ldy, ui
     xld = f.K / 32 * 32;
     xa = mm::aligned_floats(xbuf, uint64_t(P) * xld);
     mm::split_x(x, ldx, P, f.K, xa);
+  } else if (P == 1 && std::is_same_v<XT, float> && reinterpret_cast<uintptr_t>(x) % 64 == 0) {
+    // One aligned f32 row is read where it is: a copy would be the caller's
+    // alone while the pool waits.
+    xld = ldx;
+    xa = const_cast<float*>(reinterpret_cast<const float*>(x));
   } else {
     // Widened (bf16) or copied (f32) into an aligned buffer with a row
     // stride of whole cache lines: the same values.
@@ -143,11 +148,15 @@ void k_bf16_gemv_n_launch(Dim3 g, Dim3 b, size_t sh, Stream s, Bf16GemvSet set, 
     uint64_t total = 0;
     for (int i = 0; i < set.n; ++i) total += set.rows[i];
     total = std::min<uint64_t>(total, uint64_t(g.x) * (b.x / 32));
+    // The row is read where it is when aligned (as rows_body does).
     static thread_local std::vector<float> xbuf;
-    const uint64_t xld = (cols + 15) / 16 * 16;
-    float* xa = mm::aligned_floats(xbuf, xld);
-    std::memcpy(xa, x, cols * sizeof(float));
-    const float* xf = xa;
+    const float* xf = x;
+    if (reinterpret_cast<uintptr_t>(x) % 64 != 0) {
+      float* xa = mm::aligned_floats(xbuf, cols);
+      std::memcpy(xa, x, cols * sizeof(float));
+      xf = xa;
+    }
+    const uint64_t xld = cols;
     mm::parallel_grabs(total, mm::walk_grab_rows<1>(total, 2 * cols), [&, xf](uint64_t lo, uint64_t hi) {
       // The grab's rows, product by product.
       uint64_t start = 0;
