@@ -24,6 +24,7 @@
 #include "matmul/gemm.h"
 #include "matmul/launch_glue.h"
 #include "matmul/products.h"
+#include "matmul/simd.h"
 #include "platform/hip_runtime.h"
 #include "platform/thread_pool.h"
 #include "weights/scalar.h"
@@ -230,8 +231,50 @@ void BM_Gemv(benchmark::State& st) {
   st.SetLabel("dtype " + std::to_string(f) + ", " + std::to_string(w.nbytes >> 20) + " MiB");
 }
 
+// The machine's peak rate of sixteen-lane fused multiply-adds per second:
+// one thread's rate (twelve independent chains, no memory; the best thread
+// of three tries, each thread timing itself) times the pool's threads.
+double fma16_peak() {
+  static const double peak = [] {
+    using tolvex::mm::v16f;
+    const int T = tolvex::thread_pool().size();
+    constexpr int kChains = 12, kIters = 2000000;
+    std::vector<double> rate(size_t(T), 0.0);
+    std::vector<float> sink(size_t(T) * 16, 0.0f);
+    for (int t = 0; t < 3; ++t) {
+      tolvex::parallel_for(0, T, 1, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) {
+          const auto t0 = std::chrono::steady_clock::now();
+          v16f a[kChains];
+          for (int k = 0; k < kChains; ++k)
+            for (int l = 0; l < 16; ++l) a[k][l] = float(k + l) * 1e-3f;
+          v16f m, c;
+          for (int l = 0; l < 16; ++l) {
+            m[l] = 0.9999f;
+            c[l] = 1e-4f;
+          }
+          for (int it = 0; it < kIters; ++it)
+#pragma GCC unroll 12
+            for (int k = 0; k < kChains; ++k) a[k] = tolvex::mm::fma16(a[k], m, c);
+          for (int k = 0; k < kChains; ++k)
+            for (int l = 0; l < 16; ++l) sink[size_t(i) * 16 + size_t(l)] += a[k][l];
+          const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+          rate[size_t(i)] = std::max(rate[size_t(i)], double(kChains) * kIters / sec);
+        }
+      });
+    }
+    benchmark::DoNotOptimize(sink.data());
+    return *std::max_element(rate.begin(), rate.end()) * T;
+  }();
+  return peak;
+}
+
 // P = 8 right after one row on the same weight (the weight stays alive);
-// "x_gemv" is its best time over the best time of one gemv.
+// "x_gemv" is its best time over the best time of one gemv. Every row of a
+// P = 8 product equals the one-row product bit for bit, which takes one f32
+// fused multiply-add per weight per row: "x_fma_floor" is the time those
+// multiply-adds alone take at the pool's peak rate (fma16_peak, 16 lanes),
+// over the best time of one gemv: the least x_gemv this machine allows.
 void BM_GemvmrP8(benchmark::State& st) {
   const tolvex::ProductCtx& ctx = scratch().ctx;
   const int f = int(st.range(0));
@@ -244,7 +287,11 @@ void BM_GemvmrP8(benchmark::State& st) {
     return;
   }
   const double s = weight_rate(st, w, [&] { (void)w.v.gemvmr(ctx, x.data(), y.data(), 8, 0, false); });
-  if (g_gemv_s.count(f)) st.counters["x_gemv"] = s / g_gemv_s[f];
+  if (g_gemv_s.count(f)) {
+    st.counters["x_gemv"] = s / g_gemv_s[f];
+    const double fma_s = double(w.v.rows) * double(w.v.cols) * 8.0 / 16.0 / fma16_peak();
+    st.counters["x_fma_floor"] = fma_s / g_gemv_s[f];
+  }
   st.SetLabel("dtype " + std::to_string(f));
 }
 
