@@ -155,8 +155,9 @@ void k_silu_scale_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream
 void k_sigmoid_inplace_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, float* x, int n) {
   launch("k_sigmoid_inplace", grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
     const int64_t m = platform::launch_reach(d, n);
-    // An exponential each: worth splitting at a quarter of the light grain.
-    parallel_for(0, m, kSmallWork / 8, [&](int64_t lo, int64_t hi) { gate_range<false>(x, 0.0f, lo, hi); });
+    // An exponential each, sixteen a step: one token's gates (a few thousand)
+    // take less than opening a parallel region costs.
+    parallel_for(0, m, kSmallWork, [&](int64_t lo, int64_t hi) { gate_range<false>(x, 0.0f, lo, hi); });
   });
 }
 
