@@ -52,13 +52,31 @@ TVX_EXPF_WIDE void conv_row_wide(const float* in, const float* w, const float* s
   const int64_t keep = width - 1;
   const __m512i lane_w = _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
                                             _mm512_set1_epi32(width));
+  // Four taps (the model's width): the sixteen channels' 64 weights in four
+  // loads, rearranged into one vector per tap (gathers cost more).
+  const __m512i pick01 = _mm512_set_epi32(29, 25, 21, 17, 13, 9, 5, 1, 28, 24, 20, 16, 12, 8, 4, 0);
+  const __m512i pick23 = _mm512_set_epi32(31, 27, 23, 19, 15, 11, 7, 3, 30, 26, 22, 18, 14, 10, 6, 2);
   int64_t c = c0;
   for (; c + 16 <= c1; c += 16) {
+    __m512 taps[4];
+    if (width == 4) {
+      const float* wc = w + c * 4;
+      const __m512 a0 = _mm512_loadu_ps(wc), a1 = _mm512_loadu_ps(wc + 16), a2 = _mm512_loadu_ps(wc + 32),
+                   a3 = _mm512_loadu_ps(wc + 48);
+      // Channels 0-7 and 8-15: taps 0|1 and 2|3 in the halves.
+      const __m512 p01 = _mm512_permutex2var_ps(a0, pick01, a1), p23 = _mm512_permutex2var_ps(a0, pick23, a1);
+      const __m512 q01 = _mm512_permutex2var_ps(a2, pick01, a3), q23 = _mm512_permutex2var_ps(a2, pick23, a3);
+      taps[0] = _mm512_maskz_shuffle_f32x4(0xFFFF, p01, q01, 0x44);
+      taps[1] = _mm512_maskz_shuffle_f32x4(0xFFFF, p01, q01, 0xEE);
+      taps[2] = _mm512_maskz_shuffle_f32x4(0xFFFF, p23, q23, 0x44);
+      taps[3] = _mm512_maskz_shuffle_f32x4(0xFFFF, p23, q23, 0xEE);
+    }
     __m512 acc = _mm512_setzero_ps();
     for (int j = 0; j < width; ++j) {
       const int64_t idx = r - keep + j;
       const float* src = idx >= 0 ? in + idx * C + c : state + (keep + idx) * C + c;
-      const __m512 wv = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), 0xFFFF, lane_w, w + c * width + j, 4);
+      const __m512 wv = width == 4 ? taps[j]
+                                   : _mm512_mask_i32gather_ps(_mm512_setzero_ps(), 0xFFFF, lane_w, w + c * width + j, 4);
       acc = _mm512_add_ps(acc, _mm512_mul_ps(wv, _mm512_loadu_ps(src)));
     }
     _mm512_storeu_ps(o + (c - c0), platform::silu16(acc));
