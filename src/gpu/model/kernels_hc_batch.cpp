@@ -16,7 +16,6 @@ using mm::launch;
 namespace {
 
 inline float sigmoidf(float v) { return 1.0f / (1.0f + std::exp(-v)); }
-inline float inject_coef(float w) { return hc_inject_coef(w); }
 
 // Rows of a flat range [lo, hi) of P·n items, each row's own column range.
 template <class F>
@@ -201,7 +200,7 @@ void k_gr_write_b_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream
     const int64_t width = int64_t(streams) * n;
     for_rows(platform::launch_reach(d, int64_t(P) * n), n, [&](int64_t p, int64_t cols) {
       for (int s = 0; s < streams; ++s) {
-        const float c = inject_coef(w4[p * streams + s]);
+        const float c = hc_inject_coef(w4[p * streams + s]);
         float* Rs = R + p * width + int64_t(s) * n;
         const float* yp = y + p * n;
         mm::axpy(c, yp, Rs, cols);
@@ -216,7 +215,7 @@ void k_gr_write_b_hc_bf16_launch(dim3 grid, dim3 block, size_t shmem, hipStream_
     const int64_t width = int64_t(streams) * n;
     for_rows(platform::launch_reach(d, int64_t(P) * n), n, [&](int64_t p, int64_t cols) {
       for (int s = 0; s < streams; ++s) {
-        const float c = inject_coef(w4[p * streams + s]);
+        const float c = hc_inject_coef(w4[p * streams + s]);
         uint16_t* Rs = R + p * width + int64_t(s) * n;
         const float* yp = y + p * n;
         for (int64_t j = 0; j < cols; ++j) Rs[j] = f32_to_bf16(bf16_to_f32(Rs[j]) + c * yp[j]);
@@ -251,7 +250,7 @@ void k_gr_scatter_norm_b_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t
              for (int64_t b = lo; b < hi; ++b) {
                const int64_t p = b / streams, s = b % streams;
                const int64_t at = b * int64_t(n);
-               scatter_norm_stream<float>(inject_coef(w4[b]), R + at, y + p * n, wnorm + s * n, n, eps, lanes,
+               scatter_norm_stream<float>(hc_inject_coef(w4[b]), R + at, y + p * n, wnorm + s * n, n, eps, lanes,
                                           Rhat + at, kBf16 ? Rhat_bf16 + at : nullptr, tmp);
              }
            });
@@ -278,7 +277,7 @@ void scatter_norm_bf16(const platform::LaunchDims& d, int per, const float* w4, 
       for (int64_t u = b * per; u < std::min<int64_t>(units, (b + 1) * per); ++u) {
         const int64_t p = u / streams, s = u % streams;
         const int64_t at = u * int64_t(n);
-        scatter_norm_stream<uint16_t>(inject_coef(w4[u]), R + at, y + p * n, wnorm + s * n, n, eps, lanes, nullptr,
+        scatter_norm_stream<uint16_t>(hc_inject_coef(w4[u]), R + at, y + p * n, wnorm + s * n, n, eps, lanes, nullptr,
                                       Rhat_bf16 + at, tmp);
       }
   });
