@@ -181,7 +181,8 @@ void conv_one(const float* in, const float* w, float* state, float* out, int64_t
 
 void expect_same_bits(const float* got, const float* want, size_t n, const char* what) {
   for (size_t i = 0; i < n; ++i)
-    ASSERT_EQ(std::memcmp(got + i, want + i, sizeof(float)), 0) << what << " " << i << ": " << got[i] << " vs " << want[i];
+    ASSERT_EQ(std::memcmp(got + i, want + i, sizeof(float)), 0)
+        << what << " " << i << ": " << got[i] << " vs " << want[i];
 }
 
 TEST(GdnKernelBits, ConvolutionEqualsOneChannelAtATime) {

@@ -75,8 +75,8 @@ TVX_EXPF_WIDE void conv_row_wide(const float* in, const float* w, const float* s
     for (int j = 0; j < width; ++j) {
       const int64_t idx = r - keep + j;
       const float* src = idx >= 0 ? in + idx * C + c : state + (keep + idx) * C + c;
-      const __m512 wv = width == 4 ? taps[j]
-                                   : _mm512_mask_i32gather_ps(_mm512_setzero_ps(), 0xFFFF, lane_w, w + c * width + j, 4);
+      const __m512 wv =
+          width == 4 ? taps[j] : _mm512_mask_i32gather_ps(_mm512_setzero_ps(), 0xFFFF, lane_w, w + c * width + j, 4);
       acc = _mm512_add_ps(acc, _mm512_mul_ps(wv, _mm512_loadu_ps(src)));
     }
     _mm512_storeu_ps(o + (c - c0), platform::silu16(acc));
