@@ -160,6 +160,102 @@ TEST_P(GdnKernels, GatedNormF32AndBf16) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, GdnKernels, ::testing::ValuesIn(kShapes), shape_name);
 
+// The convolution and the gated norm keep the one-value f32 statements' bits
+// whatever lanes run them: the old one-channel loops, restated here, against
+// the kernels, over channel counts and head widths that are and are not
+// multiples of sixteen (and under sixteen), with the output in place and apart.
+float silu_one(float t) { return t / (1.0f + std::exp(-t)); }
+
+void conv_one(const float* in, const float* w, float* state, float* out, int64_t C, int width) {
+  const int keep = width - 1;
+  for (int64_t c = 0; c < C; ++c) {
+    const float xn = in[c];
+    float* st = state + c;
+    float acc = 0.0f;
+    for (int j = 0; j < width; ++j) acc = acc + w[c * width + j] * (j < keep ? st[j * C] : xn);
+    for (int j = 0; j + 1 < keep; ++j) st[j * C] = st[(j + 1) * C];
+    if (keep > 0) st[(keep - 1) * C] = xn;
+    out[c] = silu_one(acc);
+  }
+}
+
+void expect_same_bits(const float* got, const float* want, size_t n, const char* what) {
+  for (size_t i = 0; i < n; ++i)
+    ASSERT_EQ(std::memcmp(got + i, want + i, sizeof(float)), 0)
+        << what << " " << i << ": " << got[i] << " vs " << want[i];
+}
+
+TEST(GdnKernelBits, ConvolutionEqualsOneChannelAtATime) {
+  struct Case {
+    int64_t C;
+    int width;
+    bool in_place;
+  };
+  for (const Case c : {Case{138, 4, true}, Case{4096, 4, true}, Case{9000, 4, false}, Case{7, 3, false},
+                       Case{33, 2, true}, Case{16, 1, false}}) {
+    SCOPED_TRACE(testing::Message() << c.C << " channels, width " << c.width << (c.in_place ? ", in place" : ""));
+    Rng r(31);
+    const int64_t C = c.C, hist = C * (c.width - 1);
+    Dev<float> w{size_t(C * c.width)}, state{size_t(std::max<int64_t>(hist, 1))}, in{size_t(C)}, out{size_t(C)};
+    w.fill(r.vec(w.n, -0.5f, 0.5f));
+    std::vector<float> st_one = r.vec(state.n, -2.0f, 2.0f);
+    state.fill(st_one);
+    std::vector<float> out_one(static_cast<size_t>(C));
+    // Three tokens, the last with sums large enough that exp(-acc) leaves the
+    // lanes' table range.
+    for (int t = 0; t < 3; ++t) {
+      std::vector<float> x = r.vec(size_t(C), t == 2 ? -60.0f : -1.0f, t == 2 ? 60.0f : 1.0f);
+      in.fill(x);
+      float* o = c.in_place ? in.p : out.p;
+      tolvex::k_gdn_conv_launch(dim3(uint32_t((C + 255) / 256)), dim3(256), 0, nullptr, in.p, w.p, state.p, o,
+                                int(C), c.width);
+      wait_idle();
+      conv_one(x.data(), w.p, st_one.data(), out_one.data(), C, c.width);
+      expect_same_bits(o, out_one.data(), size_t(C), "output");
+      expect_same_bits(state.p, st_one.data(), size_t(hist), "history");
+    }
+  }
+}
+
+TEST(GdnKernelBits, GatedNormEqualsOneValueAtATime) {
+  struct Case {
+    int heads, head_dim;
+  };
+  for (const Case c : {Case{16, 128}, Case{3, 33}, Case{2, 7}, Case{5, 24}}) {
+    SCOPED_TRACE(testing::Message() << c.heads << " heads of " << c.head_dim);
+    Rng r(32);
+    const int d = c.head_dim;
+    const int64_t Z = int64_t(c.heads) * d, stride = Z + 40;  // o rows wider than the heads
+    Dev<float> o{size_t(stride)}, z{size_t(Z)}, w{size_t(d)}, out{size_t(stride)};
+    Dev<uint16_t> outb{size_t(Z)};
+    std::vector<float> ov = r.vec(o.n, -3.0f, 3.0f), zv = r.vec(z.n, -4.0f, 4.0f);
+    zv[0] = -100.0f;
+    zv[1] = 95.0f;
+    o.fill(ov);
+    z.fill(zv);
+    w.fill(r.vec(w.n, 0.5f, 1.5f));
+    const float eps = 1e-6f;
+    std::vector<float> want(static_cast<size_t>(Z));
+    for (int h = 0; h < c.heads; ++h) {
+      const float* oh = ov.data() + int64_t(h) * d;
+      float ss = 0.0f;
+      for (int j = 0; j < d; ++j) ss = ss + oh[j] * oh[j];
+      const float rr = 1.0f / std::sqrt(ss / float(d) + eps);
+      for (int j = 0; j < d; ++j) want[size_t(h) * d + j] = oh[j] * rr * w[size_t(j)] * silu_one(zv[size_t(h) * d + j]);
+    }
+    const dim3 grid(uint32_t(c.heads)), block(uint32_t(std::min(d, 1024)));
+    tolvex::k_gdn_gatednorm_launch<false>(grid, block, 0, nullptr, o.p, z.p, w.p, out.p, d, eps, stride, Z, nullptr);
+    tolvex::k_gdn_gatednorm_launch<true>(grid, block, 0, nullptr, o.p, z.p, w.p, nullptr, d, eps, stride, Z, outb.p);
+    wait_idle();
+    expect_same_bits(out.p, want.data(), size_t(Z), "f32");
+    for (int64_t i = 0; i < Z; ++i) ASSERT_EQ(outb[size_t(i)], tolvex::f32_to_bf16(want[size_t(i)])) << "bf16 " << i;
+    // In place, as the layer runs it.
+    tolvex::k_gdn_gatednorm_launch<false>(grid, block, 0, nullptr, o.p, z.p, w.p, o.p, d, eps, stride, Z, nullptr);
+    wait_idle();
+    expect_same_bits(o.p, want.data(), size_t(Z), "in place");
+  }
+}
+
 // ---- the one-token layer ---------------------------------------------------------
 
 class GdnDecodeLayer : public ::testing::TestWithParam<Shape> {};

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -78,16 +79,30 @@ TEST(QsaKernels, GroupedNormInPlace) {
 }
 
 TEST(QsaKernels, SigmoidGate) {
-  const int64_t n = 1000;  // not a multiple of the block
-  auto a = rand_vec(n, 31, -2.0f, 2.0f);
-  auto g = rand_vec(n, 32, -12.0f, 12.0f);
-  std::vector<float> out(n + 1, 99.0f);
-  k_sigmoid_gate_launch(dim3((n + 255) / 256), dim3(256), 0, nullptr, a.data(), g.data(), out.data(), n);
-  device_sync();
-  std::vector<double> ref(n);
-  for (int64_t i = 0; i < n; ++i) ref[i] = a[i] * attref::sigmoid(g[i]);
-  expect_near_all(out.data(), ref.data(), n, 1e-7, 1e-6, "gate");
-  EXPECT_EQ(out[n], 99.0f);
+  // Lengths not a multiple of the block nor of sixteen; the longest is shared
+  // among threads. In place too, as the layer runs it.
+  for (const int64_t n : {int64_t(1000), int64_t(7), int64_t(40003)}) {
+    SCOPED_TRACE(testing::Message() << n << " values");
+    auto a = rand_vec(n, 31, -2.0f, 2.0f);
+    auto g = rand_vec(n, 32, -12.0f, 12.0f);
+    g[0] = -100.0f;  // exp(100) overflows: the gate is 0
+    std::vector<float> out(n + 1, 99.0f);
+    k_sigmoid_gate_launch(dim3((n + 255) / 256), dim3(256), 0, nullptr, a.data(), g.data(), out.data(), n);
+    device_sync();
+    std::vector<double> ref(n);
+    for (int64_t i = 0; i < n; ++i) ref[i] = a[i] * attref::sigmoid(g[i]);
+    expect_near_all(out.data(), ref.data(), n, 1e-7, 1e-6, "gate");
+    EXPECT_EQ(out[n], 99.0f);
+    // Bit for bit the one-value f32 statement, whatever lanes ran it.
+    for (int64_t i = 0; i < n; ++i) {
+      const float one = a[i] * (1.0f / (1.0f + std::exp(-g[i])));
+      ASSERT_EQ(std::memcmp(&out[i], &one, sizeof one), 0) << i << ": " << out[i] << " vs " << one;
+    }
+    std::vector<float> inplace(a);
+    k_sigmoid_gate_launch(dim3((n + 255) / 256), dim3(256), 0, nullptr, inplace.data(), g.data(), inplace.data(), n);
+    device_sync();
+    ASSERT_EQ(std::memcmp(inplace.data(), out.data(), sizeof(float) * size_t(n)), 0);
+  }
 }
 
 // ---------------------------------------------------------------- KV store

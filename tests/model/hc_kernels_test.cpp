@@ -94,57 +94,101 @@ TEST(HcKernels, GroupSumFollowsTheLaneOrder) {
   }
 }
 
-// Elementwise kernels. Tolerance: one or two f32 operations and an f32 exp per
-// value: 1e-6 relative.
+// Every element of got has the bits of want.
+void expect_bits(const std::vector<float>& got, const std::vector<float>& want, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (size_t i = 0; i < got.size(); ++i)
+    ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i]))
+        << what << ": element " << i << " is " << got[i] << ", one value at a time " << want[i];
+}
+
+// Elementwise kernels: bit for bit the one-value f32 statements they stand
+// for (whichever lanes run them), and near double (one or two f32 operations
+// and an f32 exp per value: 1e-6 relative). Lengths not a multiple of
+// sixteen; the longer one is shared among threads.
 TEST(HcKernels, ElementwiseMatchReference) {
-  const int n = 700;  // not a multiple of the block
-  const dim3 grid(hc_blocks256(n)), block(256);
-  {
-    auto x = uniform(n, -8.0f, 8.0f, 1);
-    Dev<float> d(n);
-    d.put(x);
-    k_silu_scale_launch(grid, block, 0, nullptr, d, 0.25f, n);
-    std::vector<double> want(n);
-    for (int i = 0; i < n; ++i) want[i] = 0.25 * x[i] * sigmoid(0.25 * x[i]);
-    expect_near_all(d.get(), want, 1e-7, 1e-6, "silu_scale");
-  }
-  {
-    auto x = uniform(n, -20.0f, 20.0f, 2);
-    Dev<float> d(n);
-    d.put(x);
-    k_sigmoid_inplace_launch(grid, block, 0, nullptr, d, n);
-    std::vector<double> want(n);
-    for (int i = 0; i < n; ++i) want[i] = sigmoid(x[i]);
-    expect_near_all(d.get(), want, 1e-7, 1e-6, "sigmoid");
-  }
-  for (int streams : {4, 3}) {
-    auto G = uniform(size_t(streams) * n, 0.0f, 1.0f, 3);
-    auto Rh = uniform(size_t(streams) * n, -2.0f, 2.0f, 4);
-    Dev<float> dG(G.size()), dR(Rh.size()), dx(n);
-    dG.put(G);
-    dR.put(Rh);
-    k_gr_combine_launch(grid, block, 0, nullptr, dG, dR, dx, n, streams);
-    std::vector<double> want(n, 0.0);
-    for (int j = 0; j < n; ++j) {
-      for (int s = 0; s < streams; ++s) want[j] += double(G[s * n + j]) * Rh[s * n + j];
-      want[j] /= streams;
+  for (const int n : {700, 40003}) {
+    SCOPED_TRACE(testing::Message() << n << " values");
+    const dim3 grid(hc_blocks256(n)), block(256);
+    {
+      auto x = uniform(n, -8.0f, 8.0f, 1);
+      x[0] = -120.0f;  // exp(120) overflows: the value is -0
+      Dev<float> d(n);
+      d.put(x);
+      k_silu_scale_launch(grid, block, 0, nullptr, d, 0.25f, n);
+      std::vector<double> want(n);
+      std::vector<float> one(n);
+      for (int i = 0; i < n; ++i) {
+        want[i] = 0.25 * x[i] * sigmoid(0.25 * x[i]);
+        const float v = 0.25f * x[i];
+        one[i] = v / (1.0f + std::exp(-v));
+      }
+      const auto got = d.get();
+      expect_bits(got, one, "silu_scale");
+      expect_near_all(got, want, 1e-7, 1e-6, "silu_scale");
     }
-    expect_near_all(dx.get(), want, 1e-7, 1e-6, "gr_combine, streams " + std::to_string(streams));
-  }
-  {
-    const int S = 4;
-    auto R = uniform(size_t(S) * n, -2.0f, 2.0f, 5);
-    auto y = uniform(n, -1.0f, 1.0f, 6);
-    const std::vector<float> w4 = {0.0f, 3.0f, -5.0f, 40.0f};
-    Dev<float> dR(R.size()), dy(n), dw(4);
-    dR.put(R);
-    dy.put(y);
-    dw.put(w4);
-    k_gr_write_launch(grid, block, 0, nullptr, dw, dR, dy, n, S);
-    std::vector<double> want(R.size());
-    for (int s = 0; s < S; ++s)
-      for (int j = 0; j < n; ++j) want[s * n + j] = R[s * n + j] + 2.0 * sigmoid(w4[s] / 4.0) * y[j];
-    expect_near_all(dR.get(), want, 1e-7, 1e-6, "gr_write");
+    {
+      auto x = uniform(n, -20.0f, 20.0f, 2);
+      x[1] = -110.0f;
+      x[2] = 110.0f;
+      Dev<float> d(n);
+      d.put(x);
+      k_sigmoid_inplace_launch(grid, block, 0, nullptr, d, n);
+      std::vector<double> want(n);
+      std::vector<float> one(n);
+      for (int i = 0; i < n; ++i) {
+        want[i] = sigmoid(x[i]);
+        one[i] = 1.0f / (1.0f + std::exp(-x[i]));
+      }
+      const auto got = d.get();
+      expect_bits(got, one, "sigmoid");
+      expect_near_all(got, want, 1e-7, 1e-6, "sigmoid");
+    }
+    for (int streams : {4, 3}) {
+      auto G = uniform(size_t(streams) * n, 0.0f, 1.0f, 3);
+      auto Rh = uniform(size_t(streams) * n, -2.0f, 2.0f, 4);
+      Dev<float> dG(G.size()), dR(Rh.size()), dx(n);
+      dG.put(G);
+      dR.put(Rh);
+      k_gr_combine_launch(grid, block, 0, nullptr, dG, dR, dx, n, streams);
+      std::vector<double> want(n, 0.0);
+      std::vector<float> one(n);
+      for (int j = 0; j < n; ++j) {
+        float acc = 0.0f;
+        for (int s = 0; s < streams; ++s) {
+          want[j] += double(G[s * n + j]) * Rh[s * n + j];
+          acc += G[s * n + j] * Rh[s * n + j];
+        }
+        want[j] /= streams;
+        one[j] = (1.0f / float(streams)) * acc;
+      }
+      const auto got = dx.get();
+      expect_bits(got, one, "gr_combine, streams " + std::to_string(streams));
+      expect_near_all(got, want, 1e-7, 1e-6, "gr_combine, streams " + std::to_string(streams));
+    }
+    {
+      const int S = 4;
+      auto R = uniform(size_t(S) * n, -2.0f, 2.0f, 5);
+      auto y = uniform(n, -1.0f, 1.0f, 6);
+      const std::vector<float> w4 = {0.0f, 3.0f, -5.0f, 40.0f};
+      Dev<float> dR(R.size()), dy(n), dw(4);
+      dR.put(R);
+      dy.put(y);
+      dw.put(w4);
+      k_gr_write_launch(grid, block, 0, nullptr, dw, dR, dy, n, S);
+      std::vector<double> want(R.size());
+      std::vector<float> one(R);
+      for (int s = 0; s < S; ++s) {
+        const float c = 2.0f / (1.0f + std::exp(-0.25f * w4[s]));
+        for (int j = 0; j < n; ++j) {
+          want[s * n + j] = R[s * n + j] + 2.0 * sigmoid(w4[s] / 4.0) * y[j];
+          one[s * n + j] += c * y[j];
+        }
+      }
+      const auto got = dR.get();
+      expect_bits(got, one, "gr_write");
+      expect_near_all(got, want, 1e-7, 1e-6, "gr_write");
+    }
   }
 }
 

@@ -100,38 +100,87 @@ TEST(ExpertKernels, GateUpGridReach) {
   EXPECT_EQ(out.p[128], -9.0f);
 }
 
-// silu(g) * u against double: exp, a division and a product in f32, within
-// a few roundings (relative 1e-6).
-TEST(ExpertKernels, SiluMulPairsAndShared) {
-  const int F = 96, pairs = 5;
-  const auto v = tolvex::tools::random_floats(size_t(pairs) * 2 * F, 41, 8.0f);
-  DevBuf<float> gu(v.size()), out(size_t(pairs) * F), out2(F);
-  std::copy(v.begin(), v.end(), gu.p);
-  tolvex::k_silu_mul_g_launch(dim3(unsigned((pairs * F + 255) / 256)), dim3(256), 0, nullptr, gu.p, out.p, F, pairs);
-  tolvex::k_silu_mul_launch(dim3(1), dim3(256), 0, nullptr, gu.p, gu.p + F, out2.p, F);
-  device_sync();
-  for (int i = 0; i < pairs; ++i)
-    for (int j = 0; j < F; ++j) {
-      const double want = silu(v[i * 2 * F + j]) * v[i * 2 * F + F + j];
-      EXPECT_NEAR(out.p[i * F + j], want, 1e-6 * std::fabs(want) + 1e-30) << i << "," << j;
-    }
-  EXPECT_EQ(std::memcmp(out.p, out2.p, sizeof(float) * F), 0);  // one silu rule for both
+namespace {
+
+// The one-value f32 rules the kernels keep bit for bit, whatever lanes they
+// run on.
+float silu_f32(float g) { return g / (1.0f + std::exp(-g)); }
+float sigmoid_f32(float t) { return 1.0f / (1.0f + std::exp(-t)); }
+
+// Random values with the exponential's edges mixed in: past its overflow and
+// underflow, signed zeros, infinities and a NaN (whose bits the rule passes
+// on as they come).
+std::vector<float> with_edges(std::vector<float> v) {
+  const float edges[] = {100.0f, -100.0f, 88.8f, -104.0f, 0.0f, -0.0f, INFINITY, -INFINITY, 1e-30f, -87.5f};
+  for (size_t i = 0; i < std::size(edges) && 3 * i < v.size(); ++i) v[3 * i] = edges[i];
+  return v;
 }
 
-// sum[i] += sigmoid(gate[i / n]) * shared[i] over two rows.
+bool same_or_both_nan(float a, float b) {
+  return std::isnan(a) ? std::isnan(b) : std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+}  // namespace
+
+// silu(g) * u: bit for bit the one-value f32 rule, and within a few roundings
+// of double (exp, a division and a product in f32: relative 1e-6), for widths
+// that are and are not a multiple of sixteen, and a run of pairs long enough
+// to be shared among threads.
+TEST(ExpertKernels, SiluMulPairsAndShared) {
+  struct Case {
+    int F, pairs;
+  };
+  for (const Case c : {Case{96, 5}, Case{97, 3}, Case{5, 4}, Case{513, 10}, Case{1000, 40}}) {
+    SCOPED_TRACE(testing::Message() << "F " << c.F << ", pairs " << c.pairs);
+    const int F = c.F, pairs = c.pairs;
+    const auto v = with_edges(tolvex::tools::random_floats(size_t(pairs) * 2 * F, 41, 8.0f));
+    DevBuf<float> gu(v.size()), out(size_t(pairs) * F), out2(F);
+    std::copy(v.begin(), v.end(), gu.p);
+    tolvex::k_silu_mul_g_launch(dim3(unsigned((pairs * F + 255) / 256)), dim3(256), 0, nullptr, gu.p, out.p, F,
+                                pairs);
+    tolvex::k_silu_mul_launch(dim3(unsigned((F + 255) / 256)), dim3(256), 0, nullptr, gu.p, gu.p + F, out2.p, F);
+    device_sync();
+    for (int i = 0; i < pairs; ++i)
+      for (int j = 0; j < F; ++j) {
+        const float g = v[i * 2 * F + j], u = v[i * 2 * F + F + j];
+        ASSERT_TRUE(same_or_both_nan(out.p[i * F + j], silu_f32(g) * u)) << i << "," << j << ": g " << g;
+        const double want = silu(g) * u;
+        if (std::isfinite(want) && std::fabs(g) < 80.0f) {
+          EXPECT_NEAR(out.p[i * F + j], want, 1e-6 * std::fabs(want) + 1e-30) << i << "," << j;
+        }
+      }
+    for (int j = 0; j < F; ++j) ASSERT_TRUE(same_or_both_nan(out2.p[j], out.p[j])) << j;  // one silu rule for both
+  }
+}
+
+// sum[i] = sum[i] + sigmoid(gate[i / n]) * shared[i]: bit for bit the
+// one-value rule, and near double, over rows of several lengths, with a grid
+// that reaches only part of the last row.
 TEST(ExpertKernels, AxpySigmoidGate) {
-  const int n = 300, total = 600;
-  const auto sh = tolvex::tools::random_floats(total, 51, 1.0f), s0 = tolvex::tools::random_floats(total, 52, 1.0f);
-  DevBuf<float> sum(total), shared(total), gate(2);
-  std::copy(sh.begin(), sh.end(), shared.p);
-  std::copy(s0.begin(), s0.end(), sum.p);
-  gate.p[0] = 0.7f;
-  gate.p[1] = -2.5f;
-  tolvex::k_axpy_sg_launch(dim3(3), dim3(256), 0, nullptr, sum.p, shared.p, gate.p, n, total);
-  device_sync();
-  for (int i = 0; i < total; ++i) {
-    const double want = s0[i] + sigmoid(gate.p[i / n]) * sh[i];
-    EXPECT_NEAR(sum.p[i], want, 1e-6 * (std::fabs(s0[i]) + std::fabs(sh[i]))) << i;
+  struct Case {
+    int n, rows, reach;
+  };
+  for (const Case c : {Case{300, 2, 600}, Case{17, 5, 85}, Case{2048, 3, 5000}, Case{40000, 1, 40000}}) {
+    SCOPED_TRACE(testing::Message() << "n " << c.n << ", rows " << c.rows << ", reach " << c.reach);
+    const int n = c.n, total = n * c.rows;
+    const auto sh = tolvex::tools::random_floats(total, 51, 1.0f), s0 = tolvex::tools::random_floats(total, 52, 1.0f);
+    DevBuf<float> sum(total), shared(total), gate(c.rows);
+    std::copy(sh.begin(), sh.end(), shared.p);
+    std::copy(s0.begin(), s0.end(), sum.p);
+    for (int r = 0; r < c.rows; ++r) gate.p[r] = 0.7f - 3.2f * float(r);
+    tolvex::k_axpy_sg_launch(dim3(unsigned((c.reach + 255) / 256)), dim3(256), 0, nullptr, sum.p, shared.p, gate.p, n,
+                             c.reach);
+    device_sync();
+    for (int i = 0; i < total; ++i) {
+      if (i >= c.reach) {
+        ASSERT_EQ(sum.p[i], s0[i]) << i;  // past the reach: untouched
+        continue;
+      }
+      const float g = gate.p[i / n];
+      ASSERT_EQ(sum.p[i], s0[i] + sigmoid_f32(g) * sh[i]) << i;
+      const double want = s0[i] + sigmoid(g) * sh[i];
+      EXPECT_NEAR(sum.p[i], want, 1e-6 * (std::fabs(s0[i]) + std::fabs(sh[i]))) << i;
+    }
   }
 }
 

@@ -103,6 +103,18 @@ inline void gated_norm_head(const float* o, const float* z, const float* w, int 
   }
 }
 
+// The two above over a row, sixteen values a step on the wide lanes when
+// their expf gives the library's values (the same operations, so the same
+// bits), one value at a time otherwise:
+//   conv_row        channels [c0, c1) of the convolution of input row r
+//                   (input rows of stride C follow the Kc - 1 history rows in
+//                   state; input index r - (Kc - 1) + j at tap j, negative
+//                   ones from the history) into o[0 .. c1 - c0)
+//   gated_norm_row  gated_norm_head
+void conv_row(const float* in, const float* w, const float* state, float* o, int64_t C, int width, int64_t r,
+              int64_t c0, int64_t c1);
+void gated_norm_row(const float* o, const float* z, const float* w, int d, float eps, float* out, uint16_t* out_bf16);
+
 // One row of the delta rule on one head's Dk x Dv state, vectorised over the
 // value index: S <- exp(g) S; e = beta (v - S^T k); S += k e^T; o = S^T q
 // (o skipped when null; it may be v). Each sum over the key index runs in

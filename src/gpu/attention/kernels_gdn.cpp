@@ -51,15 +51,18 @@ void k_gdn_conv_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, 
     const int64_t C = channels, n = reach(grid, block, C);
     const int keep = width - 1;
     // A few taps a channel: one token's channels are done on the caller.
+    // Pieces of channels: their outputs (out may be in), then the history
+    // moved on by one input.
+    constexpr int64_t kPiece = 512;
     parallel_for(0, n, 8192, [&](int64_t b, int64_t e) {
-      for (int64_t c = b; c < e; ++c) {
-        const float xn = in[c];
-        float* st = state + c;
-        const float y =
-            gdn::conv_channel(w + c * width, width, [&](int j) { return j < keep ? st[j * C] : xn; });
-        for (int j = 0; j + 1 < keep; ++j) st[j * C] = st[(j + 1) * C];
-        if (keep > 0) st[(keep - 1) * C] = xn;
-        out[c] = y;
+      float y[kPiece];
+      for (int64_t c0 = b; c0 < e; c0 += kPiece) {
+        const int64_t c1 = std::min(e, c0 + kPiece);
+        gdn::conv_row(in, w, state, y, C, width, 0, c0, c1);
+        for (int j = 0; j + 1 < keep; ++j)
+          std::copy(state + (j + 1) * C + c0, state + (j + 1) * C + c1, state + j * C + c0);
+        if (keep > 0) std::copy(in + c0, in + c1, state + (keep - 1) * C + c0);
+        std::copy(y, y + (c1 - c0), out + c0);
       }
     });
   });
@@ -124,8 +127,8 @@ void k_gdn_gatednorm_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t str
         const int64_t r = i / heads, h = i % heads;
         const int64_t at = r * o_stride + h * head_dim;
         const int64_t packed = (r * heads + h) * head_dim;
-        gdn::gated_norm_head(o + at, z + r * z_stride + h * head_dim, w, head_dim, eps, out ? out + at : nullptr,
-                             Bf16 && out_bf16 ? out_bf16 + packed : nullptr);
+        gdn::gated_norm_row(o + at, z + r * z_stride + h * head_dim, w, head_dim, eps, out ? out + at : nullptr,
+                            Bf16 && out_bf16 ? out_bf16 + packed : nullptr);
       }
     });
   });

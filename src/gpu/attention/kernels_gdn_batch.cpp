@@ -42,30 +42,46 @@ inline void history_after(const float* in, const float* state, float* dst, int64
 
 constexpr int64_t kChannelGrain = 1024;
 
-// Channels [0, C) of conv_row_channel for row r into o: sixteen channels per
-// step on the wide lanes (products and sums in the scalar order, SiLU through
-// the lanes' expf, which gives the library's values), the rest one by one.
+// Channels [c0, c1) of conv_row_channel for row r into o[0 .. c1 - c0):
+// sixteen channels per step on the wide lanes (products and sums in the
+// scalar order, SiLU through the lanes' expf, which gives the library's
+// values), the rest one by one.
 #if defined(TVX_EXPF_WIDE_BODY)
 TVX_EXPF_WIDE void conv_row_wide(const float* in, const float* w, const float* state, float* o, int64_t C, int width,
-                                 int64_t r) {
+                                 int64_t r, int64_t c0, int64_t c1) {
   const int64_t keep = width - 1;
   const __m512i lane_w = _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
                                             _mm512_set1_epi32(width));
-  const __m512 one = _mm512_set1_ps(1.0f);
-  const __m512i sign = _mm512_set1_epi32(int32_t(0x80000000u));
-  int64_t c = 0;
-  for (; c + 16 <= C; c += 16) {
+  // Four taps (the model's width): the sixteen channels' 64 weights in four
+  // loads, rearranged into one vector per tap (gathers cost more).
+  const __m512i pick01 = _mm512_set_epi32(29, 25, 21, 17, 13, 9, 5, 1, 28, 24, 20, 16, 12, 8, 4, 0);
+  const __m512i pick23 = _mm512_set_epi32(31, 27, 23, 19, 15, 11, 7, 3, 30, 26, 22, 18, 14, 10, 6, 2);
+  int64_t c = c0;
+  for (; c + 16 <= c1; c += 16) {
+    __m512 taps[4];
+    if (width == 4) {
+      const float* wc = w + c * 4;
+      const __m512 a0 = _mm512_loadu_ps(wc), a1 = _mm512_loadu_ps(wc + 16), a2 = _mm512_loadu_ps(wc + 32),
+                   a3 = _mm512_loadu_ps(wc + 48);
+      // Channels 0-7 and 8-15: taps 0|1 and 2|3 in the halves.
+      const __m512 p01 = _mm512_permutex2var_ps(a0, pick01, a1), p23 = _mm512_permutex2var_ps(a0, pick23, a1);
+      const __m512 q01 = _mm512_permutex2var_ps(a2, pick01, a3), q23 = _mm512_permutex2var_ps(a2, pick23, a3);
+      taps[0] = _mm512_maskz_shuffle_f32x4(0xFFFF, p01, q01, 0x44);
+      taps[1] = _mm512_maskz_shuffle_f32x4(0xFFFF, p01, q01, 0xEE);
+      taps[2] = _mm512_maskz_shuffle_f32x4(0xFFFF, p23, q23, 0x44);
+      taps[3] = _mm512_maskz_shuffle_f32x4(0xFFFF, p23, q23, 0xEE);
+    }
     __m512 acc = _mm512_setzero_ps();
     for (int j = 0; j < width; ++j) {
       const int64_t idx = r - keep + j;
       const float* src = idx >= 0 ? in + idx * C + c : state + (keep + idx) * C + c;
-      const __m512 wv = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), 0xFFFF, lane_w, w + c * width + j, 4);
+      const __m512 wv =
+          width == 4 ? taps[j] : _mm512_mask_i32gather_ps(_mm512_setzero_ps(), 0xFFFF, lane_w, w + c * width + j, 4);
       acc = _mm512_add_ps(acc, _mm512_mul_ps(wv, _mm512_loadu_ps(src)));
     }
-    const __m512 e = platform::expf16(_mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(acc), sign)));
-    _mm512_storeu_ps(o + c, _mm512_div_ps(acc, _mm512_add_ps(one, e)));
+    _mm512_storeu_ps(o + (c - c0), platform::silu16(acc));
   }
-  for (; c < C; ++c) o[c] = conv_row_channel(in, w, state, C, width, r, c);
+  for (; c < c1; ++c) o[c - c0] = conv_row_channel(in, w, state, C, width, r, c);
 }
 
 // gdn::gated_norm_head with the products sixteen values per step and SiLU
@@ -75,13 +91,10 @@ TVX_EXPF_WIDE void gated_norm_head_wide(const float* o, const float* z, const fl
   float ss = 0.0f;
   for (int j = 0; j < d; ++j) ss = ss + o[j] * o[j];
   const float r = 1.0f / std::sqrt(ss / float(d) + eps);
-  const __m512 vr = _mm512_set1_ps(r), one = _mm512_set1_ps(1.0f);
-  const __m512i sign = _mm512_set1_epi32(int32_t(0x80000000u));
+  const __m512 vr = _mm512_set1_ps(r);
   int j = 0;
   for (; j + 16 <= d; j += 16) {
-    const __m512 zv = _mm512_loadu_ps(z + j);
-    const __m512 e = platform::expf16(_mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(zv), sign)));
-    const __m512 silu = _mm512_div_ps(zv, _mm512_add_ps(one, e));
+    const __m512 silu = platform::silu16(_mm512_loadu_ps(z + j));
     const __m512 y =
         _mm512_mul_ps(_mm512_mul_ps(_mm512_mul_ps(_mm512_loadu_ps(o + j), vr), _mm512_loadu_ps(w + j)), silu);
     if (out) _mm512_storeu_ps(out + j, y);
@@ -99,21 +112,23 @@ TVX_EXPF_WIDE void gated_norm_head_wide(const float* o, const float* z, const fl
 }
 #endif
 
-void gated_norm_row(const float* o, const float* z, const float* w, int d, float eps, float* out, uint16_t* out_bf16) {
+}  // namespace
+
+void gdn::gated_norm_row(const float* o, const float* z, const float* w, int d, float eps, float* out,
+                         uint16_t* out_bf16) {
 #if defined(TVX_EXPF_WIDE_BODY)
   if (platform::wide_expf_ok()) return gated_norm_head_wide(o, z, w, d, eps, out, out_bf16);
 #endif
   gdn::gated_norm_head(o, z, w, d, eps, out, out_bf16);
 }
 
-void conv_row(const float* in, const float* w, const float* state, float* o, int64_t C, int width, int64_t r) {
+void gdn::conv_row(const float* in, const float* w, const float* state, float* o, int64_t C, int width, int64_t r,
+                   int64_t c0, int64_t c1) {
 #if defined(TVX_EXPF_WIDE_BODY)
-  if (platform::wide_expf_ok()) return conv_row_wide(in, w, state, o, C, width, r);
+  if (platform::wide_expf_ok()) return conv_row_wide(in, w, state, o, C, width, r, c0, c1);
 #endif
-  for (int64_t c = 0; c < C; ++c) o[c] = conv_row_channel(in, w, state, C, width, r, c);
+  for (int64_t c = c0; c < c1; ++c) o[c - c0] = conv_row_channel(in, w, state, C, width, r, c);
 }
-
-}  // namespace
 
 void k_gdn_conv_l2n_b_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* in,
                              const float* w, const float* state, float* out, int P, int channels, int key_heads,
@@ -123,7 +138,7 @@ void k_gdn_conv_l2n_b_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t st
     parallel_for(0, P, 1, [&](int64_t r0, int64_t r1) {
       for (int64_t r = r0; r < r1; ++r) {
         float* o = out + r * C;
-        conv_row(in, w, state, o, C, width, r);
+        gdn::conv_row(in, w, state, o, C, width, r, 0, C);
         for (int h = 0; h < key_heads; ++h) {
           gdn::l2norm_head(o + int64_t(h) * key_dim, key_dim, scale);
           gdn::l2norm_head(o + int64_t(key_heads + h) * key_dim, key_dim, 1.0f);
@@ -237,7 +252,7 @@ void k_gdn_gatednorm_b_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t s
       for (int64_t i = b; i < e; ++i) {
         const int64_t r = i / heads, h = i % heads;
         const int64_t at = r * o_stride + h * head_dim;
-        gated_norm_row(o + at, z + r * z_stride + h * head_dim, w, head_dim, eps, out ? out + at : nullptr,
+        gdn::gated_norm_row(o + at, z + r * z_stride + h * head_dim, w, head_dim, eps, out ? out + at : nullptr,
                        Bf16 && out_bf16 ? out_bf16 + i * head_dim : nullptr);
       }
     });

@@ -8,6 +8,7 @@
 #include "attention/attn_math.h"
 #include "attention/qsa.h"
 #include "platform/thread_pool.h"
+#include "platform/vec_math.h"
 
 namespace tolvex {
 
@@ -35,11 +36,37 @@ void k_qsa_knorm_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream,
   });
 }
 
+namespace {
+
+inline float gated(float a, float g) { return a * (1.0f / (1.0f + std::exp(-g))); }
+
+// out[i] = a[i] · sigmoid(gate[i]) for i in [lo, hi): sixteen values a step
+// through the lanes' expf when it gives the library's values (the same
+// operations, so the same bits), one at a time otherwise.
+#if defined(TVX_EXPF_WIDE_BODY)
+TVX_EXPF_WIDE void sigmoid_gate_wide(const float* a, const float* gate, float* out, int64_t lo, int64_t hi) {
+  int64_t i = lo;
+  for (; i + 16 <= hi; i += 16)
+    _mm512_storeu_ps(out + i, _mm512_mul_ps(_mm512_loadu_ps(a + i), platform::sigmoid16(_mm512_loadu_ps(gate + i))));
+  for (; i < hi; ++i) out[i] = gated(a[i], gate[i]);
+}
+#endif
+
+void sigmoid_gate_range(const float* a, const float* gate, float* out, int64_t lo, int64_t hi) {
+#if defined(TVX_EXPF_WIDE_BODY)
+  if (platform::wide_expf_ok()) return sigmoid_gate_wide(a, gate, out, lo, hi);
+#endif
+  for (int64_t i = lo; i < hi; ++i) out[i] = gated(a[i], gate[i]);
+}
+
+}  // namespace
+
 void k_sigmoid_gate_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* a,
                            const float* gate, float* out, int64_t n) {
   platform::launch_kernel(grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
     const int64_t m = std::min<int64_t>(n, int64_t(d.grid.x) * d.block.x);
-    for (int64_t i = 0; i < m; ++i) out[i] = a[i] * (1.0f / (1.0f + std::exp(-gate[i])));
+    // One token's few thousand values stay on the caller; a pass's rows are shared.
+    parallel_for(0, m, 16384, [&](int64_t lo, int64_t hi) { sigmoid_gate_range(a, gate, out, lo, hi); });
   });
 }
 

@@ -161,4 +161,12 @@ inline float hsum(v16f v) {
   return a + b;
 }
 
+// y[i] = y[i] + a·x[i] for i in [0, n): a product then a sum (two roundings,
+// as the one-value statement rounds), sixteen lanes a step.
+inline void axpy(float a, const float* x, float* y, int64_t n) {
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) storef(y + i, loadf(y + i) + a * loadf(x + i));
+  for (; i < n; ++i) y[i] = y[i] + a * x[i];
+}
+
 }  // namespace tolvex::mm

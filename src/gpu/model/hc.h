@@ -31,6 +31,7 @@
 
 #include "matmul/products.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -149,5 +150,14 @@ void k_repeat4_b_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream,
 // distances. Shared by every kernel that normalises a group, so that the
 // one-token and batched forms agree bit for bit.
 float hc_group_rinv(const float* x, int n, float eps, int lanes);
+
+// Columns [0, cols) of one row of the combine, as k_gr_combine computes them
+// (G and Rhat with `streams` streams of stride n); sixteen columns a step
+// where the lanes allow, with the same values. Shared by the one-token and
+// batched combines.
+void hc_combine_cols(const float* G, const float* Rhat, float* x, int64_t cols, int n, int streams);
+
+// The write's stream coefficient 2 / (1 + exp(−0.25 · w)): 1 at 0.
+inline float hc_inject_coef(float w) { return 2.0f / (1.0f + std::exp(-0.25f * w)); }
 
 }  // namespace tolvex

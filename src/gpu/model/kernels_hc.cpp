@@ -41,8 +41,21 @@ float hc_group_rinv(const float* x, int n, float eps, int lanes) {
     }
     for (; t < m; ++t) part[t] += x[i0 + t] * x[i0 + t];
   }
-  for (int s = 1; s < lanes; s *= 2)
-    for (int t = 0; t + s < lanes; t += 2 * s) part[t] += part[t + s];
+  // The pairwise rounds at distances 1, 2, 4, ...: round after round the
+  // surviving partial sums are packed to the front (sum i of a round is the
+  // packed pair 2i, 2i + 1 of the round before; a last odd one moves on
+  // alone), the same additions in the same pairs, sixteen a step.
+  for (int len = lanes; len > 1;) {
+    const int pairs = len / 2;
+    int i = 0;
+    for (; i + 16 <= pairs; i += 16) {
+      const mm::v16f a = mm::loadf(part + 2 * i), b = mm::loadf(part + 2 * i + 16);
+      mm::storef(part + i, mm::even_of(a, b) + mm::odd_of(a, b));
+    }
+    for (; i < pairs; ++i) part[i] = part[2 * i] + part[2 * i + 1];
+    if (len % 2) part[pairs] = part[len - 1];
+    len = pairs + len % 2;
+  }
   return 1.0f / std::sqrt(part[0] / float(n) + eps);
 }
 
@@ -96,14 +109,11 @@ void gate_range(float* x, float s, int64_t lo, int64_t hi);
 #if defined(TVX_EXPF_WIDE_BODY)
 template <bool kSilu>
 TVX_EXPF_WIDE void gate_range_wide(float* x, float s, int64_t lo, int64_t hi) {
-  const __m512 one = _mm512_set1_ps(1.0f), vs = _mm512_set1_ps(s);
-  const __m512i sign = _mm512_set1_epi32(int32_t(0x80000000u));
+  const __m512 vs = _mm512_set1_ps(s);
   int64_t i = lo;
   for (; i + 16 <= hi; i += 16) {
-    __m512 v = _mm512_loadu_ps(x + i);
-    if constexpr (kSilu) v = _mm512_mul_ps(vs, v);
-    const __m512 e = platform::expf16(_mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(v), sign)));
-    _mm512_storeu_ps(x + i, _mm512_div_ps(kSilu ? v : one, _mm512_add_ps(one, e)));
+    const __m512 v = _mm512_loadu_ps(x + i);
+    _mm512_storeu_ps(x + i, kSilu ? platform::silu16(_mm512_mul_ps(vs, v)) : platform::sigmoid16(v));
   }
   for (; i < hi; ++i) {
     if constexpr (kSilu) {
@@ -145,23 +155,18 @@ void k_silu_scale_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream
 void k_sigmoid_inplace_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, float* x, int n) {
   launch("k_sigmoid_inplace", grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
     const int64_t m = platform::launch_reach(d, n);
-    // An exponential each: worth splitting at a quarter of the light grain.
-    parallel_for(0, m, kSmallWork / 8, [&](int64_t lo, int64_t hi) { gate_range<false>(x, 0.0f, lo, hi); });
+    // An exponential each, sixteen a step: one token's gates (a few thousand)
+    // take less than opening a parallel region costs.
+    parallel_for(0, m, kSmallWork, [&](int64_t lo, int64_t hi) { gate_range<false>(x, 0.0f, lo, hi); });
   });
 }
 
 void k_gr_combine_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* G, const float* Rhat,
                          float* x, int n, int streams) {
   launch("k_gr_combine", grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
-    const int64_t m = platform::launch_reach(d, n);
     // The divisor comes from the int argument, so a stream count other than
     // four still gives the mean.
-    const float inv = 1.0f / float(streams);
-    for (int64_t j = 0; j < m; ++j) {
-      float acc = 0.0f;
-      for (int s = 0; s < streams; ++s) acc += G[int64_t(s) * n + j] * Rhat[int64_t(s) * n + j];
-      x[j] = inv * acc;
-    }
+    hc_combine_cols(G, Rhat, x, platform::launch_reach(d, n), n, streams);
   });
 }
 
@@ -169,12 +174,7 @@ void k_gr_write_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, 
                        const float* y, int n, int streams) {
   launch("k_gr_write", grid, block, shmem, stream, [=](const platform::LaunchDims& d) {
     const int64_t m = platform::launch_reach(d, n);
-    for (int s = 0; s < streams; ++s) {
-      // Twice the sigmoid of a quarter of the raw coefficient: 1 at 0.
-      const float c = 2.0f / (1.0f + std::exp(-0.25f * w4[s]));
-      float* Rs = R + int64_t(s) * n;
-      for (int64_t j = 0; j < m; ++j) Rs[j] += c * y[j];
-    }
+    for (int s = 0; s < streams; ++s) mm::axpy(hc_inject_coef(w4[s]), y, R + int64_t(s) * n, m);
   });
 }
 

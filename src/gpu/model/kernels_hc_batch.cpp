@@ -16,7 +16,6 @@ using mm::launch;
 namespace {
 
 inline float sigmoidf(float v) { return 1.0f / (1.0f + std::exp(-v)); }
-inline float inject_coef(float w) { return 2.0f / (1.0f + std::exp(-0.25f * w)); }
 
 // Rows of a flat range [lo, hi) of P·n items, each row's own column range.
 template <class F>
@@ -63,17 +62,13 @@ TVX_EXPF_WIDE inline __m512 widen_lanes(const uint16_t* p) {
 template <bool kSigmoid, class RT>
 TVX_EXPF_WIDE void combine_cols_wide(const float* Gp, const RT* Rp, float* xp, uint16_t* xb, int64_t c0, int64_t c1,
                                      int64_t n, int streams, float inv) {
-  const __m512 one = _mm512_set1_ps(1.0f), vinv = _mm512_set1_ps(inv);
-  const __m512i sign = _mm512_set1_epi32(int32_t(0x80000000u));
+  const __m512 vinv = _mm512_set1_ps(inv);
   int64_t j = c0;
   for (; j + 16 <= c1; j += 16) {
     __m512 acc = _mm512_setzero_ps();
     for (int s = 0; s < streams; ++s) {
       __m512 g = _mm512_loadu_ps(Gp + int64_t(s) * n + j);
-      if constexpr (kSigmoid) {
-        const __m512 e = platform::expf16(_mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(g), sign)));
-        g = _mm512_div_ps(one, _mm512_add_ps(one, e));
-      }
+      if constexpr (kSigmoid) g = platform::sigmoid16(g);
       acc = _mm512_add_ps(acc, _mm512_mul_ps(g, widen_lanes(Rp + int64_t(s) * n + j)));
     }
     const __m512 v = _mm512_mul_ps(vinv, acc);
@@ -107,6 +102,14 @@ void combine_row(const float* G, const RT* Rhat, float* x, uint16_t* x_bf16, int
 #endif
   combine_cols<kSigmoid>(Gp, Rp, xp, xb, c0, c1, n, streams, inv);
 }
+
+}  // namespace
+
+void hc_combine_cols(const float* G, const float* Rhat, float* x, int64_t cols, int n, int streams) {
+  combine_row<false>(G, Rhat, x, nullptr, 0, 0, cols, n, streams);
+}
+
+namespace {
 
 // One stream of one row: the write, then the zero-centred norm of the
 // updated values. Stream values are f32 (T = float) or bf16 (T = uint16_t,
@@ -197,12 +200,10 @@ void k_gr_write_b_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream
     const int64_t width = int64_t(streams) * n;
     for_rows(platform::launch_reach(d, int64_t(P) * n), n, [&](int64_t p, int64_t cols) {
       for (int s = 0; s < streams; ++s) {
-        const float c = inject_coef(w4[p * streams + s]);
+        const float c = hc_inject_coef(w4[p * streams + s]);
         float* Rs = R + p * width + int64_t(s) * n;
         const float* yp = y + p * n;
-        int64_t j = 0;
-        for (; j + 16 <= cols; j += 16) mm::storef(Rs + j, mm::loadf(Rs + j) + c * mm::loadf(yp + j));
-        for (; j < cols; ++j) Rs[j] += c * yp[j];
+        mm::axpy(c, yp, Rs, cols);
       }
     });
   });
@@ -214,7 +215,7 @@ void k_gr_write_b_hc_bf16_launch(dim3 grid, dim3 block, size_t shmem, hipStream_
     const int64_t width = int64_t(streams) * n;
     for_rows(platform::launch_reach(d, int64_t(P) * n), n, [&](int64_t p, int64_t cols) {
       for (int s = 0; s < streams; ++s) {
-        const float c = inject_coef(w4[p * streams + s]);
+        const float c = hc_inject_coef(w4[p * streams + s]);
         uint16_t* Rs = R + p * width + int64_t(s) * n;
         const float* yp = y + p * n;
         for (int64_t j = 0; j < cols; ++j) Rs[j] = f32_to_bf16(bf16_to_f32(Rs[j]) + c * yp[j]);
@@ -249,7 +250,7 @@ void k_gr_scatter_norm_b_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t
              for (int64_t b = lo; b < hi; ++b) {
                const int64_t p = b / streams, s = b % streams;
                const int64_t at = b * int64_t(n);
-               scatter_norm_stream<float>(inject_coef(w4[b]), R + at, y + p * n, wnorm + s * n, n, eps, lanes,
+               scatter_norm_stream<float>(hc_inject_coef(w4[b]), R + at, y + p * n, wnorm + s * n, n, eps, lanes,
                                           Rhat + at, kBf16 ? Rhat_bf16 + at : nullptr, tmp);
              }
            });
@@ -276,7 +277,7 @@ void scatter_norm_bf16(const platform::LaunchDims& d, int per, const float* w4, 
       for (int64_t u = b * per; u < std::min<int64_t>(units, (b + 1) * per); ++u) {
         const int64_t p = u / streams, s = u % streams;
         const int64_t at = u * int64_t(n);
-        scatter_norm_stream<uint16_t>(inject_coef(w4[u]), R + at, y + p * n, wnorm + s * n, n, eps, lanes, nullptr,
+        scatter_norm_stream<uint16_t>(hc_inject_coef(w4[u]), R + at, y + p * n, wnorm + s * n, n, eps, lanes, nullptr,
                                       Rhat_bf16 + at, tmp);
       }
   });

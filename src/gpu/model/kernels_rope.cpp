@@ -9,6 +9,7 @@
 // cos and sin are rounded to f32.
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "model/rope.h"
 #include "platform/thread_pool.h"
@@ -23,14 +24,21 @@ void k_rope_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, floa
     const int64_t total = std::min<int64_t>(int64_t(heads) * half, platform::launch_threads(d));
     const int p = *pos + (rdelta ? *rdelta : 0);
     const float m = tab->mscale;
+    // Every head turns pair k by the same angle: its cosine and sine are
+    // formed once.
+    static thread_local std::vector<float> cs;
+    const int64_t pairs = std::min<int64_t>(half, total);
+    if (int64_t(cs.size()) < 2 * pairs) cs.resize(size_t(2 * pairs));
+    for (int64_t k = 0; k < pairs; ++k) {
+      const double angle = static_cast<double>(p) * tab->inv[k];
+      cs[size_t(2 * k)] = static_cast<float>(std::cos(angle));
+      cs[size_t(2 * k + 1)] = static_cast<float>(std::sin(angle));
+    }
     for (int64_t g = 0; g < total; ++g) {
       const int64_t h = g / half;
       const int k = static_cast<int>(g % half);
-      const double angle = static_cast<double>(p) * tab->inv[k];
-      const float c = static_cast<float>(std::cos(angle));
-      const float s = static_cast<float>(std::sin(angle));
       float* row = x + h * head_dim;
-      rope_rotate(row[k], row[k + half], c, s, m);
+      rope_rotate(row[k], row[k + half], cs[size_t(2 * k)], cs[size_t(2 * k + 1)], m);
     }
   });
 }

@@ -29,6 +29,7 @@
 #include "moe/moe_batched.h"
 #include "moe/moe_internal.h"
 #include "platform/hip_check.h"
+#include "platform/vec_math.h"
 #include "weights/container.h"
 #include "weights/formats.h"
 #include "weights/sidevec.h"
@@ -49,6 +50,29 @@ constexpr int32_t kQ4cp = int32_t(kDtypeQ4cp), kI4r = int32_t(kDtypeI4r);
 // and unfused shared-gate routes both call sigmoid_f32, so they round alike.
 inline float silu_f32(float g) { return g / (1.0f + std::exp(-g)); }
 inline float sigmoid_f32(float t) { return 1.0f / (1.0f + std::exp(-t)); }
+
+// out[i] = silu(g[i]) · u[i] for i in [0, n): sixteen values a step through
+// the lanes' expf when it gives the library's values (the same operations,
+// so the same bits), one value at a time otherwise.
+#if defined(TVX_EXPF_WIDE_BODY)
+TVX_EXPF_WIDE void silu_mul_wide(const float* g, const float* u, float* out, uint64_t n) {
+  uint64_t i = 0;
+  for (; i + 16 <= n; i += 16)
+    _mm512_storeu_ps(out + i, _mm512_mul_ps(platform::silu16(_mm512_loadu_ps(g + i)), _mm512_loadu_ps(u + i)));
+  for (; i < n; ++i) out[i] = silu_f32(g[i]) * u[i];
+}
+#endif
+
+void silu_mul_span(const float* g, const float* u, float* out, uint64_t n) {
+#if defined(TVX_EXPF_WIDE_BODY)
+  if (platform::wide_expf_ok()) return silu_mul_wide(g, u, out, n);
+#endif
+  for (uint64_t i = 0; i < n; ++i) out[i] = silu_f32(g[i]) * u[i];
+}
+
+// Elementwise kernels of one token (a few thousand values) run on the caller:
+// spreading them costs more than the work.
+constexpr uint64_t kElementGrain = 16384;
 
 inline int key_id(uint64_t key) { return int(~uint32_t(key)); }
 
@@ -144,28 +168,26 @@ void k_router_topk_launch(Dim3 g, Dim3 b, size_t sh, Stream s, const float* logi
                           int E, int k) {
   mm::launch("k_router_topk", g, b, sh, s, [=](const platform::LaunchDims& d) {
     const int64_t rows = d.grid.x;
-    const int T = int(d.block.x);
     const int n = std::min(std::min(k, E), kTopkSlots);
+    // Round s: every thread offers its largest key below the last winner
+    // (the keys already taken), and the block keeps the largest offer: the
+    // largest key below the last winner, whatever the thread count (a maximum
+    // is the same in any grouping). The keys are formed once a row.
     parallel_for(0, rows, 8, [&](int64_t lo, int64_t hi) {
-      uint64_t lane[platform::kMaxThreadsPerBlock];
+      static thread_local std::vector<uint64_t> keys;
+      if (int64_t(keys.size()) < E) keys.resize(size_t(E));
       for (int64_t r = lo; r < hi; ++r) {
         const float* row = logits + r * E;
+        for (int c = 0; c < E; ++c) keys[c] = router_key(row[c], c);
         uint64_t chosen[kTopkSlots];
-        // Round s: every thread offers its largest key below the last winner
-        // (the keys already taken), and the block keeps the largest offer.
         uint64_t below = ~uint64_t(0);
         for (int sl = 0; sl < n; ++sl) {
-          for (int t = 0; t < T; ++t) {
-            uint64_t best = 0;
-            for (int c = t; c < E; c += T) {
-              const uint64_t key = router_key(row[c], c);
-              if (key < below && key > best) best = key;
-            }
-            lane[t] = best;
+          uint64_t best = 0;
+          for (int c = 0; c < E; ++c) {
+            const uint64_t key = keys[c];
+            best = key < below && key > best ? key : best;
           }
-          for (int w = 1; w < T; w *= 2)
-            for (int t = 0; t + w < T; t += 2 * w) lane[t] = std::max(lane[t], lane[t + w]);
-          chosen[sl] = below = lane[0];
+          chosen[sl] = below = best;
         }
         finish_row(row, chosen, n, ids + r * kTopkSlots, weights + r * kTopkSlots);
       }
@@ -264,11 +286,13 @@ void k_q4cp_gemv_gg_launch(Dim3 g, Dim3 b, size_t sh, Stream s, const uint8_t* c
 void k_silu_mul_g_launch(Dim3 g, Dim3 b, size_t sh, Stream s, const float* gate_up, float* out, int F, int pairs) {
   mm::launch("k_silu_mul_g", g, b, sh, s, [=](const platform::LaunchDims& d) {
     const uint64_t total = std::min<uint64_t>(uint64_t(d.grid.x) * d.block.x, uint64_t(pairs) * uint64_t(F));
-    mm::parallel_for(0, total, 4096, [&](uint64_t lo, uint64_t hi) {
-      for (uint64_t t = lo; t < hi; ++t) {
-        const uint64_t i = t / uint64_t(F), j = t % uint64_t(F);
+    mm::parallel_for(0, total, kElementGrain, [&](uint64_t lo, uint64_t hi) {
+      // The run of each pair's row within [lo, hi).
+      for (uint64_t t = lo; t < hi;) {
+        const uint64_t i = t / uint64_t(F), j = t % uint64_t(F), len = std::min(hi - t, uint64_t(F) - j);
         const float* gu = gate_up + i * 2 * uint64_t(F);
-        out[i * uint64_t(F) + j] = silu_f32(gu[j]) * gu[uint64_t(F) + j];
+        silu_mul_span(gu + j, gu + uint64_t(F) + j, out + t, len);
+        t += len;
       }
     });
   });
@@ -409,9 +433,8 @@ template void k_q4cp_gemv_gd_topk_h16_sg_launch<10, 0>(Dim3, Dim3, size_t, Strea
 void k_silu_mul_launch(Dim3 g, Dim3 b, size_t sh, Stream s, const float* gate, const float* up, float* out, int n) {
   mm::launch("k_silu_mul", g, b, sh, s, [=](const platform::LaunchDims& d) {
     const uint64_t total = std::min<uint64_t>(uint64_t(d.grid.x) * d.block.x, uint64_t(std::max(n, 0)));
-    mm::parallel_for(0, total, 4096, [&](uint64_t lo, uint64_t hi) {
-      for (uint64_t i = lo; i < hi; ++i) out[i] = silu_f32(gate[i]) * up[i];
-    });
+    mm::parallel_for(0, total, kElementGrain,
+                     [&](uint64_t lo, uint64_t hi) { silu_mul_span(gate + lo, up + lo, out + lo, hi - lo); });
   });
 }
 
@@ -420,8 +443,13 @@ void k_axpy_sg_launch(Dim3 g, Dim3 b, size_t sh, Stream s, float* sum, const flo
   mm::launch("k_axpy_sg", g, b, sh, s, [=](const platform::LaunchDims& d) {
     if (n <= 0) return;
     const uint64_t reach = std::min<uint64_t>(uint64_t(d.grid.x) * d.block.x, uint64_t(std::max(total, 0)));
-    mm::parallel_for(0, reach, 4096, [&](uint64_t lo, uint64_t hi) {
-      for (uint64_t i = lo; i < hi; ++i) sum[i] = sum[i] + sigmoid_f32(gate[i / uint64_t(n)]) * shared[i];
+    // Row i / n's gate is one value: its sigmoid is formed once a run.
+    mm::parallel_for(0, reach, kElementGrain, [&](uint64_t lo, uint64_t hi) {
+      for (uint64_t i = lo; i < hi;) {
+        const uint64_t row = i / uint64_t(n), len = std::min(hi, (row + 1) * uint64_t(n)) - i;
+        mm::axpy(sigmoid_f32(gate[row]), shared + i, sum + i, int64_t(len));
+        i += len;
+      }
     });
   });
 }

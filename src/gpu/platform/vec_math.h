@@ -75,6 +75,17 @@ TVX_EXPF_WIDE inline __m512 expf16(__m512 x) {
   y = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(x, _mm512_set1_ps(-0x1.9fe368p6f), _CMP_LT_OQ), y, _mm512_setzero_ps());
   return _mm512_mask_blend_ps(_mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q), y, _mm512_add_ps(x, x));
 }
+
+// 1 + exp(−x) on sixteen lanes (the negation is exact): the denominator of
+// the one-value sigmoid 1/(1+exp(−x)) and SiLU x/(1+exp(−x)), so a divide by
+// it gives their values bit for bit.
+TVX_EXPF_WIDE inline __m512 one_plus_exp_neg16(__m512 x) {
+  const __m512i sign = _mm512_set1_epi32(int32_t(0x80000000u));
+  const __m512 e = expf16(_mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(x), sign)));
+  return _mm512_add_ps(_mm512_set1_ps(1.0f), e);
+}
+TVX_EXPF_WIDE inline __m512 sigmoid16(__m512 x) { return _mm512_div_ps(_mm512_set1_ps(1.0f), one_plus_exp_neg16(x)); }
+TVX_EXPF_WIDE inline __m512 silu16(__m512 x) { return _mm512_div_ps(x, one_plus_exp_neg16(x)); }
 #endif
 
 }  // namespace tolvex::platform
