@@ -327,8 +327,14 @@ TEST(HcReadWrite, MatchReferenceOverShapes) {
     R.put(R0);
     const auto yv = uniform(size_t(hp.hidden), -1.0f, 1.0f, 22);
     y.put(yv);
-    hc_read_token(tolvex::ProductCtx{}, hp, st.site, R, sc.s, x);
-    dsync();
+    {
+      // The injection logits the write needs come with the down product, in
+      // one launch over R̂ (whole-unit rows only).
+      Trace tr;
+      hc_read_token(tolvex::ProductCtx{}, hp, st.site, R, sc.s, x);
+      dsync();
+      EXPECT_EQ(tr.find("k_bf16_gemv_n") != nullptr, hp.hc_row() % 16 == 0);
+    }
     const ReadRef ref = ref_read(st, widen(R0));
     expect_near_all(sc.Rhat.get(), ref.Rhat, 1e-6, 1e-5, "Rhat");
     expect_near_all(x.get(), ref.x, 2e-5, 1e-5, "x");
@@ -346,6 +352,8 @@ TEST(HcReadWrite, MatchReferenceOverShapes) {
     dsync();
     expect_near_all(x.get(), ref_read(mixer, widen(R1)).x, 2e-5, 1e-5, "mixer x");
     EXPECT_EQ(R.get(), R1);
+    // No write follows the mixer's read: it left no injection logits.
+    EXPECT_THROW(hc_write_token(tolvex::ProductCtx{}, hp, mixer.site, R, y, sc.s), std::logic_error);
   }
 }
 

@@ -55,8 +55,8 @@ struct HcSite {
   WeightView inject;  // S × S·H
 };
 
-// One-token scratch: Rhat (S·H floats, kept from a site's read to its write),
-// t (r floats), G (S·H floats), w4 (S floats).
+// One-token scratch: Rhat (S·H floats), t (r floats), G (S·H floats), w4 (S
+// floats; Rhat and w4 are kept from a site's read to its write).
 struct HcScratch {
   float* Rhat = nullptr;
   float* t = nullptr;
@@ -78,11 +78,12 @@ HcSite hc_site_bind(const WeightStore& store, const ModelHparams& hp, const std:
 WeightView hc_inject_lookup(const WeightStore& store, const std::string& prefix);
 
 // The read of one site for one token: streams R (S·H) → out (H floats); leaves
-// the normalised streams in s.Rhat for the site's write.
+// the normalised streams in s.Rhat and, where the site injects, their
+// injection logits J·R̂ in s.w4 for the site's write.
 void hc_read_token(const ProductCtx& ctx, const ModelHparams& hp, const HcSite& site, const float* R, const HcScratch& s, float* out);
 
 // The write of one site for one token: R_s += 2·sigmoid((J·R̂)_s / 4) · y,
-// with R̂ in s.Rhat from the same site's read.
+// with J·R̂ in s.w4 from the same site's read.
 void hc_write_token(const ProductCtx& ctx, const ModelHparams& hp, const HcSite& site, float* R, const float* y, const HcScratch& s);
 
 // The final mixer: the read of the mixer site (no write follows); out is the

@@ -285,7 +285,12 @@ void hc_read_token(const ProductCtx& ctx, const ModelHparams& hp, const HcSite& 
   hipStream_t st = ctx.stream;
   k_rmsnorm_zc_grouped_launch<false>(dim3(uint32_t(S)), dim3(kHcNormThreads), 0, st, R, site.norm, s.Rhat, H,
                                      hp.norm_eps, S, nullptr);
-  site.down.gemv(ctx, s.Rhat, s.t);
+  // The write's injection logits (J·R̂) come from the same R̂: one launch with
+  // the down product where the site has them.
+  if (site.inject.rows)
+    gemv_shared_x(ctx, s.Rhat, {{&site.down, s.t}, {&site.inject, s.w4}});
+  else
+    site.down.gemv(ctx, s.Rhat, s.t);
   k_silu_scale_launch(dim3(hc_blocks256(r)), dim3(256), 0, st, s.t, 0.25f, r);
   site.up.gemv(ctx, s.t, s.G);
   k_sigmoid_inplace_launch(dim3(hc_blocks256(RS)), dim3(256), 0, st, s.G, int(RS));
@@ -293,8 +298,9 @@ void hc_read_token(const ProductCtx& ctx, const ModelHparams& hp, const HcSite& 
 }
 
 void hc_write_token(const ProductCtx& ctx, const ModelHparams& hp, const HcSite& site, float* R, const float* y, const HcScratch& s) {
+  // Its read left no injection logits for a site without the weight (the mixer).
+  if (!site.inject.rows) throw std::logic_error("hc_write_token: the site has no injection weight");
   const int H = hp.hidden, S = hp.hc_streams;
-  site.inject.gemv(ctx, s.Rhat, s.w4);
   k_gr_write_launch(dim3(hc_blocks256(H)), dim3(256), 0, ctx.stream, s.w4, R, y, H, S);
 }
 
