@@ -23,7 +23,8 @@
 // median is what a shared machine disturbs least).
 //
 // The "threads" column is the number of the pool's threads a kernel kept at
-// work on average (its thread time over its wall time).
+// work on average (its thread time over its wall time); "join us" the mean
+// delay from a region's post to a helper thread's joining it.
 //
 // The profiled pass also prices the weight products against the probe: the
 // dense products' bytes (every weight but the routed experts) over their
@@ -204,12 +205,16 @@ int32_t profile_tokens(GpuModel& m, int32_t tok, int tokens, const TokenBytes& b
   const double region_us = empty_region_us();
   const double n = tokens;
   std::printf("\nper token, by kernel (profiled pass, %d tokens):\n", tokens);
-  std::printf("  %-34s %8s %7s %8s %7s %8s %8s\n", "kernel", "ms", "calls", "regions", "inline", "wait ms",
-              "threads");
+  std::printf("  %-34s %8s %7s %8s %7s %8s %8s %8s\n", "kernel", "ms", "calls", "regions", "inline", "wait ms",
+              "threads", "join us");
   double prod = 0, other = 0, regions = 0, inl = 0, wait = 0, calls = 0, expert = 0, busy = 0, total = 0;
+  double joins = 0, join_us = 0;
   for (const auto& k : st) {
-    std::printf("  %-34s %8.3f %7.1f %8.1f %7.1f %8.3f %8.2f\n", k.name.c_str(), k.ms / n, double(k.calls) / n,
-                double(k.regions) / n, double(k.inline_regions) / n, k.wait_ms / n, k.ms > 0 ? k.busy_ms / k.ms : 0.0);
+    std::printf("  %-34s %8.3f %7.1f %8.1f %7.1f %8.3f %8.2f %8.1f\n", k.name.c_str(), k.ms / n,
+                double(k.calls) / n, double(k.regions) / n, double(k.inline_regions) / n, k.wait_ms / n,
+                k.ms > 0 ? k.busy_ms / k.ms : 0.0, k.join_us);
+    joins += double(k.joins);
+    join_us += double(k.joins) * k.join_us;
     busy += k.busy_ms;
     total += k.ms;
     (is_weight_product(k.name) ? prod : other) += k.ms / n;
@@ -228,8 +233,9 @@ int32_t profile_tokens(GpuModel& m, int32_t tok, int tokens, const TokenBytes& b
   std::printf("pool per token: %.0f operations, %.0f spread regions (empty region %.1f us: %.2f ms), %.0f inline,"
               " caller waits %.2f ms\n",
               calls, regions, region_us, regions * region_us / 1e3, inl, wait);
-  std::printf("threads at work over the kernels' time: %.2f of %d\n", total > 0 ? busy / total : 0.0,
-              thread_count_setting());
+  std::printf("threads at work over the kernels' time: %.2f of %d; helpers join a region %.1f us after its post"
+              " (mean of %.0f a token)\n",
+              total > 0 ? busy / total : 0.0, thread_count_setting(), joins > 0 ? join_us / joins : 0.0, joins / n);
   return tok;
 }
 

@@ -21,6 +21,7 @@ struct Record {
   uint64_t wait_ns = 0;
   uint64_t region_ns = 0;  // wall time inside spread regions
   uint64_t steps_ns = 0;   // the regions' steps, every thread
+  uint64_t joins = 0, join_ns = 0;
 };
 
 struct Profile {
@@ -86,7 +87,12 @@ std::vector<KernelStat> kernel_profile_take() {
     it->inline_regions += r.inline_regions;
     it->wait_ms += double(r.wait_ns) / 1e6;
     it->busy_ms += double(r.ns - std::min(r.ns, r.region_ns) + r.steps_ns) / 1e6;
+    // Summed here, divided below once every site's record is in.
+    it->joins += r.joins;
+    it->join_us += double(r.join_ns) / 1e3;
   }
+  for (KernelStat& k : out)
+    if (k.joins) k.join_us /= double(k.joins);
   std::sort(out.begin(), out.end(), [](const KernelStat& a, const KernelStat& b) { return a.ms > b.ms; });
   return out;
 }
@@ -121,11 +127,14 @@ void run_profiled(const StreamOp& op) {
   rec->wait_ns += local.wait_ns;
   rec->region_ns += local.region_ns;
   rec->steps_ns += local.steps_ns;
+  rec->joins += local.joins;
+  rec->join_ns += local.join_ns;
 }
 
 bool region_profiled() { return t_record != nullptr; }
 
-void note_region(bool spread, uint64_t wait_ns, uint64_t wall_ns, uint64_t steps_ns) {
+void note_region(bool spread, uint64_t wait_ns, uint64_t wall_ns, uint64_t steps_ns, uint64_t joins,
+                 uint64_t join_ns) {
   Record* r = t_record;
   if (!r) return;
   if (spread) {
@@ -133,6 +142,8 @@ void note_region(bool spread, uint64_t wait_ns, uint64_t wall_ns, uint64_t steps
     r->wait_ns += wait_ns;
     r->region_ns += wall_ns;
     r->steps_ns += steps_ns;
+    r->joins += joins;
+    r->join_ns += join_ns;
   } else {
     r->inline_regions += 1;
   }

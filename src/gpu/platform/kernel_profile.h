@@ -31,6 +31,10 @@ struct KernelStat {
   // (the caller alone) plus every thread's time in the regions' steps.
   // busy_ms / ms is the number of threads the kernel kept at work.
   double busy_ms = 0;
+  // Helpers that joined its spread regions, and their mean delay from the
+  // region's post to their joining (what filling a region costs).
+  uint64_t joins = 0;
+  double join_us = 0;
 };
 
 void kernel_profile_enable(bool on);
@@ -47,10 +51,11 @@ void run_profiled(const StreamOp& op);
 
 // The pool's notes about one parallel region opened by the calling thread
 // (counted only while the thread runs a profiled operation): for a spread
-// region the caller's wait at its end, its wall time and its steps' time
-// summed over the threads.
+// region the caller's wait at its end, its wall time, its steps' time summed
+// over the threads, and the helpers that joined with their summed delay.
 bool region_profiled();
-void note_region(bool spread, uint64_t wait_ns, uint64_t wall_ns = 0, uint64_t steps_ns = 0);
+void note_region(bool spread, uint64_t wait_ns, uint64_t wall_ns = 0, uint64_t steps_ns = 0, uint64_t joins = 0,
+                 uint64_t join_ns = 0);
 
 // The tag a replayed graph's own operation carries: its nodes are timed one
 // by one, the graph as a whole is not.

@@ -58,6 +58,10 @@ struct alignas(64) ThreadPool::Slot {
   int64_t begin = 0, base = 0, extra = 0, steps = 0;
   bool timed = false;                   // the call belongs to a profiled kernel
   std::atomic<uint64_t> busy_ns{0};     // its steps' time, every thread (when timed)
+  // When timed: the post's time, and the helpers that joined and their summed
+  // delay from the post (how long a parallel region takes to fill).
+  std::atomic<int64_t> post_ns{0};
+  std::atomic<uint64_t> joins{0}, join_ns{0};
   std::atomic<bool> failed{false};
   std::mutex error_mu;
   std::exception_ptr error;
@@ -195,6 +199,12 @@ bool ThreadPool::help(Slot& slot) {
     const uint64_t n = first_of(a), c = second_of(a);
     if (c >= n) return false;
     if (slot.arrive.compare_exchange_weak(a, a + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      if (const int64_t post = slot.post_ns.load(std::memory_order_relaxed); post != 0) {
+        const int64_t now =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+        slot.joins.fetch_add(1, std::memory_order_relaxed);
+        slot.join_ns.fetch_add(uint64_t(std::max<int64_t>(0, now - post)), std::memory_order_relaxed);
+      }
       work_call(slot, gen_of(a), c, n);
       return true;
     }
@@ -266,6 +276,12 @@ void ThreadPool::run(int64_t begin, int64_t end, int64_t grain, Call call, void*
   const bool profiled = platform::region_profiled();
   s.timed = profiled;
   s.busy_ns.store(0, std::memory_order_relaxed);
+  s.joins.store(0, std::memory_order_relaxed);
+  s.join_ns.store(0, std::memory_order_relaxed);
+  s.post_ns.store(profiled ? std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 Clock::now().time_since_epoch()).count()
+                           : 0,
+                  std::memory_order_relaxed);
   const int width = std::clamp(width_.load(std::memory_order_relaxed), 1, size_);
   const uint64_t nshares = uint64_t(std::min<int64_t>(width, steps));
   for (uint64_t i = 0; i < nshares; ++i)
@@ -306,7 +322,8 @@ void ThreadPool::run(int64_t begin, int64_t end, int64_t grain, Call call, void*
   if (profiled)
     platform::note_region(true, uint64_t(wait_ns),
                           uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()),
-                          s.busy_ns.load(std::memory_order_relaxed));
+                          s.busy_ns.load(std::memory_order_relaxed), s.joins.load(std::memory_order_relaxed),
+                          s.join_ns.load(std::memory_order_relaxed));
   std::exception_ptr error = s.error;
   s.error = nullptr;
   s.busy.store(false, std::memory_order_release);
