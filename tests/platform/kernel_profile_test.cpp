@@ -2,6 +2,7 @@
 // timed one by one (the graph itself not), pool regions counted per kernel.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,19 @@ void k_spread_launch(hipStream_t s, float* v, int n) {
 void k_tiny_launch(hipStream_t s, float* v) {
   tolvex::platform::launch_kernel(dim3(1), dim3(1), 0, s, [v] {
     tolvex::parallel_for(0, 1, 1, [v](int64_t, int64_t) { v[0] += 1.0f; });
+  });
+}
+
+// Sixty-four steps of at least 50 us each, spread over the pool.
+void k_busy_launch(hipStream_t s) {
+  tolvex::platform::launch_kernel(dim3(1), dim3(64), 0, s, [] {
+    tolvex::parallel_for(0, 64, 1, [](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+      }
+    });
   });
 }
 
@@ -93,6 +107,34 @@ TEST(KernelProfile, GraphNodesAreTimedPerKernelWithTheirRegions) {
 
   ASSERT_EQ(hipGraphExecDestroy(x), hipSuccess);
   ASSERT_EQ(hipGraphDestroy(g), hipSuccess);
+  ASSERT_EQ(hipStreamDestroy(s), hipSuccess);
+}
+
+// Thread time: a kernel on the caller alone counts its wall time once; a
+// spread kernel counts every thread's steps, so its steps' 3.2 ms are there
+// however many threads shared them (a thread kept off its core only adds).
+// Helpers that joined are counted with a delay of their own.
+TEST(KernelProfile, ThreadTimeCountsEveryThreadsSteps) {
+  hipStream_t s;
+  ASSERT_EQ(hipStreamCreate(&s), hipSuccess);
+  std::vector<float> v(1, 0.0f);
+  (void)tolvex::platform::kernel_profile_take();
+  tolvex::platform::kernel_profile_enable(true);
+  k_busy_launch(s);
+  k_tiny_launch(s, v.data());
+  ASSERT_EQ(hipStreamSynchronize(s), hipSuccess);
+  tolvex::platform::kernel_profile_enable(false);
+  const std::vector<KernelStat> st = tolvex::platform::kernel_profile_take();
+  const KernelStat* busy = find(st, "k_busy");
+  const KernelStat* tiny = find(st, "k_tiny");
+  ASSERT_NE(busy, nullptr);
+  ASSERT_NE(tiny, nullptr);
+  EXPECT_NEAR(tiny->busy_ms, tiny->ms, 1e-9);
+  EXPECT_EQ(tiny->joins, 0u);
+  EXPECT_GE(busy->busy_ms, 64 * 0.050);
+  EXPECT_LE(busy->busy_ms, busy->ms * tolvex::thread_pool().size() * 1.01);
+  EXPECT_LE(busy->joins, uint64_t(tolvex::thread_pool().size() - 1));
+  EXPECT_GE(busy->join_us, 0.0);
   ASSERT_EQ(hipStreamDestroy(s), hipSuccess);
 }
 
