@@ -42,6 +42,16 @@ void k_busy_launch(hipStream_t s) {
   });
 }
 
+// The profile's records of what `run` queues on s, the profile on only for it.
+template <class Fn>
+std::vector<KernelStat> profiled(hipStream_t s, Fn&& run) {
+  tolvex::platform::kernel_profile_enable(true);
+  run();
+  EXPECT_EQ(hipStreamSynchronize(s), hipSuccess);
+  tolvex::platform::kernel_profile_enable(false);
+  return tolvex::platform::kernel_profile_take();
+}
+
 const KernelStat* find(const std::vector<KernelStat>& st, const std::string& name) {
   for (const auto& k : st)
     if (k.name == name) return &k;
@@ -82,11 +92,9 @@ TEST(KernelProfile, GraphNodesAreTimedPerKernelWithTheirRegions) {
   ASSERT_EQ(hipStreamSynchronize(s), hipSuccess);
   EXPECT_TRUE(tolvex::platform::kernel_profile_take().empty());
 
-  tolvex::platform::kernel_profile_enable(true);
-  for (int rep = 0; rep < 2; ++rep) ASSERT_EQ(hipGraphLaunch(x, s), hipSuccess);
-  ASSERT_EQ(hipStreamSynchronize(s), hipSuccess);
-  tolvex::platform::kernel_profile_enable(false);
-  const std::vector<KernelStat> st = tolvex::platform::kernel_profile_take();
+  const std::vector<KernelStat> st = profiled(s, [&] {
+    for (int rep = 0; rep < 2; ++rep) ASSERT_EQ(hipGraphLaunch(x, s), hipSuccess);
+  });
   const KernelStat* spread = find(st, "k_spread");
   const KernelStat* tiny = find(st, "k_tiny");
   ASSERT_NE(spread, nullptr);
@@ -119,12 +127,10 @@ TEST(KernelProfile, ThreadTimeCountsEveryThreadsSteps) {
   ASSERT_EQ(hipStreamCreate(&s), hipSuccess);
   std::vector<float> v(1, 0.0f);
   (void)tolvex::platform::kernel_profile_take();
-  tolvex::platform::kernel_profile_enable(true);
-  k_busy_launch(s);
-  k_tiny_launch(s, v.data());
-  ASSERT_EQ(hipStreamSynchronize(s), hipSuccess);
-  tolvex::platform::kernel_profile_enable(false);
-  const std::vector<KernelStat> st = tolvex::platform::kernel_profile_take();
+  const std::vector<KernelStat> st = profiled(s, [&] {
+    k_busy_launch(s);
+    k_tiny_launch(s, v.data());
+  });
   const KernelStat* busy = find(st, "k_busy");
   const KernelStat* tiny = find(st, "k_tiny");
   ASSERT_NE(busy, nullptr);
