@@ -376,6 +376,33 @@ struct RowBf16 {
   }
 };
 
+// The portable bodies of the formats that decode a unit whole:
+// F::unit_values(r, g, w) gives unit g of row r as kUnitCols / 16 vectors of
+// element values, vector q at the unit's columns 16 q .. 16 q + 15 (in the
+// format's chunk order), taken into lane-sum set q mod 2.
+template <int P, class F>
+void port_accum(const F& f, uint64_t r, uint64_t u0, uint64_t u1, const float* x, uint64_t ldx, v16f* acc) {
+  constexpr int Q = int(F::kUnitCols / 16);
+  for (uint64_t g = u0; g < u1; ++g) {
+    v16f w[Q];
+    f.unit_values(r, g, w);
+    for (int q = 0; q < Q; ++q)
+      for (int p = 0; p < P; ++p)
+        acc[2 * p + (q & 1)] = fma16(w[q], loadf(x + p * ldx + F::kUnitCols * g + 16 * q), acc[2 * p + (q & 1)]);
+  }
+}
+
+// Element values of units [u0, u1) of row r to out, in chunk order.
+template <class F>
+void port_deq(const F& f, uint64_t r, uint64_t u0, uint64_t u1, float* out) {
+  constexpr int Q = int(F::kUnitCols / 16);
+  for (uint64_t g = u0; g < u1; ++g) {
+    v16f w[Q];
+    f.unit_values(r, g, w);
+    for (int q = 0; q < Q; ++q) storef(out + F::kUnitCols * (g - u0) + 16 * q, w[q]);
+  }
+}
+
 // q4cp: codebook[code] x scale per 32-column group; whole groups only (the
 // columns past the last whole group have no scale and count as zero). Unit: a
 // group; its even columns (low nibbles) to set 0, its odd columns to set 1.
@@ -405,19 +432,15 @@ struct RowQ4cp {
   template <int P>
   void accum_port(uint64_t r, uint64_t u0, uint64_t u1, const float* xs, uint64_t ldx, v16f* acc, Ahead ah) const {
     (void)ah;
-    const uint8_t* crow = codes + r * (K / 2);
-    const uint8_t* srow = scales + r * stride;
+    port_accum<P>(*this, r, u0, u1, xs, ldx, acc);
+  }
+  // Group g of row r: its even columns (low nibbles), then its odd ones.
+  void unit_values(uint64_t r, uint64_t g, v16f* w) const {
+    const v16i b = load_u8(codes + r * (K / 2) + 16 * g);
+    const v16f s = splat(f16_at(scales + r * stride + 2 * g));
     const v16f cb = loadf(codebook);
-    for (uint64_t g = u0; g < u1; ++g) {
-      const v16i b = load_u8(crow + 16 * g);
-      const v16f s = splat(f16_at(srow + 2 * g));
-      const v16f we = lookup16(cb, b & 15) * s, wo = lookup16(cb, b >> 4) * s;
-      for (int p = 0; p < P; ++p) {
-        const float* xp = xs + p * ldx + 32 * g;
-        acc[2 * p] = fma16(we, loadf(xp), acc[2 * p]);
-        acc[2 * p + 1] = fma16(wo, loadf(xp + 16), acc[2 * p + 1]);
-      }
-    }
+    w[0] = lookup16(cb, b & 15) * s;
+    w[1] = lookup16(cb, b >> 4) * s;
   }
 #if defined(TVX_WIDE_BODY)
   // The scales of sixteen groups are converted at once (the hardware
@@ -532,15 +555,7 @@ struct RowQ4cp {
     if (wide_unit()) return deq_wide(r, u0, u1, out, ah);
 #endif
     (void)ah;
-    const uint8_t* crow = codes + r * (K / 2);
-    const uint8_t* srow = scales + r * stride;
-    const v16f cb = loadf(codebook);
-    for (uint64_t g = u0; g < u1; ++g) {
-      const v16i b = load_u8(crow + 16 * g);
-      const v16f s = splat(f16_at(srow + 2 * g));
-      storef(out + 32 * (g - u0), lookup16(cb, b & 15) * s);
-      storef(out + 32 * (g - u0) + 16, lookup16(cb, b >> 4) * s);
-    }
+    port_deq(*this, r, u0, u1, out);
   }
 #if defined(TVX_WIDE_BODY)
   TVX_WIDE void deq_wide(uint64_t r, uint64_t u0, uint64_t u1, float* out, Ahead ah) const {
@@ -632,17 +647,14 @@ struct RowQ8g32 {
   template <int P>
   void accum_port(uint64_t r, uint64_t u0, uint64_t u1, const float* x, uint64_t ldx, v16f* acc, Ahead ah) const {
     (void)ah;
-    const int8_t* crow = codes + r * K;
-    const uint8_t* srow = scales + (r * K / 32) * 2;
-    for (uint64_t g = u0; g < u1; ++g) {
-      const v16f s = splat(f16_at(srow + 2 * g));
-      const v16f w0 = to_f(load_s8(crow + 32 * g)) * s, w1 = to_f(load_s8(crow + 32 * g + 16)) * s;
-      for (int p = 0; p < P; ++p) {
-        const float* xp = x + p * ldx + 32 * g;
-        acc[2 * p] = fma16(w0, loadf(xp), acc[2 * p]);
-        acc[2 * p + 1] = fma16(w1, loadf(xp + 16), acc[2 * p + 1]);
-      }
-    }
+    port_accum<P>(*this, r, u0, u1, x, ldx, acc);
+  }
+  // Group g of row r: codes x scale, its two halves.
+  void unit_values(uint64_t r, uint64_t g, v16f* w) const {
+    const int8_t* c = codes + r * K + 32 * g;
+    const v16f s = splat(f16_at(scales + (r * K / 32) * 2 + 2 * g));
+    w[0] = to_f(load_s8(c)) * s;
+    w[1] = to_f(load_s8(c + 16)) * s;
   }
 #if defined(TVX_WIDE_BODY)
   template <int P, int R>
@@ -700,13 +712,7 @@ struct RowQ8g32 {
     if (wide_unit()) return deq_wide(r, u0, u1, out, ah);
 #endif
     (void)ah;
-    const int8_t* crow = codes + r * K;
-    const uint8_t* srow = scales + (r * K / 32) * 2;
-    for (uint64_t g = u0; g < u1; ++g) {
-      const v16f s = splat(f16_at(srow + 2 * g));
-      storef(out + 32 * (g - u0), to_f(load_s8(crow + 32 * g)) * s);
-      storef(out + 32 * (g - u0) + 16, to_f(load_s8(crow + 32 * g + 16)) * s);
-    }
+    port_deq(*this, r, u0, u1, out);
   }
 #if defined(TVX_WIDE_BODY)
   TVX_WIDE void deq_wide(uint64_t r, uint64_t u0, uint64_t u1, float* out, Ahead ah) const {
@@ -811,17 +817,14 @@ struct RowQ8g64 {
   template <int P>
   void accum_port(uint64_t r, uint64_t u0, uint64_t u1, const float* x, uint64_t ldx, v16f* acc, Ahead ah) const {
     (void)ah;
-    const uint64_t G = K / 64;
-    const uint8_t* row = data + r * (K + 4 * G);
-    const uint8_t* par = row + K;
-    for (uint64_t g = u0; g < u1; ++g) {
-      const v16f s = splat(f16_at(par + 4 * g)), m = splat(f16_at(par + 4 * g + 2));
-      for (int q = 0; q < 4; ++q) {
-        const uint64_t c = 64 * g + 16 * q;
-        const v16f wv = fma16(to_f(load_u8(row + c)), s, m);
-        for (int p = 0; p < P; ++p) acc[2 * p + (q & 1)] = fma16(wv, loadf(x + p * ldx + c), acc[2 * p + (q & 1)]);
-      }
-    }
+    port_accum<P>(*this, r, u0, u1, x, ldx, acc);
+  }
+  // Group g of row r: code x scale + minimum, its four quarters.
+  void unit_values(uint64_t r, uint64_t g, v16f* w) const {
+    const uint8_t* row = data + r * (K + 4 * (K / 64));
+    const uint8_t* par = row + K + 4 * g;
+    const v16f s = splat(f16_at(par)), m = splat(f16_at(par + 2));
+    for (int q = 0; q < 4; ++q) w[q] = fma16(to_f(load_u8(row + 64 * g + 16 * q)), s, m);
   }
 #if defined(TVX_WIDE_BODY)
   template <int P, int R>
@@ -880,12 +883,7 @@ struct RowQ8g64 {
     if (wide_unit()) return deq_wide(r, u0, u1, out, ah);
 #endif
     (void)ah;
-    const uint8_t* row = data + r * (K + 4 * (K / 64));
-    const uint8_t* par = row + K;
-    for (uint64_t g = u0; g < u1; ++g) {
-      const v16f s = splat(f16_at(par + 4 * g)), m = splat(f16_at(par + 4 * g + 2));
-      for (int q = 0; q < 4; ++q) storef(out + 64 * (g - u0) + 16 * q, fma16(to_f(load_u8(row + 64 * g + 16 * q)), s, m));
-    }
+    port_deq(*this, r, u0, u1, out);
   }
 #if defined(TVX_WIDE_BODY)
   TVX_WIDE void deq_wide(uint64_t r, uint64_t u0, uint64_t u1, float* out, Ahead ah) const {
@@ -982,27 +980,26 @@ struct RowQ6g64 {
   template <int P>
   void accum_port(uint64_t r, uint64_t u0, uint64_t u1, const float* xs, uint64_t ldx, v16f* acc, Ahead ah) const {
     (void)ah;
+    port_accum<P>(*this, r, u0, u1, xs, ldx, acc);
+  }
+  // Group g of row r, half by half: the even columns of the half, then its odd
+  // ones, each code x scale + offset.
+  void unit_values(uint64_t r, uint64_t g, v16f* w) const {
     const uint8_t* row = data + r * stride;
     const uint8_t* hi = row + K / 2;
     const uint8_t* par = row + 3 * K / 4;
     const v16i sh{0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4};
-    for (uint64_t g = u0; g < u1; ++g) {
-      const v16f s = splat(f16_at(par + 4 * g)), o = splat(f16_at(par + 4 * g + 2));
-      for (int h = 0; h < 2; ++h) {
-        const uint64_t c0 = 64 * g + 32 * h;
-        const v16i lo = load_u8(row + c0 / 2);
-        // High fields: byte c/4 holds columns 4j..4j+3; even column 2i sits at
-        // byte i/2, bits 4(i%2); odd column 2i+1 two bits above.
-        const v16i hv = load_u8_pairs(hi + c0 / 4);
-        const v16i qe = (lo & 15) | (((hv >> sh) & 3) << 4);
-        const v16i qo = (lo >> 4) | (((hv >> (sh + 2)) & 3) << 4);
-        const v16f we = fma16(to_f(qe), s, o), wo = fma16(to_f(qo), s, o);
-        for (int p = 0; p < P; ++p) {
-          const float* xp = xs + p * ldx + c0;
-          acc[2 * p] = fma16(we, loadf(xp), acc[2 * p]);
-          acc[2 * p + 1] = fma16(wo, loadf(xp + 16), acc[2 * p + 1]);
-        }
-      }
+    const v16f s = splat(f16_at(par + 4 * g)), o = splat(f16_at(par + 4 * g + 2));
+    for (int h = 0; h < 2; ++h) {
+      const uint64_t c0 = 64 * g + 32 * h;
+      const v16i lo = load_u8(row + c0 / 2);
+      // High fields: byte c/4 holds columns 4j..4j+3; even column 2i sits at
+      // byte i/2, bits 4(i%2); odd column 2i+1 two bits above.
+      const v16i hv = load_u8_pairs(hi + c0 / 4);
+      const v16i qe = (lo & 15) | (((hv >> sh) & 3) << 4);
+      const v16i qo = (lo >> 4) | (((hv >> (sh + 2)) & 3) << 4);
+      w[2 * h] = fma16(to_f(qe), s, o);
+      w[2 * h + 1] = fma16(to_f(qo), s, o);
     }
   }
 #if defined(TVX_WIDE_BODY)
@@ -1079,22 +1076,7 @@ struct RowQ6g64 {
     if (wide_unit()) return deq_wide(r, u0, u1, out, ah);
 #endif
     (void)ah;
-    const uint8_t* row = data + r * stride;
-    const uint8_t* hi = row + K / 2;
-    const uint8_t* par = row + 3 * K / 4;
-    const v16i sh{0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4};
-    for (uint64_t g = u0; g < u1; ++g) {
-      const v16f s = splat(f16_at(par + 4 * g)), o = splat(f16_at(par + 4 * g + 2));
-      for (int h = 0; h < 2; ++h) {
-        const uint64_t c0 = 64 * g + 32 * h;
-        const v16i lo = load_u8(row + c0 / 2);
-        const v16i hv = load_u8_pairs(hi + c0 / 4);
-        const v16i qe = (lo & 15) | (((hv >> sh) & 3) << 4);
-        const v16i qo = (lo >> 4) | (((hv >> (sh + 2)) & 3) << 4);
-        storef(out + 64 * (g - u0) + 32 * h, fma16(to_f(qe), s, o));
-        storef(out + 64 * (g - u0) + 32 * h + 16, fma16(to_f(qo), s, o));
-      }
-    }
+    port_deq(*this, r, u0, u1, out);
   }
 #if defined(TVX_WIDE_BODY)
   TVX_WIDE void deq_wide(uint64_t r, uint64_t u0, uint64_t u1, float* out, Ahead ah) const {
