@@ -583,28 +583,24 @@ void WeightView::gemv(const ProductCtx& ctx, const float* x, float* y, uint64_t 
 void gemv_shared_x(const ProductCtx& ctx, const float* x, std::initializer_list<GemvOut> outs) {
   // One launch when every product is a whole bf16 product of x's length (and
   // the set fits); otherwise each on its own route.
-  Bf16GemvSet set;
-  uint64_t cols = 0, total = 0;
-  bool one = outs.size() >= 2 && outs.size() <= size_t(Bf16GemvSet::kMax);
-  for (const GemvOut& o : outs) {
-    if (!one) break;
-    const WeightView& w = *o.w;
-    if (w.dtype != int32_t(kDtypeBf16) || w.cols % 16 != 0 || (cols && w.cols != cols) || w.rows == 0) {
-      one = false;
-      break;
-    }
-    cols = w.cols;
-    set.w[set.n] = reinterpret_cast<const uint16_t*>(w.data);
-    set.y[set.n] = o.y;
-    set.rows[set.n] = w.rows;
-    ++set.n;
-    total += w.rows;
-  }
+  const auto joins = [&](const WeightView& w) {
+    return w.dtype == int32_t(kDtypeBf16) && w.cols % 16 == 0 && w.cols == outs.begin()->w->cols && w.rows != 0;
+  };
+  const bool one = outs.size() >= 2 && outs.size() <= size_t(Bf16GemvSet::kMax) &&
+                   std::all_of(outs.begin(), outs.end(), [&](const GemvOut& o) { return joins(*o.w); });
   if (!one) {
     for (const GemvOut& o : outs) o.w->gemv(ctx, x, o.y);
     return;
   }
-  k_bf16_gemv_n_launch(Dim3(uint32_t(cdiv(total, 16))), Dim3(512), 0, ctx.stream, set, x, cols);
+  Bf16GemvSet set;
+  uint64_t total = 0;
+  for (const GemvOut& o : outs) {
+    set.w[set.n] = reinterpret_cast<const uint16_t*>(o.w->data);
+    set.y[set.n] = o.y;
+    set.rows[set.n++] = o.w->rows;
+    total += o.w->rows;
+  }
+  k_bf16_gemv_n_launch(Dim3(uint32_t(cdiv(total, 16))), Dim3(512), 0, ctx.stream, set, x, outs.begin()->w->cols);
 }
 
 // ---- gemvmr ------------------------------------------------------------------
