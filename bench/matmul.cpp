@@ -275,6 +275,28 @@ double fma16_peak() {
 // fused multiply-add per weight per row: "x_fma_floor" is the time those
 // multiply-adds alone take at the pool's peak rate (fma16_peak, 16 lanes),
 // over the best time of one gemv: the least x_gemv this machine allows.
+// "x_cached" is the same product on a weight the caches hold
+// (TOLVEX_BENCH_CACHED_MB, 16 by default): its best time per weight byte,
+// scaled to the large weight, over the large weight's one gemv. It is what
+// x_gemv would be if the multi-row walk never waited for memory, so it shows
+// how much of x_gemv the walk's own work sets.
+double cached_p8_seconds(const tolvex::ProductCtx& ctx, int f, uint64_t big_bytes) {
+  const char* mb = std::getenv("TOLVEX_BENCH_CACHED_MB");
+  const uint64_t want = (mb ? std::strtoull(mb, nullptr, 10) : 16) << 20;
+  uint64_t rows = want / (fmt_bytes(f, 1024, kCols) / 1024) / 128 * 128;
+  if (rows == 0) rows = 128;
+  const std::unique_ptr<Weight> w = make(f, rows, kCols);
+  std::vector<float> x(8 * kCols, 0.5f), y(8 * rows);
+  double best = 1e30;
+  for (int i = 0; i < 400; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    (void)w->v.gemvmr(ctx, x.data(), y.data(), 8, 0, false);
+    (void)hipDeviceSynchronize();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best / double(w->nbytes) * double(big_bytes);
+}
+
 void BM_GemvmrP8(benchmark::State& st) {
   const tolvex::ProductCtx& ctx = scratch().ctx;
   const int f = int(st.range(0));
@@ -291,6 +313,7 @@ void BM_GemvmrP8(benchmark::State& st) {
     st.counters["x_gemv"] = s / g_gemv_s[f];
     const double fma_s = double(w.v.rows) * double(w.v.cols) * 8.0 / 16.0 / fma16_peak();
     st.counters["x_fma_floor"] = fma_s / g_gemv_s[f];
+    st.counters["x_cached"] = cached_p8_seconds(ctx, f, w.nbytes) / g_gemv_s[f];
   }
   st.SetLabel("dtype " + std::to_string(f));
 }
