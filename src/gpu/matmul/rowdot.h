@@ -187,16 +187,20 @@ struct Next {
 // first, first + 2, ... below nch, every chunk of one lane-sum set: the weight
 // chunks are decoded in registers by src.chunk(i, c) (the same values as the
 // format's row dot forms), each serving P activation rows, and each loaded
-// chunk of activations serves R rows. Row i's sums are acc[i * accld + 2 p + set].
-template <int P, int R, class Src>
-TVX_WIDE void mr_tile_src(const Src& src, const float* x, uint64_t ldx, uint64_t first, uint64_t nch, int set,
-                          v16f* acc, uint64_t accld) {
+// chunk of activations serves R rows. Row i's sums are acc[2 P i + 2 p + set]; with
+// `zero` they start from zero (the piece is the rows' first) instead of from acc.
+// (The set is a constant so that every sum's place is a fixed offset from acc.)
+template <int P, int R, int set, class Src>
+TVX_WIDE void mr_tile_src(const Src& src, const float* x, uint64_t ldx, uint64_t first, uint64_t nch, v16f* acc,
+                          bool zero) {
+  constexpr uint64_t accld = 2 * P;
   __m512 a[R][P];
 #pragma GCC unroll 4
   for (int i = 0; i < R; ++i)
 #pragma GCC unroll 8
     for (int p = 0; p < P; ++p)
-      a[i][p] = _mm512_loadu_ps(reinterpret_cast<const float*>(acc + i * accld + 2 * p + set));
+      a[i][p] = zero ? _mm512_setzero_ps()
+                     : _mm512_loadu_ps(reinterpret_cast<const float*>(acc + i * accld + 2 * p + set));
   for (uint64_t c = first; c < nch; c += 2) {
     // Sources that read the weight itself ask for the next piece's lines.
     if constexpr (requires { src.pf; })
@@ -224,9 +228,9 @@ TVX_WIDE void mr_tile_src(const Src& src, const float* x, uint64_t ldx, uint64_t
 // Both lane-sum sets of a piece (nch chunks, the first of set par).
 template <int P, int R, class Src>
 TVX_WIDE void mr_tiles_src(const Src& src, const float* x, uint64_t ldx, uint64_t nch, uint64_t par, v16f* acc,
-                           uint64_t accld) {
-  mr_tile_src<P, R>(src, x, ldx, par, nch, 0, acc, accld);
-  mr_tile_src<P, R>(src, x, ldx, par ^ 1, nch, 1, acc, accld);
+                           bool zero) {
+  mr_tile_src<P, R, 0>(src, x, ldx, par, nch, acc, zero);
+  mr_tile_src<P, R, 1>(src, x, ldx, par ^ 1, nch, acc, zero);
 }
 
 // Asks for the lines of [p, p + n).
@@ -353,13 +357,13 @@ struct RowBf16 {
   // piece's first column), both sets; the lines `ah.rows` rows on are asked for.
   template <int P, int R>
   TVX_WIDE void fused(uint64_t r, uint64_t ua, uint64_t uz, const float* x, uint64_t ldx, uint64_t par, v16f* acc,
-                      uint64_t accld, Next nx) const {
+                      bool zero, Next nx) const {
     Src<R> src;
     for (int i = 0; i < R; ++i) {
       src.row[i] = w + (r + i) * K + 16 * ua;
       src.pf[i] = reinterpret_cast<const uint8_t*>(w + (r + i + nx.row_off) * K + 16 * nx.unit);
     }
-    mr_tiles_src<P, R>(src, x, ldx, uz - ua, par, acc, accld);
+    mr_tiles_src<P, R>(src, x, ldx, uz - ua, par, acc, zero);
   }
 #endif
   float finish(uint64_t r, const v16f* a, const float* xp) const {
@@ -599,7 +603,7 @@ struct RowQ4cp {
   };
   template <int P, int R>
   TVX_WIDE void fused(uint64_t r, uint64_t ua, uint64_t uz, const float* xs, uint64_t ldx, uint64_t par, v16f* acc,
-                      uint64_t accld, Next nx) const {
+                      bool zero, Next nx) const {
     Src<R> src;
     src.cb = _mm512_loadu_ps(codebook);
     for (int i = 0; i < R; ++i) {
@@ -610,7 +614,7 @@ struct RowQ4cp {
       src.pf[i] = codes + (r + i + nx.row_off) * (K / 2) + 16 * nx.unit;
       prefetch_range(scales + (r + i + nx.row_off) * stride + 2 * nx.unit, 2 * (uz - ua));
     }
-    mr_tiles_src<P, R>(src, xs, ldx, 2 * (uz - ua), par, acc, accld);
+    mr_tiles_src<P, R>(src, xs, ldx, 2 * (uz - ua), par, acc, zero);
   }
 #endif
   float finish(uint64_t, const v16f* a, const float*) const { return finish2(a); }
@@ -754,7 +758,7 @@ struct RowQ8g32 {
   };
   template <int P, int R>
   TVX_WIDE void fused(uint64_t r, uint64_t ua, uint64_t uz, const float* x, uint64_t ldx, uint64_t par, v16f* acc,
-                      uint64_t accld, Next nx) const {
+                      bool zero, Next nx) const {
     Src<R> src;
     for (int i = 0; i < R; ++i) {
       const int8_t* crow = codes + (r + i) * K;
@@ -764,7 +768,7 @@ struct RowQ8g32 {
       src.pf[i] = reinterpret_cast<const uint8_t*>(codes + (r + i + nx.row_off) * K + 32 * nx.unit);
       prefetch_range(scales + ((r + i + nx.row_off) * K / 32) * 2 + 2 * nx.unit, 2 * (uz - ua));
     }
-    mr_tiles_src<P, R>(src, x, ldx, 2 * (uz - ua), par, acc, accld);
+    mr_tiles_src<P, R>(src, x, ldx, 2 * (uz - ua), par, acc, zero);
   }
 #endif
   float finish(uint64_t, const v16f* a, const float*) const { return finish2(a); }
@@ -933,7 +937,7 @@ struct RowQ8g64 {
   };
   template <int P, int R>
   TVX_WIDE void fused(uint64_t r, uint64_t ua, uint64_t uz, const float* x, uint64_t ldx, uint64_t par, v16f* acc,
-                      uint64_t accld, Next nx) const {
+                      bool zero, Next nx) const {
     const uint64_t rb = K + 4 * (K / 64);
     Src<R> src;
     for (int i = 0; i < R; ++i) {
@@ -944,7 +948,7 @@ struct RowQ8g64 {
       src.pf[i] = nrow + 64 * nx.unit;
       prefetch_range(nrow + K + 4 * nx.unit, 4 * (uz - ua));
     }
-    mr_tiles_src<P, R>(src, x, ldx, 4 * (uz - ua), par, acc, accld);
+    mr_tiles_src<P, R>(src, x, ldx, 4 * (uz - ua), par, acc, zero);
   }
 #endif
   float finish(uint64_t, const v16f* a, const float*) const { return finish2(a); }
@@ -1132,13 +1136,14 @@ struct RowQ6g64 {
 // rows (row p at x + p ldx), the 16-column chunks first, first + 2, ... below
 // nch: every chunk of one lane-sum set, so R x P sums stay in registers while
 // each loaded chunk of weight serves P rows and each chunk of activations R.
-// Row i's sums are acc[i * accld + 2 p + set].
+// Row i's sums are acc[2 P i + 2 p + set], from zero with `zero`.
 template <int P, int R>
 void mr_tile_port(const float* w, uint64_t ldw, const float* x, uint64_t ldx, uint64_t first, uint64_t nch, int set,
-                  v16f* acc, uint64_t accld) {
+                  v16f* acc, bool zero) {
+  constexpr uint64_t accld = 2 * P;
   v16f a[R][P];
   for (int i = 0; i < R; ++i)
-    for (int p = 0; p < P; ++p) a[i][p] = acc[i * accld + 2 * p + set];
+    for (int p = 0; p < P; ++p) a[i][p] = zero ? v16f{} : acc[i * accld + 2 * p + set];
   for (uint64_t c = first; c < nch; c += 2) {
     v16f wv[R];
     for (int i = 0; i < R; ++i) wv[i] = loadf(w + i * ldw + 16 * c);
@@ -1161,25 +1166,26 @@ struct F32Rows {
 };
 template <int P, int R>
 TVX_WIDE void mr_tile_wide(const float* w, uint64_t ldw, const float* x, uint64_t ldx, uint64_t first, uint64_t nch,
-                           int set, v16f* acc, uint64_t accld) {
-  mr_tile_src<P, R>(F32Rows{w, ldw}, x, ldx, first, nch, set, acc, accld);
+                           int set, v16f* acc, bool zero) {
+  if (set == 0) return mr_tile_src<P, R, 0>(F32Rows{w, ldw}, x, ldx, first, nch, acc, zero);
+  mr_tile_src<P, R, 1>(F32Rows{w, ldw}, x, ldx, first, nch, acc, zero);
 }
 #endif
 template <int P, int R>
 void mr_tile(const float* w, uint64_t ldw, const float* x, uint64_t ldx, uint64_t first, uint64_t nch, int set,
-             v16f* acc, uint64_t accld) {
+             v16f* acc, bool zero) {
 #if defined(TVX_WIDE_BODY)
-  if (wide_unit()) return mr_tile_wide<P, R>(w, ldw, x, ldx, first, nch, set, acc, accld);
+  if (wide_unit()) return mr_tile_wide<P, R>(w, ldw, x, ldx, first, nch, set, acc, zero);
 #endif
-  mr_tile_port<P, R>(w, ldw, x, ldx, first, nch, set, acc, accld);
+  mr_tile_port<P, R>(w, ldw, x, ldx, first, nch, set, acc, zero);
 }
 // The first `rows` (1 .. R) rows of a piece.
 template <int P, int R>
 void mr_tile_rows(int rows, const float* w, uint64_t ldw, const float* x, uint64_t ldx, uint64_t first, uint64_t nch,
-                  int set, v16f* acc, uint64_t accld) {
+                  int set, v16f* acc, bool zero) {
   if constexpr (R > 1)
-    if (rows < R) return mr_tile_rows<P, R - 1>(rows, w, ldw, x, ldx, first, nch, set, acc, accld);
-  mr_tile<P, R>(w, ldw, x, ldx, first, nch, set, acc, accld);
+    if (rows < R) return mr_tile_rows<P, R - 1>(rows, w, ldw, x, ldx, first, nch, set, acc, zero);
+  mr_tile<P, R>(w, ldw, x, ldx, first, nch, set, acc, zero);
 }
 
 // Rows of a multi-row tile (R x P sums in registers) and of a block of the
@@ -1198,10 +1204,10 @@ uint64_t walk_grab_rows(uint64_t n, uint64_t row_bytes) {
 // The first `rows` (1 .. R) rows of a piece through the format's fused tiles.
 template <int P, int R, class F>
 void fused_rows(const F& f, int rows, uint64_t r, uint64_t ua, uint64_t uz, const float* x, uint64_t ldx,
-                uint64_t par, v16f* acc, uint64_t accld, Next nx) {
+                uint64_t par, v16f* acc, bool zero, Next nx) {
   if constexpr (R > 1)
-    if (rows < R) return fused_rows<P, R - 1>(f, rows, r, ua, uz, x, ldx, par, acc, accld, nx);
-  f.template fused<P, R>(r, ua, uz, x, ldx, par, acc, accld, nx);
+    if (rows < R) return fused_rows<P, R - 1>(f, rows, r, ua, uz, x, ldx, par, acc, zero, nx);
+  f.template fused<P, R>(r, ua, uz, x, ldx, par, acc, zero, nx);
 }
 #endif
 
@@ -1246,8 +1252,12 @@ void walk_rows(const F& f, uint64_t b, uint64_t e, uint64_t u0, uint64_t u1, con
     alignas(64) float wbuf[R * ldw];
     for (uint64_t rb = b; rb < e; rb += RB) {
       const uint64_t re = rb + RB < e ? rb + RB : e;
-      v16f acc[RB][2 * P] = {};
+      // The rows' sums start in registers at the first piece (no units:
+      // every sum is zero).
+      v16f acc[RB][2 * P];
+      if (u0 >= u1) std::memset(acc, 0, sizeof(acc));
       for (uint64_t ua = u0; ua < u1; ua += piece) {
+        const bool zero = ua == u0;
         const uint64_t uz = ua + piece < u1 ? ua + piece : u1;
         const uint64_t nch = (uz - ua) * F::kUnitCols / 16;
         const uint64_t par = (ua * F::kUnitCols / 16) & 1;  // set of the piece's first chunk
@@ -1259,14 +1269,14 @@ void walk_rows(const F& f, uint64_t b, uint64_t e, uint64_t u0, uint64_t u1, con
             if (wide_unit()) {
               // The lines of these rows' next piece, or of the next block's first.
               const Next nx = uz < u1 ? Next{0, uz} : Next{RB, u0};
-              fused_rows<P, R>(f, rows, r, ua, uz, xp, ldx, par, acc[r - rb], 2 * P, nx);
+              fused_rows<P, R>(f, rows, r, ua, uz, xp, ldx, par, acc[r - rb], zero, nx);
               continue;
             }
           }
 #endif
           for (int i = 0; i < rows; ++i) f.deq(r + i, ua, uz, wbuf + i * ldw, Ahead{RB});
           for (int set = 0; set < 2; ++set)
-            mr_tile_rows<P, R>(rows, wbuf, ldw, xp, ldx, uint64_t(set) ^ par, nch, set, acc[r - rb], 2 * P);
+            mr_tile_rows<P, R>(rows, wbuf, ldw, xp, ldx, uint64_t(set) ^ par, nch, set, acc[r - rb], zero);
         }
       }
       for (uint64_t r = rb; r < re; ++r)
