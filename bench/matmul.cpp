@@ -24,6 +24,7 @@
 #include "matmul/gemm.h"
 #include "matmul/launch_glue.h"
 #include "matmul/products.h"
+#include "matmul/rowdot.h"
 #include "matmul/simd.h"
 #include "platform/hip_runtime.h"
 #include "platform/thread_pool.h"
@@ -275,6 +276,8 @@ double fma16_peak() {
 // fused multiply-add per weight per row: "x_fma_floor" is the time those
 // multiply-adds alone take at the pool's peak rate (fma16_peak, 16 lanes),
 // over the best time of one gemv: the least x_gemv this machine allows.
+// "x_tile_floor" is the same time at the rate of the format's own tile loop
+// (tile_rate): the least x_gemv its decode allows.
 // "x_cached" is the same product on a weight the caches hold
 // (TOLVEX_BENCH_CACHED_MB, 16 by default): its best time per weight byte,
 // scaled to the large weight, over the large weight's one gemv. It is what
@@ -297,6 +300,50 @@ double cached_p8_seconds(const tolvex::ProductCtx& ctx, int f, uint64_t big_byte
   return best / double(w->nbytes) * double(big_bytes);
 }
 
+// One thread's rate (16-lane multiply-adds a second) of the format's own
+// multi-row tile, 3 rows x 8 activation rows over one 512-column piece that
+// stays in the first-level cache, times the pool's threads: the rate the
+// walk would have if it spent nothing outside that loop. 0 for the formats
+// whose multi-row walk has no such tile (ht, q6g64).
+template <class F>
+double tile_rate(const F& f) {
+#if defined(TVX_WIDE_BODY)
+  if (!tolvex::mm::wide_unit()) return 0.0;
+  constexpr uint64_t kPieceCols = 512;
+  const uint64_t units = kPieceCols / F::kUnitCols;
+  std::vector<float> xb;
+  float* x = tolvex::mm::aligned_floats(xb, 8 * kPieceCols);
+  for (uint64_t i = 0; i < 8 * kPieceCols; ++i) x[i] = 0.5f;
+  alignas(64) tolvex::mm::v16f acc[3 * 16] = {};
+  constexpr int kCalls = 20000;
+  double best = 1e30;
+  for (int t = 0; t < 3; ++t) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCalls; ++i)
+      f.template fused<8, 3>(0, 0, units, x, kPieceCols, 0, acc, false, tolvex::mm::Next{0, 0});
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  benchmark::DoNotOptimize(acc);
+  return double(kCalls) * 3.0 * kPieceCols * 8.0 / 16.0 / best * tolvex::thread_pool().size();
+#else
+  (void)f;
+  return 0.0;
+#endif
+}
+double tile_rate_of(const WeightView& v) {
+  namespace mm = tolvex::mm;
+  const uint8_t* d = static_cast<const uint8_t*>(v.data);
+  switch (v.dtype) {
+    case 0: return tile_rate(mm::RowBf16{reinterpret_cast<const uint16_t*>(d), v.cols});
+    case 5:
+      return tile_rate(mm::RowQ4cp{d + 64, d + 64 + v.rows * v.cols / 2, reinterpret_cast<const float*>(d), v.cols,
+                                   v.aux});
+    case 7: return tile_rate(mm::RowQ8g64{d, v.cols});
+    case 8: return tile_rate(mm::RowQ8g32{reinterpret_cast<const int8_t*>(d), d + v.rows * v.cols, v.cols});
+    default: return 0.0;
+  }
+}
+
 void BM_GemvmrP8(benchmark::State& st) {
   const tolvex::ProductCtx& ctx = scratch().ctx;
   const int f = int(st.range(0));
@@ -313,7 +360,12 @@ void BM_GemvmrP8(benchmark::State& st) {
     st.counters["x_gemv"] = s / g_gemv_s[f];
     const double fma_s = double(w.v.rows) * double(w.v.cols) * 8.0 / 16.0 / fma16_peak();
     st.counters["x_fma_floor"] = fma_s / g_gemv_s[f];
-    st.counters["x_cached"] = cached_p8_seconds(ctx, f, w.nbytes) / g_gemv_s[f];
+    // (Measured once per format: the benchmark calls this function several times.)
+    static std::map<int, std::pair<double, double>> once;
+    if (!once.count(f)) once[f] = {cached_p8_seconds(ctx, f, w.nbytes), tile_rate_of(w.v)};
+    st.counters["x_cached"] = once[f].first / g_gemv_s[f];
+    if (const double tr = once[f].second; tr > 0)
+      st.counters["x_tile_floor"] = double(w.v.rows) * double(w.v.cols) * 8.0 / 16.0 / tr / g_gemv_s[f];
   }
   st.SetLabel("dtype " + std::to_string(f));
 }
