@@ -300,10 +300,11 @@ double cached_p8_seconds(const tolvex::ProductCtx& ctx, int f, uint64_t big_byte
   return best / double(w->nbytes) * double(big_bytes);
 }
 
-// One thread's rate (16-lane multiply-adds a second) of the format's own
-// multi-row tile, 3 rows x 8 activation rows over one 512-column piece that
-// stays in the first-level cache, times the pool's threads: the rate the
-// walk would have if it spent nothing outside that loop. 0 for the formats
+// One thread's rate (16-lane multiply-adds a second, the best of seven tries)
+// of the format's own multi-row tile, 3 rows x 8 activation rows over one
+// 512-column piece that stays in the first-level cache, times the pool's
+// threads: the rate the walk would have if it spent nothing outside that
+// loop. 0 for the formats
 // whose multi-row walk has no such tile (ht, q6g64).
 template <class F>
 double tile_rate(const F& f) {
@@ -317,7 +318,7 @@ double tile_rate(const F& f) {
   alignas(64) tolvex::mm::v16f acc[3 * 16] = {};
   constexpr int kCalls = 20000;
   double best = 1e30;
-  for (int t = 0; t < 3; ++t) {
+  for (int t = 0; t < 7; ++t) {
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kCalls; ++i)
       f.template fused<8, 3>(0, 0, units, x, kPieceCols, 0, acc, false, tolvex::mm::Next{0, 0});
