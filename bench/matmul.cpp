@@ -203,17 +203,24 @@ void BM_MemRead(benchmark::State& st) {
 }
 BENCHMARK(BM_MemRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
+// Seconds one run of `fn` takes.
+template <class Fn>
+double seconds_of(Fn&& fn) {
+  const auto t0 = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 // Runs `call` per iteration; reports GB/s of weight bytes, best and mean, and
 // the best as a share of the probe's bandwidth. Returns the best seconds.
 template <class Fn>
 double weight_rate(benchmark::State& st, const Weight& w, Fn&& call) {
   double best = 1e30;
-  for (auto _ : st) {
-    const auto t0 = std::chrono::steady_clock::now();
-    call();
-    (void)hipDeviceSynchronize();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
+  for (auto _ : st)
+    best = std::min(best, seconds_of([&] {
+                      call();
+                      (void)hipDeviceSynchronize();
+                    }));
   const double gbs = double(w.nbytes) / best / 1e9;
   st.counters["GB/s"] = benchmark::Counter(gb_rate(st, double(w.nbytes)), benchmark::Counter::kIsRate);
   st.counters["best_GB/s"] = gbs;
@@ -291,12 +298,11 @@ double cached_p8_seconds(const tolvex::ProductCtx& ctx, int f, uint64_t big_byte
   const std::unique_ptr<Weight> w = make(f, rows, kCols);
   std::vector<float> x(8 * kCols, 0.5f), y(8 * rows);
   double best = 1e30;
-  for (int i = 0; i < 400; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    (void)w->v.gemvmr(ctx, x.data(), y.data(), 8, 0, false);
-    (void)hipDeviceSynchronize();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
+  for (int i = 0; i < 400; ++i)
+    best = std::min(best, seconds_of([&] {
+                      (void)w->v.gemvmr(ctx, x.data(), y.data(), 8, 0, false);
+                      (void)hipDeviceSynchronize();
+                    }));
   return best / double(w->nbytes) * double(big_bytes);
 }
 
@@ -318,12 +324,11 @@ double tile_rate(const F& f) {
   alignas(64) tolvex::mm::v16f acc[3 * 16] = {};
   constexpr int kCalls = 20000;
   double best = 1e30;
-  for (int t = 0; t < 7; ++t) {
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kCalls; ++i)
-      f.template fused<8, 3>(0, 0, units, x, kPieceCols, 0, acc, false, tolvex::mm::Next{0, 0});
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
+  for (int t = 0; t < 7; ++t)
+    best = std::min(best, seconds_of([&] {
+                      for (int i = 0; i < kCalls; ++i)
+                        f.template fused<8, 3>(0, 0, units, x, kPieceCols, 0, acc, false, tolvex::mm::Next{0, 0});
+                    }));
   benchmark::DoNotOptimize(acc);
   return double(kCalls) * 3.0 * kPieceCols * 8.0 / 16.0 / best * tolvex::thread_pool().size();
 #else
@@ -359,14 +364,14 @@ void BM_GemvmrP8(benchmark::State& st) {
   const double s = weight_rate(st, w, [&] { (void)w.v.gemvmr(ctx, x.data(), y.data(), 8, 0, false); });
   if (g_gemv_s.count(f)) {
     st.counters["x_gemv"] = s / g_gemv_s[f];
-    const double fma_s = double(w.v.rows) * double(w.v.cols) * 8.0 / 16.0 / fma16_peak();
-    st.counters["x_fma_floor"] = fma_s / g_gemv_s[f];
+    const double fmas = double(w.v.rows) * double(w.v.cols) * 8.0 / 16.0;  // sixteen-lane multiply-adds
+    st.counters["x_fma_floor"] = fmas / fma16_peak() / g_gemv_s[f];
     // (Measured once per format: the benchmark calls this function several times.)
     static std::map<int, std::pair<double, double>> once;
     if (!once.count(f)) once[f] = {cached_p8_seconds(ctx, f, w.nbytes), tile_rate_of(w.v)};
     st.counters["x_cached"] = once[f].first / g_gemv_s[f];
     if (const double tr = once[f].second; tr > 0)
-      st.counters["x_tile_floor"] = double(w.v.rows) * double(w.v.cols) * 8.0 / 16.0 / tr / g_gemv_s[f];
+      st.counters["x_tile_floor"] = fmas / tr / g_gemv_s[f];
   }
   st.SetLabel("dtype " + std::to_string(f));
 }
@@ -402,11 +407,7 @@ struct GemmModel {
 template <class Fn>
 double gflops(benchmark::State& st, double flop, Fn&& call) {
   double best = 1e30;
-  for (auto _ : st) {
-    const auto t0 = std::chrono::steady_clock::now();
-    call();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
+  for (auto _ : st) best = std::min(best, seconds_of(call));
   st.counters["GFLOPs"] = benchmark::Counter(flop * double(st.iterations()) / 1e9, benchmark::Counter::kIsRate);
   st.counters["best_GFLOPs"] = flop / best / 1e9;
   return flop / best / 1e9;
