@@ -458,7 +458,7 @@ TEST(TolvexRun, ExitStatuses) {
       {files() + " --tokens 1 --spec-gen 4", "TOLVEX_SPEC_FORCE=" + (work_dir() / "no-such-ids.txt").string(), 2,
        "TOLVEX_SPEC_FORCE: cannot open " + (work_dir() / "no-such-ids.txt").string()},
       {quote((work_dir() / "m.gguf").string()) + " --tokens 1", "", 1,
-       "tolvex: TOLVEX_GGUF_DENSE: not supported on Windows yet"},
+       "tolvex: TOLVEX_GGUF_DENSE: a GGUF base file is not supported"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -821,11 +821,15 @@ TEST(TolvexRun, MiniatureArenaWithoutSlackSetting) {
   // to change on this build.
   const Proc small = run_tolvex(files() + " --tokens 1,2 --gen 1 --maxctx 256", "TOLVEX_DEVICE_MEM_MB=64");
   EXPECT_EQ(small.status, 1);
-  EXPECT_NE(small.err.find("devarena: hipMalloc("), std::string::npos) << small.err;
-  EXPECT_NE(small.err.find("  here the device is this machine's memory: lower --maxctx, or set\n"
-                           "  TOLVEX_DEVICE_MEM_MB (device capacity in MiB) or TOLVEX_ARENA_SLACK_GB\n"),
+  // It speaks of system memory and of this build's settings, not of another
+  // platform's video memory.
+  EXPECT_NE(small.err.find("of system memory failed: "), std::string::npos) << small.err;
+  EXPECT_NE(small.err.find("  Lower --maxctx, set TOLVEX_ARENA_SLACK_GB (GiB beyond the estimate) lower, or\n"
+                           "  TOLVEX_DEVICE_MEM_MB (device capacity in MiB) higher, within the memory installed.\n"),
             std::string::npos)
       << small.err;
+  for (const char* other : {"VRAM", "BIOS", "System32", "browsers", "DLL"})
+    EXPECT_EQ(small.err.find(other), std::string::npos) << other;
   // The production estimate keeps the 4 GiB.
   EXPECT_EQ(arena_default_slack_gib(uint64_t(90) << 30), 4.0);
   EXPECT_EQ(arena_default_slack_gib(uint64_t(16) << 30), 4.0);
@@ -842,7 +846,7 @@ TEST(TolvexRun, FullDiskAndUnusableKldBase) {
   const std::string missing = (work_dir() / "no-such.kld").string();
   const Proc k = run_tolvex(files() + " --kld-base " + quote(missing) + " --maxctx 64");
   EXPECT_EQ(k.status, 2);
-  EXPECT_EQ(k.err, "kld: " + missing + " is not a llama.cpp logits file\n");
+  EXPECT_EQ(k.err, "kld: " + missing + " does not exist\n");
 }
 
 // --tokens-file on a device or a FIFO is refused at once instead of reading

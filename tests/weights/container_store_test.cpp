@@ -261,7 +261,7 @@ TEST(ContainerStore, DenseQ8g32FlagAndGgufRefusal) {
   struct Case { const char* dense; const char* gguf; std::string error; } cases[] = {
       {"0", "model.gguf", "(no error)"},
       {"", "model.gguf", "(no error)"},
-      {"1", "model.gguf", "TOLVEX_GGUF_DENSE: not supported on Windows yet"},
+      {"1", "model.gguf", "TOLVEX_GGUF_DENSE: a GGUF base file is not supported"},
       {"1", "", "TOLVEX_GGUF_DENSE needs TOLVEX_GGUF=<first shard>"},
       {"yes", nullptr, "TOLVEX_GGUF_DENSE needs TOLVEX_GGUF=<first shard>"},
   };

@@ -58,6 +58,14 @@ std::int32_t parse_int(const char* text);
 std::int64_t parse_int64(const char* text);
 double parse_decimal(const char* text);
 
+// Strict forms, for values a mistake must not slip through: the whole text is
+// one number (an optional sign, then decimal digits; no blanks, no trailing
+// characters, nothing beyond the type's range), or a finite decimal number as
+// strtod reads it with nothing after it. False otherwise, `out` unchanged.
+bool parse_whole_int64(const char* text, std::int64_t& out);
+bool parse_whole_int(const char* text, std::int32_t& out);
+bool parse_whole_decimal(const char* text, double& out);
+
 // The raw value, null when unset.
 const char* env_value(const char* name, const EnvSource& env = process_env());
 

@@ -249,7 +249,7 @@ void check_dense_q8g32(WeightStore& store) {
     }
   }
   if (store.gguf.dense) {
-    if (!store.gguf.first_shard.empty()) throw std::runtime_error("TOLVEX_GGUF_DENSE: not supported on Windows yet");
+    if (!store.gguf.first_shard.empty()) throw std::runtime_error("TOLVEX_GGUF_DENSE: a GGUF base file is not supported");
     throw std::runtime_error("TOLVEX_GGUF_DENSE needs TOLVEX_GGUF=<first shard>");
   }
 }

@@ -163,7 +163,7 @@ void capture_base_lm_head(WeightStore& store);
 
 // Sets the store's dense-q8g32 flag (printing one line) and refuses a GGUF
 // language model by the store's load options: with `gguf.dense`, raises
-// "TOLVEX_GGUF_DENSE: not supported on Windows yet" when a first shard is
+// "TOLVEX_GGUF_DENSE: a GGUF base file is not supported" when a first shard is
 // named, else "TOLVEX_GGUF_DENSE needs TOLVEX_GGUF=<first shard>".
 void check_dense_q8g32(WeightStore& store);
 

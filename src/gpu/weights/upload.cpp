@@ -166,7 +166,7 @@ void weights_upload(WeightStore& store) {
     if (store.gguf.experts_off)
       std::fprintf(stderr, "gguf experts: off (TOLVEX_GGUF_EXPERTS=0), zrw experts\n");
     else
-      throw std::runtime_error("TOLVEX_GGUF: not supported on Windows yet");
+      throw std::runtime_error("TOLVEX_GGUF: a GGUF base file is not supported");
   }
 
   Shared sh;
