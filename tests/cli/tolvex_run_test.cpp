@@ -4,6 +4,8 @@
 // test. Expected ids and logits come from a GpuModel built in this process on
 // the same files.
 #include <gtest/gtest.h>
+
+#include <set>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -321,6 +323,36 @@ TEST(TolvexRun, SampledSpeculativeGeneration) {
     for (int32_t id; words >> id;) ++n;
     EXPECT_GE(n, int(ids.size()) + 1 + 8);
   }
+}
+
+// A sampled run draws the token after the prompt with its own sampler too:
+// over a few seeds at a high temperature that token is not always the greedy
+// one (it was, whatever the seed, while the prefill's greedy token led every
+// sampled run).
+TEST(TolvexRun, SampledRunDrawsItsFirstToken) {
+  const std::vector<int32_t> ids = prompt(7, 5);
+  const std::string args = files() + " --tokens " + id_list(ids, ",") + " --spec-gen 1 --gamma 1 --maxctx " +
+                           std::to_string(kMaxctx);
+  auto first_after_prompt = [&](const Proc& p) {
+    const size_t at = p.out.find("ids:");
+    std::istringstream words(at == std::string::npos ? std::string() : p.out.substr(at + 4));
+    std::vector<int32_t> got;
+    for (int32_t id; words >> id;) got.push_back(id);
+    EXPECT_GT(got.size(), ids.size()) << p.out;
+    return got.size() > ids.size() ? got[ids.size()] : -1;
+  };
+  const Proc greedy = run_tolvex(args);
+  ASSERT_EQ(greedy.status, 0) << greedy.err;
+  const int32_t greedy_first = first_after_prompt(greedy);
+  std::set<int32_t> firsts;
+  for (int seed = 1; seed <= 6; ++seed) {
+    const Proc p = run_tolvex(args, "TOLVEX_SPEC_SAMPLE=4,0,1," + std::to_string(seed));
+    ASSERT_EQ(p.status, 0) << p.err;
+    firsts.insert(first_after_prompt(p));
+  }
+  EXPECT_GT(firsts.size(), 1u);
+  firsts.erase(greedy_first);
+  EXPECT_FALSE(firsts.empty());
 }
 
 // --dump: the prompt's last row, then one line per step; with the prompt fed
