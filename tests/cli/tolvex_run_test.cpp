@@ -818,7 +818,7 @@ TEST(TolvexRun, LoaderErrorsNameTheFile) {
     std::string args, err;
   };
   const Case cases[] = {
-      {quote(empty) + " --tokens 1", "tolvex: " + empty + ": CreateFileMapping (the file is empty, not a weight container)\n"},
+      {quote(empty) + " --tokens 1", "tolvex: " + empty + ": mmap (the file is empty, not a weight container)\n"},
       {quote(text) + " --tokens 1", "tolvex: " + text + ": bad magic (not a .zrw weight container: it does not begin with \"ZRW1\")\n"},
       {quote(longer) + " " + overlay + " --tokens 1",
        "tolvex: " + longer + ": size mismatch (the header says " + std::to_string(size) + " bytes, the file has " +

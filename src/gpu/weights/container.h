@@ -168,7 +168,7 @@ void capture_base_lm_head(WeightStore& store);
 void check_dense_q8g32(WeightStore& store);
 
 // An open or header error of one container. what() is the error's own text
-// ("bad magic", "size mismatch", "CreateFileMapping", ...); `path` names the
+// ("bad magic", "size mismatch", "mmap", ...); `path` names the
 // file and `detail` says what was found where there is more to say.
 struct ContainerError : std::runtime_error {
   ContainerError(const std::string& text, std::string file, std::string more = {})
