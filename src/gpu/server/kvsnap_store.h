@@ -10,6 +10,13 @@
 // index from what is on disk, checking every header against the model's
 // geometry (bodies are checked by their hash when read).
 //
+// Names and the index agree: the writer renames a file into place under the
+// store mutex, in the same hold that accounts for it in the index, and every
+// deletion by name happens under the mutex too; a restore reads a checkpoint
+// file through one open handle, so a same-name rewrite between its reads
+// cannot mix two files. `total_bytes` is always the sum of the sizes of the
+// files the index holds.
+//
 // Locking: the store mutex guards everything in `Store` except the fields fixed
 // at start-up; the host-buffer pool has its own mutex, never held together
 // with the store mutex. Messages made under the store mutex are collected per
@@ -134,7 +141,10 @@ struct Cfg {
 Cfg cfg_from(const SnapSwitches& s);
 
 struct Job {
-  int32_t kind = 0;  // 0 page file, 1 MTP-section file, 2 checkpoint file
+  // 0 page file, 1 MTP-section file, 2 checkpoint file, 3 a stored checkpoint
+  // touched by a capture (no file; its `entry` pinned by one `users` until
+  // the job has run, then touched and kept by the eviction)
+  int32_t kind = 0;
   uint64_t key = 0;
   HostBuf buf;
   std::shared_ptr<CkEnt> entry;
