@@ -240,6 +240,12 @@ Store::~Store() { kvsnap_close(*this); }
 
 std::string kvsnap_path(const Store& st, const std::string& name) { return st.dir + "/" + name; }
 
+std::string kvsnap_shown_dir(const std::string& dir) {
+  std::error_code ec;
+  const std::filesystem::path p = std::filesystem::absolute(dir, ec);
+  return ec ? dir : p.lexically_normal().string();
+}
+
 void kvsnap_log(const char* format, ...) {
   char b[512];
   va_list ap;

@@ -199,6 +199,10 @@ bool kvsnap_open(Store& st, Cfg& cfg, const Geometry& geo, uint64_t model_fp, ui
 void kvsnap_close(Store& st);
 
 std::string kvsnap_path(const Store& st, const std::string& name);
+// The folder as the start-up line shows it: absolute and normalised (the
+// default is relative to the server's working folder, which a user may not
+// expect); as given when the working folder cannot be read.
+std::string kvsnap_shown_dir(const std::string& dir);
 // Appends a message to the calling thread's pending text (at most 511 characters).
 void kvsnap_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Writes the calling thread's pending text to standard error and clears it.
