@@ -117,22 +117,13 @@ uint64_t kvsnap_prefix_seed(const Store& st, GpuModel& m, const std::vector<int3
   return images ? images_seed(st, true, im.img_hash, im.grids) : st.model_fp;
 }
 
-void kvsnap_capture(Store& st, GpuModel& m, const std::vector<int32_t>& ids, bool with_mtp, std::vector<Cap>& caps) {
-  if (!store_enabled(st)) return;
-  const int n = int(ids.size());
-  const SnapSeq sq = snap_seq(m);
-  if (n <= 0 || n != sq.pos) {
-    std::fprintf(stderr, "kvsnap: save skipped: %d tokens but live pos %d\n", n, sq.pos);
-    return;
-  }
-  const auto t0 = std::chrono::steady_clock::now();
-  const SnapShape s = snap_shape(m);
-  const SnapDev dev = snap_dev(m);
-  const bool want_mtp = with_mtp && s.mtp && sq.mpos == sq.pos - 1;
-  const int A = s.attn_layers;
-  const int F = (n - 1) >> 8;
-  const int tail = n - 256 * F;
+namespace {
 
+// The index entry of the live prefix `ids`: its keys, name, pages and tail.
+std::shared_ptr<CkEnt> ck_entry(const Store& st, GpuModel& m, const std::vector<int32_t>& ids, bool want_mtp,
+                                int attn_layers) {
+  const int n = int(ids.size());
+  const int F = (n - 1) >> 8;
   auto e = std::make_shared<CkEnt>();
   e->seed = kvsnap_prefix_seed(st, m, ids);
   const std::vector<uint64_t> chain = kvsnap_page_keys(e->seed, ids.data(), F);
@@ -141,48 +132,46 @@ void kvsnap_capture(Store& st, GpuModel& m, const std::vector<int32_t>& ids, boo
   e->name = ck_name(n, e->key);
   e->tokens = n;
   e->pages = F;
-  e->layers = uint32_t(A + (want_mtp ? 1 : 0));
+  e->layers = uint32_t(attn_layers + (want_mtp ? 1 : 0));
   e->has_mtp = want_mtp;
   e->page_keys.assign(chain.begin() + 1, chain.end());
   e->mtp_keys.assign(size_t(F), 0);
   if (want_mtp)
     for (int j = 0; j < F; ++j) e->mtp_keys[size_t(j)] = kvsnap_mtp_key(chain[size_t(j) + 1], ids[size_t(256 * (j + 1))]);
   e->tail_ids.assign(ids.begin() + 256 * F, ids.end());
+  return e;
+}
 
-  int T = 0;
-  if (s.indexer)
-    T = std::max(0, std::min({n / 4 + 2, 64 * ((n + 255) / 256), (s.maxctx + 3) / 4}) - 64 * F);
-
+// The checkpoint file's header for entry e (body hash 0: the writer fills it).
+CkHeader ck_header(const CkEnt& e, const SnapShape& s, const SnapSeq& sq, int tail_rows) {
   CkHeader h{};
   std::memcpy(h.magic, "GDKCK1\0\0", 8);
-  h.seed = e->seed;
-  h.parent = e->parent;
-  h.key = e->key;
-  h.tokens = n;
-  h.pages = F;
-  h.layers = int32_t(e->layers);
+  h.seed = e.seed;
+  h.parent = e.parent;
+  h.key = e.key;
+  h.tokens = e.tokens;
+  h.pages = e.pages;
+  h.layers = int32_t(e.layers);
   h.elem = s.elem;
   h.ringpos = sq.ringpos;
-  h.has_mtp = want_mtp ? 1 : 0;
-  h.mpos = want_mtp ? sq.mpos : 0;
-  h.tail_rows = T;
+  h.has_mtp = e.has_mtp ? 1 : 0;
+  h.mpos = e.has_mtp ? sq.mpos : 0;
+  h.tail_rows = tail_rows;
   h.indexer = s.indexer ? 1 : 0;
   h.bytes_S = s.s_bytes;
   h.bytes_conv = s.conv_bytes;
   h.bytes_ring = s.ring_bytes;
   h.bytes_iraw = s.iraw_bytes;
-  h.bytes_R = want_mtp ? s.r_bytes : 0;
-  h.bytes_miraw = want_mtp ? s.miraw_bytes : 0;
-  Geometry g{s.kv_width, s.index_dim};
-  const CkLayout o = ck_layout(g, h);
+  h.bytes_R = e.has_mtp ? s.r_bytes : 0;
+  h.bytes_miraw = e.has_mtp ? s.miraw_bytes : 0;
+  return h;
+}
 
-  HostBuf buf = hostbuf_take(o.end);
-  if (!buf.data) return;
-  uint8_t* b = buf.data;
-  std::memcpy(b, &h, sizeof h);
-  std::memcpy(b + o.keys, e->page_keys.data(), 8 * size_t(F));
-  std::memcpy(b + o.mtp_keys, e->mtp_keys.data(), 8 * size_t(F));
-  std::memcpy(b + o.tail_ids, e->tail_ids.data(), 4 * size_t(tail));
+// The state sections and the tail's KV rows from the device into the image;
+// false when a copy failed.
+bool copy_ck_state(GpuModel& m, const SnapShape& s, const CkHeader& h, const CkLayout& o, uint8_t* b) {
+  const SnapDev dev = snap_dev(m);
+  const int F = h.pages, n = h.tokens, T = h.tail_rows;
   HIP_CHECK(hipStreamSynchronize(dev.stream));
   bool ok = d2h(b + o.S, dev.d_S, h.bytes_S) && d2h(b + o.conv, dev.d_convst, h.bytes_conv) &&
             d2h(b + o.ring, dev.d_ring, h.bytes_ring) && d2h(b + o.iraw, dev.d_iraw, h.bytes_iraw) &&
@@ -196,7 +185,40 @@ void kvsnap_capture(Store& st, GpuModel& m, const std::vector<int32_t>& ids, boo
          (!s.indexer || kv_runs_copy(pc, 0, layer_base(dev.ik, j, dev.ik_rows, s.group_bytes()), blk + 2 * o.k_bytes,
                                      64 * F, 64 * F + T, 64, s.group_bytes()));
   }
-  if (!ok) {
+  return ok;
+}
+
+}  // namespace
+
+void kvsnap_capture(Store& st, GpuModel& m, const std::vector<int32_t>& ids, bool with_mtp, std::vector<Cap>& caps) {
+  if (!store_enabled(st)) return;
+  const int n = int(ids.size());
+  const SnapSeq sq = snap_seq(m);
+  if (n <= 0 || n != sq.pos) {
+    std::fprintf(stderr, "kvsnap: save skipped: %d tokens but live pos %d\n", n, sq.pos);
+    return;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  const SnapShape s = snap_shape(m);
+  const bool want_mtp = with_mtp && s.mtp && sq.mpos == sq.pos - 1;
+  const int F = (n - 1) >> 8;
+  const int tail = n - 256 * F;
+  std::shared_ptr<CkEnt> e = ck_entry(st, m, ids, want_mtp, s.attn_layers);
+
+  int T = 0;
+  if (s.indexer)
+    T = std::max(0, std::min({n / 4 + 2, 64 * ((n + 255) / 256), (s.maxctx + 3) / 4}) - 64 * F);
+  const CkHeader h = ck_header(*e, s, sq, T);
+  const CkLayout o = ck_layout(Geometry{s.kv_width, s.index_dim}, h);
+
+  HostBuf buf = hostbuf_take(o.end);
+  if (!buf.data) return;
+  uint8_t* b = buf.data;
+  std::memcpy(b, &h, sizeof h);
+  std::memcpy(b + o.keys, e->page_keys.data(), 8 * size_t(F));
+  std::memcpy(b + o.mtp_keys, e->mtp_keys.data(), 8 * size_t(F));
+  std::memcpy(b + o.tail_ids, e->tail_ids.data(), 4 * size_t(tail));
+  if (!copy_ck_state(m, s, h, o, b)) {
     std::fprintf(stderr, "kvsnap: capture of %d tokens failed (non-fatal)\n", n);
     hostbuf_return(buf);
     return;
