@@ -211,6 +211,10 @@ TEST(BenchRun, ReportLinesInOrder) {
     EXPECT_EQ(e.follow_at_prefill[i], i >= 15) << i;
   }
   EXPECT_EQ(e.resets, 1 + 14 + 6);
+  // The speculative drivers were told to be quiet before the first decode
+  // sample: their statistics lines would interleave with the report.
+  ASSERT_EQ(e.quiet_at_gen_spec.size(), 6u);
+  for (bool quiet : e.quiet_at_gen_spec) EXPECT_TRUE(quiet);
   EXPECT_TRUE(backend.closed);
 }
 
@@ -449,18 +453,6 @@ TEST(BenchRun, TokenizerBeyondTheVocabularyIsRefused) {
   EXPECT_EQ(backend.engine.gen_specs, 0);
   EXPECT_NE(r.out.find("\nDecode / TG : skipped"), std::string::npos);
   EXPECT_EQ(r.out.find("Benchmark complete"), std::string::npos);
-}
-
-// The speculative drivers are told to be quiet before the first decode
-// sample: their statistics lines would interleave with the report.
-TEST(BenchRun, DriversAreQuiet) {
-  fixture::TempDir dir;
-  write_bench_dir(dir.path(), "");
-  benchfx::FakeBackend backend;
-  const RunResult r = run_bench(dir.path(), {"prog", "run"}, backend);
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(backend.engine.quiet_at_gen_spec.size(), 6u);
-  for (bool q : backend.engine.quiet_at_gen_spec) EXPECT_TRUE(q);
 }
 
 // A token-folder entry whose status cannot be read (a symbolic link loop) is

@@ -259,25 +259,35 @@ TEST(Kvsnap, DamagedCheckpointFilesAreDeleted) {
 }
 
 // A checkpoint of another KV element size (all keys matching) does not fit the
-// model: "device/geometry", and its file and entry stay.
-TEST(Kvsnap, ElementSizeMismatchIsKept) {
-  Quiet q;
-  const auto ids = prompt(320, 1000, 5);
-  auto m = make_model(kCtx);
-  Snap s("elem", *m);
-  save(s, *m, ids, 300);
-  auto bf16 = make_model(kCtx, os::MapEnv{{"TOLVEX_QSA_KV_BF16", ""}});
-  std::shared_ptr<kvsnap::CkEnt> e = kvsnap_find(s.st, ids, false, 0, {});
-  ASSERT_TRUE(e);
-  bf16->prefill(prompt(10, 1000, 8), 0, true, true);
-  std::vector<int32_t> live;
-  bool mtp = false;
-  EXPECT_FALSE(kvsnap_restore(s.st, *bf16, e, ids, live, &mtp));
-  EXPECT_NE(q.take().find("(device/geometry, non-fatal)"), std::string::npos);
-  EXPECT_TRUE(in_index(s.st, e->name));
-  EXPECT_TRUE(fs::exists(s.dir.path + "/" + e->name));
-  EXPECT_EQ(bf16->seq.pos, 10) << "the model is not touched";
-  EXPECT_EQ(e->users, 0);
+// model: "device/geometry", and its file and entry stay. One whose body is
+// damaged as well is deleted like any damaged file: the body is checked
+// first. The model is not touched either way.
+TEST(Kvsnap, GeometryMismatchKeepsOnlyIntactFiles) {
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged body" : "intact");
+    Quiet q;
+    const auto ids = prompt(320, 1000, 5);
+    auto m = make_model(kCtx);
+    Snap s(damaged ? "elem-damaged" : "elem", *m);
+    save(s, *m, ids, 300);
+    auto bf16 = make_model(kCtx, os::MapEnv{{"TOLVEX_QSA_KV_BF16", ""}});
+    std::shared_ptr<kvsnap::CkEnt> e = kvsnap_find(s.st, ids, false, 0, {});
+    ASSERT_TRUE(e);
+    const std::string path = s.dir.path + "/" + e->name;
+    if (damaged) flip_byte(path, fs::file_size(path) - 7);
+    bf16->prefill(prompt(10, 1000, 8), 0, true, true);
+    std::vector<int32_t> live;
+    bool mtp = false;
+    EXPECT_FALSE(kvsnap_restore(s.st, *bf16, e, ids, live, &mtp));
+    const std::string line = q.take();
+    EXPECT_NE(line.find(damaged ? "(bad checkpoint, non-fatal)" : "(device/geometry, non-fatal)"), std::string::npos)
+        << line;
+    EXPECT_EQ(in_index(s.st, e->name), !damaged);
+    EXPECT_EQ(fs::exists(path), !damaged);
+    EXPECT_EQ(bf16->seq.pos, 10) << "the model is not touched";
+    EXPECT_EQ(e->users, 0);
+    expect_totals_agree(s, "after the restore");
+  }
 }
 
 // A checkpoint with the MTP layer whose MTP-section file is missing is
@@ -452,31 +462,6 @@ TEST(Kvsnap, TouchedCheckpointOutlivesItsBatch) {
     EXPECT_EQ(s.st.index[0]->users, 0);
   }
   expect_totals_agree(s, "after the batch");
-}
-
-// A checkpoint that does not fit this model and whose body is damaged is
-// deleted like any damaged file; an intact one that does not fit stays.
-TEST(Kvsnap, DamagedBodyIsDeletedEvenWhenTheGeometryDiffers) {
-  Quiet q;
-  const auto ids = prompt(320, 1000, 11);
-  auto m = make_model(kCtx);
-  Snap s("elem-damaged", *m);
-  save(s, *m, ids, 300);
-  auto bf16 = make_model(kCtx, os::MapEnv{{"TOLVEX_QSA_KV_BF16", ""}});
-  std::shared_ptr<kvsnap::CkEnt> e = kvsnap_find(s.st, ids, false, 0, {});
-  ASSERT_TRUE(e);
-  const std::string path = s.dir.path + "/" + e->name;
-  flip_byte(path, fs::file_size(path) - 7);
-  bf16->prefill(prompt(10, 1000, 8), 0, true, true);
-  std::vector<int32_t> live;
-  bool mtp = false;
-  EXPECT_FALSE(kvsnap_restore(s.st, *bf16, e, ids, live, &mtp));
-  const std::string line = q.take();
-  EXPECT_NE(line.find("(bad checkpoint, non-fatal)"), std::string::npos) << line;
-  EXPECT_FALSE(in_index(s.st, e->name));
-  EXPECT_FALSE(fs::exists(path));
-  EXPECT_EQ(bf16->seq.pos, 10) << "the model is not touched";
-  expect_totals_agree(s, "after the drop");
 }
 
 // The byte total is the size of the files the index holds, through
