@@ -152,6 +152,14 @@ TEST(Logprob, SampledRoundsMatchTheDefinition) {
           want = reference_logprob(iota_ids(size_t(V)), row, req, row_counts, false, t);
           ++dense_rows;
         } else {
+          // The device corrected the rows (bias, penalties, the drafts
+          // before the row) and kept their top k: the definition over the
+          // raw row and over the candidates must agree.
+          std::vector<float> raw(size_t(V), 0.0f);
+          ASSERT_EQ(hipMemcpy(raw.data(), sms.st.last_rows + int64_t(i) * V, size_t(V) * 4, hipMemcpyDeviceToHost),
+                    hipSuccess);
+          EXPECT_NEAR(lp, reference_logprob(iota_ids(size_t(V)), raw, req, row_counts, false, t), 1e-4)
+              << "round " << round << " row " << i << " token " << t << " (whole row)";
           const int k = sms.st.last_k;
           const std::vector<int32_t> ids(sms.st.topk_ids.begin() + int64_t(i) * k,
                                          sms.st.topk_ids.begin() + int64_t(i + 1) * k);
