@@ -14,9 +14,10 @@
 // Fields are named after their variable (lower case, no prefix) except where
 // the stored sense is the inverse of the variable: `kv_f32` (TOLVEX_QSA_KV_BF16),
 // `prefill_fused` (TOLVEX_PREFILL_UNFUSED), `moe_no_atomic` (TOLVEX_MOE_ATOMIC),
-// `moe_down_no_atomic`. No value is ever refused as malformed: text without
-// digits reads as 0. The three refusals (union, paging, MTP) print their line
-// and construction goes on.
+// `moe_down_no_atomic`. The readers refuse no value as malformed (text without
+// digits reads as 0); the program refuses such text for the numeric switches
+// at start-up (check_switch_numbers below). The three refusals (union,
+// paging, MTP) print their line and construction goes on.
 //
 // Everything here reads through an `os::EnvSource`, so tests pass a MapEnv.
 #pragma once

@@ -1,7 +1,8 @@
 // Reading TOLVEX_ switches from the environment.
 //
-// Switch values are never reported as malformed; each rule below maps any text
-// to a value:
+// The readers below never report a value as malformed; each rule maps any
+// text to a value (the `tolvex` program checks the switches that take a
+// number once at start-up, core/switches.h, and refuses other text there):
 //  - set:            the variable exists, whatever its value (the empty one too).
 //  - unless "0":     unset gives the caller's default; set, it is on unless the
 //                    value is exactly "0" (empty, "00", "0 " and "false" are on).
