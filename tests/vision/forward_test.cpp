@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -309,6 +310,15 @@ TEST(VisionForward, GridCheckAndScratchReuse) {
     EXPECT_EQ(vision_forward(*t, patches.data(), b.P, b.h, b.w, nullptr), -1);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), b.line);
   }
+  // Values the half-precision split cannot hold never reach the tower (they
+  // would come out as NaN rows answered as tokens).
+  for (float v : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -65505.0f}) {
+    std::vector<float> spoiled(patches.begin(), patches.begin() + 16 * 1536);
+    spoiled[7 * 1536 + 5] = v;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(vision_forward(*t, spoiled.data(), 16, 4, 4, nullptr), -1) << v;
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("vision: patch value 10757 ("), std::string::npos);
+  }
   EXPECT_EQ(t->cap, 0);  // nothing done
   ASSERT_EQ(vision_forward(*t, patches.data(), 48, 6, 8, nullptr), 12);
   float* hid = t->d_vhid;
@@ -319,6 +329,27 @@ TEST(VisionForward, GridCheckAndScratchReuse) {
   ASSERT_EQ(vision_forward(*t, more.data(), 64, 8, 8, nullptr), 16);
   EXPECT_EQ(t->cap, 64);
   hipStreamSynchronize(t->stream);
+}
+
+// The first value that is not finite or beyond the largest finite half, at
+// any place of the scan's blocks; the largest finite half itself fits.
+TEST(VisionForward, UnfitPatchValues) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    size_t n, at;
+    float v;
+    int64_t want;
+  } cases[] = {
+      {0, 0, 0.0f, -1},          {10, 3, 65504.0f, -1},     {10, 3, -65504.0f, -1},
+      {10, 3, 1e-40f, -1},       {10, 3, 65504.01f, 3},     {10, 9, -70000.0f, 9},
+      {10, 0, nan, 0},           {5000, 4095, inf, 4095},   {5000, 4096, -inf, 4096},
+      {9000, 8999, nan, 8999},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> x(c.n, 0.5f);
+    if (c.n) x[c.at] = c.v;
+    EXPECT_EQ(first_unfit_patch_value(x.data(), x.size()), c.want) << c.n << " " << c.at << " " << c.v;
+  }
 }
 
 TEST(VisionForward, HostTables) {

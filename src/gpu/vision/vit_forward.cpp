@@ -160,6 +160,12 @@ int32_t vision_forward(VisionTower& t, const float* patches, int32_t P, int32_t 
     std::fprintf(stderr, "vision: bad grid (%d,%d) for P=%d\n", h, w, P);
     return -1;
   }
+  // Values the split products cannot hold never reach the tower.
+  if (const int64_t i = first_unfit_patch_value(patches, size_t(P) * VitDims::kPatch); i >= 0) {
+    std::fprintf(stderr, "vision: patch value %lld (%g) is not finite or beyond +-%g\n", (long long)i,
+                 double(patches[i]), double(kPatchValueLimit));
+    return -1;
+  }
   const auto t0 = std::chrono::steady_clock::now();
   t.last_gemm_ms = 0.0;
   const VitDims& d = t.dims;
