@@ -160,28 +160,45 @@ struct Scene {
   Req with(const std::vector<int32_t>& ids, const std::vector<float>& img) const { return {ids, {{1, 4, 4}}, {&img}}; }
 };
 
+// The reused-prompt count of a final line.
+int reused_of(const std::string& d) {
+  std::vector<std::string> w;
+  for (size_t a = 0, b; a < d.size(); a = b + 1) {
+    b = d.find(' ', a);
+    if (b == std::string::npos) b = d.size();
+    w.push_back(d.substr(a, b - a));
+  }
+  return w.size() == 12 ? std::stoi(w[10]) : -1;
+}
+
 // Requests over one connection or alternating over two, each against the
-// offline generation for its own image.
-void run_flow(VisionModel& vm, Running& srv, const std::vector<std::pair<Req, std::vector<int32_t>>>& flow,
-              bool two_connections, int64_t& id) {
+// offline generation for its own image; the final lines.
+std::vector<std::string> run_flow(Running& srv, const std::vector<std::pair<Req, std::vector<int32_t>>>& flow,
+                                  bool two_connections, int64_t& id) {
+  std::vector<std::string> finals;
   LineClient c1(srv.port(), 120000), c2(srv.port(), 120000);
   for (size_t i = 0; i < flow.size(); ++i) {
     LineClient& c = (two_connections && i % 2 == 1) ? c2 : c1;
     SCOPED_TRACE("request " + std::to_string(i) + (two_connections ? " (two connections)" : " (one connection)"));
     ++id;
     c.send(gen_text(id, flow[i].first));
-    EXPECT_EQ(tokens_of(c.reply(), id), flow[i].second);
+    const std::vector<std::string> rep = c.reply();
+    EXPECT_EQ(tokens_of(rep, id), flow[i].second);
+    finals.push_back(rep.back());
   }
-  (void)vm;
+  return finals;
 }
 
 }  // namespace
 
 // Two images behind the same ids, A then B then both again on a longer
 // prompt: on one connection and across two, paged (two slots) and unpaged
-// (one slot), with checkpoints on and off. Then a refused image request on a
-// live prefix, followed by an extending request with the other image (from
-// another connection where the slot is shared).
+// (one slot), with checkpoints on and off. Unpaged, the one cache holds the
+// last image's rows, so the other image's checkpoint is never restored over
+// them (which used to give the first image's state over the second's rows).
+// Then image requests refused on a live prefix, each followed by an
+// extending request with the other image (from another connection where
+// the slot is shared): the refusal leaves no stale image behind.
 TEST(ImageIdentity, SameIdsOtherImageNeverAnswersForIt) {
   const Scene sc;
   for (bool paged : {false, true}) {
@@ -194,14 +211,19 @@ TEST(ImageIdentity, SameIdsOtherImageNeverAnswersForIt) {
                                wxb = vm.offline(xb);
     ASSERT_NE(wpa, wpb) << "the two images must lead to different replies";
     ASSERT_NE(wxa, wxb);
-    // The refusal: the prompt after A's reply gets a video run the staging
-    // does not take (refused after the live prefix was chosen); then the same
-    // live prefix extended with image B.
+    // The prompt after A's reply, with a second image run: refused once the
+    // live prefix is chosen (a video run the staging does not take), and
+    // refused for a grid that does not fit its run; then the same live
+    // prefix extended with image B.
     std::vector<int32_t> live = sc.p;
     live.insert(live.end(), wpa.begin(), wpa.end());
-    Req refused{live, {{1, 4, 4}, {1, 4, 4}}, {&sc.a, &sc.a}};
-    refused.ids.insert(refused.ids.end(), 4, kVideo);
-    refused.ids.push_back(7);
+    const std::vector<float> wide = tools::mini_patches(24, 10);
+    Req video{live, {{1, 4, 4}, {1, 4, 4}}, {&sc.a, &sc.a}};
+    video.ids.insert(video.ids.end(), 4, kVideo);
+    video.ids.push_back(7);
+    Req misfit{live, {{1, 4, 4}, {1, 4, 6}}, {&sc.a, &wide}};
+    misfit.ids.insert(misfit.ids.end(), 4, kImage);
+    misfit.ids.push_back(7);
     std::vector<int32_t> ext = live;
     for (int32_t x : prompt(3, 900, 54)) ext.push_back(x);
     const Req eb = sc.with(ext, sc.b);
@@ -213,21 +235,33 @@ TEST(ImageIdentity, SameIdsOtherImageNeverAnswersForIt) {
       SCOPED_TRACE(rckpt ? "checkpoints on" : "checkpoints off");
       Running srv(vm, rckpt, paged ? os::MapEnv{{"TOLVEX_PARALLEL", "2"}} : os::MapEnv{});
       int64_t id = 0;
-      run_flow(vm, srv, flow, false, id);
-      run_flow(vm, srv, flow, true, id);
+      for (bool two : {false, true}) {
+        const std::vector<std::string> finals = run_flow(srv, flow, two, id);
+        // A after B behind the same ids: unpaged, B's rows fill the cache and
+        // nothing of A is reused; paged, A's checkpoint keeps its own pages.
+        if (rckpt) {
+          EXPECT_EQ(reused_of(finals[2]), paged ? 12 : 0) << finals[2];
+        }
+      }
 
-      LineClient c1(srv.port(), 120000), c2(srv.port(), 120000);
-      c1.send(gen_text(++id, pa));
-      EXPECT_EQ(tokens_of(c1.reply(), id), wpa);
-      c1.send(gen_text(++id, refused));
-      EXPECT_EQ(c1.reply().back(), "D " + std::to_string(id) + " error " + std::to_string(refused.ids.size()) + " 0 0 0");
-      // Two slots: the other connection finds the kept prefix; one slot: the
-      // same connection does.
-      LineClient& next = paged ? c2 : c1;
-      next.send(gen_text(++id, eb));
-      EXPECT_EQ(tokens_of(next.reply(), id), web) << "the refused request's image decided the reply";
-      next.send("PING\n");
-      EXPECT_EQ(next.line(), "PONG");
+      for (const Req* refused : {&video, &misfit}) {
+        SCOPED_TRACE(refused == &video ? "refused in staging" : "refused for its grid");
+        LineClient c1(srv.port(), 120000), c2(srv.port(), 120000);
+        c1.send(gen_text(++id, pa));
+        EXPECT_EQ(tokens_of(c1.reply(), id), wpa);
+        c1.send(gen_text(++id, *refused));
+        EXPECT_EQ(c1.reply().back(),
+                  "D " + std::to_string(id) + " error " + std::to_string(refused->ids.size()) + " 0 0 0");
+        // Two slots: the other connection finds the kept prefix; one slot:
+        // the same connection does.
+        LineClient& next = paged ? c2 : c1;
+        next.send(gen_text(++id, eb));
+        const std::vector<std::string> rep = next.reply();
+        EXPECT_EQ(tokens_of(rep, id), web) << "the refused request's image decided the reply";
+        EXPECT_EQ(reused_of(rep.back()), 0) << rep.back();
+        next.send("PING\n");
+        EXPECT_EQ(next.line(), "PONG");
+      }
     }
   }
 }
@@ -252,14 +286,15 @@ TEST(ImageIdentity, DiskSnapshotsAfterARestart) {
   int64_t id = 0;
   {
     Running srv(vm, false, env);
-    run_flow(vm, srv, {{pa, wpa}, {pb, wpb}}, true, id);
+    run_flow(srv, {{pa, wpa}, {pb, wpb}}, true, id);
     LineClient c(srv.port(), 120000);
     c.send("KVSYNC\n");
     EXPECT_EQ(c.line().rfind("K ", 0), 0u);
   }
   {
     Running srv(vm, false, env);
-    run_flow(vm, srv, {{eb, web}, {ea, wea}, {eb, web}}, true, id);
+    const std::vector<std::string> finals = run_flow(srv, {{eb, web}, {ea, wea}, {eb, web}}, true, id);
+    EXPECT_EQ(reused_of(finals[1]), 16) << "A's own snapshot was not restored: " << finals[1];
   }
 }
 
