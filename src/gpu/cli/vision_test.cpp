@@ -4,9 +4,9 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/half_range.h"
 #include "platform/hip_check.h"
 #include "vision/vision_tower.h"
-#include "vision/vit_math.h"
 #include "weights/alloc.h"
 #include "weights/npy.h"
 
@@ -22,9 +22,9 @@ int run_vision_test(const CliOptions& o, const ModelHparams& hp, const CliIo& io
     emitf(io.err, "--vision-test: grid %d,%d,%d vs patches P=%d\n", g.t, g.h, g.w, P);
     return 2;
   }
-  if (const int64_t i = first_unfit_patch_value(patches.data.data(), patches.data.size()); i >= 0) {
+  if (const int64_t i = first_value_beyond_half(patches.data.data(), patches.data.size()); i >= 0) {
     emitf(io.err, "--vision-test: patch value %lld (%g) is not finite or beyond +-%g\n", (long long)i,
-          double(patches.data[size_t(i)]), double(kPatchValueLimit));
+          double(patches.data[size_t(i)]), double(kHalfMax));
     return 1;
   }
   HIP_CHECK(hipSetDevice(0));

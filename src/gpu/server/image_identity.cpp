@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/half_range.h"
 #include "model/rope.h"
-#include "vision/stage.h"
-#include "vision/vit_math.h"
 
 namespace tolvex {
 
@@ -81,11 +80,11 @@ std::string request_grid_problem(const std::vector<int32_t>& prompt, const std::
 
 std::string frames_problem(const std::vector<std::vector<float>>& frames) {
   for (size_t k = 0; k < frames.size(); ++k) {
-    const int64_t i = first_unfit_patch_value(frames[k].data(), frames[k].size());
+    const int64_t i = first_value_beyond_half(frames[k].data(), frames[k].size());
     if (i >= 0) {
       char b[160];
       std::snprintf(b, sizeof b, "image frame %zu: value %lld (%g) is not finite or beyond +-%g", k, (long long)i,
-                    double(frames[k][size_t(i)]), double(kPatchValueLimit));
+                    double(frames[k][size_t(i)]), double(kHalfMax));
       return b;
     }
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/half_range.h"
 #include "platform/hip_check.h"
 #include "vision/vision_tower.h"
 #include "vision/vit_kernels.h"
@@ -161,9 +162,9 @@ int32_t vision_forward(VisionTower& t, const float* patches, int32_t P, int32_t 
     return -1;
   }
   // Values the split products cannot hold never reach the tower.
-  if (const int64_t i = first_unfit_patch_value(patches, size_t(P) * VitDims::kPatch); i >= 0) {
+  if (const int64_t i = first_value_beyond_half(patches, size_t(P) * VitDims::kPatch); i >= 0) {
     std::fprintf(stderr, "vision: patch value %lld (%g) is not finite or beyond +-%g\n", (long long)i,
-                 double(patches[i]), double(kPatchValueLimit));
+                 double(patches[i]), double(kHalfMax));
     return -1;
   }
   const auto t0 = std::chrono::steady_clock::now();

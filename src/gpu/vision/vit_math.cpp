@@ -68,19 +68,4 @@ void vit_pos_interp(const VitDims& d, int32_t h, int32_t w, std::vector<int32_t>
   }
 }
 
-int64_t first_unfit_patch_value(const float* values, size_t count) {
-  constexpr size_t kBlock = 4096;
-  for (size_t b = 0; b < count; b += kBlock) {
-    const size_t e = std::min(count, b + kBlock);
-    // A whole block at once (no early exit, so the loop vectorises); NaN
-    // fails the comparison.
-    bool fits = true;
-    for (size_t i = b; i < e; ++i) fits &= std::fabs(values[i]) <= kPatchValueLimit;
-    if (fits) continue;
-    for (size_t i = b; i < e; ++i)
-      if (!(std::fabs(values[i]) <= kPatchValueLimit)) return int64_t(i);
-  }
-  return -1;
-}
-
 }  // namespace tolvex

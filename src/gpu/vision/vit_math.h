@@ -42,12 +42,4 @@ void vit_rope_tables(const VitDims& d, int32_t h, int32_t w, std::vector<float>&
 // four rows (y0x0, y0x1, y1x0, y1x1) and their weights per patch.
 void vit_pos_interp(const VitDims& d, int32_t h, int32_t w, std::vector<int32_t>& idx, std::vector<float>& wts);
 
-// The largest magnitude a patch value may have: the tower splits each value
-// into two half-precision parts, and a value past the largest finite half
-// turns its products into NaN.
-inline constexpr float kPatchValueLimit = 65504.0f;
-// The index of the first value that is not finite or exceeds
-// kPatchValueLimit in magnitude, -1 when every value fits.
-int64_t first_unfit_patch_value(const float* values, size_t count);
-
 }  // namespace tolvex
