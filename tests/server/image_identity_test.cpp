@@ -33,14 +33,6 @@ constexpr int kMaxctx = 256;
 constexpr int32_t kImage = 1000, kVideo = 1001;
 constexpr int kGen = 5;
 
-std::vector<int32_t> tokens_of(const std::vector<std::string>& reply, int64_t id) {
-  std::vector<int32_t> out;
-  const std::string pre = "T " + std::to_string(id) + " ";
-  for (const std::string& l : reply)
-    if (l.rfind(pre, 0) == 0) out.push_back(std::stoi(l.substr(pre.size())));
-  return out;
-}
-
 std::string frame_of(const std::vector<float>& patches) {
   std::string f = image_frame(uint32_t(patches.size() / 1536));
   std::memcpy(f.data() + 16, patches.data(), patches.size() * 4);
