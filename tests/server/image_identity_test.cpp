@@ -290,6 +290,38 @@ TEST(ImageIdentity, DiskSnapshotsAfterARestart) {
   }
 }
 
+// A snapshot stored without images whose ids hold placeholder ids the model
+// generated (here forced with a bias) never serves an image request with
+// those ids: its rows there are token embeddings at plain positions, not the
+// image.
+TEST(ImageIdentity, TextSnapshotNeverServesAnImage) {
+  const Scene sc;
+  TempDir dir("image-identity-text");
+  Quiet quiet;
+  VisionModel vm(false);
+  const std::vector<int32_t> text = prompt(12, 900, 56);
+  std::vector<int32_t> ids = text;
+  ids.insert(ids.end(), 4, kImage);
+  for (int32_t x : prompt(3, 900, 57)) ids.push_back(x);
+  const Req ea = sc.with(ids, sc.a);
+  const std::vector<int32_t> want = vm.offline(ea);
+  Running srv(vm, false, {{"TOLVEX_KVSNAP_DIR", dir.path}, {"TOLVEX_KVSNAP_MIN", "8"}});
+  {
+    LineClient c(srv.port(), 120000);
+    std::string line = "GEN 1 5 0 " + std::to_string(text.size());
+    for (int32_t x : text) line += " " + std::to_string(x);
+    c.send(line + " SAMPLE 1 0 0 0 7 BIAS 1 " + std::to_string(kImage) + " 100\n");
+    ASSERT_EQ(tokens_of(c.reply(), 1), std::vector<int32_t>(5, kImage));
+    c.send("KVSYNC\n");
+    EXPECT_EQ(c.line().rfind("K 1 ", 0), 0u);
+  }
+  LineClient c(srv.port(), 120000);  // another connection: the live prefix goes
+  c.send(gen_text(2, ea));
+  const std::vector<std::string> rep = c.reply();
+  EXPECT_EQ(tokens_of(rep, 2), want);
+  EXPECT_EQ(reused_of(rep.back()), 0) << rep.back();
+}
+
 // Grids and frames no request may bring: each is refused with an error line
 // before any position is formed or the tower runs, and the server answers
 // PING after each (a product that wraps to the run length used to end the

@@ -39,6 +39,14 @@ bool images_agree(size_t runs, const std::vector<uint64_t>& a, const std::vector
 std::vector<uint64_t> prefix_identities(const std::vector<int32_t>& ids, const std::vector<uint64_t>& seq_images,
                                         int32_t image_token, int32_t video_token);
 
+// Whether a snapshot can be the prefix `ids` of an M-RoPE prompt: one keyed
+// without images (`image_keyed` false) cannot when the ids hold a placeholder
+// run (generated ids, stored as token rows at plain positions).
+inline bool snapshot_fits_images(bool image_keyed, const std::vector<int32_t>& ids, int32_t image_token,
+                                 int32_t video_token) {
+  return image_keyed || image_runs(ids.data(), ids.size(), image_token, video_token) == 0;
+}
+
 // Whether a frame of `floats` values is the patches of an h x w grid
 // (h x w x 1536 floats), computed without overflow.
 bool frame_fits_grid(int32_t h, int32_t w, uint64_t floats);

@@ -916,11 +916,16 @@ void Server::generate(Conn& c, GenReq& r, int slot, std::vector<std::vector<floa
               kvsnap_find(store_, r.prompt, has_images, image_hash(images, images.size()), grids)) {
         std::vector<int32_t> ids;
         bool mtp = false;
-        if (kvsnap_restore(store_, *m, e, r.prompt, ids, &mtp)) {
+        const bool restored = kvsnap_restore(store_, *m, e, r.prompt, ids, &mtp);
+        if (restored &&
+            snapshot_fits_images(e->seed != store_.model_fp, ids, facts_.image_token, facts_.video_token)) {
           s.live = std::move(ids);
           s.mtp_live = mtp ? 1 : 0;
           reused = int64_t(s.live.size());
         } else {
+          if (restored)
+            log("%s vision: req %lld: snapshot of %zu tokens not used (stored without images)\n",
+                os::local_timestamp(), id, ids.size());
           s.live.clear();
         }
       }
