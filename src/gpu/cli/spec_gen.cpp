@@ -83,7 +83,7 @@ int run_spec_gen(Engine& eng, const CliOptions& o, int32_t last, const CliIo& io
   const std::vector<int32_t> out = eng.spec_generate(r);
   std::string ids = "ids:";
   for (int32_t id : o.tokens) append_printf(ids, " %d", id);
-  append_printf(ids, " %d", last);
+  if (!r.sample) append_printf(ids, " %d", last);  // a sampled run's own first token leads `out`
   for (int32_t id : out) append_printf(ids, " %d", id);
   ids += "\n";
   emit(io.out, ids);
