@@ -124,11 +124,12 @@ std::vector<int32_t> gen_chain(GpuModel& m, int32_t last, int n_gen, int gamma, 
     } else {
       // A round drafted by the head.
       const int32_t base = m.seq.pos;
-      const int g = std::min({adapt.gamma, n_gen - int(out.size()), m.maxctx - base - 1});
+      int g = std::min({adapt.gamma, n_gen - int(out.size()), m.maxctx - base - 1});
       if (g <= 0) break;
+      g = std::min(g, verify_piece_drafts(m.maxbatch_cap));
       const size_t H0 = m.seq.history.size();
       backup_ring_iraw(m);
-      draft_mtp(m, last, g, draft);
+      if (g > 0) draft_mtp(m, last, g, draft);
       std::vector<int32_t> tokens(size_t(g) + 1);
       tokens[0] = last;
       std::copy(draft, draft + g, tokens.begin() + 1);

@@ -12,6 +12,7 @@
 #include "speculative/draft_length.h"
 #include "speculative/drafter.h"
 #include "speculative/mtp_round.h"
+#include "speculative/round_bound.h"
 #include "speculative/rounds.h"
 
 namespace tolvex {
@@ -203,8 +204,9 @@ std::vector<int32_t> gen_chain_sample(GpuModel& m, int32_t last, int n_gen, int 
       for (size_t j = out0; j < out.size(); ++j) ++sampler.counts[out[j]];
     } else if (use_mtp) {
       const int32_t base = m.seq.pos;
-      const int g = std::min({adapt.gamma, n_gen - int(out.size()), m.maxctx - base - 1});
+      int g = std::min({adapt.gamma, n_gen - int(out.size()), m.maxctx - base - 1});
       if (g <= 0) break;
+      g = std::min(g, verify_piece_drafts(m.maxbatch_cap));
       const size_t H0 = m.seq.history.size();
       const SampleRound r = sampled_mtp_round(m, sms, ready, sampler, last, g, on_token, out, stop, bufs);
       run.depth.add(g, r.acc);

@@ -57,8 +57,9 @@ std::vector<int32_t> gen_spec(GpuModel& m, int32_t last, int n_gen, int gamma, c
   while (!stop && int(out.size()) < n_gen) {
     if (m.hooks.round_hook) m.hooks.round_hook(m);
     const int32_t base = m.seq.pos;
-    const int g = spec_round_drafts(base, int(out.size()), n_gen, adapt.gamma, m.maxctx);
+    int g = spec_round_drafts(base, int(out.size()), n_gen, adapt.gamma, m.maxctx);
     if (g < 0) break;  // not even the pending token fits the context
+    g = std::min(g, verify_piece_drafts(m.maxbatch_cap));
     const size_t H0 = m.seq.history.size();
     backup_ring_iraw(m);
 
