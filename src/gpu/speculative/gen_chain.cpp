@@ -34,13 +34,12 @@ std::vector<int32_t> gen_chain(GpuModel& m, int32_t last, int n_gen, int gamma, 
   live[0] = live[1] = live[2] = 0;
   std::vector<int32_t> out;
   if (n_gen > 0) out.reserve(size_t(n_gen) + 1);
-  SpecEngineState& cs = m.spec;
   const int cap = std::min({64, std::max(m.seq.drafter.max_len, 1), m.maxbatch - 1});
   SpecAdapt adapt;
   spec_adapt_init(adapt, std::max(gamma, 0), false);
   int32_t draft[8] = {}, ver[kSnapshotRows] = {};
   ChainRun run;
-  settle_chunking(m);
+  ChainGate& cs = chain_gate(m);
   const int gate = ngram_gate();
   const auto start = Clock::now();
   bool stop = false;
@@ -52,8 +51,9 @@ std::vector<int32_t> gen_chain(GpuModel& m, int32_t last, int n_gen, int gamma, 
       throw std::runtime_error("chain: token history and trunk position disagree");
     ngram_index_history(m.seq.drafter, m.seq.history);
     const int budget = std::min({cap, n_gen - int(out.size()) - 1, m.maxctx - m.seq.pos - 1});
-    const std::vector<int32_t> d = chain_propose(m, gate, last, budget);
+    const std::vector<int32_t> d = chain_propose(m, cs, gate, last, budget);
     const int k = int(d.size());
+    RoundScope scope(m, chain_round_rows(cs, k, std::min(adapt.gamma, verify_piece_drafts(m.maxbatch_cap))));
     int round_accepted = 0;
 
     if (k > 0 && cs.ngram_whole) {

@@ -104,7 +104,6 @@ std::vector<int32_t> gen_chain_sample(GpuModel& m, int32_t last, int n_gen, int 
   live[0] = live[1] = live[2] = 0;
   std::vector<int32_t> out;
   if (n_gen > 0) out.reserve(size_t(n_gen) + 1);
-  SpecEngineState& cs = m.spec;
   const int cap = std::min({64, std::max(m.seq.drafter.max_len, 1), m.maxbatch - 1});
   SpecAdapt adapt;
   spec_adapt_init(adapt, std::max(gamma, 0), true);
@@ -113,7 +112,7 @@ std::vector<int32_t> gen_chain_sample(GpuModel& m, int32_t last, int n_gen, int 
   VerifiedRows vr;
   std::vector<float> row;
   ChainSampleRun run;
-  settle_chunking(m);
+  ChainGate& cs = chain_gate(m);
   const int gate = ngram_gate();
   const auto start = Clock::now();
   bool stop = false;
@@ -124,8 +123,10 @@ std::vector<int32_t> gen_chain_sample(GpuModel& m, int32_t last, int n_gen, int 
       throw std::runtime_error("chain-sample: token history and trunk position disagree");
     ngram_index_history(m.seq.drafter, m.seq.history);
     const int budget = std::min({cap, n_gen - int(out.size()) - 1, m.maxctx - m.seq.pos - 1});
-    const std::vector<int32_t> d = chain_propose(m, gate, last, budget);
+    const std::vector<int32_t> d = chain_propose(m, cs, gate, last, budget);
     const int k = int(d.size());
+    const int mtp_drafts = use_mtp ? std::min(adapt.gamma, verify_piece_drafts(m.maxbatch_cap)) : 0;
+    RoundScope scope(m, chain_round_rows(cs, k, mtp_drafts));
     const bool ready = sms.ready(sampler);
     const size_t out0 = out.size();
     int round_accepted = 0;

@@ -10,6 +10,7 @@
 #include "platform/timestamp.h"
 #include "speculative/chain_round.h"
 #include "speculative/drafter.h"
+#include "speculative/rounds.h"
 
 namespace tolvex {
 
@@ -43,6 +44,7 @@ std::vector<int32_t> gen_ngram(GpuModel& m, int32_t last, int n_gen, int cap_arg
     const int budget = std::min({cap, n_gen - int(out.size()) - 1, m.maxctx - m.seq.pos - 1});
     std::vector<int32_t> draft;
     if (budget >= 1) draft = ngram_propose(m.seq.drafter, m.seq.history, last, budget);
+    RoundScope scope(m, int(draft.size()) + 1);
 
     if (draft.empty()) {
       int32_t next = 0;

@@ -9,6 +9,7 @@
 #include "speculative/draft_length.h"
 #include "speculative/mtp_round.h"
 #include "speculative/round_bound.h"
+#include "speculative/rounds.h"
 
 namespace tolvex {
 
@@ -60,6 +61,7 @@ std::vector<int32_t> gen_spec(GpuModel& m, int32_t last, int n_gen, int gamma, c
     int g = spec_round_drafts(base, int(out.size()), n_gen, adapt.gamma, m.maxctx);
     if (g < 0) break;  // not even the pending token fits the context
     g = std::min(g, verify_piece_drafts(m.maxbatch_cap));
+    RoundScope scope(m, g + 1);
     const size_t H0 = m.seq.history.size();
     backup_ring_iraw(m);
 

@@ -44,6 +44,25 @@ void set_position(GpuModel& m, int32_t pos);
 int commit_draft(const TokenCallback& on_token, const int32_t* draft, int a, int32_t bonus,
                  std::vector<int32_t>& out, bool& stop);
 
+// One round's hold on the model, from its first step to its last. It waits,
+// between rounds, until the bound workspace holds the round's widest pass
+// (`rows`): a sequence that borrows the device from a long prefill runs in
+// the lender's small workspace, and a round, once begun, never gives the
+// device up, so such a round waits for the lender first. Then it claims the
+// round buffers for the live sequence (model/round_state.h) until it ends,
+// an exception included; while it holds them no prefill lends the device.
+class RoundScope {
+ public:
+  RoundScope(GpuModel& m, int rows);
+  ~RoundScope();
+  RoundScope(const RoundScope&) = delete;
+  RoundScope& operator=(const RoundScope&) = delete;
+
+ private:
+  GpuModel& m_;
+  uint64_t owner_ = 0;
+};
+
 // Sets a run flag of the live sequence for its lifetime; cleared on every
 // exit, an exception included.
 struct SeqFlagGuard {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "model/gpu_model.h"
+#include "model/round_state.h"
 #include "platform/hip_check.h"
 #include "speculative/accept.h"
 #include "speculative/mtp_round.h"
@@ -51,7 +52,10 @@ SmsScope::SmsScope(GpuModel& model) : m(model), b(sms_buffers(model)) {
 
 SmsScope::~SmsScope() { m.smp.d_sm_scratch = st.d_scratch; }
 
-bool SmsScope::ready(const Sampler& s) { return sms_gpu_ok(st, s, b.vocab) && sms_upload(st, b, s); }
+bool SmsScope::ready(const Sampler& s) {
+  check_round_state(m, "sampling buffers");
+  return sms_gpu_ok(st, s, b.vocab) && sms_upload(st, b, s);
+}
 
 int64_t draft_row_columns(const GpuModel& m) {
   const int64_t V = m.vocab();
