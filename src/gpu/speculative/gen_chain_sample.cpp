@@ -11,6 +11,7 @@
 #include "speculative/chain_round.h"
 #include "speculative/draft_length.h"
 #include "speculative/drafter.h"
+#include "speculative/finite.h"
 #include "speculative/mtp_round.h"
 #include "speculative/round_bound.h"
 #include "speculative/rounds.h"
@@ -224,6 +225,7 @@ std::vector<int32_t> gen_chain_sample(GpuModel& m, int32_t last, int n_gen, int 
       // One plain sampled step; its greedy choice is not used.
       m.decode_step(last);
       m.read_logits(row);
+      require_finite_host(m, row.data(), int64_t(row.size()), 1, m.seq.pos - 1);
       sampler.probs(row);
       float lp = 0.0f;
       const int32_t t = sampler.draw(row, &lp, false);

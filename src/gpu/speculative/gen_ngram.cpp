@@ -10,6 +10,7 @@
 #include "platform/timestamp.h"
 #include "speculative/chain_round.h"
 #include "speculative/drafter.h"
+#include "speculative/finite.h"
 #include "speculative/rounds.h"
 
 namespace tolvex {
@@ -50,6 +51,7 @@ std::vector<int32_t> gen_ngram(GpuModel& m, int32_t last, int n_gen, int cap_arg
       int32_t next = 0;
       try {
         next = m.decode_step(last);
+        require_finite_rows(m, m.dec.d_logits, 1, m.seq.pos - 1);
       } catch (...) {
         m.reset_state();
         throw;

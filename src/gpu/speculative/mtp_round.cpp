@@ -9,6 +9,7 @@
 #include "model/small_weights.h"
 #include "platform/hip_check.h"
 #include "platform/launch.h"
+#include "speculative/finite.h"
 #include "speculative/rounds.h"
 #include "speculative/vgraph.h"
 
@@ -90,7 +91,9 @@ void draft_mtp(GpuModel& m, int32_t last, int g, int32_t* draft) {
 void verify_rows(GpuModel& m, const std::vector<int32_t>& tokens, int32_t base, int32_t* ids) {
   try {
     SeqFlagGuard guard(m.seq.row_snapshots);
-    if (!vgraph_verify(m, tokens, base, ids)) {
+    if (vgraph_verify(m, tokens, base, ids)) {
+      require_finite_rows(m, m.dec.d_logits_b, int(tokens.size()), base);
+    } else {
       m.prefill(tokens, base, false, true);
       head_argmax(m, int(tokens.size()), ids);
     }

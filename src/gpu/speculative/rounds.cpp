@@ -9,6 +9,7 @@
 #include "model/ple.h"
 #include "model/round_state.h"
 #include "platform/hip_check.h"
+#include "speculative/finite.h"
 
 namespace tolvex {
 
@@ -47,6 +48,8 @@ void head_rows(GpuModel& m, int n) {
   const HcRowBufs bufs = m.hc_row_bufs();
   HcRowsCtx c{m, m.hp, m.hc_sw, bufs, m.hc_rows};
   head_logits(c, m.weights.mixer, m.weights.lm_head, m.dec.d_logits_b, n);
+  // Row r follows position pos - n + r (the pass just ran them).
+  require_finite_rows(m, m.dec.d_logits_b, n, m.seq.pos - n);
 }
 
 void head_argmax(GpuModel& m, int n, int32_t* ids) {

@@ -25,13 +25,14 @@ void snapshot_state(GpuModel& m);
 void restore_state(GpuModel& m);
 
 // The logits of the first n rows of the last batched pass (final mixer and
-// lm_head on every row) into dec.d_logits_b; queued, no host wait.
-// 1 <= n <= kHeadMaxRows.
+// lm_head on every row) into dec.d_logits_b. 1 <= n <= kHeadMaxRows. A row
+// with a NaN or an infinity resets the sequence and raises NonFiniteLogits
+// (speculative/finite.h).
 void head_rows(GpuModel& m, int n);
 
 // The greedy id after each of the first n rows of the last batched pass:
-// final mixer and lm_head on every row, argmax per row, one blocking copy.
-// 1 <= n <= kHeadMaxRows.
+// final mixer and lm_head on every row (head_rows, finiteness included),
+// argmax per row, one blocking copy. 1 <= n <= kHeadMaxRows.
 void head_argmax(GpuModel& m, int n, int32_t* ids);
 
 // Position and ring slot set to `pos` on the host and the device.
