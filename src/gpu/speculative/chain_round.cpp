@@ -1,6 +1,8 @@
 #include "speculative/chain_round.h"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 
 #include "model/gpu_model.h"
 #include "platform/hip_check.h"
@@ -54,6 +56,16 @@ std::vector<int32_t> chain_propose(GpuModel& m, ChainGate& cs, int gate, int32_t
   }
   if (budget <= 0) return {};
   return ngram_propose(m.seq.drafter, m.seq.history, last, budget);
+}
+
+std::vector<int32_t> chain_round_draft(GpuModel& m, ChainGate& cs, int gate, int32_t last, int produced, int n_gen,
+                                       int cap, const char* who) {
+  if (m.hooks.round_hook) m.hooks.round_hook(m);
+  if (int64_t(m.seq.history.size()) != int64_t(m.seq.pos))
+    throw std::runtime_error(std::string(who) + ": token history and trunk position disagree");
+  ngram_index_history(m.seq.drafter, m.seq.history);
+  const int budget = std::min({cap, n_gen - produced - 1, m.maxctx - m.seq.pos - 1});
+  return chain_propose(m, cs, gate, last, budget);
 }
 
 int chain_round_rows(const ChainGate& cs, int k, int mtp_drafts) {

@@ -33,6 +33,13 @@ ChainGate& chain_gate(GpuModel& m);
 // empty when nothing is proposed.
 std::vector<int32_t> chain_propose(GpuModel& m, ChainGate& cs, int gate, int32_t last, int budget);
 
+// The start of a chain round: the turn hook, the history check (the message
+// begins with `who`), the drafter's indexing, and its draft of at most
+// min(cap, n_gen - produced - 1, maxctx - pos - 1) tokens (the gate may skip
+// or cap it); empty when there is none.
+std::vector<int32_t> chain_round_draft(GpuModel& m, ChainGate& cs, int gate, int32_t last, int produced, int n_gen,
+                                       int cap, const char* who);
+
 // The widest pass of a chain round: an n-gram draft of k tokens verified
 // whole or in chunks, or (k = 0) a round of at most `mtp_drafts` head drafts.
 int chain_round_rows(const ChainGate& cs, int k, int mtp_drafts);
