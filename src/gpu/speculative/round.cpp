@@ -115,31 +115,66 @@ NgramRound ngram_round(GpuModel& m, const std::vector<int32_t>& d, int chunk, bo
   return r;
 }
 
-MtpRound mtp_round(GpuModel& m, int g, const TokenCallback& on_token, bool aids,
-                   const std::function<void(int acc)>& accepted, RoundIo& io) {
+namespace {
+
+// The greedy policy: drafts the head's argmax ids, verifies through the
+// verify graphs when they may be used, keeps the longest prefix equal to the
+// verifier's ids and offers the verifier's id after it.
+class GreedyMtpPolicy final : public MtpPolicy {
+ public:
+  GreedyMtpPolicy(const TokenCallback& on_token, bool aids) : on_token_(on_token), aids_(aids) {}
+  void draft(GpuModel& m, int32_t last, int g) override {
+    g_ = g;
+    if (g > 0) draft_mtp(m, last, g, draft_);
+  }
+  const int32_t* drafts() const override { return draft_; }
+  int verify(GpuModel& m, const std::vector<int32_t>& tokens, int32_t base, size_t committed) override {
+    verify_rows(m, tokens, base, ver_);
+    if (aids_) verify_aids(m, g_, base, committed, ver_);
+    int acc = 0;
+    while (acc < g_ && draft_[acc] == ver_[acc]) ++acc;
+    return acc;
+  }
+  int commit(int acc, RoundIo& io) override { return commit_draft(on_token_, draft_, acc, ver_[acc], io.out, io.stop); }
+  // A refused bonus leaves c = g: the next token is ver[g] either way.
+  int32_t next(int c) const override { return ver_[c]; }
+
+ private:
+  const TokenCallback& on_token_;
+  bool aids_;
+  int g_ = 0;
+  int32_t draft_[8] = {}, ver_[kSnapshotRows] = {};
+};
+
+}  // namespace
+
+MtpRound run_mtp_round(GpuModel& m, int g, MtpPolicy& policy, const std::function<void(int acc)>& accepted,
+                       RoundIo& io) {
   MtpRound r;
   const int32_t base = m.seq.pos;
   const size_t H0 = m.seq.history.size();
-  int32_t draft[8] = {}, ver[kSnapshotRows] = {};
   backup_ring_iraw(m);
   auto t = Clock::now();
-  if (g > 0) draft_mtp(m, io.last, g, draft);
+  policy.draft(m, io.last, g);
   r.ms_draft = ms_since(t);
 
   t = Clock::now();
-  verify_rows(m, verify_tokens(io.last, draft, g), base, ver);
-  if (aids) verify_aids(m, g, base, io.out.size(), ver);
+  r.acc = policy.verify(m, verify_tokens(io.last, policy.drafts(), g), base, io.out.size());
   r.ms_verify = ms_since(t);
-
-  while (r.acc < g && draft[r.acc] == ver[r.acc]) ++r.acc;
   if (accepted) accepted(r.acc);
-  r.c = commit_draft(on_token, draft, r.acc, ver[r.acc], io.out, io.stop);
-  const RoundEnd e = end_mtp_round(m, base, r.c, g, H0, draft, io.stop);
-  io.last = e.rolled_back ? ver[r.c] : ver[g];
+  r.c = policy.commit(r.acc, io);
+  const RoundEnd e = end_mtp_round(m, base, r.c, g, H0, policy.drafts(), io.stop);
+  io.last = policy.next(r.c);
   r.rolled_back = e.rolled_back;
   r.ms_rollback = e.ms_rollback;
   r.ms_ingest = e.ms_ingest;
   return r;
+}
+
+MtpRound mtp_round(GpuModel& m, int g, const TokenCallback& on_token, bool aids,
+                   const std::function<void(int acc)>& accepted, RoundIo& io) {
+  GreedyMtpPolicy greedy(on_token, aids);
+  return run_mtp_round(m, g, greedy, accepted, io);
 }
 
 RoundEnd end_mtp_round(GpuModel& m, int32_t base, int c, int g, size_t H0, const int32_t* draft, bool stop) {

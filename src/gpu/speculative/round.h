@@ -11,11 +11,12 @@
 //    rejection restores the state and runs the kept rows again. Policies:
 //    greedy (the verifier's argmax, GreedyAcceptance) and sampled (a draw per
 //    row, in gen_chain_sample).
-//  - The round drafted by the MTP head (mtp_round, greedy; the sampled one is
-//    sampled_mtp_round): the ring and open groups backed up, g drafts, one
-//    verify pass with per-row snapshots, the longest matching prefix
-//    accepted, the commit, and the rollback to the committed rows from the
-//    snapshots with the head's repair (end_mtp_round, shared by both).
+//  - The round drafted by the MTP head (run_mtp_round): the ring and open
+//    groups backed up, g drafts, one verify pass with per-row snapshots, the
+//    acceptance, the commit, and the rollback to the committed rows from the
+//    snapshots with the head's repair (end_mtp_round). Policies: greedy (the
+//    longest prefix equal to the verifier's argmax, mtp_round) and sampled
+//    (the p/q rule, sampled_mtp_round in speculative/sample_round.h).
 #pragma once
 
 #include <cstddef>
@@ -88,12 +89,38 @@ struct NgramRound {
 NgramRound ngram_round(GpuModel& m, const std::vector<int32_t>& d, int chunk, bool head_follows,
                        NgramAcceptance& policy, RoundIo& io);
 
+// How a round drafted by the head drafts, verifies and accepts, and commits.
+class MtpPolicy {
+ public:
+  virtual ~MtpPolicy() = default;
+  // g drafts from the pending token at the current position (the head's open
+  // group after the first step kept for its repair).
+  virtual void draft(GpuModel& m, int32_t last, int g) = 0;
+  virtual const int32_t* drafts() const = 0;
+  // The verify pass of `tokens` (the pending token and the drafts) at base and
+  // the acceptance; returns the drafts accepted. `committed`: ids committed
+  // before the round.
+  virtual int verify(GpuModel& m, const std::vector<int32_t>& tokens, int32_t base, size_t committed) = 0;
+  // The commit of the acc accepted drafts and the final token through the
+  // callback into io.out; returns the drafts committed.
+  virtual int commit(int acc, RoundIo& io) = 0;
+  // The pending token after a round that committed c drafts.
+  virtual int32_t next(int c) const = 0;
+};
+
 struct MtpRound {
   int acc = 0;               // drafts the verifier accepted
   int c = 0;                 // drafts committed
   bool rolled_back = false;  // the state went back to row c
   double ms_draft = 0, ms_verify = 0, ms_rollback = 0, ms_ingest = 0;
 };
+
+// The round of g (0..8) head drafts from io.last at the current position
+// under `policy`: backup, drafts, one verify pass of g + 1 rows, acceptance,
+// commit, rollback and the head's repair. `accepted` (may be empty) is
+// called with the accepted count before the commit.
+MtpRound run_mtp_round(GpuModel& m, int g, MtpPolicy& policy, const std::function<void(int acc)>& accepted,
+                       RoundIo& io);
 
 // The greedy round of g (0..8) head drafts from io.last at the current
 // position, through one verify pass of g + 1 rows. `aids`: the front end's

@@ -1,7 +1,6 @@
 #include "speculative/sample_round.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -16,9 +15,6 @@
 namespace tolvex {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 constexpr uint64_t kDraftStream = 0xd1b54a32d192ed03ull;
 constexpr uint64_t kAcceptStream = 0x3c6ef372fe94f82aull;
@@ -205,39 +201,63 @@ int commit_sampled(const SampleCallback& on_token, Sampler& req, const SampleRou
   return v.acc;
 }
 
+// The sampled policy: drafts drawn from the head's distributions with the
+// draft copy, an eager verify, the p/q acceptance with the accept copy, and
+// the commit with log-probabilities and the request's counts. Both copies are
+// seeded from the round's position and the request's stream.
+class SampledMtpPolicy final : public MtpPolicy {
+ public:
+  SampledMtpPolicy(SmsScope& sms, bool ready, Sampler& req, const SampleCallback& on_token, SampleRoundBufs& bufs)
+      : sms_(sms), ready_(ready), req_(req), on_token_(on_token), bufs_(bufs) {}
+  void draft(GpuModel& m, int32_t last, int g) override {
+    g_ = g;
+    const uint64_t base64 = uint64_t(int64_t(m.seq.pos));
+    Sampler dc = stream_copy(req_, splitmix_mix(base64 ^ req_.rng ^ kDraftStream));
+    ac_ = stream_copy(req_, splitmix_mix(base64 ^ req_.rng ^ kAcceptStream));
+    draw_drafts(m, sms_, ready_, req_, dc, last, g, bufs_);
+  }
+  const int32_t* drafts() const override { return bufs_.draft; }
+  int verify(GpuModel& m, const std::vector<int32_t>& tokens, int32_t base, size_t) override {
+    verify_rows_eager(m, tokens, base);
+    verdict_ = accept_drafts(m, sms_, ready_, req_, ac_, g_, bufs_);
+    return verdict_.acc;
+  }
+  int commit(int, RoundIo& io) override {
+    return commit_sampled(on_token_, req_, bufs_, verdict_, io.out, io.stop, final_offered_);
+  }
+  // After a refused draft the run ends with that draft pending.
+  int32_t next(int c) const override { return final_offered_ ? verdict_.final_tok : bufs_.draft[c]; }
+
+ private:
+  SmsScope& sms_;
+  bool ready_;
+  Sampler& req_;
+  const SampleCallback& on_token_;
+  SampleRoundBufs& bufs_;
+  int g_ = 0;
+  Sampler ac_;
+  SampledVerdict verdict_;
+  bool final_offered_ = true;
+};
+
 }  // namespace
 
 SampleRound sampled_mtp_round(GpuModel& m, SmsScope& sms, bool ready, Sampler& req, int32_t last, int g,
                               const SampleCallback& on_token, std::vector<int32_t>& out, bool& stop,
                               SampleRoundBufs& bufs) {
+  SampledMtpPolicy policy(sms, ready, req, on_token, bufs);
+  RoundIo io{last, out, stop};
+  const MtpRound mr = run_mtp_round(m, g, policy, {}, io);
+  stop = io.stop;
   SampleRound r;
-  const int32_t base = m.seq.pos;
-  const size_t H0 = m.seq.history.size();
-  backup_ring_iraw(m);
-  const uint64_t base64 = uint64_t(int64_t(base));
-  Sampler dc = stream_copy(req, splitmix_mix(base64 ^ req.rng ^ kDraftStream));
-  Sampler ac = stream_copy(req, splitmix_mix(base64 ^ req.rng ^ kAcceptStream));
-
-  auto t = Clock::now();
-  draw_drafts(m, sms, ready, req, dc, last, g, bufs);
-  r.ms_draft = ms_since(t);
-
-  t = Clock::now();
-  std::vector<int32_t> tokens(static_cast<size_t>(g) + 1);
-  tokens[0] = last;
-  std::copy(bufs.draft, bufs.draft + g, tokens.begin() + 1);
-  verify_rows_eager(m, tokens, base);
-  const SampledVerdict v = accept_drafts(m, sms, ready, req, ac, g, bufs);
-  r.acc = v.acc;
-  r.ms_verify = ms_since(t);
-
-  bool final_offered = true;
-  r.c = commit_sampled(on_token, req, bufs, v, out, stop, final_offered);
-  r.next = final_offered ? v.final_tok : bufs.draft[r.c];
-  const RoundEnd e = end_mtp_round(m, base, r.c, g, H0, bufs.draft, stop);
-  r.rolled_back = e.rolled_back;
-  r.ms_rollback = e.ms_rollback;
-  r.ms_ingest = e.ms_ingest;
+  r.acc = mr.acc;
+  r.c = mr.c;
+  r.rolled_back = mr.rolled_back;
+  r.next = io.last;
+  r.ms_draft = mr.ms_draft;
+  r.ms_verify = mr.ms_verify;
+  r.ms_rollback = mr.ms_rollback;
+  r.ms_ingest = mr.ms_ingest;
   return r;
 }
 
