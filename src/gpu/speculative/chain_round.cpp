@@ -8,6 +8,7 @@
 #include "platform/hip_check.h"
 #include "speculative/drafter.h"
 #include "speculative/mtp_round.h"
+#include "speculative/round.h"
 #include "speculative/rounds.h"
 
 namespace tolvex {
@@ -66,6 +67,16 @@ std::vector<int32_t> chain_round_draft(GpuModel& m, ChainGate& cs, int gate, int
   ngram_index_history(m.seq.drafter, m.seq.history);
   const int budget = std::min({cap, n_gen - produced - 1, m.maxctx - m.seq.pos - 1});
   return chain_propose(m, cs, gate, last, budget);
+}
+
+NgramRound chain_ngram_round(GpuModel& m, ChainGate& cs, const std::vector<int32_t>& d, bool head_follows,
+                             NgramAcceptance& policy, RoundIo& io) {
+  const int k = int(d.size());
+  const NgramRound r = ngram_round(m, d, cs.ngram_whole ? k : cs.ngram_chunk, head_follows, policy, io);
+  ema_update(cs, double(r.accepted) / std::max(k, 1));
+  m.seq.spec_stats[3] += k;
+  if (!cs.ngram_whole) adapt_chunk(cs, r.clean, k);
+  return r;
 }
 
 int chain_round_rows(const ChainGate& cs, int k, int mtp_drafts) {

@@ -12,6 +12,9 @@ namespace tolvex {
 
 struct GpuModel;
 struct ChainGate;
+struct NgramRound;
+struct RoundIo;
+class NgramAcceptance;
 
 // An n-gram verify or replay pass of `tokens` at `base` (the gdn layers'
 // verify scan on); a pass that throws leaves the sequence reset rather than
@@ -39,6 +42,13 @@ std::vector<int32_t> chain_propose(GpuModel& m, ChainGate& cs, int gate, int32_t
 // or cap it); empty when there is none.
 std::vector<int32_t> chain_round_draft(GpuModel& m, ChainGate& cs, int gate, int32_t last, int produced, int n_gen,
                                        int cap, const char* who);
+
+// A chain driver's n-gram round over draft d (ngram_round, whole or in the
+// gate's chunks) and what follows it: the running average and its pause
+// rule, the chunk's adaptation (chunked rounds only), and the drafted count
+// (spec_stats[3]).
+NgramRound chain_ngram_round(GpuModel& m, ChainGate& cs, const std::vector<int32_t>& d, bool head_follows,
+                             NgramAcceptance& policy, RoundIo& io);
 
 // The widest pass of a chain round: an n-gram draft of k tokens verified
 // whole or in chunks, or (k = 0) a round of at most `mtp_drafts` head drafts.

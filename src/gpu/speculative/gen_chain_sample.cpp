@@ -186,13 +186,10 @@ std::vector<int32_t> gen_chain_sample(GpuModel& m, int32_t last, int n_gen, int 
     sampled.ready = sms.ready(sampler);
     int round_accepted = 0;
     if (k > 0) {
-      const NgramRound r = ngram_round(m, d, cs.ngram_whole ? k : cs.ngram_chunk, use_mtp, sampled, io);
+      const NgramRound r = chain_ngram_round(m, cs, d, use_mtp, sampled, io);
       run.ngram_rollbacks += r.rollbacks;
-      ema_update(cs, double(r.accepted) / std::max(k, 1));
-      stats[3] += k;
       run.ngram_rounds += 1;
       round_accepted = r.accepted;
-      if (!cs.ngram_whole) adapt_chunk(cs, r.clean, k);
     } else if (use_mtp) {
       const int g = std::min({adapt.gamma, n_gen - int(out.size()), m.maxctx - m.seq.pos - 1});
       if (g <= 0) break;
