@@ -32,14 +32,6 @@ std::string gen_line(int64_t id, int max, const std::vector<int32_t>& prompt) {
   return s + "\n";
 }
 
-std::vector<int32_t> tokens_of(const std::vector<std::string>& reply, int64_t id) {
-  std::vector<int32_t> out;
-  const std::string pre = "T " + std::to_string(id) + " ";
-  for (const std::string& l : reply)
-    if (l.rfind(pre, 0) == 0) out.push_back(std::stoi(l.substr(pre.size())));
-  return out;
-}
-
 // A prompt whose tail repeats, so that the n-gram drafter proposes long drafts.
 std::vector<int32_t> repeating(int n, int period, int32_t vocab, uint32_t seed) {
   const std::vector<int32_t> phrase = prompt(period, vocab, seed);
