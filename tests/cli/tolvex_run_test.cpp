@@ -896,8 +896,9 @@ TEST(TolvexRun, TokensFileOnSpecialFiles) {
 }
 
 // NaN weights: the head's first scale is a NaN, so id 0's logit is NaN at
-// every position. The run stops at the first generation step with status 1
-// and names the position, instead of printing ids chosen from NaN rows.
+// every position. Every mode that chooses tokens stops at the first row with
+// status 1 and names the position, instead of printing ids chosen from NaN
+// rows or an acceptance measured on them.
 TEST(TolvexRun, NanWeightsStopGeneration) {
   // Where the head's first NaN goes, from the file's own directory entry.
   uint64_t at = 0;
@@ -920,11 +921,29 @@ TEST(TolvexRun, NanWeightsStopGeneration) {
     f.seekp(std::streamoff(at));
     f.write(reinterpret_cast<const char*>(&nan_bits), 2);
   }
-  const Proc p = run_tolvex(quote(nan) + " " + quote(mini().files.overlay) + " --tokens 1,2,3 --gen 4 --maxctx 32");
-  EXPECT_EQ(p.status, 1) << p.err;
-  EXPECT_NE(p.err.find("tolvex: non-finite logits after position 2 (generation step 0, id 0 is "), std::string::npos)
-      << p.err;
-  EXPECT_EQ(p.out.find("ids:"), std::string::npos) << p.out;
+  // One rule for every mode that chooses tokens: greedy generation, each
+  // speculative driver and the MTP test.
+  struct Case {
+    const char* args;
+    const char* vars;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"--gen 4", "", "tolvex: non-finite logits after position 2 (generation step 0, id 0 is "},
+      {"--spec-gen 6", "", "tolvex: non-finite logits after position 2 (spec-gen, id 0 is "},
+      {"--spec-gen 6", "TOLVEX_SPEC_CHAIN=1", "tolvex: non-finite logits after position 2 (spec-gen, id 0 is "},
+      {"--spec-gen 6", "TOLVEX_SPEC_SAMPLE=0.8,1,1,3", "tolvex: non-finite logits after position 2 (spec-gen, id 0 is "},
+      {"--mtp-test 6", "", "tolvex: non-finite logits after position 2 (mtp-test step 0, id 0 is "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.args) + " " + c.vars);
+    const Proc p = run_tolvex(quote(nan) + " " + quote(mini().files.overlay) + " --tokens 1,2,3 " + c.args +
+                              " --maxctx 32", c.vars);
+    EXPECT_EQ(p.status, 1) << p.err;
+    EXPECT_NE(p.err.find(c.err), std::string::npos) << p.err;
+    EXPECT_EQ(p.out.find("ids:"), std::string::npos) << p.out;
+    EXPECT_EQ(p.err.find("acceptance"), std::string::npos) << p.err;
+  }
 }
 
 // ---------------------------------------------------------------- the server

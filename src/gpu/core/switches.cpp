@@ -150,6 +150,15 @@ KvPaging kv_paging_rule(const Switches& sw) {
   return p;
 }
 
+std::string apply_vgraph_split_rule(RunSwitches& rs) {
+  const bool ordered = (!rs.vgraph_noemb && !rs.vgraph_nogdn && !rs.vgraph_nople) ||
+                       (rs.vgraph_nogdn && rs.vgraph_nople);
+  if (ordered) return "";
+  rs.vgraph_noemb = rs.vgraph_nogdn = rs.vgraph_nople = false;
+  return "[vgraph] TOLVEX_VGRAPH_NOEMB / _NOGDN / _NOPLE ignored: the parts moved out of the first verify segment "
+         "must follow every part left in it (set none, NOGDN with NOPLE, or all three)\n";
+}
+
 bool mtp_allowed(const GpuSwitches& sw) {
   return sw.moe_no_atomic && !sw.moe_ordered && !sw.moe_host_route && !sw.moe_untiled && !sw.moe_fp32_io;
 }

@@ -255,6 +255,14 @@ struct RunSwitches {
   bool arena_slack_set = false;  // TOLVEX_ARENA_SLACK_GB set (else the slack follows the estimate)
   double arena_cap_gb = 95.0;    // TOLVEX_ARENA_CAP_GB
 };
+
+// Verify-graph split rule: the parts TOLVEX_VGRAPH_NOEMB, _NOGDN and _NOPLE
+// move out of the first verify segment run eagerly after it, so the forward
+// stays in order only when every part moved out follows every part left in:
+// none, NOGDN with NOPLE, or all three. Any other set is refused: the three
+// are cleared and the returned line says so ("" when accepted).
+std::string apply_vgraph_split_rule(RunSwitches& rs);
+
 RunSwitches read_run_switches(const os::EnvSource& env = os::process_env());
 
 // Switches of the whole process, read once at program start (weights/globals.h
