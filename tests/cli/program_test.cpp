@@ -11,13 +11,16 @@
 #include "cli/eval.h"
 #include "cli/generate.h"
 #include "cli/mrope_test.h"
+#include "core/hparams.h"
 #include "cli/program.h"
 #include "fake_engine.h"
+#include "platform/net.h"
 #include "mini_model.h"
 #include "mini_vision.h"
 #include "weights/npy.h"
 
 #include <filesystem>
+#include <limits>
 #include <unistd.h>
 
 using clitest::Capture;
@@ -68,7 +71,18 @@ TEST(Program, UsageAndStartUpRefusals) {
   FakeBackend be(16, 8);
   ProgramRun r = run({"tolvex"}, be);
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, tolvex::kUsageText);
+  EXPECT_EQ(r.err, std::string(tolvex::kUsageText) + tolvex::kUsagePointer);
+
+  // --help and -h: the usage and the pointer on standard output, status 0,
+  // nothing opened (even with a malformed switch around).
+  for (const char* line : {"--help", "-h", "m.zrw --tokens 1 --help"}) {
+    SCOPED_TRACE(line);
+    r = run(argv_of(line), be);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string(tolvex::kUsageText) + tolvex::kUsagePointer);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(be.opened);
+  }
 
   r = run(argv_of("m.zrw --tokens 1"), be, os::MapEnv{{"TOLVEX_ROPE_FACTOR", "abc"}});
   EXPECT_EQ(r.status, 2);
@@ -86,6 +100,72 @@ TEST(Program, UsageAndStartUpRefusals) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "--mrope-grid expects t,h,w\n");
   EXPECT_FALSE(be.opened);
+}
+
+// A new user's mistakes end the run with status 2 and a line naming the
+// argument or variable, before any weight file is opened; each of them used
+// to run on with a default, a 0 or a skipped word.
+TEST(Program, MistakesAreRefusedBeforeLoading) {
+  struct Case {
+    const char* line;
+    std::vector<std::pair<std::string, std::string>> env;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"m.zrw --tokens 1 --gne 8", {}, "unknown option --gne (tolvex --help lists the options)\n"},
+      {"m.zrw --tokens 1 --dupm", {}, "unknown option --dupm (tolvex --help lists the options)\n"},
+      {"m.zrw --tokens 1 --maxctx=64", {}, "--maxctx=64: give the value as the next argument (--maxctx 64)\n"},
+      {"m.zrw --tokens 1 --gen abc", {}, "--gen expects a whole number, got \"abc\"\n"},
+      {"m.zrw --tokens 1,abc", {}, "--tokens expects whole numbers separated by \",\", got \"abc\" in \"1,abc\"\n"},
+      {"m.zrw --serve --port abc", {}, "--port expects a whole number, got \"abc\"\n"},
+      {"m.zrw --tokens 1 --spec-gen 4", {{"TOLVEX_SPEC_CHAIN", "yes"}},
+       "TOLVEX_SPEC_CHAIN: expected a whole number, got \"yes\"\n"},
+      {"m.zrw --serve", {{"TOLVEX_PARALLEL", "4 "}}, "TOLVEX_PARALLEL: expected a whole number, got \"4 \"\n"},
+      {"m.zrw --tokens 1", {{"TOLVEX_ARENA_SLACK_GB", "2GB"}}, "TOLVEX_ARENA_SLACK_GB: expected a number, got \"2GB\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    FakeBackend be(16, 8);
+    os::MapEnv env;
+    for (const auto& [k, v] : c.env) env.set(k, v);
+    const ProgramRun r = run(argv_of(c.line), be, env);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(be.opened);
+  }
+  // Well-formed values pass, the empty one too (it keeps its reader's meaning).
+  FakeBackend be(16, 8);
+  const ProgramRun ok = run(argv_of("m.zrw --tokens 1 --gen 1"), be,
+                            os::MapEnv{{"TOLVEX_SPEC_CHAIN", "0"}, {"TOLVEX_ARENA_SLACK_GB", "0.5"},
+                                       {"TOLVEX_PARALLEL", ""}, {"TOLVEX_NOWARMUP", "yes"}});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+}
+
+// A shape file's vocab must agree with the weights' lm_head rows: a shape of
+// other weights is refused naming the weights' count, before any memory is
+// taken; the same count, or no vocab key, passes.
+TEST(Program, ShapeVocabMustMatchTheWeights) {
+  tolvex::ModelHparams shape;
+  shape.shape_vocab = 32;
+  FakeBackend be(16, 8);
+  ProgramRun r = run(argv_of("m.zrw --tokens 1 --gen 1"), be, os::MapEnv{{"TOLVEX_MODEL_SHAPE", "m.shape"}}, shape);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "loaded 42 tensors (base+0 overlay)\n"
+            "tolvex: the weights do not match the model shape: lm_head.weight has 16 rows (the weights' vocabulary), "
+            "the shape's vocab is 32 (TOLVEX_MODEL_SHAPE=m.shape); set vocab = 16 in the shape file or leave the key "
+            "out\n");
+  EXPECT_EQ(be.built_maxctx, 0);
+  for (int32_t given : {16, 0}) {
+    shape.shape_vocab = given;
+    FakeBackend ok_be(16, 8);
+    r = run(argv_of("m.zrw --tokens 1 --gen 1"), ok_be, {}, shape);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.hp.vocab, 16);
+  }
+  // The shape file's reader notes the key.
+  EXPECT_EQ(tolvex::production_hparams().shape_vocab, 0);
 }
 
 TEST(Program, RotarySettingsReachTheRecord) {
@@ -192,6 +272,24 @@ TEST(Program, ServeStartUpFailures) {
     ASSERT_GE(r.err.size(), c.err_end.size());
     EXPECT_EQ(r.err.substr(r.err.size() - c.err_end.size()), c.err_end);
   }
+}
+
+// The port is bound before the model loads: an address in use ends the run
+// at once with the system's reason, and nothing is opened.
+TEST(Program, ServeAddressInUseBeforeLoading) {
+  const os::Socket holder = os::tcp_socket();
+  ASSERT_NE(holder, os::kNoSocket);
+  os::Ipv4 lo;
+  ASSERT_TRUE(os::parse_ipv4("127.0.0.1", lo));
+  ASSERT_TRUE(os::bind_ipv4(holder, lo, 0));
+  ASSERT_TRUE(os::listen_on(holder, 1));
+  const int taken = os::local_port(holder);
+  FakeBackend be(16, 8);
+  ProgramRun r = run(argv_of("m.zrw --serve --port " + std::to_string(taken)), be);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "serve: bind/listen failed on 127.0.0.1:" + std::to_string(taken) + ": Address already in use\n");
+  EXPECT_FALSE(be.opened);
+  os::close_socket(holder);
 }
 
 TEST(Program, OfflineStartUpChecks) {
@@ -310,7 +408,7 @@ TEST(Program, KldBaseCheckedBeforeLoading) {
     std::string file, err;
   };
   const Case cases[] = {
-      {dir + "/missing.kld", "kld: " + dir + "/missing.kld is not a llama.cpp logits file\n"},
+      {dir + "/missing.kld", "kld: " + dir + "/missing.kld does not exist\n"},
       {dir + "/junk.kld", "kld: " + dir + "/junk.kld is not a llama.cpp logits file\n"},
       {dir + "/short.kld", "kld: truncated token block in " + dir + "/short.kld\n"},
   };
@@ -531,6 +629,37 @@ TEST(MropeTest, Run) {
   r = run(argv_of("m.zrw --tokens 1 --mrope-test 1 --mrope-grid 1,2,2"), be);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "mrope: grids do not match the image token runs\n");
+
+  // A grid that cannot place its run is refused with status 2, naming the
+  // grid, before the model is built: a product that wraps to the run length
+  // in 64 bits, an odd side, a zero member, more positions than the context
+  // (whether the grids fit the runs is the model's judgment, above).
+  const std::string img = std::to_string(tolvex::hparams().image_token);
+  const std::string run4 = " --tokens 1," + img + "," + img + "," + img + "," + img;
+  const struct {
+    const char* grid;
+    const char* why;
+  } bad[] = {
+      {"968973220,98954,769546",
+       "grid 0 (t=968973220 h=98954 w=769546): t*(h/2)*(w/2) exceeds the context of 4096 positions"},
+      {"1,3,4", "grid 0 (t=1 h=3 w=4): h and w must be even"},
+      {"1,0,4", "grid 0 (t=1 h=0 w=4): every member must be at least 1"},
+      {"1,2,2 --mrope-grid 1,-2,2", "grid 1 (t=1 h=-2 w=2): every member must be at least 1"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.grid);
+    FakeMrope target2(true);
+    be.mrope = &target2;
+    r = run(argv_of(std::string("m.zrw") + run4 + " --mrope-test 0 --mrope-grid " + b.grid), be);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, std::string("mrope: bad --mrope-grid: ") + b.why + "\n");
+    EXPECT_EQ(target2.built, 0);
+  }
+  FakeMrope small(true);
+  be.mrope = &small;
+  r = run(argv_of(std::string("m.zrw") + run4 + " --mrope-test 0 --maxctx 3 --mrope-grid 1,4,4"), be);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "mrope: bad --mrope-grid: grid 0 (t=1 h=4 w=4): t*(h/2)*(w/2) exceeds the context of 3 positions\n");
 }
 
 // The vision test runs the tower alone: the base path is never opened, only
@@ -553,6 +682,16 @@ TEST(Program, VisionTestMode) {
   };
   const std::string p4 = patches("p4.npy", 4, 1536), p12 = patches("p12.npy", 12, 1536),
                     narrow = patches("narrow.npy", 4, 100);
+  // Values the tower's split products cannot hold: refused before the tower.
+  auto spoiled = [&](const std::string& name, float v) {
+    std::vector<float> x(4 * 1536, 0.25f);
+    x[3000] = v;
+    tolvex::npy_write_f32(dir + "/" + name, x.data(), 4, 1536);
+    return dir + "/" + name;
+  };
+  const std::string pnan = spoiled("nan.npy", std::numeric_limits<float>::quiet_NaN()),
+                    pinf = spoiled("inf.npy", -std::numeric_limits<float>::infinity()),
+                    pbig = spoiled("big.npy", 70000.0f);
   struct Case {
     std::string args;
     int status;
@@ -564,6 +703,9 @@ TEST(Program, VisionTestMode) {
       {"--patches " + p4 + " --mrope-grid 1,2,4", 2, "--vision-test: grid 1,2,4 vs patches P=4\n"},
       {"--patches " + p4 + " --mrope-grid 2,2,2", 2, "--vision-test: grid 2,2,2 vs patches P=4\n"},
       {"--patches " + p12 + " --mrope-grid 1,3,4", 1, ""},  // the tower's bad-grid line
+      {"--patches " + pnan + " --mrope-grid 1,2,2", 1, "--vision-test: patch value 3000 (nan) is not finite or beyond +-65504\n"},
+      {"--patches " + pinf + " --mrope-grid 1,2,2", 1, "--vision-test: patch value 3000 (-inf) is not finite or beyond +-65504\n"},
+      {"--patches " + pbig + " --mrope-grid 1,2,2", 1, "--vision-test: patch value 3000 (70000) is not finite or beyond +-65504\n"},
       {"--patches " + p4 + " --mrope-grid 1,2,2 --mrope-grid 1,9,9", 0, "vision-test: P=4 M=1 total "},
   };
   for (const Case& c : cases) {

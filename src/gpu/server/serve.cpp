@@ -16,6 +16,7 @@
 #include "platform/timestamp.h"
 #include "server/drivers.h"
 #include "server/gen_mode.h"
+#include "server/image_identity.h"
 #include "server/inpass.h"
 #include "server/rckpt.h"
 #include "server/slot_state.h"
@@ -127,27 +128,38 @@ void Server::log(const char* fmt, ...) {
   std::fflush(log_);
 }
 
-int Server::open(const std::string& host, int port) {
-  if (!parse_kv_reserve(env_.find("TOLVEX_KV_RESERVE_DECODE"), kv_reserve_)) {
-    log("serve: TOLVEX_KV_RESERVE_DECODE must be an integer from 0 to %d\n", INT_MAX);
-    return 2;
-  }
+os::Socket open_listener(const std::string& host, int port, FILE* log) {
   os::Ipv4 addr;
   if (static_cast<unsigned>(port) > 65535u || !os::parse_ipv4(host.c_str(), addr)) {
-    log("serve: invalid IPv4 listen address %s:%d\n", host.c_str(), port);
-    return 1;
+    std::fprintf(log, "serve: invalid IPv4 listen address %s:%d\n", host.c_str(), port);
+    std::fflush(log);
+    return os::kNoSocket;
   }
   const os::Socket s = os::tcp_socket();
   if (s == os::kNoSocket) {
-    log("serve: socket failed: WSA error %d\n", os::socket_last_error());
-    return 1;
+    std::fprintf(log, "serve: socket failed: %s\n", os::socket_error_text(os::socket_last_error()).c_str());
+    std::fflush(log);
+    return os::kNoSocket;
   }
   os::set_reuse_address(s);
   if (!os::bind_ipv4(s, addr, uint16_t(port)) || !os::listen_on(s, 16)) {
-    log("serve: bind/listen failed on %s:%d: WSA error %d\n", host.c_str(), port, os::socket_last_error());
+    std::fprintf(log, "serve: bind/listen failed on %s:%d: %s\n", host.c_str(), port,
+                 os::socket_error_text(os::socket_last_error()).c_str());
+    std::fflush(log);
     os::close_socket(s);
-    return 1;
+    return os::kNoSocket;
   }
+  return s;
+}
+
+int Server::open(const std::string& host, int port, os::Socket bound) {
+  if (!parse_kv_reserve(env_.find("TOLVEX_KV_RESERVE_DECODE"), kv_reserve_)) {
+    log("serve: TOLVEX_KV_RESERVE_DECODE must be an integer from 0 to %d\n", INT_MAX);
+    if (bound != os::kNoSocket) os::close_socket(bound);
+    return 2;
+  }
+  const os::Socket s = bound != os::kNoSocket ? bound : open_listener(host, port, log_);
+  if (s == os::kNoSocket) return 1;
   listener_ = s;
   port_ = os::local_port(s);
 
@@ -189,7 +201,7 @@ int Server::open(const std::string& host, int port) {
   if (!snap_sw_.message.empty()) log("%s", snap_sw_.message.c_str());
   if (!facts_.model) snap_cfg_.dir.clear();
   if (!snap_cfg_.dir.empty()) {
-    log("kvsnap: dir %s, cap %.1f GB, min %zu tokens\n", snap_cfg_.dir.c_str(),
+    log("kvsnap: dir %s, cap %.1f GB, min %zu tokens\n", kvsnap::kvsnap_shown_dir(snap_cfg_.dir).c_str(),
         double(snap_cfg_.cap_bytes) / 1073741824.0, size_t(snap_cfg_.min_tokens));
     kvsnap_open_model(store_, snap_cfg_, *facts_.model, facts_.weight_files, facts_.vision_file);
   }
@@ -725,11 +737,16 @@ void Server::gen_one(Conn& c, GenReq r, std::vector<std::vector<float>> images) 
       else
         for (size_t i = 0; i < r.mrope.size() && !why; ++i) {
           const Grid& g = r.mrope[i];
-          if (g.t != 1 || int64_t(g.h) * g.w * 1536 != int64_t(images[i].size()))
+          if (g.t != 1 || !frame_fits_grid(g.h, g.w, images[i].size()))
             why = "patches/grid size mismatch (or t != 1)";
         }
       if (why) {
         log("vision: req %lld rejected: %s\n", id, why);
+        conn_finish(c, error_line(r));
+        return;
+      }
+      if (const std::string bad = serve::frames_problem(images); !bad.empty()) {
+        log("vision: req %lld rejected: %s\n", id, bad.c_str());
         conn_finish(c, error_line(r));
         return;
       }
@@ -741,6 +758,14 @@ void Server::gen_one(Conn& c, GenReq r, std::vector<std::vector<float>> images) 
           conn_finish(c, error_line(r));
           return;
         }
+    }
+    // Every grid is checked before a position is formed from it.
+    if (const std::string bad = serve::request_grid_problem(r.prompt, r.mrope, facts_.image_token,
+                                                             facts_.video_token, eng_.maxctx());
+        !bad.empty()) {
+      log("vision: req %lld rejected: %s\n", id, bad.c_str());
+      conn_finish(c, error_line(r));
+      return;
     }
     // Mode 1 without a draft head is refused before any slot is taken.
     RouteInput ri;
@@ -858,16 +883,16 @@ void Server::generate(Conn& c, GenReq& r, int slot, std::vector<std::vector<floa
   std::vector<MropeTriple> grids;
   for (const Grid& g : r.mrope) grids.push_back({g.t, g.h, g.w});
   const bool has_images = !images.empty();
-  const uint64_t img_hash = image_hash(images, images.size());
+  const std::vector<uint64_t> req_images = image_identities(grids, images);
   int64_t reused = 0;
   if (!s.live.empty() && s.live.size() < n && std::equal(s.live.begin(), s.live.end(), r.prompt.begin())) {
     reused = int64_t(s.live.size());
     // A prompt with images continues the live sequence only when its images
     // are the ones the live sequence holds.
     if (!r.mrope.empty() && m) {
-      const std::vector<MropeTriple>& lg = m->seq.mrope.grids;
-      bool agree = lg.size() <= grids.size() && std::equal(lg.begin(), lg.end(), grids.begin());
-      if (agree) agree = image_hash(images, lg.size()) == m->seq.img_key;
+      const bool agree = images_agree(image_runs(s.live.data(), s.live.size(), facts_.image_token,
+                                                 facts_.video_token),
+                                      m->seq.img_ids, req_images);
       const bool holds_pad = std::any_of(s.live.begin(), s.live.end(), [&](int32_t x) {
         return x == facts_.image_token || x == facts_.video_token;
       });
@@ -885,7 +910,7 @@ void Server::generate(Conn& c, GenReq& r, int slot, std::vector<std::vector<floa
     if (m && rckpt_enabled()) {
       const auto t0 = Clock::now();
       const int idx =
-          rckpt_find_prefix(r.prompt, m->seq.history, has_images, r.mrope.empty() ? nullptr : &grids, img_hash);
+          rckpt_find_prefix(r.prompt, m->seq.history, m->seq.img_ids, req_images);
       std::vector<int32_t> ids;
       bool mtp = false;
       if (idx >= 0 && rckpt_restore(*m, idx, ids, &mtp)) {
@@ -898,20 +923,29 @@ void Server::generate(Conn& c, GenReq& r, int slot, std::vector<std::vector<floa
     }
     // Else the longest prefix in the on-disk store.
     if (m && reused == 0 && !snap_cfg_.dir.empty() && n >= 2) {
-      if (std::shared_ptr<kvsnap::CkEnt> e = kvsnap_find(store_, r.prompt, has_images, img_hash, grids)) {
+      if (std::shared_ptr<kvsnap::CkEnt> e =
+              kvsnap_find(store_, r.prompt, has_images, image_hash(images, images.size()), grids)) {
         std::vector<int32_t> ids;
         bool mtp = false;
-        if (kvsnap_restore(store_, *m, e, r.prompt, ids, &mtp)) {
+        const bool restored = kvsnap_restore(store_, *m, e, r.prompt, ids, &mtp);
+        if (restored &&
+            snapshot_fits_images(e->seed != store_.model_fp, ids, facts_.image_token, facts_.video_token)) {
           s.live = std::move(ids);
           s.mtp_live = mtp ? 1 : 0;
           reused = int64_t(s.live.size());
         } else {
+          if (restored)
+            log("%s vision: req %lld: snapshot of %zu tokens not used (stored without images)\n",
+                os::local_timestamp(), id, ids.size());
           s.live.clear();
         }
       }
     }
     if (reused == 0) eng_.reset_state();
   }
+  // From here on the sequence is this prompt's: a refusal below keeps the
+  // reused prefix, whose images are the first of these.
+  if (m) m->seq.img_ids = req_images;
 
   // The route: the mode table, then what this build and engine can run.
   RouteInput ri;
@@ -1370,10 +1404,10 @@ bool Server::checkpoint_step(Decode& d) {
 }
 
 int serve_listen(Engine& eng, const ModelFacts& facts, const std::string& host, int port, const os::EnvSource& env,
-                 FILE* log) {
+                 FILE* log, os::Socket bound) {
   if (facts.model) rckpt_configure(rckpt_cfg_from(engine_switches(), read_snap_switches(env)));
   Server s(eng, facts, env, log);
-  const int st = s.open(host, port);
+  const int st = s.open(host, port, bound);
   if (st != 0) return st;
   // Pinned buffers for the checkpoints, made in the background (the draft
   // head's KV section lies after the decoder's).
