@@ -57,7 +57,8 @@ GpuSwitches read_gpu_switches(const os::EnvSource& env) {
   // MoE group.
   s.moe_down_no_atomic = s.moe_no_atomic && !set("TOLVEX_MOE_DOWN_ATOMIC");
   s.moe_naive = set("TOLVEX_MOE_NAIVE");
-  s.moe_naive_max = env_int("TOLVEX_MOE_NAIVE_MAX", 16, env);
+  const MoeRouteDefaults moe_defaults = moe_route_defaults();
+  s.moe_naive_max = env_int("TOLVEX_MOE_NAIVE_MAX", moe_defaults.naive_max, env);
   s.moe_ordered = set("TOLVEX_MOE_ORDERED");
   s.moe_host_route = set("TOLVEX_MOE_HOST_ROUTE");
   s.moe_untiled = set("TOLVEX_MOE_UNTILED");
@@ -70,11 +71,13 @@ GpuSwitches read_gpu_switches(const os::EnvSource& env) {
   // Only the first character is tested: "0x" turns the LUT route off too.
   s.moe_q4w = !env_starts_with_zero("TOLVEX_MOE_Q4W", env);
   s.moe_lt = set("TOLVEX_MOE_LT") && !s.moe_q4w;
+  // Either switch set is an explicit choice of the expert routes.
+  s.moe_lt_auto = moe_defaults.bf16_route && !set("TOLVEX_MOE_Q4W") && !set("TOLVEX_MOE_LT");
   s.pp_moe_out = set("TOLVEX_PP_MOE_OUT");
   s.moe_lt_bf16 = set("TOLVEX_MOE_LT_BF16");
   s.moe_lt_cmp = set("TOLVEX_MOE_LT_CMP");
   s.moe_lt_ovl = set("TOLVEX_MOE_LT_OVL");
-  s.moe_lt_min = env_int("TOLVEX_MOE_LT_MIN", 4096, env);
+  s.moe_lt_min = env_int("TOLVEX_MOE_LT_MIN", s.moe_lt_auto ? moe_defaults.bf16_min : 4096, env);
 
   // Gated delta net (TOLVEX_GR_SCAT4 sits between FUSED and UT5 in the order).
   s.gdn_loop = set("TOLVEX_GDN_LOOP");

@@ -25,7 +25,7 @@ void GpuModel::alloc_ws_small(int32_t R) {
 void GpuModel::conc_prefill_lend(int base, int P, int layer) {
   if (!conc_armed || !hooks.waiting_hook || ws_small_active || P <= conc_rmax) return;
   // The hipBLASLt expert route keeps state across the chunk's layers.
-  if (sw.moe_lt && !sw.moe_q4w) return;
+  if (sw.moe_lt_reachable(maxbatch_cap)) return;
   if (!hooks.waiting_hook(*this)) return;
   HIP_CHECK(hipEventRecord(conc_end_ev, stream));
   HIP_CHECK(hipEventSynchronize(conc_end_ev));
