@@ -165,6 +165,11 @@ bool moe_w4_pairs_f16_enabled(const ModelHparams& hp, const os::EnvSource& env) 
                            "TOLVEX_MOE_UNTILED", "TOLVEX_GGUF"})
     if (os::env_set(name, env)) return false;
   if (os::env_set("TOLVEX_MOE_NAIVE_MAX", env) && os::env_int("TOLVEX_MOE_NAIVE_MAX", 0, env) > 16) return false;
+  // The GEMV route's gate_up rows (2F f32 a pair) in a buffer of 16-bit pairs
+  // of max(H, 2F) each, when its default limit lets large batches through.
+  if (!os::env_set("TOLVEX_MOE_NAIVE_MAX", env) && moe_route_defaults().naive_max > 16 &&
+      4 * int64_t(hp.expert_width) > std::max<int64_t>(hp.hidden, 2 * int64_t(hp.expert_width)))
+    return false;
   // The f16 pair kernels are written for ten routed experts and 64-column groups.
   return hp.top_k == 10 && hp.expert_width % 64 == 0;
 }
