@@ -189,7 +189,7 @@ int Server::open(const std::string& host, int port) {
   if (!snap_sw_.message.empty()) log("%s", snap_sw_.message.c_str());
   if (!facts_.model) snap_cfg_.dir.clear();
   if (!snap_cfg_.dir.empty()) {
-    log("kvsnap: dir %s, cap %.1f GB, min %zu tokens\n", snap_cfg_.dir.c_str(),
+    log("kvsnap: dir %s, cap %.1f GB, min %zu tokens\n", kvsnap::kvsnap_shown_dir(snap_cfg_.dir).c_str(),
         double(snap_cfg_.cap_bytes) / 1073741824.0, size_t(snap_cfg_.min_tokens));
     kvsnap_open_model(store_, snap_cfg_, *facts_.model, facts_.weight_files, facts_.vision_file);
   }
