@@ -16,6 +16,7 @@
 #include "platform/timestamp.h"
 #include "server/drivers.h"
 #include "server/gen_mode.h"
+#include "server/image_identity.h"
 #include "server/inpass.h"
 #include "server/rckpt.h"
 #include "server/slot_state.h"
@@ -725,11 +726,16 @@ void Server::gen_one(Conn& c, GenReq r, std::vector<std::vector<float>> images) 
       else
         for (size_t i = 0; i < r.mrope.size() && !why; ++i) {
           const Grid& g = r.mrope[i];
-          if (g.t != 1 || int64_t(g.h) * g.w * 1536 != int64_t(images[i].size()))
+          if (g.t != 1 || !frame_fits_grid(g.h, g.w, images[i].size()))
             why = "patches/grid size mismatch (or t != 1)";
         }
       if (why) {
         log("vision: req %lld rejected: %s\n", id, why);
+        conn_finish(c, error_line(r));
+        return;
+      }
+      if (const std::string bad = serve::frames_problem(images); !bad.empty()) {
+        log("vision: req %lld rejected: %s\n", id, bad.c_str());
         conn_finish(c, error_line(r));
         return;
       }
@@ -741,6 +747,14 @@ void Server::gen_one(Conn& c, GenReq r, std::vector<std::vector<float>> images) 
           conn_finish(c, error_line(r));
           return;
         }
+    }
+    // Every grid is checked before a position is formed from it.
+    if (const std::string bad = serve::request_grid_problem(r.prompt, r.mrope, facts_.image_token,
+                                                             facts_.video_token, eng_.maxctx());
+        !bad.empty()) {
+      log("vision: req %lld rejected: %s\n", id, bad.c_str());
+      conn_finish(c, error_line(r));
+      return;
     }
     // Mode 1 without a draft head is refused before any slot is taken.
     RouteInput ri;
@@ -858,16 +872,16 @@ void Server::generate(Conn& c, GenReq& r, int slot, std::vector<std::vector<floa
   std::vector<MropeTriple> grids;
   for (const Grid& g : r.mrope) grids.push_back({g.t, g.h, g.w});
   const bool has_images = !images.empty();
-  const uint64_t img_hash = image_hash(images, images.size());
+  const std::vector<uint64_t> req_images = image_identities(grids, images);
   int64_t reused = 0;
   if (!s.live.empty() && s.live.size() < n && std::equal(s.live.begin(), s.live.end(), r.prompt.begin())) {
     reused = int64_t(s.live.size());
     // A prompt with images continues the live sequence only when its images
     // are the ones the live sequence holds.
     if (!r.mrope.empty() && m) {
-      const std::vector<MropeTriple>& lg = m->seq.mrope.grids;
-      bool agree = lg.size() <= grids.size() && std::equal(lg.begin(), lg.end(), grids.begin());
-      if (agree) agree = image_hash(images, lg.size()) == m->seq.img_key;
+      const bool agree = images_agree(image_runs(s.live.data(), s.live.size(), facts_.image_token,
+                                                 facts_.video_token),
+                                      m->seq.img_ids, req_images);
       const bool holds_pad = std::any_of(s.live.begin(), s.live.end(), [&](int32_t x) {
         return x == facts_.image_token || x == facts_.video_token;
       });
@@ -885,7 +899,7 @@ void Server::generate(Conn& c, GenReq& r, int slot, std::vector<std::vector<floa
     if (m && rckpt_enabled()) {
       const auto t0 = Clock::now();
       const int idx =
-          rckpt_find_prefix(r.prompt, m->seq.history, has_images, r.mrope.empty() ? nullptr : &grids, img_hash);
+          rckpt_find_prefix(r.prompt, m->seq.history, m->seq.img_ids, req_images);
       std::vector<int32_t> ids;
       bool mtp = false;
       if (idx >= 0 && rckpt_restore(*m, idx, ids, &mtp)) {
@@ -898,20 +912,29 @@ void Server::generate(Conn& c, GenReq& r, int slot, std::vector<std::vector<floa
     }
     // Else the longest prefix in the on-disk store.
     if (m && reused == 0 && !snap_cfg_.dir.empty() && n >= 2) {
-      if (std::shared_ptr<kvsnap::CkEnt> e = kvsnap_find(store_, r.prompt, has_images, img_hash, grids)) {
+      if (std::shared_ptr<kvsnap::CkEnt> e =
+              kvsnap_find(store_, r.prompt, has_images, image_hash(images, images.size()), grids)) {
         std::vector<int32_t> ids;
         bool mtp = false;
-        if (kvsnap_restore(store_, *m, e, r.prompt, ids, &mtp)) {
+        const bool restored = kvsnap_restore(store_, *m, e, r.prompt, ids, &mtp);
+        if (restored &&
+            snapshot_fits_images(e->seed != store_.model_fp, ids, facts_.image_token, facts_.video_token)) {
           s.live = std::move(ids);
           s.mtp_live = mtp ? 1 : 0;
           reused = int64_t(s.live.size());
         } else {
+          if (restored)
+            log("%s vision: req %lld: snapshot of %zu tokens not used (stored without images)\n",
+                os::local_timestamp(), id, ids.size());
           s.live.clear();
         }
       }
     }
     if (reused == 0) eng_.reset_state();
   }
+  // From here on the sequence is this prompt's: a refusal below keeps the
+  // reused prefix, whose images are the first of these.
+  if (m) m->seq.img_ids = req_images;
 
   // The route: the mode table, then what this build and engine can run.
   RouteInput ri;
