@@ -236,6 +236,39 @@ TVX_WIDE inline void halves_to_f32(const uint8_t* p, uint64_t n, float* out) {
 #endif
 
 #if defined(TVX_WIDE_BODY)
+// The f16 parameters of n <= 16 groups (NH a group, consecutive at p) to f32:
+// a whole run of sixteen groups by the hardware conversion, a shorter one
+// value by value (by the half rule with Rule, else the hardware conversion).
+template <int NH, bool Rule>
+[[gnu::always_inline]] TVX_WIDE inline void group_halves(const uint8_t* p, uint64_t n, float* out) {
+  if (n == 16) {
+#pragma GCC unroll 2
+    for (int h = 0; h < NH; ++h)
+      _mm512_store_ps(out + 16 * h,
+                      _mm512_maskz_cvtph_ps(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * h))));
+    return;
+  }
+  for (uint64_t j = 0; j < NH * n; ++j) {
+    if constexpr (Rule) {
+      out[j] = f16_at(p + 2 * j);
+    } else {
+      uint16_t h;
+      std::memcpy(&h, p + 2 * j, 2);
+      out[j] = _cvtsh_ss(h);
+    }
+  }
+}
+// The same by masked loads (the halves of the n groups only, never a byte
+// past them), all by the hardware conversion.
+template <int NH>
+[[gnu::always_inline]] TVX_WIDE inline void group_halves_masked(const uint8_t* p, uint64_t n, float* out) {
+  const uint32_t m = uint32_t((uint64_t(1) << (NH * n)) - 1);
+#pragma GCC unroll 2
+  for (int h = 0; h < NH; ++h)
+    _mm512_store_ps(out + 16 * h,
+                    _mm512_maskz_cvtph_ps(0xFFFF, _mm256_maskz_loadu_epi16(__mmask16(m >> (16 * h)), p + 32 * h)));
+}
+
 // The wide walks of the formats whose unit is a quantisation group: one body
 // over the format's decoder D (F::WideDec, made by F::wide_dec(r, ah)):
 //   D::kQ                 16-column chunks a group (chunk q to lane-sum set q mod 2)
@@ -519,14 +552,10 @@ struct RowQ4cp {
     uint64_t half, stride;
     __m512 cb;
     [[gnu::always_inline]] TVX_WIDE inline void params(int i, uint64_t g0, uint64_t n, float* out) const {
-      const uint8_t* si = srow + i * stride;
-      if (n == 16)
-        _mm512_store_ps(out, _mm512_maskz_cvtph_ps(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(si + 2 * g0))));
-      else
-        for (uint64_t j = 0; j < n; ++j) out[j] = f16_at(si + 2 * (g0 + j));
+      group_halves<1, true>(srow + i * stride + 2 * g0, n, out);
     }
     [[gnu::always_inline]] TVX_WIDE inline void deq_params(uint64_t g0, uint64_t n, float* out) const {
-      _mm512_store_ps(out, _mm512_maskz_cvtph_ps(0xFFFF, _mm256_maskz_loadu_epi16(__mmask16((1u << n) - 1), srow + 2 * g0)));
+      group_halves_masked<1>(srow + 2 * g0, n, out);
     }
     [[gnu::always_inline]] inline void pf_params(int i, uint64_t g0) const { prefetch_line(spf + i * stride + 2 * g0); }
     [[gnu::always_inline]] inline void pf_codes(int i, uint64_t g) const {
@@ -702,14 +731,10 @@ struct RowQ8g32 {
     const uint8_t *srow, *cpf, *spf;
     uint64_t K;
     [[gnu::always_inline]] TVX_WIDE inline void params(int i, uint64_t g0, uint64_t n, float* out) const {
-      const uint8_t* si = srow + i * (K / 16);
-      if (n == 16)
-        _mm512_store_ps(out, _mm512_maskz_cvtph_ps(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(si + 2 * g0))));
-      else
-        for (uint64_t j = 0; j < n; ++j) out[j] = f16_at(si + 2 * (g0 + j));
+      group_halves<1, true>(srow + i * (K / 16) + 2 * g0, n, out);
     }
     [[gnu::always_inline]] TVX_WIDE inline void deq_params(uint64_t g0, uint64_t n, float* out) const {
-      _mm512_store_ps(out, _mm512_maskz_cvtph_ps(0xFFFF, _mm256_maskz_loadu_epi16(__mmask16((1u << n) - 1), srow + 2 * g0)));
+      group_halves_masked<1>(srow + 2 * g0, n, out);
     }
     [[gnu::always_inline]] inline void pf_params(int i, uint64_t g0) const { prefetch_line(spf + i * (K / 16) + 2 * g0); }
     [[gnu::always_inline]] inline void pf_codes(int i, uint64_t g) const {
@@ -846,24 +871,10 @@ struct RowQ8g64 {
     const uint8_t *row, *par, *cpf, *ppf;
     uint64_t rb;
     [[gnu::always_inline]] TVX_WIDE inline void params(int i, uint64_t g0, uint64_t n, float* out) const {
-      const uint8_t* pi = par + i * rb + 4 * g0;
-      if (n == 16) {
-        _mm512_store_ps(out, _mm512_maskz_cvtph_ps(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pi))));
-        _mm512_store_ps(out + 16, _mm512_maskz_cvtph_ps(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pi + 32))));
-      } else {
-        for (uint64_t j = 0; j < 2 * n; ++j) {
-          uint16_t h;
-          std::memcpy(&h, pi + 2 * j, 2);
-          out[j] = _cvtsh_ss(h);
-        }
-      }
+      group_halves<2, false>(par + i * rb + 4 * g0, n, out);
     }
     [[gnu::always_inline]] TVX_WIDE inline void deq_params(uint64_t g0, uint64_t n, float* out) const {
-      const uint8_t* pi = par + 4 * g0;
-      // (A masked load: the halves of the n groups only, never a byte past them.)
-      const uint32_t m = uint32_t((uint64_t(1) << (2 * n)) - 1);
-      _mm512_store_ps(out, _mm512_maskz_cvtph_ps(0xFFFF, _mm256_maskz_loadu_epi16(__mmask16(m), pi)));
-      _mm512_store_ps(out + 16, _mm512_maskz_cvtph_ps(0xFFFF, _mm256_maskz_loadu_epi16(__mmask16(m >> 16), pi + 32)));
+      group_halves_masked<2>(par + 4 * g0, n, out);
     }
     [[gnu::always_inline]] inline void pf_params(int i, uint64_t g0) const {
       prefetch_line(ppf + i * rb + 4 * g0);
@@ -1003,24 +1014,10 @@ struct RowQ6g64 {
     uint64_t K, stride;
     __m256i ctl_e, ctl_o, m0f, m30;
     [[gnu::always_inline]] TVX_WIDE inline void params(int i, uint64_t g0, uint64_t n, float* out) const {
-      const uint8_t* pi = row + i * stride + 3 * K / 4 + 4 * g0;
-      if (n == 16) {
-        _mm512_store_ps(out, _mm512_maskz_cvtph_ps(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pi))));
-        _mm512_store_ps(out + 16, _mm512_maskz_cvtph_ps(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pi + 32))));
-      } else {
-        for (uint64_t j = 0; j < 2 * n; ++j) {
-          uint16_t h;
-          std::memcpy(&h, pi + 2 * j, 2);
-          out[j] = _cvtsh_ss(h);
-        }
-      }
+      group_halves<2, false>(row + i * stride + 3 * K / 4 + 4 * g0, n, out);
     }
     [[gnu::always_inline]] TVX_WIDE inline void deq_params(uint64_t g0, uint64_t n, float* out) const {
-      const uint8_t* pi = row + 3 * K / 4 + 4 * g0;
-      // (A masked load: the halves of the n groups only, never a byte past them.)
-      const uint32_t m = uint32_t((uint64_t(1) << (2 * n)) - 1);
-      _mm512_store_ps(out, _mm512_maskz_cvtph_ps(0xFFFF, _mm256_maskz_loadu_epi16(__mmask16(m), pi)));
-      _mm512_store_ps(out + 16, _mm512_maskz_cvtph_ps(0xFFFF, _mm256_maskz_loadu_epi16(__mmask16(m >> 16), pi + 32)));
+      group_halves_masked<2>(row + 3 * K / 4 + 4 * g0, n, out);
     }
     [[gnu::always_inline]] inline void pf_params(int, uint64_t) const {}
     [[gnu::always_inline]] inline void pf_codes(int i, uint64_t g) const { prefetch_line(pf + i * stride + 52 * g); }
