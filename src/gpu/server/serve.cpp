@@ -128,27 +128,38 @@ void Server::log(const char* fmt, ...) {
   std::fflush(log_);
 }
 
-int Server::open(const std::string& host, int port) {
-  if (!parse_kv_reserve(env_.find("TOLVEX_KV_RESERVE_DECODE"), kv_reserve_)) {
-    log("serve: TOLVEX_KV_RESERVE_DECODE must be an integer from 0 to %d\n", INT_MAX);
-    return 2;
-  }
+os::Socket open_listener(const std::string& host, int port, FILE* log) {
   os::Ipv4 addr;
   if (static_cast<unsigned>(port) > 65535u || !os::parse_ipv4(host.c_str(), addr)) {
-    log("serve: invalid IPv4 listen address %s:%d\n", host.c_str(), port);
-    return 1;
+    std::fprintf(log, "serve: invalid IPv4 listen address %s:%d\n", host.c_str(), port);
+    std::fflush(log);
+    return os::kNoSocket;
   }
   const os::Socket s = os::tcp_socket();
   if (s == os::kNoSocket) {
-    log("serve: socket failed: WSA error %d\n", os::socket_last_error());
-    return 1;
+    std::fprintf(log, "serve: socket failed: %s\n", os::socket_error_text(os::socket_last_error()).c_str());
+    std::fflush(log);
+    return os::kNoSocket;
   }
   os::set_reuse_address(s);
   if (!os::bind_ipv4(s, addr, uint16_t(port)) || !os::listen_on(s, 16)) {
-    log("serve: bind/listen failed on %s:%d: WSA error %d\n", host.c_str(), port, os::socket_last_error());
+    std::fprintf(log, "serve: bind/listen failed on %s:%d: %s\n", host.c_str(), port,
+                 os::socket_error_text(os::socket_last_error()).c_str());
+    std::fflush(log);
     os::close_socket(s);
-    return 1;
+    return os::kNoSocket;
   }
+  return s;
+}
+
+int Server::open(const std::string& host, int port, os::Socket bound) {
+  if (!parse_kv_reserve(env_.find("TOLVEX_KV_RESERVE_DECODE"), kv_reserve_)) {
+    log("serve: TOLVEX_KV_RESERVE_DECODE must be an integer from 0 to %d\n", INT_MAX);
+    if (bound != os::kNoSocket) os::close_socket(bound);
+    return 2;
+  }
+  const os::Socket s = bound != os::kNoSocket ? bound : open_listener(host, port, log_);
+  if (s == os::kNoSocket) return 1;
   listener_ = s;
   port_ = os::local_port(s);
 
@@ -1393,10 +1404,10 @@ bool Server::checkpoint_step(Decode& d) {
 }
 
 int serve_listen(Engine& eng, const ModelFacts& facts, const std::string& host, int port, const os::EnvSource& env,
-                 FILE* log) {
+                 FILE* log, os::Socket bound) {
   if (facts.model) rckpt_configure(rckpt_cfg_from(engine_switches(), read_snap_switches(env)));
   Server s(eng, facts, env, log);
-  const int st = s.open(host, port);
+  const int st = s.open(host, port, bound);
   if (st != 0) return st;
   // Pinned buffers for the checkpoints, made in the background (the draft
   // head's KV section lies after the decoder's).
