@@ -13,6 +13,7 @@
 #include <omp.h>
 
 #include <oneapi/dnnl/dnnl.hpp>
+#include <cstdio>
 #endif
 
 #if __has_include("platform/launch.h")
@@ -148,6 +149,7 @@ std::map<DnnlKey, DnnlPlan>& dnnl_plans() {
 // Products below this many multiply-adds go to the plain library call: the
 // oneDNN call costs some microseconds of its own.
 constexpr double kDnnlMinMacs = 1 << 18;
+bool g_dnnl_refused_bf16 = false, g_dnnl_refused_f32 = false;  // under g_mu
 
 const DnnlPlan& dnnl_plan(const GemmArgs& g, int64_t mm, int64_t nn, float beta) {
   using dt = dnnl::memory::data_type;
@@ -287,13 +289,25 @@ void run_gemm_locked(const GemmArgs& g) {
 #if defined(TOLVEX_HAVE_DNNL)
   // Chosen by the product's shape per block of columns, not by its column
   // count, so a column takes one route whatever the count.
-  if (g.k > 0 && double(g.m) * double(kGemmCols) * double(g.k) >= kDnnlMinMacs) {
-    float beta = g.beta;
-    if (beta != 0.0f && g.c != g.d)
-      for (int64_t j = 0; j < g.n; ++j) std::memcpy(g.d + j * g.ldd, g.c + j * g.ldc, sizeof(float) * g.m);
-    const int64_t panel = g.variant == 1 ? 256 : g.variant == 2 ? 1024 : g.n;
-    for (int64_t j0 = 0; j0 < g.n; j0 += panel) dnnl_gemm(g, j0, std::min(panel, g.n - j0), beta);
-    return;
+  // oneDNN has no bf16 matmul on every instruction set (a CPU without AVX-512
+  // refuses to plan one): an element type it cannot plan takes the OpenBLAS
+  // route from then on, for every product of that type, so that all of them
+  // keep one route. Planning comes before any write to D (every panel uses
+  // the same plans), so the refused product is computed whole below.
+  bool& refused = g.a_type == Elem::bf16 ? g_dnnl_refused_bf16 : g_dnnl_refused_f32;
+  if (!refused && g.k > 0 && double(g.m) * double(kGemmCols) * double(g.k) >= kDnnlMinMacs) {
+    try {
+      float beta = g.beta;
+      if (beta != 0.0f && g.c != g.d)
+        for (int64_t j = 0; j < g.n; ++j) std::memcpy(g.d + j * g.ldd, g.c + j * g.ldc, sizeof(float) * g.m);
+      const int64_t panel = g.variant == 1 ? 256 : g.variant == 2 ? 1024 : g.n;
+      for (int64_t j0 = 0; j0 < g.n; j0 += panel) dnnl_gemm(g, j0, std::min(panel, g.n - j0), beta);
+      return;
+    } catch (const dnnl::error& e) {
+      std::fprintf(stderr, "gemm: oneDNN cannot run this product (%s); OpenBLAS takes every %s product\n", e.what(),
+                   g.a_type == Elem::bf16 ? "bf16" : "f32");
+      refused = true;
+    }
   }
 #endif
   // Stored shape of A: op(A) is m x k.
