@@ -18,6 +18,7 @@
 #include "server/gen_mode.h"
 #include "server/inpass.h"
 #include "server/rckpt.h"
+#include "server/scheduler.h"
 #include "server/slot_state.h"
 #include "speculative/sampler.h"
 #include "weights/alloc.h"
@@ -641,37 +642,46 @@ std::string closest_prefix_note(const std::vector<ServeSlot>& slots, const std::
 
 int Server::admit(Conn& c, GenReq& r) {
   std::unique_lock<std::mutex> lk(slots_mu_);
-  const uint64_t ticket = ++admit_counter_;
-  admission_.push_back(ticket);
-  auto leave_queue = [&] {
-    admission_.erase(std::find(admission_.begin(), admission_.end(), ticket));
-    slots_cv_.notify_all();
-  };
+  // The queue place and the GPU turn are given back on every way out,
+  // exceptions included, unless the request is admitted (its slot then holds
+  // the turn until it is released).
+  QueuePlace place(lk, admission_, slots_cv_, ++admit_counter_);
+  TurnHold turn(turn_);
   int slot = -1;
   for (;;) {
-    if (c.cancel.load()) {
-      leave_queue();
+    AdmitView v;
+    v.cancelled = c.cancel.load();
+    v.at_head = place.at_head();
+    v.free_slot = v.at_head && !v.cancelled ? slot_choose(slots_, r.prompt) : -1;
+    const AdmitStep step = admit_step(v);
+    if (step == AdmitStep::cancelled) {
+      place.leave();
       lk.unlock();
+      turn.pass();
       conn_finish(c, cancel_line(r.id));
       return -1;
     }
-    if (admission_.front() == ticket && slot_choose(slots_, r.prompt) >= 0) {
-      lk.unlock();
-      turn_.take();
-      lk.lock();
-      if (c.cancel.load()) {
-        leave_queue();
+    if (step == AdmitStep::wait) {
+      if (turn.held()) {
+        // The slot went to another request meanwhile: the turn goes back.
         lk.unlock();
-        turn_.pass();
-        conn_finish(c, cancel_line(r.id));
-        return -1;
+        turn.pass();
+        lk.lock();
+        continue;
       }
-      slot = slot_choose(slots_, r.prompt);
-      if (slot >= 0) break;
-      turn_.pass();
+      slots_cv_.wait_for(lk, std::chrono::milliseconds(50));
       continue;
     }
-    slots_cv_.wait_for(lk, std::chrono::milliseconds(50));
+    if (!turn.held()) {
+      // The turn is waited for without the table's lock.
+      lk.unlock();
+      turn.take();
+      lk.lock();
+      if (on_admission_turn) on_admission_turn();
+      continue;  // cancel and the slot are looked at again with the turn held
+    }
+    slot = v.free_slot;
+    break;
   }
   // The page budget of a shared pool: the request must fit beside the
   // running ones, or it would only push them out.
@@ -685,9 +695,9 @@ int Server::admit(Conn& c, GenReq& r) {
           "%d pool pages available to it\n",
           os::local_timestamp(), (long long)r.id, b.needed, r.prompt.size(), b.reserve, (long long)b.available,
           eng_.pool_pages());
-      leave_queue();
+      place.leave();
       lk.unlock();
-      turn_.pass();
+      turn.pass();
       log("%s serve: req %lld failed: KV pool cannot fit it alongside the running request(s)\n",
           os::local_timestamp(), (long long)r.id);
       conn_finish(c, error_line(r));
@@ -697,12 +707,13 @@ int Server::admit(Conn& c, GenReq& r) {
   }
   const std::string note = closest_prefix_note(slots_, r.prompt, slot, r.id);
   if (!note.empty()) log("%s", note.c_str());
-  admission_.pop_front();
+  // From here nothing throws: the slot is committed and holds the turn.
+  place.leave();
   ServeSlot& s = slots_[size_t(slot)];
   s.busy = 1;
   s.aborted = 0;
   s.admit_seq = ++admit_stamp_;
-  slots_cv_.notify_all();
+  turn.hand_to_slot();
   return slot;
 }
 

@@ -99,6 +99,9 @@ class Server {
   // How a connection or request thread is started (replaceable to test a
   // failed thread creation); it may throw std::system_error.
   std::function<void(std::function<void()>)> start_thread;
+  // Called inside admission with the GPU turn held (replaceable to test a
+  // failure there, such as an allocation that throws).
+  std::function<void()> on_admission_turn;
   ServerTuning tuning;
 
  private:
