@@ -26,10 +26,10 @@ class SlotEngine : public tolvex::Engine {
   int32_t maxbatch_cap() const override { return 64; }
   void reset_state() override { hist_[size_t(live_)].clear(); }
   int32_t prefill(const int32_t* ids, int32_t n, int32_t pos, bool head, bool) override {
-    std::vector<int32_t>& h = hist_[size_t(live_)];
+    std::vector<uint64_t>& h = hist_[size_t(live_)];
     h.resize(size_t(pos));
-    h.insert(h.end(), ids, ids + n);
-    return head ? next_of(h) : -1;
+    for (int32_t i = 0; i < n; ++i) h.push_back(step(h.empty() ? 7 : h.back(), ids[i]));
+    return head ? of_hash(h.back()) : -1;
   }
   void prefill_chunk(const int32_t* ids, int32_t n, int32_t pos) override { prefill(ids, n, pos, false, true); }
   int32_t decode_step(int32_t token) override {
@@ -38,14 +38,14 @@ class SlotEngine : public tolvex::Engine {
       cv.wait(lk, [&] { return !hold; });
     }
     ++decodes;
-    std::vector<int32_t>& h = hist_[size_t(live_)];
-    h.push_back(token);
-    return next_of(h);
+    std::vector<uint64_t>& h = hist_[size_t(live_)];
+    h.push_back(step(h.empty() ? 7 : h.back(), token));
+    return of_hash(h.back());
   }
   void read_logits(std::vector<float>& out) override {
-    const std::vector<int32_t>& h = hist_[size_t(live_)];
+    const std::vector<uint64_t>& h = hist_[size_t(live_)];
     out.assign(size_t(V_), 0.0f);
-    out[size_t(next_of(h))] = 1.0f;
+    out[size_t(of_hash(h.empty() ? 7 : h.back()))] = 1.0f;
     if (int64_t(h.size()) == nan_at) out[0] = NAN;
   }
   void batch_nll(int32_t, int32_t, int32_t, const int32_t*, std::vector<float>&) override {}
@@ -73,9 +73,11 @@ class SlotEngine : public tolvex::Engine {
   }
   int32_t next_of(const std::vector<int32_t>& h) const {
     uint64_t x = 7;
-    for (int32_t id : h) x = clitest::mix64(x ^ uint64_t(uint32_t(id)));
-    return int32_t(x % uint64_t(V_));
+    for (int32_t id : h) x = step(x, id);
+    return of_hash(x);
   }
+  static uint64_t step(uint64_t x, int32_t id) { return clitest::mix64(x ^ uint64_t(uint32_t(id))); }
+  int32_t of_hash(uint64_t x) const { return int32_t(x % uint64_t(V_)); }
 
   void close_gate() {
     std::lock_guard<std::mutex> lk(mu);
@@ -99,7 +101,7 @@ class SlotEngine : public tolvex::Engine {
  private:
   int32_t V_, maxctx_;
   int32_t live_ = 0;
-  std::vector<std::vector<int32_t>> hist_;
+  std::vector<std::vector<uint64_t>> hist_;  // per slot: the history's hash after each id
 };
 
 }  // namespace tolvex::testing_server

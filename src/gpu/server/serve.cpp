@@ -90,9 +90,10 @@ int accept_backoff_ms(int error) {
 }
 
 struct Server::Conn {
+  explicit Conn(size_t queue_bytes) : out(queue_bytes) {}
   os::Socket sock = os::kNoSocket;
   uint64_t id = 0;
-  std::mutex send_mu;
+  Outbox out;  // every line to the client, sent by the connection's writer
   std::atomic<bool> cancel{false};
   std::atomic<bool> busy{false};
   std::atomic<int64_t> req_id{0};
@@ -207,8 +208,10 @@ void Server::run() {
       continue;
     }
     os::set_no_delay(cs);
-    // A client that stops reading must not hold the GPU turn for ever.
+    // A write to a client that stops reading fails after this; only the
+    // connection's writer waits for it.
     os::set_send_timeout(cs, tuning.send_timeout_ms);
+    if (tuning.socket_send_buffer > 0) os::set_send_buffer(cs, tuning.socket_send_buffer);
     log("%s serve: client connected\n", os::local_timestamp());
     {
       std::lock_guard<std::mutex> lk(conns_mu_);
@@ -246,14 +249,29 @@ void Server::stop() {
   conns_cv_.wait(lk, [&] { return live_threads_ == 0; });
 }
 
-bool Server::send_line(Conn& c, const std::string& line) {
-  std::lock_guard<std::mutex> lk(c.send_mu);
-  return os::send_all(c.sock, line.data(), line.size());
-}
+bool Server::send_line(Conn& c, const std::string& line) { return c.out.put(line, tuning.send_timeout_ms); }
 
+// A request's last line never waits for room: the request holds its slot and
+// the GPU turn until it has been queued.
 void Server::conn_finish(Conn& c, const std::string& line) {
   c.busy.store(false);
-  if (!send_line(c, line)) os::shutdown_both(c.sock);
+  if (!c.out.put_last(line)) os::shutdown_both(c.sock);
+}
+
+void Server::write_conn(Conn& c) {
+  std::string line;
+  while (c.out.next(line)) {
+    // A client that reads nothing blocks this write until the socket's send
+    // time-out; only this connection waits for it.
+    if (!os::send_all(c.sock, line.data(), line.size())) {
+      log("%s serve: conn %llu: a reply could not be sent (%s); closing the connection\n", os::local_timestamp(),
+          (unsigned long long)c.id, os::socket_error_text(os::socket_last_error()).c_str());
+      c.out.fail();
+      os::shutdown_both(c.sock);
+      return;
+    }
+    c.out.sent(line.size());
+  }
 }
 
 void Server::progress_idle() {
@@ -265,15 +283,16 @@ void Server::progress_idle() {
 // ---------------------------------------------------------------- connection
 
 void Server::serve_conn(os::Socket sock) {
-  Conn c;
+  Conn c(tuning.send_queue_bytes);
   c.sock = sock;
   c.id = ++conn_counter_;
   std::string rbuf, line;
   std::vector<char> block(65536);
   int unrecognised = 0;
-  std::thread worker;
+  std::thread worker, writer;
   bool ok = true;
   try {
+    writer = std::thread([this, &c] { write_conn(c); });
     while (ok) {
       bool have = pop_line(rbuf, line);
       while (!have) {
@@ -369,6 +388,9 @@ void Server::serve_conn(os::Socket sock) {
   }
   c.cancel.store(true);
   if (worker.joinable()) worker.join();
+  // The writer sends what is queued (a cancelled request's last line), then ends.
+  c.out.finish();
+  if (writer.joinable()) writer.join();
   {
     std::lock_guard<std::mutex> lk(slots_mu_);
     for (ServeSlot& s : slots_)
@@ -1164,13 +1186,38 @@ void Server::generate(Conn& c, GenReq& r, int slot, std::vector<std::vector<floa
   }
 }
 
-bool Server::send_token(Decode& d, int32_t t, float lp) {
-  if (!send_line(d.c, token_line(d.r.id, t, d.r.sample && d.r.logprobs, lp))) {
+Server::Sent Server::send_token(Decode& d, int32_t t, float lp, bool in_round) {
+  const std::string line = token_line(d.r.id, t, d.r.sample && d.r.logprobs, lp);
+  Outbox::Put p = d.c.out.try_put(line);
+  if (p == Outbox::Put::full) {
+    if (in_round) return Sent::full;
+    p = put_without_turn(d, line) ? Outbox::Put::ok : Outbox::Put::closed;
+  }
+  if (p != Outbox::Put::ok) {
     d.send_failed = true;
-    return false;
+    return Sent::failed;
   }
   ++d.sent;
-  return true;
+  return Sent::ok;
+}
+
+// The client reads slower than the request generates: the request waits for
+// room in its connection's queue without the GPU turn, so the others run
+// meanwhile; past the send time-out it ends.
+bool Server::put_without_turn(Decode& d, const std::string& line) {
+  const int me = t_my_slot;
+  const bool give = hooks_on_ && me >= 0;
+  if (give) turn_.pass();
+  const bool ok = d.c.out.put(line, tuning.send_timeout_ms);
+  if (give) {
+    turn_.take();
+    eng_.bind_slot(me);
+  }
+  if (!ok)
+    log("%s serve: req %lld: its client reads no replies (send time-out %d ms); ending the request\n",
+        os::local_timestamp(), (long long)d.r.id, tuning.send_timeout_ms);
+  if (give) check_slot_aborted();
+  return ok;
 }
 
 // At most one line a second (the tuning's interval) while a request's prompt
@@ -1242,7 +1289,7 @@ void Server::decode_plain(Decode& d) {
       d.stopped = true;
       break;
     }
-    if (!send_token(d, d.cur, d.lp)) return;
+    if (send_token(d, d.cur, d.lp) != Sent::ok) return;
     ++i;
     if (i < d.r.max_tokens) {
       const int32_t prev = d.cur;
@@ -1278,7 +1325,7 @@ void Server::decode_driver(Decode& d, int route_code) {
     d.stopped = true;
     return;
   }
-  if (!send_token(d, d.cur, d.lp)) return;
+  if (send_token(d, d.cur, d.lp) != Sent::ok) return;
   auto commit = [&](int32_t tok, float lp) -> bool {
     if (d.sent >= d.r.max_tokens) return false;
     if (d.stop.count(tok)) {
@@ -1290,7 +1337,15 @@ void Server::decode_driver(Decode& d, int route_code) {
       d.pending_lp = lp;
       return false;
     }
-    if (!send_token(d, tok, lp)) return false;
+    // Inside the round the request never waits for its client: a full queue
+    // stops the driver before the token, delivered after the round like a
+    // checkpoint id.
+    const Sent st = send_token(d, tok, lp, true);
+    if (st == Sent::full) {
+      d.pending = tok;
+      d.pending_lp = lp;
+    }
+    if (st != Sent::ok) return false;
     log_perf(d);
     return !d.c.cancel.load();
   };
@@ -1350,15 +1405,16 @@ void Server::decode_driver(Decode& d, int route_code) {
   d.s.live.assign(m.seq.history.begin(), m.seq.history.end());
 }
 
-// A driver stopped before a checkpoint id: the state before it is saved, the
-// id delivered and run by one plain step, and the driver resumes after it.
+// A driver stopped before a checkpoint id (or a token whose line found no
+// room): the state before it is saved (checkpoint ids only), the id
+// delivered and run by one plain step, and the driver resumes after it.
 bool Server::checkpoint_step(Decode& d) {
   GpuModel& m = *facts_.model;
   d.s.live.assign(m.seq.history.begin(), m.seq.history.end());
-  if (rckpt_save(m, d.s.live, d.head))
+  if (d.ckpt.count(d.pending) && rckpt_save(m, d.s.live, d.head))
     log("%s ckpt: saved %zu tokens (before token %d, req %lld)\n", os::local_timestamp(), d.s.live.size(), d.pending,
         (long long)d.r.id);
-  if (!send_token(d, d.pending, d.pending_lp)) return false;
+  if (send_token(d, d.pending, d.pending_lp) != Sent::ok) return false;
   if (d.r.sample) ++d.smp.counts[d.pending];
   log_perf(d);
   // The plain step keeps the head level: the streams before it pair with the
@@ -1376,7 +1432,7 @@ bool Server::checkpoint_step(Decode& d) {
     d.stopped = true;
     return false;
   }
-  if (d.sent < d.r.max_tokens) return send_token(d, d.cur, d.lp);
+  if (d.sent < d.r.max_tokens) return send_token(d, d.cur, d.lp) == Sent::ok;
   return false;
 }
 

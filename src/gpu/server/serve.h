@@ -24,6 +24,7 @@
 #include "platform/env.h"
 #include "platform/net.h"
 #include "server/kvsnap.h"
+#include "server/outbox.h"
 #include "server/protocol.h"
 #include "server/slots.h"
 
@@ -74,6 +75,8 @@ int accept_backoff_ms(int error);
 
 struct ServerTuning {
   int send_timeout_ms = 30000;    // a client that stops reading ends its request after this
+  size_t send_queue_bytes = size_t(1) << 20;  // reply bytes queued per connection before a request waits
+  int socket_send_buffer = 0;     // the kernel's send buffer per client in bytes; 0: the system's choice
   int frame_timeout_ms = 120000;  // each image frame must arrive within this
   size_t max_pending_line = kMaxPendingLine;
   uint64_t max_frame_bytes = uint64_t(1) << 30;  // image bytes kept for one request
@@ -114,7 +117,11 @@ class Server {
   bool recv_exact(Conn& c, std::string& rbuf, char* dst, size_t n);
   void gen_one(Conn& c, GenReq r, std::vector<std::vector<float>> images);
   void generate(Conn& c, GenReq& r, int slot, std::vector<std::vector<float>>& images);
+  // Queues a reply line for the connection's writer, waiting for room up to
+  // the send time-out; false when it cannot be sent.
   bool send_line(Conn& c, const std::string& line);
+  // The connection's writer thread: sends the queued lines in order.
+  void write_conn(Conn& c);
   void conn_finish(Conn& c, const std::string& line);
   void log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   void progress_idle();
@@ -133,7 +140,12 @@ class Server {
   // The greedy or sampled tokens after the prompt, by the request's route.
   struct Decode;
   void decode_plain(Decode& d);
-  bool send_token(Decode& d, int32_t t, float lp);
+  enum class Sent { ok, full, failed };
+  // Queues a token's line. Outside a round the request may wait for room,
+  // with the GPU turn given to the others meanwhile; inside one it never
+  // waits (`full`).
+  Sent send_token(Decode& d, int32_t t, float lp, bool in_round = false);
+  bool put_without_turn(Decode& d, const std::string& line);
   void log_perf(Decode& d);
   // Prompt progress inside the live sequence's prefill (the model's hook).
   void prompt_progress(GpuModel& m, int P, int layers);
