@@ -6,41 +6,20 @@
 #include <atomic>
 #include <new>
 #include <string>
-#include <thread>
 
 #include "../cli/fake_engine.h"
 #include "line_client.h"
+#include "running_server.h"
 #include "server/serve.h"
 
 using namespace tolvex;
 using namespace tolvex::serve;
 using tolvex::testing_server::LineClient;
 
-namespace {
-
-struct Running {
-  clitest::FakeEngine eng{32, 64, 8};
-  os::MapEnv env;
-  FILE* log = std::tmpfile();
-  std::unique_ptr<Server> server = std::make_unique<Server>(eng, ModelFacts{}, env, log);
-  std::thread loop;
-  bool start() {
-    if (server->open("127.0.0.1", 0) != 0) return false;
-    loop = std::thread([this] { server->run(); });
-    return true;
-  }
-  ~Running() {
-    server->stop();
-    if (loop.joinable()) loop.join();
-    server.reset();
-    std::fclose(log);
-  }
-};
-
-}  // namespace
+using Running = tolvex::testing_server::RunningServer<clitest::FakeEngine>;
 
 TEST(ServeAdmission, ThrowInsideAdmissionFreesQueueAndTurn) {
-  Running r;
+  Running r({}, 32, 64, 8);
   std::atomic<int> calls{0};
   r.server->on_admission_turn = [&] {
     if (calls++ == 0) throw std::bad_alloc();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "line_client.h"
+#include "running_server.h"
 #include "server/outbox.h"
 #include "server/serve.h"
 #include "slot_engine.h"
@@ -54,36 +55,10 @@ TEST(ServeOutbox, FinishSendsWhatIsQueuedThenEnds) {
 
 namespace {
 
-struct Running {
-  SlotEngine eng{32, 2000000};
-  os::MapEnv env;
-  FILE* log = std::tmpfile();
-  std::unique_ptr<Server> server;
-  std::thread loop;
-  explicit Running(int slots) : env{{"TOLVEX_PARALLEL", std::to_string(slots)}} {
-    server = std::make_unique<Server>(eng, ModelFacts{}, env, log);
-  }
-  bool start() {
-    if (server->open("127.0.0.1", 0) != 0) return false;
-    loop = std::thread([this] { server->run(); });
-    return true;
-  }
-  ~Running() {
-    eng.open_gate();
-    server->stop();
-    if (loop.joinable()) loop.join();
-    server.reset();
-    std::fclose(log);
-  }
-  std::string log_text() {
-    std::fflush(log);
-    std::rewind(log);
-    std::string s;
-    char b[4096];
-    size_t n;
-    while ((n = std::fread(b, 1, sizeof b, log)) > 0) s.append(b, n);
-    return s;
-  }
+// A server of `slots` slots over the slot-keeping stand-in engine.
+struct Running : tolvex::testing_server::RunningServer<SlotEngine> {
+  explicit Running(int slots) : RunningServer({{"TOLVEX_PARALLEL", std::to_string(slots)}}, 32, 2000000) {}
+  ~Running() { eng.open_gate(); }
 };
 
 // A client with a small receive buffer that sends one request and reads

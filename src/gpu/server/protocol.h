@@ -133,6 +133,9 @@ struct Progress {
 };
 std::string snap_line(const Progress& p);
 std::string kvsync_off_line();
+// The one line a client gets when the server is at its connection limit;
+// the connection closes after it.
+std::string connection_limit_line(int limit);
 // The KVSYNC reply once the store is idle: persisted checkpoints, page files,
 // MTP-section files, stored bytes.
 std::string kvsync_line(size_t checkpoints, size_t pages, size_t mtp_sections, uint64_t bytes);

@@ -134,6 +134,20 @@ int Server::open(const std::string& host, int port) {
     log("serve: TOLVEX_KV_RESERVE_DECODE must be an integer from 0 to %d\n", INT_MAX);
     return 2;
   }
+  uint64_t conns = uint64_t(tuning.max_connections), frame_mb = tuning.max_frame_bytes_total >> 20;
+  if (!parse_bound(env_.find("TOLVEX_SERVE_MAX_CONNS"), 1, 65536, conns)) {
+    log("serve: TOLVEX_SERVE_MAX_CONNS must be an integer from 1 to 65536\n");
+    return 2;
+  }
+  if (const char* t = env_.find("TOLVEX_SERVE_FRAME_MB")) {
+    if (!parse_bound(t, 1, uint64_t(1) << 30, frame_mb)) {
+      log("serve: TOLVEX_SERVE_FRAME_MB must be an integer from 1 to 1073741824\n");
+      return 2;
+    }
+    tuning.max_frame_bytes_total = frame_mb << 20;
+  }
+  tuning.max_connections = int(conns);
+  frames_.set_cap(tuning.max_frame_bytes_total);
   os::Ipv4 addr;
   if (static_cast<unsigned>(port) > 65535u || !os::parse_ipv4(host.c_str(), addr)) {
     log("serve: invalid IPv4 listen address %s:%d\n", host.c_str(), port);
@@ -218,6 +232,16 @@ void Server::run() {
       if (stopping_.load()) {
         os::close_socket(cs);
         break;
+      }
+      if (conns_.size() >= size_t(tuning.max_connections)) {
+        // Over the limit: one line (the socket's buffer is empty, so this
+        // never waits) and the connection closes.
+        log("%s serve: refusing a client: %zu connections open (TOLVEX_SERVE_MAX_CONNS %d)\n",
+            os::local_timestamp(), conns_.size(), tuning.max_connections);
+        const std::string line = connection_limit_line(tuning.max_connections);
+        os::send_all(cs, line.data(), line.size());
+        os::close_socket(cs);
+        continue;
       }
       conns_.insert(cs);
       ++live_threads_;
@@ -425,7 +449,7 @@ bool Server::handle_gen(Conn& c, std::string& rbuf, const std::string& line, std
     log("%s serve: req %lld rejected before dispatch: %s (ids %zu, max_tokens %d, maxctx %d, vimg %d)\n",
         os::local_timestamp(), (long long)r.id, reason, std::max(r.declared_prompt, r.prompt.size()), r.max_tokens,
         lim.maxctx, r.vimg);
-    if (r.vimg > 0 && !read_frames(c, rbuf, r, nullptr)) return false;
+    if (r.vimg > 0 && !read_frames(c, rbuf, r, nullptr, nullptr)) return false;
     if (!send_line(c, error_line(r))) return false;
     if (r.bad && r.vimg <= 0) {
       log("%s serve: conn %llu: closing after an undrainable rejected GEN\n", os::local_timestamp(),
@@ -435,7 +459,8 @@ bool Server::handle_gen(Conn& c, std::string& rbuf, const std::string& line, std
     return true;
   }
   std::vector<std::vector<float>> images;
-  if (r.vimg > 0 && !read_frames(c, rbuf, r, &images)) return false;
+  FrameHold frames(frames_);
+  if (r.vimg > 0 && !read_frames(c, rbuf, r, &images, &frames)) return false;
   if (c.busy.load()) {
     log("serve: req %lld rejected: another GEN is in flight on this connection\n", (long long)r.id);
     return send_line(c, error_line(r));
@@ -446,8 +471,8 @@ bool Server::handle_gen(Conn& c, std::string& rbuf, const std::string& line, std
   c.busy.store(true);
   const std::string err = error_line(r);
   try {
-    worker = std::thread([this, &c, req = std::move(r), imgs = std::move(images)]() mutable {
-      gen_one(c, std::move(req), std::move(imgs));
+    worker = std::thread([this, &c, req = std::move(r), imgs = std::move(images), fr = std::move(frames)]() mutable {
+      gen_one(c, std::move(req), std::move(imgs), std::move(fr));
     });
   } catch (const std::exception& e) {
     log("%s serve: cannot start the request thread (%s)\n", os::local_timestamp(), e.what());
@@ -478,9 +503,10 @@ bool Server::recv_exact(Conn& c, std::string& rbuf, char* dst, size_t n) {
 // The image frames after a GEN line, received straight into their float
 // arrays when kept. The bytes kept for one request are bounded, and memory
 // that cannot be had for a frame ends the connection after the error line.
-bool Server::read_frames(Conn& c, std::string& rbuf, const GenReq& r, std::vector<std::vector<float>>* images) {
+bool Server::read_frames(Conn& c, std::string& rbuf, const GenReq& r, std::vector<std::vector<float>>* images,
+                         FrameHold* hold) {
   os::set_receive_timeout(c.sock, tuning.frame_timeout_ms);
-  bool ok = true, too_big = false, no_memory = false;
+  bool ok = true, too_big = false, no_memory = false, server_full = false;
   uint64_t total = 0;
   for (int32_t i = 0; i < r.vimg && ok; ++i) {
     unsigned char h[16];
@@ -503,6 +529,11 @@ bool Server::read_frames(Conn& c, std::string& rbuf, const GenReq& r, std::vecto
       too_big = true;
       break;
     }
+    if (hold && !hold->take(bytes)) {
+      ok = false;
+      server_full = true;
+      break;
+    }
     char* dst = nullptr;
     if (images) {
       try {
@@ -522,7 +553,11 @@ bool Server::read_frames(Conn& c, std::string& rbuf, const GenReq& r, std::vecto
       images->clear();
       images->shrink_to_fit();
     }
-    if (too_big)
+    if (hold) hold->release();
+    if (server_full)
+      log("vision: req %lld: image frames of all connections would exceed %llu bytes; dropping the connection\n",
+          (long long)r.id, (unsigned long long)frames_.cap());
+    else if (too_big)
       log("vision: req %lld: image frames exceed %llu bytes; dropping the connection\n", (long long)r.id,
           (unsigned long long)tuning.max_frame_bytes);
     else if (no_memory)
@@ -739,7 +774,7 @@ int Server::admit(Conn& c, GenReq& r) {
   return slot;
 }
 
-void Server::gen_one(Conn& c, GenReq r, std::vector<std::vector<float>> images) {
+void Server::gen_one(Conn& c, GenReq r, std::vector<std::vector<float>> images, FrameHold frames) {
   const long long id = (long long)r.id;
   // KVSYNC waits for requests in flight; every way out lowers the count.
   kvsnap_add_inflight(store_);
@@ -823,7 +858,7 @@ void Server::gen_one(Conn& c, GenReq r, std::vector<std::vector<float>> images) 
       if (slots_.size() > 1)
         log("%s req %lld -> slot %d (%zu live tokens)\n", os::local_timestamp(), id, slot,
             slots_[size_t(slot)].live.size());
-      generate(c, r, slot, images);
+      generate(c, r, slot, images, frames);
       return;
     } catch (const std::exception& e) {
       log("%s serve: req %lld failed: %s\n", os::local_timestamp(), id, e.what());
@@ -880,7 +915,7 @@ struct Server::Decode {
   Decode(Conn& c_, GenReq& r_, ServeSlot& s_) : c(c_), r(r_), s(s_) {}
 };
 
-void Server::generate(Conn& c, GenReq& r, int slot, std::vector<std::vector<float>>& images) {
+void Server::generate(Conn& c, GenReq& r, int slot, std::vector<std::vector<float>>& images, FrameHold& frames) {
   ServeSlot& s = slots_[size_t(slot)];
   const size_t n = r.prompt.size();
   const long long id = (long long)r.id;
@@ -990,6 +1025,7 @@ void Server::generate(Conn& c, GenReq& r, int slot, std::vector<std::vector<floa
   }
   images.clear();
   images.shrink_to_fit();
+  frames.release();
 
   Decode d(c, r, s);
   d.chain_mtp = rc.chain_mtp;

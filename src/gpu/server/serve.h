@@ -23,6 +23,7 @@
 #include "model/seq_state.h"
 #include "platform/env.h"
 #include "platform/net.h"
+#include "server/conn_limits.h"
 #include "server/kvsnap.h"
 #include "server/outbox.h"
 #include "server/protocol.h"
@@ -81,6 +82,9 @@ struct ServerTuning {
   size_t max_pending_line = kMaxPendingLine;
   uint64_t max_frame_bytes = uint64_t(1) << 30;  // image bytes kept for one request
   int64_t progress_interval_ms = 1000;  // at most one prompt-progress line this often per request
+  // Across connections (TOLVEX_SERVE_MAX_CONNS, TOLVEX_SERVE_FRAME_MB read by open() replace these).
+  int max_connections = kDefaultMaxConns;
+  uint64_t max_frame_bytes_total = kDefaultFrameMb << 20;  // image bytes kept by all connections
 };
 
 class Server {
@@ -113,10 +117,11 @@ class Server {
   bool handle_gen(Conn& c, std::string& rbuf, const std::string& line, std::thread& worker);
   // Reads the request's image frames; with `images` they are kept there
   // (bounded per request), else drained.
-  bool read_frames(Conn& c, std::string& rbuf, const GenReq& r, std::vector<std::vector<float>>* images);
+  bool read_frames(Conn& c, std::string& rbuf, const GenReq& r, std::vector<std::vector<float>>* images,
+                   FrameHold* hold);
   bool recv_exact(Conn& c, std::string& rbuf, char* dst, size_t n);
-  void gen_one(Conn& c, GenReq r, std::vector<std::vector<float>> images);
-  void generate(Conn& c, GenReq& r, int slot, std::vector<std::vector<float>>& images);
+  void gen_one(Conn& c, GenReq r, std::vector<std::vector<float>> images, FrameHold frames);
+  void generate(Conn& c, GenReq& r, int slot, std::vector<std::vector<float>>& images, FrameHold& frames);
   // Queues a reply line for the connection's writer, waiting for room up to
   // the send time-out; false when it cannot be sent.
   bool send_line(Conn& c, const std::string& line);
@@ -187,6 +192,7 @@ class Server {
   std::mutex conns_mu_;
   std::condition_variable conns_cv_;
   std::set<os::Socket> conns_;
+  FrameBudget frames_{0};  // image bytes kept by all connections
   int live_threads_ = 0;
 };
 
