@@ -2,6 +2,9 @@
 // after a driver stopped before a checkpoint id, each token's line queued
 // for the connection's writer, and the progress lines.
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
 
 #include "model/gpu_model.h"
 #include "platform/timestamp.h"
@@ -107,6 +110,29 @@ void Server::log_perf(Request& d) {
   d.sent_at_last = d.sent;
 }
 
+// The logits of the row just run: a non-finite value ends the request with
+// an error line (a greedy choice over it means nothing; the failure handler
+// logs the reason and resets the slot).
+void Server::check_row(Request& d) {
+  eng_.read_logits(d.logits);
+  for (size_t v = 0; v < d.logits.size(); ++v)
+    if (!std::isfinite(d.logits[v])) {
+      char why[160];
+      std::snprintf(why, sizeof why, "non-finite logits after %zu tokens (id %zu is %f)", d.s->live.size(), v,
+                    double(d.logits[v]));
+      throw std::runtime_error(why);
+    }
+}
+
+// The token after the row just run: the model's greedy choice stands, or
+// one is drawn when sampling; the row is checked either way.
+void Server::take_row(Request& d) {
+  check_row(d);
+  if (!d.r.sample) return;
+  d.smp.probs(d.logits);
+  d.cur = d.smp.draw(d.logits, &d.lp, true);
+}
+
 // The plain loop: one model step per token after the first, the turn offered
 // to the others after each token.
 void Server::decode_plain(Request& d) {
@@ -125,11 +151,7 @@ void Server::decode_plain(Request& d) {
       if (d.ckpt.count(prev) && rckpt_save(*facts_.model, d.s->live, false))
         log_("%s ckpt: saved %zu tokens (after token %d, req %lld)\n", os::local_timestamp(), d.s->live.size(), prev,
             (long long)d.r.id);
-      if (d.r.sample) {
-        eng_.read_logits(d.logits);
-        d.smp.probs(d.logits);
-        d.cur = d.smp.draw(d.logits, &d.lp, true);
-      }
+      take_row(d);
     }
     log_perf(d);
     if (d.c.cancel.load()) break;
@@ -156,6 +178,9 @@ void Server::decode_driver(Request& d) {
   while (d.r.max_tokens > 1 && !d.c.cancel.load()) {
     d.pending = -1;
     run_driver(d);
+    // The drivers' own check aside: a row the model ended on that is not
+    // finite means the committed ids meant nothing.
+    check_row(d);
     d.stats.rounds += m.seq.spec_stats[0];
     d.stats.produced += m.seq.spec_stats[1];
     d.stats.proposed += m.seq.spec_stats[3];
@@ -243,11 +268,7 @@ bool Server::checkpoint_step(Request& d) {
   if (d.head) m.mtp_ingest(m.seq.d_R, &d.pending, 1, m.seq.pos - 1);
   d.cur = eng_.decode_step(d.pending);
   d.s->live.push_back(d.pending);
-  if (d.r.sample) {
-    eng_.read_logits(d.logits);
-    d.smp.probs(d.logits);
-    d.cur = d.smp.draw(d.logits, &d.lp, true);
-  }
+  take_row(d);
   if (sched_.hooks_on()) sched_.round_yield();
   if (d.stop.count(d.cur)) {
     d.stopped = true;

@@ -374,12 +374,8 @@ void Server::prefill_last(Request& d, int64_t at, int64_t inpass_cut,
 // The prompt's last row: its token (drawn when sampling), then the
 // post-prefill checkpoint that the next turn of a conversation resumes from.
 void Server::first_token(Request& d, const std::function<void(const char*)>& cutprof) {
-  if (d.r.sample) {
-    eng_.read_logits(d.logits);
-    d.smp.probs(d.logits);
-    d.cur = d.smp.draw(d.logits, &d.lp, true);
-    cutprof("sample");
-  }
+  take_row(d);
+  if (d.r.sample) cutprof("sample");
   d.t_prefill_end = Clock::now();
   if (facts_.model) rckpt_save(*facts_.model, d.s->live, d.head);
   d.t_decode = d.last_progress = Clock::now();

@@ -165,6 +165,8 @@ class Server {
   // waits (`full`).
   Sent send_token(Request& d, int32_t t, float lp, bool in_round = false);
   bool put_without_turn(Request& d, const std::string& line);
+  void check_row(Request& d);
+  void take_row(Request& d);
   void decode_plain(Request& d);
   void decode_driver(Request& d);
   bool commit_token(Request& d, int32_t tok, float lp);
