@@ -156,6 +156,7 @@ TEST(ServeOutbox, UnreadRepliesEndTheRequestAndFreeTheSlot) {
   const int port = r.server->port();
   SilentClient a(port);
   a.send(gen(1, 100000, {1, 2}));
+  while (r.eng.decodes.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   LineClient b(port, 20000);
   b.send(gen(2, 3, {4, 4}));
   const std::vector<std::string> rep = b.reply();
