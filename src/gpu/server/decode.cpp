@@ -1,6 +1,7 @@
 // Token delivery: the plain loop, the drafting drivers and the plain step
 // after a driver stopped before a checkpoint id, each token's line queued
 // for the connection's writer, and the progress lines.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -89,7 +90,7 @@ void Server::log_perf(Request& d) {
   // a driver).
   const int32_t* live = d.drafted && facts_.model ? facts_.model->seq.run_stats : nullptr;
   const int rounds = live ? live[0] : 0;
-  const int accepted = live ? live[1] - live[0] : 0, proposed = live ? live[2] : 0;
+  const int accepted = live ? drafts_accepted(live[1], live[0]) : 0, proposed = live ? live[2] : 0;
   if (rounds < 1)
     log_("%s req %lld | n_decoded = %d | t = %.0f s | tg = %.1f tok/s (avg %.1f)\n", os::local_timestamp(),
         (long long)d.r.id, d.sent, el, rate, avg);

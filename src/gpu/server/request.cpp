@@ -247,14 +247,6 @@ void Server::set_decoding_options(Request& d) {
                         env_.find("TOLVEX_SPEC_ADAPT_GREEDY"));
   announce_gamma(d);
   d.t_start = Clock::now();
-  {
-    std::lock_guard<std::mutex> lk(progress_mu_);
-    progress_.phase = 1;
-    progress_.req = uint64_t(r.id);
-    progress_.prompt_total = r.prompt.size() - size_t(d.reused);
-    progress_.prompt_done = 0;
-    progress_.stamp_ms = now_ms();
-  }
 }
 
 // The first request of each kind (greedy, sampling) says where its draft
@@ -379,11 +371,6 @@ void Server::first_token(Request& d, const std::function<void(const char*)>& cut
   d.t_prefill_end = Clock::now();
   if (facts_.model) rckpt_save(*facts_.model, d.s->live, d.head);
   d.t_decode = d.last_progress = Clock::now();
-  std::lock_guard<std::mutex> lk(progress_mu_);
-  progress_.prompt_done = progress_.prompt_total;
-  const double ms = ms_between(d.t_start, d.t_prefill_end);
-  progress_.prompt_tps = ms > 0 ? double(progress_.prompt_total) * 1000.0 / ms : 0.0;
-  progress_.phase = 2;
 }
 
 void Server::generate_tokens(Request& d) {
@@ -439,7 +426,7 @@ void Server::log_summary(const Request& d, double prompt_ms, double decode_ms, b
   if (d.drafted && d.stats.rounds > 0 && facts_.model) {
     // The running figures of the driver's last run.
     const int32_t* live = facts_.model->seq.run_stats;
-    const int accepted = live[1] - live[0], proposed = live[2];
+    const int accepted = drafts_accepted(live[1], live[0]), proposed = live[2];
     const char* drafter = d.stats.kind == 1 ? "mtp" : d.stats.kind == 4 ? "chain" : "ngram";
     log_("%s req %lld | draft acceptance = %.3f (%d accepted / %d proposed), mean len = %.2f, drafter %s\n",
         os::local_timestamp(), id, proposed > 0 ? double(accepted) / proposed : 0.0, accepted, proposed,
