@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "matmul/launch_glue.h"
 #include "speculative/round_bound.h"
 
 extern char** environ;
@@ -94,6 +95,14 @@ class FakeEngine : public tolvex::Engine {
   std::vector<bool> follow_at_prefill;
   bool follow = false;
   int resets = 0;
+  bool quiet = false;
+  std::vector<bool> quiet_at_gen_spec;
+  // Faults, as a kernel records them: at the prefill call of this index
+  // (0 is the warm-up), in the gen_spec call of this index; -1: never.
+  int fault_at_prefill = -1;
+  int fault_at_gen_spec = -1;
+  float logit = 0.0f;  // every logit read_logits gives
+  int gen_specs = 0;
 
   int32_t vocab() const override { return vocab_n; }
   int32_t maxctx() const override { return ctx; }
@@ -104,6 +113,7 @@ class FakeEngine : public tolvex::Engine {
     ++resets;
   }
   int32_t prefill(const int32_t*, int32_t n, int32_t base, bool head, bool) override {
+    if (int(prefills.size()) == fault_at_prefill) tolvex::mm::kernel_fault("k_fake: token id 999 outside the table");
     run_rows(base, n);
     prefills.push_back({n, base});
     follow_at_prefill.push_back(follow);
@@ -116,7 +126,7 @@ class FakeEngine : public tolvex::Engine {
     ++pos;
     return 7;
   }
-  void read_logits(std::vector<float>& out) override { out.assign(size_t(vocab_n), 0.f); }
+  void read_logits(std::vector<float>& out) override { out.assign(size_t(vocab_n), logit); }
   void batch_nll(int32_t, int32_t, int32_t, const int32_t*, std::vector<float>&) override {}
   void kld_logits(int32_t, int32_t, int32_t, std::vector<float>&) override {}
   void synchronize() override {}
@@ -126,9 +136,12 @@ class FakeEngine : public tolvex::Engine {
   void print_perf() override {}
   bool mtp_ready() const override { return mtp; }
   void set_mtp_follow(bool on) override { follow = on; }
+  void set_quiet(bool on) override { quiet = on; }
 
   tolvex::SpecStats gen_spec(std::vector<int32_t>& out, int32_t last, int32_t n, int32_t gamma) override {
     if (!drivers) return Engine::gen_spec(out, last, n, gamma);
+    quiet_at_gen_spec.push_back(quiet);
+    if (gen_specs++ == fault_at_gen_spec) tolvex::mm::kernel_fault("k_fake_verify: expert id 600 outside the table");
     out.clear();
     tolvex::SpecStats st;
     while (int32_t(out.size()) < n) {

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "fixture.h"
@@ -69,13 +70,13 @@ tools::MiniBenchOptions options(bool mtp) {
 
 }  // namespace
 
-TEST(BenchProgram, NoArgumentsPrintsNothing) {
+TEST(BenchProgram, NoArgumentsSaysHowToRun) {
   ASSERT_TRUE(fs::exists(kProgram)) << "build tolvex-bench first";
   fixture::TempDir dir;  // no service.conf anywhere near
   const ProgramRun r = run_program(dir.path(), "");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "Usage: " + kProgram.string() + " run (starts the benchmark configured in service.conf)\n");
   const ProgramRun u = run_program(dir.path(), "run now");
   EXPECT_EQ(u.status, 2);
   EXPECT_EQ(u.err, "Usage: " + kProgram.string() +
@@ -101,14 +102,41 @@ TEST(BenchProgram, MiniatureWithDraftHead) {
                           " tok/s\nPrefill average: ", " tok/s (weighted over 3 files, 1 samples each)\n",
                           "\nTG / MTP decode benchmark (greedy, gamma=4, 16 generated tokens)\n",
                           "\nBenchmark complete: PASS\n"});
+  // The drivers' own statistics lines stay off: the report is the program's.
+  EXPECT_EQ(r.err.find("spec:"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("spec time:"), std::string::npos) << r.err;
+}
+
+// A tokenizer made for a larger vocabulary: its chat markers are ids the
+// miniature does not have. The engine would read them outside its embedding
+// table (a kernel fault, the work skipped); the program refuses the tokenizer
+// when it loads it, so nothing is measured with it and the run does not pass.
+TEST(BenchProgram, TokenizerBeyondTheModelVocabulary) {
+  ASSERT_TRUE(fs::exists(kProgram)) << "build tolvex-bench first";
+  fixture::TempDir dir;
+  tools::MiniBenchOptions o = options(true);
+  o.max_context = 200;
+  const tools::MiniBenchFiles f = tools::write_mini_bench(dir.path().string(), o);
+  nlohmann::json doc = nlohmann::json::parse(tools::byte_level_tokenizer_json());
+  int32_t id = 2000;  // the miniature has 1,024 ids
+  for (auto& a : doc["added_tokens"]) a["id"] = id++;
+  std::ofstream(fs::path(f.tokenizer) / "tokenizer.json", std::ios::trunc) << doc.dump();
+  const ProgramRun r = run_program(dir.path(), "run");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("MTP decode benchmark skipped: cannot load tokenizer from " + f.tokenizer +
+                       ": its added token \"<|im_end|>\" id 2002 is outside the model vocabulary of 1024 ids\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("kernel fault"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("Benchmark complete"), std::string::npos);
 }
 
 TEST(BenchProgram, MiniatureWithoutDraftHead) {
   ASSERT_TRUE(fs::exists(kProgram)) << "build tolvex-bench first";
   fixture::TempDir dir;
   tools::write_mini_bench(dir.path().string(), options(false));
-  // Decode keys that would fail if read.
-  std::ofstream(dir.path() / "service.conf", std::ios::app) << "BENCH_DECODE_TOKENS = many\nMTP_GAMMA = -2\n";
+  // The tokenizer is not looked for without a draft head.
+  std::ofstream(dir.path() / "service.conf", std::ios::app) << "TOKENIZER_DIR = nowhere\n";
   const ProgramRun r = run_program(dir.path(), "--run");
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("MTP decode benchmark skipped: no usable MTP weights are loaded.\n"), std::string::npos);

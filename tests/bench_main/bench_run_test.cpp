@@ -5,6 +5,7 @@
 // GGUF refusal runs through the real loading steps.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <regex>
 
 #include "bench_fixture.h"
@@ -91,7 +92,7 @@ TEST(BenchCommandLine, Table) {
   const std::string no_conf =
       "Benchmark aborted: cannot locate service.conf from the current directory or executable\n";
   const std::vector<Case> cases = {
-      {{"prog"}, 0, ""},
+      {{"prog"}, 0, "Usage: prog run (starts the benchmark configured in service.conf)\n"},
       {{"prog", "run"}, 1, no_conf},
       {{"prog", "--run"}, 1, no_conf},
       {{"prog", "RUN"}, 2, usage},
@@ -210,6 +211,10 @@ TEST(BenchRun, ReportLinesInOrder) {
     EXPECT_EQ(e.follow_at_prefill[i], i >= 15) << i;
   }
   EXPECT_EQ(e.resets, 1 + 14 + 6);
+  // The speculative drivers were told to be quiet before the first decode
+  // sample: their statistics lines would interleave with the report.
+  ASSERT_EQ(e.quiet_at_gen_spec.size(), 6u);
+  for (bool quiet : e.quiet_at_gen_spec) EXPECT_TRUE(quiet);
   EXPECT_TRUE(backend.closed);
 }
 
@@ -232,10 +237,10 @@ TEST(BenchRun, DecodeSkips) {
     std::string err;  // the skip line (with "DIR" for the folder)
   };
   const std::vector<Case> cases = {
-      // The decode keys are not read without a draft head: their bad values pass.
-      {"no draft head", false, "TOKENIZER_DIR = nowhere\nBENCH_DECODE_TOKENS = abc\nMTP_GAMMA = -1\n",
+      // The tokenizer is not looked for without a draft head.
+      {"no draft head", false, "TOKENIZER_DIR = nowhere\n",
        "MTP decode benchmark skipped: no usable MTP weights are loaded.\n"},
-      {"no tokenizer folder set", true, "TOKENIZER_DIR =\nBENCH_DECODE_TOKENS = abc\n",
+      {"no tokenizer folder set", true, "TOKENIZER_DIR =\n",
        "MTP decode benchmark skipped: cannot load tokenizer from : \n"},
       {"folder without tokenizer.json", true, "TOKENIZER_DIR = data\n",
        "MTP decode benchmark skipped: cannot load tokenizer from DIR/data: cannot open DIR/data/tokenizer.json\n"},
@@ -283,12 +288,12 @@ TEST(BenchRun, FailureTable) {
       {"zero prefill repeats", "BENCH_PREFILL_REPEATS = 0\n", "", "BENCH_PREFILL_REPEATS must be positive"},
       {"zero decode repeats", "BENCH_DECODE_REPEATS = 0\n", "",
        "BENCH_DECODE_REPEATS and BENCH_DECODE_TOKENS must be positive",
-       true},
+       false},
       {"zero decode tokens", "BENCH_DECODE_TOKENS = 0\n", "",
        "BENCH_DECODE_REPEATS and BENCH_DECODE_TOKENS must be positive",
-       true},
+       false},
       {"bad gamma", "MTP_GAMMA = x4\n", "", "invalid integer in service.conf: MTP_GAMMA=x4",
-       true},
+       false},
       {"bad rotary factor", "ROPE_FACTOR = abc\n", "", "invalid RoPE configuration: invalid TOLVEX_ROPE_FACTOR=abc"},
       {"bad rotary context", "ROPE_ORIGINAL_CTX = 0\n", "",
        "invalid RoPE configuration: invalid TOLVEX_ROPE_ORIGINAL_CTX=0"},
@@ -387,4 +392,129 @@ TEST(BenchRun, GgufWeightSetIsRefusedByTheLoader) {
   EXPECT_EQ(r.out, "Loading GGUF weights...\n");
   EXPECT_EQ(r.err, "gguf: pure GGUF start from " + (dir.path() / "g.gguf").string() +
                        " (MTP none)\nBenchmark aborted: TOLVEX_GGUF_DENSE: not supported on Windows yet\n");
+}
+
+// A kernel fault recorded in any stage, or a non-finite logit, ends the run
+// with one abort line naming the stage: no rates are reported after it, no
+// summary, no "PASS", status 1.
+TEST(BenchRun, FaultOrNonFiniteResultInAnyStageAborts) {
+  struct Case {
+    const char* name;
+    int fault_at_prefill;
+    int fault_at_gen_spec;
+    float logit;
+    std::string error;  // after "Benchmark aborted: "
+    bool prefill_lines_before;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<Case> cases = {
+      {"warm-up", 0, -1, 0.0f, "kernel fault during the warm-up: k_fake: token id 999 outside the table", false},
+      // Prefill calls 1, 2 are token file -1's samples, 3, 4 file 2's.
+      {"prefill of the second file", 3, -1, 0.0f,
+       "kernel fault during the prefill of token file 2: k_fake: token id 999 outside the table", true},
+      {"prompt prefill of a scenario", 15, -1, 0.0f,
+       "kernel fault during the prompt prefill of scenario python-code: k_fake: token id 999 outside the table",
+       true},
+      {"speculative decode", -1, 3, 0.0f,
+       "kernel fault during the decode of scenario creative-writing: k_fake_verify: expert id 600 outside the table",
+       true},
+      {"NaN logits", -1, -1, nan, "non-finite logit nan for id 0 after the warm-up", false},
+  };
+  for (const Case& c : cases) {
+    fixture::TempDir dir;
+    write_bench_dir(dir.path(), "");
+    benchfx::FakeBackend backend;
+    backend.engine.fault_at_prefill = c.fault_at_prefill;
+    backend.engine.fault_at_gen_spec = c.fault_at_gen_spec;
+    backend.engine.logit = c.logit;
+    const RunResult r = run_bench(dir.path(), {"prog", "run"}, backend);
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.err, "Benchmark aborted: " + c.error + "\n") << c.name;
+    EXPECT_EQ(r.out.find("Benchmark Summary"), std::string::npos) << c.name;
+    EXPECT_EQ(r.out.find("Benchmark complete"), std::string::npos) << c.name;
+    EXPECT_EQ(r.out.find("  -1                       4 tokens") != std::string::npos, c.prefill_lines_before)
+        << c.name;
+    EXPECT_TRUE(backend.closed) << c.name;
+  }
+}
+
+// A tokenizer with an id the model does not have is refused when it is
+// loaded: the decode benchmark is skipped with the reason, nothing is
+// measured with it, and the run does not pass.
+TEST(BenchRun, TokenizerBeyondTheVocabularyIsRefused) {
+  fixture::TempDir dir;
+  write_bench_dir(dir.path(), "");
+  benchfx::FakeBackend backend;
+  backend.engine.vocab_n = 258;  // the tokenizer's added tokens are 256, 257 and 258
+  const RunResult r = run_bench(dir.path(), {"prog", "run"}, backend);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "MTP decode benchmark skipped: cannot load tokenizer from " + (dir.path() / "tok").string() +
+                       ": its added token \"<|im_end|>\" id 258 is outside the model vocabulary of 258 ids\n");
+  EXPECT_EQ(backend.engine.gen_specs, 0);
+  EXPECT_NE(r.out.find("\nDecode / TG : skipped"), std::string::npos);
+  EXPECT_EQ(r.out.find("Benchmark complete"), std::string::npos);
+}
+
+// A token-folder entry whose status cannot be read (a symbolic link loop) is
+// reported, not skipped; a link to nothing is an absent entry.
+TEST(BenchRun, TokenEntryWithUnreadableStatusIsReported) {
+  fixture::TempDir dir;
+  write_bench_dir(dir.path(), "");
+  const fs::path folder = dir.path() / "data" / "qsa-oracle";
+  fs::create_symlink(folder / "gone.tokens", folder / "dangling.tokens");
+  {
+    benchfx::FakeBackend backend;
+    const RunResult r = run_bench(dir.path(), {"prog", "run"}, backend);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  fs::create_symlink(folder / "loop.tokens", folder / "loop.tokens");
+  benchfx::FakeBackend backend;
+  const RunResult r = run_bench(dir.path(), {"prog", "run"}, backend);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Benchmark aborted: filesystem error: directory_entry::status: Too many levels of symbolic links [" +
+                       (folder / "loop.tokens").string() + "]\n");
+  EXPECT_EQ(r.out.find("Prefill average"), std::string::npos);
+}
+
+// Settings are checked before anything is loaded, and a bad value names
+// where it came from; a key that is not a setting (and no other line uses)
+// is reported as unknown, and the run goes on.
+TEST(BenchRun, SettingsCheckedBeforeLoading) {
+  struct Case {
+    const char* name;
+    std::string conf;
+    std::vector<std::pair<std::string, std::string>> env;
+    int status;
+    std::string err;  // DIR stands for the folder
+  };
+  const std::string unknown = "Warning: unknown key BENCH_DECODE_TOKEN in DIR/service.conf (not a benchmark "
+                              "setting; ignored)\n";
+  const std::vector<Case> cases = {
+      {"bad environment value", "", {{"BENCH_DECODE_TOKENS", "abc"}}, 1,
+       "Benchmark aborted: invalid integer in the environment: BENCH_DECODE_TOKENS=abc\n"},
+      {"environment over a good file value", "MTP_GAMMA = 3\n", {{"MTP_GAMMA", "x"}}, 1,
+       "Benchmark aborted: invalid integer in the environment: MTP_GAMMA=x\n"},
+      {"bad file value", "KV_POOL_TOKENS = 12k\n", {}, 1,
+       "Benchmark aborted: invalid integer in service.conf: KV_POOL_TOKENS=12k\n"},
+      {"zero decode tokens", "BENCH_DECODE_TOKENS = 0\n", {}, 1,
+       "Benchmark aborted: BENCH_DECODE_REPEATS and BENCH_DECODE_TOKENS must be positive\n"},
+      {"misspelt key", "BENCH_DECODE_TOKEN = 500\n", {}, 0, unknown},
+      {"misspelt key, then a bad value", "BENCH_DECODE_TOKEN = 500\nBENCH_PREFILL_REPEATS = two\n", {}, 1,
+       unknown + "Benchmark aborted: invalid integer in service.conf: BENCH_PREFILL_REPEATS=two\n"},
+      {"key used as a variable", "ROOT = .\nTOK = tok\nTOKENIZER_DIR = ${ROOT}/$TOK\n", {}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    fixture::TempDir dir;
+    write_bench_dir(dir.path(), c.conf);
+    benchfx::FakeBackend backend;
+    benchfx::EnvSnapshot keep;
+    for (const auto& [k, v] : c.env) ::setenv(k.c_str(), v.c_str(), 1);
+    const RunResult r = run_bench(dir.path(), {"prog", "run"}, backend);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.err, std::regex_replace(c.err, std::regex("DIR"), dir.path().string())) << c.name;
+    if (c.status != 0) {
+      EXPECT_TRUE(backend.calls.empty()) << c.name << ": nothing is loaded before the settings are checked";
+      EXPECT_EQ(r.out, "") << c.name;
+    }
+  }
 }

@@ -158,7 +158,9 @@ TEST(ServiceConf, ConfIntTable) {
         conf_int(conf, "K", 7);
         ADD_FAILURE() << "no error for " << text;
       } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "invalid integer in service.conf: K=" + text);
+        // The source is named: the environment's value wins over the file's.
+        const char* source = c.env.empty() ? "service.conf" : "the environment";
+        EXPECT_EQ(std::string(e.what()), std::string("invalid integer in ") + source + ": K=" + text);
       }
     }
   }

@@ -3,8 +3,13 @@
 // prefix; the damaged-file cases and what each leaves in the index.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "server/kvsnap.h"
 #include "server/kvsnap_keys.h"
@@ -63,6 +68,56 @@ bool in_index(kvsnap::Store& st, const std::string& name) {
   for (auto& e : st.index)
     if (e->name == name) return true;
   return false;
+}
+
+// Flips one byte of a file at offset.
+void flip_byte(const std::string& path, uint64_t offset) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekg(std::streamoff(offset));
+  char c = 0;
+  f.get(c);
+  f.seekp(std::streamoff(offset));
+  f.put(char(c ^ 0x5a));
+}
+
+std::vector<std::string> files_starting(const TempDir& d, const char* prefix) {
+  std::vector<std::string> out;
+  for (auto& n : d.names())
+    if (n.rfind(prefix, 0) == 0) out.push_back(n);
+  return out;
+}
+
+// Once the writer is idle: the store's byte total, the folder's bytes and the
+// bytes of the files the index holds agree, and every file in the folder is
+// one the index holds.
+void expect_totals_agree(Snap& s, const std::string& when) {
+  SCOPED_TRACE(when);
+  const auto r = kvsnap_sync(s.st);
+  uint64_t disk = 0;
+  std::set<std::string> on_disk;
+  for (auto& e : fs::directory_iterator(s.dir.path)) {
+    disk += fs::file_size(e.path());
+    on_disk.insert(e.path().filename().string());
+  }
+  uint64_t indexed = 0;
+  std::set<std::string> known;
+  {
+    std::lock_guard<std::mutex> lk(s.st.mu);
+    for (const auto& e : s.st.index) {
+      EXPECT_TRUE(e->persisted) << e->name;
+      indexed += e->bytes;
+      known.insert(e->name);
+    }
+    for (int pass = 0; pass < 2; ++pass)
+      for (const auto& [k, p] : pass == 0 ? s.st.pages : s.st.mtp_pages) {
+        EXPECT_EQ(p.state, kvsnap::PageState::stored);
+        indexed += p.bytes;
+        known.insert(kvsnap::page_name(k, pass == 1));
+      }
+  }
+  EXPECT_EQ(r.total_bytes, disk);
+  EXPECT_EQ(indexed, disk);
+  EXPECT_EQ(known, on_disk);
 }
 
 }  // namespace
@@ -204,25 +259,35 @@ TEST(Kvsnap, DamagedCheckpointFilesAreDeleted) {
 }
 
 // A checkpoint of another KV element size (all keys matching) does not fit the
-// model: "device/geometry", and its file and entry stay.
-TEST(Kvsnap, ElementSizeMismatchIsKept) {
-  Quiet q;
-  const auto ids = prompt(320, 1000, 5);
-  auto m = make_model(kCtx);
-  Snap s("elem", *m);
-  save(s, *m, ids, 300);
-  auto bf16 = make_model(kCtx, os::MapEnv{{"TOLVEX_QSA_KV_BF16", ""}});
-  std::shared_ptr<kvsnap::CkEnt> e = kvsnap_find(s.st, ids, false, 0, {});
-  ASSERT_TRUE(e);
-  bf16->prefill(prompt(10, 1000, 8), 0, true, true);
-  std::vector<int32_t> live;
-  bool mtp = false;
-  EXPECT_FALSE(kvsnap_restore(s.st, *bf16, e, ids, live, &mtp));
-  EXPECT_NE(q.take().find("(device/geometry, non-fatal)"), std::string::npos);
-  EXPECT_TRUE(in_index(s.st, e->name));
-  EXPECT_TRUE(fs::exists(s.dir.path + "/" + e->name));
-  EXPECT_EQ(bf16->seq.pos, 10) << "the model is not touched";
-  EXPECT_EQ(e->users, 0);
+// model: "device/geometry", and its file and entry stay. One whose body is
+// damaged as well is deleted like any damaged file: the body is checked
+// first. The model is not touched either way.
+TEST(Kvsnap, GeometryMismatchKeepsOnlyIntactFiles) {
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged body" : "intact");
+    Quiet q;
+    const auto ids = prompt(320, 1000, 5);
+    auto m = make_model(kCtx);
+    Snap s(damaged ? "elem-damaged" : "elem", *m);
+    save(s, *m, ids, 300);
+    auto bf16 = make_model(kCtx, os::MapEnv{{"TOLVEX_QSA_KV_BF16", ""}});
+    std::shared_ptr<kvsnap::CkEnt> e = kvsnap_find(s.st, ids, false, 0, {});
+    ASSERT_TRUE(e);
+    const std::string path = s.dir.path + "/" + e->name;
+    if (damaged) flip_byte(path, fs::file_size(path) - 7);
+    bf16->prefill(prompt(10, 1000, 8), 0, true, true);
+    std::vector<int32_t> live;
+    bool mtp = false;
+    EXPECT_FALSE(kvsnap_restore(s.st, *bf16, e, ids, live, &mtp));
+    const std::string line = q.take();
+    EXPECT_NE(line.find(damaged ? "(bad checkpoint, non-fatal)" : "(device/geometry, non-fatal)"), std::string::npos)
+        << line;
+    EXPECT_EQ(in_index(s.st, e->name), !damaged);
+    EXPECT_EQ(fs::exists(path), !damaged);
+    EXPECT_EQ(bf16->seq.pos, 10) << "the model is not touched";
+    EXPECT_EQ(e->users, 0);
+    expect_totals_agree(s, "after the restore");
+  }
 }
 
 // A checkpoint with the MTP layer whose MTP-section file is missing is
@@ -320,4 +385,197 @@ TEST(Kvsnap, CaptureWithMtpReplacesStoredOneWithout) {
   ASSERT_EQ(s.st.index.size(), 1u);
   EXPECT_TRUE(s.st.index[0]->has_mtp);
   EXPECT_EQ(s.st.index[0]->bytes, fs::file_size(s.dir.path + "/" + s.st.index[0]->name));
+}
+
+// A damaged draft-head section is found by the restore (body hash): that
+// restore goes on without the head, the section leaves the store with its
+// file, and the next capture of the prefix writes it again, so later
+// restores have the head back.
+TEST(Kvsnap, DamagedMtpSectionIsDroppedAndWrittenAgain) {
+  Quiet q;
+  const auto ids = prompt(560, 1000, 9);
+  auto m = make_model(kCtx);
+  Snap s("mtp-damaged", *m);
+  save(s, *m, ids, 520, true);
+  const std::vector<std::string> mfiles = files_starting(s.dir, "m_");
+  ASSERT_EQ(mfiles.size(), 2u);
+  const std::string path = s.dir.path + "/" + mfiles[1];
+  flip_byte(path, kvsnap::kPageHeader + 1000);
+  {
+    auto b = make_model(kCtx);
+    const std::string line = restore(s, *b, ids, true);
+    EXPECT_NE(line.find("restored 520 tokens"), std::string::npos) << line;
+    EXPECT_EQ(line.find("(mtp live)"), std::string::npos) << line;
+  }
+  EXPECT_FALSE(fs::exists(path));
+  {
+    std::lock_guard<std::mutex> lk(s.st.mu);
+    EXPECT_EQ(s.st.mtp_pages.size(), 1u);
+    ASSERT_EQ(s.st.index.size(), 1u);
+    EXPECT_EQ(std::count(s.st.index[0]->mtp_keys.begin(), s.st.index[0]->mtp_keys.end(), 0u), 1);
+  }
+  expect_totals_agree(s, "after the drop");
+  save(s, *m, ids, 520, true);
+  EXPECT_TRUE(fs::exists(path));
+  expect_totals_agree(s, "after the capture");
+  auto c = make_model(kCtx);
+  const std::string line = restore(s, *c, ids, true);
+  EXPECT_NE(line.find("(mtp live)"), std::string::npos) << line;
+  EXPECT_TRUE(state_bytes(*c, 520, true) == state_bytes(*m, 520, true));
+}
+
+// A request whose final snapshot is already stored only touches it; the
+// same batch saves the request's earlier cut. With a cap that holds one of
+// the two, the touched one (the most recently used) stays and the cut goes.
+TEST(Kvsnap, TouchedCheckpointOutlivesItsBatch) {
+  Quiet q;
+  const auto ids = prompt(640, 1000, 10);
+  auto m = make_model(kCtx);
+  Snap s("touch-batch", *m);
+  save(s, *m, ids, 600);
+  std::string final_name;
+  {
+    const uint64_t total = kvsnap_sync(s.st).total_bytes;
+    std::lock_guard<std::mutex> lk(s.st.mu);
+    s.st.cap_bytes = total;  // nothing more fits
+    final_name = s.st.index[0]->name;
+  }
+  q.take();
+  m->reset_state();
+  const std::vector<int32_t> cut(ids.begin(), ids.begin() + 300), all(ids.begin(), ids.begin() + 600);
+  m->prefill(cut, 0, true, true);
+  std::vector<kvsnap::Cap> caps;
+  kvsnap_capture(s.st, *m, cut, false, caps);
+  m->prefill(std::vector<int32_t>(ids.begin() + 300, ids.begin() + 600), 300, true, true);
+  kvsnap_capture(s.st, *m, all, false, caps);
+  ASSERT_EQ(caps.size(), 2u);
+  kvsnap_capture_pages_for(s.st, *m, all, caps);
+  kvsnap_sync(s.st);
+  const std::string log = q.take();
+  EXPECT_NE(log.find("saved 300 tokens"), std::string::npos) << log;
+  EXPECT_TRUE(in_index(s.st, final_name)) << log;
+  EXPECT_TRUE(fs::exists(s.dir.path + "/" + final_name));
+  EXPECT_NE(log.find("evicted k_300_"), std::string::npos) << log;
+  {
+    std::lock_guard<std::mutex> lk(s.st.mu);
+    EXPECT_EQ(s.st.index.size(), 1u);
+    EXPECT_EQ(s.st.index[0]->users, 0);
+  }
+  expect_totals_agree(s, "after the batch");
+}
+
+// The byte total is the size of the files the index holds, through
+// evictions, a same-name rewrite of a stored checkpoint, and two captures of
+// one name waiting in the writer's queue together.
+TEST(Kvsnap, TotalIsTheIndexedFilesThroughEvictionsAndRewrites) {
+  Quiet q;
+  const auto ids = prompt(800, 1000, 12);
+  auto m = make_model(kCtx);
+  Snap s("totals", *m);
+  save(s, *m, ids, 300);
+  expect_totals_agree(s, "one checkpoint");
+  save(s, *m, ids, 300, true);  // replaces the stored one without the head
+  expect_totals_agree(s, "rewritten with the head");
+  {
+    // The same prefix captured without and with the head in one batch: both
+    // wait in the queue under one name; the second replaces the first.
+    m->reset_state();
+    const std::vector<int32_t> all(ids.begin(), ids.begin() + 600);
+    m->prefill(all, 0, true, true);
+    m->seq.mpos = 599;
+    std::vector<kvsnap::Cap> caps;
+    kvsnap_capture(s.st, *m, all, false, caps);
+    kvsnap_capture(s.st, *m, all, true, caps);
+    ASSERT_EQ(caps.size(), 2u);
+    ASSERT_EQ(caps[0].entry->name, caps[1].entry->name);
+    const std::string name = caps[0].entry->name;
+    kvsnap_capture_pages_for(s.st, *m, all, caps);
+    expect_totals_agree(s, "two captures of one name");
+    std::lock_guard<std::mutex> lk(s.st.mu);
+    int with_name = 0;
+    for (const auto& e : s.st.index)
+      if (e->name == name) {
+        ++with_name;
+        EXPECT_TRUE(e->has_mtp);
+      }
+    EXPECT_EQ(with_name, 1);
+  }
+  {
+    std::lock_guard<std::mutex> lk(s.st.mu);
+    s.st.cap_bytes = s.st.total_bytes;  // every later save evicts
+  }
+  save(s, *m, ids, 700);
+  expect_totals_agree(s, "after an eviction");
+  save(s, *m, ids, 520, true);
+  expect_totals_agree(s, "after another eviction");
+  EXPECT_NE(q.take().find("evicted"), std::string::npos);
+}
+
+// Restores of a checkpoint while the writer keeps replacing its file with
+// one of another size (with and without the head's layer): every restore
+// reads one whole file and succeeds, and the file is never deleted.
+TEST(Kvsnap, RestoreAndSameNameRewritesAgree) {
+  Quiet q;
+  const auto ids = prompt(320, 1000, 13);
+  auto m = make_model(kCtx);
+  Snap s("rewrite-race", *m);
+  save(s, *m, ids, 300);
+  std::shared_ptr<kvsnap::CkEnt> plain;
+  {
+    std::lock_guard<std::mutex> lk(s.st.mu);
+    plain = s.st.index[0];
+  }
+  std::vector<uint8_t> image[2];
+  {
+    std::ifstream in(s.dir.path + "/" + plain->name, std::ios::binary);
+    image[0].assign(std::istreambuf_iterator<char>(in), {});
+  }
+  m->seq.mpos = 299;
+  std::vector<kvsnap::Cap> caps;
+  kvsnap_capture(s.st, *m, std::vector<int32_t>(ids.begin(), ids.begin() + 300), true, caps);
+  ASSERT_EQ(caps.size(), 1u);
+  image[1].assign(caps[0].buf.data, caps[0].buf.data + caps[0].buf.size);
+  ASSERT_NE(image[0].size(), image[1].size());
+  const std::shared_ptr<kvsnap::CkEnt> with_head = caps[0].entry;
+  caps.clear();
+
+  std::atomic<bool> done{false};
+  std::atomic<int> restores{0}, failures{0};
+  auto b = make_model(kCtx);
+  std::thread reader([&] {
+    while (!done.load()) {
+      auto e = kvsnap_find(s.st, ids, false, 0, {});
+      if (!e) continue;  // between a replacement's drop and its entry: none persisted for a moment
+      std::vector<int32_t> live;
+      bool mtp = false;
+      if (!kvsnap_restore(s.st, *b, e, ids, live, &mtp)) failures.fetch_add(1);
+      restores.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    const bool head = i % 2 == 0;
+    auto e = std::make_shared<kvsnap::CkEnt>(head ? *with_head : *plain);
+    e->persisted = false;
+    e->users = 0;
+    e->bytes = 0;
+    std::fill(e->mtp_keys.begin(), e->mtp_keys.end(), 0);  // its sections are not stored: no references
+    kvsnap::Job job;
+    job.kind = 2;
+    job.entry = e;
+    job.buf = hostbuf_take(image[head].size());
+    std::memcpy(job.buf.data, image[head].data(), image[head].size());
+    {
+      std::lock_guard<std::mutex> lk(s.st.mu);
+      for (uint64_t k : e->page_keys) s.st.pages.at(k).users += 1;
+      s.st.index.push_back(e);
+    }
+    kvsnap_queue_wait(s.st, std::move(job));
+    kvsnap_sync(s.st);
+  }
+  while (restores.load() < 5) std::this_thread::yield();
+  done = true;
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(fs::exists(s.dir.path + "/" + plain->name));
+  expect_totals_agree(s, "after the rewrites");
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../cli/fake_engine.h"
+#include "../speculative/logprob_reference.h"
 #include "line_client.h"
 #include "server/serve.h"
 
@@ -462,5 +463,42 @@ TEST(Serve, StartUpRefusals) {
     char b[512] = {};
     EXPECT_EQ(std::string(b, std::fread(b, 1, sizeof b - 1, log)), k.message);
     std::fclose(log);
+  }
+}
+
+// The values of the `T` lines with penalties, bias and the cuts on: the first
+// token after the prompt and every plain sampled step carry log p[token] -
+// log (sum of p over the support) of their row, computed here from the
+// stand-in engine's logits after the same ids.
+TEST(Serve, TokenLogprobsFollowTheirDefinition) {
+  Running r;
+  ASSERT_TRUE(r.start());
+  LineClient c(r.port());
+  const std::vector<int32_t> prompt = {4, 5, 6, 7};
+  c.send(gen_line(1, 6, prompt, " SAMPLE 0.5 0 0.8 0.05 99 PENALTY 0.3 0.1 BIAS 2 5 2.0 11 2.0 LOGPROBS"));
+  const std::vector<std::string> reply = c.reply();
+  ASSERT_EQ(reply.size(), 7u);
+  Sampler s;
+  s.temp = 0.5f;
+  s.top_k = 0;
+  s.top_p = 0.8f;
+  s.min_p = 0.05f;
+  s.presence = 0.3f;
+  s.frequency = 0.1f;
+  s.bias = {{5, 2.0f}, {11, 2.0f}};
+  clitest::FakeEngine ref(kV, kMaxctx, 8);
+  std::vector<int32_t> ids = prompt;
+  std::vector<int32_t> row_ids(kV);
+  for (int32_t i = 0; i < kV; ++i) row_ids[size_t(i)] = i;
+  std::unordered_map<int, int> counts;
+  for (size_t i = 0; i < 6; ++i) {
+    int token = -1;
+    double lp = 0;
+    ASSERT_EQ(std::sscanf(reply[i].c_str(), "T 1 %d %lf", &token, &lp), 2) << reply[i];
+    const double want =
+        tolvex::testing_logprob::reference_logprob(row_ids, ref.logits_after(ids), s, counts, false, token);
+    EXPECT_NEAR(lp, want, 2e-6 + 1e-5 * std::fabs(want)) << "token " << i;
+    ++counts[token];
+    ids.push_back(token);
   }
 }

@@ -198,3 +198,22 @@ TEST(KvsnapStore, WriterDropsUnneededPagesAndTakesOversizedJobs) {
   EXPECT_EQ(r.pages, 0u);
   EXPECT_TRUE(d.names().empty());
 }
+
+// The start-up line shows the store's folder as an absolute path: the
+// default "data/kvsnap" lands in whatever folder the server starts from.
+TEST(KvsnapStore, ShownFolderIsAbsolute) {
+  const std::string cwd = std::filesystem::current_path().string();
+  EXPECT_EQ(kvsnap::kvsnap_shown_dir("data/kvsnap"), cwd + "/data/kvsnap");
+  EXPECT_EQ(kvsnap::kvsnap_shown_dir("./a/../snaps/"), cwd + "/snaps/");
+  EXPECT_EQ(kvsnap::kvsnap_shown_dir("/srv/kvsnap"), "/srv/kvsnap");
+}
+
+// The default store folder is no untracked clutter in a checkout.
+TEST(KvsnapStore, DefaultFolderIsIgnoredByGit) {
+  std::ifstream in(std::string(TOLVEX_SOURCE_DIR) + "/.gitignore");
+  ASSERT_TRUE(in.good());
+  std::string line;
+  bool listed = false;
+  while (std::getline(in, line)) listed = listed || line == "data/kvsnap/";
+  EXPECT_TRUE(listed);
+}

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "bench_main/bench_check.h"
 #include "bench_main/tokenizer.h"
 
 namespace tolvex {
@@ -23,6 +24,18 @@ const BenchScenario kBenchScenarios[kBenchScenarioCount] = {
 
 std::string chat_prompt(const std::string& user_text) {
   return "<|im_start|>user\n" + user_text + "<|im_end|>\n<|im_start|>assistant\n";
+}
+
+std::string tokenizer_vocab_error(const Tokenizer& tok, int32_t vocab) {
+  int32_t top = -1;
+  std::string what;
+  for (const auto& [text, id] : tok.vocab)
+    if (id > top) top = id, what = "token";
+  for (const AddedToken& a : tok.added_tokens)
+    if (a.id > top) top = a.id, what = "added token \"" + a.content + "\"";
+  if (top < vocab) return "";
+  return "its " + what + " id " + std::to_string(top) + " is outside the model vocabulary of " +
+         std::to_string(vocab) + " ids";
 }
 
 int32_t decode_gamma(int32_t setting) { return setting == 0 ? 4 : std::min(setting, 8); }
@@ -54,7 +67,13 @@ bool run_decode_bench(const ServiceConf& conf, Engine& eng, int32_t maxctx, Benc
   const std::filesystem::path dir = conf_path(conf, conf_get(conf, "TOKENIZER_DIR", ""));
   Tokenizer tok;
   std::string why;
-  const bool loaded = !dir.empty() && tok.load(dir.string(), &why);
+  bool loaded = !dir.empty() && tok.load(dir.string(), &why);
+  if (loaded) {
+    // A prompt id past the model's rows would be read outside the embedding
+    // table: such a tokenizer belongs to another model.
+    why = tokenizer_vocab_error(tok, eng.vocab());
+    loaded = why.empty();
+  }
   if (!loaded) {
     std::fprintf(err, "MTP decode benchmark skipped: cannot load tokenizer from %s: %s\n", dir.string().c_str(),
                  why.c_str());
@@ -86,13 +105,17 @@ bool run_decode_bench(const ServiceConf& conf, Engine& eng, int32_t maxctx, Benc
       eng.reset_state();
       const int32_t last = eng.prefill(ids.data(), int32_t(ids.size()), 0, true, true);
       eng.synchronize();
+      check_stage(eng, std::string("the prompt prefill of scenario ") + sc.name);
       const auto t0 = std::chrono::steady_clock::now();
       const SpecStats st = eng.gen_spec(generated, last, tokens, gamma);
       eng.synchronize();
       const auto t1 = std::chrono::steady_clock::now();
+      check_no_fault(std::string("the decode of scenario ") + sc.name);
+      check_ids(generated, eng.vocab(), std::string("the decode of scenario ") + sc.name);
       sums.add_sample(generated.size(), double(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()) / 1e9,
                       st);
     }
+    check_finite(sums.rate(), std::string("decode rate of scenario ") + sc.name);
     std::fprintf(out, "  %-18s %7zu %10.1f %11.1f%% %14d\n", sc.name, ids.size(), sums.rate(),
                  100.0 * sums.acceptance(), repeats);
     std::fflush(out);
@@ -101,6 +124,7 @@ bool run_decode_bench(const ServiceConf& conf, Engine& eng, int32_t maxctx, Benc
   }
   report.decode_average = total.rate();
   report.accept_average = total.acceptance();
+  check_finite(report.decode_average, "decode average");
   std::fprintf(out, "TG average: %.1f tok/s; MTP acceptance average: %.1f%% (weighted)\n", report.decode_average,
                100.0 * report.accept_average);
   return true;

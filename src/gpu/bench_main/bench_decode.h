@@ -9,6 +9,7 @@
 
 #include "bench_main/bench_report.h"
 #include "bench_main/service_conf.h"
+#include "bench_main/tokenizer.h"
 #include "engine/engine.h"
 
 namespace tolvex {
@@ -22,6 +23,10 @@ extern const BenchScenario kBenchScenarios[kBenchScenarioCount];
 
 // "<|im_start|>user\n" + text + "<|im_end|>\n<|im_start|>assistant\n".
 std::string chat_prompt(const std::string& user_text);
+
+// Why the tokenizer does not fit a model of `vocab` ids (its largest id is
+// not below it); empty when it fits.
+std::string tokenizer_vocab_error(const Tokenizer& tok, int32_t vocab);
 
 // The draft length for the MTP_GAMMA setting: 0 means 4, above 8 means 8.
 int32_t decode_gamma(int32_t setting);

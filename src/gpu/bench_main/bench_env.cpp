@@ -42,7 +42,46 @@ bool is_regular(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
+// Every key the benchmark reads from service.conf.
+constexpr const char* kSettings[] = {
+    "PREFILL_CHUNK", "KV_PAGED",      "KV_POOL_TOKENS", "PLE_URING",    "ROPE_FACTOR",     "ROPE_ORIGINAL_CTX",
+    "ROPE_BETA_FAST", "ROPE_BETA_SLOW", "ROPE_ATTN_SCALE", "MTP_GAMMA",  "BENCH_FORMAT",    "MODEL_FILE",
+    "OVERLAY_FILE",  "NGRAM_FILE",    "MTP_FILE",       "GGUF_FILE",    "GGUF_MTP_FILE",   "MAX_CONTEXT",
+    "BENCH_PREFILL_REPEATS", "TOKENIZER_DIR", "BENCH_DECODE_REPEATS", "BENCH_DECODE_TOKENS"};
+
+// The integer settings with the stage message of those that must be positive
+// (null: 0 is allowed).
+struct IntSetting {
+  const char* key;
+  const char* zero_message;
+};
+constexpr IntSetting kIntSettings[] = {
+    {"PREFILL_CHUNK", nullptr},
+    {"KV_PAGED", nullptr},
+    {"KV_POOL_TOKENS", nullptr},
+    {"PLE_URING", nullptr},
+    {"MTP_GAMMA", nullptr},
+    {"MAX_CONTEXT", "MAX_CONTEXT must be positive"},
+    {"BENCH_PREFILL_REPEATS", "BENCH_PREFILL_REPEATS must be positive"},
+    {"BENCH_DECODE_REPEATS", "BENCH_DECODE_REPEATS and BENCH_DECODE_TOKENS must be positive"},
+    {"BENCH_DECODE_TOKENS", "BENCH_DECODE_REPEATS and BENCH_DECODE_TOKENS must be positive"},
+};
+
 }  // namespace
+
+void check_settings(const ServiceConf& conf, FILE* err) {
+  for (const std::string& key : conf.keys) {
+    bool known = conf.referenced.count(key) != 0;
+    for (const char* s : kSettings) known = known || key == s;
+    if (!known)
+      std::fprintf(err, "Warning: unknown key %s in %s (not a benchmark setting; ignored)\n", key.c_str(),
+                   (conf.dir / "service.conf").string().c_str());
+  }
+  for (const IntSetting& s : kIntSettings) {
+    // -1: unset or empty (the default applies, which is never 0).
+    if (conf_int(conf, s.key, -1) == 0 && s.zero_message) throw std::runtime_error(s.zero_message);
+  }
+}
 
 void apply_engine_profile(const ServiceConf& conf) {
   for (const char* var :

@@ -26,6 +26,15 @@ void clear_env(const std::string& name);
 // Sets `var` to the key's text when that is not empty; else leaves it.
 void conf_to_env(const ServiceConf& conf, const std::string& var, const std::string& key);
 
+// The settings checked before anything is set or loaded: every integer
+// setting that has a value is parsed (a bad one names its source, the
+// environment or service.conf, with the key), the counts that must be
+// positive are checked, and each key of the file that is neither a setting
+// of the benchmark nor used by another line's expansion is reported on `err`
+// as unknown (a misspelt key would otherwise leave its default in force
+// without a word).
+void check_settings(const ServiceConf& conf, FILE* err);
+
 // The fixed profile plus the switches taken from the settings, in order.
 void apply_engine_profile(const ServiceConf& conf);
 

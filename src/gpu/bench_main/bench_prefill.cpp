@@ -1,5 +1,7 @@
 #include "bench_main/bench_prefill.h"
 
+#include "bench_main/bench_check.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -32,10 +34,16 @@ std::vector<fs::path> list_token_files(const fs::path& dir) {
   };
   std::vector<Entry> files;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) throw std::runtime_error("cannot list token directory: " + dir.string());
+    if (ec) throw fs::filesystem_error("directory_iterator::operator++", dir, ec);
     const fs::path p = it->path();
+    // The status follows symbolic links; an entry removed meanwhile (or a
+    // link to nothing) is absent, any other failure (a link loop, a folder
+    // without search permission) is reported, never taken for "no file".
     std::error_code sec;
-    if (p.extension() != ".tokens" || !fs::is_regular_file(p, sec)) continue;
+    const fs::file_status st = fs::status(p, sec);
+    if (sec && sec != std::errc::no_such_file_or_directory)
+      throw fs::filesystem_error("directory_entry::status", p, sec);
+    if (sec || p.extension() != ".tokens" || !fs::is_regular_file(st)) continue;
     files.push_back({token_file_key(p.stem().string()), p.filename().string(), p});
   }
   if (files.empty()) throw std::runtime_error("no .tokens files found in " + dir.string());
@@ -96,6 +104,7 @@ void run_prefill_bench(const ServiceConf& conf, Engine& eng, int32_t maxctx, Ben
       throw std::runtime_error("token file exceeds MAX_CONTEXT: " + path.string());
     const std::string bad = token_vocab_error(ids, eng.vocab());
     if (!bad.empty()) throw std::runtime_error(bad);
+    const std::string stem = path.stem().string();
     double seconds = 0;
     for (int32_t r = 0; r < repeats; ++r) {
       eng.set_mtp_follow(false);
@@ -105,10 +114,11 @@ void run_prefill_bench(const ServiceConf& conf, Engine& eng, int32_t maxctx, Ben
       eng.synchronize();
       const auto t1 = std::chrono::steady_clock::now();
       seconds += double(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()) / 1e9;
+      check_stage(eng, "the prefill of token file " + stem);
     }
     const uint64_t tokens = uint64_t(ids.size()) * uint64_t(repeats);
     const double rate = double(tokens) / seconds;
-    const std::string stem = path.stem().string();
+    check_finite(rate, "prefill rate of token file " + stem);
     std::fprintf(out, "  %-18s %7zu tokens  %8.1f tok/s\n", stem.c_str(), ids.size(), rate);
     std::fflush(out);
     report.prefill_rows.push_back({stem, uint64_t(ids.size()), rate});
@@ -116,6 +126,7 @@ void run_prefill_bench(const ServiceConf& conf, Engine& eng, int32_t maxctx, Ben
     total_seconds += seconds;
   }
   report.prefill_average = double(total_tokens) / total_seconds;
+  check_finite(report.prefill_average, "prefill average");
   report.prefill_repeats = repeats;
   std::fprintf(out, "Prefill average: %.1f tok/s (weighted over %zu files, %d samples each)\n",
                report.prefill_average, files.size(), repeats);

@@ -1,11 +1,13 @@
 #include "bench_main/bench_run.h"
 
+#include <algorithm>
 #include <exception>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench_main/bench_check.h"
 #include "bench_main/bench_decode.h"
 #include "bench_main/bench_prefill.h"
 #include "bench_main/bench_report.h"
@@ -29,8 +31,24 @@ Engine& load_model(ModelBackend& backend, const WeightSet& ws, int32_t maxctx, M
 
 namespace {
 
+// One full prefill chunk of id 0, untimed, then a clean sequence; the drivers
+// stay quiet from here on (the program prints its own lines).
+void warm_up(Engine& eng, const WeightSet& ws, const BenchIo& io) {
+  const std::vector<int32_t> warm(size_t(std::max(eng.maxbatch(), 0)), 0);
+  eng.set_mtp_follow(false);
+  eng.set_quiet(true);
+  if (!warm.empty()) eng.prefill(warm.data(), int32_t(warm.size()), 0, true, true);
+  eng.synchronize();
+  if (!warm.empty()) check_stage(eng, "the warm-up");
+  else check_no_fault("the warm-up");
+  eng.reset_state();
+  std::fprintf(io.out, "Model load: PASS (%s)\n", ws.model.string().c_str());
+}
+
 int run(char* argv0, ModelBackend& backend, const BenchIo& io) {
+  clear_stage_faults();
   const ServiceConf conf = load_service_conf(find_service_conf(argv0));
+  check_settings(conf, io.err);
   apply_engine_profile(conf);
   const WeightSet ws = choose_weight_set(conf, io.err);
   ModelHparams& hp = io.hparams ? *io.hparams : hparams();
@@ -40,14 +58,7 @@ int run(char* argv0, ModelBackend& backend, const BenchIo& io) {
   if (maxctx == 0) throw std::runtime_error("MAX_CONTEXT must be positive");
 
   Engine& eng = load_model(backend, ws, maxctx, hp, io);
-  {
-    const std::vector<int32_t> warm(size_t(std::max(eng.maxbatch(), 0)), 0);
-    eng.set_mtp_follow(false);
-    if (!warm.empty()) eng.prefill(warm.data(), int32_t(warm.size()), 0, true, true);
-    eng.synchronize();
-    eng.reset_state();
-    std::fprintf(io.out, "Model load: PASS (%s)\n", ws.model.string().c_str());
-  }
+  warm_up(eng, ws, io);
 
   BenchReport report;
   report.format = ws.format;
@@ -67,7 +78,10 @@ int run(char* argv0, ModelBackend& backend, const BenchIo& io) {
 }  // namespace
 
 int bench_main(int argc, char** argv, ModelBackend& backend, const BenchIo& io) {
-  if (argc == 1) return 0;
+  if (argc == 1) {
+    std::fprintf(io.err, "Usage: %s run (starts the benchmark configured in service.conf)\n", argv[0]);
+    return 0;
+  }
   if (argc != 2 || (std::string(argv[1]) != "run" && std::string(argv[1]) != "--run")) {
     std::fprintf(io.err, "Usage: %s run\n", argc > 0 ? argv[0] : "tolvex-bench");
     std::fprintf(io.err, "No arguments exits immediately; run starts the configured benchmark.\n");

@@ -4,10 +4,11 @@
 // program's entry point only builds the real `ModelBackend` and calls
 // `bench_main`.
 //
-// Exit status: 0 with no argument (nothing is read or printed) and after a
-// run whose decode benchmark ran; 1 when the decode benchmark was skipped or
-// the run failed ("Benchmark aborted: ..." on standard error); 2 for any
-// other command line.
+// Exit status: 0 with no argument (one line on standard error says how to
+// run it; nothing is read) and after a run whose decode benchmark ran; 1 when
+// the decode benchmark was skipped or the run failed ("Benchmark aborted:
+// ..." on standard error), a kernel fault or a non-finite result in any stage
+// included; 2 for any other command line.
 #pragma once
 
 #include <cstdint>

@@ -52,7 +52,9 @@ std::string strip_comment(const std::string& line) {
 // One reference's replacement: the environment (even when set but empty),
 // then an earlier key, then nothing.
 std::string lookup_plain(const std::string& name,
-                         const std::unordered_map<std::string, std::string>& keys) {
+                         const std::unordered_map<std::string, std::string>& keys,
+                         std::unordered_set<std::string>* used) {
+  if (used) used->insert(name);
   if (auto v = env_lookup(name)) return *v;
   auto it = keys.find(name);
   return it == keys.end() ? std::string() : it->second;
@@ -87,7 +89,7 @@ struct Output {
 
 // One left-to-right pass; returns the number of references replaced.
 size_t expand_pass(const std::string& in, const std::unordered_map<std::string, std::string>& keys,
-                   std::string& text, const std::string* key) {
+                   std::string& text, const std::string* key, std::unordered_set<std::string>* used) {
   text.clear();
   Output out{text, key};
   size_t replaced = 0;
@@ -115,12 +117,13 @@ size_t expand_pass(const std::string& in, const std::unordered_map<std::string, 
         skip = 1;
       }
       if (split == std::string::npos) {
-        out.add(lookup_plain(inner, keys));
+        out.add(lookup_plain(inner, keys, used));
       } else {
         const std::string name = inner.substr(0, split);
         const std::string def = inner.substr(split + skip);
+        if (used) used->insert(name);
         if (skip == 2) {
-          const std::string v = lookup_plain(name, keys);
+          const std::string v = lookup_plain(name, keys, used);
           out.add(v.empty() ? def : v);
         } else if (auto v = env_lookup(name)) {
           out.add(*v);
@@ -134,7 +137,7 @@ size_t expand_pass(const std::string& in, const std::unordered_map<std::string, 
     } else if (is_ascii_letter(next) || next == '_') {
       size_t e = i + 2;
       while (e < n && is_key_byte(in[e])) ++e;
-      out.add(lookup_plain(in.substr(i + 1, e - (i + 1)), keys));
+      out.add(lookup_plain(in.substr(i + 1, e - (i + 1)), keys, used));
       ++replaced;
       i = e;
     } else {
@@ -147,18 +150,19 @@ size_t expand_pass(const std::string& in, const std::unordered_map<std::string, 
 
 // At most 16 passes, each output bounded; key names the value in the message.
 std::string expand_bounded(const std::string& value, const std::unordered_map<std::string, std::string>& keys,
-                           const std::string* key) {
+                           const std::string* key, std::unordered_set<std::string>* used) {
   std::string cur = value, next;
   for (int pass = 0; pass < 16; ++pass) {
-    const size_t replaced = expand_pass(cur, keys, next, key);
+    const size_t replaced = expand_pass(cur, keys, next, key, used);
     cur.swap(next);
     if (replaced == 0) break;
   }
   return cur;
 }
 
-[[noreturn]] void bad_integer(const std::string& key, const std::string& text) {
-  throw std::runtime_error("invalid integer in service.conf: " + key + "=" + text);
+[[noreturn]] void bad_integer(const std::string& key, const std::string& text, bool from_env) {
+  throw std::runtime_error(std::string("invalid integer in ") + (from_env ? "the environment" : "service.conf") +
+                           ": " + key + "=" + text);
 }
 
 }  // namespace
@@ -242,7 +246,8 @@ ServiceConf load_service_conf(const fs::path& path) {
     if (value.size() >= 2 && value.front() == value.back() &&
         (value.front() == '"' || value.front() == '\''))
       value = value.substr(1, value.size() - 2);
-    std::string expanded = expand_bounded(value, conf.values, &key);
+    std::string expanded = expand_bounded(value, conf.values, &key, &conf.referenced);
+    if (!conf.values.count(key)) conf.keys.push_back(key);
     std::string& slot = conf.values[key];
     total = total - slot.size() + expanded.size();
     if (total > kMaxTotalBytes)
@@ -255,7 +260,7 @@ ServiceConf load_service_conf(const fs::path& path) {
 
 std::string expand_value(const std::string& value,
                          const std::unordered_map<std::string, std::string>& keys) {
-  return expand_bounded(value, keys, nullptr);
+  return expand_bounded(value, keys, nullptr, nullptr);
 }
 
 std::string conf_get(const ServiceConf& conf, const std::string& key, const std::string& def) {
@@ -265,8 +270,10 @@ std::string conf_get(const ServiceConf& conf, const std::string& key, const std:
 }
 
 int32_t conf_int(const ServiceConf& conf, const std::string& key, int32_t def) {
+  const std::optional<std::string> env = env_lookup(key);
   const std::string text = conf_get(conf, key, std::string());
   if (text.empty()) return def;
+  const bool from_env = env.has_value();
   size_t i = 0;
   const size_t n = text.size();
   while (i < n && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\v' ||
@@ -274,15 +281,15 @@ int32_t conf_int(const ServiceConf& conf, const std::string& key, int32_t def) {
     ++i;
   bool negative = false;
   if (i < n && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == n) bad_integer(key, text);
+  if (i == n) bad_integer(key, text, from_env);
   uint64_t v = 0;
   for (; i < n; ++i) {
     const unsigned char c = text[i];
-    if (!is_ascii_digit(c)) bad_integer(key, text);
+    if (!is_ascii_digit(c)) bad_integer(key, text, from_env);
     v = v * 10 + (c - '0');
     if (v > uint64_t(INT32_MAX) + 1) v = uint64_t(INT32_MAX) + 1;  // saturate: already out of range
   }
-  if (v > uint64_t(INT32_MAX) || (negative && v != 0)) bad_integer(key, text);
+  if (v > uint64_t(INT32_MAX) || (negative && v != 0)) bad_integer(key, text, from_env);
   return int32_t(v);
 }
 

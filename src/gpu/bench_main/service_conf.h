@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "platform/env.h"
 
@@ -16,6 +18,8 @@ namespace tolvex {
 struct ServiceConf {
   std::filesystem::path dir;                            // absolute; base of relative paths
   std::unordered_map<std::string, std::string> values;  // already expanded
+  std::vector<std::string> keys;                        // the file's keys, first line of each first
+  std::unordered_set<std::string> referenced;           // names a line's expansion looked up
 };
 
 // The environment the settings read: the process environment unless a test
@@ -35,6 +39,8 @@ std::string trim(const std::string& s);
 std::string env_string(const std::string& name);
 
 std::string conf_get(const ServiceConf& conf, const std::string& key, const std::string& def);
+// The integer setting; a bad text is refused naming where it came from: "the
+// environment" when a variable of that name is set, else "service.conf".
 int32_t conf_int(const ServiceConf& conf, const std::string& key, int32_t def);
 std::filesystem::path conf_path(const ServiceConf& conf, const std::string& text);
 void require_file(const std::filesystem::path& path, const std::string& role);

@@ -129,18 +129,31 @@ namespace {
 // The merge passes over the symbols of one piece (see bpe_merge). Index is
 // wide enough for the symbol count.
 template <class Index>
-void merge_passes(const Tokenizer& tok, std::vector<int32_t>& id, std::vector<size_t>& len) {
-  constexpr Index kNone = std::numeric_limits<Index>::max();
-  const Index m = Index(id.size());
-  // Symbol i keeps its index while it lives; a merge grows the left symbol
-  // and unlinks the right one.
-  std::vector<Index> next(m), prev(m);
-  std::vector<uint8_t> alive(m, 1);
-  std::vector<Index> grown(m, 0);  // the last pass that merged into the symbol; 0 for none
-  for (Index i = 0; i < m; ++i) {
-    next[i] = i + 1 < m ? i + 1 : kNone;
-    prev[i] = i > 0 ? i - 1 : kNone;
+class MergePasses {
+ public:
+  MergePasses(const Tokenizer& tok, std::vector<int32_t>& id, std::vector<size_t>& len)
+      : tok_(tok), id_(id), len_(len), m_(Index(id.size())), next_(m_), prev_(m_), alive_(m_, 1), grown_(m_, 0) {
+    for (Index i = 0; i < m_; ++i) {
+      next_[i] = i + 1 < m_ ? i + 1 : kNone;
+      prev_[i] = i > 0 ? i - 1 : kNone;
+    }
+    // The pairs of the start in one sorted array, read front to back.
+    for (Index i = 0; i + 1 < m_; ++i) pair_at(i, 0, initial_);
+    std::sort(initial_.begin(), initial_.end(), before);
   }
+
+  void run() {
+    for (Index pass = 1;; ++pass) {
+      uint32_t rank = 0;
+      if (!lowest_rank(rank)) break;
+      merge_rank(rank, pass);
+      push_made(pass);
+    }
+    compact();
+  }
+
+ private:
+  static constexpr Index kNone = std::numeric_limits<Index>::max();
 
   // An adjacent pair that has a merge, as it stood after pass `made`. It is
   // still current while its left symbol lives and neither symbol has grown
@@ -151,79 +164,106 @@ void merge_passes(const Tokenizer& tok, std::vector<int32_t>& id, std::vector<si
     Index left;
     Index made;  // passes never outnumber the symbols
   };
-  auto before = [](const Entry& a, const Entry& b) { return a.rank != b.rank ? a.rank < b.rank : a.left < b.left; };
-  auto after = [&](const Entry& a, const Entry& b) { return before(b, a); };
-  auto current = [&](const Entry& e) {
-    const Index r = next[e.left];
-    return alive[e.left] && r != kNone && grown[e.left] <= e.made && grown[r] <= e.made;
-  };
-  auto pair_at = [&](Index l, Index made, std::vector<Entry>& into) {
-    const Index r = next[l];
+  static bool before(const Entry& a, const Entry& b) { return a.rank != b.rank ? a.rank < b.rank : a.left < b.left; }
+  static bool after(const Entry& a, const Entry& b) { return before(b, a); }
+
+  bool current(const Entry& e) const {
+    const Index r = next_[e.left];
+    return alive_[e.left] && r != kNone && grown_[e.left] <= e.made && grown_[r] <= e.made;
+  }
+
+  void pair_at(Index l, Index made, std::vector<Entry>& into) const {
+    const Index r = next_[l];
     if (r == kNone) return;
-    auto it = tok.merges.find((uint64_t(uint32_t(id[l])) << 32) | uint32_t(id[r]));
-    if (it != tok.merges.end()) into.push_back({uint32_t(it->second >> 32), int32_t(uint32_t(it->second)), l, made});
-  };
+    auto it = tok_.merges.find((uint64_t(uint32_t(id_[l])) << 32) | uint32_t(id_[r]));
+    if (it != tok_.merges.end()) into.push_back({uint32_t(it->second >> 32), int32_t(uint32_t(it->second)), l, made});
+  }
 
-  // The pairs of the start in one sorted array, read front to back; the pairs
-  // that passes make in a heap. Both give their entries in (rank, position) order.
-  std::vector<Entry> initial, fresh;
-  for (Index i = 0; i + 1 < m; ++i) pair_at(i, 0, initial);
-  std::sort(initial.begin(), initial.end(), before);
-  size_t ip = 0;
-  auto pop_fresh = [&] {
-    std::pop_heap(fresh.begin(), fresh.end(), after);
-    const Entry e = fresh.back();
-    fresh.pop_back();
+  Entry pop_fresh() {
+    std::pop_heap(fresh_.begin(), fresh_.end(), after);
+    const Entry e = fresh_.back();
+    fresh_.pop_back();
     return e;
-  };
+  }
 
-  std::vector<Index> touched;  // left symbols merged in the current pass, in order
-  for (Index pass = 1;; ++pass) {
-    while (ip < initial.size() && !current(initial[ip])) ++ip;
-    while (!fresh.empty() && !current(fresh.front())) pop_fresh();
-    const bool have_a = ip < initial.size(), have_b = !fresh.empty();
-    if (!have_a && !have_b) break;
-    const Entry& best = !have_b || (have_a && before(initial[ip], fresh.front())) ? initial[ip] : fresh.front();
-    if (best.merged < 0) break;
-    const uint32_t rank = best.rank;
-    // Every current pair of the lowest rank, left to right; one that an
-    // earlier merge of this pass overlapped is no longer current.
-    touched.clear();
+  // The rank of the best current pair (from the start's array or the heap);
+  // false when none is left or it has no merged symbol.
+  bool lowest_rank(uint32_t& rank) {
+    while (ip_ < initial_.size() && !current(initial_[ip_])) ++ip_;
+    while (!fresh_.empty() && !current(fresh_.front())) pop_fresh();
+    const bool have_a = ip_ < initial_.size(), have_b = !fresh_.empty();
+    if (!have_a && !have_b) return false;
+    const Entry& best = !have_b || (have_a && before(initial_[ip_], fresh_.front())) ? initial_[ip_] : fresh_.front();
+    if (best.merged < 0) return false;
+    rank = best.rank;
+    return true;
+  }
+
+  // Every current pair of the rank, left to right; one that an earlier merge
+  // of this pass overlapped is no longer current.
+  void merge_rank(uint32_t rank, Index pass) {
+    touched_.clear();
     for (;;) {
-      const bool a = ip < initial.size() && initial[ip].rank == rank;
-      const bool b = !fresh.empty() && fresh.front().rank == rank;
+      const bool a = ip_ < initial_.size() && initial_[ip_].rank == rank;
+      const bool b = !fresh_.empty() && fresh_.front().rank == rank;
       if (!a && !b) break;
-      const Entry e = a && (!b || initial[ip].left < fresh.front().left) ? initial[ip++] : pop_fresh();
+      const Entry e = a && (!b || initial_[ip_].left < fresh_.front().left) ? initial_[ip_++] : pop_fresh();
       if (!current(e)) continue;
-      const Index l = e.left, r = next[l];
-      id[l] = e.merged;
-      len[l] += len[r];
-      alive[r] = 0;
-      next[l] = next[r];
-      if (next[r] != kNone) prev[next[r]] = l;
-      grown[l] = pass;
-      touched.push_back(l);
+      const Index l = e.left, r = next_[l];
+      id_[l] = e.merged;
+      len_[l] += len_[r];
+      alive_[r] = 0;
+      next_[l] = next_[r];
+      if (next_[r] != kNone) prev_[next_[r]] = l;
+      grown_[l] = pass;
+      touched_.push_back(l);
     }
-    // The pairs this pass made wait for the next pass. A pair between two
-    // grown symbols is added once, by its left one.
+  }
+
+  // The pairs this pass made wait for the next pass. A pair between two
+  // grown symbols is added once, by its left one.
+  void push_made(Index pass) {
     auto push_fresh = [&](Index l) {
-      const size_t size = fresh.size();
-      pair_at(l, pass, fresh);
-      if (fresh.size() != size) std::push_heap(fresh.begin(), fresh.end(), after);
+      const size_t size = fresh_.size();
+      pair_at(l, pass, fresh_);
+      if (fresh_.size() != size) std::push_heap(fresh_.begin(), fresh_.end(), after);
     };
-    for (Index l : touched) {
-      if (prev[l] != kNone && grown[prev[l]] != pass) push_fresh(prev[l]);
+    for (Index l : touched_) {
+      if (prev_[l] != kNone && grown_[prev_[l]] != pass) push_fresh(prev_[l]);
       push_fresh(l);
     }
   }
 
-  size_t out = 0;
-  for (Index i = 0; i != kNone; i = next[i], ++out) {
-    id[out] = id[i];
-    len[out] = len[i];
+  // The living symbols moved to the front, in order.
+  void compact() {
+    size_t out = 0;
+    for (Index i = 0; i != kNone; i = next_[i], ++out) {
+      id_[out] = id_[i];
+      len_[out] = len_[i];
+    }
+    id_.resize(out);
+    len_.resize(out);
   }
-  id.resize(out);
-  len.resize(out);
+
+  const Tokenizer& tok_;
+  std::vector<int32_t>& id_;
+  std::vector<size_t>& len_;
+  const Index m_;
+  // Symbol i keeps its index while it lives; a merge grows the left symbol
+  // and unlinks the right one.
+  std::vector<Index> next_, prev_;
+  std::vector<uint8_t> alive_;
+  std::vector<Index> grown_;  // the last pass that merged into the symbol; 0 for none
+  // The start's pairs (read from ip_ on) and the heap of pairs that passes
+  // made: both give their entries in (rank, position) order.
+  std::vector<Entry> initial_, fresh_;
+  size_t ip_ = 0;
+  std::vector<Index> touched_;  // left symbols merged in the current pass, in order
+};
+
+template <class Index>
+void merge_passes(const Tokenizer& tok, std::vector<int32_t>& id, std::vector<size_t>& len) {
+  MergePasses<Index>(tok, id, len).run();
 }
 
 }  // namespace

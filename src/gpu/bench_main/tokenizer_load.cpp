@@ -78,6 +78,77 @@ constexpr uint64_t kIdSlack = 65536;
 
 uint64_t pair_key(int32_t left, int32_t right) { return (uint64_t(uint32_t(left)) << 32) | uint32_t(right); }
 
+
+// model.vocab: spelling -> id; the highest id so far (-1 for none) goes up.
+void read_vocab(Tokenizer& tok, const json& jvocab, int64_t& highest) {
+  if (!jvocab.is_object()) return;
+  tok.vocab.reserve(jvocab.size());
+  for (auto it = jvocab.begin(); it != jvocab.end(); ++it) {
+    const int32_t id = read_id(it.value(), "vocabulary entry", it.key());
+    tok.vocab[it.key()] = id;
+    highest = std::max<int64_t>(highest, id);
+  }
+}
+
+// added_tokens, in file order.
+void read_added(Tokenizer& tok, const json& jadded, int64_t& highest) {
+  if (!jadded.is_array()) return;
+  for (const json& el : jadded) {
+    AddedToken t;
+    t.content = member(el, "content").get<std::string>();
+    t.id = read_id(member(el, "id"), "added token", t.content);
+    const json& sp = member(el, "special");
+    t.special = sp.is_null() ? false : sp.get<bool>();
+    // An empty text would match everywhere without consuming input.
+    if (t.content.empty()) throw std::runtime_error("added token " + std::to_string(t.id) + " has empty content");
+    tok.special_by_id[t.id] = t.special;
+    tok.added_token_ids[t.content] = t.id;
+    highest = std::max<int64_t>(highest, t.id);
+    tok.added_tokens.push_back(std::move(t));
+  }
+}
+
+// id_to_token has a slot for every id up to the highest, so its size
+// follows the largest id, not the file: an id far beyond the number of
+// tokens in the file (a forged 2^31 - 1 would ask for 64 GB) is refused.
+void build_id_table(Tokenizer& tok, size_t vocab_entries, int64_t highest) {
+  const uint64_t tokens = uint64_t(vocab_entries) + tok.added_tokens.size();
+  if (highest >= 0 && uint64_t(highest) >= 2 * tokens + kIdSlack)
+    throw std::runtime_error("token id " + std::to_string(highest) + " is far beyond the " + std::to_string(tokens) +
+                             " tokens of the file");
+  if (int64_t(tok.id_to_token.size()) < highest + 1) tok.id_to_token.resize(size_t(highest + 1));
+  for (const auto& [name, id] : tok.vocab) tok.id_to_token[size_t(id)] = name;
+  for (const AddedToken& t : tok.added_tokens) tok.id_to_token[size_t(t.id)] = t.content;
+}
+
+// model.merges, "left right" strings or [left, right] pairs, ranked in file
+// order.
+void read_merges(Tokenizer& tok, const json& jmerges) {
+  if (!jmerges.is_array()) return;
+  uint32_t rank = 0;
+  for (const json& el : jmerges) {
+    std::string left, right;
+    if (el.is_string()) {
+      const std::string& s = el.get_ref<const std::string&>();
+      const size_t sp = s.find(' ');
+      if (sp == std::string::npos) {
+        left = right = s;
+      } else {
+        left = s.substr(0, sp);
+        right = s.substr(sp + 1);
+      }
+    } else {
+      left = el.at(0).get<std::string>();
+      right = el.at(1).get<std::string>();
+    }
+    auto l = tok.vocab.find(left), r = tok.vocab.find(right), m = tok.vocab.find(left + right);
+    // A merge whose parts are not all in the vocabulary still uses up its rank.
+    if (l != tok.vocab.end() && r != tok.vocab.end() && m != tok.vocab.end())
+      tok.merges[pair_key(l->second, r->second)] = (uint64_t(rank) << 32) | uint32_t(m->second);
+    ++rank;
+  }
+}
+
 }  // namespace
 
 bool Tokenizer::load(const std::string& dir, std::string* err) {
@@ -112,68 +183,11 @@ bool Tokenizer::load(const std::string& dir, std::string* err) {
     require_kind(jadded, jadded.is_array(), "added_tokens");
 
     int64_t highest = -1;
-    if (jvocab.is_object()) {
-      vocab.reserve(jvocab.size());
-      for (auto it = jvocab.begin(); it != jvocab.end(); ++it) {
-        const int32_t id = read_id(it.value(), "vocabulary entry", it.key());
-        vocab[it.key()] = id;
-        highest = std::max<int64_t>(highest, id);
-      }
-    }
-
-    if (jadded.is_array()) {
-      for (const json& el : jadded) {
-        AddedToken t;
-        t.content = member(el, "content").get<std::string>();
-        t.id = read_id(member(el, "id"), "added token", t.content);
-        const json& sp = member(el, "special");
-        t.special = sp.is_null() ? false : sp.get<bool>();
-        // An empty text would match everywhere without consuming input.
-        if (t.content.empty()) throw std::runtime_error("added token " + std::to_string(t.id) + " has empty content");
-        special_by_id[t.id] = t.special;
-        added_token_ids[t.content] = t.id;
-        highest = std::max<int64_t>(highest, t.id);
-        added_tokens.push_back(std::move(t));
-      }
-    }
-
-    // id_to_token has a slot for every id up to the highest, so its size
-    // follows the largest id, not the file: an id far beyond the number of
-    // tokens in the file (a forged 2^31 - 1 would ask for 64 GB) is refused.
-    const uint64_t tokens = uint64_t(jvocab.is_object() ? jvocab.size() : 0) + added_tokens.size();
-    if (highest >= 0 && uint64_t(highest) >= 2 * tokens + kIdSlack)
-      throw std::runtime_error("token id " + std::to_string(highest) + " is far beyond the " +
-                               std::to_string(tokens) + " tokens of the file");
-    if (int64_t(id_to_token.size()) < highest + 1) id_to_token.resize(size_t(highest + 1));
-    for (const auto& [name, id] : vocab) id_to_token[size_t(id)] = name;
-    for (const AddedToken& t : added_tokens) id_to_token[size_t(t.id)] = t.content;
-
+    read_vocab(*this, jvocab, highest);
+    read_added(*this, jadded, highest);
+    build_id_table(*this, jvocab.is_object() ? jvocab.size() : 0, highest);
     sort_added_tokens(added_tokens);
-
-    if (jmerges.is_array()) {
-      uint32_t rank = 0;
-      for (const json& el : jmerges) {
-        std::string left, right;
-        if (el.is_string()) {
-          const std::string& s = el.get_ref<const std::string&>();
-          const size_t sp = s.find(' ');
-          if (sp == std::string::npos) {
-            left = right = s;
-          } else {
-            left = s.substr(0, sp);
-            right = s.substr(sp + 1);
-          }
-        } else {
-          left = el.at(0).get<std::string>();
-          right = el.at(1).get<std::string>();
-        }
-        auto l = vocab.find(left), r = vocab.find(right), m = vocab.find(left + right);
-        // A merge whose parts are not all in the vocabulary still uses up its rank.
-        if (l != vocab.end() && r != vocab.end() && m != vocab.end())
-          merges[pair_key(l->second, r->second)] = (uint64_t(rank) << 32) | uint32_t(m->second);
-        ++rank;
-      }
-    }
+    read_merges(*this, jmerges);
 
     if (auto it = added_token_ids.find("<|im_end|>"); it != added_token_ids.end()) im_end_id = it->second;
     if (auto it = added_token_ids.find("<|endoftext|>"); it != added_token_ids.end()) endoftext_id = it->second;

@@ -108,11 +108,11 @@ void nfd_decompose(uint32_t cp, uint64_t src_begin, uint64_t src_end, std::vecto
   out.push_back({cp, src_begin, src_end});
 }
 
-NormSpan normalize_span(const std::string& text, uint64_t begin, uint64_t end) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  end = std::min<uint64_t>(end, text.size());
+namespace {
 
-  // Decode and decompose.
+// Decodes bytes [begin, end) and decomposes every code point (NFD).
+std::vector<NormChar> decompose(const std::string& text, uint64_t begin, uint64_t end) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   std::vector<NormChar> chars;
   chars.reserve(end > begin ? end - begin : 0);
   for (uint64_t p = begin; p < end;) {
@@ -121,10 +121,14 @@ NormSpan normalize_span(const std::string& text, uint64_t begin, uint64_t end) {
     nfd_decompose(cp, p, p + len, chars);
     p += len;
   }
+  return chars;
+}
 
-  // Canonical ordering: a stable sort by class of each run of non-starters
-  // (equal classes keep their order). Runs are usually one or two marks long,
-  // but a text may hold one of any length, so the sort must not be quadratic.
+// Canonical ordering: a stable sort by class of each run of non-starters
+// (equal classes keep their order). Runs are usually one or two marks long,
+// but a text may hold one of any length, so the sort must not be quadratic.
+// Returns the characters' combining classes, in their new order.
+std::vector<uint8_t> order_marks(std::vector<NormChar>& chars) {
   std::vector<uint8_t> cls(chars.size());
   for (size_t i = 0; i < chars.size(); ++i) cls[i] = combining_class(chars[i].cp);
   std::vector<std::pair<uint8_t, NormChar>> run;
@@ -147,9 +151,26 @@ NormSpan normalize_span(const std::string& text, uint64_t begin, uint64_t end) {
     }
     i = e;
   }
+  return cls;
+}
 
-  // Canonical composition: a mark composes with the last starter unless a mark
-  // of the same or a higher class stands between them.
+// The composite of starter L and mark x (Hangul syllables by arithmetic,
+// the others from the table); false when they do not compose.
+bool compose_pair(uint32_t L, uint32_t x, uint32_t& out) {
+  if (x >= kJamoV && x < kJamoV + kJamoVCount && L >= kJamoL && L <= 0x1112) {
+    out = kHangulBase + ((L - kJamoL) * kJamoVCount + (x - kJamoV)) * kJamoTCount;
+    return true;
+  }
+  if (L >= kHangulBase && L <= kHangulLast && (L - kHangulBase) % kJamoTCount == 0 && x >= 0x11A8 && x <= 0x11C2) {
+    out = L + (x - kJamoT);
+    return true;
+  }
+  return find_composite(L, x, out);
+}
+
+// Canonical composition: a mark composes with the last starter unless a mark
+// of the same or a higher class stands between them.
+std::vector<NormChar> compose(const std::vector<NormChar>& chars, const std::vector<uint8_t>& cls) {
   std::vector<NormChar> out;
   out.reserve(chars.size());
   bool have_starter = false;
@@ -160,23 +181,9 @@ NormSpan normalize_span(const std::string& text, uint64_t begin, uint64_t end) {
     const uint8_t c = cls[i];
     if (have_starter && (last_class == 0 || last_class < c)) {
       NormChar& st = out[starter];
-      const uint32_t L = st.cp;
-      bool joined = false;
-      if (x.cp >= kJamoV && x.cp < kJamoV + kJamoVCount && L >= kJamoL && L <= 0x1112) {
-        st.cp = kHangulBase + ((L - kJamoL) * kJamoVCount + (x.cp - kJamoV)) * kJamoTCount;
-        joined = true;
-      } else if (L >= kHangulBase && L <= kHangulLast && (L - kHangulBase) % kJamoTCount == 0 &&
-                 x.cp >= 0x11A8 && x.cp <= 0x11C2) {
-        st.cp = L + (x.cp - kJamoT);
-        joined = true;
-      } else {
-        uint32_t composite;
-        if (find_composite(L, x.cp, composite)) {
-          st.cp = composite;
-          joined = true;
-        }
-      }
-      if (joined) {
+      uint32_t composite;
+      if (compose_pair(st.cp, x.cp, composite)) {
+        st.cp = composite;
         st.src_end = x.src_end;
         continue;
       }
@@ -188,6 +195,16 @@ NormSpan normalize_span(const std::string& text, uint64_t begin, uint64_t end) {
       starter = out.size() - 1;
     }
   }
+  return out;
+}
+
+}  // namespace
+
+NormSpan normalize_span(const std::string& text, uint64_t begin, uint64_t end) {
+  end = std::min<uint64_t>(end, text.size());
+  std::vector<NormChar> chars = decompose(text, begin, end);
+  const std::vector<uint8_t> cls = order_marks(chars);
+  const std::vector<NormChar> out = compose(chars, cls);
 
   // Emit: the bytes of one code point spread evenly over its source range.
   NormSpan r;

@@ -130,6 +130,9 @@ class Engine {
   virtual bool mtp_ready() const { return false; }
   // While on, prefill also feeds each chunk's rows to the draft head.
   virtual void set_mtp_follow(bool /*on*/) {}
+  // While on, the speculative drivers print none of their end-of-run
+  // statistics lines.
+  virtual void set_quiet(bool /*on*/) {}
   // Greedy speculative generation after a prefill whose greedy next token is
   // `last`: clears `out`, then fills it with at least `n` tokens drafted
   // `gamma` (1..8) at a time by the draft head and verified by the model. The

@@ -157,6 +157,7 @@ void GpuEngine::print_perf() { m_.print_perf(); }
 bool GpuEngine::mtp_ready() const { return m_.mtp.on && m_.weights.mtp_bound; }
 
 void GpuEngine::set_mtp_follow(bool on) { m_.seq.mtp_follow = on; }
+void GpuEngine::set_quiet(bool on) { m_.spec.quiet = on; }
 bool GpuEngine::has_draft_head() const { return m_.weights.mtp_bound; }
 
 void GpuEngine::mtp_ingest_tap(const int32_t* ids, int32_t n, int32_t base) {

@@ -48,6 +48,7 @@ class GpuEngine : public Engine {
   void print_perf() override;
   bool mtp_ready() const override;
   void set_mtp_follow(bool on) override;
+  void set_quiet(bool on) override;
   bool has_draft_head() const override;
   void mtp_ingest_tap(const int32_t* ids, int32_t n, int32_t base) override;
   int32_t mtp_draft(int32_t token) override;

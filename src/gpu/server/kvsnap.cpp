@@ -117,22 +117,13 @@ uint64_t kvsnap_prefix_seed(const Store& st, GpuModel& m, const std::vector<int3
   return images ? images_seed(st, true, im.img_hash, im.grids) : st.model_fp;
 }
 
-void kvsnap_capture(Store& st, GpuModel& m, const std::vector<int32_t>& ids, bool with_mtp, std::vector<Cap>& caps) {
-  if (!store_enabled(st)) return;
-  const int n = int(ids.size());
-  const SnapSeq sq = snap_seq(m);
-  if (n <= 0 || n != sq.pos) {
-    std::fprintf(stderr, "kvsnap: save skipped: %d tokens but live pos %d\n", n, sq.pos);
-    return;
-  }
-  const auto t0 = std::chrono::steady_clock::now();
-  const SnapShape s = snap_shape(m);
-  const SnapDev dev = snap_dev(m);
-  const bool want_mtp = with_mtp && s.mtp && sq.mpos == sq.pos - 1;
-  const int A = s.attn_layers;
-  const int F = (n - 1) >> 8;
-  const int tail = n - 256 * F;
+namespace {
 
+// The index entry of the live prefix `ids`: its keys, name, pages and tail.
+std::shared_ptr<CkEnt> ck_entry(const Store& st, GpuModel& m, const std::vector<int32_t>& ids, bool want_mtp,
+                                int attn_layers) {
+  const int n = int(ids.size());
+  const int F = (n - 1) >> 8;
   auto e = std::make_shared<CkEnt>();
   e->seed = kvsnap_prefix_seed(st, m, ids);
   const std::vector<uint64_t> chain = kvsnap_page_keys(e->seed, ids.data(), F);
@@ -141,48 +132,46 @@ void kvsnap_capture(Store& st, GpuModel& m, const std::vector<int32_t>& ids, boo
   e->name = ck_name(n, e->key);
   e->tokens = n;
   e->pages = F;
-  e->layers = uint32_t(A + (want_mtp ? 1 : 0));
+  e->layers = uint32_t(attn_layers + (want_mtp ? 1 : 0));
   e->has_mtp = want_mtp;
   e->page_keys.assign(chain.begin() + 1, chain.end());
   e->mtp_keys.assign(size_t(F), 0);
   if (want_mtp)
     for (int j = 0; j < F; ++j) e->mtp_keys[size_t(j)] = kvsnap_mtp_key(chain[size_t(j) + 1], ids[size_t(256 * (j + 1))]);
   e->tail_ids.assign(ids.begin() + 256 * F, ids.end());
+  return e;
+}
 
-  int T = 0;
-  if (s.indexer)
-    T = std::max(0, std::min({n / 4 + 2, 64 * ((n + 255) / 256), (s.maxctx + 3) / 4}) - 64 * F);
-
+// The checkpoint file's header for entry e (body hash 0: the writer fills it).
+CkHeader ck_header(const CkEnt& e, const SnapShape& s, const SnapSeq& sq, int tail_rows) {
   CkHeader h{};
   std::memcpy(h.magic, "GDKCK1\0\0", 8);
-  h.seed = e->seed;
-  h.parent = e->parent;
-  h.key = e->key;
-  h.tokens = n;
-  h.pages = F;
-  h.layers = int32_t(e->layers);
+  h.seed = e.seed;
+  h.parent = e.parent;
+  h.key = e.key;
+  h.tokens = e.tokens;
+  h.pages = e.pages;
+  h.layers = int32_t(e.layers);
   h.elem = s.elem;
   h.ringpos = sq.ringpos;
-  h.has_mtp = want_mtp ? 1 : 0;
-  h.mpos = want_mtp ? sq.mpos : 0;
-  h.tail_rows = T;
+  h.has_mtp = e.has_mtp ? 1 : 0;
+  h.mpos = e.has_mtp ? sq.mpos : 0;
+  h.tail_rows = tail_rows;
   h.indexer = s.indexer ? 1 : 0;
   h.bytes_S = s.s_bytes;
   h.bytes_conv = s.conv_bytes;
   h.bytes_ring = s.ring_bytes;
   h.bytes_iraw = s.iraw_bytes;
-  h.bytes_R = want_mtp ? s.r_bytes : 0;
-  h.bytes_miraw = want_mtp ? s.miraw_bytes : 0;
-  Geometry g{s.kv_width, s.index_dim};
-  const CkLayout o = ck_layout(g, h);
+  h.bytes_R = e.has_mtp ? s.r_bytes : 0;
+  h.bytes_miraw = e.has_mtp ? s.miraw_bytes : 0;
+  return h;
+}
 
-  HostBuf buf = hostbuf_take(o.end);
-  if (!buf.data) return;
-  uint8_t* b = buf.data;
-  std::memcpy(b, &h, sizeof h);
-  std::memcpy(b + o.keys, e->page_keys.data(), 8 * size_t(F));
-  std::memcpy(b + o.mtp_keys, e->mtp_keys.data(), 8 * size_t(F));
-  std::memcpy(b + o.tail_ids, e->tail_ids.data(), 4 * size_t(tail));
+// The state sections and the tail's KV rows from the device into the image;
+// false when a copy failed.
+bool copy_ck_state(GpuModel& m, const SnapShape& s, const CkHeader& h, const CkLayout& o, uint8_t* b) {
+  const SnapDev dev = snap_dev(m);
+  const int F = h.pages, n = h.tokens, T = h.tail_rows;
   HIP_CHECK(hipStreamSynchronize(dev.stream));
   bool ok = d2h(b + o.S, dev.d_S, h.bytes_S) && d2h(b + o.conv, dev.d_convst, h.bytes_conv) &&
             d2h(b + o.ring, dev.d_ring, h.bytes_ring) && d2h(b + o.iraw, dev.d_iraw, h.bytes_iraw) &&
@@ -196,7 +185,40 @@ void kvsnap_capture(Store& st, GpuModel& m, const std::vector<int32_t>& ids, boo
          (!s.indexer || kv_runs_copy(pc, 0, layer_base(dev.ik, j, dev.ik_rows, s.group_bytes()), blk + 2 * o.k_bytes,
                                      64 * F, 64 * F + T, 64, s.group_bytes()));
   }
-  if (!ok) {
+  return ok;
+}
+
+}  // namespace
+
+void kvsnap_capture(Store& st, GpuModel& m, const std::vector<int32_t>& ids, bool with_mtp, std::vector<Cap>& caps) {
+  if (!store_enabled(st)) return;
+  const int n = int(ids.size());
+  const SnapSeq sq = snap_seq(m);
+  if (n <= 0 || n != sq.pos) {
+    std::fprintf(stderr, "kvsnap: save skipped: %d tokens but live pos %d\n", n, sq.pos);
+    return;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  const SnapShape s = snap_shape(m);
+  const bool want_mtp = with_mtp && s.mtp && sq.mpos == sq.pos - 1;
+  const int F = (n - 1) >> 8;
+  const int tail = n - 256 * F;
+  std::shared_ptr<CkEnt> e = ck_entry(st, m, ids, want_mtp, s.attn_layers);
+
+  int T = 0;
+  if (s.indexer)
+    T = std::max(0, std::min({n / 4 + 2, 64 * ((n + 255) / 256), (s.maxctx + 3) / 4}) - 64 * F);
+  const CkHeader h = ck_header(*e, s, sq, T);
+  const CkLayout o = ck_layout(Geometry{s.kv_width, s.index_dim}, h);
+
+  HostBuf buf = hostbuf_take(o.end);
+  if (!buf.data) return;
+  uint8_t* b = buf.data;
+  std::memcpy(b, &h, sizeof h);
+  std::memcpy(b + o.keys, e->page_keys.data(), 8 * size_t(F));
+  std::memcpy(b + o.mtp_keys, e->mtp_keys.data(), 8 * size_t(F));
+  std::memcpy(b + o.tail_ids, e->tail_ids.data(), 4 * size_t(tail));
+  if (!copy_ck_state(m, s, h, o, b)) {
     std::fprintf(stderr, "kvsnap: capture of %d tokens failed (non-fatal)\n", n);
     hostbuf_return(buf);
     return;
@@ -214,6 +236,167 @@ void kvsnap_capture_pages_for(Store& st, GpuModel& m, const std::vector<int32_t>
   kvsnap_capture_pages(st, m, ids, second, images_seed(st, im.mrope, im.img_hash, im.grids));
 }
 
+namespace {
+
+// What the registration of a batch of captures decided: for each full page,
+// the capture that first registered its page file and its MTP section (-1:
+// already in the store, or not needed); the captures registered, in order;
+// the stored checkpoints the batch found already saved (pinned until their
+// touch job runs); and per capture the files it added.
+struct PagePlan {
+  std::vector<int> page_owner, mtp_owner;
+  std::vector<size_t> registered;
+  std::vector<std::shared_ptr<CkEnt>> touched;
+  std::vector<int32_t> new_pages, new_mtp;
+  std::vector<uint64_t> new_bytes;
+};
+
+// Whether a stored (or pending) checkpoint E of the same name already holds
+// what capture e would save: it does unless e has draft-head state that E
+// lacks, the whole layer or a section of it (one dropped as damaged).
+bool already_saved(const CkEnt& E, const CkEnt& e) {
+  if (!e.has_mtp) return true;
+  if (!E.has_mtp) return false;
+  for (size_t i = 0; i < e.mtp_keys.size() && i < E.mtp_keys.size(); ++i)
+    if (e.mtp_keys[i] != 0 && E.mtp_keys[i] == 0) return false;
+  return true;
+}
+
+// Under the store mutex: registers each capture that fits the sequence and
+// is not saved yet, with references to its page files and MTP sections.
+void register_caps(Store& st, std::vector<Cap>& caps, const std::vector<int32_t>& ids,
+                   const std::vector<uint64_t>& keys, uint64_t seed, PagePlan& plan) {
+  const int n = int(ids.size());
+  const int f = int(keys.size()) - 1;
+  for (size_t k = 0; k < caps.size(); ++k) {
+    CkEnt& e = *caps[k].entry;
+    if (e.seed != seed || e.tokens > n || e.pages > f || keys[size_t(e.pages)] != e.parent) continue;
+    if (int(e.tail_ids.size()) != e.tokens - 256 * e.pages ||
+        !std::equal(e.tail_ids.begin(), e.tail_ids.end(), ids.begin() + 256 * e.pages))
+      continue;
+    std::shared_ptr<CkEnt> E;
+    for (const auto& x : st.index)
+      if (x->name == e.name) E = x;
+    if (E && already_saved(*E, e)) {
+      if (E->persisted) {
+        kvsnap_touch(st, *E);
+        E->users += 1;  // until its touch job: the batch's saves must not evict it
+        plan.touched.push_back(E);
+      }
+      continue;
+    }
+    bool failed = false;
+    for (uint64_t pk : e.page_keys) {
+      auto it = st.pages.find(pk);
+      failed = failed || (it != st.pages.end() && it->second.state == PageState::failed);
+    }
+    if (failed) continue;
+    for (int l = 0; l < e.pages; ++l) {
+      auto [it, inserted] = st.pages.try_emplace(e.page_keys[size_t(l)]);
+      it->second.users += 1;
+      if (inserted) plan.page_owner[size_t(l)] = int(k);
+    }
+    for (int i = 0; i < e.pages; ++i) {
+      uint64_t& mk = e.mtp_keys[size_t(i)];
+      if (mk == 0) continue;
+      auto f_it = st.mtp_pages.find(mk);
+      if (f_it != st.mtp_pages.end() && f_it->second.state == PageState::failed) {
+        mk = 0;
+        continue;
+      }
+      auto [it, inserted] = st.mtp_pages.try_emplace(mk);
+      it->second.users += 1;
+      if (inserted) plan.mtp_owner[size_t(i)] = int(k);
+    }
+    st.index.push_back(caps[k].entry);
+    plan.registered.push_back(k);
+  }
+}
+
+// The page files (pass 0) or MTP sections (pass 1) the plan marks needed:
+// each copied from the KV cache into a file image and queued for the writer;
+// a failed copy marks its key failed.
+void capture_page_pass(Store& st, GpuModel& m, const std::vector<int32_t>& ids, const std::vector<uint64_t>& keys,
+                       std::vector<Cap>& caps, PagePlan& plan, bool is_mtp) {
+  const SnapShape s = snap_shape(m);
+  const SnapDev dev = snap_dev(m);
+  const KvPageCtx pc = snap_page_ctx(m);
+  const int A = s.attn_layers;
+  const int indexer = s.indexer ? 1 : 0;
+  const Geometry g{s.kv_width, s.index_dim};
+  const std::vector<int>& owner = is_mtp ? plan.mtp_owner : plan.page_owner;
+  const uint32_t layers = is_mtp ? 1u : uint32_t(A);
+  const uint64_t size = page_file_size(g, layers, uint32_t(s.elem), uint32_t(indexer));
+  const uint64_t block = (size - kPageHeader) / layers;
+  const uint64_t kv_bytes = uint64_t(kPageTokens) * uint64_t(s.row_bytes());
+  for (int j = 0; j < int(owner.size()); ++j) {
+    const int k = owner[size_t(j)];
+    if (k < 0) continue;
+    PageHeader h{};
+    std::memcpy(h.magic, is_mtp ? "GDKVM1\0\0" : "GDKVC1\0\0", 8);
+    h.key = is_mtp ? caps[size_t(k)].entry->mtp_keys[size_t(j)] : keys[size_t(j) + 1];
+    h.parent = is_mtp ? keys[size_t(j) + 1] : keys[size_t(j)];
+    h.layers = layers;
+    h.elem = uint32_t(s.elem);
+    h.indexer = uint32_t(indexer);
+    h.next_token = is_mtp ? ids[size_t(256 * (j + 1))] : -1;
+    std::memcpy(h.ids, ids.data() + 256 * j, sizeof h.ids);
+    HostBuf buf = hostbuf_take(size);
+    bool ok = buf.data != nullptr;
+    if (ok) std::memcpy(buf.data, &h, sizeof h);
+    for (uint32_t c = 0; ok && c < layers; ++c) {
+      const int layer = is_mtp ? A : int(c);
+      uint8_t* blk = buf.data + kPageHeader + c * block;
+      ok = kv_runs_copy(pc, 0, layer_base(dev.k, layer, dev.kv_rows, s.row_bytes()), blk, 256 * j, 256 * j + 256, 256,
+                        s.row_bytes()) &&
+           kv_runs_copy(pc, 0, layer_base(dev.v, layer, dev.kv_rows, s.row_bytes()), blk + kv_bytes, 256 * j,
+                        256 * j + 256, 256, s.row_bytes()) &&
+           (!indexer || kv_runs_copy(pc, 0, layer_base(dev.ik, layer, dev.ik_rows, s.group_bytes()),
+                                     blk + 2 * kv_bytes, 64 * j, 64 * j + 64, 64, s.group_bytes()));
+    }
+    if (ok) {
+      (is_mtp ? plan.new_mtp : plan.new_pages)[size_t(k)] += 1;
+      plan.new_bytes[size_t(k)] += buf.size;
+      Job job;
+      job.kind = is_mtp ? 1 : 0;
+      job.key = h.key;
+      job.buf = std::move(buf);
+      kvsnap_queue_wait(st, std::move(job));
+    } else {
+      std::fprintf(stderr, "kvsnap: capture of page %d failed (non-fatal)\n", j);
+      std::lock_guard<std::mutex> lk(st.mu);
+      auto& map = is_mtp ? st.mtp_pages : st.pages;
+      auto it = map.find(h.key);
+      if (it != map.end()) it->second.state = PageState::failed;
+    }
+  }
+}
+
+// The registered checkpoints after their pages, then the touches of the
+// stored ones the batch found: the writer sees them in this order.
+void queue_checkpoints(Store& st, std::vector<Cap>& caps, PagePlan& plan, double page_s) {
+  for (size_t r = 0; r < plan.registered.size(); ++r) {
+    const size_t k = plan.registered[r];
+    Job job;
+    job.kind = 2;
+    job.entry = caps[k].entry;
+    job.buf = std::move(caps[k].buf);
+    job.capture_s = caps[k].capture_s + (r + 1 == plan.registered.size() ? page_s : 0.0);
+    job.new_pages = plan.new_pages[k];
+    job.new_mtp = plan.new_mtp[k];
+    job.new_bytes = plan.new_bytes[k];
+    kvsnap_queue_wait(st, std::move(job));
+  }
+  for (auto& E : plan.touched) {
+    Job job;
+    job.kind = 3;
+    job.entry = std::move(E);
+    kvsnap_queue_wait(st, std::move(job));
+  }
+}
+
+}  // namespace
+
 void kvsnap_capture_pages(Store& st, GpuModel& m, const std::vector<int32_t>& ids, std::vector<Cap>& caps,
                           uint64_t seed) {
   auto discard = [&] {
@@ -228,121 +411,20 @@ void kvsnap_capture_pages(Store& st, GpuModel& m, const std::vector<int32_t>& id
   std::stable_sort(caps.begin(), caps.end(), [](const Cap& a, const Cap& b) { return a.entry->tokens < b.entry->tokens; });
   const int f = std::max(0, (n - 1) / 256);
   const std::vector<uint64_t> keys = kvsnap_page_keys(seed, ids.data(), f);
-  std::vector<int> page_owner(size_t(f), -1), mtp_owner(size_t(f), -1);
-  std::vector<int32_t> new_pages(caps.size(), 0), new_mtp(caps.size(), 0);
-  std::vector<uint64_t> new_bytes(caps.size(), 0);
-  std::vector<size_t> registered;
+  PagePlan plan;
+  plan.page_owner.assign(size_t(f), -1);
+  plan.mtp_owner.assign(size_t(f), -1);
+  plan.new_pages.assign(caps.size(), 0);
+  plan.new_mtp.assign(caps.size(), 0);
+  plan.new_bytes.assign(caps.size(), 0);
   {
     std::lock_guard<std::mutex> lk(st.mu);
-    for (size_t k = 0; k < caps.size(); ++k) {
-      CkEnt& e = *caps[k].entry;
-      if (e.seed != seed || e.tokens > n || e.pages > f || keys[size_t(e.pages)] != e.parent) continue;
-      if (int(e.tail_ids.size()) != e.tokens - 256 * e.pages ||
-          !std::equal(e.tail_ids.begin(), e.tail_ids.end(), ids.begin() + 256 * e.pages))
-        continue;
-      std::shared_ptr<CkEnt> E;
-      for (const auto& x : st.index)
-        if (x->name == e.name) E = x;
-      if (E && !(!E->has_mtp && e.has_mtp)) {
-        if (E->persisted) kvsnap_touch(st, *E);
-        continue;
-      }
-      bool failed = false;
-      for (uint64_t pk : e.page_keys) {
-        auto it = st.pages.find(pk);
-        failed = failed || (it != st.pages.end() && it->second.state == PageState::failed);
-      }
-      if (failed) continue;
-      for (int l = 0; l < e.pages; ++l) {
-        auto [it, inserted] = st.pages.try_emplace(e.page_keys[size_t(l)]);
-        it->second.users += 1;
-        if (inserted) page_owner[size_t(l)] = int(k);
-      }
-      for (int i = 0; i < e.pages; ++i) {
-        uint64_t& mk = e.mtp_keys[size_t(i)];
-        if (mk == 0) continue;
-        auto f_it = st.mtp_pages.find(mk);
-        if (f_it != st.mtp_pages.end() && f_it->second.state == PageState::failed) {
-          mk = 0;
-          continue;
-        }
-        auto [it, inserted] = st.mtp_pages.try_emplace(mk);
-        it->second.users += 1;
-        if (inserted) mtp_owner[size_t(i)] = int(k);
-      }
-      st.index.push_back(caps[k].entry);
-      registered.push_back(k);
-    }
+    register_caps(st, caps, ids, keys, seed, plan);
   }
-  const SnapShape s = snap_shape(m);
-  const SnapDev dev = snap_dev(m);
-  HIP_CHECK(hipStreamSynchronize(dev.stream));
-  const KvPageCtx pc = snap_page_ctx(m);
-  const int A = s.attn_layers;
-  const int indexer = s.indexer ? 1 : 0;
-  const Geometry g{s.kv_width, s.index_dim};
-  for (int pass = 0; pass < 2; ++pass) {
-    const bool is_mtp = pass == 1;
-    const std::vector<int>& owner = is_mtp ? mtp_owner : page_owner;
-    const uint32_t layers = is_mtp ? 1u : uint32_t(A);
-    const uint64_t size = page_file_size(g, layers, uint32_t(s.elem), uint32_t(indexer));
-    const uint64_t block = (size - kPageHeader) / layers;
-    const uint64_t kv_bytes = uint64_t(kPageTokens) * uint64_t(s.row_bytes());
-    for (int j = 0; j < f; ++j) {
-      const int k = owner[size_t(j)];
-      if (k < 0) continue;
-      PageHeader h{};
-      std::memcpy(h.magic, is_mtp ? "GDKVM1\0\0" : "GDKVC1\0\0", 8);
-      h.key = is_mtp ? caps[size_t(k)].entry->mtp_keys[size_t(j)] : keys[size_t(j) + 1];
-      h.parent = is_mtp ? keys[size_t(j) + 1] : keys[size_t(j)];
-      h.layers = layers;
-      h.elem = uint32_t(s.elem);
-      h.indexer = uint32_t(indexer);
-      h.next_token = is_mtp ? ids[size_t(256 * (j + 1))] : -1;
-      std::memcpy(h.ids, ids.data() + 256 * j, sizeof h.ids);
-      HostBuf buf = hostbuf_take(size);
-      bool ok = buf.data != nullptr;
-      if (ok) std::memcpy(buf.data, &h, sizeof h);
-      for (uint32_t c = 0; ok && c < layers; ++c) {
-        const int layer = is_mtp ? A : int(c);
-        uint8_t* blk = buf.data + kPageHeader + c * block;
-        ok = kv_runs_copy(pc, 0, layer_base(dev.k, layer, dev.kv_rows, s.row_bytes()), blk, 256 * j, 256 * j + 256, 256,
-                          s.row_bytes()) &&
-             kv_runs_copy(pc, 0, layer_base(dev.v, layer, dev.kv_rows, s.row_bytes()), blk + kv_bytes, 256 * j,
-                          256 * j + 256, 256, s.row_bytes()) &&
-             (!indexer || kv_runs_copy(pc, 0, layer_base(dev.ik, layer, dev.ik_rows, s.group_bytes()), blk + 2 * kv_bytes,
-                                       64 * j, 64 * j + 64, 64, s.group_bytes()));
-      }
-      if (ok) {
-        (is_mtp ? new_mtp : new_pages)[size_t(k)] += 1;
-        new_bytes[size_t(k)] += buf.size;
-        Job job;
-        job.kind = is_mtp ? 1 : 0;
-        job.key = h.key;
-        job.buf = std::move(buf);
-        kvsnap_queue_wait(st, std::move(job));
-      } else {
-        std::fprintf(stderr, "kvsnap: capture of page %d failed (non-fatal)\n", j);
-        std::lock_guard<std::mutex> lk(st.mu);
-        auto& map = is_mtp ? st.mtp_pages : st.pages;
-        auto it = map.find(h.key);
-        if (it != map.end()) it->second.state = PageState::failed;
-      }
-    }
-  }
-  const double page_s = seconds_since(t0);
-  for (size_t r = 0; r < registered.size(); ++r) {
-    const size_t k = registered[r];
-    Job job;
-    job.kind = 2;
-    job.entry = caps[k].entry;
-    job.buf = std::move(caps[k].buf);
-    job.capture_s = caps[k].capture_s + (r + 1 == registered.size() ? page_s : 0.0);
-    job.new_pages = new_pages[k];
-    job.new_mtp = new_mtp[k];
-    job.new_bytes = new_bytes[k];
-    kvsnap_queue_wait(st, std::move(job));
-  }
+  HIP_CHECK(hipStreamSynchronize(snap_dev(m).stream));
+  capture_page_pass(st, m, ids, keys, caps, plan, false);
+  capture_page_pass(st, m, ids, keys, caps, plan, true);
+  queue_checkpoints(st, caps, plan, seconds_since(t0));
   discard();
 }
 
@@ -374,62 +456,251 @@ std::shared_ptr<CkEnt> kvsnap_find(Store& st, const std::vector<int32_t>& prompt
   return best;
 }
 
+namespace {
+
+// One restore's working state, shared by its steps.
+struct Restore {
+  Restore(Store& st_, GpuModel& m_, const std::shared_ptr<CkEnt>& e_, const std::vector<int32_t>& prompt_)
+      : st(st_), m(m_), e(e_), prompt(prompt_), s(snap_shape(m_)), A(s.attn_layers), n(e_->tokens),
+        indexer(s.indexer) {}
+  Store& st;
+  GpuModel& m;
+  const std::shared_ptr<CkEnt>& e;
+  const std::vector<int32_t>& prompt;
+  SnapShape s;
+  int A = 0, n = 0, F = 0;
+  bool indexer = false;
+  HostBuf file;  // the whole checkpoint file, read through one open handle
+  CkHeader h{};
+  CkLayout o;
+  std::vector<uint64_t> file_keys, file_mtp;
+  bool use_mtp = false;
+  const char* reason = nullptr;
+  uint64_t bad_key = 0;  // the page file a "bad page" failed on
+  uint64_t bad_mtp = 0;  // an MTP section that failed its checks (0: none)
+};
+
+// Reads the checkpoint file once and checks it: header, size, identity and
+// body hash ("bad checkpoint"), then whether it fits this model
+// ("device/geometry"), then the tail ids against the prompt. The body is
+// checked in every case, so a damaged file is deleted even when it does not
+// fit this model. Nothing in the model changes here.
+void restore_check_file(Restore& r) {
+  const SnapShape& s = r.s;
+  const Geometry g{s.kv_width, s.index_dim};
+  HostBuf& f = r.file;
+  CkHeader& h = r.h;
+  if (!kvsnap_read_file(kvsnap_path(r.st, r.e->name), f, 0, uint64_t(1) << 40) || f.size < kCkHeader) {
+    r.reason = "bad checkpoint";
+    return;
+  }
+  std::memcpy(&h, f.data, sizeof h);
+  if (!ck_header_sane(h) || f.size != ck_file_size(g, h) || h.key != r.e->key || h.tokens != r.e->tokens ||
+      h.seed != r.e->seed || h.parent != r.e->parent || hash64(f.data + kCkHeader, f.size - kCkHeader) != h.hash) {
+    r.reason = "bad checkpoint";
+    return;
+  }
+  if (r.n > s.maxctx || h.elem != s.elem || h.indexer != (s.indexer ? 1 : 0) || h.bytes_S != s.s_bytes ||
+      h.bytes_conv != s.conv_bytes || h.bytes_ring != s.ring_bytes || h.bytes_iraw != s.iraw_bytes ||
+      (h.layers != r.A && h.layers != r.A + 1) || (h.layers == r.A + 1 && !h.has_mtp)) {
+    r.reason = "device/geometry";
+    return;
+  }
+  r.o = ck_layout(g, h);
+  r.F = h.pages;
+  const int tail = r.n - 256 * r.F;
+  if (int(r.prompt.size()) < r.n ||
+      std::memcmp(f.data + r.o.tail_ids, r.prompt.data() + 256 * r.F, 4 * size_t(tail)) != 0) {
+    r.reason = "bad checkpoint";
+    return;
+  }
+  r.file_keys.resize(size_t(r.F));
+  r.file_mtp.resize(size_t(r.F));
+  std::memcpy(r.file_keys.data(), f.data + r.o.keys, 8 * size_t(r.F));
+  std::memcpy(r.file_mtp.data(), f.data + r.o.mtp_keys, 8 * size_t(r.F));
+}
+
+// The draft-head layer is restored only when the file holds it whole, the
+// model has it, and every MTP section it needs is stored.
+void restore_choose_mtp(Restore& r) {
+  const CkHeader& h = r.h;
+  r.use_mtp = h.has_mtp && h.layers == r.A + 1 && r.s.mtp && h.mpos == r.n - 1 && h.bytes_R == r.s.r_bytes &&
+              h.bytes_miraw == r.s.miraw_bytes;
+  if (!r.use_mtp) return;
+  std::lock_guard<std::mutex> lk(r.st.mu);
+  for (uint64_t k : r.file_mtp) {
+    auto it = r.st.mtp_pages.find(k);
+    r.use_mtp = r.use_mtp && k != 0 && it != r.st.mtp_pages.end() && it->second.state == PageState::stored;
+  }
+}
+
+// One page's layers (a page file's attention layers, or an MTP section's one
+// layer) from its file image into the cache.
+bool restore_page_rows(Restore& r, const KvPageCtx& pc, const SnapDev& dev, const uint8_t* body, int j, bool is_mtp) {
+  const SnapShape& s = r.s;
+  const uint64_t kv_bytes = uint64_t(kPageTokens) * uint64_t(s.row_bytes());
+  const uint64_t block = 2 * kv_bytes + (r.indexer ? uint64_t(kPageGroups) * uint64_t(s.group_bytes()) : 0);
+  const int layers = is_mtp ? 1 : r.A;
+  for (int c = 0; c < layers; ++c) {
+    const int layer = is_mtp ? r.A : c;
+    uint8_t* blk = const_cast<uint8_t*>(body) + uint64_t(c) * block;
+    const bool ok =
+        kv_runs_copy(pc, 1, layer_base(dev.k, layer, dev.kv_rows, s.row_bytes()), blk, 256 * j, 256 * j + 256, 256,
+                     s.row_bytes()) &&
+        kv_runs_copy(pc, 1, layer_base(dev.v, layer, dev.kv_rows, s.row_bytes()), blk + kv_bytes, 256 * j,
+                     256 * j + 256, 256, s.row_bytes()) &&
+        (!r.indexer || kv_runs_copy(pc, 1, layer_base(dev.ik, layer, dev.ik_rows, s.group_bytes()), blk + 2 * kv_bytes,
+                                    64 * j, 64 * j + 64, 64, s.group_bytes()));
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The page files, then the MTP sections when the layer is used, each read
+// (and verified) on an asynchronous task while the one before is copied. A
+// failed page file ends the restore ("bad page"); a failed MTP section drops
+// the layer from this restore and is remembered, to be dropped from the store.
+void restore_pages(Restore& r, const KvPageCtx& pc, const SnapDev& dev) {
+  const int F = r.F;
+  const std::vector<uint64_t> chain = kvsnap_page_keys(r.e->seed, r.prompt.data(), F);
+  const int sections = F + (r.use_mtp ? F : 0);
+  const int indexer = r.indexer ? 1 : 0;
+  auto start = [&](int i) {
+    if (i < F)
+      return kvsnap_read_async(r.st, page_name(r.file_keys[size_t(i)], false), false, r.file_keys[size_t(i)],
+                               chain[size_t(i)], r.A, r.s.elem, indexer, r.prompt.data() + 256 * i, -1);
+    const int j = i - F;
+    return kvsnap_read_async(r.st, page_name(r.file_mtp[size_t(j)], true), true, r.file_mtp[size_t(j)],
+                             r.file_keys[size_t(j)], 1, r.s.elem, indexer, r.prompt.data() + 256 * j,
+                             r.prompt[size_t(256 * (j + 1))]);
+  };
+  std::future<Rd> next;
+  if (sections > 0) next = start(0);
+  for (int i = 0; i < sections && !r.reason; ++i) {
+    Rd rd = next.get();
+    if (i + 1 < sections) next = start(i + 1);
+    const bool is_mtp = i >= F;
+    const int j = is_mtp ? i - F : i;
+    if (!is_mtp && (!rd.ok || r.file_keys[size_t(j)] != chain[size_t(j) + 1])) {
+      r.reason = "bad page";
+      r.bad_key = r.file_keys[size_t(j)];
+    } else if (is_mtp && !rd.ok) {
+      r.use_mtp = false;
+      r.bad_mtp = r.file_mtp[size_t(j)];
+      hostbuf_return(rd.buf);
+      break;
+    } else if (!restore_page_rows(r, pc, dev, rd.buf.data + kPageHeader, j, is_mtp)) {
+      r.reason = "device/geometry";
+    }
+    hostbuf_return(rd.buf);
+  }
+  if (next.valid()) next.wait();
+}
+
+// The recurrent state sections, then the tail's KV rows.
+void restore_state_and_tail(Restore& r, const KvPageCtx& pc, const SnapDev& dev) {
+  const SnapShape& s = r.s;
+  const CkHeader& h = r.h;
+  const CkLayout& o = r.o;
+  uint8_t* b = r.file.data;
+  if (!(h2d(dev.d_S, b + o.S, h.bytes_S) && h2d(dev.d_convst, b + o.conv, h.bytes_conv) &&
+        h2d(dev.d_ring, b + o.ring, h.bytes_ring) && h2d(dev.d_iraw, b + o.iraw, h.bytes_iraw) &&
+        (!r.use_mtp || (h2d(dev.d_R, b + o.R, h.bytes_R) && h2d(dev.d_miraw, b + o.miraw, h.bytes_miraw))))) {
+    r.reason = "device/geometry";
+    return;
+  }
+  const int F = r.F, n = r.n;
+  const int Tp = std::min(h.tail_rows, std::max(0, std::min((s.maxctx + 3) / 4, 64 * (F + 1)) - 64 * F));
+  const int layers = r.use_mtp ? h.layers : r.A;
+  for (int j = 0; j < layers; ++j) {
+    uint8_t* blk = b + o.tail_kv + uint64_t(j) * o.layer_block;
+    const bool ok =
+        kv_runs_copy(pc, 1, layer_base(dev.k, j, dev.kv_rows, s.row_bytes()), blk, 256 * F, n, 256, s.row_bytes()) &&
+        kv_runs_copy(pc, 1, layer_base(dev.v, j, dev.kv_rows, s.row_bytes()), blk + o.k_bytes, 256 * F, n, 256,
+                     s.row_bytes()) &&
+        (!r.indexer || kv_runs_copy(pc, 1, layer_base(dev.ik, j, dev.ik_rows, s.group_bytes()), blk + 2 * o.k_bytes,
+                                    64 * F, 64 * F + Tp, 64, s.group_bytes()));
+    if (!ok) {
+      r.reason = "device/geometry";
+      return;
+    }
+  }
+}
+
+// What the cache derives from the restored rows (the transposed V groups,
+// the f16 twins of the group keys), then the sequence's positions.
+void restore_finish(Restore& r, const KvPageCtx& pc, const SnapDev& dev) {
+  const SnapShape& s = r.s;
+  const int n = r.n;
+  if (r.use_mtp) snap_set_mpos(r.m, r.h.mpos);
+  if (dev.vcbt) {
+    for (int i = 0; i < r.A; ++i) {
+      const uint16_t* vrows = dev.vcb + int64_t(i) * dev.kv_rows * s.kv_width;
+      uint16_t* vt = dev.vcbt + int64_t(i) * dev.vt_groups * s.kv_width * 4;
+      kv_runs(pc, 0, n, 256, [&](int, int phys, int rows) {
+        kv_rebuild_groups(vrows, vt, phys, phys + rows, int(s.kv_width), dev.stream);
+      });
+    }
+    HIP_CHECK(hipGetLastError());
+    HIP_CHECK(hipStreamSynchronize(dev.stream));
+  }
+  if (dev.ikh && r.indexer && n >= 4) {
+    for (int j = 0; j < s.kv_layers; ++j)
+      k_ik_twin_build_launch(dim3(uint32_t(n / 4)), dim3(128), 0, dev.stream,
+                             reinterpret_cast<const float*>(layer_base(dev.ik, j, dev.ik_rows, s.group_bytes())),
+                             s.paged ? dev.d_ptab : nullptr, dev.ikh + int64_t(j) * dev.ik_rows * s.index_dim,
+                             int(s.index_dim));
+    HIP_CHECK(hipGetLastError());
+    HIP_CHECK(hipStreamSynchronize(dev.stream));
+  }
+  snap_set_seq(r.m, std::vector<int32_t>(r.prompt.begin(), r.prompt.begin() + n), r.h.ringpos);
+}
+
+// Under the store mutex: a damaged or missing MTP section leaves the store,
+// its file deleted; every checkpoint that listed it goes on without it, so
+// the next capture of that page writes it again.
+void drop_mtp_section(Store& st, uint64_t key) {
+  auto it = st.mtp_pages.find(key);
+  if (it == st.mtp_pages.end() || it->second.state != PageState::stored) return;
+  kvsnap_delete_file(st, page_name(key, true));
+  st.total_bytes -= std::min(st.total_bytes, it->second.bytes);
+  st.mtp_pages.erase(it);
+  for (const auto& x : st.index)
+    for (uint64_t& k : x->mtp_keys)
+      if (k == key) k = 0;
+}
+
+// Under the store mutex: the index after the restore. Success touches the
+// entry; a damaged checkpoint goes with its file; a damaged page file takes
+// every idle checkpoint that needs it along; a checkpoint that does not fit
+// this model stays.
+void restore_settle(Restore& r) {
+  Store& st = r.st;
+  r.e->users -= 1;
+  if (r.bad_mtp != 0) drop_mtp_section(st, r.bad_mtp);
+  if (!r.reason) {
+    kvsnap_touch(st, *r.e);
+  } else if (std::strcmp(r.reason, "bad checkpoint") == 0) {
+    kvsnap_drop_entry(st, r.e, true);
+  } else if (std::strcmp(r.reason, "bad page") == 0) {
+    std::vector<std::shared_ptr<CkEnt>> victims;
+    for (const auto& x : st.index)
+      if (x->persisted && x->users == 0 &&
+          std::find(x->page_keys.begin(), x->page_keys.end(), r.bad_key) != x->page_keys.end())
+        victims.push_back(x);
+    for (const auto& x : victims) kvsnap_drop_entry(st, x, true);
+  }
+}
+
+}  // namespace
+
 bool kvsnap_restore(Store& st, GpuModel& m, const std::shared_ptr<CkEnt>& e, const std::vector<int32_t>& prompt,
                     std::vector<int32_t>& out_ids, bool* mtp_live) {
   *mtp_live = false;
   const auto t0 = std::chrono::steady_clock::now();
-  const SnapShape s = snap_shape(m);
-  const int A = s.attn_layers;
-  const int n = e->tokens;
-  const std::string path = kvsnap_path(st, e->name);
-  const char* reason = nullptr;
-  uint64_t bad_key = 0;
-  bool touched = false, use_mtp = false;
-  HostBuf file;
-  CkHeader h{};
-  CkLayout o;
-
-  // The header first: a file whose header does not fit the model is refused
-  // before its body is read.
-  {
-    os::File f;
-    uint64_t size = 0;
-    const Geometry g{s.kv_width, s.index_dim};
-    if (!os::open_read(path, os::ReadMode::buffered, f) || !os::file_size(f, size) || size < kCkHeader ||
-        os::read_at(f, 0, &h, sizeof h) != int64_t(sizeof h) || !ck_header_sane(h) || size != ck_file_size(g, h) ||
-        h.key != e->key || h.tokens != e->tokens || h.seed != e->seed || h.parent != e->parent) {
-      reason = "bad checkpoint";
-    } else if (n > s.maxctx || h.elem != s.elem || h.indexer != (s.indexer ? 1 : 0) || h.bytes_S != s.s_bytes ||
-               h.bytes_conv != s.conv_bytes || h.bytes_ring != s.ring_bytes || h.bytes_iraw != s.iraw_bytes ||
-               (h.layers != A && h.layers != A + 1) || (h.layers == A + 1 && !h.has_mtp)) {
-      reason = "device/geometry";
-    } else {
-      o = ck_layout(g, h);
-      if (!kvsnap_read_file(path, file, size, 0) || std::memcmp(file.data, &h, sizeof h) != 0 ||
-          hash64(file.data + kCkHeader, size - kCkHeader) != h.hash)
-        reason = "bad checkpoint";
-    }
-  }
-  const int F = reason ? 0 : h.pages;
-  const int tail = n - 256 * F;
-  if (!reason && (int(prompt.size()) < n ||
-                  std::memcmp(file.data + o.tail_ids, prompt.data() + 256 * F, 4 * size_t(tail)) != 0))
-    reason = "bad checkpoint";
-
-  std::vector<uint64_t> file_keys(static_cast<size_t>(F)), file_mtp(static_cast<size_t>(F));
-  if (!reason) {
-    std::memcpy(file_keys.data(), file.data + o.keys, 8 * size_t(F));
-    std::memcpy(file_mtp.data(), file.data + o.mtp_keys, 8 * size_t(F));
-    use_mtp = h.has_mtp && h.layers == A + 1 && s.mtp && h.mpos == n - 1 && h.bytes_R == s.r_bytes &&
-              h.bytes_miraw == s.miraw_bytes;
-    if (use_mtp) {
-      std::lock_guard<std::mutex> lk(st.mu);
-      for (uint64_t k : file_mtp) {
-        auto it = st.mtp_pages.find(k);
-        use_mtp = use_mtp && k != 0 && it != st.mtp_pages.end() && it->second.state == PageState::stored;
-      }
-    }
-  }
+  Restore r(st, m, e, prompt);
+  restore_check_file(r);
+  if (!r.reason) restore_choose_mtp(r);
 
   // A page reclaim hook may raise KvOverflow from inside the restore: the
   // entry is released and the sequence reset before it goes on.
@@ -445,135 +716,36 @@ bool kvsnap_restore(Store& st, GpuModel& m, const std::shared_ptr<CkEnt>& e, con
       e->users -= 1;
     }
   } release{st, e, m};
-  if (!reason) {
+  const bool touched = !r.reason;
+  if (!r.reason) {
     // From here on the model changes; a failure resets the sequence.
-    touched = true;
     snap_reset(m);
     const KvPageCtx pc = snap_page_ctx(m);
-    kvpage_ensure(pc, n);
+    kvpage_ensure(pc, r.n);
     const SnapDev dev = snap_dev(m);
-    const std::vector<uint64_t> chain = kvsnap_page_keys(e->seed, prompt.data(), F);
-    const int sections = F + (use_mtp ? F : 0);
-    const int indexer = s.indexer ? 1 : 0;
-    auto start = [&](int i) {
-      if (i < F)
-        return kvsnap_read_async(st, page_name(file_keys[size_t(i)], false), false, file_keys[size_t(i)],
-                                 chain[size_t(i)], A, s.elem, indexer, prompt.data() + 256 * i, -1);
-      const int j = i - F;
-      return kvsnap_read_async(st, page_name(file_mtp[size_t(j)], true), true, file_mtp[size_t(j)],
-                               file_keys[size_t(j)], 1, s.elem, indexer, prompt.data() + 256 * j,
-                               prompt[size_t(256 * (j + 1))]);
-    };
-    const uint64_t kv_bytes = uint64_t(kPageTokens) * uint64_t(s.row_bytes());
-    const uint64_t block = 2 * kv_bytes + (indexer ? uint64_t(kPageGroups) * uint64_t(s.group_bytes()) : 0);
-    std::future<Rd> next;
-    if (sections > 0) next = start(0);
-    for (int i = 0; i < sections && !reason; ++i) {
-      Rd rd = next.get();
-      if (i + 1 < sections) next = start(i + 1);
-      const bool is_mtp = i >= F;
-      const int j = is_mtp ? i - F : i;
-      if (!is_mtp && (!rd.ok || file_keys[size_t(j)] != chain[size_t(j) + 1])) {
-        reason = "bad page";
-        bad_key = file_keys[size_t(j)];
-      } else if (is_mtp && !rd.ok) {
-        use_mtp = false;
-        hostbuf_return(rd.buf);
-        break;
-      } else {
-        const int layers = is_mtp ? 1 : A;
-        for (int c = 0; c < layers && !reason; ++c) {
-          const int layer = is_mtp ? A : c;
-          uint8_t* blk = rd.buf.data + kPageHeader + uint64_t(c) * block;
-          const bool ok =
-              kv_runs_copy(pc, 1, layer_base(dev.k, layer, dev.kv_rows, s.row_bytes()), blk, 256 * j, 256 * j + 256,
-                           256, s.row_bytes()) &&
-              kv_runs_copy(pc, 1, layer_base(dev.v, layer, dev.kv_rows, s.row_bytes()), blk + kv_bytes, 256 * j,
-                           256 * j + 256, 256, s.row_bytes()) &&
-              (!indexer || kv_runs_copy(pc, 1, layer_base(dev.ik, layer, dev.ik_rows, s.group_bytes()),
-                                        blk + 2 * kv_bytes, 64 * j, 64 * j + 64, 64, s.group_bytes()));
-          if (!ok) reason = "device/geometry";
-        }
-      }
-      hostbuf_return(rd.buf);
-    }
-    if (next.valid()) next.wait();
-
-    uint8_t* b = file.data;
-    if (!reason && !(h2d(dev.d_S, b + o.S, h.bytes_S) && h2d(dev.d_convst, b + o.conv, h.bytes_conv) &&
-                     h2d(dev.d_ring, b + o.ring, h.bytes_ring) && h2d(dev.d_iraw, b + o.iraw, h.bytes_iraw) &&
-                     (!use_mtp || (h2d(dev.d_R, b + o.R, h.bytes_R) && h2d(dev.d_miraw, b + o.miraw, h.bytes_miraw)))))
-      reason = "device/geometry";
-    if (!reason) {
-      const int Tp = std::min(h.tail_rows, std::max(0, std::min((s.maxctx + 3) / 4, 64 * (F + 1)) - 64 * F));
-      const int layers = use_mtp ? h.layers : A;
-      for (int j = 0; j < layers && !reason; ++j) {
-        uint8_t* blk = b + o.tail_kv + uint64_t(j) * o.layer_block;
-        const bool ok =
-            kv_runs_copy(pc, 1, layer_base(dev.k, j, dev.kv_rows, s.row_bytes()), blk, 256 * F, n, 256,
-                         s.row_bytes()) &&
-            kv_runs_copy(pc, 1, layer_base(dev.v, j, dev.kv_rows, s.row_bytes()), blk + o.k_bytes, 256 * F, n, 256,
-                         s.row_bytes()) &&
-            (!indexer || kv_runs_copy(pc, 1, layer_base(dev.ik, j, dev.ik_rows, s.group_bytes()), blk + 2 * o.k_bytes,
-                                      64 * F, 64 * F + Tp, 64, s.group_bytes()));
-        if (!ok) reason = "device/geometry";
-      }
-    }
-    if (!reason) {
-      if (use_mtp) snap_set_mpos(m, h.mpos);
-      if (dev.vcbt) {
-        for (int i = 0; i < A; ++i) {
-          const uint16_t* vrows = dev.vcb + int64_t(i) * dev.kv_rows * s.kv_width;
-          uint16_t* vt = dev.vcbt + int64_t(i) * dev.vt_groups * s.kv_width * 4;
-          kv_runs(pc, 0, n, 256, [&](int, int phys, int rows) {
-            kv_rebuild_groups(vrows, vt, phys, phys + rows, int(s.kv_width), dev.stream);
-          });
-        }
-        HIP_CHECK(hipGetLastError());
-        HIP_CHECK(hipStreamSynchronize(dev.stream));
-      }
-      if (dev.ikh && indexer && n >= 4) {
-        for (int j = 0; j < s.kv_layers; ++j)
-          k_ik_twin_build_launch(dim3(uint32_t(n / 4)), dim3(128), 0, dev.stream,
-                                 reinterpret_cast<const float*>(layer_base(dev.ik, j, dev.ik_rows, s.group_bytes())),
-                                 s.paged ? dev.d_ptab : nullptr,
-                                 dev.ikh + int64_t(j) * dev.ik_rows * s.index_dim, int(s.index_dim));
-        HIP_CHECK(hipGetLastError());
-        HIP_CHECK(hipStreamSynchronize(dev.stream));
-      }
-      snap_set_seq(m, std::vector<int32_t>(prompt.begin(), prompt.begin() + n), h.ringpos);
-      *mtp_live = use_mtp;
-    }
+    restore_pages(r, pc, dev);
+    if (!r.reason) restore_state_and_tail(r, pc, dev);
+    if (!r.reason) restore_finish(r, pc, dev);
   }
-  if (reason && touched) snap_reset(m);  // never leave half-written state to be used
+  if (r.reason && touched) snap_reset(m);  // never leave half-written state to be used
   release.armed = false;
 
-  hostbuf_return(file);
+  hostbuf_return(r.file);
   {
     std::lock_guard<std::mutex> lk(st.mu);
-    e->users -= 1;
-    if (!reason) {
-      kvsnap_touch(st, *e);
-    } else if (std::strcmp(reason, "bad checkpoint") == 0) {
-      kvsnap_drop_entry(st, e, true);
-    } else if (std::strcmp(reason, "bad page") == 0) {
-      std::vector<std::shared_ptr<CkEnt>> victims;
-      for (const auto& x : st.index)
-        if (x->persisted && x->users == 0 &&
-            std::find(x->page_keys.begin(), x->page_keys.end(), bad_key) != x->page_keys.end())
-          victims.push_back(x);
-      for (const auto& x : victims) kvsnap_drop_entry(st, x, true);
-    }
+    restore_settle(r);
   }
   kvsnap_flush_log();
-  if (!reason) {
+  const int n = r.n;
+  if (!r.reason) {
+    *mtp_live = r.use_mtp;
     std::fprintf(stderr, "%s kvsnap: restored %d tokens from %s in %.2fs (%d pages)%s\n", os::local_timestamp(), n,
-                 e->name.c_str(), seconds_since(t0), F, use_mtp ? " (mtp live)" : "");
+                 e->name.c_str(), seconds_since(t0), r.F, r.use_mtp ? " (mtp live)" : "");
     out_ids.assign(prompt.begin(), prompt.begin() + n);
     return true;
   }
   std::fprintf(stderr, "%s kvsnap: restore of %s failed (%s, non-fatal)\n", os::local_timestamp(), e->name.c_str(),
-               reason);
+               r.reason);
   return false;
 }
 

@@ -159,17 +159,33 @@ std::shared_ptr<CkEnt> scan_ck_file(const Store& st, const std::string& name) {
   return e;
 }
 
-// Writes the image as "tmp_" + name, flushes it, then renames it over name.
-bool write_durably(const Store& st, const std::string& name, const HostBuf& buf) {
+// Writes the image as "tmp_" + name, flushed to the storage device and
+// closed; the rename over the final name is the caller's (under the store
+// mutex). A failure removes the temporary file.
+bool write_tmp(const Store& st, const std::string& name, const HostBuf& buf) {
   const std::string tmp = kvsnap_path(st, "tmp_" + name);
   os::File f;
   bool ok = os::open_write(tmp, f);
   if (ok) ok = os::write_all(f, buf.data, size_t(buf.size));
   if (ok) ok = os::flush_to_storage(f);
   if (f.valid()) ok = f.close() && ok;
-  if (ok) ok = os::rename_over(tmp, kvsnap_path(st, name));
   if (!ok) os::remove_file(tmp);
   return ok;
+}
+
+// The written temporary file takes its final name, or goes when it is not
+// wanted any more.
+bool publish_tmp(const Store& st, const std::string& name, bool wanted) {
+  const std::string tmp = kvsnap_path(st, "tmp_" + name);
+  if (wanted && os::rename_over(tmp, kvsnap_path(st, name))) return true;
+  os::remove_file(tmp);
+  return false;
+}
+
+bool indexed(const Store& st, const CkEnt* e) {
+  for (const auto& x : st.index)
+    if (x.get() == e) return true;
+  return false;
 }
 
 }  // namespace
@@ -223,6 +239,12 @@ Cfg cfg_from(const SnapSwitches& s) {
 Store::~Store() { kvsnap_close(*this); }
 
 std::string kvsnap_path(const Store& st, const std::string& name) { return st.dir + "/" + name; }
+
+std::string kvsnap_shown_dir(const std::string& dir) {
+  std::error_code ec;
+  const std::filesystem::path p = std::filesystem::absolute(dir, ec);
+  return ec ? dir : p.lexically_normal().string();
+}
 
 void kvsnap_log(const char* format, ...) {
   char b[512];
@@ -323,83 +345,136 @@ void kvsnap_queue_wait(Store& st, Job&& job) {
   st.cv.notify_all();
 }
 
+namespace {
+
+// Under the store mutex: the result of a page or MTP-section job. The file is
+// renamed into place here, so that nothing deletes or replaces the name
+// between its rename and the index that accounts for it.
+void apply_page_job(Store& st, Job& job, const std::string& name, bool written) {
+  auto& map = job.kind == 1 ? st.mtp_pages : st.pages;
+  auto it = map.find(job.key);
+  const bool wanted = it != map.end() && it->second.users != 0;
+  const bool ok = written && publish_tmp(st, name, wanted);
+  if (!wanted) {
+    // No checkpoint needs the file any more.
+    if (it != map.end()) map.erase(it);
+    return;
+  }
+  if (ok) {
+    it->second.state = PageState::stored;
+    it->second.bytes = job.buf.size;
+    st.total_bytes += job.buf.size;
+  } else {
+    it->second.state = PageState::failed;
+    kvsnap_log("kvsnap: write of %s failed (non-fatal)\n", name.c_str());
+  }
+}
+
+// Under the store mutex: the result of a checkpoint job. An entry that left
+// the index while it waited (nothing counts it any more) is not published.
+void apply_ck_job(Store& st, Job& job, bool may_write, bool written, double write_s) {
+  CkEnt& e = *job.entry;
+  const bool wanted = indexed(st, &e);
+  const bool ok = written && publish_tmp(st, e.name, wanted);
+  if (!wanted) return;
+  if (!ok) {
+    kvsnap_log("kvsnap: save of %d tokens failed (%s, non-fatal)\n", e.tokens,
+               may_write ? "write error" : "a page write failed");
+    kvsnap_drop_entry(st, job.entry, false);
+    return;
+  }
+  // The stored checkpoint this file replaced (a pending one of the same name
+  // still waits for its own write and keeps its entry).
+  for (const auto& other : st.index)
+    if (other.get() != &e && other->name == e.name && other->persisted) {
+      const std::shared_ptr<CkEnt> o = other;
+      kvsnap_drop_entry(st, o, false);
+      break;
+    }
+  e.persisted = true;
+  e.bytes = job.buf.size;
+  e.last_use = os::file_time_now();
+  st.total_bytes += job.buf.size;
+  kvsnap_log("%s kvsnap: saved %d tokens -> %s (ckpt %.1f MB + %d new pages%s %.1f MB; capture %.2fs, write "
+             "%.2fs%s; total %.2f GB)\n",
+             os::local_timestamp(), e.tokens, e.name.c_str(), double(job.buf.size) / kMiB, job.new_pages,
+             job.new_mtp ? " + mtp" : "", double(job.new_bytes) / kMiB, job.capture_s, write_s,
+             e.has_mtp ? ", mtp" : "", double(st.total_bytes) / kGiB);
+  kvsnap_evict_lru(st, &e);
+}
+
+// Under the store mutex: a stored checkpoint that a capture found already
+// saved is the most recently used one of its batch. Its capture pinned it
+// (`users`) so that the batch's own saves could not evict it; now it is
+// touched and the store brought under its cap without it.
+void apply_touch_job(Store& st, Job& job) {
+  CkEnt& e = *job.entry;
+  e.users -= 1;
+  if (!indexed(st, &e)) return;
+  kvsnap_touch(st, e);
+  kvsnap_evict_lru(st, &e);
+}
+
+// Whether a checkpoint job may be written: every page it lists is stored.
+bool pages_stored(Store& st, const CkEnt& e) {
+  std::lock_guard<std::mutex> lk(st.mu);
+  for (uint64_t k : e.page_keys) {
+    auto it = st.pages.find(k);
+    if (it == st.pages.end() || it->second.state != PageState::stored) return false;
+  }
+  return true;
+}
+
+// The file body's hash into the image's header; false when there is no image.
+bool seal_image(Job& job) {
+  const bool is_ck = job.kind == 2;
+  const uint64_t hlen = is_ck ? kCkHeader : kPageHeader;
+  if (!job.buf.data || job.buf.size < hlen) return false;
+  const uint64_t h = hash64(job.buf.data + hlen, job.buf.size - hlen);
+  std::memcpy(job.buf.data + (is_ck ? 32 : 24), &h, 8);
+  return true;
+}
+
+// Takes the next job; false once the store is closing and the queue is empty.
+bool take_job(Store& st, Job& job) {
+  std::unique_lock<std::mutex> lk(st.mu);
+  st.cv.wait(lk, [&] { return !st.queue.empty() || st.stopping; });
+  if (st.queue.empty()) return false;
+  job = std::move(st.queue.front());
+  st.queue.pop_front();
+  st.writer_busy = true;
+  return true;
+}
+
+// Writes one job's file and applies the result to the index.
+void run_job(Store& st, Job& job) {
+  if (job.kind == 3) {
+    std::lock_guard<std::mutex> lk(st.mu);
+    apply_touch_job(st, job);
+    return;
+  }
+  const bool is_ck = job.kind == 2;
+  const std::string name = is_ck ? job.entry->name : page_name(job.key, job.kind == 1);
+  const bool may_write = (!is_ck || pages_stored(st, *job.entry)) && seal_image(job);
+  const auto t0 = std::chrono::steady_clock::now();
+  const bool written = may_write && write_tmp(st, name, job.buf);
+  const auto t1 = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lk(st.mu);
+  st.queued_bytes -= std::min(st.queued_bytes, job.buf.size);
+  if (is_ck)
+    apply_ck_job(st, job, may_write, written, std::chrono::duration<double>(t1 - t0).count());
+  else
+    apply_page_job(st, job, name, written);
+}
+
+}  // namespace
+
 void kvsnap_writer(Store* sp) {
   Store& st = *sp;
   for (;;) {
     Job job;
-    {
-      std::unique_lock<std::mutex> lk(st.mu);
-      st.cv.wait(lk, [&] { return !st.queue.empty() || st.stopping; });
-      if (st.queue.empty()) return;
-      job = std::move(st.queue.front());
-      st.queue.pop_front();
-      st.writer_busy = true;
-    }
-    const bool is_ck = job.kind == 2;
-    const std::string name = is_ck ? job.entry->name : page_name(job.key, job.kind == 1);
-    bool may_write = true;
-    if (is_ck) {
-      std::lock_guard<std::mutex> lk(st.mu);
-      for (uint64_t k : job.entry->page_keys) {
-        auto it = st.pages.find(k);
-        if (it == st.pages.end() || it->second.state != PageState::stored) may_write = false;
-      }
-    }
-    const uint64_t hlen = is_ck ? kCkHeader : kPageHeader;
-    if (job.buf.data && job.buf.size >= hlen) {
-      const uint64_t h = hash64(job.buf.data + hlen, job.buf.size - hlen);
-      std::memcpy(job.buf.data + (is_ck ? 32 : 24), &h, 8);
-    } else {
-      may_write = false;
-    }
-    const auto t0 = std::chrono::steady_clock::now();
-    const bool ok = may_write && write_durably(st, name, job.buf);
-    const auto t1 = std::chrono::steady_clock::now();
-    {
-      std::lock_guard<std::mutex> lk(st.mu);
-      st.queued_bytes -= std::min(st.queued_bytes, job.buf.size);
-      if (!is_ck) {
-        auto& map = job.kind == 1 ? st.mtp_pages : st.pages;
-        auto it = map.find(job.key);
-        if (it != map.end() && it->second.users != 0) {
-          if (ok) {
-            it->second.state = PageState::stored;
-            it->second.bytes = job.buf.size;
-            st.total_bytes += job.buf.size;
-          } else {
-            it->second.state = PageState::failed;
-            kvsnap_log("kvsnap: write of %s failed (non-fatal)\n", name.c_str());
-          }
-        } else {
-          // No checkpoint needs the file any more.
-          if (ok) kvsnap_delete_file(st, name);
-          if (it != map.end()) map.erase(it);
-        }
-      } else if (ok) {
-        CkEnt& e = *job.entry;
-        for (const auto& other : st.index)
-          if (other.get() != &e && other->name == e.name) {
-            const std::shared_ptr<CkEnt> o = other;
-            kvsnap_drop_entry(st, o, false);
-            break;
-          }
-        e.persisted = true;
-        e.bytes = job.buf.size;
-        e.last_use = os::file_time_now();
-        st.total_bytes += job.buf.size;
-        kvsnap_log("%s kvsnap: saved %d tokens -> %s (ckpt %.1f MB + %d new pages%s %.1f MB; capture %.2fs, write "
-                   "%.2fs%s; total %.2f GB)\n",
-                   os::local_timestamp(), e.tokens, e.name.c_str(), double(job.buf.size) / kMiB, job.new_pages,
-                   job.new_mtp ? " + mtp" : "", double(job.new_bytes) / kMiB, job.capture_s,
-                   std::chrono::duration<double>(t1 - t0).count(), e.has_mtp ? ", mtp" : "",
-                   double(st.total_bytes) / kGiB);
-        kvsnap_evict_lru(st, &e);
-      } else {
-        kvsnap_log("kvsnap: save of %d tokens failed (%s, non-fatal)\n", job.entry->tokens,
-                   may_write ? "write error" : "a page write failed");
-        kvsnap_drop_entry(st, job.entry, false);
-      }
-    }
+    if (!take_job(st, job)) return;
+    run_job(st, job);
     // The job's messages are out and its buffer back before a sync sees the
     // writer idle.
     kvsnap_flush_log();
@@ -413,27 +488,23 @@ void kvsnap_writer(Store* sp) {
   }
 }
 
-bool kvsnap_open(Store& st, Cfg& cfg, const Geometry& geo, uint64_t model_fp, uint64_t vision_fp) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::create_directories(cfg.dir, ec);
-  if (!fs::is_directory(cfg.dir, ec)) {
-    std::fprintf(stderr, "kvsnap: cannot use %s: disabled\n", cfg.dir.c_str());
-    cfg.dir.clear();
-    return false;
-  }
-  st.dir = cfg.dir;
-  st.cap_bytes = cfg.cap_bytes;
-  st.queue_limit = cfg.queue_bytes;
-  st.model_fp = model_fp;
-  st.vision_fp = vision_fp;
-  st.geo = geo;
-  OpenStats& n = st.opened;
-  n = OpenStats{};
+namespace {
 
-  std::vector<std::shared_ptr<CkEnt>> found;
-  std::vector<std::pair<uint64_t, uint64_t>> page_files, mtp_files;  // key, bytes
-  for (fs::directory_iterator it(cfg.dir, ec), end; !ec && it != end; it.increment(ec)) {
+// What the start-up walk found usable on disk.
+struct Found {
+  std::vector<std::shared_ptr<CkEnt>> checkpoints;
+  std::vector<std::pair<uint64_t, uint64_t>> pages, mtp_sections;  // key, bytes
+};
+
+// One walk of the directory: leftovers and old-format directories removed,
+// every page, MTP-section and checkpoint file checked by its header (the
+// unusable ones removed and counted).
+Found scan_dir(Store& st) {
+  namespace fs = std::filesystem;
+  OpenStats& n = st.opened;
+  Found found;
+  std::error_code ec;
+  for (fs::directory_iterator it(st.dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     const std::string path = it->path().string();
     std::error_code e2;
@@ -446,71 +517,106 @@ bool kvsnap_open(Store& st, Cfg& cfg, const Geometry& geo, uint64_t model_fp, ui
       const bool is_mtp = name[0] == 'm';
       uint64_t key = 0, bytes = 0;
       if (scan_page_file(st, name, is_mtp, key, bytes)) {
-        (is_mtp ? mtp_files : page_files).push_back({key, bytes});
+        (is_mtp ? found.mtp_sections : found.pages).push_back({key, bytes});
       } else {
         fs::remove_all(path, e2);
         ++n.unusable;
       }
     } else if (starts(name, "k_") && ends(name, ".kck")) {
       if (auto e = scan_ck_file(st, name)) {
-        found.push_back(std::move(e));
+        found.checkpoints.push_back(std::move(e));
       } else {
         fs::remove_all(path, e2);
         ++n.unusable;
       }
     }
   }
+  return found;
+}
 
-  {
-    std::lock_guard<std::mutex> lk(st.mu);
-    for (auto& [k, b] : page_files) st.pages[k] = PageEnt{b, 0, PageState::stored};
-    for (auto& [k, b] : mtp_files) st.mtp_pages[k] = PageEnt{b, 0, PageState::stored};
-    for (auto& e : found) {
-      bool complete = true;
-      for (uint64_t k : e->page_keys) complete = complete && st.pages.count(k) != 0;
-      if (!complete) {
-        kvsnap_delete_file(st, e->name);
-        ++n.unusable;
-        continue;
-      }
-      for (uint64_t k : e->page_keys) st.pages[k].users += 1;
-      for (uint64_t& k : e->mtp_keys) {
-        if (k == 0) continue;
-        auto it = st.mtp_pages.find(k);
-        if (it == st.mtp_pages.end())
-          k = 0;  // usable without that section
-        else
-          it->second.users += 1;
-      }
-      st.total_bytes += e->bytes;
-      st.index.push_back(e);
+// Under the store mutex: the index from what the walk found. A checkpoint
+// whose page file is gone goes (its file deleted); one whose MTP section is
+// gone stays without it; pages no checkpoint lists go; then the store is
+// brought under its cap.
+void build_index(Store& st, Found& found) {
+  OpenStats& n = st.opened;
+  for (auto& [k, b] : found.pages) st.pages[k] = PageEnt{b, 0, PageState::stored};
+  for (auto& [k, b] : found.mtp_sections) st.mtp_pages[k] = PageEnt{b, 0, PageState::stored};
+  for (auto& e : found.checkpoints) {
+    bool complete = true;
+    for (uint64_t k : e->page_keys) complete = complete && st.pages.count(k) != 0;
+    if (!complete) {
+      kvsnap_delete_file(st, e->name);
+      ++n.unusable;
+      continue;
     }
-    for (int pass = 0; pass < 2; ++pass) {
-      auto& map = pass == 0 ? st.pages : st.mtp_pages;
-      for (auto it = map.begin(); it != map.end();) {
-        if (it->second.users == 0) {
-          kvsnap_delete_file(st, page_name(it->first, pass == 1));
-          ++n.unreferenced;
-          it = map.erase(it);
-        } else {
-          st.total_bytes += it->second.bytes;
-          ++it;
-        }
-      }
+    for (uint64_t k : e->page_keys) st.pages[k].users += 1;
+    for (uint64_t& k : e->mtp_keys) {
+      if (k == 0) continue;
+      auto it = st.mtp_pages.find(k);
+      if (it == st.mtp_pages.end())
+        k = 0;  // usable without that section
+      else
+        it->second.users += 1;
     }
-    kvsnap_evict_lru(st, nullptr);
+    st.total_bytes += e->bytes;
+    st.index.push_back(e);
   }
-  kvsnap_flush_log();
+  for (int pass = 0; pass < 2; ++pass) {
+    auto& map = pass == 0 ? st.pages : st.mtp_pages;
+    for (auto it = map.begin(); it != map.end();) {
+      if (it->second.users == 0) {
+        kvsnap_delete_file(st, page_name(it->first, pass == 1));
+        ++n.unreferenced;
+        it = map.erase(it);
+      } else {
+        st.total_bytes += it->second.bytes;
+        ++it;
+      }
+    }
+  }
+  kvsnap_evict_lru(st, nullptr);
+}
+
+void report_open(Store& st) {
+  const OpenStats& n = st.opened;
   if (n.old_dirs)
     std::fprintf(stderr, "kvsnap: removed %zu pre-A4 snapshot director%s (old format)\n", n.old_dirs,
                  n.old_dirs == 1 ? "y" : "ies");
   if (n.unusable || n.unreferenced)
     std::fprintf(stderr, "kvsnap: removed %zu unusable and %zu unreferenced files\n", n.unusable, n.unreferenced);
+  std::lock_guard<std::mutex> lk(st.mu);
+  std::fprintf(stderr, "kvsnap: index %zu checkpoints, %zu pages, %zu mtp sections, %.2f GB (cap %.1f GB, queue %.0f MB)\n",
+               st.index.size(), st.pages.size(), st.mtp_pages.size(), double(st.total_bytes) / kGiB,
+               double(st.cap_bytes) / kGiB, double(st.queue_limit) / kMiB);
+}
+
+}  // namespace
+
+bool kvsnap_open(Store& st, Cfg& cfg, const Geometry& geo, uint64_t model_fp, uint64_t vision_fp) {
+  std::error_code ec;
+  std::filesystem::create_directories(cfg.dir, ec);
+  if (!std::filesystem::is_directory(cfg.dir, ec)) {
+    std::fprintf(stderr, "kvsnap: cannot use %s: disabled\n", cfg.dir.c_str());
+    cfg.dir.clear();
+    return false;
+  }
+  st.dir = cfg.dir;
+  st.cap_bytes = cfg.cap_bytes;
+  st.queue_limit = cfg.queue_bytes;
+  st.model_fp = model_fp;
+  st.vision_fp = vision_fp;
+  st.geo = geo;
+  st.opened = OpenStats{};
+  Found found = scan_dir(st);
   {
     std::lock_guard<std::mutex> lk(st.mu);
-    std::fprintf(stderr, "kvsnap: index %zu checkpoints, %zu pages, %zu mtp sections, %.2f GB (cap %.1f GB, queue %.0f MB)\n",
-                 st.index.size(), st.pages.size(), st.mtp_pages.size(), double(st.total_bytes) / kGiB,
-                 double(st.cap_bytes) / kGiB, double(st.queue_limit) / kMiB);
+    build_index(st, found);
+  }
+  kvsnap_flush_log();
+  report_open(st);
+  {
+    std::lock_guard<std::mutex> lk(st.mu);
     st.enabled = true;
     st.stopping = false;
   }

@@ -10,6 +10,13 @@
 // index from what is on disk, checking every header against the model's
 // geometry (bodies are checked by their hash when read).
 //
+// Names and the index agree: the writer renames a file into place under the
+// store mutex, in the same hold that accounts for it in the index, and every
+// deletion by name happens under the mutex too; a restore reads a checkpoint
+// file through one open handle, so a same-name rewrite between its reads
+// cannot mix two files. `total_bytes` is always the sum of the sizes of the
+// files the index holds.
+//
 // Locking: the store mutex guards everything in `Store` except the fields fixed
 // at start-up; the host-buffer pool has its own mutex, never held together
 // with the store mutex. Messages made under the store mutex are collected per
@@ -134,7 +141,10 @@ struct Cfg {
 Cfg cfg_from(const SnapSwitches& s);
 
 struct Job {
-  int32_t kind = 0;  // 0 page file, 1 MTP-section file, 2 checkpoint file
+  // 0 page file, 1 MTP-section file, 2 checkpoint file, 3 a stored checkpoint
+  // touched by a capture (no file; its `entry` pinned by one `users` until
+  // the job has run, then touched and kept by the eviction)
+  int32_t kind = 0;
   uint64_t key = 0;
   HostBuf buf;
   std::shared_ptr<CkEnt> entry;
@@ -189,6 +199,10 @@ bool kvsnap_open(Store& st, Cfg& cfg, const Geometry& geo, uint64_t model_fp, ui
 void kvsnap_close(Store& st);
 
 std::string kvsnap_path(const Store& st, const std::string& name);
+// The folder as the start-up line shows it: absolute and normalised (the
+// default is relative to the server's working folder, which a user may not
+// expect); as given when the working folder cannot be read.
+std::string kvsnap_shown_dir(const std::string& dir);
 // Appends a message to the calling thread's pending text (at most 511 characters).
 void kvsnap_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Writes the calling thread's pending text to standard error and clears it.

@@ -42,8 +42,8 @@ void PrefixStore::open(GpuModel* m, const std::vector<std::string>& weight_files
   if (!sw_.message.empty()) log_("%s", sw_.message.c_str());
   if (!m) cfg_.dir.clear();
   if (cfg_.dir.empty()) return;
-  log_("kvsnap: dir %s, cap %.1f GB, min %zu tokens\n", cfg_.dir.c_str(), double(cfg_.cap_bytes) / 1073741824.0,
-       size_t(cfg_.min_tokens));
+  log_("kvsnap: dir %s, cap %.1f GB, min %zu tokens\n", kvsnap::kvsnap_shown_dir(cfg_.dir).c_str(),
+       double(cfg_.cap_bytes) / 1073741824.0, size_t(cfg_.min_tokens));
   kvsnap_open_model(store_, cfg_, *m, weight_files, vision_file);
 }
 
