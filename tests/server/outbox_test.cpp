@@ -56,8 +56,15 @@ TEST(ServeOutbox, FinishSendsWhatIsQueuedThenEnds) {
 namespace {
 
 // A server of `slots` slots over the slot-keeping stand-in engine.
+// Small queues and socket buffers, so that a client that reads nothing
+// fills them after a few thousand tokens.
 struct Running : tolvex::testing_server::RunningServer<SlotEngine> {
-  explicit Running(int slots) : RunningServer({{"TOLVEX_PARALLEL", std::to_string(slots)}}, 32, 2000000) {}
+  Running(int slots, int send_timeout_ms)
+      : RunningServer({{"TOLVEX_PARALLEL", std::to_string(slots)}}, 32, 2000000) {
+    server->tuning.send_timeout_ms = send_timeout_ms;
+    server->tuning.send_queue_bytes = 512;
+    server->tuning.socket_send_buffer = 4096;
+  }
   ~Running() { eng.open_gate(); }
 };
 
@@ -109,10 +116,7 @@ std::string gen(int64_t id, int max, const std::vector<int32_t>& p) {
 // the socket with the turn held, the others would wait for its send time-out
 // and the silent request would have ended by then.
 TEST(ServeOutbox, SilentClientDoesNotDelayOthers) {
-  Running r(2);
-  r.server->tuning.send_timeout_ms = 8000;
-  r.server->tuning.send_queue_bytes = 512;
-  r.server->tuning.socket_send_buffer = 4096;
+  Running r(2, 8000);
   ASSERT_TRUE(r.start());
   const int port = r.server->port();
   SilentClient a(port);
@@ -148,10 +152,7 @@ TEST(ServeOutbox, SilentClientDoesNotDelayOthers) {
 // One slot: a request whose replies stay unread past the send time-out ends
 // without a D line, and the slot serves the next client.
 TEST(ServeOutbox, UnreadRepliesEndTheRequestAndFreeTheSlot) {
-  Running r(1);
-  r.server->tuning.send_timeout_ms = 300;
-  r.server->tuning.send_queue_bytes = 512;
-  r.server->tuning.socket_send_buffer = 4096;
+  Running r(1, 300);
   ASSERT_TRUE(r.start());
   const int port = r.server->port();
   SilentClient a(port);

@@ -15,15 +15,7 @@
 
 namespace tolvex::serve {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double ms_between(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-}  // namespace
+using Clock = Request::Clock;
 
 Server::Sent Server::send_token(Request& d, int32_t t, float lp, bool in_round) {
   const std::string line = token_line(d.r.id, t, d.r.sample && d.r.logprobs, lp);

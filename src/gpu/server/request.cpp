@@ -14,15 +14,7 @@
 
 namespace tolvex::serve {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double ms_between(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-}  // namespace
+using Clock = Request::Clock;
 
 void Server::gen_one(Conn& c, GenReq r, std::vector<std::vector<float>> images, FrameHold frames) {
   // KVSYNC waits for requests in flight; every way out lowers the count.

@@ -64,4 +64,8 @@ struct Request {
   std::vector<kvsnap::Cap> caps;  // snapshot captures, stored when the request ends
 };
 
+inline double ms_between(Request::Clock::time_point a, Request::Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
 }  // namespace tolvex::serve
