@@ -86,7 +86,7 @@ int main() {
     std::vector<int32_t> live;
     bool mtp = false;
     t0 = std::chrono::steady_clock::now();
-    const int idx = rckpt_find_prefix(prompt, snap_history(m), false, nullptr, 0);
+    const int idx = rckpt_find_prefix(prompt, snap_history(m), {}, {});
     const bool mem_ok = idx >= 0 && rckpt_restore(m, idx, live, &mtp);
     const double mem_s = seconds_since(t0);
 

@@ -98,6 +98,8 @@ int main(int argc, char** argv) {
     if (vocab < 1 || vocab > 0x7fffffff) usage("--vocab must be between 1 and 2147483647");
     opt.hp.vocab = int32_t(vocab);
   }
+  // A tower's placeholders must be ids a prompt can carry.
+  if (opt.vision) mini_placeholders_in_vocab(opt.hp);
   try {
     MiniFiles f = write_mini_model(prefix, opt);
     std::printf("base: %s\n", f.base.c_str());

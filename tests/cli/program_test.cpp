@@ -11,6 +11,7 @@
 #include "cli/eval.h"
 #include "cli/generate.h"
 #include "cli/mrope_test.h"
+#include "core/hparams.h"
 #include "cli/program.h"
 #include "fake_engine.h"
 #include "mini_model.h"
@@ -18,6 +19,7 @@
 #include "weights/npy.h"
 
 #include <filesystem>
+#include <limits>
 #include <unistd.h>
 
 using clitest::Capture;
@@ -531,6 +533,37 @@ TEST(MropeTest, Run) {
   r = run(argv_of("m.zrw --tokens 1 --mrope-test 1 --mrope-grid 1,2,2"), be);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "mrope: grids do not match the image token runs\n");
+
+  // A grid that cannot place its run is refused with status 2, naming the
+  // grid, before the model is built: a product that wraps to the run length
+  // in 64 bits, an odd side, a zero member, more positions than the context
+  // (whether the grids fit the runs is the model's judgment, above).
+  const std::string img = std::to_string(tolvex::hparams().image_token);
+  const std::string run4 = " --tokens 1," + img + "," + img + "," + img + "," + img;
+  const struct {
+    const char* grid;
+    const char* why;
+  } bad[] = {
+      {"968973220,98954,769546",
+       "grid 0 (t=968973220 h=98954 w=769546): t*(h/2)*(w/2) exceeds the context of 4096 positions"},
+      {"1,3,4", "grid 0 (t=1 h=3 w=4): h and w must be even"},
+      {"1,0,4", "grid 0 (t=1 h=0 w=4): every member must be at least 1"},
+      {"1,2,2 --mrope-grid 1,-2,2", "grid 1 (t=1 h=-2 w=2): every member must be at least 1"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.grid);
+    FakeMrope target2(true);
+    be.mrope = &target2;
+    r = run(argv_of(std::string("m.zrw") + run4 + " --mrope-test 0 --mrope-grid " + b.grid), be);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, std::string("mrope: bad --mrope-grid: ") + b.why + "\n");
+    EXPECT_EQ(target2.built, 0);
+  }
+  FakeMrope small(true);
+  be.mrope = &small;
+  r = run(argv_of(std::string("m.zrw") + run4 + " --mrope-test 0 --maxctx 3 --mrope-grid 1,4,4"), be);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "mrope: bad --mrope-grid: grid 0 (t=1 h=4 w=4): t*(h/2)*(w/2) exceeds the context of 3 positions\n");
 }
 
 // The vision test runs the tower alone: the base path is never opened, only
@@ -553,6 +586,16 @@ TEST(Program, VisionTestMode) {
   };
   const std::string p4 = patches("p4.npy", 4, 1536), p12 = patches("p12.npy", 12, 1536),
                     narrow = patches("narrow.npy", 4, 100);
+  // Values the tower's split products cannot hold: refused before the tower.
+  auto spoiled = [&](const std::string& name, float v) {
+    std::vector<float> x(4 * 1536, 0.25f);
+    x[3000] = v;
+    tolvex::npy_write_f32(dir + "/" + name, x.data(), 4, 1536);
+    return dir + "/" + name;
+  };
+  const std::string pnan = spoiled("nan.npy", std::numeric_limits<float>::quiet_NaN()),
+                    pinf = spoiled("inf.npy", -std::numeric_limits<float>::infinity()),
+                    pbig = spoiled("big.npy", 70000.0f);
   struct Case {
     std::string args;
     int status;
@@ -564,6 +607,9 @@ TEST(Program, VisionTestMode) {
       {"--patches " + p4 + " --mrope-grid 1,2,4", 2, "--vision-test: grid 1,2,4 vs patches P=4\n"},
       {"--patches " + p4 + " --mrope-grid 2,2,2", 2, "--vision-test: grid 2,2,2 vs patches P=4\n"},
       {"--patches " + p12 + " --mrope-grid 1,3,4", 1, ""},  // the tower's bad-grid line
+      {"--patches " + pnan + " --mrope-grid 1,2,2", 1, "--vision-test: patch value 3000 (nan) is not finite or beyond +-65504\n"},
+      {"--patches " + pinf + " --mrope-grid 1,2,2", 1, "--vision-test: patch value 3000 (-inf) is not finite or beyond +-65504\n"},
+      {"--patches " + pbig + " --mrope-grid 1,2,2", 1, "--vision-test: patch value 3000 (70000) is not finite or beyond +-65504\n"},
       {"--patches " + p4 + " --mrope-grid 1,2,2 --mrope-grid 1,9,9", 0, "vision-test: P=4 M=1 total "},
   };
   for (const Case& c : cases) {

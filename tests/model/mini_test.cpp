@@ -229,3 +229,36 @@ TEST(Mini, ToolsRunAsTheDemoRunsThem) {
   EXPECT_NE(out.find("TOLVEX_MODEL_SHAPE is not set"), std::string::npos) << out;
   EXPECT_EQ(out.find("devarena:"), std::string::npos) << out;
 }
+
+// A miniature with a tower carries its placeholders inside its vocabulary,
+// at the production distance from its end, and its shape file says so; ids
+// already inside stay, and a tiny vocabulary takes its last two ids.
+TEST(Mini, PlaceholdersFollowTheVocabulary) {
+  struct Case {
+    int32_t vocab, image, video, want_image, want_video;
+  } cases[] = {
+      {1024, 248056, 248057, 760, 761},
+      {248320, 248056, 248057, 248056, 248057},
+      {1024, 100, 101, 100, 101},
+      {200, 248056, 248057, 198, 199},
+  };
+  for (const Case& c : cases) {
+    tolvex::ModelHparams hp = tolvex::tools::mini_default_hparams();
+    hp.vocab = c.vocab;
+    hp.image_token = c.image;
+    hp.video_token = c.video;
+    tolvex::tools::mini_placeholders_in_vocab(hp);
+    EXPECT_EQ(hp.image_token, c.want_image) << c.vocab;
+    EXPECT_EQ(hp.video_token, c.want_video) << c.vocab;
+    const tolvex::ModelHparams back = tolvex::hparams_from_text(tolvex::tools::hparams_to_text(hp), "test");
+    EXPECT_EQ(back.image_token, c.want_image);
+    EXPECT_EQ(back.video_token, c.want_video);
+    EXPECT_EQ(back.pad_token, tolvex::production_hparams().pad_token);
+  }
+  const std::string prefix = tmp_prefix("vision-ids");
+  std::string out;
+  ASSERT_EQ(run(std::string(TOLVEX_BINARY_DIR) + "/tvx-mkmini --out " + prefix + " --vision", out), 0) << out;
+  const tolvex::ModelHparams shape = tolvex::hparams_from_file(prefix + ".shape");
+  EXPECT_EQ(shape.image_token, 760);
+  EXPECT_EQ(shape.video_token, 761);
+}

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -235,6 +236,9 @@ TEST(Rope, MropePositions) {
       {"negative h and w", {I, I, I, I}, {{1, -4, -4}}},
       {"negative t", {I, I, I, I}, {{-1, 4, 4}}},
       {"huge grid", {I, I, I, I}, {{1, 131072, 131072}}},
+      // t x (h/2) x (w/2) wraps to 4 in 64 bits: the loop would write far
+      // past the run's four triples.
+      {"product wrapping to the run length", {I, I, I, I}, {{968973220, 98954, 769546}}},
       {"run length differs", {I, I, I}, {{1, 4, 4}}},
       {"more runs than grids", {I, I, I, I, 1, I, I, I, I}, {{1, 4, 4}}},
       {"more grids than runs", {I, I, I, I}, {{1, 4, 4}, {1, 4, 4}}},
@@ -250,6 +254,8 @@ TEST(Rope, MropePositions) {
     // Back on: the next failure starts from an active state again.
     ASSERT_TRUE(build_mrope_positions(fx.st, fx.dev, {I, I, I, I}, {{1, 4, 4}}));
   }
+  // Nothing was written for the refused grids: the last good one's triples.
+  EXPECT_EQ(fx.st.mr().triples.size(), 4u);
   // mrope_reset empties the staged images and returns to plain positions.
   int resets = 0;
   fx.st.on_reset = [&] { ++resets; };
@@ -486,4 +492,44 @@ TEST(Rope, TablesUsedAlternatelyKeepTheirOwnRows) {
       ASSERT_EQ(cs, alone[k].rows) << owners[k].what << " round " << round;
       ASSERT_EQ(rot, alone[k].rotated) << owners[k].what << " round " << round;
     }
+}
+
+// Every grid is judged before a position is formed, and the reason names the
+// grid: members below 1, odd sides, products that wrap or exceed the
+// context, placeholders and positions disagreeing, runs and grids unpaired.
+TEST(Rope, MropeGridProblemTable) {
+  const int32_t I = 900, V = 901;
+  const std::vector<int32_t> four{5, I, I, I, I, 6};
+  struct Case {
+    const char* what;
+    std::vector<int32_t> tokens;
+    std::vector<MropeTriple> grids;
+    int64_t maxctx;
+    std::string want;  // "" when the grids fit
+  } cases[] = {
+      {"fits", four, {{1, 4, 4}}, 64, ""},
+      {"video run, two frames", {V, V, V, V, V, V, V, V}, {{2, 4, 4}}, 64, ""},
+      {"zero t", four, {{0, 4, 4}}, 64, "grid 0 (t=0 h=4 w=4): every member must be at least 1"},
+      {"zero w", four, {{1, 8, 0}}, 64, "grid 0 (t=1 h=8 w=0): every member must be at least 1"},
+      {"negative h", four, {{1, -4, -4}}, 64, "grid 0 (t=1 h=-4 w=-4): every member must be at least 1"},
+      {"odd h", four, {{1, 3, 4}}, 64, "grid 0 (t=1 h=3 w=4): h and w must be even"},
+      {"odd w", four, {{1, 4, 5}}, 64, "grid 0 (t=1 h=4 w=5): h and w must be even"},
+      {"wrapping product", four, {{968973220, 98954, 769546}}, 1 << 20,
+       "grid 0 (t=968973220 h=98954 w=769546): t*(h/2)*(w/2) exceeds the context of 1048576 positions"},
+      {"largest members", four, {{INT32_MAX, INT32_MAX - 1, INT32_MAX - 1}}, INT32_MAX,
+       "grid 0 (t=2147483647 h=2147483646 w=2147483646): t*(h/2)*(w/2) exceeds the context of 2147483647 positions"},
+      {"larger than the context", four, {{1, 4, 4}}, 3,
+       "grid 0 (t=1 h=4 w=4): t*(h/2)*(w/2) exceeds the context of 3 positions"},
+      {"positions and placeholders disagree", four, {{1, 4, 6}}, 64,
+       "grid 0 (t=1 h=4 w=6): 6 positions for 4 placeholders at prompt pos 1"},
+      {"second grid named", {I, I, I, I, 7, I}, {{1, 4, 4}, {1, 2, 4}}, 64,
+       "grid 1 (t=1 h=2 w=4): 2 positions for 1 placeholders at prompt pos 5"},
+      {"run without a grid", {I, I, I, I, 7, I}, {{1, 4, 4}}, 64,
+       "image run at prompt pos 5 (1 placeholders) has no grid"},
+      {"grid without a run", four, {{1, 4, 4}, {1, 2, 2}}, 64, "2 grids for 1 image runs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(mrope_grid_problem(c.tokens, c.grids, I, V, c.maxctx), c.want);
+  }
 }

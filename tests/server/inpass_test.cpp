@@ -61,7 +61,7 @@ void run_chunks(GpuModel& m, const std::vector<int32_t>& ids, int first, int las
 // live sequence must still begin with those ids (the cache holds their rows);
 // paged, the entry's pages come back through their references.
 void restore_prefix(GpuModel& m, const std::vector<int32_t>& ids, int c) {
-  const int idx = rckpt_find_prefix(ids, m.seq.history, false, nullptr, 0);
+  const int idx = rckpt_find_prefix(ids, m.seq.history, {}, {});
   ASSERT_GE(idx, 0);
   ASSERT_EQ(rckpt_entry(size_t(idx)).ids.size(), size_t(c));
   std::vector<int32_t> live;

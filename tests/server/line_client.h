@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -73,6 +74,15 @@ inline std::string image_frame(uint32_t n, uint32_t magic = 0x56494D31u) {
   std::memcpy(f.data() + 4, &n, 4);
   std::memcpy(f.data() + 8, &bytes, 8);
   return f;
+}
+
+// The token ids of a reply's T lines for request id.
+inline std::vector<int32_t> tokens_of(const std::vector<std::string>& reply, int64_t id) {
+  std::vector<int32_t> out;
+  const std::string pre = "T " + std::to_string(id) + " ";
+  for (const std::string& l : reply)
+    if (l.rfind(pre, 0) == 0) out.push_back(std::stoi(l.substr(pre.size())));
+  return out;
 }
 
 }  // namespace tolvex::testing_server

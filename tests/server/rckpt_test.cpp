@@ -51,7 +51,7 @@ TEST(Rckpt, RestoreThenPrefillMatchesBitForBit) {
     }
     auto full = a;
     full.insert(full.end(), b.begin(), b.end());
-    const int idx = rckpt_find_prefix(full, m->seq.history, false, nullptr, 0);
+    const int idx = rckpt_find_prefix(full, m->seq.history, {}, {});
     ASSERT_EQ(idx, 0);
     std::vector<int32_t> live;
     bool mtp = true;
@@ -81,10 +81,10 @@ TEST(Rckpt, DuplicatesMinimumAndOff) {
     ASSERT_TRUE(rckpt_save(*m, ab, false));
     ASSERT_EQ(rckpt_count(), 2u);
     // A prompt equal to a stored prefix does not match it; one token longer does.
-    EXPECT_EQ(rckpt_find_prefix(a, m->seq.history, false, nullptr, 0), -1);
+    EXPECT_EQ(rckpt_find_prefix(a, m->seq.history, {}, {}), -1);
     auto a1 = a;
     a1.push_back(5);
-    EXPECT_EQ(rckpt_find_prefix(a1, m->seq.history, false, nullptr, 0), 0);
+    EXPECT_EQ(rckpt_find_prefix(a1, m->seq.history, {}, {}), 0);
     // Saving a stored prefix again copies nothing and makes it the newest.
     m->reset_state();
     m->prefill(a, 0, true, true);
@@ -94,14 +94,14 @@ TEST(Rckpt, DuplicatesMinimumAndOff) {
     ASSERT_EQ(rckpt_count(), 2u);
     EXPECT_EQ(rckpt_entry(1).ids, a);
     // The next lookup drops the longer one: the unpaged cache no longer backs it.
-    EXPECT_EQ(rckpt_find_prefix(ab, m->seq.history, false, nullptr, 0), 0);
+    EXPECT_EQ(rckpt_find_prefix(ab, m->seq.history, {}, {}), 0);
     EXPECT_EQ(rckpt_count(), 1u);
   }
   {
     RckptScope off(0);
     EXPECT_FALSE(rckpt_enabled());
     EXPECT_FALSE(rckpt_save(*m, std::vector<int32_t>(m->seq.history.begin(), m->seq.history.end()), false));
-    EXPECT_EQ(rckpt_find_prefix(prompt(50, 1000, 1), m->seq.history, false, nullptr, 0), -1);
+    EXPECT_EQ(rckpt_find_prefix(prompt(50, 1000, 1), m->seq.history, {}, {}), -1);
   }
 }
 
@@ -181,7 +181,10 @@ TEST(Rckpt, PoolDryEvictsCheckpointsBeforeTheServerHook) {
 }
 
 // Which entries a prompt may use: a text-only prefix serves prompts with or
-// without images; a prefix with images only the same grids and image hash.
+// without images; a prefix with images only a prompt whose image runs in it
+// have the same identities (grid and frame). The same ids saved with another
+// image are another prefix: not a duplicate of the first, which the unpaged
+// cache no longer backs and which is dropped.
 TEST(Rckpt, VisionMatchingTable) {
   Quiet q;
   auto m = make_model(512);
@@ -195,37 +198,51 @@ TEST(Rckpt, VisionMatchingTable) {
   vis.insert(vis.end(), more.begin(), more.end());
   m->prefill(more, 16, true, true);
   vis[18] = img;  // the saved ids carry an image placeholder
+  m->seq.history.assign(vis.begin(), vis.end());
   m->seq.mrope.mrope_active = true;
   m->seq.mrope.grids = {{1, 2, 2}};
-  m->seq.img_key = 7;
+  m->seq.img_ids = {7};
   ASSERT_TRUE(rckpt_save(*m, vis, false));  // entry 1: with the image
   ASSERT_TRUE(rckpt_entry(1).vision);
-  m->seq.mrope = MropeSeq{};
-  m->seq.img_key = 0;
+  EXPECT_EQ(rckpt_entry(1).images, std::vector<uint64_t>{7});
+  EXPECT_TRUE(rckpt_entry(0).images.empty());
 
   auto longer = vis;
   longer.push_back(3);
-  const std::vector<MropeTriple> same{{1, 2, 2}}, other{{1, 2, 3}};
   struct Case {
     const char* name;
     std::vector<int32_t> p;
-    bool images;
-    const std::vector<MropeTriple>* grids;
-    uint64_t hash;
+    std::vector<uint64_t> images;
     int want;
   };
   const Case cases[] = {
-      {"no images", longer, false, nullptr, 0, 0},
-      {"same images", longer, true, &same, 7, 1},
-      {"other grid", longer, true, &other, 7, 0},
-      {"other hash", longer, true, &same, 8, 0},
-      {"prompt equal to the entry", vis, true, &same, 7, 0},
-      {"other text", prompt(30, 1000, 63), true, &same, 7, -1},
+      {"no images", longer, {}, 0},
+      {"same image", longer, {7}, 1},
+      {"same image, then another", longer, {7, 9}, 1},
+      {"other image", longer, {8}, 0},
+      {"prompt equal to the entry", vis, {7}, 0},
+      {"other text", prompt(30, 1000, 63), {7}, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(rckpt_find_prefix(c.p, wide(vis), c.images, c.grids, c.hash), c.want);
+    EXPECT_EQ(rckpt_find_prefix(c.p, wide(vis), {7}, c.images), c.want);
   }
+
+  // The same ids with image 9: a new entry, and the unpaged cache (which now
+  // holds image 9) no longer backs the entry of image 7.
+  const uint64_t copies = rckpt_copies();
+  m->seq.img_ids = {9};
+  ASSERT_TRUE(rckpt_save(*m, vis, false));
+  EXPECT_GT(rckpt_copies(), copies) << "saved as a duplicate of the other image's entry";
+  ASSERT_EQ(rckpt_count(), 2u);
+  EXPECT_EQ(rckpt_entry(1).images, std::vector<uint64_t>{9});
+  EXPECT_EQ(rckpt_find_prefix(longer, wide(vis), {9}, {7}), 0);
+  EXPECT_EQ(rckpt_find_prefix(longer, wide(vis), {9}, {9}), 1);
+  // A lookup while the live sequence holds another image drops the entry.
+  EXPECT_EQ(rckpt_find_prefix(longer, wide(vis), {8}, {9}), 0);
+  EXPECT_EQ(rckpt_count(), 1u);
+  m->seq.mrope = MropeSeq{};
+  m->seq.img_ids.clear();
 }
 
 // A prefix saved without the MTP layer's state and saved again with it
@@ -251,7 +268,7 @@ TEST(Rckpt, MtpSaveReplacesEntryWithout) {
   longer.push_back(1);
   std::vector<int32_t> live;
   bool mtp = false;
-  ASSERT_TRUE(rckpt_restore(*m, rckpt_find_prefix(longer, m->seq.history, false, nullptr, 0), live, &mtp));
+  ASSERT_TRUE(rckpt_restore(*m, rckpt_find_prefix(longer, m->seq.history, {}, {}), live, &mtp));
   EXPECT_TRUE(mtp);
   EXPECT_EQ(m->seq.mpos, 39);
   EXPECT_EQ(*m->seq.d_mpos, 39);

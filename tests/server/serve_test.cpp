@@ -25,6 +25,7 @@ using namespace tolvex;
 using namespace tolvex::serve;
 using tolvex::testing_server::image_frame;
 using tolvex::testing_server::LineClient;
+using tolvex::testing_server::tokens_of;
 
 namespace {
 
@@ -126,15 +127,6 @@ std::string gen_line(int64_t id, int max, const std::vector<int32_t>& prompt, co
   s += " " + std::to_string(prompt.size());
   for (int32_t x : prompt) s += " " + std::to_string(x);
   return s + tail + "\n";
-}
-
-// The token ids of a reply's T lines for request id.
-std::vector<int32_t> tokens_of(const std::vector<std::string>& reply, int64_t id) {
-  std::vector<int32_t> out;
-  const std::string pre = "T " + std::to_string(id) + " ";
-  for (const std::string& l : reply)
-    if (l.rfind(pre, 0) == 0) out.push_back(std::stoi(l.substr(pre.size())));
-  return out;
 }
 
 }  // namespace

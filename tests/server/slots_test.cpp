@@ -44,14 +44,6 @@ std::string gen_line(int64_t id, int max, const std::vector<int32_t>& prompt, co
   return s + tail + "\n";
 }
 
-std::vector<int32_t> tokens_of(const std::vector<std::string>& reply, int64_t id) {
-  std::vector<int32_t> out;
-  const std::string pre = "T " + std::to_string(id) + " ";
-  for (const std::string& l : reply)
-    if (l.rfind(pre, 0) == 0) out.push_back(std::stoi(l.substr(pre.size())));
-  return out;
-}
-
 // One model, its engine adapter and a server on a port of the system's choice.
 struct Rig {
   Quiet quiet;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -308,6 +309,15 @@ TEST(VisionForward, GridCheckAndScratchReuse) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(vision_forward(*t, patches.data(), b.P, b.h, b.w, nullptr), -1);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), b.line);
+  }
+  // Values the half-precision split cannot hold never reach the tower (they
+  // would come out as NaN rows answered as tokens).
+  for (float v : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -65505.0f}) {
+    std::vector<float> spoiled(patches.begin(), patches.begin() + 16 * 1536);
+    spoiled[7 * 1536 + 5] = v;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(vision_forward(*t, spoiled.data(), 16, 4, 4, nullptr), -1) << v;
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("vision: patch value 10757 ("), std::string::npos);
   }
   EXPECT_EQ(t->cap, 0);  // nothing done
   ASSERT_EQ(vision_forward(*t, patches.data(), 48, 6, 8, nullptr), 12);

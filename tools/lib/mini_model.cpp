@@ -1,6 +1,7 @@
 #include "mini_model.h"
 #include "mini_vision.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <sstream>
@@ -265,6 +266,16 @@ ModelHparams mini_default_hparams() {
   hp.vit_ffn = 96;
   hp.vit_pos_side = 10;
   return hp;
+}
+
+void mini_placeholders_in_vocab(ModelHparams& hp) {
+  const ModelHparams prod = production_hparams();
+  if (hp.image_token < hp.vocab && hp.video_token < hp.vocab) return;
+  const int64_t image = int64_t(hp.vocab) - (int64_t(prod.vocab) - prod.image_token);
+  const int64_t video = int64_t(hp.vocab) - (int64_t(prod.vocab) - prod.video_token);
+  // A vocabulary too small for the production distance takes its last two ids.
+  hp.image_token = int32_t(image >= 0 ? image : std::max<int64_t>(0, int64_t(hp.vocab) - 2));
+  hp.video_token = int32_t(video >= 0 ? video : std::max<int64_t>(0, int64_t(hp.vocab) - 1));
 }
 
 std::string hparams_to_text(const ModelHparams& hp) {

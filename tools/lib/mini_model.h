@@ -62,6 +62,13 @@ MiniFiles write_mini_model(const std::string& prefix, const MiniOptions& opt);
 // 1,536, streams 2,048), so each takes its own route as in production.
 ModelHparams mini_default_hparams();
 
+// For a miniature with a vision tower: the image and video placeholders keep
+// their production distance from the end of the vocabulary (the production
+// ids lie far outside a miniature's), so a prompt can carry them; ids that
+// already lie inside the vocabulary stay. The padding id is never an
+// embedding row and stays.
+void mini_placeholders_in_vocab(ModelHparams& hp);
+
 // The shape file text that selects `hp` (every key hparams_from_text takes).
 std::string hparams_to_text(const ModelHparams& hp);
 

@@ -1,5 +1,7 @@
 #include "cli/mrope_test.h"
 
+#include "model/rope.h"
+
 namespace tolvex {
 
 std::vector<float> krope_input(size_t count) {
@@ -33,6 +35,18 @@ int run_mrope_test(MropeTestTarget& target, const CliOptions& o, const CliIo& io
     emitf(io.err, "need --tokens\n");
     target.close();
     return 2;
+  }
+  // A grid's own values are checked before the model is built and before
+  // any position is formed from them (whether the grids fit the prompt's
+  // runs is build_mrope_positions' judgment, below).
+  for (size_t k = 0; k < o.mrope_grids.size(); ++k) {
+    const MropeGrid& g = o.mrope_grids[k];
+    const std::string why = mrope_grid_value_problem(k, {g.t, g.h, g.w}, o.maxctx);
+    if (!why.empty()) {
+      emitf(io.err, "mrope: bad --mrope-grid: %s\n", why.c_str());
+      target.close();
+      return 2;
+    }
   }
   target.build(o.maxctx);
   if (!o.mrope_grids.empty() && !target.build_mrope_positions(o.tokens, o.mrope_grids)) {

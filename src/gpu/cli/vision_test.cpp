@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/half_range.h"
 #include "platform/hip_check.h"
 #include "vision/vision_tower.h"
 #include "weights/alloc.h"
@@ -20,6 +21,11 @@ int run_vision_test(const CliOptions& o, const ModelHparams& hp, const CliIo& io
   if (g.t != 1 || int64_t(g.h) * g.w != P) {
     emitf(io.err, "--vision-test: grid %d,%d,%d vs patches P=%d\n", g.t, g.h, g.w, P);
     return 2;
+  }
+  if (const int64_t i = first_value_beyond_half(patches.data.data(), patches.data.size()); i >= 0) {
+    emitf(io.err, "--vision-test: patch value %lld (%g) is not finite or beyond +-%g\n", (long long)i,
+          double(patches.data[size_t(i)]), double(kHalfMax));
+    return 1;
   }
   HIP_CHECK(hipSetDevice(0));
   // The handles and the workspace stay to the end of the process.

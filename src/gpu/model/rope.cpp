@@ -1,6 +1,7 @@
 #include "model/rope.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -178,17 +179,63 @@ void mrope_reset(RopeState& st, const RopeDev& dev) {
   }
 }
 
+std::string mrope_grid_value_problem(size_t index, const MropeTriple& g, int64_t maxctx) {
+  const std::string named = "grid " + std::to_string(index) + " (t=" + std::to_string(g.t) +
+                            " h=" + std::to_string(g.h) + " w=" + std::to_string(g.w) + ")";
+  if (g.t < 1 || g.h < 1 || g.w < 1) return named + ": every member must be at least 1";
+  if (g.h % 2 != 0 || g.w % 2 != 0) return named + ": h and w must be even";
+  uint64_t positions = 0;
+  if (__builtin_mul_overflow(uint64_t(g.t), uint64_t(g.h / 2), &positions) ||
+      __builtin_mul_overflow(positions, uint64_t(g.w / 2), &positions) || positions > uint64_t(maxctx))
+    return named + ": t*(h/2)*(w/2) exceeds the context of " + std::to_string(maxctx) + " positions";
+  return {};
+}
+
+std::string mrope_grid_problem(const std::vector<int32_t>& tokens, const std::vector<MropeTriple>& grids,
+                               int32_t image_token, int32_t video_token, int64_t maxctx) {
+  auto cls = [=](int32_t id) { return id == image_token ? 1 : id == video_token ? 2 : 0; };
+  auto named = [&](size_t k) {
+    const MropeTriple& g = grids[k];
+    return "grid " + std::to_string(k) + " (t=" + std::to_string(g.t) + " h=" + std::to_string(g.h) +
+           " w=" + std::to_string(g.w) + ")";
+  };
+  const size_t count = tokens.size();
+  size_t next = 0;
+  for (size_t s = 0; s < count;) {
+    const int c = cls(tokens[s]);
+    size_t len = 1;
+    while (s + len < count && cls(tokens[s + len]) == c) ++len;
+    if (c != 0) {
+      if (next >= grids.size())
+        return "image run at prompt pos " + std::to_string(s) + " (" + std::to_string(len) + " placeholders) has no grid";
+      const size_t k = next++;
+      const MropeTriple g = grids[k];
+      if (std::string why = mrope_grid_value_problem(k, g, maxctx); !why.empty()) return why;
+      const uint64_t positions = uint64_t(g.t) * uint64_t(g.h / 2) * uint64_t(g.w / 2);  // checked above
+      if (positions != len)
+        return named(k) + ": " + std::to_string(positions) + " positions for " + std::to_string(len) +
+               " placeholders at prompt pos " + std::to_string(s);
+    }
+    s += len;
+  }
+  if (next != grids.size())
+    return std::to_string(grids.size()) + " grids for " + std::to_string(next) + " image runs";
+  return {};
+}
+
 bool build_mrope_positions(RopeState& st, const RopeDev& dev, const std::vector<int32_t>& tokens,
                            const std::vector<MropeTriple>& grids) {
   mrope_reset(st, dev);
+  const int32_t image = st.image_token, video = st.video_token;
+  // Every grid is checked before a position is written: a grid whose product
+  // wraps would otherwise write past the triples.
+  if (!mrope_grid_problem(tokens, grids, image, video, INT32_MAX / 4).empty()) return false;
   const int64_t count = static_cast<int64_t>(tokens.size());
   std::vector<MropeTriple> triples(static_cast<size_t>(count));
-  const int32_t image = st.image_token, video = st.video_token;
   auto cls = [=](int32_t id) { return id == image ? 1 : id == video ? 2 : 0; };
   int64_t sum = 0, highest = -1;
   size_t next_grid = 0;
-  bool ok = true;
-  for (int64_t s = 0; s < count && ok;) {
+  for (int64_t s = 0; s < count;) {
     const int c = cls(tokens[s]);
     int64_t len = 1;
     while (s + len < count && cls(tokens[s + len]) == c) ++len;
@@ -200,16 +247,7 @@ bool build_mrope_positions(RopeState& st, const RopeDev& dev, const std::vector<
       highest = std::max(highest, sum + len - 1);
       sum += len;
     } else {
-      if (next_grid >= grids.size()) {
-        ok = false;
-        break;
-      }
       const MropeTriple g = grids[next_grid++];
-      if (g.t <= 0 || g.h <= 0 || g.w <= 0 || g.h % 2 != 0 || g.w % 2 != 0 ||
-          int64_t(g.t) * (g.h / 2) * (g.w / 2) != len) {
-        ok = false;
-        break;
-      }
       int64_t j = 0;
       for (int f = 0; f < g.t; ++f)
         for (int y = 0; y < g.h / 2; ++y)
@@ -221,7 +259,6 @@ bool build_mrope_positions(RopeState& st, const RopeDev& dev, const std::vector<
     }
     s += len;
   }
-  if (!ok || next_grid != grids.size()) return false;  // plain positions stay in force
   st.mr().triples = std::move(triples);
   st.mr().rope_delta = static_cast<int32_t>(highest + 1 - count);
   st.mr().mrope_active = true;

@@ -169,6 +169,19 @@ void rope_state_init(RopeState& st, const ModelHparams& hp, int capacity_rows);
 bool rope_settings_apply(RopeState& st, const RopeDev& dev, const ModelHparams& hp);
 
 void upload_rope_cs(RopeState& st, const RopeDev& dev, int row, int n);
+// Why `grids` cannot place the image and video runs of `tokens`, or "" when
+// they can: each grid needs t, h and w of at least 1, h and w even, and
+// t x (h/2) x (w/2) positions (computed without overflow), no more than
+// `maxctx` and exactly its run's placeholder count; a run without a grid and
+// a grid without a run are refused too. The text names the grid (its index
+// from 0 and its members). Checked before any position is formed.
+// The part of that judgment that needs no prompt: grid `index` (named in
+// the text) with a member below 1, an odd side, or a product above maxctx.
+std::string mrope_grid_value_problem(size_t index, const MropeTriple& g, int64_t maxctx);
+std::string mrope_grid_problem(const std::vector<int32_t>& tokens, const std::vector<MropeTriple>& grids,
+                               int32_t image_token, int32_t video_token, int64_t maxctx);
+// False, with plain positions in force, for grids mrope_grid_problem refuses
+// (with a context of at most a quarter of the 32-bit range).
 bool build_mrope_positions(RopeState& st, const RopeDev& dev, const std::vector<int32_t>& tokens,
                            const std::vector<MropeTriple>& grids);
 void mrope_reset(RopeState& st, const RopeDev& dev);

@@ -72,6 +72,12 @@ struct SeqState {
   bool images_staged = false;
   std::vector<std::pair<int32_t, int32_t>> img_inj;  // {embedding row, absolute position}
   uint64_t img_key = 0;              // hash of the sequence's image patches
+  // Identity of each image run of the sequence (its grid and frame), in
+  // prompt order: what the KV rows and state of an image prefix depend on
+  // beyond the ids. Set by the server for a request's whole prompt before
+  // its positions are formed, so a request refused after that leaves the
+  // kept prefix with the identities of its own images.
+  std::vector<uint64_t> img_ids;
   uint16_t* d_img_emb = nullptr;     // staged image embedding rows
   int64_t img_tokens = 0;            // staged rows in use
   int64_t img_rows_cap = 0;          // capacity of the staged rows

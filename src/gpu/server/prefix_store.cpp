@@ -5,6 +5,7 @@
 
 #include "model/gpu_model.h"
 #include "platform/timestamp.h"
+#include "server/image_identity.h"
 #include "server/rckpt.h"
 
 namespace tolvex::serve {
@@ -53,18 +54,24 @@ void PrefixStore::close(GpuModel* m) {
 }
 
 int64_t PrefixStore::resume(Engine& eng, GpuModel* m, const PrefixQuery& q, ServeSlot& s) {
-  int64_t reused = live_prefix(m, q, s);
-  if (reused > 0) return reused;
-  s.live.clear();
-  s.mtp_live = 0;
-  reused = stored_prefix(m, q, s);
-  if (reused == 0) eng.reset_state();
+  const std::vector<uint64_t> req_images = image_identities(grids_of(*q.mrope), *q.images);
+  int64_t reused = live_prefix(m, q, s, req_images);
+  if (reused == 0) {
+    s.live.clear();
+    s.mtp_live = 0;
+    reused = stored_prefix(m, q, s, req_images);
+    if (reused == 0) eng.reset_state();
+  }
+  // From here on the sequence is this prompt's: a refusal later keeps the
+  // reused prefix, whose images are the first of these.
+  if (m) m->seq.img_ids = req_images;
   return reused;
 }
 
 // The slot's live ids name the state the model holds; a proper prefix of the
 // prompt is kept and only the rest is prefilled.
-int64_t PrefixStore::live_prefix(GpuModel* m, const PrefixQuery& q, const ServeSlot& s) {
+int64_t PrefixStore::live_prefix(GpuModel* m, const PrefixQuery& q, const ServeSlot& s,
+                                 const std::vector<uint64_t>& req_images) {
   const std::vector<int32_t>& prompt = *q.prompt;
   if (s.live.empty() || s.live.size() >= prompt.size() || !std::equal(s.live.begin(), s.live.end(), prompt.begin()))
     return 0;
@@ -72,10 +79,8 @@ int64_t PrefixStore::live_prefix(GpuModel* m, const PrefixQuery& q, const ServeS
   // A prompt with images continues the live sequence only when its images
   // are the ones the live sequence holds.
   if (q.mrope->empty() || !m) return reused;
-  const std::vector<MropeTriple> grids = grids_of(*q.mrope);
-  const std::vector<MropeTriple>& lg = m->seq.mrope.grids;
-  bool agree = lg.size() <= grids.size() && std::equal(lg.begin(), lg.end(), grids.begin());
-  if (agree) agree = image_hash(*q.images, lg.size()) == m->seq.img_key;
+  const bool agree =
+      images_agree(image_runs(s.live.data(), s.live.size(), q.image_token, q.video_token), m->seq.img_ids, req_images);
   const bool holds_pad = std::any_of(s.live.begin(), s.live.end(),
                                      [&](int32_t x) { return x == q.image_token || x == q.video_token; });
   if ((!agree && holds_pad) || q.vision_nocont) {
@@ -88,7 +93,8 @@ int64_t PrefixStore::live_prefix(GpuModel* m, const PrefixQuery& q, const ServeS
 
 // The longest in-memory checkpoint the prompt extends, else the longest
 // prefix in the on-disk store.
-int64_t PrefixStore::stored_prefix(GpuModel* m, const PrefixQuery& q, ServeSlot& s) {
+int64_t PrefixStore::stored_prefix(GpuModel* m, const PrefixQuery& q, ServeSlot& s,
+                                   const std::vector<uint64_t>& req_images) {
   if (!m) return 0;
   const std::vector<int32_t>& prompt = *q.prompt;
   const std::vector<MropeTriple> grids = grids_of(*q.mrope);
@@ -96,7 +102,7 @@ int64_t PrefixStore::stored_prefix(GpuModel* m, const PrefixQuery& q, ServeSlot&
   const uint64_t img_hash = image_hash(*q.images, q.images->size());
   if (rckpt_enabled()) {
     const auto t0 = Clock::now();
-    const int idx = rckpt_find_prefix(prompt, m->seq.history, has_images, q.mrope->empty() ? nullptr : &grids, img_hash);
+    const int idx = rckpt_find_prefix(prompt, m->seq.history, m->seq.img_ids, req_images);
     std::vector<int32_t> ids;
     bool mtp = false;
     if (idx >= 0 && rckpt_restore(*m, idx, ids, &mtp)) {
@@ -111,11 +117,15 @@ int64_t PrefixStore::stored_prefix(GpuModel* m, const PrefixQuery& q, ServeSlot&
   if (std::shared_ptr<kvsnap::CkEnt> e = kvsnap_find(store_, prompt, has_images, img_hash, grids)) {
     std::vector<int32_t> ids;
     bool mtp = false;
-    if (kvsnap_restore(store_, *m, e, prompt, ids, &mtp)) {
+    const bool restored = kvsnap_restore(store_, *m, e, prompt, ids, &mtp);
+    if (restored && snapshot_fits_images(e->seed != store_.model_fp, ids, q.image_token, q.video_token)) {
       s.live = std::move(ids);
       s.mtp_live = mtp ? 1 : 0;
       return int64_t(s.live.size());
     }
+    if (restored)
+      log_("%s vision: req %lld: snapshot of %zu tokens not used (stored without images)\n", os::local_timestamp(),
+           (long long)q.id, ids.size());
     s.live.clear();
   }
   return 0;

@@ -81,8 +81,8 @@ class PrefixStore {
   kvsnap::Store* store_for_captures() { return snapshots_on() ? &store_ : nullptr; }
 
  private:
-  int64_t live_prefix(GpuModel* m, const PrefixQuery& q, const ServeSlot& s);
-  int64_t stored_prefix(GpuModel* m, const PrefixQuery& q, ServeSlot& s);
+  int64_t live_prefix(GpuModel* m, const PrefixQuery& q, const ServeSlot& s, const std::vector<uint64_t>& req_images);
+  int64_t stored_prefix(GpuModel* m, const PrefixQuery& q, ServeSlot& s, const std::vector<uint64_t>& req_images);
 
   ServerLog& log_;
   const os::EnvSource& env_;

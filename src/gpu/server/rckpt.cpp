@@ -7,6 +7,7 @@
 
 #include "model/kv_pages.h"
 #include "platform/hip_check.h"
+#include "server/image_identity.h"
 #include "server/snap_model.h"
 
 namespace tolvex {
@@ -19,6 +20,7 @@ struct RckptStore {
   bool paged = false;
   RckptCfg cfg;
   uint64_t copies = 0;
+  int32_t image_token = -1, video_token = -1;  // the bound model's placeholders
 };
 RckptStore& store() {
   static RckptStore s;
@@ -63,6 +65,11 @@ void unref_pages(RckptEntry& e) {
   for (size_t i = e.pages.size(); i-- > 0;) pool.unref(e.pages[i]);
   if (pool.mode == 2)
     std::fprintf(stderr, "[kvpage] unpin %zu pages (free %d/%d)\n", e.pages.size(), pool.free_count(), pool.n);
+}
+
+size_t runs_of(const RckptEntry& e) {
+  const RckptStore& s = store();
+  return image_runs(e.ids.data(), e.ids.size(), s.image_token, s.video_token);
 }
 
 bool has_placeholder(const std::vector<int32_t>& ids, const SnapShape& sh) {
@@ -119,12 +126,15 @@ void rckpt_prewarm_start(GpuModel& m, bool with_mtp) {
   }).detach();
 }
 
-void rckpt_prune(const std::vector<int64_t>& history) {
+void rckpt_prune(const std::vector<int64_t>& history, const std::vector<uint64_t>& held_images) {
   RckptStore& s = store();
   if (s.paged || s.list.empty()) return;
   for (auto it = s.list.begin(); it != s.list.end();) {
     bool stale = it->ids.size() > history.size();
     for (size_t i = 0; !stale && i < it->ids.size(); ++i) stale = int64_t(it->ids[i]) != history[i];
+    // The one KV cache holds the live sequence's images: an entry of the
+    // same ids with other images is no longer backed.
+    if (!stale) stale = !images_agree(runs_of(*it), it->images, held_images);
     if (stale && !it->ids.empty())
       it = s.list.erase(it);
     else
@@ -141,13 +151,19 @@ bool rckpt_save(GpuModel& m, const std::vector<int32_t>& ids, bool with_mtp) {
   if (!s.model) {
     s.model = &m;
     s.paged = sh.paged;
+    s.image_token = sh.image_token;
+    s.video_token = sh.video_token;
     if (s.paged) snap_set_evict_hook(m, rckpt_evict_for_pool);
   }
   const bool want_mtp = with_mtp && sh.mtp && sq.mpos == sq.pos - 1;
+  const SnapImages im = snap_images(m);
+  std::vector<uint64_t> images = prefix_identities(ids, im.ids, s.image_token, s.video_token);
 
+  // The same prefix is the same ids with the same images; the same ids with
+  // other images are another prefix (unpaged, the older one is pruned below).
   const uint64_t key = prefix_key(ids);
   for (auto it = s.list.begin(); it != s.list.end(); ++it) {
-    if (it->ids.size() != n || prefix_key(it->ids) != key || it->ids != ids) continue;
+    if (it->ids.size() != n || prefix_key(it->ids) != key || it->ids != ids || it->images != images) continue;
     if (!it->mtp && want_mtp) {
       it->unpin_pages();
       s.list.erase(it);
@@ -174,12 +190,12 @@ bool rckpt_save(GpuModel& m, const std::vector<int32_t>& ids, bool with_mtp) {
     e.mtp = r && (!dev.d_miraw || copy_from_device(e.miraw, dev.d_miraw, sh.miraw_bytes, dev.stream));
     e.mpos = sq.mpos;
   }
-  const SnapImages im = snap_images(m);
   if (im.mrope && has_placeholder(ids, sh)) {
     e.vision = true;
     e.img_hash = im.img_hash;
     e.grids = im.grids;
   }
+  e.images = std::move(images);
   if (s.cfg.hash) {
     HIP_CHECK(hipStreamSynchronize(dev.stream));
     std::fprintf(stderr,
@@ -190,27 +206,26 @@ bool rckpt_save(GpuModel& m, const std::vector<int32_t>& ids, bool with_mtp) {
                  (unsigned long long)(e.mtp ? bytes_hash(e.mR) : 0), (unsigned long long)(e.mtp ? bytes_hash(e.miraw) : 0),
                  e.mtp ? 1 : 0, want_mtp ? e.mpos : 0);
   }
-  rckpt_prune(snap_history(m));
+  rckpt_prune(snap_history(m), im.ids);
   if (s.paged) e.pages = kvpage_pin(snap_page_ctx(m), e.pos);
   s.list.push_back(std::move(e));
   while (s.list.size() > size_t(s.cfg.max)) rckpt_evict_oldest();
   return true;
 }
 
-int rckpt_find_prefix(const std::vector<int32_t>& prompt, const std::vector<int64_t>& history, bool has_images,
-                      const std::vector<MropeTriple>* grids, uint64_t image_hash) {
+int rckpt_find_prefix(const std::vector<int32_t>& prompt, const std::vector<int64_t>& history,
+                      const std::vector<uint64_t>& held_images, const std::vector<uint64_t>& request_images) {
   RckptStore& s = store();
   if (!s.cfg.on) return -1;
-  rckpt_prune(history);
+  rckpt_prune(history, held_images);
   int best = -1;
   size_t best_len = 0;
   for (size_t i = 0; i < s.list.size(); ++i) {
     const RckptEntry& e = s.list[i];
     if (e.ids.size() >= prompt.size() || (best >= 0 && e.ids.size() <= best_len)) continue;
-    if (e.vision) {
-      if (!has_images || !grids || *grids != e.grids || e.img_hash != image_hash) continue;
-    }
     if (!std::equal(e.ids.begin(), e.ids.end(), prompt.begin())) continue;
+    // Every image run that begins in the prefix must be the request's image.
+    if (!images_agree(runs_of(e), e.images, request_images)) continue;
     best = int(i);
     best_len = e.ids.size();
   }
@@ -234,6 +249,7 @@ bool rckpt_restore(GpuModel& m, int index, std::vector<int32_t>& out_ids, bool* 
   }
   if (s.paged) kvpage_adopt(snap_page_ctx(m), e.pages);
   snap_set_seq(m, e.ids, e.ringpos);
+  snap_set_image_ids(m, e.images);
   out_ids = e.ids;
   RckptEntry moved = std::move(e);
   s.list.erase(s.list.begin() + index);

@@ -46,6 +46,9 @@ struct RckptEntry {
   bool vision = false;
   uint64_t img_hash = 0;
   std::vector<MropeTriple> grids;
+  // The identity of each image run that begins in the prefix: with the ids,
+  // what the entry is the state of.
+  std::vector<uint64_t> images;
 
   RckptEntry() = default;
   RckptEntry(RckptEntry&&) = default;
@@ -60,16 +63,21 @@ void rckpt_prewarm_start(GpuModel& m, bool with_mtp);
 // Saves the model's state as the checkpoint of ids (ids.size() must be the
 // position); true when the prefix is stored afterwards (new or already there).
 bool rckpt_save(GpuModel& m, const std::vector<int32_t>& ids, bool with_mtp);
-// The index of the longest usable entry that is a proper prefix of prompt, -1 when none.
-int rckpt_find_prefix(const std::vector<int32_t>& prompt, const std::vector<int64_t>& history, bool has_images,
-                      const std::vector<MropeTriple>* grids, uint64_t image_hash);
-// Puts entry index back into the model. A failure resets the sequence.
+// The index of the longest usable entry that is a proper prefix of prompt
+// and whose images are the request's (`request_images`, one identity per
+// image run of the prompt), -1 when none. `history` and `held_images` are
+// the live sequence's (unpaged entries it no longer backs are dropped first).
+int rckpt_find_prefix(const std::vector<int32_t>& prompt, const std::vector<int64_t>& history,
+                      const std::vector<uint64_t>& held_images, const std::vector<uint64_t>& request_images);
+// Puts entry index back into the model (its image identities too). A
+// failure resets the sequence.
 bool rckpt_restore(GpuModel& m, int index, std::vector<int32_t>& out_ids, bool* mtp_restored);
 // The first KV reclaim hook: evicts the oldest entry.
 bool rckpt_evict_for_pool(GpuModel& m);
 void rckpt_evict_oldest();
-// Drops entries the unpaged KV cache can no longer back.
-void rckpt_prune(const std::vector<int64_t>& history);
+// Drops entries the unpaged KV cache can no longer back: those whose ids do
+// not begin the live history or whose images are not the live sequence's.
+void rckpt_prune(const std::vector<int64_t>& history, const std::vector<uint64_t>& held_images);
 
 // The entries, oldest first (for the server's reports and tests).
 size_t rckpt_count();

@@ -8,6 +8,7 @@
 #include "model/gpu_model.h"
 #include "platform/timestamp.h"
 #include "server/drivers.h"
+#include "server/image_identity.h"
 #include "server/inpass.h"
 #include "server/rckpt.h"
 #include "server/serve.h"
@@ -74,10 +75,11 @@ bool Server::images_acceptable(Request& d) {
     else
       for (size_t i = 0; i < r.mrope.size() && !why; ++i) {
         const Grid& g = r.mrope[i];
-        if (g.t != 1 || int64_t(g.h) * g.w * 1536 != int64_t(d.images[i].size()))
+        if (g.t != 1 || !frame_fits_grid(g.h, g.w, d.images[i].size()))
           why = "patches/grid size mismatch (or t != 1)";
       }
     if (why) log_("vision: req %lld rejected: %s\n", (long long)r.id, why);
+    if (!why) why = frames_rejected(r.id, serve::frames_problem(d.images));
   } else if (r.mrope.empty()) {
     for (size_t i = 0; i < r.prompt.size() && !why; ++i)
       if (r.prompt[i] == facts_.image_token || r.prompt[i] == facts_.video_token) {
@@ -86,9 +88,20 @@ bool Server::images_acceptable(Request& d) {
             (long long)r.id, r.prompt[i], i);
       }
   }
+  // Every grid is checked before a position is formed from it.
+  if (!why)
+    why = frames_rejected(r.id, serve::request_grid_problem(r.prompt, r.mrope, facts_.image_token,
+                                                            facts_.video_token, eng_.maxctx()));
   if (!why) return true;
   conn_finish(d.c, error_line(r));
   return false;
+}
+
+// Null when `problem` is empty, else the reason, after its log line.
+const char* Server::frames_rejected(int64_t id, const std::string& problem) {
+  if (problem.empty()) return nullptr;
+  log_("vision: req %lld rejected: %s\n", (long long)id, problem.c_str());
+  return "image frames or grids refused";
 }
 
 // Mode 1 without a draft head is refused before any slot is taken.

@@ -138,6 +138,7 @@ class Server {
   // The request, step by step (request.cpp).
   void gen_one(Conn& c, GenReq r, std::vector<std::vector<float>> images, FrameHold frames);
   bool images_acceptable(Request& d);
+  const char* frames_rejected(int64_t id, const std::string& problem);
   bool mode_available(Request& d);
   bool admit_request(Request& d, std::optional<SlotLease>& lease);
   void run_admitted(Request& d);

@@ -69,8 +69,11 @@ SnapImages snap_images(const GpuModel& m) {
   im.mrope = m.seq.mrope.mrope_active;
   im.img_hash = m.seq.img_key;
   im.grids = m.seq.mrope.grids;
+  im.ids = m.seq.img_ids;
   return im;
 }
+
+void snap_set_image_ids(GpuModel& m, const std::vector<uint64_t>& ids) { m.seq.img_ids = ids; }
 
 const std::vector<int64_t>& snap_history(const GpuModel& m) { return m.seq.history; }
 

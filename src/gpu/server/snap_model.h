@@ -72,6 +72,7 @@ struct SnapImages {
   bool mrope = false;
   uint64_t img_hash = 0;
   std::vector<MropeTriple> grids;
+  std::vector<uint64_t> ids;  // identity of each image run of the sequence
 };
 
 SnapShape snap_shape(const GpuModel& m);
@@ -93,6 +94,8 @@ void snap_reset(GpuModel& m);
 // After the state was written: the sequence is `ids` at position ids.size()
 // with the given ring slot (host record, device words, history).
 void snap_set_seq(GpuModel& m, const std::vector<int32_t>& ids, int32_t ringpos);
+// The identity of each image run of the live sequence.
+void snap_set_image_ids(GpuModel& m, const std::vector<uint64_t>& ids);
 // The MTP layer's position, host and device.
 void snap_set_mpos(GpuModel& m, int32_t mpos);
 

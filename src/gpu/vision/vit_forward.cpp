@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/half_range.h"
 #include "platform/hip_check.h"
 #include "vision/vision_tower.h"
 #include "vision/vit_kernels.h"
@@ -158,6 +159,12 @@ void vit_alloc_scratch(VisionTower& t, int32_t N) {
 int32_t vision_forward(VisionTower& t, const float* patches, int32_t P, int32_t h, int32_t w, const char* prefix) {
   if (h < 1 || w < 1 || int64_t(h) * w != P || h % 2 != 0 || w % 2 != 0) {
     std::fprintf(stderr, "vision: bad grid (%d,%d) for P=%d\n", h, w, P);
+    return -1;
+  }
+  // Values the split products cannot hold never reach the tower.
+  if (const int64_t i = first_value_beyond_half(patches, size_t(P) * VitDims::kPatch); i >= 0) {
+    std::fprintf(stderr, "vision: patch value %lld (%g) is not finite or beyond +-%g\n", (long long)i,
+                 double(patches[i]), double(kHalfMax));
     return -1;
   }
   const auto t0 = std::chrono::steady_clock::now();
