@@ -1,11 +1,13 @@
 // The inference server: a TCP line-protocol service over one engine.
 //
-// `Server` owns everything the service shares between its threads: the
-// listening socket, the slot table, the admission queue, the GPU turn and
-// the progress record. Each accepted client gets a connection thread; each
-// accepted GEN runs on a request thread of its own, at most one per
-// connection. The model is driven through the engine façade, one request at
-// a time (the holder of the GPU turn).
+// `Server` holds the listening socket, the connections and the progress
+// record, and three owners: the `Scheduler` (slot table, admission queue,
+// GPU turns, lending), the `PrefixStore` (live prefixes, checkpoints,
+// snapshots) and, per request, a `Request` record. Each accepted client gets
+// a connection thread and a writer thread; each accepted GEN runs on a
+// request thread of its own, at most one per connection, as a list of named
+// steps (request.cpp, decode.cpp). The model is driven through the engine
+// façade, one request at a time (the holder of the GPU turn).
 #pragma once
 
 #include <atomic>
@@ -120,7 +122,6 @@ class Server {
   bool count_unrecognised(Conn& c, int count);
   InfoFields info_fields();
   bool handle_gen(Conn& c, std::string& rbuf, const std::string& line, std::thread& worker);
-  bool refuse_gen(Conn& c, std::string& rbuf, const GenReq& r, const char* reason, int32_t maxctx);
   // Reads the request's image frames; with `images` they are kept there
   // (bounded per request and across connections), else drained.
   bool read_frames(Conn& c, std::string& rbuf, const GenReq& r, std::vector<std::vector<float>>* images,
