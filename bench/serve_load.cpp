@@ -125,6 +125,14 @@ int main() {
   const int solo_n = env_int("TOLVEX_BENCH_SERVE_SOLO", 16);
   constexpr int kSlots = 8, kMaxctx = 512;
 
+  // A line on standard error as each phase ends: the run takes a while.
+  const auto t_start = Clock::now();
+  auto phase = [&](const char* what) {
+    std::fprintf(stderr, "serve_load: %s (%.1f s)\n", what, ms(t_start, Clock::now()) / 1000);
+    std::fflush(stderr);
+  };
+  std::fprintf(stderr, "serve_load: %d clients x %d requests x %d tokens; phases: model, solo references, one "
+               "client, all clients, one client again\n", clients, per_client, tokens);
   auto bm = bench::open_bench_model();
   if (!bm) {
     std::fprintf(stderr, "serve_load: cannot write the model\n");
@@ -136,6 +144,7 @@ int main() {
   m.capture_decode_graphs();
   GpuEngine eng(m);
   const int32_t V = m.vocab();
+  phase("model loaded");
 
   // The requests: prompt lengths 12..96; every fourth client's prompts start
   // with one shared 64-id prefix.
@@ -163,7 +172,8 @@ int main() {
     }
   }
   eng.reset_state();
-  std::fprintf(stderr, "solo references: %zu requests in %.1f s\n", reqs.size(), ms(tr, Clock::now()) / 1000);
+  std::fprintf(stderr, "serve_load: solo references: %zu requests in %.1f s\n", reqs.size(),
+               ms(tr, Clock::now()) / 1000);
 
   const double rss_before = rss_mib();
   // No snapshot store: these sequences are far below its minimum length.
@@ -200,6 +210,7 @@ int main() {
     return toks / (ms(t0, Clock::now()) / 1000);
   };
   const double solo_before = solo_run();
+  phase("one client before the load done");
 
   // All clients at once (with TOLVEX_BENCH_SERVE_PROFILE=1 the kernels' time
   // of this phase is recorded).
@@ -219,6 +230,7 @@ int main() {
     });
   for (std::thread& t : ts) t.join();
   const double wall = ms(t0, Clock::now()) / 1000;
+  phase("all clients done");
   std::vector<platform::KernelStat> kstats;
   if (profile) {
     platform::kernel_profile_enable(false);
@@ -226,6 +238,7 @@ int main() {
   }
   const double rss_after = rss_mib();
   const double solo_after = solo_run();
+  phase("one client after the load done");
   const double solo_tps = 0.5 * (solo_before + solo_after);
   server.stop();
   loop.join();

@@ -391,7 +391,7 @@ TEST(BenchRun, GgufWeightSetIsRefusedByTheLoader) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Loading GGUF weights...\n");
   EXPECT_EQ(r.err, "gguf: pure GGUF start from " + (dir.path() / "g.gguf").string() +
-                       " (MTP none)\nBenchmark aborted: TOLVEX_GGUF_DENSE: not supported on Windows yet\n");
+                       " (MTP none)\nBenchmark aborted: TOLVEX_GGUF_DENSE: a GGUF base file is not supported\n");
 }
 
 // A kernel fault recorded in any stage, or a non-finite logit, ends the run

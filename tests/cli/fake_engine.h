@@ -126,7 +126,11 @@ class FakeEngine : public tolvex::Engine {
   std::vector<int32_t> spec_generate(const tolvex::SpecGenRequest& r) override {
     spec_calls.push_back(r);
     std::vector<int32_t> out;
-    for (int32_t i = 1; i <= r.n; ++i) out.push_back((r.last + i) % V_);
+    // A sampled run draws its first token itself: here the greedy one plus
+    // the seed.
+    const int32_t first = r.sample ? int32_t((uint64_t(r.last) + r.sampling.seed) % uint64_t(V_)) : r.last;
+    if (r.sample) out.push_back(first);
+    for (int32_t i = 1; i <= r.n; ++i) out.push_back((first + i) % V_);
     return out;
   }
 

@@ -202,6 +202,38 @@ TEST(LogitsFile, HeaderRefusals) {
   }
   tolvex::LogitsFileReader r;
   std::string message;
+  // A file that is not there is said to be missing; one that cannot be read
+  // gets the system's reason.
   EXPECT_EQ(r.open(dir + "/missing.kld", 8, message), 2);
-  EXPECT_EQ(message, "kld: " + dir + "/missing.kld is not a llama.cpp logits file\n");
+  EXPECT_EQ(message, "kld: " + dir + "/missing.kld does not exist\n");
+  EXPECT_EQ(tolvex::logits_file_precheck(dir + "/missing.kld", message), 2);
+  EXPECT_EQ(message, "kld: " + dir + "/missing.kld does not exist\n");
+  EXPECT_EQ(r.open(dir + "/f0.kld/x", 8, message), 2);
+  EXPECT_EQ(message, "kld: " + dir + "/f0.kld/x cannot be read: Not a directory\n");
+}
+
+// The save file appears under its name only once complete: while it is being
+// written (or when the run stops on an error) the name keeps what it held.
+TEST(LogitsFile, SaveIsRenamedWhenComplete) {
+  const std::string dir = clitest::temp_dir("save_rename");
+  const std::string path = dir + "/out.kld";
+  { std::ofstream(path) << "earlier"; }
+  const tolvex::LogitsHeader h{4, 3, 1};
+  const std::vector<int32_t> toks = {0, 1, 2, 0};
+  {
+    tolvex::LogitsFileWriter w;
+    ASSERT_TRUE(w.create(path));
+    w.write_header(h, toks.data(), toks.size());
+    EXPECT_TRUE(std::filesystem::exists(path + ".partial"));
+    EXPECT_EQ(std::filesystem::file_size(path), 7u);  // still the old content
+    // Destroyed without close(): an error on the way.
+  }
+  EXPECT_FALSE(std::filesystem::exists(path + ".partial"));
+  EXPECT_EQ(std::filesystem::file_size(path), 7u);
+  tolvex::LogitsFileWriter w;
+  ASSERT_TRUE(w.create(path));
+  w.write_header(h, toks.data(), toks.size());
+  ASSERT_TRUE(w.close());
+  EXPECT_FALSE(std::filesystem::exists(path + ".partial"));
+  EXPECT_EQ(std::filesystem::file_size(path), size_t(20 + 4 * 4));
 }

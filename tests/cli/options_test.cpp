@@ -37,14 +37,16 @@ std::vector<std::string> split_args(const std::string& line) {
 }
 
 // Files the --tokens-file cases read.
-tolvex::IdFileRead fake_reader(const std::string& path, size_t max_ids, std::vector<int32_t>& ids) {
+tolvex::IdFileRead fake_reader(const std::string& path, size_t max_ids, std::vector<int32_t>& ids,
+                               std::string& bad) {
   std::string text;
   if (path == "ids.txt") {
     text = "5, 6\t7\n\n8\r\n9,";
   } else if (path != "empty.txt") {
     return tolvex::IdFileRead::unreadable;
   }
-  const std::vector<int32_t> got = tolvex::parse_id_file(text);
+  std::vector<int32_t> got;
+  if (!tolvex::parse_id_file(text, got, bad)) return tolvex::IdFileRead::bad_id;
   if (got.size() > max_ids) return tolvex::IdFileRead::too_many;
   ids.insert(ids.end(), got.begin(), got.end());
   return tolvex::IdFileRead::ok;
@@ -54,7 +56,8 @@ tolvex::CliParse parse(const std::string& line) {
   return tolvex::parse_cli(split_args(line), tolvex::RopeScaling{}, fake_reader);
 }
 
-const std::string kUsageTail = std::string(kExpectedUsage);
+const char kExpectedPointer[] = "       Every option, switch and mode: README.md, section \"Options of tolvex\".\n";
+const std::string kUsageTail = std::string(kExpectedUsage) + kExpectedPointer;
 
 }  // namespace
 
@@ -64,10 +67,22 @@ TEST(CliUsage, TextByteForByte) {
   EXPECT_EQ(u.size(), 1081u);
   EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), 9);
   EXPECT_EQ(u.back(), '\n');
-  // Fewer than two arguments: the usage and status 2.
+  // Fewer than two arguments: the usage, the pointer line and status 2.
   const auto r = tolvex::parse_cli({"tolvex"}, tolvex::RopeScaling{});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.messages, u);
+  EXPECT_EQ(r.messages, kUsageTail);
+  // --help and -h, in the base file's place or among the options: the same
+  // text, for standard output, and the run ends with status 0.
+  for (const auto& args : std::vector<std::vector<std::string>>{{"tolvex", "--help"},
+                                                                {"tolvex", "-h"},
+                                                                {"tolvex", "b.zrw", "--tokens", "1", "--help"},
+                                                                {"tolvex", "b.zrw", "-h", "--gne", "8"}}) {
+    SCOPED_TRACE(args.back());
+    const auto h = tolvex::parse_cli(args, tolvex::RopeScaling{});
+    EXPECT_TRUE(h.help);
+    EXPECT_EQ(h.status, 0);
+    EXPECT_EQ(h.messages, kUsageTail);
+  }
 }
 
 TEST(CliOptions, Table) {
@@ -107,24 +122,45 @@ TEST(CliOptions, Table) {
          EXPECT_FALSE(o.no_ple);
          EXPECT_EQ(o.rope.factor, 1.0);
        }},
-      // A value without a leading number reads as 0, silently.
-      {"--tokens 1 --gen abc", 0, "", [](const CliOptions& o) { EXPECT_EQ(o.gen, 0); }},
-      // The value of --gen is the next argument, whatever it is.
-      {"--tokens 1 --gen --dump", 0, "",
-       [](const CliOptions& o) {
-         EXPECT_EQ(o.gen, 0);
-         EXPECT_FALSE(o.dump);
-       }},
-      // An unknown option is skipped on its own; its "value" is examined (and skipped) next.
-      {"--tokens 1 --verbose 3 --gen 4", 0, "",
-       [](const CliOptions& o) {
-         EXPECT_EQ(o.tokens, (std::vector<int32_t>{1}));
-         EXPECT_EQ(o.gen, 4);
-       }},
+      // Mistakes are refused with a message naming the argument: unknown
+      // options, values glued on with "=", values that are not wholly a
+      // number (ids too), stray arguments after the options.
+      {"--tokens 1 --gne 8", 2, "unknown option --gne (tolvex --help lists the options)\n", none},
+      {"--tokens 1 --dupm", 2, "unknown option --dupm (tolvex --help lists the options)\n", none},
+      {"--tokens 1 --verbose 3 --gen 4", 2, "unknown option --verbose (tolvex --help lists the options)\n", none},
+      {"--tokens 1 --maxctx=64", 2, "--maxctx=64: give the value as the next argument (--maxctx 64)\n", none},
+      {"--tokens=1,2", 2, "--tokens=1,2: give the value as the next argument (--tokens 1,2)\n", none},
+      {"--tokens 1 --serve=1", 2, "--serve=1: give the value as the next argument (--serve 1)\n", none},
+      {"--tokens 1 --gen=", 2, "--gen=: give the value as the next argument (--gen )\n", none},
+      {"--tokens 1 --frob=2", 2, "unknown option --frob=2 (tolvex --help lists the options)\n", none},
+      {"--tokens 1 --gen abc", 2, "--gen expects a whole number, got \"abc\"\n", none},
+      {"--tokens 1 --gen 12x", 2, "--gen expects a whole number, got \"12x\"\n", none},
+      {"--tokens 1 --gen ''", 2, "--gen expects a whole number, got \"\"\n", none},
+      {"--tokens 1 --gen --dump", 2, "--gen expects a whole number, got \"--dump\"\n", none},
+      {"--tokens 1 --gen 99999999999", 2, "--gen expects a whole number, got \"99999999999\"\n", none},
+      {"--tokens 1 --maxctx 64k", 2, "--maxctx expects a whole number, got \"64k\"\n", none},
+      {"--serve --port abc", 2, "--port expects a whole number, got \"abc\"\n", none},
+      {"--tokens 1 --ppl-window 4.5", 2, "--ppl-window expects a whole number, got \"4.5\"\n", none},
+      {"--tokens 1 --ppl-stride x", 2, "--ppl-stride expects a whole number, got \"x\"\n", none},
+      {"--tokens 1 --kld-ctx 1e3", 2, "--kld-ctx expects a whole number, got \"1e3\"\n", none},
+      {"--tokens 1 --kld-chunks all", 2, "--kld-chunks expects a whole number, got \"all\"\n", none},
+      {"--tokens 1 --mtp-test on", 2, "--mtp-test expects a whole number, got \"on\"\n", none},
+      {"--tokens 1 --spec-gen 3O", 2, "--spec-gen expects a whole number, got \"3O\"\n", none},
+      {"--tokens 1 --gamma auto", 2, "--gamma expects a whole number, got \"auto\"\n", none},
+      {"--tokens 1 --mrope-test k", 2, "--mrope-test expects a whole number, got \"k\"\n", none},
+      {"--tokens 1,abc", 2, "--tokens expects whole numbers separated by \",\", got \"abc\" in \"1,abc\"\n", none},
+      {"--tokens 1;2", 2, "--tokens expects whole numbers separated by \",\", got \"1;2\" in \"1;2\"\n", none},
+      {"--tokens 1 --split 2,x", 2, "--split expects whole numbers separated by \",\", got \"x\" in \"2,x\"\n",
+       none},
+      {"--tokens 1 --mrope-grid 1,4,b", 2,
+       "--mrope-grid expects whole numbers separated by \",\", got \"b\" in \"1,4,b\"\n", none},
+      {"--tokens 1 extra.zrw", 2,
+       "unexpected argument extra.zrw: overlay files come right after the base file, before the first option\n",
+       none},
       {"--tokens 1,,2", 0, "", [](const CliOptions& o) { EXPECT_EQ(o.tokens, (std::vector<int32_t>{1, 2})); }},
-      {"--tokens 1 --gen 12x --gen  -3", 0, "", [](const CliOptions& o) { EXPECT_EQ(o.gen, -3); }},
-      {"--tokens 4 --tokens-file ids.txt --tokens 10,x1", 0, "",
-       [](const CliOptions& o) { EXPECT_EQ(o.tokens, (std::vector<int32_t>{4, 5, 6, 7, 8, 9, 10, 0})); }},
+      {"--tokens 1 --gen 12 --gen -3 --gen +4", 0, "", [](const CliOptions& o) { EXPECT_EQ(o.gen, 4); }},
+      {"--tokens 4 --tokens-file ids.txt --tokens 10,-1", 0, "",
+       [](const CliOptions& o) { EXPECT_EQ(o.tokens, (std::vector<int32_t>{4, 5, 6, 7, 8, 9, 10, -1})); }},
       {"--tokens 1 --tokens-file empty.txt", 0, "",
        [](const CliOptions& o) { EXPECT_EQ(o.tokens, (std::vector<int32_t>{1})); }},
       {"--tokens 1 --tokens-file missing.txt --gen 3", 2, "--tokens-file missing.txt cannot be read\n", none},
@@ -133,8 +169,8 @@ TEST(CliOptions, Table) {
       {"--mrope-grid 1,4", 2, "--mrope-grid expects t,h,w\n", none},
       {"--tokens 1 --mrope-grid 1,4,6,9 --mrope-grid 2,3,3", 0, "",
        [](const CliOptions& o) { EXPECT_EQ(o.mrope_grids, (std::vector<MropeGrid>{{1, 4, 6}, {2, 3, 3}})); }},
-      // Overlays: up to the first argument with a dash; later plain arguments are skipped.
-      {"a.zrw b.zrw --tokens 1 c.zrw --no-ple", 0, "",
+      // Overlays: up to the first argument with a dash.
+      {"a.zrw b.zrw --tokens 1 --no-ple", 0, "",
        [](const CliOptions& o) {
          EXPECT_EQ(o.base_path, "base.zrw");
          EXPECT_EQ(o.overlay_paths, (std::vector<std::string>{"a.zrw", "b.zrw"}));
@@ -162,7 +198,7 @@ TEST(CliOptions, Table) {
       {"--tokens", 2, "--tokens requires a value\n" + kUsageTail, none},
       {"--tokens 1 --kld-save", 2, "--kld-save requires a value\n" + kUsageTail, none},
       // The first failing option ends parsing: the later bad grid is not reached.
-      {"--gen --maxctx --mrope-grid 1", 2, "--mrope-grid expects t,h,w\n", none},
+      {"--gen --maxctx --mrope-grid 1", 2, "--gen expects a whole number, got \"--maxctx\"\n", none},
       {"--gen 1 --mrope-grid 1 --gen", 2, "--mrope-grid expects t,h,w\n", none},
       // The context.
       {"--tokens 1 --maxctx 0", 2, "--maxctx must be at least 1 (got 0)\n", none},
@@ -292,10 +328,33 @@ TEST(CliOptions, SameKldFileIsRefusedBeforeItIsTouched) {
 }
 
 TEST(CliOptions, IdLists) {
-  EXPECT_EQ(tolvex::parse_id_list(",1,, 2,-3,+4x,"), (std::vector<int32_t>{1, 2, -3, 4}));
-  EXPECT_EQ(tolvex::parse_id_list(""), (std::vector<int32_t>{}));
-  EXPECT_EQ(tolvex::parse_id_file("1 2\t3,4\n5\r\n\n 6 "), (std::vector<int32_t>{1, 2, 3, 4, 5, 6}));
-  EXPECT_EQ(tolvex::parse_id_list("99999999999"), (std::vector<int32_t>{INT32_MAX}));
+  struct Case {
+    const char* text;
+    bool file;  // the --tokens-file separators
+    bool ok;
+    std::vector<int32_t> ids;  // what was read, up to the bad piece
+    const char* bad;
+  };
+  const Case cases[] = {
+      {",1,,2,-3,+4,", false, true, {1, 2, -3, 4}, ""},
+      {"", false, true, {}, ""},
+      {"1 2\t3,4\n5\r\n\n 6 ", true, true, {1, 2, 3, 4, 5, 6}, ""},
+      {"1, 2", false, false, {1}, " 2"},
+      {"1,+4x", false, false, {1}, "+4x"},
+      {"2147483647,-2147483648", false, true, {INT32_MAX, INT32_MIN}, ""},
+      {"99999999999", false, false, {}, "99999999999"},
+      {"1 two 3", true, false, {1}, "two"},
+      {"-", true, false, {}, "-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<int32_t> ids;
+    std::string bad;
+    const bool ok = c.file ? tolvex::parse_id_file(c.text, ids, bad) : tolvex::parse_id_list(c.text, ids, bad);
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(bad, c.bad);
+  }
 }
 
 TEST(CliOptions, PromptVocabularyCheck) {
@@ -345,6 +404,20 @@ TEST(CliOptions, TokensFileFromDisk) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.messages, "--tokens-file " + bad + " cannot be read\n");
   }
+  // A piece that is not an id is named, also one longer than any id.
+  const std::string words = dir + "/words.txt";
+  { std::ofstream(words) << "3 4\nfive 6\n"; }
+  const std::string longer = dir + "/long.txt";
+  { std::ofstream(longer) << "1 " << std::string(40, '7') << "\n"; }
+  auto w = tolvex::parse_cli({"tolvex", "b.zrw", "--tokens-file", words}, tolvex::RopeScaling{});
+  EXPECT_EQ(w.status, 2);
+  EXPECT_EQ(w.messages, "--tokens-file " + words +
+                            ": \"five\" is not a token id (whole numbers separated by \",\", blanks, tabs or line "
+                            "ends)\n");
+  auto l = tolvex::parse_cli({"tolvex", "b.zrw", "--tokens-file", longer}, tolvex::RopeScaling{});
+  EXPECT_EQ(l.status, 2);
+  EXPECT_EQ(l.messages, "--tokens-file " + longer + ": \"" + std::string(32, '7') +
+                            "...\" is not a token id (whole numbers separated by \",\", blanks, tabs or line ends)\n");
 }
 
 // --tokens-file reads regular files only, and never more ids than the run can

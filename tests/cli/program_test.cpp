@@ -14,6 +14,7 @@
 #include "core/hparams.h"
 #include "cli/program.h"
 #include "fake_engine.h"
+#include "platform/net.h"
 #include "mini_model.h"
 #include "mini_vision.h"
 #include "weights/npy.h"
@@ -70,7 +71,18 @@ TEST(Program, UsageAndStartUpRefusals) {
   FakeBackend be(16, 8);
   ProgramRun r = run({"tolvex"}, be);
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, tolvex::kUsageText);
+  EXPECT_EQ(r.err, std::string(tolvex::kUsageText) + tolvex::kUsagePointer);
+
+  // --help and -h: the usage and the pointer on standard output, status 0,
+  // nothing opened (even with a malformed switch around).
+  for (const char* line : {"--help", "-h", "m.zrw --tokens 1 --help"}) {
+    SCOPED_TRACE(line);
+    r = run(argv_of(line), be);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string(tolvex::kUsageText) + tolvex::kUsagePointer);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(be.opened);
+  }
 
   r = run(argv_of("m.zrw --tokens 1"), be, os::MapEnv{{"TOLVEX_ROPE_FACTOR", "abc"}});
   EXPECT_EQ(r.status, 2);
@@ -88,6 +100,72 @@ TEST(Program, UsageAndStartUpRefusals) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "--mrope-grid expects t,h,w\n");
   EXPECT_FALSE(be.opened);
+}
+
+// A new user's mistakes end the run with status 2 and a line naming the
+// argument or variable, before any weight file is opened; each of them used
+// to run on with a default, a 0 or a skipped word.
+TEST(Program, MistakesAreRefusedBeforeLoading) {
+  struct Case {
+    const char* line;
+    std::vector<std::pair<std::string, std::string>> env;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"m.zrw --tokens 1 --gne 8", {}, "unknown option --gne (tolvex --help lists the options)\n"},
+      {"m.zrw --tokens 1 --dupm", {}, "unknown option --dupm (tolvex --help lists the options)\n"},
+      {"m.zrw --tokens 1 --maxctx=64", {}, "--maxctx=64: give the value as the next argument (--maxctx 64)\n"},
+      {"m.zrw --tokens 1 --gen abc", {}, "--gen expects a whole number, got \"abc\"\n"},
+      {"m.zrw --tokens 1,abc", {}, "--tokens expects whole numbers separated by \",\", got \"abc\" in \"1,abc\"\n"},
+      {"m.zrw --serve --port abc", {}, "--port expects a whole number, got \"abc\"\n"},
+      {"m.zrw --tokens 1 --spec-gen 4", {{"TOLVEX_SPEC_CHAIN", "yes"}},
+       "TOLVEX_SPEC_CHAIN: expected a whole number, got \"yes\"\n"},
+      {"m.zrw --serve", {{"TOLVEX_PARALLEL", "4 "}}, "TOLVEX_PARALLEL: expected a whole number, got \"4 \"\n"},
+      {"m.zrw --tokens 1", {{"TOLVEX_ARENA_SLACK_GB", "2GB"}}, "TOLVEX_ARENA_SLACK_GB: expected a number, got \"2GB\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    FakeBackend be(16, 8);
+    os::MapEnv env;
+    for (const auto& [k, v] : c.env) env.set(k, v);
+    const ProgramRun r = run(argv_of(c.line), be, env);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(be.opened);
+  }
+  // Well-formed values pass, the empty one too (it keeps its reader's meaning).
+  FakeBackend be(16, 8);
+  const ProgramRun ok = run(argv_of("m.zrw --tokens 1 --gen 1"), be,
+                            os::MapEnv{{"TOLVEX_SPEC_CHAIN", "0"}, {"TOLVEX_ARENA_SLACK_GB", "0.5"},
+                                       {"TOLVEX_PARALLEL", ""}, {"TOLVEX_NOWARMUP", "yes"}});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+}
+
+// A shape file's vocab must agree with the weights' lm_head rows: a shape of
+// other weights is refused naming the weights' count, before any memory is
+// taken; the same count, or no vocab key, passes.
+TEST(Program, ShapeVocabMustMatchTheWeights) {
+  tolvex::ModelHparams shape;
+  shape.shape_vocab = 32;
+  FakeBackend be(16, 8);
+  ProgramRun r = run(argv_of("m.zrw --tokens 1 --gen 1"), be, os::MapEnv{{"TOLVEX_MODEL_SHAPE", "m.shape"}}, shape);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "loaded 42 tensors (base+0 overlay)\n"
+            "tolvex: the weights do not match the model shape: lm_head.weight has 16 rows (the weights' vocabulary), "
+            "the shape's vocab is 32 (TOLVEX_MODEL_SHAPE=m.shape); set vocab = 16 in the shape file or leave the key "
+            "out\n");
+  EXPECT_EQ(be.built_maxctx, 0);
+  for (int32_t given : {16, 0}) {
+    shape.shape_vocab = given;
+    FakeBackend ok_be(16, 8);
+    r = run(argv_of("m.zrw --tokens 1 --gen 1"), ok_be, {}, shape);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.hp.vocab, 16);
+  }
+  // The shape file's reader notes the key.
+  EXPECT_EQ(tolvex::production_hparams().shape_vocab, 0);
 }
 
 TEST(Program, RotarySettingsReachTheRecord) {
@@ -194,6 +272,24 @@ TEST(Program, ServeStartUpFailures) {
     ASSERT_GE(r.err.size(), c.err_end.size());
     EXPECT_EQ(r.err.substr(r.err.size() - c.err_end.size()), c.err_end);
   }
+}
+
+// The port is bound before the model loads: an address in use ends the run
+// at once with the system's reason, and nothing is opened.
+TEST(Program, ServeAddressInUseBeforeLoading) {
+  const os::Socket holder = os::tcp_socket();
+  ASSERT_NE(holder, os::kNoSocket);
+  os::Ipv4 lo;
+  ASSERT_TRUE(os::parse_ipv4("127.0.0.1", lo));
+  ASSERT_TRUE(os::bind_ipv4(holder, lo, 0));
+  ASSERT_TRUE(os::listen_on(holder, 1));
+  const int taken = os::local_port(holder);
+  FakeBackend be(16, 8);
+  ProgramRun r = run(argv_of("m.zrw --serve --port " + std::to_string(taken)), be);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "serve: bind/listen failed on 127.0.0.1:" + std::to_string(taken) + ": Address already in use\n");
+  EXPECT_FALSE(be.opened);
+  os::close_socket(holder);
 }
 
 TEST(Program, OfflineStartUpChecks) {
@@ -312,7 +408,7 @@ TEST(Program, KldBaseCheckedBeforeLoading) {
     std::string file, err;
   };
   const Case cases[] = {
-      {dir + "/missing.kld", "kld: " + dir + "/missing.kld is not a llama.cpp logits file\n"},
+      {dir + "/missing.kld", "kld: " + dir + "/missing.kld does not exist\n"},
       {dir + "/junk.kld", "kld: " + dir + "/junk.kld is not a llama.cpp logits file\n"},
       {dir + "/short.kld", "kld: truncated token block in " + dir + "/short.kld\n"},
   };

@@ -83,8 +83,10 @@ TEST(SpecGen, DriverChoiceAndIdsLine) {
     EXPECT_EQ(q.chain, c.chain);
     EXPECT_EQ(q.sample, c.sample);
     EXPECT_EQ(q.force_ids.size(), c.forced);
-    // Prompt, the prefill's token, then the committed ones.
-    const int32_t last = q.last;
+    // Prompt, the prefill's token (a sampled run's own first draw in its
+    // place: the fake draws the greedy one plus the seed), then the committed
+    // ones.
+    const int32_t last = c.sample ? int32_t((q.last + q.sampling.seed) % 50) : q.last;
     EXPECT_EQ(r.out, "ids: 3 1 4 " + std::to_string(last) + " " + std::to_string(last + 1) + " " +
                          std::to_string(last + 2) + " " + std::to_string(last + 3) + "\n");
   }

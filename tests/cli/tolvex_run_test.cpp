@@ -4,6 +4,8 @@
 // test. Expected ids and logits come from a GpuModel built in this process on
 // the same files.
 #include <gtest/gtest.h>
+
+#include <set>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -323,6 +325,36 @@ TEST(TolvexRun, SampledSpeculativeGeneration) {
   }
 }
 
+// A sampled run draws the token after the prompt with its own sampler too:
+// over a few seeds at a high temperature that token is not always the greedy
+// one (it was, whatever the seed, while the prefill's greedy token led every
+// sampled run).
+TEST(TolvexRun, SampledRunDrawsItsFirstToken) {
+  const std::vector<int32_t> ids = prompt(7, 5);
+  const std::string args = files() + " --tokens " + id_list(ids, ",") + " --spec-gen 1 --gamma 1 --maxctx " +
+                           std::to_string(kMaxctx);
+  auto first_after_prompt = [&](const Proc& p) {
+    const size_t at = p.out.find("ids:");
+    std::istringstream words(at == std::string::npos ? std::string() : p.out.substr(at + 4));
+    std::vector<int32_t> got;
+    for (int32_t id; words >> id;) got.push_back(id);
+    EXPECT_GT(got.size(), ids.size()) << p.out;
+    return got.size() > ids.size() ? got[ids.size()] : -1;
+  };
+  const Proc greedy = run_tolvex(args);
+  ASSERT_EQ(greedy.status, 0) << greedy.err;
+  const int32_t greedy_first = first_after_prompt(greedy);
+  std::set<int32_t> firsts;
+  for (int seed = 1; seed <= 6; ++seed) {
+    const Proc p = run_tolvex(args, "TOLVEX_SPEC_SAMPLE=4,0,1," + std::to_string(seed));
+    ASSERT_EQ(p.status, 0) << p.err;
+    firsts.insert(first_after_prompt(p));
+  }
+  EXPECT_GT(firsts.size(), 1u);
+  firsts.erase(greedy_first);
+  EXPECT_FALSE(firsts.empty());
+}
+
 // --dump: the prompt's last row, then one line per step; with the prompt fed
 // token by token (TOLVEX_NOPREFILLBATCH) one line per prompt position with the
 // next id's log-probability, and the same generated ids as the prefill path.
@@ -458,7 +490,7 @@ TEST(TolvexRun, ExitStatuses) {
       {files() + " --tokens 1 --spec-gen 4", "TOLVEX_SPEC_FORCE=" + (work_dir() / "no-such-ids.txt").string(), 2,
        "TOLVEX_SPEC_FORCE: cannot open " + (work_dir() / "no-such-ids.txt").string()},
       {quote((work_dir() / "m.gguf").string()) + " --tokens 1", "", 1,
-       "tolvex: TOLVEX_GGUF_DENSE: not supported on Windows yet"},
+       "tolvex: TOLVEX_GGUF_DENSE: a GGUF base file is not supported"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -786,7 +818,7 @@ TEST(TolvexRun, LoaderErrorsNameTheFile) {
     std::string args, err;
   };
   const Case cases[] = {
-      {quote(empty) + " --tokens 1", "tolvex: " + empty + ": CreateFileMapping (the file is empty, not a weight container)\n"},
+      {quote(empty) + " --tokens 1", "tolvex: " + empty + ": mmap (the file is empty, not a weight container)\n"},
       {quote(text) + " --tokens 1", "tolvex: " + text + ": bad magic (not a .zrw weight container: it does not begin with \"ZRW1\")\n"},
       {quote(longer) + " " + overlay + " --tokens 1",
        "tolvex: " + longer + ": size mismatch (the header says " + std::to_string(size) + " bytes, the file has " +
@@ -821,11 +853,15 @@ TEST(TolvexRun, MiniatureArenaWithoutSlackSetting) {
   // to change on this build.
   const Proc small = run_tolvex(files() + " --tokens 1,2 --gen 1 --maxctx 256", "TOLVEX_DEVICE_MEM_MB=64");
   EXPECT_EQ(small.status, 1);
-  EXPECT_NE(small.err.find("devarena: hipMalloc("), std::string::npos) << small.err;
-  EXPECT_NE(small.err.find("  here the device is this machine's memory: lower --maxctx, or set\n"
-                           "  TOLVEX_DEVICE_MEM_MB (device capacity in MiB) or TOLVEX_ARENA_SLACK_GB\n"),
+  // It speaks of system memory and of this build's settings, not of another
+  // platform's video memory.
+  EXPECT_NE(small.err.find("of system memory failed: "), std::string::npos) << small.err;
+  EXPECT_NE(small.err.find("  Lower --maxctx, set TOLVEX_ARENA_SLACK_GB (GiB beyond the estimate) lower, or\n"
+                           "  TOLVEX_DEVICE_MEM_MB (device capacity in MiB) higher, within the memory installed.\n"),
             std::string::npos)
       << small.err;
+  for (const char* other : {"VRAM", "BIOS", "System32", "browsers", "DLL"})
+    EXPECT_EQ(small.err.find(other), std::string::npos) << other;
   // The production estimate keeps the 4 GiB.
   EXPECT_EQ(arena_default_slack_gib(uint64_t(90) << 30), 4.0);
   EXPECT_EQ(arena_default_slack_gib(uint64_t(16) << 30), 4.0);
@@ -842,7 +878,7 @@ TEST(TolvexRun, FullDiskAndUnusableKldBase) {
   const std::string missing = (work_dir() / "no-such.kld").string();
   const Proc k = run_tolvex(files() + " --kld-base " + quote(missing) + " --maxctx 64");
   EXPECT_EQ(k.status, 2);
-  EXPECT_EQ(k.err, "kld: " + missing + " is not a llama.cpp logits file\n");
+  EXPECT_EQ(k.err, "kld: " + missing + " does not exist\n");
 }
 
 // --tokens-file on a device or a FIFO is refused at once instead of reading
@@ -860,8 +896,9 @@ TEST(TolvexRun, TokensFileOnSpecialFiles) {
 }
 
 // NaN weights: the head's first scale is a NaN, so id 0's logit is NaN at
-// every position. The run stops at the first generation step with status 1
-// and names the position, instead of printing ids chosen from NaN rows.
+// every position. Every mode that chooses tokens stops at the first row with
+// status 1 and names the position, instead of printing ids chosen from NaN
+// rows or an acceptance measured on them.
 TEST(TolvexRun, NanWeightsStopGeneration) {
   // Where the head's first NaN goes, from the file's own directory entry.
   uint64_t at = 0;
@@ -884,11 +921,29 @@ TEST(TolvexRun, NanWeightsStopGeneration) {
     f.seekp(std::streamoff(at));
     f.write(reinterpret_cast<const char*>(&nan_bits), 2);
   }
-  const Proc p = run_tolvex(quote(nan) + " " + quote(mini().files.overlay) + " --tokens 1,2,3 --gen 4 --maxctx 32");
-  EXPECT_EQ(p.status, 1) << p.err;
-  EXPECT_NE(p.err.find("tolvex: non-finite logits after position 2 (generation step 0, id 0 is "), std::string::npos)
-      << p.err;
-  EXPECT_EQ(p.out.find("ids:"), std::string::npos) << p.out;
+  // One rule for every mode that chooses tokens: greedy generation, each
+  // speculative driver and the MTP test.
+  struct Case {
+    const char* args;
+    const char* vars;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"--gen 4", "", "tolvex: non-finite logits after position 2 (generation step 0, id 0 is "},
+      {"--spec-gen 6", "", "tolvex: non-finite logits after position 2 (spec-gen, id 0 is "},
+      {"--spec-gen 6", "TOLVEX_SPEC_CHAIN=1", "tolvex: non-finite logits after position 2 (spec-gen, id 0 is "},
+      {"--spec-gen 6", "TOLVEX_SPEC_SAMPLE=0.8,1,1,3", "tolvex: non-finite logits after position 2 (spec-gen, id 0 is "},
+      {"--mtp-test 6", "", "tolvex: non-finite logits after position 2 (mtp-test step 0, id 0 is "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.args) + " " + c.vars);
+    const Proc p = run_tolvex(quote(nan) + " " + quote(mini().files.overlay) + " --tokens 1,2,3 " + c.args +
+                              " --maxctx 32", c.vars);
+    EXPECT_EQ(p.status, 1) << p.err;
+    EXPECT_NE(p.err.find(c.err), std::string::npos) << p.err;
+    EXPECT_EQ(p.out.find("ids:"), std::string::npos) << p.out;
+    EXPECT_EQ(p.err.find("acceptance"), std::string::npos) << p.err;
+  }
 }
 
 // ---------------------------------------------------------------- the server

@@ -162,6 +162,49 @@ TEST(Env, DecimalSwitches) {
   }
 }
 
+// The strict forms: the whole text is the number, or it is refused.
+TEST(Env, WholeNumbers) {
+  struct Case {
+    const char* text;
+    bool int_ok;
+    int64_t int_value;
+    bool dec_ok;
+    double dec_value;
+  };
+  const Case cases[] = {
+      {"0", true, 0, true, 0.0},
+      {"-17", true, -17, true, -17.0},
+      {"+8", true, 8, true, 8.0},
+      {"9223372036854775807", true, INT64_MAX, true, 9223372036854775807.0},
+      {"-9223372036854775808", true, INT64_MIN, true, -9223372036854775808.0},
+      {"9223372036854775808", false, 0, true, 9223372036854775808.0},
+      {"1.5", false, 0, true, 1.5},
+      {"2e3", false, 0, true, 2000.0},
+      {"", false, 0, false, 0.0},
+      {"yes", false, 0, false, 0.0},
+      {"12x", false, 0, false, 0.0},
+      {" 3", false, 0, false, 0.0},
+      {"3 ", false, 0, false, 0.0},
+      {"-", false, 0, false, 0.0},
+      {"nan", false, 0, false, 0.0},
+      {"inf", false, 0, false, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    int64_t i = 0;
+    double d = 0;
+    EXPECT_EQ(os::parse_whole_int64(c.text, i), c.int_ok);
+    if (c.int_ok) { EXPECT_EQ(i, c.int_value); }
+    EXPECT_EQ(os::parse_whole_decimal(c.text, d), c.dec_ok);
+    if (c.dec_ok) { EXPECT_EQ(d, c.dec_value); }
+  }
+  int32_t v = 0;
+  EXPECT_TRUE(os::parse_whole_int("-2147483648", v));
+  EXPECT_EQ(v, INT32_MIN);
+  EXPECT_FALSE(os::parse_whole_int("2147483648", v));
+  EXPECT_FALSE(os::parse_whole_int(nullptr, v));
+}
+
 TEST(Env, ProcessEnvironment) {
   const char* name = "TOLVEX_ENV_TEST_PRIVATE_SWITCH";
   EXPECT_FALSE(os::env_set(name));

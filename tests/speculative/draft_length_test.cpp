@@ -53,6 +53,14 @@ TEST(SpecAdapt, SettingsClamp) {
       {"TOLVEX_SPEC_ADAPT_MIN", "11", 0.3f, 0.05f, 0.02f, 8, 8},
       {"TOLVEX_SPEC_ADAPT_MAX", "20", 0.3f, 0.05f, 0.02f, 3, 8},
       {"TOLVEX_SPEC_ADAPT_MAX", "x", 0.3f, 0.05f, 0.02f, 3, 3},
+      // Beyond int's range, infinite or not a number: clamped as floats,
+      // never converted out of range.
+      {"TOLVEX_SPEC_ADAPT_MIN", "1e30", 0.3f, 0.05f, 0.02f, 8, 8},
+      {"TOLVEX_SPEC_ADAPT_MIN", "-1e30", 0.3f, 0.05f, 0.02f, 1, 7},
+      {"TOLVEX_SPEC_ADAPT_MIN", "nan", 0.3f, 0.05f, 0.02f, 1, 7},
+      {"TOLVEX_SPEC_ADAPT_MAX", "3e9", 0.3f, 0.05f, 0.02f, 3, 8},
+      {"TOLVEX_SPEC_ADAPT_MAX", "-inf", 0.3f, 0.05f, 0.02f, 3, 3},
+      {"TOLVEX_SPEC_ADAPT_MAX", "inf", 0.3f, 0.05f, 0.02f, 3, 8},
   };
   for (const Case& c : cases) {
     const SpecAdaptSettings s = read_spec_adapt_settings(os::MapEnv{{c.var, c.value}});

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -523,4 +524,44 @@ TEST(VGraph, DumpLinesOfAReplay) {
     EXPECT_EQ(count_of(text, tag), 2) << tag << "\n" << text;
   EXPECT_EQ(count_of(text, "[vgS2]"), 0);
   EXPECT_EQ(count_of(text, "[rL6]"), 0) << "layers 3..6 are segment 1";
+}
+
+// Any other set of the three switches would run a part moved out of segment
+// 0 after a later part left in it (the embedding after layer 0, the PLE block
+// after layers 1 and 2): it is refused with a line and the three are
+// cleared, so the verify graphs keep the whole forward and its ids.
+TEST(VGraph, OutOfOrderSplitsAreRefused) {
+  struct Case {
+    bool emb, gdn, ple, accepted;
+  };
+  const Case cases[] = {{false, false, false, true}, {false, true, true, true},  {true, true, true, true},
+                        {true, false, false, false}, {false, false, true, false}, {false, true, false, false},
+                        {true, false, true, false},  {true, true, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.emb) + std::to_string(c.gdn) + std::to_string(c.ple));
+    RunSwitches rs;
+    rs.vgraph_noemb = c.emb;
+    rs.vgraph_nogdn = c.gdn;
+    rs.vgraph_nople = c.ple;
+    const std::string line = apply_vgraph_split_rule(rs);
+    EXPECT_EQ(line.empty(), c.accepted) << line;
+    EXPECT_EQ(rs.vgraph_noemb, c.accepted && c.emb);
+    EXPECT_EQ(rs.vgraph_nogdn, c.accepted && c.gdn);
+    EXPECT_EQ(rs.vgraph_nople, c.accepted && c.ple);
+  }
+  // TOLVEX_VGRAPH_NOEMB alone: the line at construction, and the graphs'
+  // results are those of the eager verify.
+  const int32_t thr = use_mini_shape().sparse_threshold();
+  tools::MiniOptions opt = mini_options();
+  opt.hp = shape_with_layers(8);
+  opt.seed = 309;
+  MiniModel mm = open_mini("vgraph-refused", opt);
+  std::unique_ptr<GpuModel> eager, graphs;
+  const std::string text = captured_text([&] {
+    eager = std::make_unique<GpuModel>(mm.store.get(), 96, opt.hp, os::MapEnv{});
+    graphs = std::make_unique<GpuModel>(mm.store.get(), 96, opt.hp, os::MapEnv{{"TOLVEX_VGRAPH_NOEMB", "1"}});
+  });
+  EXPECT_NE(text.find("[vgraph] TOLVEX_VGRAPH_NOEMB / _NOGDN / _NOPLE ignored"), std::string::npos) << text;
+  EXPECT_EQ(compare_calls(*eager, *graphs, {{4, thr, 1}, {4, thr + 2, 2}, {4, thr + 5, 3}}),
+            (std::vector<bool>{false, true, true}));
 }

@@ -182,8 +182,11 @@ TEST(MemStats, FiguresAndReportLine) {
   EXPECT_TRUE(std::regex_match(
       line, std::regex("memory\\[ready\\]: device [0-9]+\\.[0-9]{2} GiB \\(peak [0-9]+\\.[0-9]{2}\\), registered mmap "
                        "0\\.00, pinned host [0-9]+\\.[0-9]{2} \\(peak [0-9]+\\.[0-9]{2}\\), gpu-accessible committed "
-                       "[0-9]+\\.[0-9]{2}; HIP free [0-9]+\\.[0-9]{2}/[0-9]+\\.[0-9]{2} GiB, process RSS 0\\.00 GiB\n")))
+                       "[0-9]+\\.[0-9]{2}; HIP free [0-9]+\\.[0-9]{2}/[0-9]+\\.[0-9]{2} GiB, process RSS [0-9]+\\.[0-9]{2} GiB\n")))
       << line;
+  // The resident size is the system's figure: a running test process has some.
+  EXPECT_GT(s.process_rss, 0u);
+  EXPECT_GT(tolvex::process_resident_bytes(), uint64_t(1) << 20);
 }
 
 TEST(Timestamp, FormatAndThreadLocalBuffer) {

@@ -126,7 +126,12 @@ TEST(ArenaDeathTest, FailedReservationPrintsTheHintAndExits) {
         devarena_reserve(empty, 4096, production_hparams());
       },
       testing::ExitedWithCode(1),
-      "devarena: hipMalloc\\(0.01 GiB\\) failed: .*\n  this is the process's first large allocation(.|\n)*"
+      "devarena: reserving 0.01 GiB of system memory failed: .*\n"
+      "  the device arena is the process's first large allocation and is taken in one block\n"
+      "  from system memory \\([0-9.]+ GiB installed; device capacity 0.00 GiB, 0.00 GiB free\\).\n"
+      "  It is the estimate \\([0-9.]+ GiB, grows with --maxctx\\) plus a slack of 0.00 GiB.\n"
+      "  Lower --maxctx, set TOLVEX_ARENA_SLACK_GB \\(GiB beyond the estimate\\) lower, or\n"
+      "  TOLVEX_DEVICE_MEM_MB \\(device capacity in MiB\\) higher, within the memory installed.\n"
       "HIP error .* at arena.cpp:[0-9]+");
 }
 

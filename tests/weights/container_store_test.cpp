@@ -192,7 +192,7 @@ TEST(ContainerStore, HeaderAndDirectoryRefusals) {
   EXPECT_EQ(error_of([&] { WeightStore s(t / "none.zrw"); }),
             "open " + (t / "none.zrw") + ": No such file or directory");
   write_file(t / "empty.zrw", Bytes{});
-  EXPECT_EQ(error_of([&] { WeightStore s(t / "empty.zrw"); }), "CreateFileMapping");
+  EXPECT_EQ(error_of([&] { WeightStore s(t / "empty.zrw"); }), "mmap");
 }
 
 TEST(ContainerStore, WeightsOpenGgufRuleAndTableFile) {
@@ -261,7 +261,7 @@ TEST(ContainerStore, DenseQ8g32FlagAndGgufRefusal) {
   struct Case { const char* dense; const char* gguf; std::string error; } cases[] = {
       {"0", "model.gguf", "(no error)"},
       {"", "model.gguf", "(no error)"},
-      {"1", "model.gguf", "TOLVEX_GGUF_DENSE: not supported on Windows yet"},
+      {"1", "model.gguf", "TOLVEX_GGUF_DENSE: a GGUF base file is not supported"},
       {"1", "", "TOLVEX_GGUF_DENSE needs TOLVEX_GGUF=<first shard>"},
       {"yes", nullptr, "TOLVEX_GGUF_DENSE needs TOLVEX_GGUF=<first shard>"},
   };
@@ -396,7 +396,7 @@ TEST(ContainerStore, HeaderErrorsNameTheFile) {
        "bad magic (not a .zrw weight container: it does not begin with \"ZRW1\")"},
       {"longer.zrw", longer, "size mismatch",
        "size mismatch (the header says " + size + " bytes, the file has " + std::to_string(good.size() + 1) + ")"},
-      {"empty.zrw", Bytes{}, "CreateFileMapping", "CreateFileMapping (the file is empty, not a weight container)"},
+      {"empty.zrw", Bytes{}, "mmap", "mmap (the file is empty, not a weight container)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -164,7 +164,7 @@ TEST_F(UploadFixture, GgufLanguageModelIsRefusedUnlessExpertsAreOff) {
     weights_upload(empty);
     ADD_FAILURE() << "no error";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "TOLVEX_GGUF: not supported on Windows yet");
+    EXPECT_STREQ(e.what(), "TOLVEX_GGUF: a GGUF base file is not supported");
   }
   empty.gguf = read_gguf_load_options(
       os::MapEnv{{"TOLVEX_GGUF", "model-00001-of-00002.gguf"}, {"TOLVEX_GGUF_EXPERTS", "0"}});

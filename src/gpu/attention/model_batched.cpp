@@ -9,6 +9,7 @@
 #include "attention/qsa.h"
 #include "attention/qsa_batched.h"
 #include "model/gpu_model.h"
+#include "model/round_state.h"
 #include "platform/hip_check.h"
 #include "weights/bind.h"
 #include "weights/container.h"
@@ -40,6 +41,7 @@ void GpuModel::gdn_b(const LayerWeights& L, int P) {
   // with a shorter pass over the accepted rows.
   a.routes = gdn_routes(sw, sw.run.gdn_convl2, seq.ngram_verify || seq.row_snapshots);
   if (seq.row_snapshots && mtp.d_Ssnap && mtp.d_csnap && P <= kSnapshotRows) {
+    check_round_state(*this, "per-row snapshots");
     const int64_t G = hp.n_gdn();
     a.verify_snap = true;
     a.Ssnap = mtp.d_Ssnap + g * a.dims.state_floats();
@@ -48,6 +50,7 @@ void GpuModel::gdn_b(const LayerWeights& L, int P) {
     a.csnap_stride = G * a.dims.conv_state_floats();
   }
   if (seq.cut_off > 0 && cut.d_S) {
+    check_cut_owner(*this);
     a.cut_row = seq.cut_off;
     a.cut_S = cut.d_S + g * a.dims.state_floats();
     a.cut_convst = cut.d_convst + g * a.dims.conv_state_floats();
@@ -116,12 +119,14 @@ void GpuModel::index_b(const LayerWeights& L, int P, int base) {
   // The backup holds the decoder's attention layers (not the draft head's).
   if (!L.draft_head && seq.cut_off > 0 && cut.d_iraw &&
       (int64_t(slot) + 1) * 4 * Di * int64_t(sizeof(float)) <= ckpt_iraw_bytes) {
+    check_cut_owner(*this);
     a.cut_row = seq.cut_off;
     a.d_cut_iraw = cut.d_iraw + int64_t(slot) * 4 * Di;
   }
   // A speculative verify keeps each row's key slice, from which a rollback
   // rebuilds the open group.
   if (!L.draft_head && seq.row_snapshots && mtp.d_iproj_snap && P <= kSnapshotRows) {
+    check_round_state(*this, "per-row snapshots");
     a.verify_snap = true;
     a.d_iproj_snap = mtp.d_iproj_snap + int64_t(slot) * kSnapshotRows * Di;
   }
@@ -201,6 +206,7 @@ void GpuModel::mtp_attn_b(int P, int base, bool keys_only) {
     // cut_pos tokens (the copy is queued before the ring below changes it).
     const int end = base + P;
     if (seq.cut_pos > 0 && cut.d_miraw && seq.d_miraw && base < seq.cut_pos && seq.cut_pos <= end + 1) {
+      check_cut_owner(*this);
       HIP_CHECK(hipMemcpyAsync(cut.d_miraw, seq.d_miraw, size_t(4 * hp.index_dim) * sizeof(float),
                                hipMemcpyDeviceToDevice, stream));
       a.cut_row = seq.cut_pos - base - 1;

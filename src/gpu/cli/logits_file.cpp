@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "cli/text.h"
@@ -120,8 +122,24 @@ KldRowStats kld_compare_row(const float* x, const uint16_t* row, int32_t V, int3
 
 // ---------------------------------------------------------------- reading
 
+namespace {
+
+// The refusal for a base file that cannot be opened at all: a missing file is
+// said to be missing, not to be of the wrong kind.
+std::string open_failure(const std::string& path, int err) {
+  if (err == ENOENT) return strprintf("kld: %s does not exist\n", path.c_str());
+  return strprintf("kld: %s cannot be read: %s\n", path.c_str(), std::strerror(err));
+}
+
+}  // namespace
+
 int logits_file_precheck(const std::string& path, std::string& message) {
+  errno = 0;
   FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    message = open_failure(path, errno);
+    return 2;
+  }
   char magic[8];
   LogitsHeader h;
   const bool header = f && std::fread(magic, 1, 8, f) == 8 && std::fread(&h.n_ctx, 4, 1, f) == 1 &&
@@ -150,9 +168,14 @@ LogitsFileReader::~LogitsFileReader() {
 int LogitsFileReader::open(const std::string& path, int32_t model_vocab, std::string& message) {
   if (f_) std::fclose(f_);
   tokens_.clear();
+  errno = 0;
   f_ = std::fopen(path.c_str(), "rb");
+  if (!f_) {
+    message = open_failure(path, errno);
+    return 2;
+  }
   char magic[8];
-  if (!f_ || std::fread(magic, 1, 8, f_) != 8 || std::fread(&header_.n_ctx, 4, 1, f_) != 1 ||
+  if (std::fread(magic, 1, 8, f_) != 8 || std::fread(&header_.n_ctx, 4, 1, f_) != 1 ||
       std::fread(&header_.n_vocab, 4, 1, f_) != 1 || std::fread(&header_.n_chunk, 4, 1, f_) != 1 ||
       std::memcmp(magic, kLogitsMagic, 8) != 0) {
     message = strprintf("kld: %s is not a llama.cpp logits file\n", path.c_str());
@@ -195,13 +218,24 @@ bool LogitsFileReader::read_rows(uint16_t* dst, size_t words) {
 
 // ---------------------------------------------------------------- writing
 
-LogitsFileWriter::~LogitsFileWriter() {
+LogitsFileWriter::~LogitsFileWriter() { abandon(); }
+
+void LogitsFileWriter::abandon() {
   if (f_) std::fclose(f_);
+  f_ = nullptr;
+  if (!temp_.empty()) std::remove(temp_.c_str());
+  temp_.clear();
 }
 
 bool LogitsFileWriter::create(const std::string& path) {
-  if (f_) std::fclose(f_);
-  f_ = std::fopen(path.c_str(), "wb");
+  abandon();
+  // Written under a temporary name beside the target and renamed when
+  // complete: a run that stops half way never leaves a truncated file under
+  // the name a later comparison reads.
+  temp_ = path + ".partial";
+  path_ = path;
+  f_ = std::fopen(temp_.c_str(), "wb");
+  if (!f_) temp_.clear();
   return f_ != nullptr;
 }
 
@@ -223,7 +257,12 @@ bool LogitsFileWriter::close() {
   const bool failed = std::ferror(f_) != 0;
   const bool closed = std::fclose(f_) == 0;
   f_ = nullptr;
-  return !failed && closed;
+  if (failed || !closed || std::rename(temp_.c_str(), path_.c_str()) != 0) {
+    abandon();
+    return false;
+  }
+  temp_.clear();
+  return true;
 }
 
 }  // namespace tolvex

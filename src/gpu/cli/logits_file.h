@@ -82,7 +82,9 @@ class LogitsFileReader {
 
   // Opens `path`, reads the header and the whole token block. 0 on success;
   // else 2 with the refusal line in `message`:
-  //   "kld: %s is not a llama.cpp logits file\n"  unreadable, short header, bad magic
+  //   "kld: %s does not exist\n"                  no such file
+  //   "kld: %s cannot be read: %s\n"              any other open failure (the system's reason)
+  //   "kld: %s is not a llama.cpp logits file\n"  short header, bad magic
   //   "kld: base n_vocab %d != model %d\n"
   //   "kld: truncated token block in %s\n"        fewer token bytes than the header promises
   // A header with no chunks (n_chunk <= 0) has an empty token block.
@@ -98,7 +100,9 @@ class LogitsFileReader {
   std::vector<int32_t> tokens_;
 };
 
-// A logits file being written.
+// A logits file being written: to "<path>.partial", renamed to the path by a
+// successful close(); a writer destroyed before (an error on the way) removes
+// the partial file and leaves whatever was under the path untouched.
 class LogitsFileWriter {
  public:
   LogitsFileWriter() = default;
@@ -106,16 +110,19 @@ class LogitsFileWriter {
   LogitsFileWriter& operator=(const LogitsFileWriter&) = delete;
   ~LogitsFileWriter();
 
-  // Creates (or replaces) the file; false when it cannot be created.
+  // Creates the partial file; false when it cannot be created.
   bool create(const std::string& path);
   bool is_open() const { return f_ != nullptr; }
   void write_header(const LogitsHeader& h, const int32_t* tokens, size_t count);
   void write_rows(const uint16_t* words, size_t count);
-  // Closes the file; false when any write or the close failed.
+  // Closes the file and gives it its name; false when any write, the close
+  // or the rename failed (the partial file is then removed).
   bool close();
 
  private:
+  void abandon();
   FILE* f_ = nullptr;
+  std::string path_, temp_;
 };
 
 }  // namespace tolvex

@@ -19,7 +19,9 @@ namespace tolvex {
 // 32nd and the last step, then "\nmtp-test: top-1 acceptance %d/%d = %.4f
 // (norm=%s hagg=%s)\n", on standard error. A prompt longer than one prefill
 // piece (the tap holds one) is refused: "mtp-test: prompt %d > maxbatch %d\n",
-// status 1. Returns the exit status.
+// status 1. A row of the model's logits with a NaN or an infinity (the
+// prompt's last, or a step's) ends the test with status 1 and the message
+// --gen gives for one. Returns the exit status.
 int run_mtp_test(Engine& eng, const std::vector<int32_t>& prompt, int32_t last, int32_t N, const CliIo& io);
 
 }  // namespace tolvex

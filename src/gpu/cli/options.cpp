@@ -25,28 +25,39 @@ const char kUsageText[] =
     "       YaRN: [--rope-factor F] [--rope-original-ctx N] [--rope-beta-fast F] [--rope-beta-slow F] [--rope-attn-scale F]\n"
     "       Vision: --vision-tower <sidecar.zrw> (serve: GEN suffix VIMG k + binary patch frames); --vision-test PREFIX --vision-tower S --patches x.npy --mrope-grid t,h,w (offline ViT parity dumps, no main checkpoint)\n";
 
+const char kUsagePointer[] =
+    "       Every option, switch and mode: README.md, section \"Options of tolvex\".\n";
+
 namespace {
 
 bool starts_with_dash(const std::string& s) { return !s.empty() && s[0] == '-'; }
 
 // Pieces of `text` between any of the separator characters; empty pieces are
-// skipped.
-std::vector<int32_t> split_ids(const std::string& text, const char* separators) {
-  std::vector<int32_t> ids;
+// skipped. Each piece must be wholly a number: the first that is not stops the
+// reading, is left in `bad`, and the result is false.
+bool split_ids(const std::string& text, const char* separators, std::vector<int32_t>& ids, std::string& bad) {
   size_t i = 0;
   while (i <= text.size()) {
     const size_t j = text.find_first_of(separators, i);
     const size_t end = j == std::string::npos ? text.size() : j;
-    if (end > i) ids.push_back(os::parse_int(text.substr(i, end - i).c_str()));
+    if (end > i) {
+      const std::string piece = text.substr(i, end - i);
+      int32_t id = 0;
+      if (!os::parse_whole_int(piece.c_str(), id)) {
+        bad = piece;
+        return false;
+      }
+      ids.push_back(id);
+    }
     if (j == std::string::npos) break;
     i = j + 1;
   }
-  return ids;
+  return true;
 }
 
 // Options that take a value, other than --host and the rotary options (which
 // check their value themselves).
-bool takes_value(const std::string& a) {
+bool takes_plain_value(const std::string& a) {
   static const char* const names[] = {"--tokens",     "--tokens-file",  "--gen",        "--split",
                                       "--maxctx",     "--ppl-window",   "--ppl-stride", "--kld-base",
                                       "--kld-save",   "--kld-ctx",      "--kld-chunks", "--mtp-test",
@@ -57,6 +68,16 @@ bool takes_value(const std::string& a) {
   return false;
 }
 
+bool is_flag(const std::string& a) {
+  return a == "--dump" || a == "--show" || a == "--no-ple" || a == "--ppl" || a == "--serve" || a == "--help" ||
+         a == "-h";
+}
+
+// Every name the parser knows.
+bool known_option(const std::string& a) {
+  return is_flag(a) || a == "--host" || rope_option_key(a) || takes_plain_value(a);
+}
+
 CliParse fail(CliParse r, const std::string& message) {
   r.messages += message;
   r.status = 2;
@@ -65,24 +86,31 @@ CliParse fail(CliParse r, const std::string& message) {
 
 }  // namespace
 
-IdFileRead read_id_file(const std::string& path, size_t max_ids, std::vector<int32_t>& ids) {
+IdFileRead read_id_file(const std::string& path, size_t max_ids, std::vector<int32_t>& ids, std::string& bad) {
   // Through the readers' refusal of special files: a FIFO without a writer
   // would block here, and /dev/zero or /dev/urandom never end.
   os::File f;
   if (!os::open_read(path, os::ReadMode::buffered, f))
     return os::last_error() == EINVAL ? IdFileRead::not_regular : IdFileRead::unreadable;
-  // An id is the leading integer of its piece: only the piece's start is
-  // kept, so a file without separators cannot grow it either.
+  // A piece longer than any id is refused, so only its start is kept: a file
+  // without separators cannot grow it either.
   constexpr size_t kPieceKept = 32;
   std::string piece;
   bool in_piece = false;
+  bool piece_cut = false;
   size_t count = 0;
   auto end_piece = [&] {
-    if (!in_piece) return;
-    ids.push_back(os::parse_int(piece.c_str()));
+    if (!in_piece) return true;
+    int32_t id = 0;
+    if (piece_cut || !os::parse_whole_int(piece.c_str(), id)) {
+      bad = piece_cut ? piece + "..." : piece;
+      return false;
+    }
+    ids.push_back(id);
     ++count;
     piece.clear();
     in_piece = false;
+    return true;
   };
   std::vector<char> buf(65536);
   for (uint64_t at = 0;;) {
@@ -93,15 +121,18 @@ IdFileRead read_id_file(const std::string& path, size_t max_ids, std::vector<int
     for (int64_t i = 0; i < got; ++i) {
       const char c = buf[size_t(i)];
       if (c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-        end_piece();
+        if (!end_piece()) return IdFileRead::bad_id;
         if (count > max_ids) return IdFileRead::too_many;
         continue;
       }
       in_piece = true;
-      if (piece.size() < kPieceKept) piece += c;
+      if (piece.size() < kPieceKept)
+        piece += c;
+      else
+        piece_cut = true;
     }
   }
-  end_piece();
+  if (!end_piece()) return IdFileRead::bad_id;
   return count > max_ids ? IdFileRead::too_many : IdFileRead::ok;
 }
 
@@ -115,11 +146,15 @@ size_t prompt_id_limit(const CliOptions& o) {
   return size_t(std::max<int32_t>(o.maxctx, 0));
 }
 
-std::vector<int32_t> parse_id_list(const std::string& text) { return split_ids(text, ","); }
+bool parse_id_list(const std::string& text, std::vector<int32_t>& ids, std::string& bad) {
+  return split_ids(text, ",", ids, bad);
+}
 
 // Line ends count as separators, so a file written with CR LF line ends reads
 // like one with LF ends.
-std::vector<int32_t> parse_id_file(const std::string& text) { return split_ids(text, ", \t\r\n"); }
+bool parse_id_file(const std::string& text, std::vector<int32_t>& ids, std::string& bad) {
+  return split_ids(text, ", \t\r\n", ids, bad);
+}
 
 CliParse parse_cli(const std::vector<std::string>& args, const RopeScaling& rope, const IdFileReader& read) {
   CliParse r;
@@ -128,14 +163,24 @@ CliParse parse_cli(const std::vector<std::string>& args, const RopeScaling& rope
   std::vector<std::pair<size_t, std::string>> id_files;
   CliOptions& o = r.options;
   o.rope = rope;
-  if (args.size() < 2) return fail(std::move(r), kUsageText);
+  if (args.size() < 2) return fail(std::move(r), std::string(kUsageText) + kUsagePointer);
   const size_t n = args.size();
+  if (args[1] == "--help" || args[1] == "-h") {
+    r.help = true;
+    r.messages = std::string(kUsageText) + kUsagePointer;
+    return r;
+  }
   o.base_path = args[1];
   size_t i = 2;
   for (; i < n && !starts_with_dash(args[i]); ++i) o.overlay_paths.push_back(args[i]);
 
   for (; i < n; ++i) {
     const std::string& a = args[i];
+    if (a == "--help" || a == "-h") {
+      r.help = true;
+      r.messages = std::string(kUsageText) + kUsagePointer;
+      return r;
+    }
     if (a == "--dump") { o.dump = true; continue; }
     if (a == "--show") { o.show = true; continue; }
     if (a == "--no-ple") { o.no_ple = true; continue; }
@@ -152,48 +197,80 @@ CliParse parse_cli(const std::vector<std::string>& args, const RopeScaling& rope
       ++i;
       continue;
     }
-    if (!takes_value(a)) continue;  // not an option: skipped on its own
+    if (!takes_plain_value(a)) {
+      // A mistyped name, or a value glued on with "=", would otherwise be
+      // skipped and the run would go on with defaults the user did not ask for.
+      const size_t eq = a.find('=');
+      if (starts_with_dash(a) && eq != std::string::npos && known_option(a.substr(0, eq)))
+        return fail(std::move(r), strprintf("%s: give the value as the next argument (%s %s)\n", a.c_str(),
+                                            a.substr(0, eq).c_str(), a.substr(eq + 1).c_str()));
+      if (starts_with_dash(a))
+        return fail(std::move(r), strprintf("unknown option %s (tolvex --help lists the options)\n", a.c_str()));
+      return fail(std::move(r), strprintf("unexpected argument %s: overlay files come right after the base file, "
+                                          "before the first option\n", a.c_str()));
+    }
     // A value option in last position has nothing to read.
-    if (i + 1 >= n) return fail(std::move(r), strprintf("%s requires a value\n%s", a.c_str(), kUsageText));
+    if (i + 1 >= n) return fail(std::move(r), strprintf("%s requires a value\n%s%s", a.c_str(), kUsageText, kUsagePointer));
     const std::string& v = args[++i];
-    const int32_t num = os::parse_int(v.c_str());
+    int32_t num = 0;
+    std::string bad;
+    auto number = [&]() {
+      if (os::parse_whole_int(v.c_str(), num)) return true;
+      r.messages += strprintf("%s expects a whole number, got \"%s\"\n", a.c_str(), v.c_str());
+      return false;
+    };
+    auto id_list = [&](std::vector<int32_t>& into) {
+      if (parse_id_list(v, into, bad)) return true;
+      r.messages += strprintf("%s expects whole numbers separated by \",\", got \"%s\" in \"%s\"\n", a.c_str(),
+                              bad.c_str(), v.c_str());
+      return false;
+    };
+    bool ok = true;
     if (a == "--tokens") {
-      for (int32_t id : parse_id_list(v)) o.tokens.push_back(id);
+      ok = id_list(o.tokens);
     } else if (a == "--tokens-file") {
       id_files.emplace_back(o.tokens.size(), v);
     } else if (a == "--gen") {
-      o.gen = num;
+      if ((ok = number())) o.gen = num;
     } else if (a == "--split") {
-      for (int32_t s : parse_id_list(v)) o.split.push_back(s);
+      ok = id_list(o.split);
     } else if (a == "--maxctx") {
-      o.maxctx = num;
-      o.maxctx_given = true;
+      if ((ok = number())) {
+        o.maxctx = num;
+        o.maxctx_given = true;
+      }
     } else if (a == "--ppl-window") {
-      o.ppl_window = num;
-      o.ppl_window_given = true;
+      if ((ok = number())) {
+        o.ppl_window = num;
+        o.ppl_window_given = true;
+      }
     } else if (a == "--ppl-stride") {
-      o.ppl_stride = num;
-      o.ppl_stride_given = true;
+      if ((ok = number())) {
+        o.ppl_stride = num;
+        o.ppl_stride_given = true;
+      }
     } else if (a == "--kld-base") {
       o.kld_base = v;
     } else if (a == "--kld-save") {
       o.kld_save = v;
     } else if (a == "--kld-ctx") {
-      o.kld_ctx = num;
+      if ((ok = number())) o.kld_ctx = num;
     } else if (a == "--kld-chunks") {
-      o.kld_chunks = num;
+      if ((ok = number())) o.kld_chunks = num;
     } else if (a == "--mtp-test") {
-      o.mtp_test = num;
+      if ((ok = number())) o.mtp_test = num;
     } else if (a == "--spec-gen") {
-      o.spec_gen = num;
+      if ((ok = number())) o.spec_gen = num;
     } else if (a == "--gamma") {
-      o.gamma = num;
+      if ((ok = number())) o.gamma = num;
     } else if (a == "--mrope-grid") {
-      const std::vector<int32_t> g = parse_id_list(v);
-      if (g.size() < 3) return fail(std::move(r), "--mrope-grid expects t,h,w\n");
-      o.mrope_grids.push_back({g[0], g[1], g[2]});
+      std::vector<int32_t> g;
+      if ((ok = id_list(g))) {
+        if (g.size() < 3) return fail(std::move(r), "--mrope-grid expects t,h,w\n");
+        o.mrope_grids.push_back({g[0], g[1], g[2]});
+      }
     } else if (a == "--mrope-test") {
-      o.mrope_test = num;
+      if ((ok = number())) o.mrope_test = num;
     } else if (a == "--vision-tower") {
       o.vision_tower = v;
     } else if (a == "--vision-test") {
@@ -201,7 +278,11 @@ CliParse parse_cli(const std::vector<std::string>& args, const RopeScaling& rope
     } else if (a == "--patches") {
       o.patches = v;
     } else if (a == "--port") {
-      o.port = num;
+      if ((ok = number())) o.port = num;
+    }
+    if (!ok) {
+      r.status = 2;
+      return r;
     }
   }
 
@@ -215,10 +296,14 @@ CliParse parse_cli(const std::vector<std::string>& args, const RopeScaling& rope
       o.tokens.insert(o.tokens.end(), inline_ids.begin() + ptrdiff_t(taken), inline_ids.begin() + ptrdiff_t(before));
       taken = before;
       const size_t room = limit > o.tokens.size() ? limit - o.tokens.size() : 0;
-      switch (read(path, room, o.tokens)) {
+      std::string bad_id;
+      switch (read(path, room, o.tokens, bad_id)) {
         case IdFileRead::ok: break;
         case IdFileRead::unreadable:
           return fail(std::move(r), strprintf("--tokens-file %s cannot be read\n", path.c_str()));
+        case IdFileRead::bad_id:
+          return fail(std::move(r), strprintf("--tokens-file %s: \"%s\" is not a token id (whole numbers separated "
+                                              "by \",\", blanks, tabs or line ends)\n", path.c_str(), bad_id.c_str()));
         case IdFileRead::not_regular:
           return fail(std::move(r), strprintf("--tokens-file %s cannot be read: not a regular file\n", path.c_str()));
         case IdFileRead::too_many:

@@ -20,8 +20,11 @@
 
 namespace tolvex {
 
-// The only help the program prints (to standard error, with exit status 2).
+// The only help the program prints: to standard error with exit status 2 when
+// arguments are missing, to standard output with status 0 for --help or -h;
+// the pointer line follows it every time.
 extern const char kUsageText[];
+extern const char kUsagePointer[];
 
 struct CliOptions {
   std::string base_path;
@@ -62,9 +65,12 @@ struct CliOptions {
 // Reads the ids of one --tokens-file into `ids` (appended), stopping as soon
 // as more than `max_ids` have arrived. Only a regular file is read: a FIFO, a
 // device such as /dev/zero or a directory is refused without waiting on it.
-enum class IdFileRead { ok, unreadable, not_regular, too_many };
-using IdFileReader = std::function<IdFileRead(const std::string& path, size_t max_ids, std::vector<int32_t>& ids)>;
-IdFileRead read_id_file(const std::string& path, size_t max_ids, std::vector<int32_t>& ids);
+// A piece that is not wholly a number stops the reading (`bad_id`, the piece
+// in `bad`).
+enum class IdFileRead { ok, unreadable, not_regular, too_many, bad_id };
+using IdFileReader = std::function<IdFileRead(const std::string& path, size_t max_ids, std::vector<int32_t>& ids,
+                                              std::string& bad)>;
+IdFileRead read_id_file(const std::string& path, size_t max_ids, std::vector<int32_t>& ids, std::string& bad);
 
 // The most prompt ids a run without a context bound on its prompt (windowed
 // perplexity, KL divergence without a chunk limit) reads from its files.
@@ -74,20 +80,26 @@ inline constexpr size_t kPromptIdsMax = size_t(1) << 26;
 size_t prompt_id_limit(const CliOptions& o);
 
 struct CliParse {
-  int status = 0;        // 0: go on; else the exit status
+  int status = 0;        // 0: go on (or, with `help`, end with 0); else the exit status
+  bool help = false;     // --help or -h: `messages` holds the usage for standard output
   std::string messages;  // everything for standard error, in order
   CliOptions options;
 };
 
-// args[0] is the program name, args[1] the base weight file. `rope` holds the
+// args[0] is the program name, args[1] the base weight file (or --help / -h).
+// Every argument after the overlays must be an option, and every numeric value
+// wholly a number: anything else is refused with status 2 and a message that
+// names it. `rope` holds the
 // settings the rotary variables left (defaults otherwise).
 CliParse parse_cli(const std::vector<std::string>& args, const RopeScaling& rope,
                    const IdFileReader& read = read_id_file);
 
 // The ids of one --tokens value ("," separated, empty pieces skipped) and of
-// one --tokens-file text (separators ",", blank, tab and line ends).
-std::vector<int32_t> parse_id_list(const std::string& text);
-std::vector<int32_t> parse_id_file(const std::string& text);
+// one --tokens-file text (separators ",", blank, tab and line ends), appended
+// to `ids`. Every piece must be wholly a number (sign and digits, within 32
+// bits): the first that is not ends the reading with false, the piece in `bad`.
+bool parse_id_list(const std::string& text, std::vector<int32_t>& ids, std::string& bad);
+bool parse_id_file(const std::string& text, std::vector<int32_t>& ids, std::string& bad);
 
 // Which refusal text an out-of-vocabulary prompt id gets.
 enum class PromptUse { generation, ppl, kld };

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "cli/rope_settings.h"
 #include "cli/text.h"
 #include "cli/vision_test.h"
+#include "core/switches.h"
 #include "engine/gpu_backend.h"
 #include "matmul/launch_glue.h"
 #include "platform/net.h"
@@ -35,14 +37,25 @@ int not_in_this_build(const CliIo& io, const char* what) {
 // The weight files in start-up order: the base, its overlays (a refused one
 // is skipped with a line), the dense check, the vocabulary from lm_head.
 void open_weights(ModelBackend& backend, const CliOptions& o, const GgufLoadOptions& gguf, ModelHparams& hp,
-                  const CliIo& io) {
+                  const os::EnvSource& env, const CliIo& io) {
   backend.open_base(o.base_path, gguf);
   for (const std::string& path : o.overlay_paths)
     if (const char* reason = backend.add_overlay(path))
       emitf(io.err, "overlay %s: %s, skipped\n", path.c_str(), reason);
   emitf(io.err, "loaded %zu tensors (base+%zu overlay)\n", backend.tensor_count(), o.overlay_paths.size());
   backend.check_dense();
-  hp.vocab = backend.vocab_rows();
+  const int32_t rows = backend.vocab_rows();
+  // A shape file that names another vocabulary describes other weights: the
+  // run would otherwise go on with the weights' count and the user's mistake
+  // unseen.
+  if (hp.shape_vocab > 0 && hp.shape_vocab != rows) {
+    const char* shape = env.find("TOLVEX_MODEL_SHAPE");
+    throw std::runtime_error(strprintf(
+        "the weights do not match the model shape: lm_head.weight has %d rows (the weights' vocabulary), the "
+        "shape's vocab is %d (%s%s); set vocab = %d in the shape file or leave the key out",
+        rows, hp.shape_vocab, shape ? "TOLVEX_MODEL_SHAPE=" : "the shape file", shape ? shape : "", rows));
+  }
+  hp.vocab = rows;
 }
 
 // The offline start-up from the token checks on, and the mode.
@@ -75,7 +88,7 @@ int run_offline(ModelBackend& backend, const CliOptions& o, const GgufLoadOption
     }
   }
 
-  open_weights(backend, o, gguf, hp, io);
+  open_weights(backend, o, gguf, hp, env, io);
 
   // Prompt ids must name vocabulary rows in every mode; a base logits file
   // replaces the prompt and its ids are checked by the comparison itself.
@@ -149,7 +162,16 @@ int run_offline(ModelBackend& backend, const CliOptions& o, const GgufLoadOption
 int run_serve(ModelBackend& backend, const CliOptions& o, const GgufLoadOptions& gguf, ModelHparams& hp,
               const os::EnvSource& env, const CliIo& io) {
   const int32_t maxctx = o.maxctx_given ? o.maxctx : 65536;
-  open_weights(backend, o, gguf, hp, io);
+  // The address first: one in use is reported at once, not after the model
+  // has loaded.
+  struct Listener {
+    os::Socket s;
+    ~Listener() {
+      if (s != os::kNoSocket) os::close_socket(s);
+    }
+  } listener{serve::open_listener(o.host, o.port, io.err)};
+  if (listener.s == os::kNoSocket) return 1;
+  open_weights(backend, o, gguf, hp, env, io);
   Engine& eng = backend.build_engine(maxctx, !o.no_ple);
   serve::ModelFacts facts;
   facts.mtp = eng.has_draft_head();
@@ -160,6 +182,9 @@ int run_serve(ModelBackend& backend, const CliOptions& o, const GgufLoadOptions&
   // tower is loaded before the warm-up.
   if (auto* gpu = dynamic_cast<GpuBackend*>(&backend)) facts.model = gpu->model();
   if (facts.model) {
+    // The scheduler never lets a prefill lend the device inside a round.
+    GpuModel* gm = facts.model;
+    facts.in_round = [gm] { return gm->round_owner != 0; };
     facts.image_token = facts.model->hp.image_token;
     facts.video_token = facts.model->hp.video_token;
     if (!o.vision_tower.empty()) {
@@ -182,7 +207,9 @@ int run_serve(ModelBackend& backend, const CliOptions& o, const GgufLoadOptions&
     eng.reset_state();
   }
   memory_report("ready");
-  const int status = serve::serve_listen(eng, facts, o.host, o.port, env, io.err);
+  const os::Socket bound = listener.s;
+  listener.s = os::kNoSocket;  // the server takes it over
+  const int status = serve::serve_listen(eng, facts, o.host, o.port, env, io.err, bound);
   backend.close();
   return status;
 }
@@ -212,18 +239,30 @@ int run_program(int argc, char** argv, ModelBackend& backend, const ProgramConte
   const os::EnvSource& env = ctx.env ? *ctx.env : os::process_env();
   try {
     if (!os::net_start()) {
-      emitf(io.err, "WSAStartup failed\n");
+      emitf(io.err, "network start-up failed\n");
       return 1;
     }
     if (argc < 2) {
-      emit(io.err, kUsageText);
+      emit(io.err, std::string(kUsageText) + kUsagePointer);
       std::fflush(io.err);
       return 2;
+    }
+    const std::vector<std::string> args(argv, argv + argc);
+    if (args[1] == "--help" || args[1] == "-h") {
+      emit(io.out, std::string(kUsageText) + kUsagePointer);
+      return 0;
     }
     ModelHparams& hp = ctx.hparams ? *ctx.hparams : hparams();
     std::string message;
     if (!rope_scaling_from_env(hp.rope, message, env)) {
       emitf(io.err, "%s\n", message.c_str());
+      return 2;
+    }
+    // A switch that takes a number and holds other text would otherwise read
+    // as 0 and quietly change the run.
+    const std::string bad_switch = check_switch_numbers(env);
+    if (!bad_switch.empty()) {
+      emit(io.err, bad_switch);
       return 2;
     }
 
@@ -238,8 +277,11 @@ int run_program(int argc, char** argv, ModelBackend& backend, const ProgramConte
       emitf(io.err, "gguf: pure GGUF start from %s (MTP %s)\n", base.c_str(), mtp && *mtp ? mtp : "none");
     }
 
-    const std::vector<std::string> args(argv, argv + argc);
     const CliParse parsed = parse_cli(args, hp.rope, ctx.read_ids ? ctx.read_ids : IdFileReader(read_id_file));
+    if (parsed.help) {
+      emit(io.out, parsed.messages);
+      return 0;
+    }
     emit(io.err, parsed.messages);
     std::fflush(io.err);
     if (parsed.status != 0) return parsed.status;

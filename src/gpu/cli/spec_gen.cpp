@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "cli/generate.h"
+
 namespace tolvex {
 
 bool read_force_ids(const char* path, std::vector<int32_t>& ids) {
@@ -79,11 +81,21 @@ int run_spec_gen(Engine& eng, const CliOptions& o, int32_t last, const CliIo& io
           double(s.temp), s.top_k, double(s.top_p), static_cast<unsigned long long>(s.seed), double(s.presence),
           double(s.frequency), r.chain ? 1 : 0);
   }
+  // The row `last` was chosen from: a NaN or an infinity there means no
+  // token, as in --gen. (The drivers check every row they choose from and
+  // raise NonFiniteLogits, reported with status 1 like any run-time error.)
+  std::vector<float> logits;
+  eng.read_logits(logits);
+  if (const int64_t bad = first_non_finite(logits); bad >= 0) {
+    emitf(io.err, "tolvex: non-finite logits after position %zu (spec-gen, id %lld is %f): no token can be chosen\n",
+          o.tokens.size() - 1, static_cast<long long>(bad), static_cast<double>(logits[size_t(bad)]));
+    return 1;
+  }
   std::fflush(io.err);
   const std::vector<int32_t> out = eng.spec_generate(r);
   std::string ids = "ids:";
   for (int32_t id : o.tokens) append_printf(ids, " %d", id);
-  append_printf(ids, " %d", last);
+  if (!r.sample) append_printf(ids, " %d", last);  // a sampled run's own first token leads `out`
   for (int32_t id : out) append_printf(ids, " %d", id);
   ids += "\n";
   emit(io.out, ids);

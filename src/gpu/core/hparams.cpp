@@ -208,6 +208,8 @@ ModelHparams hparams_from_text(std::string_view text, const std::string& origin)
     }
     if (!known) fail(origin, line_no, "unknown key '" + key + "'");
   }
+  for (const auto& s : seen)
+    if (s == "vocab") hp.shape_vocab = hp.vocab;
   for (const auto& k : kIntKeys) {
     if (!k.required) continue;
     bool given = false;

@@ -58,6 +58,9 @@ struct ModelHparams {
   double rope_theta = 1e7;
   RopeScaling rope;
   int32_t vocab = 248320;      // replaced at load by the rows of lm_head.weight
+  // The vocab a shape file gave (0: none). The weights' rows must agree with
+  // it: a loader refuses weights whose lm_head has another row count.
+  int32_t shape_vocab = 0;
   // Token ids the model gives a meaning of their own. pad_token stands for the
   // positions before the first token in the PLE hash (never an embedding row);
   // the two placeholders mark image and video patches in an M-RoPE prompt.

@@ -150,6 +150,15 @@ KvPaging kv_paging_rule(const Switches& sw) {
   return p;
 }
 
+std::string apply_vgraph_split_rule(RunSwitches& rs) {
+  const bool ordered = (!rs.vgraph_noemb && !rs.vgraph_nogdn && !rs.vgraph_nople) ||
+                       (rs.vgraph_nogdn && rs.vgraph_nople);
+  if (ordered) return "";
+  rs.vgraph_noemb = rs.vgraph_nogdn = rs.vgraph_nople = false;
+  return "[vgraph] TOLVEX_VGRAPH_NOEMB / _NOGDN / _NOPLE ignored: the parts moved out of the first verify segment "
+         "must follow every part left in it (set none, NOGDN with NOPLE, or all three)\n";
+}
+
 bool mtp_allowed(const GpuSwitches& sw) {
   return sw.moe_no_atomic && !sw.moe_ordered && !sw.moe_host_route && !sw.moe_untiled && !sw.moe_fp32_io;
 }
@@ -363,6 +372,80 @@ SnapSwitches read_snap_switches(const os::EnvSource& env) {
     s.kvsnap_queue_bytes = uint64_t(mb) << 20;
   }
   return s;
+}
+
+const NumericSwitch kNumericSwitches[] = {
+    // Model, products and routes.
+    {"TOLVEX_GEMVMR_MAXP", SwitchNumber::integer},
+    {"TOLVEX_DENSE_LUT_MINP", SwitchNumber::integer},
+    {"TOLVEX_DENSE_LUT_MAXP_D3", SwitchNumber::integer},
+    {"TOLVEX_DENSE_LUT_MAXP_D9", SwitchNumber::integer},
+    {"TOLVEX_DENSE_LUT_MAXP_DZ", SwitchNumber::integer},
+    {"TOLVEX_DENSE_LUT_MAXP_DQ", SwitchNumber::integer},
+    {"TOLVEX_MOE_NAIVE_MAX", SwitchNumber::integer},
+    {"TOLVEX_MOE_LT_MIN", SwitchNumber::integer},
+    {"TOLVEX_GDN_WINDOW_CHUNKS", SwitchNumber::integer},
+    {"TOLVEX_PREFILL_CHUNK", SwitchNumber::integer},
+    {"TOLVEX_PREFILL_TAIL_SLACK", SwitchNumber::integer},
+    {"TOLVEX_PAD_BATCH", SwitchNumber::integer},
+    {"TOLVEX_KV_PAGED", SwitchNumber::integer},
+    {"TOLVEX_KV_POOL_TOKENS", SwitchNumber::integer},
+    {"TOLVEX_VGRAPH_SEGS", SwitchNumber::integer},
+    {"TOLVEX_ARENA_SLACK_GB", SwitchNumber::decimal},
+    {"TOLVEX_ARENA_CAP_GB", SwitchNumber::decimal},
+    // The draft head and the speculative drivers.
+    {"TOLVEX_MTP_REST_LVL", SwitchNumber::integer},
+    {"TOLVEX_DRAFT_DESYNC", SwitchNumber::integer},
+    {"TOLVEX_DRAFT_VOCAB", SwitchNumber::integer},
+    {"TOLVEX_FORK_DUMP", SwitchNumber::integer},
+    {"TOLVEX_NGRAM_MATCH", SwitchNumber::integer},
+    {"TOLVEX_NGRAM_MIN", SwitchNumber::integer},
+    {"TOLVEX_NGRAM_MAX", SwitchNumber::integer},
+    {"TOLVEX_NGRAM_CHUNK", SwitchNumber::integer},
+    {"TOLVEX_NGRAM_GATE", SwitchNumber::integer},
+    {"TOLVEX_SMS_GPU", SwitchNumber::integer},
+    {"TOLVEX_SPEC_CHAIN", SwitchNumber::integer},
+    {"TOLVEX_SPEC_GAMMA", SwitchNumber::integer},
+    {"TOLVEX_SPEC_ADAPT_R", SwitchNumber::decimal},
+    {"TOLVEX_SPEC_ADAPT_ALPHA", SwitchNumber::decimal},
+    {"TOLVEX_SPEC_ADAPT_HYST", SwitchNumber::decimal},
+    {"TOLVEX_SPEC_ADAPT_MIN", SwitchNumber::decimal},
+    {"TOLVEX_SPEC_ADAPT_MAX", SwitchNumber::decimal},
+    // The server, its checkpoints and snapshots.
+    {"TOLVEX_PARALLEL", SwitchNumber::integer},
+    {"TOLVEX_CONC_PREFILL_CHUNK", SwitchNumber::integer},
+    {"TOLVEX_CONC_PREFILL_QUANTUM_MS", SwitchNumber::decimal},
+    {"TOLVEX_CONC_RMAX", SwitchNumber::integer},
+    {"TOLVEX_CKPT_TOKENS", SwitchNumber::integer},
+    {"TOLVEX_RCKPT", SwitchNumber::integer},
+    {"TOLVEX_RCKPT_MAX", SwitchNumber::integer},
+    {"TOLVEX_RCKPT_MIN", SwitchNumber::integer},
+    {"TOLVEX_KVSNAP_MAX_GB", SwitchNumber::decimal},
+    {"TOLVEX_KVSNAP_MIN", SwitchNumber::integer},
+    {"TOLVEX_KVSNAP_QUEUE_MB", SwitchNumber::decimal},
+};
+const size_t kNumericSwitchCount = sizeof(kNumericSwitches) / sizeof(kNumericSwitches[0]);
+
+bool switch_number_ok(const char* text, SwitchNumber kind) {
+  if (!text || !*text) return true;
+  if (kind == SwitchNumber::decimal) {
+    double d = 0;
+    return os::parse_whole_decimal(text, d);
+  }
+  int64_t v = 0;
+  return os::parse_whole_int64(text, v);
+}
+
+std::string check_switch_numbers(const os::EnvSource& env) {
+  for (size_t i = 0; i < kNumericSwitchCount; ++i) {
+    const NumericSwitch& s = kNumericSwitches[i];
+    const char* v = env.find(s.name);
+    if (switch_number_ok(v, s.kind)) continue;
+    return std::string(s.name) +
+           (s.kind == SwitchNumber::decimal ? ": expected a number, got \"" : ": expected a whole number, got \"") +
+           v + "\"\n";
+  }
+  return {};
 }
 
 }  // namespace tolvex

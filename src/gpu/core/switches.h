@@ -14,9 +14,10 @@
 // Fields are named after their variable (lower case, no prefix) except where
 // the stored sense is the inverse of the variable: `kv_f32` (TOLVEX_QSA_KV_BF16),
 // `prefill_fused` (TOLVEX_PREFILL_UNFUSED), `moe_no_atomic` (TOLVEX_MOE_ATOMIC),
-// `moe_down_no_atomic`. No value is ever refused as malformed: text without
-// digits reads as 0. The three refusals (union, paging, MTP) print their line
-// and construction goes on.
+// `moe_down_no_atomic`. The readers refuse no value as malformed (text without
+// digits reads as 0); the program refuses such text for the numeric switches
+// at start-up (check_switch_numbers below). The three refusals (union,
+// paging, MTP) print their line and construction goes on.
 //
 // Everything here reads through an `os::EnvSource`, so tests pass a MapEnv.
 #pragma once
@@ -254,6 +255,14 @@ struct RunSwitches {
   bool arena_slack_set = false;  // TOLVEX_ARENA_SLACK_GB set (else the slack follows the estimate)
   double arena_cap_gb = 95.0;    // TOLVEX_ARENA_CAP_GB
 };
+
+// Verify-graph split rule: the parts TOLVEX_VGRAPH_NOEMB, _NOGDN and _NOPLE
+// move out of the first verify segment run eagerly after it, so the forward
+// stays in order only when every part moved out follows every part left in:
+// none, NOGDN with NOPLE, or all three. Any other set is refused: the three
+// are cleared and the returned line says so ("" when accepted).
+std::string apply_vgraph_split_rule(RunSwitches& rs);
+
 RunSwitches read_run_switches(const os::EnvSource& env = os::process_env());
 
 // Switches of the whole process, read once at program start (weights/globals.h
@@ -320,6 +329,31 @@ Switches read_switches(const ModelHparams& hp, const os::EnvSource& env = os::pr
 // call.
 bool moe_w4_pairs_f16_enabled();
 bool moe_w4_pairs_f16_enabled(const ModelHparams& hp, const os::EnvSource& env);
+
+// The switches whose value is a number (counts, limits, sizes, and the on/off
+// switches read as a leading integer such as TOLVEX_SPEC_CHAIN). Their readers
+// take the leading number of any text, so a mistake such as
+// TOLVEX_SPEC_CHAIN=yes would quietly read as 0; the program checks them all
+// once at start-up instead. A set, non-empty value must be wholly a number
+// (`decimal`: a finite decimal number; otherwise an optional sign and decimal
+// digits within 64 bits). The empty value keeps the meaning its reader gives
+// it. Switches whose value is a word, a path or a mere presence are not
+// listed: any text is accepted there.
+enum class SwitchNumber { integer, decimal };
+struct NumericSwitch {
+  const char* name;
+  SwitchNumber kind;
+};
+extern const NumericSwitch kNumericSwitches[];
+extern const size_t kNumericSwitchCount;
+
+// Whether `text` is a value a numeric switch of this kind accepts (see above).
+bool switch_number_ok(const char* text, SwitchNumber kind);
+
+// The refusal line for the first listed switch whose value is not a number
+// ("TOLVEX_SPEC_CHAIN: expected a whole number, got \"yes\"\n"), or "" when
+// every one is well formed. The program ends with status 2 on a line.
+std::string check_switch_numbers(const os::EnvSource& env = os::process_env());
 
 // The checkpoint and snapshot stores' switches, read once at server start-up.
 // TOLVEX_RCKPT, TOLVEX_RCKPT_MAX and TOLVEX_RCKPT_MIN are the engine's

@@ -143,7 +143,9 @@ class Engine {
     throw SpecUnavailable("this engine cannot run speculative generation (its speculative drivers are not built)");
   }
   // The committed tokens of one speculative run (the drivers print their own
-  // statistics lines). Engines without the drivers raise SpecUnavailable.
+  // statistics lines). With `sample`, the token after the prompt is drawn
+  // from the prompt's last row with the run's sampler in place of `last`, and
+  // leads the result. Engines without the drivers raise SpecUnavailable.
   virtual std::vector<int32_t> spec_generate(const SpecGenRequest& r) {
     (void)r;
     throw SpecUnavailable("this engine cannot run speculative generation (its speculative drivers are not built)");

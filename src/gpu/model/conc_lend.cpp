@@ -24,6 +24,9 @@ void GpuModel::alloc_ws_small(int32_t R) {
 
 void GpuModel::conc_prefill_lend(int base, int P, int layer) {
   if (!conc_armed || !hooks.waiting_hook || ws_small_active || P <= conc_rmax) return;
+  // Inside a speculative round the device is never lent: the borrower's
+  // rounds would use the round buffers this one still needs.
+  if (round_owner != 0) return;
   // The hipBLASLt expert route keeps state across the chunk's layers.
   if (sw.moe_lt && !sw.moe_q4w) return;
   if (!hooks.waiting_hook(*this)) return;

@@ -108,6 +108,7 @@ void GpuModel::init_switches(const os::EnvSource& env_) {
   rope.vbase = sw.run.vbase;
   rope.dump_path = sw.run.mrope_dump_path;
   say(apply_union_rule(sw, maxctx));
+  say(apply_vgraph_split_rule(sw.run));
   prefill_fused = sw.prefill_fused;
   hc_sw = hc_row_switches(sw);
   argmax_one_block = sw.run.argmax_old;

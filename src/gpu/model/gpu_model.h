@@ -132,6 +132,8 @@ struct DecodeBufs {
   int32_t* d_argmax = nullptr;
   // checkpoint staging
   uint8_t* d_ckpt = nullptr;
+  // the speculative rounds' finiteness word (made on first use)
+  int64_t* d_finite = nullptr;
 };
 
 // Device sampling: control block, histograms, candidates, bias, penalties.
@@ -178,18 +180,12 @@ struct MtpState {
         *d_csnap = nullptr, *d_iproj_snap = nullptr, *d_minorm = nullptr, *d_miw = nullptr;
 };
 
-// What the speculative drivers keep in the engine from run to run: forced
-// verifier ids, whether the end-of-run lines are muted, and the chain
-// drivers' n-gram chunking and acceptance gate (shared by every sequence).
+// What the speculative drivers take from the engine's user: forced verifier
+// ids and whether the end-of-run lines are muted. (The chain drivers' gate is
+// the request's: SeqState::chain.)
 struct SpecEngineState {
   std::vector<int32_t> force_ids;  // replace the verifier's ids (from the front end)
   bool quiet = false;              // no end-of-run statistics lines
-  int32_t ngram_chunk = 0;         // draft tokens per verify chunk (0: not settled yet)
-  bool ngram_chunk_fixed = false;  // given explicitly: never adapts
-  bool ngram_whole = false;        // each draft verified in one pass
-  double ngram_ema = 1.0;          // running accepted fraction of n-gram drafts
-  int32_t ngram_pause = 0;         // rounds left without asking the n-gram drafter
-  int32_t ngram_rounds = 0;        // n-gram rounds so far
 };
 
 // Every weight the forward passes read, bound once at construction: the
@@ -273,8 +269,10 @@ struct GpuModel : GemmCtx {
   CutBackup cut;
   bool cut_armed = false;  // a cut is armed by some sequence
 
-  // ---- the speculative drivers' state between runs
+  // ---- the speculative drivers' settings, and the sequence whose round
+  // holds the round buffers (0: none; model/round_state.h)
   SpecEngineState spec;
+  uint64_t round_owner = 0;
 
   // ---- concurrent-prefill lending (model/conc_lend.cpp)
   bool conc_armed = false;

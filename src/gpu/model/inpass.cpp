@@ -2,6 +2,7 @@
 #include "model/inpass.h"
 
 #include "model/gpu_model.h"
+#include "model/round_state.h"
 #include "platform/hip_check.h"
 #include "weights/alloc.h"
 
@@ -35,6 +36,7 @@ void prefill_ckpt_copy(GpuModel& m, int start, int P) {
   SeqState& s = m.seq;
   s.cut_off = 0;
   if (s.cut_pos <= start || s.cut_pos > start + P) return;
+  check_cut_owner(m);
   if (!m.cut.d_S || !inpass_cut_route(m.sw) || s.ngram_verify) return;
   s.cut_off = s.cut_pos - start;
   const CutBackup& b = m.cut;

@@ -27,6 +27,7 @@ struct CutBackup {
   float* d_iraw = nullptr;    // open indexer groups (null without an indexer)
   float* d_R = nullptr;       // the cut row's streams, f32
   float* d_miraw = nullptr;   // the MTP layer's open group (null without it)
+  uint64_t owner = 0;         // the sequence that armed the cut (0: none)
 };
 
 // The batched layers can bring their state to a row inside a chunk: the gdn

@@ -156,8 +156,7 @@ void PleReader::read(const PleRowSource& src, const int64_t* rows, size_t n, uin
       const size_t k = issued;
       const uint64_t off = uint64_t(src.file_offset) + uint64_t(rows[k]) * R;
       if (!req_[k % in].start(*src.file, off, dst + k * R, R)) {
-        std::fprintf(stderr, "ple_win: ReadFile row %zu failed: %lu\n", k,
-                     static_cast<unsigned long>(os::last_error()));
+        std::fprintf(stderr, "ple_win: read of row %zu failed: %s\n", k, os::error_text(os::last_error()).c_str());
         std::abort();
       }
       ++issued;

@@ -111,8 +111,8 @@ class PleReader {
   PleReader& operator=(const PleReader&) = delete;
 
   // Reads rows[k] into dst + k·row_bytes for k < n and returns when all have
-  // landed. A read refused at once prints "ple_win: ReadFile row %zu failed:
-  // %lu\n" and aborts; a failed or short read prints "ple_win: read
+  // landed. A read refused at once prints "ple_win: read of row %zu failed:
+  // %s\n" (the system's reason) and aborts; a failed or short read prints "ple_win: read
   // completion failed (row=%zu, got=%lu, err=%lu)\n" and aborts.
   void read(const PleRowSource& src, const int64_t* rows, size_t n, uint8_t* dst);
 

@@ -10,6 +10,7 @@
 
 #include "model/gpu_model.h"
 #include "model/img_inject.h"
+#include "model/round_state.h"
 #include "model/hc.h"
 #include "model/hc_rows.h"
 #include "matmul/dequant.h"
@@ -44,7 +45,8 @@ int32_t GpuModel::prefill(const std::vector<int32_t>& tokens, int32_t base, bool
   const std::vector<PrefillPiece> pieces = prefill_schedule(n, maxbatch, maxbatch_cap);
   for (size_t i = 0; i < pieces.size(); ++i) {
     const int c = pieces[i].rows;
-    while (c > conc_rmax && hooks.chunk_hook && g_gpu_lenders.load() > 0) hooks.chunk_hook(*this);
+    // A round never gives the device up: it waited for room before it began.
+    while (c > conc_rmax && round_owner == 0 && hooks.chunk_hook && g_gpu_lenders.load() > 0) hooks.chunk_hook(*this);
     std::vector<int32_t> next;
     if (i + 1 < pieces.size())
       next.assign(tokens.begin() + done + c, tokens.begin() + done + c + pieces[i + 1].rows);
@@ -54,7 +56,7 @@ int32_t GpuModel::prefill(const std::vector<int32_t>& tokens, int32_t base, bool
     // has none yet, so the head stays one position behind).
     const int m = pieces[i].ingest;
     if (seq.mtp_follow && mtp.on && m > 0) mtp_tap_ingest(tokens.data() + done + 1, m, base + done);
-    if (done + c < n && seq.prog_total > 0 && hooks.round_hook) hooks.round_hook(*this);
+    if (done + c < n && seq.prog_total > 0 && round_owner == 0 && hooks.round_hook) hooks.round_hook(*this);
     done += c;
   }
   return result;
@@ -252,6 +254,7 @@ int32_t GpuModel::prefill_chunk(const std::vector<int32_t>& tokens, int32_t base
   if (seq.mtp_follow && mtp.on) mtp_tap_rows(P);
   // The cut row's streams complete the backup.
   if (seq.cut_off > 0) {
+    check_cut_owner(*this);
     batch_row_to_f32(seq.cut_off - 1, cut.d_R);
     seq.cut_taken = true;
     seq.cut_off = 0;

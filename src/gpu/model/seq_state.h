@@ -39,6 +39,26 @@ struct NgramDrafter {
   explicit NgramDrafter(const RunSwitches& run);
 };
 
+// The chain drivers' n-gram chunking and acceptance gate. They belong to one
+// request: a sequence keeps them for the request it serves (`prog_req`), and
+// a sequence starting another request, or run outside the server, starts
+// them afresh.
+struct ChainGate {
+  int64_t req = -2;                // the request they belong to (-2: none yet)
+  int32_t ngram_chunk = 0;         // draft tokens per verify chunk (0: not settled yet)
+  bool ngram_chunk_fixed = false;  // given explicitly: never adapts
+  bool ngram_whole = false;        // each draft verified in one pass
+  double ngram_ema = 1.0;          // running accepted fraction of n-gram drafts
+  int32_t ngram_pause = 0;         // rounds left without asking the n-gram drafter
+  int32_t ngram_rounds = 0;        // n-gram rounds so far
+};
+
+// A number no other sequence record of the process has.
+inline uint64_t next_sequence_id() {
+  static std::atomic<uint64_t> next{0};
+  return ++next;
+}
+
 // One position of an M-RoPE prompt.
 struct MropeTriple {
   int32_t t = 0, h = 0, w = 0;
@@ -55,6 +75,9 @@ struct MropeSeq {
 };
 
 struct SeqState {
+  // ---- identity: moves with the record (the round buffers' owner check)
+  uint64_t id = next_sequence_id();
+
   // ---- positions and history
   int32_t pos = 0;                   // tokens in the sequence (the next position)
   int32_t ringpos = 0;               // host copy of the PLE ring slot (position mod 9)
@@ -102,13 +125,14 @@ struct SeqState {
   int32_t prog_total = 0;
   int64_t prog_done = 0;
   int64_t prog_logged = 0;
-  int64_t prog_req = -1;
+  int64_t prog_req = -1;             // the request the sequence serves (-1: none)
   int64_t prog_t0 = 0;
   int64_t prog_last = 0;
 
   // ---- drafting statistics
   int32_t spec_stats[4] = {0, 0, 0, 0};  // verify rounds, produced, rollbacks, proposed
   int32_t run_stats[3] = {0, 0, 0};      // rounds, committed, proposed
+  ChainGate chain;                       // the chain drivers' gate, for the request served
 
   // ---- the sequence's graphs: decode graphs A and B, and one verify set per
   // verify width. Captured graphs hold the addresses of this record's state

@@ -60,6 +60,43 @@ double parse_decimal(const char* text) {
   return std::isnan(v) ? 0.0 : v;
 }
 
+bool parse_whole_int64(const char* text, std::int64_t& out) {
+  if (!text) return false;
+  const char* p = text;
+  const bool neg = *p == '-';
+  if (*p == '+' || *p == '-') ++p;
+  if (*p < '0' || *p > '9') return false;
+  std::uint64_t mag = 0;
+  const std::uint64_t limit = neg ? std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1
+                                  : std::uint64_t(std::numeric_limits<std::int64_t>::max());
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    const unsigned d = unsigned(*p - '0');
+    if (mag > (limit - d) / 10) return false;
+    mag = mag * 10 + d;
+  }
+  if (*p != '\0') return false;
+  out = neg ? (mag == limit ? std::numeric_limits<std::int64_t>::min() : -std::int64_t(mag)) : std::int64_t(mag);
+  return true;
+}
+
+bool parse_whole_int(const char* text, std::int32_t& out) {
+  std::int64_t v = 0;
+  if (!parse_whole_int64(text, v) || v < std::numeric_limits<std::int32_t>::min() ||
+      v > std::numeric_limits<std::int32_t>::max())
+    return false;
+  out = std::int32_t(v);
+  return true;
+}
+
+bool parse_whole_decimal(const char* text, double& out) {
+  if (!text || !*text || is_space(*text)) return false;
+  char* end = nullptr;
+  const double v = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !std::isfinite(v)) return false;
+  out = v;
+  return true;
+}
+
 const char* env_value(const char* name, const EnvSource& env) { return env.find(name); }
 
 bool env_set(const char* name, const EnvSource& env) { return env.find(name) != nullptr; }

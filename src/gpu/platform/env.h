@@ -1,7 +1,8 @@
 // Reading TOLVEX_ switches from the environment.
 //
-// Switch values are never reported as malformed; each rule below maps any text
-// to a value:
+// The readers below never report a value as malformed; each rule maps any
+// text to a value (the `tolvex` program checks the switches that take a
+// number once at start-up, core/switches.h, and refuses other text there):
 //  - set:            the variable exists, whatever its value (the empty one too).
 //  - unless "0":     unset gives the caller's default; set, it is on unless the
 //                    value is exactly "0" (empty, "00", "0 " and "false" are on).
@@ -57,6 +58,14 @@ class MapEnv : public EnvSource {
 std::int32_t parse_int(const char* text);
 std::int64_t parse_int64(const char* text);
 double parse_decimal(const char* text);
+
+// Strict forms, for values a mistake must not slip through: the whole text is
+// one number (an optional sign, then decimal digits; no blanks, no trailing
+// characters, nothing beyond the type's range), or a finite decimal number as
+// strtod reads it with nothing after it. False otherwise, `out` unchanged.
+bool parse_whole_int64(const char* text, std::int64_t& out);
+bool parse_whole_int(const char* text, std::int32_t& out);
+bool parse_whole_decimal(const char* text, double& out);
 
 // The raw value, null when unset.
 const char* env_value(const char* name, const EnvSource& env = process_env());

@@ -18,6 +18,7 @@ bool inpass_arm(GpuModel& m, int32_t cut) {
   if (m.cut_armed) return false;
   alloc_state_backup(m);
   m.cut_armed = true;
+  m.cut.owner = m.seq.id;
   m.seq.cut_pos = cut;
   m.seq.cut_off = 0;
   m.seq.cut_taken = false;
@@ -29,6 +30,7 @@ void inpass_disarm(GpuModel& m) {
   m.seq.cut_pos = -1;
   m.seq.cut_off = 0;
   m.cut_armed = false;
+  m.cut.owner = 0;
 }
 
 namespace {

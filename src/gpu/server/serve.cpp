@@ -78,41 +78,61 @@ Server::~Server() {
   if (listener_ != os::kNoSocket) os::close_socket(listener_);
 }
 
-int Server::open(const std::string& host, int port) {
+os::Socket open_listener(const std::string& host, int port, FILE* log) {
+  os::Ipv4 addr;
+  if (static_cast<unsigned>(port) > 65535u || !os::parse_ipv4(host.c_str(), addr)) {
+    std::fprintf(log, "serve: invalid IPv4 listen address %s:%d\n", host.c_str(), port);
+    std::fflush(log);
+    return os::kNoSocket;
+  }
+  const os::Socket s = os::tcp_socket();
+  if (s == os::kNoSocket) {
+    std::fprintf(log, "serve: socket failed: %s\n", os::socket_error_text(os::socket_last_error()).c_str());
+    std::fflush(log);
+    return os::kNoSocket;
+  }
+  os::set_reuse_address(s);
+  if (!os::bind_ipv4(s, addr, uint16_t(port)) || !os::listen_on(s, 16)) {
+    std::fprintf(log, "serve: bind/listen failed on %s:%d: %s\n", host.c_str(), port,
+                 os::socket_error_text(os::socket_last_error()).c_str());
+    std::fflush(log);
+    os::close_socket(s);
+    return os::kNoSocket;
+  }
+  return s;
+}
+
+// The server-wide settings read before the socket; false after the line
+// naming a bad one.
+bool Server::read_limits() {
   if (!parse_kv_reserve(env_.find("TOLVEX_KV_RESERVE_DECODE"), kv_reserve_)) {
     log_("serve: TOLVEX_KV_RESERVE_DECODE must be an integer from 0 to %d\n", INT_MAX);
-    return 2;
+    return false;
   }
   uint64_t conns = uint64_t(tuning.max_connections), frame_mb = tuning.max_frame_bytes_total >> 20;
   if (!parse_bound(env_.find("TOLVEX_SERVE_MAX_CONNS"), 1, 65536, conns)) {
     log_("serve: TOLVEX_SERVE_MAX_CONNS must be an integer from 1 to 65536\n");
-    return 2;
+    return false;
   }
   if (const char* t = env_.find("TOLVEX_SERVE_FRAME_MB")) {
     if (!parse_bound(t, 1, uint64_t(1) << 30, frame_mb)) {
       log_("serve: TOLVEX_SERVE_FRAME_MB must be an integer from 1 to 1073741824\n");
-      return 2;
+      return false;
     }
     tuning.max_frame_bytes_total = frame_mb << 20;
   }
   tuning.max_connections = int(conns);
   frames_.set_cap(tuning.max_frame_bytes_total);
-  os::Ipv4 addr;
-  if (static_cast<unsigned>(port) > 65535u || !os::parse_ipv4(host.c_str(), addr)) {
-    log_("serve: invalid IPv4 listen address %s:%d\n", host.c_str(), port);
-    return 1;
+  return true;
+}
+
+int Server::open(const std::string& host, int port, os::Socket bound) {
+  if (!read_limits()) {
+    if (bound != os::kNoSocket) os::close_socket(bound);
+    return 2;
   }
-  const os::Socket s = os::tcp_socket();
-  if (s == os::kNoSocket) {
-    log_("serve: socket failed: WSA error %d\n", os::socket_last_error());
-    return 1;
-  }
-  os::set_reuse_address(s);
-  if (!os::bind_ipv4(s, addr, uint16_t(port)) || !os::listen_on(s, 16)) {
-    log_("serve: bind/listen failed on %s:%d: WSA error %d\n", host.c_str(), port, os::socket_last_error());
-    os::close_socket(s);
-    return 1;
-  }
+  const os::Socket s = bound != os::kNoSocket ? bound : open_listener(host, port, log_.file());
+  if (s == os::kNoSocket) return 1;
   listener_ = s;
   port_ = os::local_port(s);
 
@@ -503,10 +523,10 @@ bool Server::read_frames(Conn& c, std::string& rbuf, const GenReq& r, std::vecto
 }
 
 int serve_listen(Engine& eng, const ModelFacts& facts, const std::string& host, int port, const os::EnvSource& env,
-                 FILE* log) {
+                 FILE* log, os::Socket bound) {
   if (facts.model) rckpt_configure(rckpt_cfg_from(engine_switches(), read_snap_switches(env)));
   Server s(eng, facts, env, log);
-  const int st = s.open(host, port);
+  const int st = s.open(host, port, bound);
   if (st != 0) return st;
   // Pinned buffers for the checkpoints, made in the background (the draft
   // head's KV section lies after the decoder's).

@@ -99,7 +99,9 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Start-up up to the listening line; 0 when listening, else the exit status.
-  int open(const std::string& host, int port);
+  // `bound`: a socket open_listener already bound to host:port (the server
+  // takes it over, also on failure); kNoSocket: open one here.
+  int open(const std::string& host, int port, os::Socket bound = os::kNoSocket);
   // The accept loop; returns only after stop().
   void run();
   // Ends the accept loop and every connection, and waits for their threads.
@@ -116,6 +118,7 @@ class Server {
   ServerTuning tuning;
 
  private:
+  bool read_limits();
   // The connection.
   void serve_conn(os::Socket sock);
   bool answer(Conn& c, Cmd cmd, const std::string& line);
@@ -205,9 +208,15 @@ class Server {
   int live_threads_ = 0;
 };
 
+// The listening socket: checks the address, binds and listens (backlog 16).
+// The program opens it before the model loads, so that an address in use is
+// reported at once rather than after the load. Returns the socket, or
+// kNoSocket after logging the failure line with the system's error text.
+os::Socket open_listener(const std::string& host, int port, FILE* log);
+
 // Start-up and the accept loop for the program; returns only when start-up
-// fails, with the exit status.
+// fails, with the exit status. `bound` as for Server::open.
 int serve_listen(Engine& eng, const ModelFacts& facts, const std::string& host, int port, const os::EnvSource& env,
-                 FILE* log);
+                 FILE* log, os::Socket bound = os::kNoSocket);
 
 }  // namespace tolvex::serve

@@ -13,6 +13,15 @@ int64_t now_ns() {
       .count();
 }
 
+// v truncated toward zero into [lo, hi]: the bounds are compared as floats
+// first, so a value beyond int's range (or NaN, taken as below) is never
+// converted.
+int32_t truncated_within(float v, int32_t lo, int32_t hi) {
+  if (!(v >= float(lo))) return lo;
+  if (v >= float(hi)) return hi;
+  return std::max(static_cast<int32_t>(v), lo);
+}
+
 }  // namespace
 
 float env_float(const char* name, float def, const os::EnvSource& env) {
@@ -27,8 +36,8 @@ SpecAdaptSettings read_spec_adapt_settings(const os::EnvSource& env) {
   s.ema_floor = std::clamp(env_float("TOLVEX_SPEC_ADAPT_ALPHA", 0.05f, env), 0.005f, 1.0f);
   s.hysteresis = env_float("TOLVEX_SPEC_ADAPT_HYST", 0.02f, env);
   if (s.hysteresis < 0.0f) s.hysteresis = 0.0f;
-  s.min_gamma = std::clamp(static_cast<int32_t>(env_float("TOLVEX_SPEC_ADAPT_MIN", 3.0f, env)), 1, 8);
-  s.max_gamma = std::min(static_cast<int32_t>(env_float("TOLVEX_SPEC_ADAPT_MAX", 7.0f, env)), 8);
+  s.min_gamma = truncated_within(env_float("TOLVEX_SPEC_ADAPT_MIN", 3.0f, env), 1, 8);
+  s.max_gamma = truncated_within(env_float("TOLVEX_SPEC_ADAPT_MAX", 7.0f, env), 0, 8);
   if (s.max_gamma < s.min_gamma) s.max_gamma = s.min_gamma;
   return s;
 }

@@ -11,7 +11,10 @@
 #include "speculative/chain_round.h"
 #include "speculative/draft_length.h"
 #include "speculative/drafter.h"
+#include "speculative/finite.h"
 #include "speculative/mtp_round.h"
+#include "speculative/round_bound.h"
+#include "speculative/round.h"
 #include "speculative/rounds.h"
 
 namespace tolvex {
@@ -56,30 +59,25 @@ int32_t draw_row(SmsScope& sms, VerifiedRows& vr, Sampler& tc, int r, float* lp)
   return tc.draw(vr.row, lp, true);
 }
 
-// The outcome of the sampled acceptance of one verification.
-struct Verdict {
-  int m = 0;              // draft tokens kept and committed
-  bool has_final = false; // a final token was drawn (committed or refused)
-  int32_t final_tok = 0;
-};
-
-// Sampled acceptance of the c draft tokens dd[0 .. c-1] over rows 0 .. c.
+// Sampled acceptance of the c draft tokens dd[0 .. c-1] over rows 0 .. c:
+// a draft token stays when the draw at its row is that token; the first draw
+// that differs is the final token, else a draw from row c is.
 Verdict accept_verified(SmsScope& sms, VerifiedRows& vr, Sampler& tc, const int32_t* dd, int c,
                         const SampleCallback& on_token, std::vector<int32_t>& out, bool& stop) {
   Verdict v;
-  v.m = c;
+  v.kept = c;
   float lp = 0.0f;
   for (int i = 0; i < c; ++i) {
     const int32_t t = draw_row(sms, vr, tc, i, &lp);
     if (t != dd[i]) {
-      v.m = i;
+      v.kept = i;
       v.has_final = true;
       v.final_tok = t;
       break;
     }
     if (on_token && !on_token(t, lp)) {
       stop = true;
-      v.m = i;
+      v.kept = i;
       return v;
     }
     out.push_back(t);
@@ -93,6 +91,69 @@ Verdict accept_verified(SmsScope& sms, VerifiedRows& vr, Sampler& tc, const int3
   return v;
 }
 
+// The sampled policy of an n-gram round: the round's target sampler
+// continues the request's stream; afterwards the request takes its stream
+// and counts the round's committed tokens.
+class SampledAcceptance final : public NgramAcceptance {
+ public:
+  SampledAcceptance(SmsScope& sms, Sampler& req, const SampleCallback& on_token)
+      : sms_(sms), req_(req), on_token_(on_token) {}
+  bool ready = false;  // the device path serves this round
+  void begin_round() override { tc_.copy(req_); }
+  void read_rows(GpuModel& m, const std::vector<int32_t>& d, int first, int rows) override {
+    row_dists(m, sms_, ready, req_, d, first, rows, vr_);
+  }
+  Verdict accept(const int32_t* dd, int c, RoundIo& io) override {
+    return accept_verified(sms_, vr_, tc_, dd, c, on_token_, io.out, io.stop);
+  }
+  void end_round(RoundIo& io, size_t out0) override {
+    req_.rng = tc_.rng;
+    for (size_t j = out0; j < io.out.size(); ++j) ++req_.counts[io.out[j]];
+  }
+
+ private:
+  SmsScope& sms_;
+  Sampler& req_;
+  const SampleCallback& on_token_;
+  Sampler tc_;
+  VerifiedRows vr_;
+};
+
+// A round without a draft and without the head: one plain step, its token
+// drawn from the request's own sampler (its greedy choice is not used).
+void serial_round(GpuModel& m, Sampler& sampler, const SampleCallback& on_token, std::vector<float>& row,
+                  RoundIo& io) {
+  m.decode_step(io.last);
+  m.read_logits(row);
+  require_finite_host(m, row.data(), int64_t(row.size()), 1, m.seq.pos - 1);
+  sampler.probs(row);
+  float lp = 0.0f;
+  const int32_t t = sampler.draw(row, &lp, false);
+  if (on_token && !on_token(t, lp)) {
+    io.stop = true;
+  } else {
+    io.out.push_back(t);
+    ++sampler.counts[t];
+    io.last = t;
+  }
+}
+
+// The run's end: the statistics words and lines.
+void finish_run(GpuModel& m, const ChainSampleRun& run, const SpecAdapt& adapt, int n, double secs) {
+  int32_t* stats = m.seq.spec_stats;
+  stats[2] = run.ngram_rollbacks + run.mtp_rollbacks;
+  stats[1] = n;
+  std::fprintf(stderr,
+               "%s chain-sample: %d tokens in %.2f s = %.1f tok/s | rounds=%d (ngram=%d mtp=%d serial=%d) "
+               "commit/round=%.2f accepted=%d proposed=%d rollbacks=%d\n",
+               os::local_timestamp(), n, secs, secs > 0 ? n / secs : 0.0, stats[0], run.ngram_rounds, run.mtp_rounds,
+               run.serial_rounds, stats[0] > 0 ? double(n) / stats[0] : 0.0, run.accepted, stats[3], stats[2]);
+  if (run.mtp_rounds > 0) {
+    run.depth.print("chain-sample mtp");
+    spec_adapt_report(adapt, "chain-sample");
+  }
+}
+
 }  // namespace
 
 std::vector<int32_t> gen_chain_sample(GpuModel& m, int32_t last, int n_gen, int gamma, Sampler& sampler,
@@ -103,134 +164,47 @@ std::vector<int32_t> gen_chain_sample(GpuModel& m, int32_t last, int n_gen, int 
   live[0] = live[1] = live[2] = 0;
   std::vector<int32_t> out;
   if (n_gen > 0) out.reserve(size_t(n_gen) + 1);
-  SpecEngineState& cs = m.spec;
   const int cap = std::min({64, std::max(m.seq.drafter.max_len, 1), m.maxbatch - 1});
+  const int piece = verify_piece_drafts(m.maxbatch_cap);
   SpecAdapt adapt;
   spec_adapt_init(adapt, std::max(gamma, 0), true);
   SmsScope sms(m);
   SampleRoundBufs bufs;
-  VerifiedRows vr;
+  SampledAcceptance sampled(sms, sampler, on_token);
   std::vector<float> row;
   ChainSampleRun run;
-  settle_chunking(m);
+  ChainGate& cs = chain_gate(m);
   const int gate = ngram_gate();
   const auto start = Clock::now();
-  bool stop = false;
+  RoundIo io{last, out};
 
-  while (!stop && int(out.size()) < n_gen && m.seq.pos < m.maxctx) {
-    if (m.hooks.round_hook) m.hooks.round_hook(m);
-    if (int64_t(m.seq.history.size()) != int64_t(m.seq.pos))
-      throw std::runtime_error("chain-sample: token history and trunk position disagree");
-    ngram_index_history(m.seq.drafter, m.seq.history);
-    const int budget = std::min({cap, n_gen - int(out.size()) - 1, m.maxctx - m.seq.pos - 1});
-    const std::vector<int32_t> d = chain_propose(m, gate, last, budget);
+  while (!io.stop && int(out.size()) < n_gen && m.seq.pos < m.maxctx) {
+    const std::vector<int32_t> d =
+        chain_round_draft(m, cs, gate, io.last, int(out.size()), n_gen, cap, "chain-sample");
     const int k = int(d.size());
-    const bool ready = sms.ready(sampler);
-    const size_t out0 = out.size();
+    RoundScope scope(m, chain_round_rows(cs, k, use_mtp ? std::min(adapt.gamma, piece) : 0));
+    sampled.ready = sms.ready(sampler);
     int round_accepted = 0;
-
     if (k > 0) {
-      // The round's target sampler continues the request's stream; its
-      // counts follow the tokens drawn in the round.
-      Sampler tc;
-      if (cs.ngram_whole) {
-        const int32_t base = m.seq.pos;
-        const size_t H0 = m.seq.history.size();
-        if (use_mtp) tap_row0(m);
-        snapshot_state(m);
-        std::vector<int32_t> tokens(size_t(k) + 1);
-        tokens[0] = last;
-        std::copy(d.begin(), d.end(), tokens.begin() + 1);
-        ngram_pass(m, tokens, base);
-        row_dists(m, sms, ready, sampler, d, 0, k + 1, vr);
-        tc.copy(sampler);
-        const Verdict v = accept_verified(sms, vr, tc, d.data(), k, on_token, out, stop);
-        if (v.m < k) {
-          ngram_replay(m, tokens, v.m + 1, base, H0);
-          run.ngram_rollbacks += 1;
-        }
-        last = v.has_final ? v.final_tok : d[size_t(v.m)];
-        ema_update(cs, double(v.m) / std::max(k, 1));
-        stats[3] += k;
-        if (use_mtp) catch_up(m, tokens, v.m, base);
-        run.ngram_rounds += 1;
-        round_accepted = v.m;
-      } else {
-        int o = 0, T = 0;
-        int32_t L = last;
-        bool clean = true;
-        if (use_mtp) tap_row0(m);
-        tc.copy(sampler);
-        while (o < k) {
-          const int c = std::min(cs.ngram_chunk, k - o);
-          const int32_t base = m.seq.pos;
-          const size_t H0 = m.seq.history.size();
-          snapshot_state(m);
-          std::vector<int32_t> tokens(size_t(c) + 1);
-          tokens[0] = L;
-          std::copy(d.begin() + o, d.begin() + o + c, tokens.begin() + 1);
-          ngram_pass(m, tokens, base);
-          row_dists(m, sms, ready, sampler, d, o, c + 1, vr);
-          const Verdict v = accept_verified(sms, vr, tc, d.data() + o, c, on_token, out, stop);
-          if (v.m < c) {
-            ngram_replay(m, tokens, v.m + 1, base, H0);
-            run.ngram_rollbacks += 1;
-            clean = false;
-          }
-          if (use_mtp) catch_up(m, tokens, v.m, base);
-          T += v.m;
-          L = v.has_final ? v.final_tok : d[size_t(o + v.m)];
-          const bool next_matches = v.has_final && o + c < k && v.final_tok == d[size_t(o + c)];
-          if (clean && !stop && next_matches) {
-            if (use_mtp) tap_row0(m);
-            T += 1;
-            o += c + 1;
-            continue;
-          }
-          // A chunk whose final token is not the next draft token ends the
-          // draft early.
-          if (o + c < k && !next_matches) clean = false;
-          break;
-        }
-        last = L;
-        ema_update(cs, double(T) / std::max(k, 1));
-        stats[3] += k;
-        run.ngram_rounds += 1;
-        round_accepted = T;
-        adapt_chunk(cs, clean, k);
-      }
-      sampler.rng = tc.rng;
-      for (size_t j = out0; j < out.size(); ++j) ++sampler.counts[out[j]];
+      const NgramRound r = chain_ngram_round(m, cs, d, use_mtp, sampled, io);
+      run.ngram_rollbacks += r.rollbacks;
+      run.ngram_rounds += 1;
+      round_accepted = r.accepted;
     } else if (use_mtp) {
-      const int32_t base = m.seq.pos;
-      const int g = std::min({adapt.gamma, n_gen - int(out.size()), m.maxctx - base - 1});
+      const int g = std::min({adapt.gamma, n_gen - int(out.size()), m.maxctx - m.seq.pos - 1});
       if (g <= 0) break;
-      const size_t H0 = m.seq.history.size();
-      const SampleRound r = sampled_mtp_round(m, sms, ready, sampler, last, g, on_token, out, stop, bufs);
-      run.depth.add(g, r.acc);
-      spec_adapt_update(adapt, g, r.acc);
-      m.seq.history.resize(H0);
-      m.seq.history.push_back(last);
-      for (int i = 0; i < r.c; ++i) m.seq.history.push_back(bufs.draft[i]);
-      last = r.next;
-      stats[3] += g;
+      const int drafts = std::min(g, piece);
+      const SampleRound r =
+          sampled_mtp_round(m, sms, sampled.ready, sampler, io.last, drafts, on_token, out, io.stop, bufs);
+      run.depth.add(drafts, r.acc);
+      spec_adapt_update(adapt, drafts, r.acc);
+      io.last = r.next;
+      stats[3] += drafts;
       run.mtp_rounds += 1;
       if (r.rolled_back) run.mtp_rollbacks += 1;
       round_accepted = r.c;
     } else {
-      // One plain sampled step; its greedy choice is not used.
-      m.decode_step(last);
-      m.read_logits(row);
-      sampler.probs(row);
-      float lp = 0.0f;
-      const int32_t t = sampler.draw(row, &lp, false);
-      if (on_token && !on_token(t, lp)) {
-        stop = true;
-      } else {
-        out.push_back(t);
-        ++sampler.counts[t];
-        last = t;
-      }
+      serial_round(m, sampler, on_token, row, io);
       run.serial_rounds += 1;
       continue;
     }
@@ -241,20 +215,7 @@ std::vector<int32_t> gen_chain_sample(GpuModel& m, int32_t last, int n_gen, int 
     live[2] = stats[3];
   }
   HIP_CHECK(hipStreamSynchronize(m.stream));
-
-  stats[2] = run.ngram_rollbacks + run.mtp_rollbacks;
-  stats[1] = int32_t(out.size());
-  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  const int n = int(out.size());
-  std::fprintf(stderr,
-               "%s chain-sample: %d tokens in %.2f s = %.1f tok/s | rounds=%d (ngram=%d mtp=%d serial=%d) "
-               "commit/round=%.2f accepted=%d proposed=%d rollbacks=%d\n",
-               os::local_timestamp(), n, secs, secs > 0 ? n / secs : 0.0, stats[0], run.ngram_rounds, run.mtp_rounds,
-               run.serial_rounds, stats[0] > 0 ? double(n) / stats[0] : 0.0, run.accepted, stats[3], stats[2]);
-  if (run.mtp_rounds > 0) {
-    run.depth.print("chain-sample mtp");
-    spec_adapt_report(adapt, "chain-sample");
-  }
+  finish_run(m, run, adapt, int(out.size()), std::chrono::duration<double>(Clock::now() - start).count());
   return out;
 }
 

@@ -1,7 +1,6 @@
 #include "speculative/gen_ngram.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 
@@ -10,15 +9,31 @@
 #include "platform/timestamp.h"
 #include "speculative/chain_round.h"
 #include "speculative/drafter.h"
+#include "speculative/finite.h"
+#include "speculative/round.h"
 
 namespace tolvex {
 
 namespace {
 
-double ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
+// A round without a draft: one plain decode step of the pending token.
+void plain_round(GpuModel& m, const TokenCallback& on_token, RoundIo& io) {
+  int32_t next = 0;
+  try {
+    next = m.decode_step(io.last);
+    require_finite_rows(m, m.dec.d_logits, 1, m.seq.pos - 1);
+  } catch (...) {
+    m.reset_state();
+    throw;
+  }
+  m.seq.ringpos = m.seq.pos % kPleRingSlots;
+  if (on_token && !on_token(next)) {
+    io.stop = true;
+  } else {
+    io.out.push_back(next);
+    io.last = next;
+  }
 }
-
 
 }  // namespace
 
@@ -32,63 +47,29 @@ std::vector<int32_t> gen_ngram(GpuModel& m, int32_t last, int n_gen, int cap_arg
   const int cap = std::min({64, std::max(cap_arg, 1), m.maxbatch - 1});
   int accepted = 0, fallback = 0;
   double verify_ms = 0, replay_ms = 0;
-  bool stop = false;
-  std::vector<int32_t> V(size_t(std::max(cap, 1)) + 1);
+  RoundIo io{last, out};
+  GreedyAcceptance greedy(on_token, cap + 1);
 
-  while (!stop && int(out.size()) < n_gen && m.seq.pos < m.maxctx) {
+  while (!io.stop && int(out.size()) < n_gen && m.seq.pos < m.maxctx) {
     if (m.hooks.round_hook) m.hooks.round_hook(m);
     if (int64_t(m.seq.history.size()) != int64_t(m.seq.pos))
       throw std::runtime_error("ngram: token history and trunk position disagree");
     ngram_index_history(m.seq.drafter, m.seq.history);
     const int budget = std::min({cap, n_gen - int(out.size()) - 1, m.maxctx - m.seq.pos - 1});
     std::vector<int32_t> draft;
-    if (budget >= 1) draft = ngram_propose(m.seq.drafter, m.seq.history, last, budget);
-
+    if (budget >= 1) draft = ngram_propose(m.seq.drafter, m.seq.history, io.last, budget);
+    RoundScope scope(m, int(draft.size()) + 1);
     if (draft.empty()) {
-      int32_t next = 0;
-      try {
-        next = m.decode_step(last);
-      } catch (...) {
-        m.reset_state();
-        throw;
-      }
-      m.seq.ringpos = m.seq.pos % kPleRingSlots;
+      plain_round(m, on_token, io);
       fallback += 1;
-      if (on_token && !on_token(next)) {
-        stop = true;
-      } else {
-        out.push_back(next);
-        last = next;
-      }
       continue;
     }
-
     const int k = int(draft.size());
-    const int32_t base = m.seq.pos;
-    const size_t H0 = m.seq.history.size();
-    snapshot_state(m);
-    std::vector<int32_t> tokens;
-    tokens.reserve(size_t(k) + 1);
-    tokens.push_back(last);
-    tokens.insert(tokens.end(), draft.begin(), draft.end());
-
-    const auto t0 = std::chrono::steady_clock::now();
-    ngram_pass(m, tokens, base);
-    head_argmax(m, k + 1, V.data());
-    verify_ms += ms_between(t0, std::chrono::steady_clock::now());
-
-    int a = 0;
-    while (a < k && draft[size_t(a)] == V[size_t(a)]) ++a;
-    a = commit_draft(on_token, draft.data(), a, V[size_t(a)], out, stop);
-
-    if (a < k) {
-      const auto t1 = std::chrono::steady_clock::now();
-      ngram_replay(m, tokens, a + 1, base, H0);
-      replay_ms += ms_between(t1, std::chrono::steady_clock::now());
-      stats[2] += 1;
-    }
-    last = V[size_t(a)];
-    accepted += a;
+    const NgramRound r = ngram_round(m, draft, k, false, greedy, io);
+    verify_ms += r.verify_ms;
+    replay_ms += r.replay_ms;
+    stats[2] += r.rollbacks;
+    accepted += r.accepted;
     stats[0] += 1;
     stats[3] += k;
     // The running figures: one token a verify round plus the accepted drafts.

@@ -9,6 +9,7 @@
 #include "speculative/draft_length.h"
 #include "speculative/mtp_round.h"
 #include "speculative/round_bound.h"
+#include "speculative/rounds.h"
 
 namespace tolvex {
 
@@ -33,8 +34,10 @@ std::vector<int32_t> gen_spec_sample(GpuModel& m, int32_t last, int n_gen, int g
 
   while (!stop && int(out.size()) < n_gen) {
     if (m.hooks.round_hook) m.hooks.round_hook(m);
-    const int g = spec_round_drafts(m.seq.pos, int(out.size()), n_gen, adapt.gamma, m.maxctx);
+    int g = spec_round_drafts(m.seq.pos, int(out.size()), n_gen, adapt.gamma, m.maxctx);
     if (g < 0) break;  // not even the pending token fits the context
+    g = std::min(g, verify_piece_drafts(m.maxbatch_cap));
+    RoundScope scope(m, g + 1);
     const bool ready = sms.ready(sampler);
     const SampleRound r = sampled_mtp_round(m, sms, ready, sampler, last, g, on_token, out, stop, bufs);
     depth.add(g, r.acc);

@@ -5,9 +5,11 @@
 
 #include "model/gpu_model.h"
 #include "model/ple.h"
+#include "model/round_state.h"
 #include "model/small_weights.h"
 #include "platform/hip_check.h"
 #include "platform/launch.h"
+#include "speculative/finite.h"
 #include "speculative/rounds.h"
 #include "speculative/vgraph.h"
 
@@ -43,6 +45,7 @@ void DepthAcceptance::print(const char* name) const {
 }
 
 void backup_ring_iraw(GpuModel& m) {
+  check_round_state(m, "backup block");
   uint8_t* block = m.dec.d_ckpt;
   HIP_CHECK(hipMemcpyAsync(block + ring_offset(m), m.seq.d_ring, size_t(m.ckpt_ring_bytes), hipMemcpyDeviceToDevice,
                            m.stream));
@@ -63,6 +66,7 @@ const float* hc_rows_to_f32(GpuModel& m, int n) {
 void mtp_input_row(GpuModel& m, int a) { m.batch_row_to_f32(a, m.seq.d_R); }
 
 void keep_head_group(GpuModel& m) {
+  check_round_state(m, "head group copy");
   const size_t group_bytes = size_t(4) * size_t(m.hp.index_dim) * sizeof(float);
   if (m.seq.d_miraw)
     HIP_CHECK(hipMemcpyAsync(m.mtp.d_mring_ckpt, m.seq.d_miraw, group_bytes, hipMemcpyDeviceToDevice, m.stream));
@@ -87,7 +91,9 @@ void draft_mtp(GpuModel& m, int32_t last, int g, int32_t* draft) {
 void verify_rows(GpuModel& m, const std::vector<int32_t>& tokens, int32_t base, int32_t* ids) {
   try {
     SeqFlagGuard guard(m.seq.row_snapshots);
-    if (!vgraph_verify(m, tokens, base, ids)) {
+    if (vgraph_verify(m, tokens, base, ids)) {
+      require_finite_rows(m, m.dec.d_logits_b, int(tokens.size()), base);
+    } else {
       m.prefill(tokens, base, false, true);
       head_argmax(m, int(tokens.size()), ids);
     }
@@ -108,6 +114,7 @@ void verify_rows_eager(GpuModel& m, const std::vector<int32_t>& tokens, int32_t 
 }
 
 void rollback_rows(GpuModel& m, int32_t base, int c, int g, size_t H0) {
+  check_round_state(m, "per-row snapshots");
   const int64_t G = m.hp.n_gdn();
   const size_t state = size_t(m.hp.gdn_state_floats()) * sizeof(float);
   const size_t conv = size_t(m.hp.gdn_conv_state_floats()) * sizeof(float);
@@ -137,6 +144,7 @@ void rollback_rows(GpuModel& m, int32_t base, int c, int g, size_t H0) {
 }
 
 void mtp_repair(GpuModel& m, int32_t base, int c, int g, const int32_t* draft) {
+  check_round_state(m, "head group copy");
   if (g > 0 && m.seq.d_miraw)
     HIP_CHECK(hipMemcpyAsync(m.seq.d_miraw, m.mtp.d_mring_ckpt, size_t(4) * size_t(m.hp.index_dim) * sizeof(float),
                              hipMemcpyDeviceToDevice, m.stream));

@@ -24,4 +24,10 @@ inline int32_t spec_round_drafts(int32_t pos, int32_t produced, int32_t n, int32
   return std::max(std::min({gamma, want, maxctx - 1 - pos}), 0);
 }
 
+// Drafts one verify pass may hold: its g + 1 rows must be one prefill piece
+// (`piece_rows`, the model's maxbatch_cap). A verify split over pieces would
+// read every row's logits from the last piece's buffers and restart the
+// per-row snapshots in each piece; the snapshots hold 9 rows.
+inline int32_t verify_piece_drafts(int32_t piece_rows) { return std::clamp(piece_rows - 1, 0, 8); }
+
 }  // namespace tolvex

@@ -7,7 +7,9 @@
 #include "model/hc_rows.h"
 #include "model/head_rows.h"
 #include "model/ple.h"
+#include "model/round_state.h"
 #include "platform/hip_check.h"
+#include "speculative/finite.h"
 
 namespace tolvex {
 
@@ -20,6 +22,7 @@ struct Section {
 };
 
 void copy_sections(GpuModel& m, bool to_block) {
+  check_round_state(m, "backup block");
   const Section secs[4] = {{m.seq.d_S, m.ckpt_s_bytes},
                            {m.seq.d_convst, m.ckpt_conv_bytes},
                            {m.seq.d_ring, m.ckpt_ring_bytes},
@@ -45,6 +48,8 @@ void head_rows(GpuModel& m, int n) {
   const HcRowBufs bufs = m.hc_row_bufs();
   HcRowsCtx c{m, m.hp, m.hc_sw, bufs, m.hc_rows};
   head_logits(c, m.weights.mixer, m.weights.lm_head, m.dec.d_logits_b, n);
+  // Row r follows position pos - n + r (the pass just ran them).
+  require_finite_rows(m, m.dec.d_logits_b, n, m.seq.pos - n);
 }
 
 void head_argmax(GpuModel& m, int n, int32_t* ids) {
@@ -55,6 +60,14 @@ void head_argmax(GpuModel& m, int n, int32_t* ids) {
   HIP_CHECK(hipMemcpyAsync(ids, m.dec.d_argmax_arr, size_t(n) * sizeof(int32_t), hipMemcpyDeviceToHost, m.stream));
   HIP_CHECK(hipStreamSynchronize(m.stream));
 }
+
+RoundScope::RoundScope(GpuModel& m, int rows) : m_(m) {
+  while (m.ws_small_active && rows > m.ws.cap && m.hooks.chunk_hook) m.hooks.chunk_hook(m);
+  claim_round_state(m);
+  owner_ = m.seq.id;
+}
+
+RoundScope::~RoundScope() { release_round_state(m_, owner_); }
 
 void set_position(GpuModel& m, int32_t pos) {
   m.seq.pos = pos;

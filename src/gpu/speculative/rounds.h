@@ -25,13 +25,14 @@ void snapshot_state(GpuModel& m);
 void restore_state(GpuModel& m);
 
 // The logits of the first n rows of the last batched pass (final mixer and
-// lm_head on every row) into dec.d_logits_b; queued, no host wait.
-// 1 <= n <= kHeadMaxRows.
+// lm_head on every row) into dec.d_logits_b. 1 <= n <= kHeadMaxRows. A row
+// with a NaN or an infinity resets the sequence and raises NonFiniteLogits
+// (speculative/finite.h).
 void head_rows(GpuModel& m, int n);
 
 // The greedy id after each of the first n rows of the last batched pass:
-// final mixer and lm_head on every row, argmax per row, one blocking copy.
-// 1 <= n <= kHeadMaxRows.
+// final mixer and lm_head on every row (head_rows, finiteness included),
+// argmax per row, one blocking copy. 1 <= n <= kHeadMaxRows.
 void head_argmax(GpuModel& m, int n, int32_t* ids);
 
 // Position and ring slot set to `pos` on the host and the device.
@@ -43,6 +44,25 @@ void set_position(GpuModel& m, int32_t pos);
 // draft count; `stop` is set when anything was refused.
 int commit_draft(const TokenCallback& on_token, const int32_t* draft, int a, int32_t bonus,
                  std::vector<int32_t>& out, bool& stop);
+
+// One round's hold on the model, from its first step to its last. It waits,
+// between rounds, until the bound workspace holds the round's widest pass
+// (`rows`): a sequence that borrows the device from a long prefill runs in
+// the lender's small workspace, and a round, once begun, never gives the
+// device up, so such a round waits for the lender first. Then it claims the
+// round buffers for the live sequence (model/round_state.h) until it ends,
+// an exception included; while it holds them no prefill lends the device.
+class RoundScope {
+ public:
+  RoundScope(GpuModel& m, int rows);
+  ~RoundScope();
+  RoundScope(const RoundScope&) = delete;
+  RoundScope& operator=(const RoundScope&) = delete;
+
+ private:
+  GpuModel& m_;
+  uint64_t owner_ = 0;
+};
 
 // Sets a run flag of the live sequence for its lifetime; cleared on every
 // exit, an exception included.

@@ -1,22 +1,20 @@
 #include "speculative/sample_round.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <limits>
 
 #include "model/gpu_model.h"
+#include "model/round_state.h"
 #include "platform/hip_check.h"
 #include "speculative/accept.h"
 #include "speculative/mtp_round.h"
+#include "speculative/round.h"
 #include "speculative/rounds.h"
 
 namespace tolvex {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 constexpr uint64_t kDraftStream = 0xd1b54a32d192ed03ull;
 constexpr uint64_t kAcceptStream = 0x3c6ef372fe94f82aull;
@@ -51,30 +49,26 @@ SmsScope::SmsScope(GpuModel& model) : m(model), b(sms_buffers(model)) {
 
 SmsScope::~SmsScope() { m.smp.d_sm_scratch = st.d_scratch; }
 
-bool SmsScope::ready(const Sampler& s) { return sms_gpu_ok(st, s, b.vocab) && sms_upload(st, b, s); }
+bool SmsScope::ready(const Sampler& s) {
+  check_round_state(m, "sampling buffers");
+  return sms_gpu_ok(st, s, b.vocab) && sms_upload(st, b, s);
+}
 
 int64_t draft_row_columns(const GpuModel& m) {
   const int64_t V = m.vocab();
   return m.sw.draft_vocab >= 1 ? std::min<int64_t>(V, m.sw.draft_vocab) : V;
 }
 
-SampleRound sampled_mtp_round(GpuModel& m, SmsScope& sms, bool ready, Sampler& req, int32_t last, int g,
-                              const SampleCallback& on_token, std::vector<int32_t>& out, bool& stop,
-                              SampleRoundBufs& bufs) {
-  SampleRound r;
+namespace {
+
+// g drafts from the head's distributions, drawn with the draft copy `dc`
+// (device candidates when the path serves the round, else whole rows); each
+// depth's q is kept in bufs for the acceptance.
+void draw_drafts(GpuModel& m, SmsScope& sms, bool ready, const Sampler& req, Sampler& dc, int32_t last, int g,
+                 SampleRoundBufs& bufs) {
   const int64_t V = m.vocab();
-  const int32_t base = m.seq.pos;
-  const size_t H0 = m.seq.history.size();
-  backup_ring_iraw(m);
-
-  const uint64_t base64 = uint64_t(int64_t(base));
-  Sampler dc = stream_copy(req, splitmix_mix(base64 ^ req.rng ^ kDraftStream));
-  Sampler ac = stream_copy(req, splitmix_mix(base64 ^ req.rng ^ kAcceptStream));
-  int32_t* draft = bufs.draft;
-
-  // ---- draft
-  auto t = Clock::now();
   const int64_t n_draft = draft_row_columns(m);
+  int32_t* draft = bufs.draft;
   const float* hidden = m.seq.d_R;
   int32_t tok = last;
   for (int i = 0; i < g; ++i) {
@@ -109,15 +103,25 @@ SampleRound sampled_mtp_round(GpuModel& m, SmsScope& sms, bool ready, Sampler& r
     hidden = m.mtp.d_mR;
     tok = draft[i];
   }
-  r.ms_draft = ms_since(t);
+}
 
-  // ---- verify
-  t = Clock::now();
+// The outcome of the sampled acceptance: the drafts kept and the final token
+// (the residual draw at the first rejection, else the bonus) with its
+// log-probability.
+struct SampledVerdict {
+  int acc = 0;
+  int32_t final_tok = 0;
+  float final_lp = 0.0f;
+};
+
+// After the verify pass of g + 1 rows: each draft stays with probability
+// min(1, p/q) (uniforms of the accept copy `ac`); the final draws use the
+// request's stream, which then advances by exactly one step.
+SampledVerdict accept_drafts(GpuModel& m, SmsScope& sms, bool ready, Sampler& req, Sampler& ac, int g,
+                             SampleRoundBufs& bufs) {
+  const int64_t V = m.vocab();
   const int P = g + 1;
-  std::vector<int32_t> tokens(static_cast<size_t>(P));
-  tokens[0] = last;
-  std::copy(draft, draft + g, tokens.begin() + 1);
-  verify_rows_eager(m, tokens, base);
+  const int32_t* draft = bufs.draft;
   const bool corr = ready && sms_row_corr(sms.st, sms.b, req, draft, 0, P);
   head_rows(m, P);
   const bool sparse_v = ready && sms_topk(sms.st, sms.b, m.dec.d_logits_b, V, P, req.top_k, corr);
@@ -137,9 +141,8 @@ SampleRound sampled_mtp_round(GpuModel& m, SmsScope& sms, bool ready, Sampler& r
     }
   };
 
-  r.acc = g;
-  int32_t final_tok = 0;
-  float final_lp = 0.0f;
+  SampledVerdict v;
+  v.acc = g;
   for (int i = 0; i < g; ++i) {
     const int32_t d = draft[i];
     target_row(i);
@@ -159,53 +162,102 @@ SampleRound sampled_mtp_round(GpuModel& m, SmsScope& sms, bool ready, Sampler& r
       ++tc.counts[d];
       continue;
     }
-    r.acc = i;
+    v.acc = i;
     tc.rng = req.rng;
-    final_tok = both_sparse ? sample_residual_sparse(tc, sp, bufs.sparse_q[i], &final_lp)
-                            : sample_residual_dense(tc, p_row.data(), bufs.dense_q[i].data(), V, &final_lp);
+    v.final_tok = both_sparse ? sample_residual_sparse(tc, sp, bufs.sparse_q[i], &v.final_lp)
+                              : sample_residual_dense(tc, p_row.data(), bufs.dense_q[i].data(), V, &v.final_lp);
     break;
   }
-  if (r.acc == g) {
+  if (v.acc == g) {
     tc.rng = req.rng;
     target_row(g);
-    final_tok = sparse_v ? sample_sparse(tc, sp, &final_lp, false) : tc.draw(p_row, &final_lp, false);
+    v.final_tok = sparse_v ? sample_sparse(tc, sp, &v.final_lp, false) : tc.draw(p_row, &v.final_lp, false);
   }
   req.rng = tc.rng;
-  r.ms_verify = ms_since(t);
+  return v;
+}
 
-  // ---- commit
-  r.c = r.acc;
-  bool final_offered = true;
-  for (int i = 0; i < r.acc; ++i) {
-    if (on_token && !on_token(draft[i], bufs.draft_lp[i])) {
-      r.c = i;
+// The commit: the kept drafts, then the final token, each offered with its
+// log-probability and counted in the request sampler. Returns the drafts
+// committed; `final_offered` is false when a draft was refused.
+int commit_sampled(const SampleCallback& on_token, Sampler& req, const SampleRoundBufs& bufs,
+                   const SampledVerdict& v, std::vector<int32_t>& out, bool& stop, bool& final_offered) {
+  final_offered = true;
+  for (int i = 0; i < v.acc; ++i) {
+    if (on_token && !on_token(bufs.draft[i], bufs.draft_lp[i])) {
       stop = true;
       final_offered = false;
-      break;
+      return i;
     }
-    out.push_back(draft[i]);
-    ++req.counts[draft[i]];
+    out.push_back(bufs.draft[i]);
+    ++req.counts[bufs.draft[i]];
   }
-  if (final_offered) {
-    if (on_token && !on_token(final_tok, final_lp)) {
-      stop = true;
-    } else {
-      out.push_back(final_tok);
-      ++req.counts[final_tok];
-    }
+  if (on_token && !on_token(v.final_tok, v.final_lp)) {
+    stop = true;
+  } else {
+    out.push_back(v.final_tok);
+    ++req.counts[v.final_tok];
   }
+  return v.acc;
+}
 
-  // ---- rollback and the head's repair
-  t = Clock::now();
-  r.next = final_offered ? final_tok : draft[r.c];
-  if (r.c < g || stop) {
-    r.rolled_back = true;
-    rollback_rows(m, base, r.c, g, H0);
+// The sampled policy: drafts drawn from the head's distributions with the
+// draft copy, an eager verify, the p/q acceptance with the accept copy, and
+// the commit with log-probabilities and the request's counts. Both copies are
+// seeded from the round's position and the request's stream.
+class SampledMtpPolicy final : public MtpPolicy {
+ public:
+  SampledMtpPolicy(SmsScope& sms, bool ready, Sampler& req, const SampleCallback& on_token, SampleRoundBufs& bufs)
+      : sms_(sms), ready_(ready), req_(req), on_token_(on_token), bufs_(bufs) {}
+  void draft(GpuModel& m, int32_t last, int g) override {
+    g_ = g;
+    const uint64_t base64 = uint64_t(int64_t(m.seq.pos));
+    Sampler dc = stream_copy(req_, splitmix_mix(base64 ^ req_.rng ^ kDraftStream));
+    ac_ = stream_copy(req_, splitmix_mix(base64 ^ req_.rng ^ kAcceptStream));
+    draw_drafts(m, sms_, ready_, req_, dc, last, g, bufs_);
   }
-  r.ms_rollback = ms_since(t);
-  t = Clock::now();
-  mtp_repair(m, base, r.c, g, draft);
-  r.ms_ingest = ms_since(t);
+  const int32_t* drafts() const override { return bufs_.draft; }
+  int verify(GpuModel& m, const std::vector<int32_t>& tokens, int32_t base, size_t) override {
+    verify_rows_eager(m, tokens, base);
+    verdict_ = accept_drafts(m, sms_, ready_, req_, ac_, g_, bufs_);
+    return verdict_.acc;
+  }
+  int commit(int, RoundIo& io) override {
+    return commit_sampled(on_token_, req_, bufs_, verdict_, io.out, io.stop, final_offered_);
+  }
+  // After a refused draft the run ends with that draft pending.
+  int32_t next(int c) const override { return final_offered_ ? verdict_.final_tok : bufs_.draft[c]; }
+
+ private:
+  SmsScope& sms_;
+  bool ready_;
+  Sampler& req_;
+  const SampleCallback& on_token_;
+  SampleRoundBufs& bufs_;
+  int g_ = 0;
+  Sampler ac_;
+  SampledVerdict verdict_;
+  bool final_offered_ = true;
+};
+
+}  // namespace
+
+SampleRound sampled_mtp_round(GpuModel& m, SmsScope& sms, bool ready, Sampler& req, int32_t last, int g,
+                              const SampleCallback& on_token, std::vector<int32_t>& out, bool& stop,
+                              SampleRoundBufs& bufs) {
+  SampledMtpPolicy policy(sms, ready, req, on_token, bufs);
+  RoundIo io{last, out, stop};
+  const MtpRound mr = run_mtp_round(m, g, policy, {}, io);
+  stop = io.stop;
+  SampleRound r;
+  r.acc = mr.acc;
+  r.c = mr.c;
+  r.rolled_back = mr.rolled_back;
+  r.next = io.last;
+  r.ms_draft = mr.ms_draft;
+  r.ms_verify = mr.ms_verify;
+  r.ms_rollback = mr.ms_rollback;
+  r.ms_ingest = mr.ms_ingest;
   return r;
 }
 

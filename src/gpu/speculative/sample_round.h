@@ -1,5 +1,6 @@
 // The round drafted by the MTP head with sampled acceptance, shared by the
-// two sampling drivers.
+// two sampling drivers: the sampled policy of the one round drafted by the
+// head (run_mtp_round, speculative/round.h).
 //
 // Drafts are drawn from the head's distribution q with a draft copy of the
 // request's sampler, the pending token and the drafts are verified in one

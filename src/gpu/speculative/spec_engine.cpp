@@ -61,8 +61,16 @@ std::vector<int32_t> SpecGpuEngine::spec_generate(const SpecGenRequest& r) {
   std::vector<int32_t> out;
   if (r.sample) {
     Sampler sampler = sampler_of(r.sampling);
-    out = r.chain ? gen_chain_sample(m, r.last, r.n, gamma, sampler, true)
-                  : gen_spec_sample(m, r.last, r.n, gamma, sampler);
+    // The token after the prompt is drawn from the prompt's last row with the
+    // run's sampler, like every later one, instead of taking the prefill's
+    // greedy choice; it leads the result.
+    std::vector<float> logits;
+    read_logits(logits);
+    sampler.probs(logits);
+    const int32_t first = sampler.draw(logits, nullptr, true);
+    out = r.chain ? gen_chain_sample(m, first, r.n, gamma, sampler, true)
+                  : gen_spec_sample(m, first, r.n, gamma, sampler);
+    out.insert(out.begin(), first);
   } else {
     ForceScope force(m, r.force_ids);
     out = r.chain ? gen_chain(m, r.last, r.n, gamma) : tolvex::gen_spec(m, r.last, r.n, gamma);

@@ -7,6 +7,7 @@
 #include "model/argmax.h"
 #include "model/capture.h"
 #include "model/gpu_model.h"
+#include "model/round_state.h"
 #include "model/head_rows.h"
 #include "model/hc_rows.h"
 #include "model/kprof.h"
@@ -119,6 +120,7 @@ bool ensure_pinned(int32_t*& p, size_t bytes) {
 // The keep-copy of the indexer rows, grown (freed and reallocated) when the
 // rows are larger than it.
 bool ensure_iraw_keep(GpuModel& m) {
+  check_round_state(m, "verify graphs' keep-copy");
   if (m.vg_iraw_keep_bytes >= m.ckpt_iraw_bytes) return true;
   if (m.vg_iraw_keep) {
     HIP_CHECK(dev_free(m.vg_iraw_keep));

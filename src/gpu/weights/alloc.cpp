@@ -1,5 +1,7 @@
 #include "weights/alloc.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <mutex>
 #include <utility>
@@ -166,6 +168,17 @@ size_t pinned_free_count(uint64_t n) {
   return c;
 }
 
+uint64_t process_resident_bytes() {
+  // Second field of statm: resident pages.
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  unsigned long long size = 0, resident = 0;
+  const bool ok = std::fscanf(f, "%llu %llu", &size, &resident) == 2;
+  std::fclose(f);
+  const long page = sysconf(_SC_PAGESIZE);
+  return ok && page > 0 ? uint64_t(resident) * uint64_t(page) : 0;
+}
+
 hipError_t mem_stats(MemStats& out) {
   out.hip_free = out.hip_total = out.taken_since_start = out.process_rss = out.reserved = 0;
   {
@@ -185,6 +198,7 @@ hipError_t mem_stats(MemStats& out) {
   out.hip_total = total_bytes;
   uint64_t start = vram_free_at_start();
   if (out.hip_free < start) out.taken_since_start = start - out.hip_free;
+  out.process_rss = process_resident_bytes();
   return hipSuccess;
 }
 

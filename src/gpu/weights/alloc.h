@@ -79,6 +79,10 @@ void pinned_free_list_push(float* data, uint64_t count);
 // Buffers of exactly n floats waiting in the free list.
 size_t pinned_free_count(uint64_t n);
 
+// The resident size of this process as the system reports it, 0 when it
+// cannot be read.
+uint64_t process_resident_bytes();
+
 struct MemStats {
   uint64_t device = 0;
   uint64_t device_peak = 0;
@@ -89,7 +93,7 @@ struct MemStats {
   uint64_t hip_free = 0;
   uint64_t hip_total = 0;
   uint64_t taken_since_start = 0;
-  uint64_t process_rss = 0;      // always 0
+  uint64_t process_rss = 0;      // resident size of the process (/proc/self/statm), 0 when unknown
   uint64_t reserved = 0;         // always 0
 };
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include <unistd.h>
+
 #include "platform/hip_check.h"
 #include "weights/alloc.h"
 
@@ -47,18 +49,21 @@ void devarena_reserve_bytes(uint64_t estimate, double slack_gb, double cap_gb) {
   void* base = nullptr;
   hipError_t e = hipMalloc(&base, static_cast<size_t>(request));
   if (e != hipSuccess) {
+    // The device is this machine's system memory: say how much there is and
+    // which settings bound the reservation.
+    size_t dev_free = 0, dev_total = 0;
+    (void)hipMemGetInfo(&dev_free, &dev_total);
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    const double phys = pages > 0 && page > 0 ? double(pages) * double(page) : 0.0;
     std::fprintf(stderr,
-                 "devarena: hipMalloc(%.2f GiB) failed: %s\n"
-                 "  this is the process's first large allocation and must land entirely\n"
-                 "  in VRAM as one block. Check:\n"
-                 "  1) BIOS VRAM carve-out (256K config needs ~95 GiB; assign 96 GiB),\n"
-                 "     or shrink MAX_CONTEXT / TOLVEX_ARENA_CAP_GB to fit a smaller carve-out\n"
-                 "  2) no other process holding VRAM (single engine; close browsers/games)\n"
-                 "  3) TheRock DLLs from build/ sit next to the exe \xe2\x80\x94 stale HIP SDK DLLs\n"
-                 "     in System32 cap one allocation at 41 GiB and fail here\n"
-                 "  here the device is this machine's memory: lower --maxctx, or set\n"
-                 "  TOLVEX_DEVICE_MEM_MB (device capacity in MiB) or TOLVEX_ARENA_SLACK_GB\n",
-                 request / kGiB, hipGetErrorString(e));
+                 "devarena: reserving %.2f GiB of system memory failed: %s\n"
+                 "  the device arena is the process's first large allocation and is taken in one block\n"
+                 "  from system memory (%.2f GiB installed; device capacity %.2f GiB, %.2f GiB free).\n"
+                 "  It is the estimate (%.2f GiB, grows with --maxctx) plus a slack of %.2f GiB.\n"
+                 "  Lower --maxctx, set TOLVEX_ARENA_SLACK_GB (GiB beyond the estimate) lower, or\n"
+                 "  TOLVEX_DEVICE_MEM_MB (device capacity in MiB) higher, within the memory installed.\n",
+                 request / kGiB, hipGetErrorString(e), phys / kGiB, dev_total / kGiB, dev_free / kGiB, S / kGiB,
+                 slack_gb);
     platform::hip_check_failed(e, TOLVEX_HIP_CHECK_FILE, __LINE__);
   }
   a.base = static_cast<uint8_t*>(base);

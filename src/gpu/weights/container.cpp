@@ -102,11 +102,11 @@ bool WeightStore::add_file(const std::string& path, bool overlay) {
   os::File h;
   if (!os::open_read(path, os::ReadMode::unbuffered, h)) throw std::runtime_error(win_error_text("open " + path));
   uint64_t size = 0;
-  if (!os::file_size(h, size)) throw ContainerError("GetFileSizeEx", path, os::error_text(os::last_error()));
+  if (!os::file_size(h, size)) throw ContainerError("fstat", path, os::error_text(os::last_error()));
   // An empty file cannot be mapped at all.
-  if (size == 0) throw ContainerError("CreateFileMapping", path, "the file is empty, not a weight container");
+  if (size == 0) throw ContainerError("mmap", path, "the file is empty, not a weight container");
   const uint8_t* base = os::map_readonly(h, size);
-  if (!base) throw ContainerError("MapViewOfFile", path, os::error_text(os::last_error()));
+  if (!base) throw ContainerError("mmap", path, os::error_text(os::last_error()));
   files.push_back(MappedFile{base, size, std::move(h), path});
 
   // A refused file is closed again so that the store keeps only good files.
@@ -249,7 +249,7 @@ void check_dense_q8g32(WeightStore& store) {
     }
   }
   if (store.gguf.dense) {
-    if (!store.gguf.first_shard.empty()) throw std::runtime_error("TOLVEX_GGUF_DENSE: not supported on Windows yet");
+    if (!store.gguf.first_shard.empty()) throw std::runtime_error("TOLVEX_GGUF_DENSE: a GGUF base file is not supported");
     throw std::runtime_error("TOLVEX_GGUF_DENSE needs TOLVEX_GGUF=<first shard>");
   }
 }

@@ -163,12 +163,12 @@ void capture_base_lm_head(WeightStore& store);
 
 // Sets the store's dense-q8g32 flag (printing one line) and refuses a GGUF
 // language model by the store's load options: with `gguf.dense`, raises
-// "TOLVEX_GGUF_DENSE: not supported on Windows yet" when a first shard is
+// "TOLVEX_GGUF_DENSE: a GGUF base file is not supported" when a first shard is
 // named, else "TOLVEX_GGUF_DENSE needs TOLVEX_GGUF=<first shard>".
 void check_dense_q8g32(WeightStore& store);
 
 // An open or header error of one container. what() is the error's own text
-// ("bad magic", "size mismatch", "CreateFileMapping", ...); `path` names the
+// ("bad magic", "size mismatch", "mmap", ...); `path` names the
 // file and `detail` says what was found where there is more to say.
 struct ContainerError : std::runtime_error {
   ContainerError(const std::string& text, std::string file, std::string more = {})

@@ -135,8 +135,8 @@ void pload_worker(Shared& sh, Worker& w) {
       // Past the end of the file the read completes with fewer bytes (or
       // none); the copy takes only what arrived.
       if (!b.read.start(file->handle, p, b.aligned, static_cast<size_t>(std::min(end - p, kPiece)))) {
-        std::fprintf(stderr, "pload: ReadFile %s failed: %lu\n", job.name.c_str(),
-                     static_cast<unsigned long>(os::last_error()));
+        std::fprintf(stderr, "pload: read of %s failed: %s\n", job.name.c_str(),
+                     os::error_text(os::last_error()).c_str());
         std::abort();
       }
       b.pending = true;
@@ -166,7 +166,7 @@ void weights_upload(WeightStore& store) {
     if (store.gguf.experts_off)
       std::fprintf(stderr, "gguf experts: off (TOLVEX_GGUF_EXPERTS=0), zrw experts\n");
     else
-      throw std::runtime_error("TOLVEX_GGUF: not supported on Windows yet");
+      throw std::runtime_error("TOLVEX_GGUF: a GGUF base file is not supported");
   }
 
   Shared sh;

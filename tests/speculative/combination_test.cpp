@@ -1,0 +1,100 @@
+// Every speculative driver against greedy decoding, across the prefill
+// piece sizes and the draft lengths: the greedy MTP driver, the chain driver,
+// the n-gram driver and both sampling drivers with top_k 1 (every
+// distribution one-hot on the greedy token) commit exactly the ids of greedy
+// decoding with the same piece size. A piece smaller than a round's verify
+// (chunk 4 with 4 or more drafts, chunk 8 with 8) is where a round that split
+// its verify over several pieces went wrong.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../model/model_fixture.h"
+#include "spec_fixture.h"
+#include "model/gpu_model.h"
+#include "speculative/drafter.h"
+#include "speculative/gen_chain.h"
+#include "speculative/gen_chain_sample.h"
+#include "speculative/gen_ngram.h"
+#include "speculative/gen_spec.h"
+#include "speculative/gen_spec_sample.h"
+
+using namespace tolvex;
+using namespace tolvex::testing_mini;
+using namespace tolvex::testing_spec;
+
+namespace {
+
+enum class Driver { Spec, Chain, Ngram, SpecSample, ChainSample };
+
+const char* name(Driver d) {
+  switch (d) {
+    case Driver::Spec: return "spec";
+    case Driver::Chain: return "chain";
+    case Driver::Ngram: return "ngram";
+    case Driver::SpecSample: return "spec-sample";
+    default: return "chain-sample";
+  }
+}
+
+// The prompt through the prefill (in the model's pieces) with the head
+// following it, so that the head is level whatever the piece size.
+int32_t start_following(GpuModel& m, const std::vector<int32_t>& prompt) {
+  m.reset_state();
+  ngram_clear(m.seq.drafter);
+  m.seq.mtp_follow = true;
+  const int32_t last = m.prefill(prompt, 0, true, true);
+  m.seq.mtp_follow = false;
+  return last;
+}
+
+std::vector<int32_t> run(GpuModel& m, Driver d, int32_t last, int n_gen, int gamma) {
+  Sampler s;
+  s.temp = 0.8f;
+  s.top_k = 1;
+  s.rng = 17;
+  switch (d) {
+    case Driver::Spec: return gen_spec(m, last, n_gen, gamma);
+    case Driver::Chain: return gen_chain(m, last, n_gen, gamma);
+    case Driver::Ngram: return gen_ngram(m, last, n_gen, gamma);  // gamma as the draft cap
+    case Driver::SpecSample: return gen_spec_sample(m, last, n_gen, gamma, s);
+    default: return gen_chain_sample(m, last, n_gen, gamma, s, true);
+  }
+}
+
+}  // namespace
+
+// Gammas 1, 4, 5 and 8 sit on both sides of the piece sizes 4 and 8
+// (a verify of gamma + 1 rows); the default piece holds every verify.
+TEST(SpecCombinations, EveryDriverPieceAndGammaEqualsGreedy) {
+  tools::MiniOptions opt = mini_options();
+  opt.seed = 62;
+  MiniModel mm = open_mini("spec-combinations", opt);
+  Quiet q;
+  const int32_t V = int32_t(opt.hp.vocab);
+  const std::vector<int32_t> prompt = repeating_ids(26, 7, V, 3);
+  const int n_gen = 12;
+  for (const char* chunk : {"4", "8", ""}) {
+    os::MapEnv env{{"TOLVEX_KV_PAGED", "1"}, {"TOLVEX_KV_POOL_TOKENS", "4096"}};
+    if (*chunk) env.set("TOLVEX_PREFILL_CHUNK", chunk);
+    GpuModel m(mm.store.get(), 256, use_mini_shape(), env);
+    ASSERT_TRUE(m.mtp.on);
+    m.spec.quiet = true;
+    const std::vector<int32_t> ref = greedy(m, prompt, n_gen);
+    const std::vector<int32_t> want(ref.begin() + 1, ref.end());
+    for (Driver d : {Driver::Spec, Driver::Chain, Driver::Ngram, Driver::SpecSample, Driver::ChainSample}) {
+      for (int gamma : {1, 4, 5, 8}) {
+        SCOPED_TRACE(std::string(name(d)) + " chunk=" + (*chunk ? chunk : "default") +
+                     " gamma=" + std::to_string(gamma));
+        const int32_t last = start_following(m, prompt);
+        ASSERT_EQ(last, ref[0]);
+        std::vector<int32_t> out = run(m, d, last, n_gen, gamma);
+        ASSERT_GE(out.size(), size_t(n_gen));
+        out.resize(size_t(n_gen));
+        EXPECT_EQ(out, want);
+        EXPECT_EQ(m.seq.history.size(), size_t(m.seq.pos));
+      }
+    }
+  }
+}
