@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "line_client.h"
 #include "server/serve.h"
 
 namespace tolvex::testing_server {
@@ -36,15 +37,7 @@ struct RunningServer {
     std::fclose(log);
   }
   int port() const { return server->port(); }
-  std::string log_text() {
-    std::fflush(log);
-    std::rewind(log);
-    std::string s;
-    char b[4096];
-    size_t n;
-    while ((n = std::fread(b, 1, sizeof b, log)) > 0) s.append(b, n);
-    return s;
-  }
+  std::string log_text() { return tolvex::testing_server::file_text(log); }
 };
 
 }  // namespace tolvex::testing_server
