@@ -30,6 +30,13 @@
 // dense products' bytes (every weight but the routed experts) over their
 // kernels' time, and the routed experts' share over theirs.
 //
+// Verify passes: a speculative round's verify of 4 and of 17 rows (the
+// chain driver's 3- and 16-draft rounds: per-row snapshots, every row's greedy
+// id), timed in turn with plain decode steps so that both see the same
+// machine, and printed in decode steps (medians of the turns, with their
+// range). Each pass is taken back (position and history) before the next.
+// TOLVEX_BENCH_VERIFY_TURNS sets the turns (default 9, 0 skips the line).
+//
 // TOLVEX_BENCH_DECODE_TOKENS sets the timed steps (default 24);
 // TOLVEX_BENCH_DECODE_PROFILE=0 skips the profiled pass, =2 profiles the
 // steps under the competing load as well.
@@ -54,6 +61,8 @@
 #include "platform/env.h"
 #include "platform/kernel_profile.h"
 #include "platform/thread_pool.h"
+#include "speculative/mtp_round.h"
+#include "speculative/rounds.h"
 #include "weights/container.h"
 #include "weights/sidevec.h"
 #include "weights/upload.h"
@@ -239,6 +248,47 @@ int32_t profile_tokens(GpuModel& m, int32_t tok, int tokens, const TokenBytes& b
   return tok;
 }
 
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// One verify pass of P rows at the sequence's position, then the sequence
+// put back where it was; its milliseconds.
+double verify_pass_ms(GpuModel& m, int P, int32_t tok) {
+  const int32_t base = m.seq.pos;
+  const size_t H0 = m.seq.history.size();
+  std::vector<int32_t> rows(size_t(P), tok);
+  std::vector<int32_t> ids(rows.size());
+  const auto t0 = std::chrono::steady_clock::now();
+  verify_rows(m, rows, base, ids.data());
+  const double ms = seconds_since(t0) * 1e3;
+  m.seq.history.resize(H0);
+  set_position(m, base);
+  return ms;
+}
+
+// Verify passes of 4 and 17 rows against decode steps, in turns.
+int32_t verify_costs(GpuModel& m, int32_t tok, int turns) {
+  const int widths[] = {4, 17};
+  std::vector<double> step;
+  std::vector<double> ratio[2];
+  for (int w : widths) (void)verify_pass_ms(m, w, tok);  // first use: plans, graphs
+  for (int t = 0; t < turns; ++t) {
+    const auto ts = std::chrono::steady_clock::now();
+    tok = m.decode_step(tok);
+    const double s = seconds_since(ts) * 1e3;
+    step.push_back(s);
+    for (int i = 0; i < 2; ++i) ratio[i].push_back(verify_pass_ms(m, widths[i], tok) / s);
+  }
+  for (int i = 0; i < 2; ++i) {
+    const auto [lo, hi] = std::minmax_element(ratio[i].begin(), ratio[i].end());
+    std::printf("verify of %2d rows        %.2f decode steps (median of %d turns, range %.2f-%.2f; step %.2f ms)\n",
+                widths[i], median_of(ratio[i]), turns, *lo, *hi, median_of(step));
+  }
+  return tok;
+}
+
 }  // namespace
 
 int main() {
@@ -278,6 +328,8 @@ int main() {
               quiet.median_ms, 100.0 * (bpt / bw) * 1e3 / quiet.median_ms, thread_pool().width(),
               thread_pool().size());
   std::printf("step spread              90th percentile %.2f ms, slowest %.2f ms\n", quiet.p90_ms, quiet.max_ms);
+  if (const int turns = int(os::env_int64("TOLVEX_BENCH_VERIFY_TURNS", 9)); turns > 0)
+    tok = verify_costs(m, tok, turns);
   const int64_t profile = os::env_int64("TOLVEX_BENCH_DECODE_PROFILE", 1);
   if (const int load = int(os::env_int64("TOLVEX_BENCH_DECODE_LOAD", 0)); load > 0) {
     StepTimes loaded;

@@ -13,6 +13,7 @@
 // and H x F, over all P rows, in the same run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -306,6 +307,65 @@ BENCHMARK(BM_MoeLayer)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);
+
+// The routes of one P in turns: the GEMV route (NAIVE), the q4cp LUT route
+// and the bf16 expert route, each timed once per turn so that all three see
+// the same machine; counters are each route's median milliseconds over the
+// turns and the others' medians against the GEMV route's (the crossovers of
+// the route choice).
+void BM_MoeRoutes(benchmark::State& state) {
+  const int P = int(state.range(0));
+  Layer& L = layer();
+  MoeBatchedSwitches sws[3];
+  sws[0].naive = true;
+  sws[2].q4w = false;
+  sws[2].lt = true;
+  sws[2].lt_min = 1;
+  const char* names[3] = {"gemv_ms", "lut_ms", "bf16_ms"};
+  std::vector<double> ms[3];
+  for (auto& sw : sws) {
+    sw.naive_max = 0;
+    auto a = L.args(P, sw);
+    moe_batched_layer(a);  // settles the products' plans
+  }
+  (void)hipDeviceSynchronize();
+  for (auto _ : state) {
+    for (int r = 0; r < 3; ++r) {
+      auto a = L.args(P, sws[r]);
+      L.g.xbf16_key = {};
+      const auto t0 = std::chrono::steady_clock::now();
+      moe_batched_layer(a);
+      (void)hipDeviceSynchronize();
+      ms[r].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+  }
+  double med[3];
+  for (int r = 0; r < 3; ++r) {
+    std::sort(ms[r].begin(), ms[r].end());
+    med[r] = ms[r][ms[r].size() / 2];
+    state.counters[names[r]] = med[r];
+  }
+  state.counters["lut/gemv"] = med[1] / med[0];
+  state.counters["bf16/gemv"] = med[2] / med[0];
+  state.counters["gemv_ms/row"] = med[0] / P;
+}
+BENCHMARK(BM_MoeRoutes)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(17)
+    ->Arg(32)
+    ->Arg(64)
+    ->Arg(128)
+    ->Arg(256)
+    ->Arg(512)
+    ->Arg(1024)
+    ->Arg(2048)
+    ->Arg(4096)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 void BM_DenseBf16(benchmark::State& state) {
   const int P = int(state.range(0));

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "attention/gdn.h"
+#include "platform/kernel_profile.h"
 #include "gdn_batch_fixture.h"
 #include "gdn_fixture.h"
 #include "ref_gdn.h"
@@ -181,7 +182,17 @@ TEST_P(GdnSnapshots, RowRHoldsTheStatesAfterRowR) {
     GdnRoutes loop;  // the per-row route leaves the same snapshots
     loop.loop = true;
     for (const GdnRoutes& r : {GdnRoutes{}, verify, loop}) {
+      tolvex::platform::kernel_profile_enable(true);
+      (void)tolvex::platform::kernel_profile_take();
       b.run(r, 0, true);
+      tolvex::platform::kernel_profile_enable(false);
+      // The row-by-row verify scan leaves the snapshots itself: no second
+      // recurrence over the rows.
+      for (const auto& k : tolvex::platform::kernel_profile_take()) {
+        if (r.ngram_verify) {
+          EXPECT_NE(k.name, "k_gdn_snap");
+        }
+      }
       for (int p = 0; p < P; ++p) {
         EXPECT_TRUE(same_bits(b.Ssnap.p + p * b.snap_stride(), steps.S[p].data(), size_t(d.state_floats())))
             << "row " << p;

@@ -29,11 +29,14 @@ os::MapEnv make_env(const std::vector<std::pair<std::string, std::string>>& vars
 
 // Every parse rule and dependency of the record, one row each.
 TEST(Switches, Table) {
+  // The route defaults of this CPU.
+  static const tolvex::MoeRouteDefaults kMoe = tolvex::moe_route_defaults();
   const std::vector<SwitchCase> cases = {
       {"defaults", {}, [](const GpuSwitches& s) {
          return !s.index_f32 && s.index_score64 && s.index_sel2p && s.kv_f32 && !s.qsa_wmma_btv &&
                 !s.qsa_union && s.prefill_fused && !s.gr_bf16 && s.moe_no_atomic && s.moe_down_no_atomic &&
-                s.moe_q4w && !s.moe_lt && s.moe_naive_max == 16 && s.moe_lt_min == 4096 &&
+                s.moe_q4w && !s.moe_lt && s.moe_naive_max == kMoe.naive_max &&
+                s.moe_lt_auto == kMoe.bf16_route && s.moe_lt_min == (kMoe.bf16_route ? kMoe.bf16_min : 4096) &&
                 s.gdn_window_chunks == 4 && s.draft_desync && s.draft_vocab == 0 && s.mtp_norm == 1 &&
                 s.mtp_hagg == 1;
        }},
@@ -67,6 +70,13 @@ TEST(Switches, Table) {
        [](auto& s) { return !s.moe_no_atomic && !s.moe_down_no_atomic; }},
       {"down atomic alone", {{"TOLVEX_MOE_DOWN_ATOMIC", ""}},
        [](auto& s) { return s.moe_no_atomic && !s.moe_down_no_atomic; }},
+      // Either expert-route switch set is an explicit choice: no bf16 route by default.
+      {"q4w 1 keeps the LUT route", {{"TOLVEX_MOE_Q4W", "1"}},
+       [](auto& s) { return s.moe_q4w && !s.moe_lt && !s.moe_lt_auto && s.moe_lt_min == 4096; }},
+      {"lt alone stays off", {{"TOLVEX_MOE_LT", ""}}, [](auto& s) { return !s.moe_lt && !s.moe_lt_auto; }},
+      {"lt with q4w 0", {{"TOLVEX_MOE_LT", ""}, {"TOLVEX_MOE_Q4W", "0"}},
+       [](auto& s) { return s.moe_lt && !s.moe_lt_auto && s.moe_lt_min == 4096; }},
+      {"naive max set", {{"TOLVEX_MOE_NAIVE_MAX", "16"}}, [](auto& s) { return s.moe_naive_max == 16; }},
       {"naive max negative kept", {{"TOLVEX_MOE_NAIVE_MAX", "-7"}}, [](auto& s) { return s.moe_naive_max == -7; }},
       {"lt min text is 0", {{"TOLVEX_MOE_LT_MIN", "abc"}}, [](auto& s) { return s.moe_lt_min == 0; }},
       {"window 1", {{"TOLVEX_GDN_WINDOW_CHUNKS", "1"}}, [](auto& s) { return s.gdn_window_chunks == 1; }},

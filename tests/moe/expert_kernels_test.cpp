@@ -260,3 +260,48 @@ TEST(ExpertKernels, FusedSharedGateWriteEqualsSeparateAdd) {
   device_sync();
   EXPECT_EQ(std::memcmp(a.p, b.p, sizeof(float) * H), 0);
 }
+
+// Pairs of one expert share its rows' reads (grouped by expert, in slabs of
+// rows past a few hundred): over P rows each kernel gives every row the bits
+// that row gets alone.
+TEST(ExpertKernels, BatchRowsEqualOneRowAlone) {
+  const int H = 256, E = 16, F = 64, k = 10;
+  const Weight gu = q4cp_weight(uint64_t(E) * 2 * F, H, 71, 0.1f);
+  const Weight dn = q4cp_weight(uint64_t(E) * H, F, 72, 0.1f);
+  const Q4 qg(gu.view), qd(dn.view);
+  for (const int P : {17, 300}) {
+    SCOPED_TRACE("P=" + std::to_string(P));
+    const auto xv = tolvex::tools::random_floats(size_t(P) * H, 73, 1.0f);
+    const auto hv = tolvex::tools::random_floats(size_t(P) * k * F, 74, 1.0f);
+    const auto wv = tolvex::tools::random_floats(size_t(P) * kTopkSlots, 75, 1.0f);
+    const auto idv = random_ids(P, k, E, 76);
+    DevBuf<float> x(xv.size()), hid(hv.size()), w(wv.size()), gub(size_t(P) * k * 2 * F), gu1(size_t(k) * 2 * F);
+    DevBuf<float> y(size_t(P) * H), y1(H);
+    DevBuf<int> ids(idv.size());
+    std::copy(xv.begin(), xv.end(), x.p);
+    std::copy(hv.begin(), hv.end(), hid.p);
+    std::copy(wv.begin(), wv.end(), w.p);
+    std::copy(idv.begin(), idv.end(), ids.p);
+    const unsigned hp = (H + 1) / 2;
+    auto gate_up = [&](int rows, const float* xr, const int* idr, float* out) {
+      tolvex::k_q4cp_gemv_gg_launch<0>(dim3(unsigned((rows * k * F + 15) / 16)), dim3(512), 0, nullptr, qg.codes,
+                                       qg.scales, qg.cb, xr, out, idr, 2 * F, H, gu.view.aux, rows * k, H,
+                                       kTopkSlots, k, nullptr);
+    };
+    auto down = [&](int rows, const float* hr, const int* idr, const float* wr, float* out) {
+      tolvex::k_q4cp_gemv_gd_topk_h16_launch<10, 0>(dim3((rows * hp + 3) / 4), dim3(128), 0, nullptr, qd.codes,
+                                                    qd.scales, qd.cb, hr, out, idr, wr, H, F, dn.view.aux, F, rows,
+                                                    kTopkSlots, H);
+    };
+    gate_up(P, x.p, ids.p, gub.p);
+    down(P, hid.p, ids.p, w.p, y.p);
+    device_sync();
+    for (int r = 0; r < P; r += (P > 20 ? 7 : 1)) {
+      gate_up(1, x.p + size_t(r) * H, ids.p + size_t(r) * kTopkSlots, gu1.p);
+      down(1, hid.p + size_t(r) * k * F, ids.p + size_t(r) * kTopkSlots, w.p + size_t(r) * kTopkSlots, y1.p);
+      device_sync();
+      EXPECT_EQ(std::memcmp(gu1.p, gub.p + size_t(r) * k * 2 * F, sizeof(float) * k * 2 * F), 0) << "row " << r;
+      EXPECT_EQ(std::memcmp(y1.p, y.p + size_t(r) * H, sizeof(float) * H), 0) << "row " << r;
+    }
+  }
+}

@@ -162,10 +162,13 @@ void k_l2norm_qk_b_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t strea
 void k_gdn_snap_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, const float* rows,
                        const float* gate, const float* beta, const float* S, float* snap, int P,
                        int64_t row_stride, int64_t snap_stride, const GdnDims& d);
-// Grid (Hv), block 512.
+// Grid (Hv), block 512. With snap, snap row r (snap_stride apart) receives
+// the state after row r as the scan leaves it (what k_gdn_snap computes,
+// without a second recurrence).
 void k_gdn_verify_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, float* rows,
                          const float* gate, const float* beta, float* S, float* out, int P,
-                         int64_t row_stride, const GdnDims& d);
+                         int64_t row_stride, const GdnDims& d, float* snap = nullptr,
+                         int64_t snap_stride = 0);
 // Grid (Hv), block 1024; ws holds Hv x Dk x Dv values.
 void k_gdn_chunk_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, float* rows,
                         const float* gate, const float* beta, float* S, float* out, float* ws, int P,

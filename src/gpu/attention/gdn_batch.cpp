@@ -209,13 +209,17 @@ void gdn_batch_mix(const GdnBatchArgs& a, const std::function<void(const char*)>
                      int(Hv), int(Hv));
   m.pop();
 
-  if (a.verify_snap)
+  // The row-by-row scan leaves each row's state as it goes; other scans
+  // need the snapshots' own recurrence first (it reads the state before the pass).
+  const bool verify_scan = r.ngram_verify && P <= kVerifyMaxRows && !r.ngram_legacy;
+  if (a.verify_snap && !verify_scan)
     k_gdn_snap_launch(dim3(uint32_t(Hv)), dim3(512), 0, s, a.convb, a.gb, a.betab, a.S, a.Ssnap, P, C, a.Ssnap_stride,
                       d);
 
   m.push("gdn:scan");
-  if (r.ngram_verify && P <= kVerifyMaxRows && !r.ngram_legacy)
-    k_gdn_verify_launch(dim3(uint32_t(Hv)), dim3(512), 0, s, a.convb, a.gb, a.betab, a.S, a.convb, P, C, d);
+  if (verify_scan)
+    k_gdn_verify_launch(dim3(uint32_t(Hv)), dim3(512), 0, s, a.convb, a.gb, a.betab, a.S, a.convb, P, C, d,
+                        a.verify_snap ? a.Ssnap : nullptr, a.Ssnap_stride);
   else if (r.nosplit)
     k_gdn_chunk_launch(dim3(uint32_t(Hv)), dim3(1024), 0, s, a.convb, a.gb, a.betab, a.S, a.convb, a.ws, P, C, d);
   else if (r.fused)

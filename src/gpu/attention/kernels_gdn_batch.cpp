@@ -223,7 +223,8 @@ void k_gdn_snap_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, 
 }
 
 void k_gdn_verify_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, float* rows, const float* gate,
-                         const float* beta, float* S, float* out, int P, int64_t row_stride, const GdnDims& d) {
+                         const float* beta, float* S, float* out, int P, int64_t row_stride, const GdnDims& d,
+                         float* snap, int64_t snap_stride) {
   launch("k_gdn_verify", grid, block, shmem, stream, [=] {
     const int64_t hs = d.head_state();
     parallel_for(0, d.value_heads, 1, [&](int64_t b, int64_t e) {
@@ -236,6 +237,7 @@ void k_gdn_verify_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream
                          row + d.v_offset() + h * d.value_dim, gate[r * d.value_heads + h],
                          beta[r * d.value_heads + h], S + h * hs, out + r * row_stride + d.v_offset() + h * d.value_dim,
                          d.key_dim, d.value_dim, kv);
+          if (snap) std::memcpy(snap + r * snap_stride + h * hs, S + h * hs, sizeof(float) * size_t(hs));
         }
       }
     });

@@ -57,7 +57,8 @@ GpuSwitches read_gpu_switches(const os::EnvSource& env) {
   // MoE group.
   s.moe_down_no_atomic = s.moe_no_atomic && !set("TOLVEX_MOE_DOWN_ATOMIC");
   s.moe_naive = set("TOLVEX_MOE_NAIVE");
-  s.moe_naive_max = env_int("TOLVEX_MOE_NAIVE_MAX", 16, env);
+  const MoeRouteDefaults moe_defaults = moe_route_defaults();
+  s.moe_naive_max = env_int("TOLVEX_MOE_NAIVE_MAX", moe_defaults.naive_max, env);
   s.moe_ordered = set("TOLVEX_MOE_ORDERED");
   s.moe_host_route = set("TOLVEX_MOE_HOST_ROUTE");
   s.moe_untiled = set("TOLVEX_MOE_UNTILED");
@@ -70,11 +71,13 @@ GpuSwitches read_gpu_switches(const os::EnvSource& env) {
   // Only the first character is tested: "0x" turns the LUT route off too.
   s.moe_q4w = !env_starts_with_zero("TOLVEX_MOE_Q4W", env);
   s.moe_lt = set("TOLVEX_MOE_LT") && !s.moe_q4w;
+  // Either switch set is an explicit choice of the expert routes.
+  s.moe_lt_auto = moe_defaults.bf16_route && !set("TOLVEX_MOE_Q4W") && !set("TOLVEX_MOE_LT");
   s.pp_moe_out = set("TOLVEX_PP_MOE_OUT");
   s.moe_lt_bf16 = set("TOLVEX_MOE_LT_BF16");
   s.moe_lt_cmp = set("TOLVEX_MOE_LT_CMP");
   s.moe_lt_ovl = set("TOLVEX_MOE_LT_OVL");
-  s.moe_lt_min = env_int("TOLVEX_MOE_LT_MIN", 4096, env);
+  s.moe_lt_min = env_int("TOLVEX_MOE_LT_MIN", s.moe_lt_auto ? moe_defaults.bf16_min : 4096, env);
 
   // Gated delta net (TOLVEX_GR_SCAT4 sits between FUSED and UT5 in the order).
   s.gdn_loop = set("TOLVEX_GDN_LOOP");
@@ -171,6 +174,11 @@ bool moe_w4_pairs_f16_enabled(const ModelHparams& hp, const os::EnvSource& env) 
                            "TOLVEX_MOE_UNTILED", "TOLVEX_GGUF"})
     if (os::env_set(name, env)) return false;
   if (os::env_set("TOLVEX_MOE_NAIVE_MAX", env) && os::env_int("TOLVEX_MOE_NAIVE_MAX", 0, env) > 16) return false;
+  // The GEMV route's gate_up rows (2F f32 a pair) in a buffer of 16-bit pairs
+  // of max(H, 2F) each, when its default limit lets large batches through.
+  if (!os::env_set("TOLVEX_MOE_NAIVE_MAX", env) && moe_route_defaults().naive_max > 16 &&
+      4 * int64_t(hp.expert_width) > std::max<int64_t>(hp.hidden, 2 * int64_t(hp.expert_width)))
+    return false;
   // The f16 pair kernels are written for ten routed experts and 64-column groups.
   return hp.top_k == 10 && hp.expert_width % 64 == 0;
 }

@@ -67,6 +67,14 @@ struct GpuSwitches {
   bool moe_pairs_bf16 = false;
   bool moe_q4w = true;
   bool moe_lt = false;
+  // The bf16 expert route chosen by default past the GEMV route (neither
+  // TOLVEX_MOE_Q4W nor TOLVEX_MOE_LT set, on a CPU where it is the faster one).
+  bool moe_lt_auto = false;
+  // Whether the bf16 expert route may run for batches of up to `cap` rows
+  // (its buffers exist, and a batch keeps its state across the layers).
+  bool moe_lt_reachable(int64_t cap) const {
+    return (moe_lt && !moe_q4w) || (moe_lt_auto && int64_t(moe_naive_max) < cap);
+  }
   bool pp_moe_out = false;
   bool moe_lt_bf16 = false;
   bool moe_lt_cmp = false;
@@ -162,6 +170,18 @@ extern int32_t conc_prefill_chunk;
 // The prefill chunk in rows for `maxctx`: the concurrent-prefill chunk when
 // one is set, else TOLVEX_PREFILL_CHUNK when it is a count below maxctx, else
 // maxctx when that variable is set, else min(maxctx, 8192).
+// Defaults of the batched MoE layer's route switches for the CPU the engine
+// runs on (measured per class of CPU; moe/moe_routes.cpp): the largest batch
+// of the GEMV route, whether the bf16 expert route takes the batches past it,
+// and that route's smallest batch.
+constexpr int32_t kMoeNaiveMaxEvery = 1 << 30;  // every batch the engine makes
+struct MoeRouteDefaults {
+  int32_t naive_max = 16;
+  bool bf16_route = false;
+  int32_t bf16_min = 4096;
+};
+MoeRouteDefaults moe_route_defaults();
+
 struct Switches;
 int32_t prefill_chunk_size(int32_t maxctx, int32_t conc_chunk, const Switches& sw);
 

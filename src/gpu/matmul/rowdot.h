@@ -167,19 +167,6 @@ struct Next {
       _mm512_storeu_ps(reinterpret_cast<float*>(acc + 2 * (i * P + p)), A0[i][p]);     \
       _mm512_storeu_ps(reinterpret_cast<float*>(acc + 2 * (i * P + p) + 1), A1[i][p]); \
     }
-// One 64-column block g of R dequantised rows (wq[i][q]: columns 16 q .. 16 q + 15)
-// against P activation rows at X: chunk q into set q mod 2.
-#define TVX_BLOCK64_FMA(X)                                                     \
-  _Pragma("GCC unroll 8") for (int p = 0; p < P; ++p) {                        \
-    const float* xp = (X) + p * ldx + 64 * g;                                  \
-    _Pragma("GCC unroll 4") for (int q = 0; q < 4; ++q) {                      \
-      const __m512 xv = _mm512_loadu_ps(xp + 16 * q);                          \
-      _Pragma("GCC unroll 4") for (int i = 0; i < R; ++i) {                    \
-        if (q & 1) A1[i][p] = _mm512_fmadd_ps(wq[i][q], xv, A1[i][p]);         \
-        else A0[i][p] = _mm512_fmadd_ps(wq[i][q], xv, A0[i][p]);               \
-      }                                                                        \
-    }                                                                          \
-  }
 #endif
 
 #if defined(TVX_WIDE_BODY)
@@ -245,6 +232,113 @@ TVX_WIDE inline void halves_to_f32(const uint8_t* p, uint64_t n, float* out) {
   _mm512_storeu_ps(out, _mm512_maskz_cvtph_ps(0xFFFF, _mm256_maskz_loadu_epi16(__mmask16(m), p)));
   if (n > 16)
     _mm512_storeu_ps(out + 16, _mm512_maskz_cvtph_ps(0xFFFF, _mm256_maskz_loadu_epi16(__mmask16(m >> 16), p + 32)));
+}
+#endif
+
+#if defined(TVX_WIDE_BODY)
+// The f16 parameters of n <= 16 groups (NH a group, consecutive at p) to f32:
+// a whole run of sixteen groups by the hardware conversion, a shorter one
+// value by value (by the half rule with Rule, else the hardware conversion).
+template <int NH, bool Rule>
+[[gnu::always_inline]] TVX_WIDE inline void group_halves(const uint8_t* p, uint64_t n, float* out) {
+  if (n == 16) {
+#pragma GCC unroll 2
+    for (int h = 0; h < NH; ++h)
+      _mm512_store_ps(out + 16 * h,
+                      _mm512_maskz_cvtph_ps(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * h))));
+    return;
+  }
+  for (uint64_t j = 0; j < NH * n; ++j) {
+    if constexpr (Rule) {
+      out[j] = f16_at(p + 2 * j);
+    } else {
+      uint16_t h;
+      std::memcpy(&h, p + 2 * j, 2);
+      out[j] = _cvtsh_ss(h);
+    }
+  }
+}
+// The same by masked loads (the halves of the n groups only, never a byte
+// past them), all by the hardware conversion.
+template <int NH>
+[[gnu::always_inline]] TVX_WIDE inline void group_halves_masked(const uint8_t* p, uint64_t n, float* out) {
+  const uint32_t m = uint32_t((uint64_t(1) << (NH * n)) - 1);
+#pragma GCC unroll 2
+  for (int h = 0; h < NH; ++h)
+    _mm512_store_ps(out + 16 * h,
+                    _mm512_maskz_cvtph_ps(0xFFFF, _mm256_maskz_loadu_epi16(__mmask16(m >> (16 * h)), p + 32 * h)));
+}
+
+// The wide walks of the formats whose unit is a quantisation group: one body
+// over the format's decoder D (F::WideDec, made by F::wide_dec(r, ah)):
+//   D::kQ                 16-column chunks a group (chunk q to lane-sum set q mod 2)
+//   D::kHalves            f16 parameters a group (a scale, or a scale and a minimum)
+//   params(i, g0, n, out) row i's parameters of groups [g0, g0 + n)
+//   deq_params(g0, n, out) row 0's, as the dequantising walk converts them
+//   pf_params(i, g0)      asks for row i's parameter lines ahead
+//   pf_codes(i, g)        asks for row i's code lines ahead, at the format's pace
+//   values(i, g, prm, w)  the kQ chunks of group g of row i, from its parameters
+// The parameters of sixteen groups are converted at once; each group's chunks
+// are decoded in registers for the R rows, each chunk serving P activation
+// rows (x: f32 rows, or split for the nibble formats, row stride ldx).
+template <int P, int R, class D>
+[[gnu::always_inline]] TVX_WIDE inline void group_accum_wide(const D& d, uint64_t u0, uint64_t u1, const float* x,
+                                                             uint64_t ldx, v16f* acc) {
+  constexpr int Q = D::kQ, NH = D::kHalves;
+  TVX_ACC_IN(P, R)
+  alignas(64) float prm[R][16 * NH];
+  for (uint64_t g0 = u0; g0 < u1; g0 += 16) {
+    const uint64_t n = u1 - g0 < 16 ? u1 - g0 : 16;
+    for (int i = 0; i < R; ++i) {
+      d.params(i, g0, n, prm[i]);
+      d.pf_params(i, g0);
+    }
+    for (uint64_t j = 0; j < n; ++j) {
+      const uint64_t g = g0 + j;
+      __m512 wq[R][Q];
+#pragma GCC unroll 4
+      for (int i = 0; i < R; ++i) {
+        d.pf_codes(i, g);
+        d.values(i, g, prm[i] + NH * j, wq[i]);
+      }
+#pragma GCC unroll 8
+      for (int p = 0; p < P; ++p) {
+        const float* xp = x + p * ldx + 16 * Q * g;
+#pragma GCC unroll 4
+        for (int q = 0; q < Q; ++q) {
+          const __m512 xv = _mm512_loadu_ps(xp + 16 * q);
+#pragma GCC unroll 4
+          for (int i = 0; i < R; ++i) {
+            if (q & 1)
+              A1[i][p] = _mm512_fmadd_ps(wq[i][q], xv, A1[i][p]);
+            else
+              A0[i][p] = _mm512_fmadd_ps(wq[i][q], xv, A0[i][p]);
+          }
+        }
+      }
+    }
+  }
+  TVX_ACC_OUT(P, R)
+}
+
+// Element values of units [u0, u1) of row 0 of the decoder to out, in chunk order.
+template <class D>
+[[gnu::always_inline]] TVX_WIDE inline void group_deq_wide(const D& d, uint64_t u0, uint64_t u1, float* out) {
+  constexpr int Q = D::kQ, NH = D::kHalves;
+  alignas(64) float prm[16 * NH];
+  for (uint64_t g0 = u0; g0 < u1; g0 += 16) {
+    const uint64_t n = u1 - g0 < 16 ? u1 - g0 : 16;
+    d.deq_params(g0, n, prm);
+    d.pf_params(0, g0);
+    for (uint64_t j = 0; j < n; ++j) {
+      const uint64_t g = g0 + j;
+      d.pf_codes(0, g);
+      __m512 w[Q];
+      d.values(0, g, prm + NH * j, w);
+#pragma GCC unroll 4
+      for (int q = 0; q < Q; ++q) _mm512_storeu_ps(out + 16 * Q * (g - u0) + 16 * q, w[q]);
+    }
+  }
 }
 #endif
 
@@ -447,57 +541,44 @@ struct RowQ4cp {
     w[1] = lookup16(cb, b >> 4) * s;
   }
 #if defined(TVX_WIDE_BODY)
-  // The scales of sixteen groups are converted at once (the hardware
-  // conversion: a NaN scale stays a NaN).
-  template <int P, int R>
-  TVX_WIDE void accum_wide(uint64_t r, uint64_t u0, uint64_t u1, const float* xs, uint64_t ldx, v16f* acc,
-                           Ahead ah) const {
+  // The wide walks' decoder (group_accum_wide, group_deq_wide): a group's even
+  // and odd columns as the codebook scaled by the group's scale, looked up by
+  // the low four bits of each index (no mask for the low nibbles); the scales
+  // of sixteen groups converted at once (the hardware conversion: a NaN scale
+  // stays a NaN).
+  struct WideDec {
+    static constexpr int kQ = 2, kHalves = 1;
+    const uint8_t *crow, *srow, *cpf, *spf;
+    uint64_t half, stride;
+    __m512 cb;
+    [[gnu::always_inline]] TVX_WIDE inline void params(int i, uint64_t g0, uint64_t n, float* out) const {
+      group_halves<1, true>(srow + i * stride + 2 * g0, n, out);
+    }
+    [[gnu::always_inline]] TVX_WIDE inline void deq_params(uint64_t g0, uint64_t n, float* out) const {
+      group_halves_masked<1>(srow + 2 * g0, n, out);
+    }
+    [[gnu::always_inline]] inline void pf_params(int i, uint64_t g0) const { prefetch_line(spf + i * stride + 2 * g0); }
+    [[gnu::always_inline]] inline void pf_codes(int i, uint64_t g) const {
+      if (g % 4 == 0) prefetch_line(cpf + i * half + 16 * g);
+    }
+    [[gnu::always_inline]] TVX_WIDE inline void values(int i, uint64_t g, const float* prm, __m512* w) const {
+      const __m512 cbs = _mm512_mul_ps(cb, _mm512_set1_ps(prm[0]));
+      const __m512i b = _mm512_maskz_cvtepu8_epi32(
+          0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(crow + i * half + 16 * g)));
+      w[0] = _mm512_maskz_permutexvar_ps(0xFFFF, b, cbs);
+      w[1] = _mm512_maskz_permutexvar_ps(0xFFFF, _mm512_maskz_srli_epi32(0xFFFF, b, 4), cbs);
+    }
+  };
+  [[gnu::always_inline]] TVX_WIDE inline WideDec wide_dec(uint64_t r, Ahead ah) const {
     const uint8_t* crow = codes + r * (K / 2);
     const uint8_t* srow = scales + r * stride;
-    const uint8_t* cpf = crow + ah.rows * (K / 2);
-    const uint8_t* spf = srow + ah.rows * stride;
-    const __m512 cb = _mm512_loadu_ps(codebook);
-    TVX_ACC_IN(P, R)
-    alignas(64) float sc[R][16];
-    for (uint64_t g0 = u0; g0 < u1; g0 += 16) {
-      const uint64_t n = u1 - g0 < 16 ? u1 - g0 : 16;
-      for (int i = 0; i < R; ++i) {
-        const uint8_t* si = srow + i * stride;
-        if (n == 16)
-          _mm512_store_ps(sc[i], _mm512_maskz_cvtph_ps(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(si + 2 * g0))));
-        else
-          for (uint64_t j = 0; j < n; ++j) sc[i][j] = f16_at(si + 2 * (g0 + j));
-        prefetch_line(spf + i * stride + 2 * g0);
-      }
-      for (uint64_t j = 0; j < n; ++j) {
-        const uint64_t g = g0 + j;
-        if (g % 4 == 0)
-          for (int i = 0; i < R; ++i) prefetch_line(cpf + i * (K / 2) + 16 * g);
-        __m512 we[R], wo[R];
-#pragma GCC unroll 4
-        for (int i = 0; i < R; ++i) {
-          // The group's sixteen element values (codebook x scale, the same
-          // products as scaling each looked-up value), looked up by the low
-          // four bits of each index: no mask for the low nibbles.
-          const __m512 cbs = _mm512_mul_ps(cb, _mm512_set1_ps(sc[i][j]));
-          const __m512i b = _mm512_maskz_cvtepu8_epi32(
-              0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(crow + i * (K / 2) + 16 * g)));
-          we[i] = _mm512_maskz_permutexvar_ps(0xFFFF, b, cbs);
-          wo[i] = _mm512_maskz_permutexvar_ps(0xFFFF, _mm512_maskz_srli_epi32(0xFFFF, b, 4), cbs);
-        }
-#pragma GCC unroll 8
-        for (int p = 0; p < P; ++p) {
-          const float* xp = xs + p * ldx + 32 * g;
-          const __m512 xe = _mm512_loadu_ps(xp), xo = _mm512_loadu_ps(xp + 16);
-#pragma GCC unroll 4
-          for (int i = 0; i < R; ++i) {
-            A0[i][p] = _mm512_fmadd_ps(we[i], xe, A0[i][p]);
-            A1[i][p] = _mm512_fmadd_ps(wo[i], xo, A1[i][p]);
-          }
-        }
-      }
-    }
-    TVX_ACC_OUT(P, R)
+    return WideDec{crow, srow, crow + ah.rows * (K / 2), srow + ah.rows * stride, K / 2, stride,
+                   _mm512_loadu_ps(codebook)};
+  }
+  template <int P, int R>
+  TVX_WIDE void accum_wide(uint64_t r, uint64_t u0, uint64_t u1, const float* x, uint64_t ldx, v16f* acc,
+                           Ahead ah) const {
+    group_accum_wide<P, R>(wide_dec(r, ah), u0, u1, x, ldx, acc);
   }
   // One activation row: the same sums as accum_wide<1, R>, held in registers
   // the whole walk. Short rows (the experts' down rows) ask for lines at
@@ -563,26 +644,7 @@ struct RowQ4cp {
   }
 #if defined(TVX_WIDE_BODY)
   TVX_WIDE void deq_wide(uint64_t r, uint64_t u0, uint64_t u1, float* out, Ahead ah) const {
-    const uint8_t* crow = codes + r * (K / 2);
-    const uint8_t* srow = scales + r * stride;
-    const uint8_t* cpf = crow + ah.rows * (K / 2);
-    const uint8_t* spf = srow + ah.rows * stride;
-    const __m512 cb = _mm512_loadu_ps(codebook);
-    alignas(64) float sc[16];
-    for (uint64_t g0 = u0; g0 < u1; g0 += 16) {
-      const uint64_t n = u1 - g0 < 16 ? u1 - g0 : 16;
-      _mm512_store_ps(sc, _mm512_maskz_cvtph_ps(0xFFFF, _mm256_maskz_loadu_epi16(__mmask16((1u << n) - 1), srow + 2 * g0)));
-      prefetch_line(spf + 2 * g0);
-      for (uint64_t j = 0; j < n; ++j) {
-        const uint64_t g = g0 + j;
-        if (g % 4 == 0) prefetch_line(cpf + 16 * g);
-        const __m512 cbs = _mm512_mul_ps(cb, _mm512_set1_ps(sc[j]));
-        const __m512i b = _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(crow + 16 * g)));
-        _mm512_storeu_ps(out + 32 * (g - u0), _mm512_maskz_permutexvar_ps(0xFFFF, b, cbs));
-        _mm512_storeu_ps(out + 32 * (g - u0) + 16,
-                         _mm512_maskz_permutexvar_ps(0xFFFF, _mm512_maskz_srli_epi32(0xFFFF, b, 4), cbs));
-      }
-    }
+    group_deq_wide(wide_dec(r, ah), u0, u1, out);
   }
 #endif
 #if defined(TVX_WIDE_BODY)
@@ -661,52 +723,41 @@ struct RowQ8g32 {
     w[1] = to_f(load_s8(c + 16)) * s;
   }
 #if defined(TVX_WIDE_BODY)
+  // The wide walks' decoder: a group's two halves as codes x scale; the scales
+  // of sixteen groups converted at once.
+  struct WideDec {
+    static constexpr int kQ = 2, kHalves = 1;
+    const int8_t* crow;
+    const uint8_t *srow, *cpf, *spf;
+    uint64_t K;
+    [[gnu::always_inline]] TVX_WIDE inline void params(int i, uint64_t g0, uint64_t n, float* out) const {
+      group_halves<1, true>(srow + i * (K / 16) + 2 * g0, n, out);
+    }
+    [[gnu::always_inline]] TVX_WIDE inline void deq_params(uint64_t g0, uint64_t n, float* out) const {
+      group_halves_masked<1>(srow + 2 * g0, n, out);
+    }
+    [[gnu::always_inline]] inline void pf_params(int i, uint64_t g0) const { prefetch_line(spf + i * (K / 16) + 2 * g0); }
+    [[gnu::always_inline]] inline void pf_codes(int i, uint64_t g) const {
+      if (g % 2 == 0) prefetch_line(cpf + i * K + 32 * g);
+    }
+    [[gnu::always_inline]] TVX_WIDE inline void values(int i, uint64_t g, const float* prm, __m512* w) const {
+      const int8_t* c = crow + i * K + 32 * g;
+      const __m512 sv = _mm512_set1_ps(prm[0]);
+      w[0] = _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepi8_epi32(
+                               0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(c)))), sv);
+      w[1] = _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepi8_epi32(
+                               0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16)))), sv);
+    }
+  };
+  [[gnu::always_inline]] TVX_WIDE inline WideDec wide_dec(uint64_t r, Ahead ah) const {
+    const int8_t* crow = codes + r * K;
+    const uint8_t* srow = scales + (r * K / 32) * 2;
+    return WideDec{crow, srow, reinterpret_cast<const uint8_t*>(crow) + ah.rows * K, srow + ah.rows * (K / 16), K};
+  }
   template <int P, int R>
   TVX_WIDE void accum_wide(uint64_t r, uint64_t u0, uint64_t u1, const float* x, uint64_t ldx, v16f* acc,
                            Ahead ah) const {
-    const int8_t* crow = codes + r * K;
-    const uint8_t* srow = scales + (r * K / 32) * 2;
-    const uint8_t* cpf = reinterpret_cast<const uint8_t*>(crow) + ah.rows * K;
-    const uint8_t* spf = srow + ah.rows * (K / 16);
-    TVX_ACC_IN(P, R)
-    alignas(64) float sc[R][16];
-    for (uint64_t g0 = u0; g0 < u1; g0 += 16) {
-      const uint64_t n = u1 - g0 < 16 ? u1 - g0 : 16;
-      for (int i = 0; i < R; ++i) {
-        const uint8_t* si = srow + i * (K / 16);
-        if (n == 16)
-          _mm512_store_ps(sc[i], _mm512_maskz_cvtph_ps(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(si + 2 * g0))));
-        else
-          for (uint64_t j = 0; j < n; ++j) sc[i][j] = f16_at(si + 2 * (g0 + j));
-        prefetch_line(spf + i * (K / 16) + 2 * g0);
-      }
-      for (uint64_t j = 0; j < n; ++j) {
-        const uint64_t g = g0 + j;
-        if (g % 2 == 0)
-          for (int i = 0; i < R; ++i) prefetch_line(cpf + i * K + 32 * g);
-        __m512 w0[R], w1[R];
-#pragma GCC unroll 4
-        for (int i = 0; i < R; ++i) {
-          const int8_t* c = crow + i * K + 32 * g;
-          const __m512 sv = _mm512_set1_ps(sc[i][j]);
-          w0[i] = _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepi8_epi32(
-                                    0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(c)))), sv);
-          w1[i] = _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepi8_epi32(
-                                    0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16)))), sv);
-        }
-#pragma GCC unroll 8
-        for (int p = 0; p < P; ++p) {
-          const float* xp = x + p * ldx + 32 * g;
-          const __m512 x0 = _mm512_loadu_ps(xp), x1 = _mm512_loadu_ps(xp + 16);
-#pragma GCC unroll 4
-          for (int i = 0; i < R; ++i) {
-            A0[i][p] = _mm512_fmadd_ps(w0[i], x0, A0[i][p]);
-            A1[i][p] = _mm512_fmadd_ps(w1[i], x1, A1[i][p]);
-          }
-        }
-      }
-    }
-    TVX_ACC_OUT(P, R)
+    group_accum_wide<P, R>(wide_dec(r, ah), u0, u1, x, ldx, acc);
   }
 #endif
   // Element values of units [u0, u1) of row r to out (whole groups: K % 32 == 0);
@@ -720,26 +771,7 @@ struct RowQ8g32 {
   }
 #if defined(TVX_WIDE_BODY)
   TVX_WIDE void deq_wide(uint64_t r, uint64_t u0, uint64_t u1, float* out, Ahead ah) const {
-    const int8_t* crow = codes + r * K;
-    const uint8_t* srow = scales + (r * K / 32) * 2;
-    const uint8_t* cpf = reinterpret_cast<const uint8_t*>(crow) + ah.rows * K;
-    const uint8_t* spf = srow + ah.rows * (K / 16);
-    alignas(64) float sc[16];
-    for (uint64_t g0 = u0; g0 < u1; g0 += 16) {
-      const uint64_t n = u1 - g0 < 16 ? u1 - g0 : 16;
-      _mm512_store_ps(sc, _mm512_maskz_cvtph_ps(0xFFFF, _mm256_maskz_loadu_epi16(__mmask16((1u << n) - 1), srow + 2 * g0)));
-      prefetch_line(spf + 2 * g0);
-      for (uint64_t j = 0; j < n; ++j) {
-        const uint64_t g = g0 + j;
-        if (g % 2 == 0) prefetch_line(cpf + 32 * g);
-        const int8_t* c = crow + 32 * g;
-        const __m512 sv = _mm512_set1_ps(sc[j]);
-        _mm512_storeu_ps(out + 32 * (g - u0), _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepi8_epi32(
-                                                  0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(c)))), sv));
-        _mm512_storeu_ps(out + 32 * (g - u0) + 16, _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepi8_epi32(
-                                                       0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16)))), sv));
-      }
-    }
+    group_deq_wide(wide_dec(r, ah), u0, u1, out);
   }
 #endif
 #if defined(TVX_WIDE_BODY)
@@ -831,53 +863,42 @@ struct RowQ8g64 {
     for (int q = 0; q < 4; ++q) w[q] = fma16(to_f(load_u8(row + 64 * g + 16 * q)), s, m);
   }
 #if defined(TVX_WIDE_BODY)
+  // The wide walks' decoder: a group's four quarters as code x scale +
+  // minimum; scale and minimum of sixteen groups converted at once, read back
+  // as broadcasts (the hardware conversion, as for single values).
+  struct WideDec {
+    static constexpr int kQ = 4, kHalves = 2;
+    const uint8_t *row, *par, *cpf, *ppf;
+    uint64_t rb;
+    [[gnu::always_inline]] TVX_WIDE inline void params(int i, uint64_t g0, uint64_t n, float* out) const {
+      group_halves<2, false>(par + i * rb + 4 * g0, n, out);
+    }
+    [[gnu::always_inline]] TVX_WIDE inline void deq_params(uint64_t g0, uint64_t n, float* out) const {
+      group_halves_masked<2>(par + 4 * g0, n, out);
+    }
+    [[gnu::always_inline]] inline void pf_params(int i, uint64_t g0) const {
+      prefetch_line(ppf + i * rb + 4 * g0);
+      prefetch_line(ppf + i * rb + 4 * g0 + 63);
+    }
+    [[gnu::always_inline]] inline void pf_codes(int i, uint64_t g) const { prefetch_line(cpf + i * rb + 64 * g); }
+    [[gnu::always_inline]] TVX_WIDE inline void values(int i, uint64_t g, const float* prm, __m512* w) const {
+      const __m512 s = _mm512_set1_ps(prm[0]), m = _mm512_set1_ps(prm[1]);
+#pragma GCC unroll 4
+      for (int q = 0; q < 4; ++q)
+        w[q] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(
+                                   0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i * rb + 64 * g + 16 * q)))),
+                               s, m);
+    }
+  };
+  [[gnu::always_inline]] TVX_WIDE inline WideDec wide_dec(uint64_t r, Ahead ah) const {
+    const uint64_t rb = K + 4 * (K / 64);
+    const uint8_t* row = data + r * rb;
+    return WideDec{row, row + K, row + ah.rows * rb, row + K + ah.rows * rb, rb};
+  }
   template <int P, int R>
   TVX_WIDE void accum_wide(uint64_t r, uint64_t u0, uint64_t u1, const float* x, uint64_t ldx, v16f* acc,
                            Ahead ah) const {
-    const uint64_t G = K / 64, rb = K + 4 * G;
-    const uint8_t* row = data + r * rb;
-    const uint8_t* par = row + K;
-    const uint8_t* cpf = row + ah.rows * rb;
-    const uint8_t* ppf = par + ah.rows * rb;
-    TVX_ACC_IN(P, R)
-    // Scale and minimum of sixteen groups converted at once, read back as
-    // broadcasts (the hardware conversion, as for single values).
-    alignas(64) float sm[R][32];
-    for (uint64_t g0 = u0; g0 < u1; g0 += 16) {
-      const uint64_t n = u1 - g0 < 16 ? u1 - g0 : 16;
-      for (int i = 0; i < R; ++i) {
-        const uint8_t* pi = par + i * rb + 4 * g0;
-        if (n == 16) {
-          _mm512_store_ps(sm[i], _mm512_maskz_cvtph_ps(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pi))));
-          _mm512_store_ps(sm[i] + 16, _mm512_maskz_cvtph_ps(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pi + 32))));
-        } else {
-          for (uint64_t j = 0; j < 2 * n; ++j) {
-            uint16_t h;
-            std::memcpy(&h, pi + 2 * j, 2);
-            sm[i][j] = _cvtsh_ss(h);
-          }
-        }
-        prefetch_line(ppf + i * rb + 4 * g0);
-        prefetch_line(ppf + i * rb + 4 * g0 + 63);
-      }
-      for (uint64_t j = 0; j < n; ++j) {
-        const uint64_t g = g0 + j;
-        __m512 wq[R][4];
-#pragma GCC unroll 4
-        for (int i = 0; i < R; ++i) {
-          prefetch_line(cpf + i * rb + 64 * g);
-          const __m512 s = _mm512_set1_ps(sm[i][2 * j]), m = _mm512_set1_ps(sm[i][2 * j + 1]);
-#pragma GCC unroll 4
-          for (int q = 0; q < 4; ++q)
-            wq[i][q] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(
-                                           0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(
-                                                       row + i * rb + 64 * g + 16 * q)))),
-                                       s, m);
-        }
-        TVX_BLOCK64_FMA(x)
-      }
-    }
-    TVX_ACC_OUT(P, R)
+    group_accum_wide<P, R>(wide_dec(r, ah), u0, u1, x, ldx, acc);
   }
 #endif
   // Element values of units [u0, u1) of row r to out; the lines `ah.rows`
@@ -891,34 +912,7 @@ struct RowQ8g64 {
   }
 #if defined(TVX_WIDE_BODY)
   TVX_WIDE void deq_wide(uint64_t r, uint64_t u0, uint64_t u1, float* out, Ahead ah) const {
-    const uint64_t rb = K + 4 * (K / 64);
-    const uint8_t* row = data + r * rb;
-    const uint8_t* par = row + K;
-    const uint8_t* cpf = row + ah.rows * rb;
-    const uint8_t* ppf = par + ah.rows * rb;
-    alignas(64) float sm[32];
-    for (uint64_t g0 = u0; g0 < u1; g0 += 16) {
-      const uint64_t n = u1 - g0 < 16 ? u1 - g0 : 16;
-      const uint8_t* pi = par + 4 * g0;
-      // (A masked load: the halves of the n groups only, never a byte past them.)
-      const uint32_t m = uint32_t((uint64_t(1) << (2 * n)) - 1);
-      _mm512_store_ps(sm, _mm512_maskz_cvtph_ps(0xFFFF, _mm256_maskz_loadu_epi16(__mmask16(m), pi)));
-      _mm512_store_ps(sm + 16, _mm512_maskz_cvtph_ps(0xFFFF, _mm256_maskz_loadu_epi16(__mmask16(m >> 16), pi + 32)));
-      prefetch_line(ppf + 4 * g0);
-      prefetch_line(ppf + 4 * g0 + 63);
-      for (uint64_t j = 0; j < n; ++j) {
-        const uint64_t g = g0 + j;
-        prefetch_line(cpf + 64 * g);
-        const __m512 s = _mm512_set1_ps(sm[2 * j]), m = _mm512_set1_ps(sm[2 * j + 1]);
-#pragma GCC unroll 4
-        for (int q = 0; q < 4; ++q)
-          _mm512_storeu_ps(out + 64 * (g - u0) + 16 * q,
-                           _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(
-                                                                          0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(
-                                                                                      row + 64 * g + 16 * q)))),
-                                           s, m));
-      }
-    }
+    group_deq_wide(wide_dec(r, ah), u0, u1, out);
   }
 #endif
 #if defined(TVX_WIDE_BODY)
@@ -1007,16 +1001,43 @@ struct RowQ6g64 {
     }
   }
 #if defined(TVX_WIDE_BODY)
-  // The 64 codes of a group are decoded as bytes at once: low nibbles by mask
-  // and shift, the 2-bit fields picked by bit offset from the group's sixteen
-  // high-field bytes (field of column c at bit 2c).
-  template <int P, int R>
-  TVX_WIDE void accum_wide(uint64_t r, uint64_t u0, uint64_t u1, const float* xs, uint64_t ldx, v16f* acc,
-                           Ahead ah) const {
-    const uint8_t* row = data + r * stride;
-    // The three sections of a row are three short streams: each group asks
-    // for one line ahead (a row has fewer lines than groups).
-    const uint8_t* pf = row + ah.rows * stride;
+  // The wide walks' decoder. The 64 codes of a group are decoded as bytes at
+  // once: low nibbles by mask and shift, the 2-bit fields picked by bit offset
+  // from the group's sixteen high-field bytes (field of column c at bit 2c).
+  // Scale and offset of sixteen groups converted at once, read back as
+  // broadcasts (the hardware conversion, as for single values). The three
+  // sections of a row are three short streams: each group asks for one line
+  // ahead (a row has fewer lines than groups).
+  struct WideDec {
+    static constexpr int kQ = 4, kHalves = 2;
+    const uint8_t *row, *pf;
+    uint64_t K, stride;
+    __m256i ctl_e, ctl_o, m0f, m30;
+    [[gnu::always_inline]] TVX_WIDE inline void params(int i, uint64_t g0, uint64_t n, float* out) const {
+      group_halves<2, false>(row + i * stride + 3 * K / 4 + 4 * g0, n, out);
+    }
+    [[gnu::always_inline]] TVX_WIDE inline void deq_params(uint64_t g0, uint64_t n, float* out) const {
+      group_halves_masked<2>(row + 3 * K / 4 + 4 * g0, n, out);
+    }
+    [[gnu::always_inline]] inline void pf_params(int, uint64_t) const {}
+    [[gnu::always_inline]] inline void pf_codes(int i, uint64_t g) const { prefetch_line(pf + i * stride + 52 * g); }
+    [[gnu::always_inline]] TVX_WIDE inline void values(int i, uint64_t g, const float* prm, __m512* w) const {
+      const uint8_t* ri = row + i * stride;
+      const __m512 s = _mm512_set1_ps(prm[0]), o = _mm512_set1_ps(prm[1]);
+      const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ri + 32 * g));
+      const __m256i h = _mm256_permute4x64_epi64(
+          _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ri + K / 2 + 16 * g))), 0x50);
+      const __m256i fe = _mm256_and_si256(_mm256_maskz_multishift_epi64_epi8(0xFFFFFFFFu, ctl_e, h), m30);
+      const __m256i fo = _mm256_and_si256(_mm256_maskz_multishift_epi64_epi8(0xFFFFFFFFu, ctl_o, h), m30);
+      const __m256i qe = _mm256_ternarylogic_epi32(lo, m0f, fe, 0xEA);  // (lo & 15) | fe
+      const __m256i qo = _mm256_ternarylogic_epi32(_mm256_srli_epi16(lo, 4), m0f, fo, 0xEA);
+      w[0] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_castsi256_si128(qe))), s, o);
+      w[1] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_castsi256_si128(qo))), s, o);
+      w[2] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_extracti128_si256(qe, 1))), s, o);
+      w[3] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_extracti128_si256(qo, 1))), s, o);
+    }
+  };
+  [[gnu::always_inline]] TVX_WIDE inline WideDec wide_dec(uint64_t r, Ahead ah) const {
     // Byte i of 32 takes bits from 4 (i mod 16) - 4 (even columns) or - 2 (odd)
     // of word i / 16, leaving the field at bits 4 and 5.
     alignas(32) static constexpr uint8_t ce[32] = {
@@ -1025,52 +1046,16 @@ struct RowQ6g64 {
     alignas(32) static constexpr uint8_t co[32] = {
         62, 2, 6, 10, 14, 18, 22, 26, 30, 34, 38, 42, 46, 50, 54, 58,
         62, 2, 6, 10, 14, 18, 22, 26, 30, 34, 38, 42, 46, 50, 54, 58};
-    const __m256i ctl_e = _mm256_load_si256(reinterpret_cast<const __m256i*>(ce));
-    const __m256i ctl_o = _mm256_load_si256(reinterpret_cast<const __m256i*>(co));
-    const __m256i m0f = _mm256_set1_epi8(0x0F), m30 = _mm256_set1_epi8(0x30);
-    TVX_ACC_IN(P, R)
-    // Scale and offset of sixteen groups converted at once, read back as
-    // broadcasts (the hardware conversion, as for single values).
-    alignas(64) float so[R][32];
-    for (uint64_t g0 = u0; g0 < u1; g0 += 16) {
-      const uint64_t n = u1 - g0 < 16 ? u1 - g0 : 16;
-      for (int i = 0; i < R; ++i) {
-        const uint8_t* pi = row + i * stride + 3 * K / 4 + 4 * g0;
-        if (n == 16) {
-          _mm512_store_ps(so[i], _mm512_maskz_cvtph_ps(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pi))));
-          _mm512_store_ps(so[i] + 16, _mm512_maskz_cvtph_ps(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pi + 32))));
-        } else {
-          for (uint64_t j = 0; j < 2 * n; ++j) {
-            uint16_t h;
-            std::memcpy(&h, pi + 2 * j, 2);
-            so[i][j] = _cvtsh_ss(h);
-          }
-        }
-      }
-      for (uint64_t j = 0; j < n; ++j) {
-        const uint64_t g = g0 + j;
-        __m512 wq[R][4];
-#pragma GCC unroll 4
-        for (int i = 0; i < R; ++i) {
-          const uint8_t* ri = row + i * stride;
-          prefetch_line(pf + i * stride + 52 * g);
-          const __m512 s = _mm512_set1_ps(so[i][2 * j]), o = _mm512_set1_ps(so[i][2 * j + 1]);
-          const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ri + 32 * g));
-          const __m256i h = _mm256_permute4x64_epi64(
-              _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ri + K / 2 + 16 * g))), 0x50);
-          const __m256i fe = _mm256_and_si256(_mm256_maskz_multishift_epi64_epi8(0xFFFFFFFFu, ctl_e, h), m30);
-          const __m256i fo = _mm256_and_si256(_mm256_maskz_multishift_epi64_epi8(0xFFFFFFFFu, ctl_o, h), m30);
-          const __m256i qe = _mm256_ternarylogic_epi32(lo, m0f, fe, 0xEA);  // (lo & 15) | fe
-          const __m256i qo = _mm256_ternarylogic_epi32(_mm256_srli_epi16(lo, 4), m0f, fo, 0xEA);
-          wq[i][0] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_castsi256_si128(qe))), s, o);
-          wq[i][1] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_castsi256_si128(qo))), s, o);
-          wq[i][2] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_extracti128_si256(qe, 1))), s, o);
-          wq[i][3] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_extracti128_si256(qo, 1))), s, o);
-        }
-        TVX_BLOCK64_FMA(xs)
-      }
-    }
-    TVX_ACC_OUT(P, R)
+    const uint8_t* row = data + r * stride;
+    return WideDec{row, row + ah.rows * stride, K, stride,
+                   _mm256_load_si256(reinterpret_cast<const __m256i*>(ce)),
+                   _mm256_load_si256(reinterpret_cast<const __m256i*>(co)), _mm256_set1_epi8(0x0F),
+                   _mm256_set1_epi8(0x30)};
+  }
+  template <int P, int R>
+  TVX_WIDE void accum_wide(uint64_t r, uint64_t u0, uint64_t u1, const float* x, uint64_t ldx, v16f* acc,
+                           Ahead ah) const {
+    group_accum_wide<P, R>(wide_dec(r, ah), u0, u1, x, ldx, acc);
   }
 #endif
   // Element values of units [u0, u1) of row r, in the split chunk order, to
@@ -1084,43 +1069,7 @@ struct RowQ6g64 {
   }
 #if defined(TVX_WIDE_BODY)
   TVX_WIDE void deq_wide(uint64_t r, uint64_t u0, uint64_t u1, float* out, Ahead ah) const {
-    const uint8_t* row = data + r * stride;
-    const uint8_t* pf = row + ah.rows * stride;
-    alignas(32) static constexpr uint8_t ce[32] = {
-        60, 0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56,
-        60, 0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56};
-    alignas(32) static constexpr uint8_t co[32] = {
-        62, 2, 6, 10, 14, 18, 22, 26, 30, 34, 38, 42, 46, 50, 54, 58,
-        62, 2, 6, 10, 14, 18, 22, 26, 30, 34, 38, 42, 46, 50, 54, 58};
-    const __m256i ctl_e = _mm256_load_si256(reinterpret_cast<const __m256i*>(ce));
-    const __m256i ctl_o = _mm256_load_si256(reinterpret_cast<const __m256i*>(co));
-    const __m256i m0f = _mm256_set1_epi8(0x0F), m30 = _mm256_set1_epi8(0x30);
-    alignas(64) float so[32];
-    for (uint64_t g0 = u0; g0 < u1; g0 += 16) {
-      const uint64_t n = u1 - g0 < 16 ? u1 - g0 : 16;
-      const uint8_t* pi = row + 3 * K / 4 + 4 * g0;
-      // (A masked load: the halves of the n groups only, never a byte past them.)
-      const uint32_t m = uint32_t((uint64_t(1) << (2 * n)) - 1);
-      _mm512_store_ps(so, _mm512_maskz_cvtph_ps(0xFFFF, _mm256_maskz_loadu_epi16(__mmask16(m), pi)));
-      _mm512_store_ps(so + 16, _mm512_maskz_cvtph_ps(0xFFFF, _mm256_maskz_loadu_epi16(__mmask16(m >> 16), pi + 32)));
-      for (uint64_t j = 0; j < n; ++j) {
-        const uint64_t g = g0 + j;
-        prefetch_line(pf + 52 * g);
-        const __m512 s = _mm512_set1_ps(so[2 * j]), o = _mm512_set1_ps(so[2 * j + 1]);
-        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 32 * g));
-        const __m256i h = _mm256_permute4x64_epi64(
-            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + K / 2 + 16 * g))), 0x50);
-        const __m256i fe = _mm256_and_si256(_mm256_maskz_multishift_epi64_epi8(0xFFFFFFFFu, ctl_e, h), m30);
-        const __m256i fo = _mm256_and_si256(_mm256_maskz_multishift_epi64_epi8(0xFFFFFFFFu, ctl_o, h), m30);
-        const __m256i qe = _mm256_ternarylogic_epi32(lo, m0f, fe, 0xEA);
-        const __m256i qo = _mm256_ternarylogic_epi32(_mm256_srli_epi16(lo, 4), m0f, fo, 0xEA);
-        float* d = out + 64 * (g - u0);
-        _mm512_storeu_ps(d, _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_castsi256_si128(qe))), s, o));
-        _mm512_storeu_ps(d + 16, _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_castsi256_si128(qo))), s, o));
-        _mm512_storeu_ps(d + 32, _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_extracti128_si256(qe, 1))), s, o));
-        _mm512_storeu_ps(d + 48, _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_extracti128_si256(qo, 1))), s, o));
-      }
-    }
+    group_deq_wide(wide_dec(r, ah), u0, u1, out);
   }
 #endif
   float finish(uint64_t, const v16f* a, const float*) const { return finish2(a); }

@@ -65,6 +65,8 @@ ArenaSwitches arena_switches(const Switches& s) {
   a.moe_lt_cmp = s.moe_lt_cmp;
   a.moe_lt_ovl = s.moe_lt_ovl;
   a.moe_q4w_zero = !s.moe_q4w;
+  a.moe_lt_auto = s.moe_lt_auto;
+  a.moe_naive_max = s.moe_naive_max;
   a.gdn_nosplit = s.gdn_nosplit;
   a.gdn_loop = s.gdn_loop;
   a.gdn_fused = s.gdn_fused;
@@ -146,7 +148,8 @@ ArenaEstimate arena_estimate(const ModelHparams& hp, uint64_t tensor_bytes, bool
   const bool tiled = !(sw.moe_atomic || sw.moe_ordered || sw.moe_host_route || sw.moe_untiled || sw.moe_fp32_io);
   const bool mtp = tiled && has_mtp_head;
   const uint64_t A = Lq + (mtp ? 1 : 0);
-  const bool lt = sw.moe_lt && sw.moe_q4w_zero && !sw.moe_atomic && K == 10 && !sw.moe_host_route &&
+  const bool lt = ((sw.moe_lt && sw.moe_q4w_zero) || (sw.moe_lt_auto && uint64_t(std::max(sw.moe_naive_max, 0)) < P)) &&
+                  !sw.moe_atomic && K == 10 && !sw.moe_host_route &&
                   !sw.moe_ordered;
   const bool gdn_split = !(sw.gdn_nosplit || sw.gdn_loop || sw.gdn_fused);
   const bool indexer = !sw.qsa_dense;

@@ -31,6 +31,8 @@ struct ArenaSwitches {
        moe_fp32_io = false;
   bool moe_lt = false, moe_lt_cmp = false, moe_lt_ovl = false;
   bool moe_q4w_zero = false;  // TOLVEX_MOE_Q4W set, first character '0'
+  bool moe_lt_auto = false;   // the bf16 expert route by default past the GEMV route
+  int32_t moe_naive_max = 16;  // the GEMV route's largest batch
   bool gdn_nosplit = false, gdn_loop = false, gdn_fused = false, gdn_stream = false,
        gdn_pipe = false;
   int32_t gdn_window_chunks = 4;  // below 2 counts as 1

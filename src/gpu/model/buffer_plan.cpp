@@ -202,7 +202,7 @@ std::vector<BufSpec> plan_buffers(const PlanInputs& in, uint64_t route_sort_temp
     p.add("d_moetiles", TVX_AT(ws.d_moetiles), 12 * (E + (P * K + 63) / 64));
     p.add("d_moentiles", TVX_AT(ws.d_moentiles), 4);
   }
-  const bool lt = sw.moe_lt && hp.top_k == 10 && sw.moe_no_atomic && !sw.moe_host_route && !sw.moe_ordered;
+  const bool lt = sw.moe_lt_reachable(int64_t(P)) && hp.top_k == 10 && sw.moe_no_atomic && !sw.moe_host_route && !sw.moe_ordered;
   if (lt) {
     const uint64_t ovl = sw.moe_lt_ovl ? 2 : 1;
     p.add("d_moexg", TVX_AT(ws.d_moexg), P * K * H * kBf16);

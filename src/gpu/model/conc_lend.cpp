@@ -28,7 +28,7 @@ void GpuModel::conc_prefill_lend(int base, int P, int layer) {
   // rounds would use the round buffers this one still needs.
   if (round_owner != 0) return;
   // The hipBLASLt expert route keeps state across the chunk's layers.
-  if (sw.moe_lt && !sw.moe_q4w) return;
+  if (sw.moe_lt_reachable(maxbatch_cap)) return;
   if (!hooks.waiting_hook(*this)) return;
   HIP_CHECK(hipEventRecord(conc_end_ev, stream));
   HIP_CHECK(hipEventSynchronize(conc_end_ev));

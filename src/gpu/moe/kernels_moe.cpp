@@ -133,6 +133,104 @@ void bad_expert(const char* kernel, int e) {
   mm::kernel_fault(std::string(kernel) + ": expert id " + std::to_string(e) + " outside the table");
 }
 
+// The pairs of a call grouped by expert: pos lists the pair indices expert by
+// expert (ascending within one expert), group g owns pos[first[g] ..
+// first[g + 1]) and reads expert[g]. Pairs with an invalid id join no group.
+// Grow-only, per body thread.
+struct ExpertGroups {
+  std::vector<uint64_t> keys;
+  std::vector<int> pos, first, expert;
+  // Pairs [q0, q1); pair q (row q / k, slot q % k) reads ids[row * id_stride + slot].
+  void build(const int* ids, int q0, int q1, int k, int id_stride) {
+    keys.clear();
+    for (int q = q0; q < q1; ++q) {
+      const int e = ids[uint64_t(q / k) * uint64_t(id_stride) + uint64_t(q % k)];
+      if (e >= 0) keys.push_back((uint64_t(uint32_t(e)) << 32) | uint32_t(q));
+    }
+    std::sort(keys.begin(), keys.end());
+    pos.resize(keys.size());
+    first.clear();
+    expert.clear();
+    for (size_t s = 0; s < keys.size(); ++s) {
+      const int e = int(keys[s] >> 32);
+      pos[s] = int(uint32_t(keys[s]));
+      if (expert.empty() || expert.back() != e) {
+        first.push_back(int(s));
+        expert.push_back(e);
+      }
+    }
+    first.push_back(int(keys.size()));
+  }
+  int count() const { return int(expert.size()); }
+};
+
+// Weight rows [r0, r1) against P split activation rows (row stride ldx) through
+// the format's multi-row walk: out(r, p, value). Each row's value is the one the
+// single-row walk gives (the multi-row tiles keep every sum's order).
+template <int P, class F, class Out>
+void rows_p(const F& f, uint64_t r0, uint64_t r1, const float* xs, uint64_t ldx, Out&& out) {
+  if constexpr (std::is_same_v<F, mm::RowQ4cp>) {
+    mm::walk_rows<P>(f, r0, r1, 0, f.units(), xs, ldx, out);
+  } else {
+    for (uint64_t r = r0; r < r1; ++r) {
+      float o[P];
+      f.template dot<P>(r, xs, o);
+      for (int p = 0; p < P; ++p) out(r, p, o[p]);
+    }
+  }
+}
+
+// The same for n activation rows, eight at a time: the weight rows, a few
+// tens of KiB, stay in the caches between the chunks.
+template <class F, class Out>
+void group_rows(const F& f, int n, uint64_t r0, uint64_t r1, const float* xs, uint64_t ldx, Out&& out) {
+  for (int p0 = 0; p0 < n; p0 += 8) {
+    const float* xp = xs + uint64_t(p0) * ldx;
+    auto o = [&](uint64_t r, int p, float v) { out(r, p0 + p, v); };
+    switch (std::min(8, n - p0)) {
+      case 1: rows_p<1>(f, r0, r1, xp, ldx, o); break;
+      case 2: rows_p<2>(f, r0, r1, xp, ldx, o); break;
+      case 3: rows_p<3>(f, r0, r1, xp, ldx, o); break;
+      case 4: rows_p<4>(f, r0, r1, xp, ldx, o); break;
+      case 5: rows_p<5>(f, r0, r1, xp, ldx, o); break;
+      case 6: rows_p<6>(f, r0, r1, xp, ldx, o); break;
+      case 7: rows_p<7>(f, r0, r1, xp, ldx, o); break;
+      default: rows_p<8>(f, r0, r1, xp, ldx, o); break;
+    }
+  }
+}
+
+// Weight rows of each expert in blocks of this many: the unit of work of the
+// grouped walks.
+constexpr uint64_t kGroupBlockRows = 64;
+// Input rows grouped at once: bounds the grouped walks' scratch (the split
+// activations and, for the down rows, every pair's values) whatever the batch.
+constexpr int kGroupSlabRows = 256;
+
+// out[(q - q0) * N + j] = row j of pair q's expert against activation row
+// src(q), for every grouped pair: each expert's rows are read once for all the
+// pairs that chose it. The activation rows are split in group order into xg first.
+template <class F, class Src>
+void grouped_products(const F& f, const ExpertGroups& gr, uint64_t N, uint64_t cols, Src&& src, float* out,
+                      int q0, std::vector<float>& xg_buf) {
+  const uint64_t xw = cols / 32 * 32, n = gr.pos.size();
+  float* xg = mm::aligned_floats(xg_buf, n * xw + 16);
+  mm::parallel_for(0, n, 16, [&](uint64_t lo, uint64_t hi) {
+    for (uint64_t s = lo; s < hi; ++s) mm::split_x(src(gr.pos[s]), 0, 1, cols, xg + s * xw);
+  });
+  const uint64_t nb = (N + kGroupBlockRows - 1) / kGroupBlockRows;
+  mm::parallel_for(0, uint64_t(gr.count()) * nb, 1, [&](uint64_t lo, uint64_t hi) {
+    for (uint64_t u = lo; u < hi; ++u) {
+      const uint64_t g = u / nb, ja = (u % nb) * kGroupBlockRows, jb = std::min(N, ja + kGroupBlockRows);
+      const int s0 = gr.first[g], c = gr.first[g + 1] - s0;
+      const uint64_t base = uint64_t(gr.expert[g]) * N;
+      group_rows(f, c, base + ja, base + jb, xg + uint64_t(s0) * xw, xw, [&](uint64_t r, int p, float v) {
+        out[uint64_t(gr.pos[size_t(s0 + p)] - q0) * N + (r - base)] = v;
+      });
+    }
+  });
+}
+
 }  // namespace
 
 // ---- routing rule --------------------------------------------------------------------
@@ -258,6 +356,23 @@ void k_q4cp_gemv_gg_launch(Dim3 g, Dim3 b, size_t sh, Stream s, const uint8_t* c
     if (pairs <= 0 || k <= 0) return;
     const auto f = expert_row<V>(codes, scales, codebook, cols, stride);
     const uint64_t N = rows_per_expert, xw = cols / 32 * 32;
+    // Several pairs of one expert: its rows are read once for all of them
+    // (the same values as one pair at a time).
+    if (ldx != 0 && pairs > k && uint64_t(pairs) * N <= uint64_t(d.grid.x) * 32) {
+      static thread_local ExpertGroups gr;
+      static thread_local std::vector<float> xg;
+      for (int q = 0; q < pairs; ++q)
+        if (ids[uint64_t(q / k) * uint64_t(id_stride) + uint64_t(q % k)] < 0) {
+          bad_expert(name, ids[uint64_t(q / k) * uint64_t(id_stride) + uint64_t(q % k)]);
+          std::fill(out + uint64_t(q) * N, out + uint64_t(q + 1) * N, 0.0f);
+        }
+      for (int q0 = 0; q0 < pairs; q0 += kGroupSlabRows * k) {
+        gr.build(ids, q0, std::min(pairs, q0 + kGroupSlabRows * k), k, id_stride);
+        grouped_products(
+            f, gr, N, cols, [&](int q) { return x + uint64_t(q / k) * ldx; }, out + uint64_t(q0) * N, q0, xg);
+      }
+      return;
+    }
     // Every pair of a call with x row stride 0 reads the one input row.
     const uint64_t xrows = ldx == 0 ? 1 : cdiv(uint64_t(pairs), uint64_t(k));
     const float* xs = split_rows(x, ldx, xrows, cols);
@@ -348,6 +463,45 @@ void topk_h16(const char* name, Dim3 g, Dim3 b, size_t sh, Stream s, const uint8
     if (rows <= 0) return;
     const auto f = expert_row<V>(codes, scales, codebook, cols, stride);
     const uint64_t N = rows_per_expert, NP = (N + 1) / 2, xw = cols / 32 * 32;
+    // Several pairs of one expert: every pair's values first, each expert's
+    // rows read once for all its pairs, then each output summed over the
+    // slots in slot order (the same sums as below).
+    if (rows > 1 && uint64_t(rows) * NP <= uint64_t(d.grid.x) * 4) {
+      static thread_local ExpertGroups gr;
+      static thread_local std::vector<float> xg, vals;
+      float* pv = mm::aligned_floats(vals, uint64_t(std::min(rows, kGroupSlabRows)) * K * N);
+      for (int r0 = 0; r0 < rows; r0 += kGroupSlabRows) {
+        const int r1 = std::min(rows, r0 + kGroupSlabRows);
+        gr.build(ids, r0 * K, r1 * K, K, id_stride);
+        grouped_products(
+            f, gr, N, cols, [&](int q) { return hid + uint64_t(q) * ldh; }, pv, r0 * K, xg);
+        mm::parallel_for(uint64_t(r0), uint64_t(r1), 1, [&](uint64_t lo, uint64_t hi) {
+          for (uint64_t r = lo; r < hi; ++r) {
+            const int* rid = ids + r * uint64_t(id_stride);
+            const float* rw = weights + r * uint64_t(id_stride);
+            const float sg = shared ? sigmoid_f32(gate[r]) : 0.0f;
+            for (int sl = 0; sl < K; ++sl)
+              if (rid[sl] < 0) bad_expert(name, rid[sl]);
+            constexpr uint64_t kBlock = 64;
+            float acc[kBlock];
+            for (uint64_t oa = 0; oa < N; oa += kBlock) {
+              const uint64_t nb = std::min(N - oa, kBlock);
+              std::fill(acc, acc + nb, 0.0f);
+              for (int sl = 0; sl < K; ++sl) {
+                if (rid[sl] < 0) continue;
+                const float w = rw[sl];
+                const float* v = pv + ((r - uint64_t(r0)) * K + uint64_t(sl)) * N + oa;
+                for (uint64_t j = 0; j < nb; ++j) acc[j] = acc[j] + w * v[j];
+              }
+              if (shared)
+                for (uint64_t j = 0; j < nb; ++j) acc[j] = acc[j] + sg * shared[r * ldo + oa + j];
+              std::copy(acc, acc + nb, out + r * ldo + oa);
+            }
+          }
+        });
+      }
+      return;
+    }
     const float* xs = split_rows(hid, ldh, uint64_t(rows) * K, cols);
     // Units (row, column pair), 4 a block (a 32-lane wave each).
     const uint64_t reach = std::min<uint64_t>(uint64_t(d.grid.x) * 4, uint64_t(rows) * NP);

@@ -79,6 +79,7 @@ struct MoeBatchedSwitches {
   bool pairs_bf16 = false;
   bool q4w = true;
   bool lt = false;           // on only with Q4W off
+  bool lt_auto = false;      // the bf16 expert route by default, ahead of the LUT routes
   bool pp_moe_out = false;
   bool lt_bf16 = false, lt_cmp = false, lt_ovl = false;
   int32_t lt_min = 4096;
@@ -148,6 +149,10 @@ MoePlan moe_route_plan(const MoeRouteQuery& q, const MoeBatchedSwitches& sw);
 // Weight side of the q4cp LUT route's eligibility: both tensors q4cp, gate_up
 // E*2F x H, down E*H x F, H on the 128 grid, F on the 64 grid, and both LUT
 // descriptors pass `moe_lut_ok` (format 100).
+// True when the bf16 expert route's products run on the CPU's bf16 pair
+// products (AVX-512-BF16).
+bool moe_bf16_unit();
+
 bool moe_lut_weights_ok(const WeightView& gu, const WeightView& dn, const MoeShape& m);
 // Weight side of the i4r LUT route: the gate_up descriptor passes
 // `moe_lut_ok` (101, up, H), the value table exists, the down codes are

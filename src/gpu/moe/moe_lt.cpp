@@ -162,6 +162,8 @@ void deq_rows_bf16(const uint8_t* codes, const uint8_t* scales, const float* cod
 
 }  // namespace
 
+bool moe_bf16_unit() { return bf16_unit(); }
+
 void k_moe_deq_bf16_launch(Dim3 g, Dim3 b, size_t sh, Stream s, const uint8_t* codes, const uint8_t* scales,
                            const float* codebook, uint16_t* out, int rows, int cols, uint64_t stride) {
   mm::launch("k_moe_deq_bf16", g, b, sh, s, [=] {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "matmul/rowdot.h"
 #include "moe/moe_batched.h"
 #include "weights/container.h"
 
@@ -16,6 +17,23 @@ constexpr int32_t kQ4cp = int32_t(kDtypeQ4cp), kI4r = int32_t(kDtypeI4r);
 inline bool al(const void* p, uintptr_t a) { return reinterpret_cast<uintptr_t>(p) % a == 0; }
 
 }  // namespace
+
+// Measured with tvx-bench-moe_batched (BM_MoeRoutes: the routes of one batch in
+// turns). With the wide row dots, the GEMV route reads each expert's rows once
+// for all its rows and costs 2.5-11 times less than the LUT route at every
+// batch of 1 to 4,096 rows, so it takes every batch; the bf16 expert route, on
+// AVX-512-BF16, costs 2-4 times less than the LUT route at every batch and
+// no less than the GEMV route, so it takes the batches past a lowered
+// TOLVEX_MOE_NAIVE_MAX. Elsewhere the previous defaults stand (not measured).
+MoeRouteDefaults moe_route_defaults() {
+  MoeRouteDefaults d;
+  if (mm::wide_unit()) d.naive_max = kMoeNaiveMaxEvery;
+  if (mm::wide_unit() && moe_bf16_unit()) {
+    d.bf16_route = true;
+    d.bf16_min = 1;
+  }
+  return d;
+}
 
 MoeBatchedSwitches moe_batched_switches(const GpuSwitches& g, const os::EnvSource& env) {
   return moe_batched_switches(g, read_run_switches(env));
@@ -38,6 +56,7 @@ MoeBatchedSwitches moe_batched_switches(const GpuSwitches& g, const RunSwitches&
   s.pairs_bf16 = g.moe_pairs_bf16;
   s.q4w = g.moe_q4w;
   s.lt = g.moe_lt;
+  s.lt_auto = g.moe_lt_auto;
   s.pp_moe_out = g.pp_moe_out;
   s.lt_bf16 = g.moe_lt_bf16;
   s.lt_cmp = g.moe_lt_cmp;
@@ -159,10 +178,19 @@ MoePlan moe_route_plan(const MoeRouteQuery& q, const MoeBatchedSwitches& sw) {
     return p;
   }
 
+  // Host-built lists and the BLAS route's host wait are synchronous: never
+  // issued while a graph is being captured.
+  const bool host_lists = sw.host_route || sw.ordered;
+  const bool lt = K == 10 && (sw.lt || sw.lt_auto) && !sw.atomic && !sw.ordered && !sw.host_route &&
+                  P >= sw.lt_min;
+  // The bf16 expert route by default: q4cp experts past the GEMV route.
+  const bool lt_first = sw.lt_auto && lt && past_naive && q.gu_dtype == kQ4cp && q.dn_dtype == kQ4cp &&
+                        !q.capturing;
+
   // q4cp LUT routes.
   const bool lut_eligible = sw.q4w && K == 10 && !sw.atomic && !sw.host_route && !sw.ordered && !sw.untiled &&
                             P <= q.cap && q.gu_dtype == kQ4cp && q.dn_dtype == kQ4cp && q.lut_weights_ok;
-  if (past_naive && lut_eligible) {
+  if (past_naive && lut_eligible && !lt_first) {
     p.route = sw.sg_fuse ? MoeRoute::LutFused : MoeRoute::Lut;
     p.tile = sw.mt && int64_t(K) * P >= 80 * int64_t(E) ? 128 : 64;
     p.pairids = true;
@@ -176,10 +204,7 @@ MoePlan moe_route_plan(const MoeRouteQuery& q, const MoeBatchedSwitches& sw) {
   if (F % 128 || H % 128 || q.gu_cols % 32 || q.dn_cols % 32 || sw.naive || P <= sw.naive_max)
     return gemv_plan(MoeRoute::Gemv, "");
 
-  // Batched routes. Host-built lists and the BLAS route's host wait are
-  // synchronous: never issued while a graph is being captured.
-  const bool host_lists = sw.host_route || sw.ordered;
-  const bool lt = K == 10 && sw.lt && !sw.atomic && !sw.ordered && !sw.host_route && P >= sw.lt_min;
+  // Batched routes.
   if (q.capturing && (host_lists || lt)) return gemv_plan(MoeRoute::Gemv, "capturing");
 
   p.zero_sum = !(P > 8 && sw.pp_moe_out && !sw.ordered && !sw.atomic);
