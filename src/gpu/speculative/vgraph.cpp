@@ -172,41 +172,10 @@ VGraphRefusal vgraph_refusal(const GpuModel& m, int P, int32_t base) {
 
 bool vgraph_eligible(const GpuModel& m, int P, int32_t base) { return vgraph_refusal(m, P, base) == VGraphRefusal::kNone; }
 
-bool vgraph_capture(GpuModel& m, int P, int32_t base) {
-  VGraphSet& set = set_for(m, P);
-  if (!ensure_pinned(m.vg_tokens, kVerifyMaxRows * sizeof(int32_t)) || !ensure_pinned(m.vg_base, sizeof(int32_t))) {
-    (void)hipGetLastError();
-    return false;
-  }
-  m.kv_rows_ready(base, P);
-  {
-    RopeDev rd = m.rope_dev();
-    rope_base_upload(m.rope, rd, base);
-  }
-  const bool keep_iraw = m.seq.d_iraw && m.ckpt_iraw_bytes > 0;
-  if (keep_iraw) {
-    if (!ensure_iraw_keep(m)) return false;
-    HIP_CHECK(hipMemcpyAsync(m.vg_iraw_keep, m.seq.d_iraw, size_t(m.ckpt_iraw_bytes), hipMemcpyDeviceToDevice,
-                             m.stream));
-  }
-  hipStream_t cs = nullptr;
-  if (hipStreamCreate(&cs) != hipSuccess || !cs) {
-    (void)hipGetLastError();
-    return false;
-  }
-  // Work queued on the main stream before the capture comes first.
-  HIP_CHECK(hipStreamSynchronize(m.stream));
-  const hipStream_t saved = m.stream;
-  const VGraphHostState saved_host = host_state(m);
-  const int saved_ple_cur = m.ple_rows_cur;
-  m.stream = cs;
-  g_capturing = true;
-  m.verify_capture = true;
-  // The captured chunk starts as an eager one does: nothing cached in the
-  // bf16 activation copy, the PLE rows in staging buffer 0.
-  m.xbf16_key = XBf16Key{};
-  m.ple_rows_cur = 0;
-
+// Every segment of the verify pass captured on `cs` in turn (segment 0 with
+// the embedding, layer 0 and the PLE block). False at the first failure; a
+// capture it leaves open is the caller's to end.
+bool capture_segments(GpuModel& m, VGraphSet& set, hipStream_t cs, int P, int32_t base) {
   const RunSwitches& rs = m.sw.run;
   const int* vbase = m.dec.d_vbase;
   const std::vector<VGraphSegment> plan = vgraph_plan(m.hp, rs.vgraph_segs);
@@ -249,6 +218,45 @@ bool vgraph_capture(GpuModel& m, int P, int32_t base) {
     if (s.tail) verify_tail(m, P);
     ok = finish_segment(m, set, cs, P);
   }
+  return ok;
+}
+
+bool vgraph_capture(GpuModel& m, int P, int32_t base) {
+  VGraphSet& set = set_for(m, P);
+  if (!ensure_pinned(m.vg_tokens, kVerifyMaxRows * sizeof(int32_t)) || !ensure_pinned(m.vg_base, sizeof(int32_t))) {
+    (void)hipGetLastError();
+    return false;
+  }
+  m.kv_rows_ready(base, P);
+  {
+    RopeDev rd = m.rope_dev();
+    rope_base_upload(m.rope, rd, base);
+  }
+  const bool keep_iraw = m.seq.d_iraw && m.ckpt_iraw_bytes > 0;
+  if (keep_iraw) {
+    if (!ensure_iraw_keep(m)) return false;
+    HIP_CHECK(hipMemcpyAsync(m.vg_iraw_keep, m.seq.d_iraw, size_t(m.ckpt_iraw_bytes), hipMemcpyDeviceToDevice,
+                             m.stream));
+  }
+  hipStream_t cs = nullptr;
+  if (hipStreamCreate(&cs) != hipSuccess || !cs) {
+    (void)hipGetLastError();
+    return false;
+  }
+  // Work queued on the main stream before the capture comes first.
+  HIP_CHECK(hipStreamSynchronize(m.stream));
+  const hipStream_t saved = m.stream;
+  const VGraphHostState saved_host = host_state(m);
+  const int saved_ple_cur = m.ple_rows_cur;
+  m.stream = cs;
+  g_capturing = true;
+  m.verify_capture = true;
+  // The captured chunk starts as an eager one does: nothing cached in the
+  // bf16 activation copy, the PLE rows in staging buffer 0.
+  m.xbf16_key = XBf16Key{};
+  m.ple_rows_cur = 0;
+
+  bool ok = capture_segments(m, set, cs, P, base);
   // A capture left open by a failure is ended and dropped.
   hipStreamCaptureStatus status = hipStreamCaptureStatusNone;
   if (hipStreamIsCapturing(cs, &status) == hipSuccess && status != hipStreamCaptureStatusNone) {
