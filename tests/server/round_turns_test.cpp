@@ -57,17 +57,7 @@ struct Rig {
     model = make_model(kMaxctx, os::MapEnv{{"TOLVEX_KV_PAGED", "1"}, {"TOLVEX_KV_POOL_TOKENS", "2048"}});
     eng = std::make_unique<GpuEngine>(*model);
   }
-  std::vector<int32_t> greedy(const std::vector<int32_t>& p, int n) {
-    eng->reset_state();
-    std::vector<int32_t> out;
-    int32_t t = eng->prefill(p.data(), int32_t(p.size()), 0, true, true);
-    for (int i = 0; i < n; ++i) {
-      out.push_back(t);
-      if (i + 1 < n) t = eng->decode_step(t);
-    }
-    eng->reset_state();
-    return out;
-  }
+  std::vector<int32_t> greedy(const std::vector<int32_t>& p, int n) { return offline_greedy(*eng, p, n); }
   bool start(os::MapEnv server_env) {
     env = std::move(server_env);
     env.set("TOLVEX_KVSNAP", "0");

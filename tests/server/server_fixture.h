@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../model/model_fixture.h"
+#include "engine/engine.h"
 #include "model/gpu_model.h"
 #include "server/kvsnap.h"
 #include "server/snap_model.h"
@@ -151,6 +152,24 @@ inline std::vector<uint8_t> state_bytes(GpuModel& m, int n, bool mtp_layer = fal
     const uint8_t* p = reinterpret_cast<const uint8_t*>(&v);
     out.insert(out.end(), p, p + 4);
   }
+  return out;
+}
+
+// The offline greedy generation a server's reply is compared with: n tokens
+// after the prompt, from a reset state that is reset again afterwards. With a
+// cut, the prompt is prefilled in two parts split there, as a request that
+// resumes a stored prefix at the cut runs it (a pass's rounding depends on
+// its row count, so the whole-prompt run may part from it at a near tie).
+inline std::vector<int32_t> offline_greedy(Engine& eng, const std::vector<int32_t>& p, int n, int cut = 0) {
+  eng.reset_state();
+  std::vector<int32_t> out;
+  if (cut > 0) eng.prefill(p.data(), cut, 0, false, true);
+  int32_t t = eng.prefill(p.data() + cut, int32_t(p.size()) - cut, cut, true, true);
+  for (int i = 0; i < n; ++i) {
+    out.push_back(t);
+    if (i + 1 < n) t = eng.decode_step(t);
+  }
+  eng.reset_state();
   return out;
 }
 

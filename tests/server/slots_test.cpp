@@ -77,16 +77,7 @@ struct Rig {
   // the greedy ids of some prompts flip on it (the indexer's top-8 groups
   // and the top-10 of 16 experts have near ties).
   std::vector<int32_t> greedy(const std::vector<int32_t>& p, int n, int cut = 0) {
-    eng->reset_state();
-    std::vector<int32_t> out;
-    if (cut > 0) eng->prefill(p.data(), cut, 0, false, true);
-    int32_t t = eng->prefill(p.data() + cut, int32_t(p.size()) - cut, cut, true, true);
-    for (int i = 0; i < n; ++i) {
-      out.push_back(t);
-      if (i + 1 < n) t = eng->decode_step(t);
-    }
-    eng->reset_state();
-    return out;
+    return offline_greedy(*eng, p, n, cut);
   }
   bool start(os::MapEnv server_env, bool head = false, const std::function<void(Server&)>& tune = {}) {
     env = std::move(server_env);
