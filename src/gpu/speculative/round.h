@@ -129,6 +129,12 @@ MtpRound run_mtp_round(GpuModel& m, int g, MtpPolicy& policy, const std::functio
 MtpRound mtp_round(GpuModel& m, int g, const TokenCallback& on_token, bool aids,
                    const std::function<void(int acc)>& accepted, RoundIo& io);
 
+// A plain step: the pending token through the one-token decode and its
+// successor offered and committed. With head_follows the draft head first
+// takes the row of the position before it, as a drafting round's first
+// step would, so that it stays level with the sequence.
+void plain_step(GpuModel& m, const TokenCallback& on_token, bool head_follows, RoundIo& io);
+
 // The end of a round drafted by the head, greedy or sampled, that verified g
 // drafts at `base` and committed c: the rollback to row c when a draft was
 // not committed or the run stops, then the head's repair and ingest.
