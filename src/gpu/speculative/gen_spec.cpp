@@ -57,7 +57,9 @@ std::vector<int32_t> gen_spec(GpuModel& m, int32_t last, int n_gen, int gamma, c
   spec_adapt_init(adapt, gamma, false);
   SpecRun run;
   DriverCosts costs;
-  costs.head_switch.enabled = m.sw.run.spec_costs;
+  // The front end's aids (forced verifier ids, fork lines) act on verify
+  // rows: every round drafts while they are in use.
+  costs.head_switch.enabled = m.sw.run.spec_costs && m.spec.force_ids.empty() && m.sw.fork_dump == 0;
   const auto start = Clock::now();
   RoundIo io{last, out};
 
