@@ -134,6 +134,12 @@ TEST(SpecGen, Refusals) {
       {{{"TOLVEX_SPEC_FORCE", short_file}}, 2, "TOLVEX_SPEC_FORCE: 2 ids < --spec-gen 3\n"},
       {{{"TOLVEX_SPEC_FORCE", bad_id}}, 2, "TOLVEX_SPEC_FORCE: id 50 (entry 2) outside the vocabulary [0, 50)\n"},
       {{{"TOLVEX_SPEC_SAMPLE", "x"}}, 2, "TOLVEX_SPEC_SAMPLE expects temp,top_k,top_p,seed[,presence,frequency]\n"},
+      // A typo in a later field is refused too, not left at its default.
+      {{{"TOLVEX_SPEC_SAMPLE", "0.7,abc"}}, 2, "TOLVEX_SPEC_SAMPLE expects temp,top_k,top_p,seed[,presence,frequency]\n"},
+      {{{"TOLVEX_SPEC_SAMPLE", "0.7,5,0.9,4x"}}, 2, "TOLVEX_SPEC_SAMPLE expects temp,top_k,top_p,seed[,presence,frequency]\n"},
+      {{{"TOLVEX_SPEC_SAMPLE", "0.7,5,0.9,-1"}}, 2, "TOLVEX_SPEC_SAMPLE expects temp,top_k,top_p,seed[,presence,frequency]\n"},
+      {{{"TOLVEX_SPEC_SAMPLE", "0.7,5,0.9,4,0.1,0.2,9"}}, 2, "TOLVEX_SPEC_SAMPLE expects temp,top_k,top_p,seed[,presence,frequency]\n"},
+      {{{"TOLVEX_SPEC_SAMPLE", "0.7,,0.9"}}, 2, "TOLVEX_SPEC_SAMPLE expects temp,top_k,top_p,seed[,presence,frequency]\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);

@@ -252,6 +252,25 @@ std::vector<std::vector<float>> piece_rows(const std::vector<int32_t>& ids, int3
   return rows;
 }
 
+// Logits of rows first .. first + count - 1 of `ids` prefilled from an empty
+// sequence in two pieces, the second starting at `cut` (all wanted rows in it).
+std::vector<std::vector<float>> split_piece_rows(const std::vector<int32_t>& ids, int32_t cut, int32_t first,
+                                                 int32_t count) {
+  GpuModel& m = model();
+  GpuEngine eng(m);
+  eng.reset_state();
+  ::testing::internal::CaptureStderr();
+  eng.prefill_chunk(ids.data(), cut, 0);
+  eng.prefill_chunk(ids.data() + cut, int32_t(ids.size()) - cut, cut);
+  ::testing::internal::GetCapturedStderr();
+  std::vector<float> flat;
+  eng.kld_logits(int32_t(ids.size()) - cut, first - cut, count, flat);
+  const size_t V = size_t(eng.vocab());
+  std::vector<std::vector<float>> rows;
+  for (int32_t r = 0; r < count; ++r) rows.emplace_back(flat.begin() + r * V, flat.begin() + (r + 1) * V);
+  return rows;
+}
+
 // The bound on an NLL of the batched pass against the token-by-token one.
 // Pieces of more than 8 rows run their products with bf16 activations where
 // decoding keeps f32, and the logits differ by that rounding carried through
@@ -597,16 +616,26 @@ TEST(TolvexRun, KlDivergenceSaveThenCompare) {
   const size_t W = size_t(logits_row_words(V));
   std::vector<uint16_t> got(15 * W), want(15 * W);
   double sum = 0;
+  // For the comparison below: the NLL of the rows the comparing run computes
+  // (its pieces of 16) less that of the saved rows, and half a stored step.
+  double split_shift = 0, half_steps = 0;
   for (int k = 0; k < 2; ++k) {
     const std::vector<int32_t> chunk(ids.begin() + 32 * k, ids.begin() + 32 * (k + 1));
     const auto rows = piece_rows(chunk, 16, 15);  // one piece of 32 rows, as the program runs it
+    const auto halves = split_piece_rows(chunk, 16, 16, 15);
     const auto stepped = decode_rows(chunk);
     for (int a = 0; a < 15; ++a) {
       const std::vector<float>& d = stepped[size_t(16 + a)];
       double diff = 0;
       for (size_t v = 0; v < d.size(); ++v) diff = std::max(diff, std::abs(double(rows[size_t(a)][v]) - double(d[v])));
       EXPECT_LE(diff, 0.1 * spread(d)) << "chunk " << k << " row " << a;
-      sum += logits_row_encode(rows[size_t(a)].data(), V, chunk[size_t(17 + a)], want.data() + size_t(a) * W);
+      const int32_t target = chunk[size_t(17 + a)];
+      const double nll = logits_row_encode(rows[size_t(a)].data(), V, target, want.data() + size_t(a) * W);
+      sum += nll;
+      split_shift += row_nll(halves[size_t(a)], target) - nll;
+      float scale = 0;
+      std::memcpy(&scale, want.data() + size_t(a) * W, sizeof scale);
+      half_steps += 0.5 * double(scale);
     }
     ASSERT_TRUE(in.read_rows(got.data(), got.size()));
     EXPECT_TRUE(got == want) << "chunk " << k;
@@ -634,7 +663,16 @@ TEST(TolvexRun, KlDivergenceSaveThenCompare) {
   EXPECT_LE(std::abs(mean_kld), 2e-6);
   EXPECT_LE(std::abs(p999), 1e-5);
   EXPECT_EQ(same, 100.0);
-  EXPECT_NEAR(ppl_q, ppl_b, 1e-4 * ppl_b);
+  // The two perplexities are of different rows: PPL(Q) of the comparing
+  // run's, whose scored rows come from a second piece of 16 (products with
+  // f32 activations in the multi-row GEMV, attending to keys the first piece
+  // wrote), PPL(base) of the saved run's one piece of 32 (bf16 activations
+  // in the GEMM), stored at 16-bit resolution. So ln PPL(Q) - ln PPL(base) is
+  // the mean NLL shift between those two sets of rows (about 1e-4 here, its
+  // sign and size set by how the products round on the machine at hand),
+  // give or take half a stored step per row (the rounding of a stored value)
+  // and the f32 forming of each NLL.
+  EXPECT_NEAR(std::log(ppl_q) - std::log(ppl_b), split_shift / 30, half_steps / 30 + 1e-5);
   EXPECT_NE(find_line(ls, "Same top p: 100.000 ± 0.000 %"), -1) << c.out;
 }
 

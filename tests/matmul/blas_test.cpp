@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
+#include "platform/blas_common.h"
 #include "platform/blas_hipblaslt.h"
 #include "platform/blas_rocblas.h"
 #include "platform/hip_runtime.h"
@@ -166,4 +168,94 @@ TEST(HipblasltStandIn, HeuristicListAndCapturedMatmul) {
   for (auto l : {a, b, c, d}) hipblasLtMatrixLayoutDestroy(l);
   hipblasLtMatmulDescDestroy(desc);
   hipblasLtDestroy(lt);
+}
+
+// A column of a product is the same bit for bit whatever the product's column
+// count, its first column and the variant (panel split): the engine's rows of
+// one prompt must not depend on how many rows their pass had, nor on the
+// variant a timing picked. Shapes for both library routes (a large product
+// and a small one), bf16 and f32 operands, B plain and transposed, beta 0 and
+// not.
+TEST(BlasStandIns, ColumnsDoNotDependOnTheColumnCount) {
+  using tolvex::blas::Elem;
+  struct Case {
+    const char* name;
+    int64_t m, k;
+    Elem type;
+    bool tb;
+    float beta;
+  };
+  const Case cases[] = {
+      {"large bf16", 256, 512, Elem::bf16, false, 0.0f},
+      {"large bf16, B transposed, beta", 192, 256, Elem::bf16, true, 0.5f},
+      {"large f32", 128, 512, Elem::f32, false, 0.0f},
+      {"small bf16", 6, 512, Elem::bf16, false, 0.0f},
+      {"small f32, B transposed", 16, 64, Elem::f32, true, 0.0f},
+  };
+  constexpr int64_t kCols = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t esz = c.type == Elem::bf16 ? 2 : 4;
+    const auto ra = mmtest::random_x(uint64_t(c.m * c.k), 11), rb = mmtest::random_x(uint64_t(c.k * kCols), 12);
+    std::vector<uint8_t> A(ra.size() * esz), B(rb.size() * esz);
+    auto put = [&](std::vector<uint8_t>& to, const std::vector<float>& from) {
+      for (size_t i = 0; i < from.size(); ++i) {
+        if (esz == 2) {
+          const uint16_t h = tolvex::f32_to_bf16(from[i]);
+          std::memcpy(to.data() + 2 * i, &h, 2);
+        } else {
+          std::memcpy(to.data() + 4 * i, &from[i], 4);
+        }
+      }
+    };
+    put(A, ra);
+    put(B, rb);
+    const std::vector<float> C0 = mmtest::random_x(uint64_t(c.m * kCols), 13);
+    // D over columns [j0, j0 + n) of B (stored k x kCols, or kCols x k transposed).
+    auto product = [&](int64_t j0, int64_t n, int variant) {
+      tolvex::blas::GemmArgs g;
+      g.trans_a = true;
+      g.trans_b = c.tb;
+      g.m = c.m;
+      g.n = n;
+      g.k = c.k;
+      g.a = A.data();
+      g.a_type = c.type;
+      g.lda = c.k;
+      g.b = B.data() + size_t(c.tb ? j0 : j0 * c.k) * esz;
+      g.b_type = c.type;
+      g.ldb = c.tb ? kCols : c.k;
+      g.beta = c.beta;
+      std::vector<float> D(C0.begin() + j0 * c.m, C0.begin() + (j0 + n) * c.m);
+      g.c = D.data();
+      g.ldc = c.m;
+      g.d = D.data();
+      g.ldd = c.m;
+      g.variant = variant;
+      tolvex::blas::run_gemm(g);
+      return D;
+    };
+    const std::vector<float> whole = product(0, kCols, 0);
+    for (int64_t j = 0; j < kCols; j += 37)
+      for (int64_t i = 0; i < c.m; i += 5) {
+        double want = c.beta * double(C0[size_t(j * c.m + i)]);
+        for (int64_t l = 0; l < c.k; ++l) {
+          const float b = rb[size_t(c.tb ? j + l * kCols : l + j * c.k)];
+          const float a = ra[size_t(l + i * c.k)];
+          want += esz == 2 ? double(tolvex::bf16_to_f32(tolvex::f32_to_bf16(a))) *
+                                 tolvex::bf16_to_f32(tolvex::f32_to_bf16(b))
+                           : double(a) * b;
+        }
+        ASSERT_NEAR(whole[size_t(j * c.m + i)], want, 1e-3) << j << " " << i;
+      }
+    const struct {
+      int64_t j0, n;
+      int variant;
+    } parts[] = {{0, kCols, 1}, {0, kCols, 2}, {0, 1, 0}, {5, 1, 0}, {3, 29, 0}, {40, 45, 0}, {17, 283, 1}, {299, 1, 2}};
+    for (const auto& p : parts) {
+      const std::vector<float> part = product(p.j0, p.n, p.variant);
+      ASSERT_EQ(0, std::memcmp(part.data(), whole.data() + p.j0 * c.m, part.size() * sizeof(float)))
+          << "columns " << p.j0 << " + " << p.n << ", variant " << p.variant;
+    }
+  }
 }

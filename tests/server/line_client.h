@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -65,6 +66,17 @@ class LineClient {
   bool ok_ = false;
   std::string buf_;
 };
+
+// Everything written to a (log) file so far.
+inline std::string file_text(FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string s;
+  char b[4096];
+  size_t n;
+  while ((n = std::fread(b, 1, sizeof b, f)) > 0) s.append(b, n);
+  return s;
+}
 
 // One image frame of n patches (payload of zeros), with a chosen magic.
 inline std::string image_frame(uint32_t n, uint32_t magic = 0x56494D31u) {

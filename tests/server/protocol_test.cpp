@@ -184,7 +184,16 @@ TEST(Protocol, ReplyLines) {
   EXPECT_EQ(mem_line(m), "M 1 1 0 0 0 0 0 0 8 0 0 0\n");
   EXPECT_EQ(kvsync_off_line(), "K 0 0 0 0\n");
   Progress p;
-  EXPECT_EQ(snap_line(p), "P 0 0 0 0.0 0 0 0.0 0.0 0.0\n");
+  EXPECT_EQ(snap_line(p), "P 0 0 0 0.0 0 0 0.0 0.0 -1.0\n");  // no acceptance to report yet
+}
+
+// A cancelled request's last round may have committed nothing: the count of
+// accepted drafts in its log lines is 0, never -1.
+TEST(Protocol, DraftsAcceptedNeverNegative) {
+  EXPECT_EQ(drafts_accepted(10, 4), 6);
+  EXPECT_EQ(drafts_accepted(4, 4), 0);
+  EXPECT_EQ(drafts_accepted(3, 4), 0);
+  EXPECT_EQ(drafts_accepted(0, 0), 0);
 }
 
 TEST(Protocol, PromptIdsAndContext) {

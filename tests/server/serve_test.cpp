@@ -96,15 +96,7 @@ struct Running {
     server.reset();
     std::fclose(log);
   }
-  std::string log_text() {
-    std::fflush(log);
-    std::rewind(log);
-    std::string s;
-    char b[4096];
-    size_t n;
-    while ((n = std::fread(b, 1, sizeof b, log)) > 0) s.append(b, n);
-    return s;
-  }
+  std::string log_text() { return tolvex::testing_server::file_text(log); }
   int port() const { return server->port(); }
 };
 

@@ -65,11 +65,22 @@ struct Rig {
     if (graphs) model->capture_decode_graphs();
     eng = std::make_unique<GpuEngine>(*model);
   }
-  // The offline greedy generation on this model: n tokens after the prompt.
-  std::vector<int32_t> greedy(const std::vector<int32_t>& p, int n) {
+  // The offline greedy generation on this model: n tokens after the prompt,
+  // prefilled whole or, with a cut, as its first `cut` ids and then the rest.
+  //
+  // A prompt resumed at a cut (a segment ending there, or a snapshot taken
+  // there) is the latter computation, and equals it bit for bit; it is not
+  // the whole-prompt run. The rows after the cut go through other products
+  // (a short rest through the multi-row GEMV with f32 activations, where a
+  // long piece rounds them to bf16 for the GEMM), so the logits differ by
+  // that rounding carried through the layers, and on this miniature model
+  // the greedy ids of some prompts flip on it (the indexer's top-8 groups
+  // and the top-10 of 16 experts have near ties).
+  std::vector<int32_t> greedy(const std::vector<int32_t>& p, int n, int cut = 0) {
     eng->reset_state();
     std::vector<int32_t> out;
-    int32_t t = eng->prefill(p.data(), int32_t(p.size()), 0, true, true);
+    if (cut > 0) eng->prefill(p.data(), cut, 0, false, true);
+    int32_t t = eng->prefill(p.data() + cut, int32_t(p.size()) - cut, cut, true, true);
     for (int i = 0; i < n; ++i) {
       out.push_back(t);
       if (i + 1 < n) t = eng->decode_step(t);
@@ -100,15 +111,7 @@ struct Rig {
     stop();
     std::fclose(log);
   }
-  std::string log_text() {
-    std::fflush(log);
-    std::rewind(log);
-    std::string s;
-    char b[4096];
-    size_t n;
-    while ((n = std::fread(b, 1, sizeof b, log)) > 0) s.append(b, n);
-    return s;
-  }
+  std::string log_text() { return tolvex::testing_server::file_text(log); }
   int port() const { return server->port(); }
 };
 
@@ -506,7 +509,9 @@ TEST(ServeSnapshots, StoredOnDiskAndRestoredAfterARestart) {
   const std::vector<int32_t> p = prompt(300, V, 51);
   std::vector<int32_t> q(p.begin(), p.begin() + 280);
   for (int32_t x : prompt(12, V, 52)) q.push_back(x);
-  const std::vector<int32_t> gp = r.greedy(p, 3), gq = r.greedy(q, 3);
+  // Both prompts run as their first 280 ids and then the rest: the first
+  // through the segment that ends at the cut, the second through the restore.
+  const std::vector<int32_t> gp = r.greedy(p, 3, 280), gq = r.greedy(q, 3, 280);
   const os::MapEnv env{{"TOLVEX_KVSNAP_DIR", dir.path}, {"TOLVEX_KVSNAP_MIN", "16"}, {"TOLVEX_PROF", "1"}};
   ASSERT_TRUE(r.start(env));
   {
@@ -589,7 +594,8 @@ TEST(ServeSnapshots, DraftHeadStateTravelsWithTheSnapshot) {
   const std::vector<int32_t> p = prompt(300, V, 71);
   std::vector<int32_t> q(p.begin(), p.begin() + 280);
   for (int32_t x : prompt(12, V, 72)) q.push_back(x);
-  const std::vector<int32_t> gp = r.greedy(p, 6), gq = r.greedy(q, 6);
+  // As in the test above: both prompts run as their first 280 ids, then the rest.
+  const std::vector<int32_t> gp = r.greedy(p, 6, 280), gq = r.greedy(q, 6, 280);
   ASSERT_TRUE(r.start({{"TOLVEX_KVSNAP_DIR", dir.path}, {"TOLVEX_KVSNAP_MIN", "16"}, {"TOLVEX_DRAFTER", "mtp"}},
                       true));
   LineClient a(r.port(), 60000);
@@ -608,3 +614,4 @@ TEST(ServeSnapshots, DraftHeadStateTravelsWithTheSnapshot) {
   EXPECT_TRUE(std::regex_match(rep.back(), std::regex("D 2 length 292 6 [0-9.]+ [0-9.]+ 1 [0-9]+ [0-9]+ 280 [0-9]+")))
       << rep.back();
 }
+

@@ -182,6 +182,9 @@ int run_serve(ModelBackend& backend, const CliOptions& o, const GgufLoadOptions&
   // tower is loaded before the warm-up.
   if (auto* gpu = dynamic_cast<GpuBackend*>(&backend)) facts.model = gpu->model();
   if (facts.model) {
+    // The scheduler never lets a prefill lend the device inside a round.
+    GpuModel* gm = facts.model;
+    facts.in_round = [gm] { return gm->round_owner != 0; };
     facts.image_token = facts.model->hp.image_token;
     facts.video_token = facts.model->hp.video_token;
     if (!o.vision_tower.empty()) {

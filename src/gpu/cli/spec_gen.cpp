@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "cli/generate.h"
 
@@ -19,17 +21,36 @@ bool read_force_ids(const char* path, std::vector<int32_t>& ids) {
 }
 
 bool parse_spec_sample(const char* text, SpecSampling& s) {
-  float temp = s.temp, top_p = s.top_p, presence = s.presence, frequency = s.frequency;
-  int top_k = s.top_k;
-  unsigned long long seed = s.seed;
-  const int got = std::sscanf(text, "%f,%d,%f,%llu,%f,%f", &temp, &top_k, &top_p, &seed, &presence, &frequency);
-  if (got < 1) return false;
-  s.temp = temp;
-  s.top_k = top_k;
-  s.top_p = top_p;
-  s.seed = seed;
-  s.presence = presence;
-  s.frequency = frequency;
+  // One to six comma-separated fields, each wholly a number of its kind: a
+  // typo in any of them must not leave that field at its default unnoticed.
+  std::vector<std::string> f;
+  for (const char* p = text;; ++p) {
+    const char* e = std::strchr(p, ',');
+    f.emplace_back(p, e ? size_t(e - p) : std::strlen(p));
+    if (!e) break;
+    p = e;
+  }
+  if (f.size() > 6) return false;
+  SpecSampling t = s;
+  double d = 0;
+  int32_t k = 0;
+  int64_t seed = 0;
+  auto dec = [&](size_t i, float& out) {
+    if (i >= f.size()) return true;
+    if (!os::parse_whole_decimal(f[i].c_str(), d)) return false;
+    out = float(d);
+    return true;
+  };
+  if (!dec(0, t.temp) || !dec(2, t.top_p) || !dec(4, t.presence) || !dec(5, t.frequency)) return false;
+  if (f.size() > 1) {
+    if (!os::parse_whole_int(f[1].c_str(), k)) return false;
+    t.top_k = k;
+  }
+  if (f.size() > 3) {
+    if (!os::parse_whole_int64(f[3].c_str(), seed) || seed < 0) return false;
+    t.seed = uint64_t(seed);
+  }
+  s = t;
   return true;
 }
 

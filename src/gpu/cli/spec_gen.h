@@ -19,8 +19,9 @@ namespace tolvex {
 bool read_force_ids(const char* path, std::vector<int32_t>& ids);
 
 // Parses TOLVEX_SPEC_SAMPLE ("temp,top_k,top_p,seed[,presence,frequency]";
-// fields not present keep their defaults). False when not even the first
-// field is read.
+// fields not present keep their defaults). False, `s` unchanged, when a
+// field is not wholly a number of its kind (a negative seed included) or
+// there are more than six.
 bool parse_spec_sample(const char* text, SpecSampling& s);
 
 // The mode itself; `last` is the prompt prefill's greedy token. Returns the

@@ -13,6 +13,7 @@
 #include <omp.h>
 
 #include <oneapi/dnnl/dnnl.hpp>
+#include <cstdio>
 #endif
 
 #if __has_include("platform/launch.h")
@@ -38,6 +39,20 @@ void par(int64_t b, int64_t e, int64_t grain, Fn&& fn) {
 // Grow-only widening buffers: GEMM calls run one at a time.
 std::mutex g_mu;
 std::vector<float> g_wa, g_wb;
+
+// Columns of D (the activation rows) per library call. A library blocks a
+// product by its shape, and a column's sums may round differently in calls
+// over other column counts (oneDNN's AMX kernels do): a row of a prefill
+// would then depend on how many rows its pass has, and on the panel split of
+// the variant the engine timed fastest (so on the process and the machine's
+// load). Every call is over this fixed count instead, a short last block
+// padded with zero columns, so a column's result depends on its own values
+// alone.
+constexpr int64_t kGemmCols = 32;
+
+// The padded last block of B and D (calls run one at a time, under g_mu).
+std::vector<uint8_t> g_tail_b;
+std::vector<float> g_tail_d;
 
 // Widens a stored bf16 matrix (cols columns of `rows` used values, leading
 // dimension ld) into a packed f32 one with leading dimension rows.
@@ -134,6 +149,7 @@ std::map<DnnlKey, DnnlPlan>& dnnl_plans() {
 // Products below this many multiply-adds go to the plain library call: the
 // oneDNN call costs some microseconds of its own.
 constexpr double kDnnlMinMacs = 1 << 18;
+bool g_dnnl_refused_bf16 = false, g_dnnl_refused_f32 = false;  // under g_mu
 
 const DnnlPlan& dnnl_plan(const GemmArgs& g, int64_t mm, int64_t nn, float beta) {
   using dt = dnnl::memory::data_type;
@@ -163,7 +179,7 @@ const DnnlPlan& dnnl_plan(const GemmArgs& g, int64_t mm, int64_t nn, float beta)
   return plans.emplace(key, std::move(p)).first->second;
 }
 
-// Columns [j0, j0 + nn) of D, rows split over the pool.
+// Columns [j0, j0 + nn) of D, in blocks of kGemmCols; rows split over the pool.
 void dnnl_gemm(const GemmArgs& g, int64_t j0, int64_t nn, float beta) {
   omp_set_num_threads(1);  // primitives are made for the one thread that runs each piece
 #ifdef TVX_HAVE_PLATFORM_LAUNCH
@@ -177,28 +193,68 @@ void dnnl_gemm(const GemmArgs& g, int64_t j0, int64_t nn, float beta) {
   const int64_t rows = (blocks + pieces - 1) / pieces * 64;
   const int64_t np = (g.m + rows - 1) / rows;
   const int64_t last = g.m - (np - 1) * rows;
-  const DnnlPlan& full = dnnl_plan(g, rows < g.m ? rows : g.m, nn, beta);
-  const DnnlPlan& tail = last == rows || np == 1 ? full : dnnl_plan(g, last, nn, beta);
   const size_t esz = g.a_type == Elem::bf16 ? 2 : 4;
-  const uint8_t* bp = static_cast<const uint8_t*>(g.b) + size_t(g.trans_b ? j0 : j0 * g.ldb) * esz;
-  auto piece = [&](int64_t i) {
+  const int64_t full_cols = nn / kGemmCols, rest = nn % kGemmCols;
+  const int64_t col_blocks = full_cols + (rest ? 1 : 0);
+
+  // The last block's B columns and D columns, padded, in the layout of the
+  // full blocks (a transposed B whose leading dimension cannot hold a whole
+  // block gets one that can).
+  GemmArgs tg = g;
+  const uint8_t* tail_b = nullptr;
+  if (rest) {
+    const int64_t c0 = j0 + full_cols * kGemmCols;
+    const uint8_t* b = static_cast<const uint8_t*>(g.b);
+    if (!g.trans_b) {
+      g_tail_b.assign(size_t(kGemmCols * g.ldb) * esz, 0);
+      for (int64_t j = 0; j < rest; ++j)
+        std::memcpy(g_tail_b.data() + size_t(j * g.ldb) * esz, b + size_t((c0 + j) * g.ldb) * esz, size_t(g.k) * esz);
+    } else {
+      tg.ldb = std::max(g.ldb, kGemmCols);
+      g_tail_b.assign(size_t(g.k * tg.ldb) * esz, 0);
+      for (int64_t l = 0; l < g.k; ++l)
+        std::memcpy(g_tail_b.data() + size_t(l * tg.ldb) * esz, b + size_t(l * g.ldb + c0) * esz, size_t(rest) * esz);
+    }
+    tail_b = g_tail_b.data();
+    g_tail_d.assign(size_t(kGemmCols * g.ldd), 0.0f);
+    if (beta != 0.0f)
+      for (int64_t j = 0; j < rest; ++j)
+        std::memcpy(g_tail_d.data() + j * g.ldd, g.d + (c0 + j) * g.ldd, sizeof(float) * size_t(g.m));
+  }
+  const DnnlPlan& full = dnnl_plan(g, rows < g.m ? rows : g.m, kGemmCols, beta);
+  const DnnlPlan& tail = last == rows || np == 1 ? full : dnnl_plan(g, last, kGemmCols, beta);
+  const DnnlPlan& pad_full = dnnl_plan(tg, rows < g.m ? rows : g.m, kGemmCols, beta);
+  const DnnlPlan& pad_tail = last == rows || np == 1 ? pad_full : dnnl_plan(tg, last, kGemmCols, beta);
+
+  // Item (row piece i, column block c).
+  auto item = [&](int64_t it) {
     omp_set_num_threads(1);  // this thread's library calls run on it alone
-    const DnnlPlan& p = i == np - 1 ? tail : full;
-    const int64_t i0 = i * rows;
+    const int64_t i = it % np, c = it / np;
+    const bool padded = c == full_cols;
+    const DnnlPlan& p = padded ? (i == np - 1 ? pad_tail : pad_full) : (i == np - 1 ? tail : full);
+    const int64_t i0 = i * rows, jc = j0 + c * kGemmCols;
     const uint8_t* ap = static_cast<const uint8_t*>(g.a) + size_t(g.trans_a ? i0 * g.lda : i0) * esz;
+    const uint8_t* bp = padded ? tail_b
+                               : static_cast<const uint8_t*>(g.b) + size_t(g.trans_b ? jc : jc * g.ldb) * esz;
+    float* dp = padded ? g_tail_d.data() + i0 : g.d + jc * g.ldd + i0;
     static thread_local std::vector<uint8_t> scratch;
     if (scratch.size() < p.scratch.get_size()) scratch.resize(p.scratch.get_size());
     dnnl::memory src(p.src, dnnl_engine(), const_cast<uint8_t*>(bp));
     dnnl::memory wei(p.wei, dnnl_engine(), const_cast<uint8_t*>(ap));
-    dnnl::memory dst(p.dst, dnnl_engine(), g.d + j0 * g.ldd + i0);
+    dnnl::memory dst(p.dst, dnnl_engine(), dp);
     dnnl::memory scr(p.scratch, dnnl_engine(), scratch.data());
     dnnl::stream s(dnnl_engine());
     p.prim.execute(s, {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, wei}, {DNNL_ARG_DST, dst}, {DNNL_ARG_SCRATCHPAD, scr}});
     s.wait();
   };
-  par(0, np, 1, [&](int64_t b, int64_t e) {
-    for (int64_t i = b; i < e; ++i) piece(i);
+  par(0, np * col_blocks, 1, [&](int64_t b, int64_t e) {
+    for (int64_t it = b; it < e; ++it) item(it);
   });
+  if (rest) {
+    const int64_t c0 = j0 + full_cols * kGemmCols;
+    for (int64_t j = 0; j < rest; ++j)
+      std::memcpy(g.d + (c0 + j) * g.ldd, g_tail_d.data() + j * g.ldd, sizeof(float) * size_t(g.m));
+  }
 }
 #endif
 
@@ -231,29 +287,36 @@ void run_gemm(const GemmArgs& g0) {
 namespace {
 void run_gemm_locked(const GemmArgs& g) {
 #if defined(TOLVEX_HAVE_DNNL)
-  if (g.k > 0 && double(g.m) * double(g.n) * double(g.k) >= kDnnlMinMacs) {
-    float beta = g.beta;
-    if (beta != 0.0f && g.c != g.d)
-      for (int64_t j = 0; j < g.n; ++j) std::memcpy(g.d + j * g.ldd, g.c + j * g.ldc, sizeof(float) * g.m);
-    const int64_t panel = g.variant == 1 ? 256 : g.variant == 2 ? 1024 : g.n;
-    for (int64_t j0 = 0; j0 < g.n; j0 += panel) dnnl_gemm(g, j0, std::min(panel, g.n - j0), beta);
-    return;
+  // Chosen by the product's shape per block of columns, not by its column
+  // count, so a column takes one route whatever the count.
+  // oneDNN has no bf16 matmul on every instruction set (a CPU without AVX-512
+  // refuses to plan one): an element type it cannot plan takes the OpenBLAS
+  // route from then on, for every product of that type, so that all of them
+  // keep one route. Planning comes before any write to D (every panel uses
+  // the same plans), so the refused product is computed whole below.
+  bool& refused = g.a_type == Elem::bf16 ? g_dnnl_refused_bf16 : g_dnnl_refused_f32;
+  if (!refused && g.k > 0 && double(g.m) * double(kGemmCols) * double(g.k) >= kDnnlMinMacs) {
+    try {
+      float beta = g.beta;
+      if (beta != 0.0f && g.c != g.d)
+        for (int64_t j = 0; j < g.n; ++j) std::memcpy(g.d + j * g.ldd, g.c + j * g.ldc, sizeof(float) * g.m);
+      const int64_t panel = g.variant == 1 ? 256 : g.variant == 2 ? 1024 : g.n;
+      for (int64_t j0 = 0; j0 < g.n; j0 += panel) dnnl_gemm(g, j0, std::min(panel, g.n - j0), beta);
+      return;
+    } catch (const dnnl::error& e) {
+      std::fprintf(stderr, "gemm: oneDNN cannot run this product (%s); OpenBLAS takes every %s product\n", e.what(),
+                   g.a_type == Elem::bf16 ? "bf16" : "f32");
+      refused = true;
+    }
   }
 #endif
-  // Stored shapes: op(A) is m x k, op(B) is k x n.
+  // Stored shape of A: op(A) is m x k.
   const int64_t a_rows = g.trans_a ? g.k : g.m, a_cols = g.trans_a ? g.m : g.k;
-  const int64_t b_rows = g.trans_b ? g.n : g.k, b_cols = g.trans_b ? g.k : g.n;
   const float* A = static_cast<const float*>(g.a);
   int64_t lda = g.lda;
   if (g.a_type == Elem::bf16) {
     A = widen(g.a, a_rows, a_cols, g.lda, g_wa);
     lda = std::max<int64_t>(a_rows, 1);
-  }
-  const float* B = static_cast<const float*>(g.b);
-  int64_t ldb = g.ldb;
-  if (g.b_type == Elem::bf16) {
-    B = widen(g.b, b_rows, b_cols, g.ldb, g_wb);
-    ldb = std::max<int64_t>(b_rows, 1);
   }
   float beta = g.beta;
   if (beta != 0.0f && g.c != g.d) {
@@ -267,13 +330,44 @@ void run_gemm_locked(const GemmArgs& g) {
     return;
   }
   const CBLAS_TRANSPOSE ta = g.trans_a ? CblasTrans : CblasNoTrans;
-  const CBLAS_TRANSPOSE tb = g.trans_b ? CblasTrans : CblasNoTrans;
+  // As on the oneDNN route, every call is over kGemmCols columns of one
+  // layout (op(B)'s columns packed as f32, a short block padded with zero
+  // columns), so a column's sums do not depend on the column count, the
+  // panel split or where its block starts.
   const int64_t panel = g.variant == 1 ? 256 : g.variant == 2 ? 1024 : g.n;
-  for (int64_t j0 = 0; j0 < g.n; j0 += panel) {
-    const int64_t nn = std::min(panel, g.n - j0);
-    const float* Bp = g.trans_b ? B + j0 : B + j0 * ldb;
-    cblas_sgemm(CblasColMajor, ta, tb, int(g.m), int(nn), int(g.k), g.alpha, A, int(lda), Bp,
-                int(ldb), beta, g.d + j0 * g.ldd, int(g.ldd));
+  const size_t esz = g.b_type == Elem::bf16 ? 2 : 4;
+  const uint8_t* b = static_cast<const uint8_t*>(g.b);
+  auto b_at = [&](int64_t l, int64_t j) {  // op(B)(l, j) as f32
+    const uint8_t* p = b + size_t(g.trans_b ? j + l * g.ldb : l + j * g.ldb) * esz;
+    if (esz == 4) {
+      float v;
+      std::memcpy(&v, p, 4);
+      return v;
+    }
+    uint16_t h;
+    std::memcpy(&h, p, 2);
+    const uint32_t bits = uint32_t(h) << 16;
+    float v;
+    std::memcpy(&v, &bits, 4);
+    return v;
+  };
+  g_wb.resize(size_t(g.k * kGemmCols));
+  g_tail_d.resize(size_t(kGemmCols * g.ldd));
+  for (int64_t p0 = 0; p0 < g.n; p0 += panel) {
+    const int64_t p1 = std::min(g.n, p0 + panel);
+    for (int64_t j0 = p0; j0 < p1; j0 += kGemmCols) {
+      const int64_t w = std::min(kGemmCols, p1 - j0);
+      std::fill(g_wb.begin(), g_wb.end(), 0.0f);
+      for (int64_t j = 0; j < w; ++j)
+        for (int64_t l = 0; l < g.k; ++l) g_wb[size_t(j * g.k + l)] = b_at(l, j0 + j);
+      float* dp = w == kGemmCols ? g.d + j0 * g.ldd : g_tail_d.data();
+      if (w < kGemmCols && beta != 0.0f)
+        for (int64_t j = 0; j < w; ++j) std::memcpy(dp + j * g.ldd, g.d + (j0 + j) * g.ldd, sizeof(float) * g.m);
+      cblas_sgemm(CblasColMajor, ta, CblasNoTrans, int(g.m), int(kGemmCols), int(g.k), g.alpha, A, int(lda),
+                  g_wb.data(), int(g.k), beta, dp, int(g.ldd));
+      if (w < kGemmCols)
+        for (int64_t j = 0; j < w; ++j) std::memcpy(g.d + (j0 + j) * g.ldd, dp + j * g.ldd, sizeof(float) * g.m);
+    }
   }
 }
 }  // namespace

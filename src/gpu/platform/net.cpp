@@ -83,6 +83,10 @@ bool set_send_timeout(Socket s, int ms) {
   return ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0 || fail();
 }
 
+bool set_send_buffer(Socket s, int bytes) {
+  return ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0 || fail();
+}
+
 bool bind_ipv4(Socket s, const Ipv4& addr, std::uint16_t port) {
   sockaddr_in sa = make_addr(addr, port);
   return ::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 || fail();

@@ -35,6 +35,8 @@ bool set_receive_timeout(Socket s, int ms);
 // Send time-out in milliseconds; 0 waits for ever. A send that cannot go on
 // within it fails.
 bool set_send_timeout(Socket s, int ms);
+// The kernel's send buffer of the socket in bytes (the system may round it).
+bool set_send_buffer(Socket s, int bytes);
 bool bind_ipv4(Socket s, const Ipv4& addr, std::uint16_t port);
 bool listen_on(Socket s, int backlog);
 // Waits for a client; the peer's address is not reported.

@@ -227,4 +227,10 @@ std::string kvsync_line(size_t checkpoints, size_t pages, size_t mtp_sections, u
   return b;
 }
 
+int32_t drafts_accepted(int32_t committed, int32_t rounds) { return committed > rounds ? committed - rounds : 0; }
+
+std::string connection_limit_line(int limit) {
+  return "E busy: the server is at its limit of " + std::to_string(limit) + " connections\n";
+}
+
 }  // namespace tolvex::serve

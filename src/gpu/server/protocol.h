@@ -109,6 +109,10 @@ struct DriverStats {
   int32_t rounds = 0, produced = 0, proposed = 0;
   int64_t reused = 0;
 };
+// The drafts accepted by a driver's run: its committed tokens less one per
+// round (the round's own token), never below 0 (a round stopped by a cancel
+// or a stop id commits nothing).
+int32_t drafts_accepted(int32_t committed, int32_t rounds);
 std::string done_line_long(int64_t id, bool stopped, size_t prompt_n, int32_t sent, double prompt_ms,
                            double decode_ms, const DriverStats& st);
 std::string mem_line(const MemStats& s);
@@ -129,10 +133,13 @@ struct Progress {
   uint64_t prompt_total = 0;
   double decode_tps = 0;
   double decode_avg = 0;
-  double accept_pct = 0;
+  double accept_pct = -1.0;  // -1: no drafts to report
 };
 std::string snap_line(const Progress& p);
 std::string kvsync_off_line();
+// The one line a client gets when the server is at its connection limit;
+// the connection closes after it.
+std::string connection_limit_line(int limit);
 // The KVSYNC reply once the store is idle: persisted checkpoints, page files,
 // MTP-section files, stored bytes.
 std::string kvsync_line(size_t checkpoints, size_t pages, size_t mtp_sections, uint64_t bytes);

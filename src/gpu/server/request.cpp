@@ -1,0 +1,442 @@
+// The road of one GEN request on its own thread: image checks, admission,
+// binding, the prefix, the route, images, decoding options, the prompt's
+// prefill, generation and the end of the request.
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include "model/gpu_model.h"
+#include "platform/timestamp.h"
+#include "server/drivers.h"
+#include "server/image_identity.h"
+#include "server/inpass.h"
+#include "server/rckpt.h"
+#include "server/serve.h"
+
+namespace tolvex::serve {
+
+using Clock = Request::Clock;
+
+void Server::gen_one(Conn& c, GenReq r, std::vector<std::vector<float>> images, FrameHold frames) {
+  // KVSYNC waits for requests in flight; every way out lowers the count.
+  prefixes_.add_inflight();
+  struct Inflight {
+    PrefixStore& p;
+    ~Inflight() { p.release_inflight(); }
+  } inflight{prefixes_};
+  Request d(c, std::move(r), std::move(images), std::move(frames));
+  try {
+    if (!images_acceptable(d) || !mode_available(d)) return;
+    std::optional<SlotLease> lease;
+    if (!admit_request(d, lease)) return;
+    try {
+      if (!sched_.bind(d.slot, c.id, d.r.id)) {
+        fail(d, nullptr);  // the scheduler logged why
+        return;
+      }
+      run_admitted(d);
+      return;
+    } catch (const std::exception& e) {
+      log_("%s serve: req %lld failed: %s\n", os::local_timestamp(), (long long)d.r.id, e.what());
+    } catch (...) {
+      log_("%s serve: req %lld failed: unknown exception\n", os::local_timestamp(), (long long)d.r.id);
+    }
+    reset_failed_slot(d);
+    conn_finish(c, error_line(d.r));
+    progress_idle();
+  } catch (...) {
+    // Nothing a request meets may end the process; the client hears of it.
+    log_("%s serve: req %lld failed\n", os::local_timestamp(), (long long)d.r.id);
+    conn_finish(c, error_line(d.r));
+    progress_idle();
+  }
+}
+
+// The steps of an admitted request, in order.
+void Server::run_admitted(Request& d) {
+  resume_prefix(d);
+  choose_generation_route(d);
+  if (!stage_positions_and_images(d)) return;
+  set_decoding_options(d);
+  prefill_prompt(d);
+  generate_tokens(d);
+  finish_request(d);
+}
+
+// Image checks, before any slot or model work.
+bool Server::images_acceptable(Request& d) {
+  const GenReq& r = d.r;
+  const char* why = nullptr;
+  if (r.vimg >= 1) {
+    if (!facts_.vision || !facts_.model || !facts_.stage_images)
+      why = "vision tower not loaded (start the engine with --vision-tower <sidecar.zrw>)";
+    else if (size_t(r.vimg) != r.mrope.size() || d.images.size() != r.mrope.size())
+      why = "VIMG frame count != MROPE grid count";
+    else
+      for (size_t i = 0; i < r.mrope.size() && !why; ++i) {
+        const Grid& g = r.mrope[i];
+        if (g.t != 1 || !frame_fits_grid(g.h, g.w, d.images[i].size()))
+          why = "patches/grid size mismatch (or t != 1)";
+      }
+    if (why) log_("vision: req %lld rejected: %s\n", (long long)r.id, why);
+    if (!why) why = frames_rejected(r.id, serve::frames_problem(d.images));
+  } else if (r.mrope.empty()) {
+    for (size_t i = 0; i < r.prompt.size() && !why; ++i)
+      if (r.prompt[i] == facts_.image_token || r.prompt[i] == facts_.video_token) {
+        why = "image placeholder id without MROPE/VIMG";
+        log_("vision: req %lld rejected: image placeholder id %d at prompt pos %zu without MROPE/VIMG\n",
+            (long long)r.id, r.prompt[i], i);
+      }
+  }
+  // Every grid is checked before a position is formed from it.
+  if (!why)
+    why = frames_rejected(r.id, serve::request_grid_problem(r.prompt, r.mrope, facts_.image_token,
+                                                            facts_.video_token, eng_.maxctx()));
+  if (!why) return true;
+  conn_finish(d.c, error_line(r));
+  return false;
+}
+
+// Null when `problem` is empty, else the reason, after its log line.
+const char* Server::frames_rejected(int64_t id, const std::string& problem) {
+  if (problem.empty()) return nullptr;
+  log_("vision: req %lld rejected: %s\n", (long long)id, problem.c_str());
+  return "image frames or grids refused";
+}
+
+// Mode 1 without a draft head is refused before any slot is taken.
+bool Server::mode_available(Request& d) {
+  RouteInput ri;
+  ri.mode = d.r.mode;
+  ri.sample = d.r.sample;
+  ri.mtp_loaded = facts_.mtp;
+  ri.mtp_usable = facts_.mtp;
+  if (choose_route(ri).route != GenRoute::error) return true;
+  log_("%s serve: req %lld failed: decode mode 1 needs the draft head, which the model has not\n",
+      os::local_timestamp(), (long long)d.r.id);
+  conn_finish(d.c, error_line(d.r));
+  return false;
+}
+
+// Waits in the admission queue; the lease then holds the slot and the turn.
+bool Server::admit_request(Request& d, std::optional<SlotLease>& lease) {
+  const Scheduler::Admission a = sched_.admit(d.c.cancel, d.r.prompt, d.r.max_tokens, d.r.id, on_admission_turn);
+  if (a.kind == Scheduler::Admit::cancelled) {
+    conn_finish(d.c, cancel_line(d.r.id));
+    return false;
+  }
+  if (a.kind == Scheduler::Admit::no_room) {
+    log_("%s serve: req %lld failed: KV pool cannot fit it alongside the running request(s)\n", os::local_timestamp(),
+        (long long)d.r.id);
+    conn_finish(d.c, error_line(d.r));
+    return false;
+  }
+  lease.emplace(sched_, a.slot);
+  d.slot = a.slot;
+  d.s = &sched_.slot(a.slot);
+  return true;
+}
+
+// An error line for a request that holds its slot, after a log line giving
+// the reason.
+void Server::fail(Request& d, const char* why) {
+  if (why) log_("%s serve: req %lld failed: %s\n", os::local_timestamp(), (long long)d.r.id, why);
+  d.failed = true;
+  conn_finish(d.c, error_line(d.r));
+  progress_idle();
+}
+
+// The request failed with the turn held: its slot's state is undefined, so
+// the slot starts over.
+void Server::reset_failed_slot(Request& d) {
+  try {
+    eng_.bind_slot(d.slot);
+    eng_.reset_state();
+    eng_.clear_run_flags();
+  } catch (...) {
+  }
+  std::lock_guard<std::mutex> lk(sched_.table_mutex());
+  d.s->live.clear();
+  d.s->mtp_live = 0;
+}
+
+void Server::resume_prefix(Request& d) {
+  PrefixQuery q;
+  q.id = d.r.id;
+  q.prompt = &d.r.prompt;
+  q.mrope = &d.r.mrope;
+  q.images = &d.images;
+  q.image_token = facts_.image_token;
+  q.video_token = facts_.video_token;
+  q.vision_nocont = env_.find("TOLVEX_VISION_NOCONT") != nullptr;
+  d.reused = prefixes_.resume(eng_, facts_.model, q, *d.s);
+}
+
+// The route: the mode table, then what this build and engine can run.
+void Server::choose_generation_route(Request& d) {
+  RouteInput ri;
+  ri.mode = d.r.mode;
+  ri.sample = d.r.sample;
+  ri.mtp_loaded = facts_.mtp;
+  ri.mtp_usable = facts_.mtp && (d.reused == 0 || d.s->mtp_live);
+  ri.nospec = env_.find("TOLVEX_NOSPEC") != nullptr;
+  ri.nospec_sample = env_.find("TOLVEX_NOSPEC_SAMPLE") != nullptr;
+  const RouteChoice rc = choose_route(ri);
+  GpuModel* m = facts_.model;
+  d.route = m ? effective_route(rc.route, driver_table()) : GenRoute::plain;
+  d.chain_mtp = rc.chain_mtp;
+  d.head = m && (d.route == GenRoute::spec || d.route == GenRoute::spec_sample || d.route == GenRoute::chain ||
+                 (d.route == GenRoute::chain_sample && rc.chain_mtp));
+  // The n-gram modes start from an empty table (the driver indexes the whole
+  // history again).
+  if (m && (d.r.mode == 3 || d.r.mode == 4)) {
+    NgramDrafter& dr = m->seq.drafter;
+    std::fill(dr.table.begin(), dr.table.end(), -1);
+    dr.indexed = 0;
+  }
+  d.s->mtp_live = 0;
+}
+
+// M-RoPE positions and the images' embedding rows (image runs inside the
+// reused prefix are not computed again); the frames are freed before the
+// prefill.
+bool Server::stage_positions_and_images(Request& d) {
+  GpuModel* m = facts_.model;
+  const GenReq& r = d.r;
+  if (r.mrope.empty()) {
+    if (m) {
+      RopeDev rd = m->rope_dev();
+      mrope_reset(m->rope, rd);
+    }
+  } else {
+    std::vector<MropeGrid> eg;
+    std::vector<MropeTriple> grids;
+    for (const Grid& g : r.mrope) {
+      eg.push_back({g.t, g.h, g.w});
+      grids.push_back({g.t, g.h, g.w});
+    }
+    if (!eng_.build_mrope_positions(r.prompt, eg)) {
+      log_("vision: req %lld rejected: grids do not cover the image token runs\n", (long long)r.id);
+      fail(d, nullptr);
+      return false;
+    }
+    if (!d.images.empty() && !facts_.stage_images(*m, r.prompt, grids, d.images, int(d.reused))) {
+      fail(d, nullptr);  // the staging logged why
+      return false;
+    }
+  }
+  d.images.clear();
+  d.images.shrink_to_fit();
+  d.frames.release();
+  return true;
+}
+
+void Server::set_decoding_options(Request& d) {
+  const GenReq& r = d.r;
+  d.stop.insert(r.stop.begin(), r.stop.end());
+  // Decode checkpoints at the requested ids (never at a stop id).
+  if (facts_.model && rckpt_enabled() && !ckpt_tokens_off_)
+    for (int32_t x : r.ckpt)
+      if (!d.stop.count(x)) d.ckpt.insert(x);
+  if (r.sample) {
+    d.smp.temp = r.temp;
+    d.smp.top_p = r.top_p;
+    d.smp.min_p = r.min_p;
+    d.smp.top_k = r.top_k;
+    d.smp.rng = r.seed;
+    d.smp.presence = r.presence;
+    d.smp.frequency = r.frequency;
+    for (const BiasEntry& b : r.bias) d.smp.bias.push_back({b.token, b.bias});
+  }
+  d.gamma = draft_gamma(r.sample, env_.find("TOLVEX_SPEC_GAMMA"), env_.find("TOLVEX_SPEC_ADAPT"),
+                        env_.find("TOLVEX_SPEC_ADAPT_GREEDY"));
+  announce_gamma(d);
+  d.t_start = Clock::now();
+}
+
+// The first request of each kind (greedy, sampling) says where its draft
+// length comes from, whatever its mode.
+void Server::announce_gamma(const Request& d) {
+  if (env_.find("TOLVEX_SPEC_GAMMA")) return;
+  std::atomic<bool>& said = d.r.sample ? gamma_said_sample_ : gamma_said_greedy_;
+  if (said.exchange(true)) return;
+  const char* kind = d.r.sample ? "采样" : "greedy";
+  if (d.gamma == 0)
+    std::fprintf(stderr, "[gamma] TOLVEX_SPEC_GAMMA 未设：%s 请求自适应 gamma（起点 %d）\n", kind, d.r.sample ? 3 : 4);
+  else
+    std::fprintf(stderr, "[gamma] TOLVEX_SPEC_GAMMA 未设：%s 请求默认 gamma=%d\n", kind, d.gamma);
+}
+
+// Prefill of the rest of the prompt in segments ending at the cut points
+// (each end kept as a checkpoint and a snapshot capture), the last cut
+// possibly taken inside the final pass; its last row gives the first token.
+// While it runs with others waiting, it yields the turn between chunks.
+void Server::prefill_prompt(Request& d) {
+  GpuModel* m = facts_.model;
+  const int64_t n = int64_t(d.r.prompt.size());
+  if (m) {
+    m->seq.prog_req = d.r.id;
+    m->seq.prog_t0 = m->seq.prog_last =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    m->seq.prog_logged = 0;
+  }
+  eng_.set_prompt_progress(int32_t(n - d.reused));
+  std::vector<int64_t> cuts;
+  if (m && (rckpt_enabled() || prefixes_.snapshots_on())) cuts = prefixes_.cut_points(d.r, d.reused);
+  // Phase timing (TOLVEX_PROF): the milliseconds since the previous mark,
+  // after waiting for the device's queued work.
+  auto mark = d.t_start;
+  const std::function<void(const char*)> cutprof = [&](const char* label) {
+    if (!prof_) return;
+    eng_.synchronize();
+    const auto now = Clock::now();
+    log_("cutprof: %-12s %8.1f ms\n", label, ms_between(mark, now));
+    mark = now;
+  };
+  cutprof("pre-cuts");
+  // A route that drafts with the head keeps it level with the prompt.
+  eng_.set_mtp_follow(d.head);
+  // The last cut may be taken inside the final prefill instead of ending a
+  // segment, so a long prompt keeps its full chunks.
+  int64_t inpass_cut = 0;
+  if (!cuts.empty() &&
+      inpass_choice(m->sw, prefixes_.switches().cut_inpass, !d.r.mrope.empty(), m->cut_armed)) {
+    inpass_cut = cuts.back();
+    cuts.pop_back();
+  }
+  const int64_t at = prefill_segments(d, cuts, cutprof);
+  prefill_last(d, at, inpass_cut, cutprof);
+  eng_.set_mtp_follow(false);
+  eng_.set_prompt_progress(0);
+  d.s->live = d.r.prompt;
+  first_token(d, cutprof);
+}
+
+// The head joins each prefill piece: the row before it (the reused prefix's
+// last, a segment's last) is paired with the piece's first token.
+void Server::head_joins(Request& d, int64_t from) {
+  GpuModel* m = facts_.model;
+  if (d.head && from > 0) m->mtp_ingest(m->seq.d_R, d.r.prompt.data() + from, 1, int(from - 1));
+}
+
+// The segments before the final prefill; returns where the final one starts.
+int64_t Server::prefill_segments(Request& d, const std::vector<int64_t>& cuts,
+                                 const std::function<void(const char*)>& cutprof) {
+  GpuModel* m = facts_.model;
+  int64_t at = d.reused;
+  for (int64_t cut : cuts) {
+    head_joins(d, at);
+    eng_.prefill(d.r.prompt.data() + at, int32_t(cut - at), int32_t(at), false, true);
+    cutprof("seg-prefill");
+    d.s->live.assign(d.r.prompt.begin(), d.r.prompt.begin() + cut);
+    // Snapshot captures wait in host memory until the request ends; an early
+    // end drops them.
+    prefixes_.save_cut(*m, d.s->live, d.head, d.caps, cutprof);
+    if (sched_.hooks_on()) sched_.round_yield();
+    cutprof("mtp+yield");
+    at = cut;
+  }
+  return at;
+}
+
+void Server::prefill_last(Request& d, int64_t at, int64_t inpass_cut,
+                          const std::function<void(const char*)>& cutprof) {
+  GpuModel* m = facts_.model;
+  const int64_t n = int64_t(d.r.prompt.size());
+  head_joins(d, at);
+  // Disarmed on every way out: the backup is shared by all slots.
+  struct Disarm {
+    GpuModel* m;
+    bool on = false;
+    ~Disarm() {
+      if (on) inpass_disarm(*m);
+    }
+  } disarm{m};
+  if (inpass_cut > 0) disarm.on = inpass_arm(*m, int32_t(inpass_cut));
+  d.cur = eng_.prefill(d.r.prompt.data() + at, int32_t(n - at), int32_t(at), true, true);
+  cutprof("last-prefill");
+  if (!disarm.on) return;
+  const std::vector<int32_t> upto(d.r.prompt.begin(), d.r.prompt.begin() + inpass_cut);
+  InpassCtx ctx;
+  ctx.ids = &upto;
+  ctx.store = prefixes_.store_for_captures();
+  ctx.caps = &d.caps;
+  if (inpass_finish(*m, d.head, ctx, d.r.id, nullptr) == InpassOutcome::kMissed)
+    log_("%s cut: in-pass snapshot at %zu missed (req %lld)\n", os::local_timestamp(), size_t(inpass_cut),
+        (long long)d.r.id);
+  disarm.on = false;
+  cutprof("cut-save");
+}
+
+// The prompt's last row: its token (drawn when sampling), then the
+// post-prefill checkpoint that the next turn of a conversation resumes from.
+void Server::first_token(Request& d, const std::function<void(const char*)>& cutprof) {
+  take_row(d);
+  if (d.r.sample) cutprof("sample");
+  d.t_prefill_end = Clock::now();
+  if (facts_.model) rckpt_save(*facts_.model, d.s->live, d.head);
+  d.t_decode = d.last_progress = Clock::now();
+}
+
+void Server::generate_tokens(Request& d) {
+  if (d.route == GenRoute::plain)
+    decode_plain(d);
+  else
+    decode_driver(d);
+  // The head's drivers leave it level with the sequence for the next turn.
+  if (d.head && !d.send_failed && !d.failed) d.s->mtp_live = 1;
+}
+
+// The final line, the summary lines, and with snapshots on the captures of
+// the sequence the slot holds. A client that is gone or stopped reading gets
+// no final line; the slot keeps what the model holds.
+void Server::finish_request(Request& d) {
+  if (d.failed) return;
+  if (d.send_failed) {
+    progress_idle();
+    d.c.busy.store(false);
+    os::shutdown_both(d.c.sock);
+    return;
+  }
+  const double prompt_ms = ms_between(d.t_start, d.t_prefill_end);
+  const double decode_ms = ms_between(d.t_decode, Clock::now());
+  const bool cancelled = d.c.cancel.load();
+  const size_t n = d.r.prompt.size();
+  d.stats.reused = d.reused;
+  std::string fin;
+  if (cancelled)
+    fin = cancel_line(d.r.id);
+  else if (d.drafted && d.stats.rounds > 0)
+    fin = done_line_long(d.r.id, d.stopped, n, d.sent, prompt_ms, decode_ms, d.stats);
+  else
+    fin = done_line_short(d.r.id, d.stopped, n, d.sent, prompt_ms, decode_ms, d.reused);
+  conn_finish(d.c, fin);
+  log_summary(d, prompt_ms, decode_ms, cancelled);
+  progress_idle();
+  if (facts_.model) prefixes_.capture_end(*facts_.model, *d.s, d.caps);
+}
+
+void Server::log_summary(const Request& d, double prompt_ms, double decode_ms, bool cancelled) {
+  const long long id = (long long)d.r.id;
+  const size_t e = d.r.prompt.size() - size_t(d.reused);
+  log_("%s req %lld | prompt eval = %.1f ms / %zu tokens (%.2f ms/token, %.1f tok/s)%s\n", os::local_timestamp(), id,
+      prompt_ms, e, e ? prompt_ms / double(e) : 0.0, prompt_ms > 0 ? double(e) * 1000.0 / prompt_ms : 0.0,
+      d.reused > 0 ? " | cached" : "");
+  const char* why = cancelled ? "cancel" : d.stopped ? "done" : "length";
+  if (d.sent == 0)
+    log_("%s req %lld | decode eval = no tokens | %s\n", os::local_timestamp(), id, why);
+  else
+    log_("%s req %lld | decode eval = %.1f ms / %d tokens (%.2f ms/token, %.1f tok/s) | %s\n", os::local_timestamp(),
+        id, decode_ms, d.sent, decode_ms / d.sent, decode_ms > 0 ? d.sent * 1000.0 / decode_ms : 0.0, why);
+  if (d.drafted && d.stats.rounds > 0 && facts_.model) {
+    // The running figures of the driver's last run.
+    const int32_t* live = facts_.model->seq.run_stats;
+    const int accepted = drafts_accepted(live[1], live[0]), proposed = live[2];
+    const char* drafter = d.stats.kind == 1 ? "mtp" : d.stats.kind == 4 ? "chain" : "ngram";
+    log_("%s req %lld | draft acceptance = %.3f (%d accepted / %d proposed), mean len = %.2f, drafter %s\n",
+        os::local_timestamp(), id, proposed > 0 ? double(accepted) / proposed : 0.0, accepted, proposed,
+        double(live[1]) / d.stats.rounds, drafter);
+  }
+}
+
+}  // namespace tolvex::serve

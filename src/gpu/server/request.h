@@ -1,0 +1,71 @@
+// Everything of one GEN request: the parsed line, its images, its connection,
+// and what its steps fill in — the slot, the reused prefix, the route, the
+// decoding options, the counts sent, the timing and the snapshot captures
+// kept until its end. One request thread owns it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <unordered_set>
+#include <vector>
+
+#include "server/conn.h"
+#include "server/conn_limits.h"
+#include "server/gen_mode.h"
+#include "server/kvsnap.h"
+#include "server/protocol.h"
+#include "server/slots.h"
+#include "speculative/sampler.h"
+
+namespace tolvex::serve {
+
+struct Request {
+  using Clock = std::chrono::steady_clock;
+
+  Request(Conn& c_, GenReq r_, std::vector<std::vector<float>> images_, FrameHold frames_)
+      : c(c_), r(std::move(r_)), images(std::move(images_)), frames(std::move(frames_)) {}
+
+  Conn& c;
+  GenReq r;
+  std::vector<std::vector<float>> images;
+  FrameHold frames;  // the image bytes counted against the server's bound
+
+  // Admission and prefix.
+  int slot = -1;
+  ServeSlot* s = nullptr;  // the slot's record while the request holds it
+  int64_t reused = 0;      // prompt ids not computed again
+
+  // Route and decoding options.
+  GenRoute route = GenRoute::plain;
+  bool chain_mtp = false;  // the chain driver also drafts with the head
+  bool head = false;       // the route drafts with the head, which follows the sequence
+  std::unordered_set<int32_t> stop;
+  std::unordered_set<int32_t> ckpt;  // decode checkpoint ids
+  Sampler smp;
+  int gamma = 4;  // draft length: 0 adaptive, else 1..8
+
+  // Generation.
+  std::vector<float> logits;
+  int32_t cur = 0;  // the last token generated, its line sent
+  float lp = 0.0f;
+  int32_t sent = 0;
+  bool send_failed = false;
+  bool stopped = false;
+  bool failed = false;       // ended with an error line
+  int32_t pending = -1;      // a checkpoint id (or an unsent token) a driver stopped before
+  float pending_lp = 0.0f;
+  DriverStats stats;
+  bool drafted = false;
+
+  // Timing.
+  Clock::time_point t_start, t_prefill_end, t_decode, last_progress;
+  int32_t sent_at_last = 0;
+
+  std::vector<kvsnap::Cap> caps;  // snapshot captures, stored when the request ends
+};
+
+inline double ms_between(Request::Clock::time_point a, Request::Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+}  // namespace tolvex::serve
