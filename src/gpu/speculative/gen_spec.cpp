@@ -71,10 +71,7 @@ std::vector<int32_t> gen_spec(GpuModel& m, int32_t last, int n_gen, int gamma, c
     // A plain step (a round of no draft) while the costs are being measured
     // or while no draft length pays.
     if (g > 0 && (costs.needs_plain() || !costs.head_switch.draft_now())) {
-      RoundScope scope(m, 1);
-      const auto t_step = Clock::now();
-      plain_step(m, on_token, true, io);
-      record_head_round(costs, adapt, 0, ms_since(t_step));
+      timed_plain_step(m, costs, on_token, true, io);
       live[1] = int32_t(out.size());
       continue;
     }

@@ -9,6 +9,7 @@
 #include "speculative/chain_round.h"
 #include "speculative/finite.h"
 #include "speculative/mtp_round.h"
+#include "speculative/round_costs.h"
 
 namespace tolvex {
 
@@ -195,6 +196,13 @@ void plain_step(GpuModel& m, const TokenCallback& on_token, bool head_follows, R
     io.out.push_back(next);
     io.last = next;
   }
+}
+
+void timed_plain_step(GpuModel& m, DriverCosts& costs, const TokenCallback& on_token, bool head_follows, RoundIo& io) {
+  RoundScope scope(m, 1);
+  const auto t = Clock::now();
+  plain_step(m, on_token, head_follows, io);
+  costs.plain.add(ms_since(t));
 }
 
 RoundEnd end_mtp_round(GpuModel& m, int32_t base, int c, int g, size_t H0, const int32_t* draft, bool stop) {

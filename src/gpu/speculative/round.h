@@ -29,6 +29,7 @@
 namespace tolvex {
 
 struct GpuModel;
+struct DriverCosts;
 
 // What a round starts from and leaves behind.
 struct RoundIo {
@@ -134,6 +135,10 @@ MtpRound mtp_round(GpuModel& m, int g, const TokenCallback& on_token, bool aids,
 // takes the row of the position before it, as a drafting round's first
 // step would, so that it stays level with the sequence.
 void plain_step(GpuModel& m, const TokenCallback& on_token, bool head_follows, RoundIo& io);
+
+// A plain step (plain_step) in a round hold of its own, its time added to the
+// run's mean plain step.
+void timed_plain_step(GpuModel& m, DriverCosts& costs, const TokenCallback& on_token, bool head_follows, RoundIo& io);
 
 // The end of a round drafted by the head, greedy or sampled, that verified g
 // drafts at `base` and committed c: the rollback to row c when a draft was
