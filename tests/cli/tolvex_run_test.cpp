@@ -311,9 +311,8 @@ TEST(TolvexRun, GreedyGenerationLines) {
 }
 
 // --spec-gen with TOLVEX_SPEC_SAMPLE: with top_k 1 the sampled drivers
-// commit the greedy drivers' ids; with a wider top_k (and every round
-// drafting) a seed fixes the ids and another seed changes them; both drivers
-// print their statistics lines.
+// commit the greedy drivers' ids; with a wider top_k a seed fixes the ids and
+// another seed changes them; both drivers print their statistics lines.
 TEST(TolvexRun, SampledSpeculativeGeneration) {
   const std::vector<int32_t> ids = prompt(7, 5);
   const std::string args = files() + " --tokens " + id_list(ids, ",") + " --spec-gen 8 --gamma 3 --maxctx " +
@@ -331,12 +330,9 @@ TEST(TolvexRun, SampledSpeculativeGeneration) {
     ASSERT_EQ(one.status, 0) << one.err;
     EXPECT_EQ(ids_line(one), ids_line(greedy));
     EXPECT_NE(one.err.find(chain[0] == '1' ? " chain-sample: " : "spec-sample: "), std::string::npos) << one.err;
-    // A seed repeats its ids when every round drafts (with the rounds timed,
-    // which steps are plain follows the timing of the run).
-    const std::string fixed = c + "TOLVEX_SPEC_COSTS=0 ";
-    const Proc a = run_tolvex(args, fixed + "TOLVEX_SPEC_SAMPLE=1.5,8,0.95,11");
-    const Proc b = run_tolvex(args, fixed + "TOLVEX_SPEC_SAMPLE=1.5,8,0.95,11");
-    const Proc other = run_tolvex(args, fixed + "TOLVEX_SPEC_SAMPLE=1.5,8,0.95,12");
+    const Proc a = run_tolvex(args, c + "TOLVEX_SPEC_SAMPLE=1.5,8,0.95,11");
+    const Proc b = run_tolvex(args, c + "TOLVEX_SPEC_SAMPLE=1.5,8,0.95,11");
+    const Proc other = run_tolvex(args, c + "TOLVEX_SPEC_SAMPLE=1.5,8,0.95,12");
     ASSERT_EQ(a.status, 0) << a.err;
     EXPECT_EQ(ids_line(a), ids_line(b));
     EXPECT_NE(ids_line(a), ids_line(other));

@@ -201,9 +201,6 @@ TEST(SampleDrivers, SeedFixesTheOutputOnBothPaths) {
   const int32_t V = int32_t(opt.hp.vocab);
   GpuModel m(mm.store.get(), 256, use_mini_shape(), small_env());
   m.spec.quiet = true;
-  // Rounds whatever they cost: a choice of plain steps made from the timing
-  // of a run would change the draws from one run to the next.
-  m.sw.run.spec_costs = false;
   const std::vector<int32_t> cont = repeating_ids(36, 6, V, 9), plain = testing_mini::prompt(28, V, 21);
   for (Driver d : {Driver::Spec, Driver::Chain, Driver::ChainSerial}) {
     for (const std::vector<int32_t>* p : {&plain, &cont}) {
@@ -245,8 +242,6 @@ TEST(SampleDrivers, FullAcceptanceCommitsGPlusOne) {
   const int32_t V = int32_t(opt.hp.vocab);
   GpuModel m(mm.store.get(), 256, use_mini_shape(), small_env());
   m.spec.quiet = true;
-  // Rounds whatever they cost: their count is checked.
-  m.sw.run.spec_costs = false;
   const std::vector<int32_t> prompt = testing_mini::prompt(24, V, 4);
   for (int g : {1, 3, 8}) {
     SCOPED_TRACE(g);
@@ -355,9 +350,6 @@ TEST(SampleDrivers, FirstTokenFollowsTheTargetDistribution) {
   const int32_t V = int32_t(opt.hp.vocab);
   GpuModel m(mm.store.get(), 128, use_mini_shape(), small_env());
   m.spec.quiet = true;
-  // Rounds whatever they cost: the first token must come from a round's
-  // acceptance, not from a plain step.
-  m.sw.run.spec_costs = false;
   const std::vector<int32_t> cont = repeating_ids(30, 5, V, 8), plain = testing_mini::prompt(20, V, 13);
   struct Case {
     const char* what;

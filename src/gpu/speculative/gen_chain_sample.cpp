@@ -160,7 +160,10 @@ std::vector<int32_t> gen_chain_sample(GpuModel& m, int32_t last, int n_gen, int 
   std::vector<float> row;
   ChainSampleRun run;
   DriverCosts costs;
-  costs.head_switch.enabled = costs.ngram_switch.enabled = m.sw.run.spec_costs;
+  // A sampled run drafts whatever its rounds cost: a choice of plain steps made
+  // from the run's timing would change its draws, and a seed must give the
+  // same tokens every time.
+  costs.head_switch.enabled = costs.ngram_switch.enabled = false;
   ChainGate& cs = chain_gate(m);
   const int gate = ngram_gate();
   const auto start = Clock::now();

@@ -31,7 +31,10 @@ std::vector<int32_t> gen_spec_sample(GpuModel& m, int32_t last, int n_gen, int g
   DepthAcceptance depth;
   int rounds = 0, rollbacks = 0;
   DriverCosts costs;
-  costs.head_switch.enabled = m.sw.run.spec_costs;
+  // Drafting whatever the rounds cost: a choice of plain steps made from the
+  // run's timing would change the draws, and a seed must give the same tokens
+  // every time.
+  costs.head_switch.enabled = false;
   std::vector<float> row;
   auto ms_since = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
   double t_draft = 0, t_verify = 0, t_rollback = 0, t_ingest = 0;
