@@ -14,7 +14,12 @@
 // differently from one-token decoding's, can part from greedy decoding at a
 // near tie; the line says where.
 //
-// TOLVEX_BENCH_SPEC_TOKENS sets the generated tokens (default 64).
+// The machine may be shared, so every driver run is paired with a greedy run
+// timed just before it, and the pairs are repeated in turns: the ratios are
+// those of each pair, medians over the turns with their range.
+//
+// TOLVEX_BENCH_SPEC_TOKENS sets the generated tokens (default 64),
+// TOLVEX_BENCH_SPEC_TURNS the turns (default 3).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -78,6 +83,7 @@ int32_t start(GpuModel& m, const std::vector<int32_t>& prompt) {
 struct Row {
   std::string name;
   double tps = 0;
+  std::vector<double> ratios;  // to the paired greedy run, one a turn
   int rounds = 0, proposed = 0, tokens = 0;
   int parts_at = -1;  // first index where the ids part from greedy decoding's, -1: none
 };
@@ -86,6 +92,7 @@ struct Row {
 
 int main() {
   const int n_gen = std::max(8, int(os::env_int64("TOLVEX_BENCH_SPEC_TOKENS", 64)));
+  const int turns = std::max(1, int(os::env_int64("TOLVEX_BENCH_SPEC_TURNS", 3)));
   auto bm = bench::open_bench_model(true);
   if (!bm) return 1;
   GpuModel m(bm->store.get(), 1024, bm->hp, os::process_env());
@@ -120,7 +127,14 @@ int main() {
     std::vector<int32_t> seen = p.ids;
     seen.push_back(first);
     seen.insert(seen.end(), ref.begin(), ref.end());
+    auto greedy_run = [&]() {
+      int32_t t = start(m, p.ids);
+      const auto tg = Clock::now();
+      for (int i = 0; i < n_gen; ++i) t = m.decode_step(t);
+      return n_gen / seconds_since(tg);
+    };
     auto run = [&](const std::string& name, auto&& driver) {
+      const double paired = greedy_run();
       const int32_t last = start(m, p.ids);
       if (p.seen) seen_before(m.seq.drafter, seen);
       const auto t = Clock::now();
@@ -137,21 +151,34 @@ int main() {
           r.parts_at = int(i);
           break;
         }
+      r.ratios.push_back(r.tps / paired);
+      for (Row& old : rows)
+        if (old.name == name) {
+          old.ratios.push_back(r.ratios.back());
+          old.tps = std::max(old.tps, r.tps);
+          return;
+        }
       rows.push_back(r);
     };
     std::fprintf(stderr, "--- %s\n", p.name);
-    run("mtp (adaptive gamma)", [&](int32_t last) { return gen_spec(m, last, n_gen, 0); });
-    run("mtp (gamma 3)", [&](int32_t last) { return gen_spec(m, last, n_gen, 3); });
-    run("chain (adaptive gamma)", [&](int32_t last) { return gen_chain(m, last, n_gen, 0); });
-    run("n-gram", [&](int32_t last) { return gen_ngram(m, last, n_gen, 64); });
+    for (int turn = 0; turn < turns; ++turn) {
+      run("mtp (adaptive gamma)", [&](int32_t last) { return gen_spec(m, last, n_gen, 0); });
+      run("mtp (gamma 3)", [&](int32_t last) { return gen_spec(m, last, n_gen, 3); });
+      run("chain (adaptive gamma)", [&](int32_t last) { return gen_chain(m, last, n_gen, 0); });
+      run("n-gram", [&](int32_t last) { return gen_ngram(m, last, n_gen, 64); });
+    }
 
     std::printf("\n%s\n", p.name);
     std::printf("  %-24s %8.2f tok/s  1.00x\n", "greedy decode", greedy_tps);
-    for (const Row& r : rows)
-      std::printf("  %-24s %8.2f tok/s  %.2fx  verify rounds=%d drafted=%d tokens=%d  %s\n", r.name.c_str(), r.tps,
-                  r.tps / greedy_tps, r.rounds, r.proposed, r.tokens,
+    for (Row& r : rows) {
+      std::sort(r.ratios.begin(), r.ratios.end());
+      std::printf("  %-24s %8.2f tok/s  %.2fx  paired %.2fx (%.2f-%.2f, %d turns)  verify rounds=%d drafted=%d "
+                  "tokens=%d  %s\n",
+                  r.name.c_str(), r.tps, r.tps / greedy_tps, r.ratios[r.ratios.size() / 2], r.ratios.front(),
+                  r.ratios.back(), int(r.ratios.size()), r.rounds, r.proposed, r.tokens,
                   r.parts_at < 0 ? "ids = greedy decoding's"
                                  : ("ids part from greedy decoding's at token " + std::to_string(r.parts_at)).c_str());
+    }
   }
   return 0;
 }

@@ -95,6 +95,9 @@ TEST(GenNgram, IdsEqualGreedyDecoding) {
   };
   for (bool graphs : {false, true}) {
     GpuModel m(mm.store.get(), 512, use_mini_shape(), paged_env());
+    // The planted drafts are verified whatever the rounds cost (the counts of
+    // verification rounds are checked below).
+    m.sw.run.spec_costs = false;
     // With graphs the fallback steps run the captured decode graphs (they
     // are captured with PLE on, as the front end captures them after its
     // choice: the PLE-off case runs eagerly only).

@@ -138,6 +138,9 @@ TEST(RoundState, InterleavedSpeculativeRunsMatchEachRunAlone) {
   GpuModel m(mm.store.get(), 256, use_mini_shape(), paged_env());
   ASSERT_TRUE(m.mtp.on);
   m.spec.quiet = true;
+  // The statistics words are compared: the drivers draft whatever the rounds
+  // cost, so that no choice depends on the timing of a run.
+  m.sw.run.spec_costs = false;
   struct Run {
     std::vector<int32_t> prompt;
     bool chain;

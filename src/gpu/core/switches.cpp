@@ -298,6 +298,7 @@ RunSwitches read_run_switches(const os::EnvSource& env) {
       s.ngram_whole = true;
     }
   }
+  if (const char* v = env_value("TOLVEX_SPEC_COSTS", env)) s.spec_costs = parse_int64(v) != 0;
   s.arena_slack_gb = read_gib("TOLVEX_ARENA_SLACK_GB", 4.0, env);
   s.arena_slack_set = env.find("TOLVEX_ARENA_SLACK_GB") != nullptr;
   s.arena_cap_gb = read_gib("TOLVEX_ARENA_CAP_GB", 95.0, env);

@@ -266,6 +266,10 @@ struct RunSwitches {
   int32_t ngram_chunk = 16;
   bool ngram_chunk_fixed = false;
   bool ngram_whole = false;
+  // The speculative drivers time their rounds and take plain steps while no
+  // draft length pays (TOLVEX_SPEC_COSTS: off when set and its number is 0;
+  // then they always draft, with the fixed cost model of the adaptation).
+  bool spec_costs = true;
   // The sampling drivers' device top-k path.
   bool sms_gpu = true;         // TOLVEX_SMS_GPU: off when set and its number is 0
   bool sms_check = false;      // TOLVEX_SMS_CHECK set: dense cross-check of every sparse row

@@ -80,7 +80,7 @@ void spec_adapt_init(SpecAdapt& a, int gamma, bool sampling) {
   spec_adapt_init(a, gamma, sampling, gamma >= 1 ? defaults : process_spec_adapt_settings(), process_spec_trace());
 }
 
-double spec_adapt_score(const SpecAdapt& a, int k) {
+double spec_adapt_expected(const SpecAdapt& a, int k) {
   const int c = std::max(a.gamma - 1, 0);
   auto q = [&](const float* p, int i) { return double(p[std::min(std::min(i, c), 7)]); };
   double PR = 1, PF = 1, ER = 1, EF = 1;
@@ -91,8 +91,14 @@ double spec_adapt_score(const SpecAdapt& a, int k) {
     EF += PF;
   }
   const double pi = PR / std::max(1.0 - PF + PR, 1e-9);
+  return (1.0 - pi) * ER + pi * EF;
+}
+
+double spec_adapt_score(const SpecAdapt& a, int k) {
+  const float measured = k >= 1 && k <= 8 ? a.cost_steps[k] : 0.0f;
+  if (measured > 0.0f) return spec_adapt_expected(a, k) / double(measured);
   const float kr = static_cast<float>(k) * a.cost_ratio;
-  return ((1.0 - pi) * ER + pi * EF) / (double(kr) + 1.0);
+  return spec_adapt_expected(a, k) / (double(kr) + 1.0);
 }
 
 void spec_adapt_update(SpecAdapt& a, int g, int acc) {

@@ -51,6 +51,9 @@ struct SpecAdapt {
   float n_after_reject[8] = {4, 4, 4, 4, 4, 4, 4, 4};
   float n_after_full[8] = {4, 4, 4, 4, 4, 4, 4, 4};
   int32_t rounds_per_gamma[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+  // The measured cost of a round drafting k tokens in plain steps (index k;
+  // 0: not measured, the cost is k r + 1 verifications).
+  float cost_steps[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
   std::vector<SpecTracePoint> trace;
   int64_t trace_t_ns = 0;
   bool trace_on = false;  // the trace switch, fixed at initialisation
@@ -64,8 +67,12 @@ void spec_adapt_init(SpecAdapt& a, int gamma, bool sampling, const SpecAdaptSett
 void spec_adapt_init(SpecAdapt& a, int gamma, bool sampling);
 // After a verified round that drafted g tokens and accepted acc of them.
 void spec_adapt_update(SpecAdapt& a, int g, int acc);
+// The expected tokens of a round drafting k under the current estimates
+// (the committed drafts and the verifier's token).
+double spec_adapt_expected(const SpecAdapt& a, int k);
 // The expected tokens per unit of cost of a draft of k under the current
-// estimates (what the update compares).
+// estimates (what the update compares): per step-cost when the round's cost
+// was measured, else per k r + 1 verifications.
 double spec_adapt_score(const SpecAdapt& a, int k);
 // The trace and the summary, with the driver's name.
 void spec_adapt_report(const SpecAdapt& a, const char* name, FILE* out = stderr);

@@ -13,19 +13,21 @@
 #include "speculative/mtp_round.h"
 #include "speculative/round.h"
 #include "speculative/round_bound.h"
+#include "speculative/round_costs.h"
 
 namespace tolvex {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 struct ChainRun {
   int ngram_rounds = 0, mtp_rounds = 0, ngram_rollbacks = 0, mtp_rollbacks = 0, accepted = 0;
   DepthAcceptance depth;  // of the rounds drafted by the head
 
   // The statistics words, the summary line and the head's figures.
-  void finish(GpuModel& m, const SpecAdapt& adapt, int n, double secs) const {
+  void finish(GpuModel& m, const SpecAdapt& adapt, const DriverCosts& costs, int n, double secs) const {
     int32_t* stats = m.seq.spec_stats;
     stats[2] = ngram_rollbacks + mtp_rollbacks;
     stats[1] = n;
@@ -38,6 +40,8 @@ struct ChainRun {
       depth.print("chain mtp");
       spec_adapt_report(adapt, "chain");
     }
+    report_draft_switch(costs.ngram_switch, costs.plain.ms, "chain ngram");
+    report_draft_switch(costs.head_switch, costs.plain.ms, "chain mtp");
   }
 };
 
@@ -55,6 +59,8 @@ std::vector<int32_t> gen_chain(GpuModel& m, int32_t last, int n_gen, int gamma, 
   SpecAdapt adapt;
   spec_adapt_init(adapt, std::max(gamma, 0), false);
   ChainRun run;
+  DriverCosts costs;
+  costs.head_switch.enabled = costs.ngram_switch.enabled = m.sw.run.spec_costs;
   ChainGate& cs = chain_gate(m);
   const int gate = ngram_gate();
   const auto start = Clock::now();
@@ -62,12 +68,24 @@ std::vector<int32_t> gen_chain(GpuModel& m, int32_t last, int n_gen, int gamma, 
   GreedyAcceptance greedy(on_token, cap + 1);
 
   while (!io.stop && int(out.size()) < n_gen && m.seq.pos < m.maxctx) {
-    const std::vector<int32_t> d = chain_round_draft(m, cs, gate, io.last, int(out.size()), n_gen, cap, "chain");
+    std::vector<int32_t> d = chain_round_draft(m, cs, gate, io.last, int(out.size()), n_gen, cap, "chain");
+    // The n-gram draft is left aside while n-gram rounds do not pay; the
+    // head's round gives way to a plain step while the plain step's cost is
+    // being measured or while the head's drafts do not pay.
+    if (!d.empty() && !costs.ngram_switch.draft_now()) d.clear();
     const int k = int(d.size());
+    if (k == 0 && (costs.needs_plain() || !costs.head_switch.draft_now())) {
+      timed_plain_step(m, costs, on_token, true, io);
+      live[1] = int32_t(out.size());
+      continue;
+    }
+    spec_adapt_measured_costs(adapt, costs);
     RoundScope scope(m, chain_round_rows(cs, k, std::min(adapt.gamma, piece)));
+    const auto t_round = Clock::now();
     int round_accepted = 0;
     if (k > 0) {
       const NgramRound r = chain_ngram_round(m, cs, d, true, greedy, io);
+      record_ngram_round(costs, cs.ngram_ema, k, ms_since(t_round));
       run.ngram_rollbacks += r.rollbacks;
       run.ngram_rounds += 1;
       round_accepted = r.accepted;
@@ -79,7 +97,9 @@ std::vector<int32_t> gen_chain(GpuModel& m, int32_t last, int n_gen, int gamma, 
       const MtpRound r = mtp_round(m, drafts, on_token, false, [&](int acc) {
         run.depth.add(drafts, acc);
         spec_adapt_update(adapt, drafts, acc);
+        head_round_accepted(costs, adapt, drafts, acc);
       }, io);
+      record_head_round(costs, adapt, drafts, ms_since(t_round));
       if (r.rolled_back) run.mtp_rollbacks += 1;
       stats[3] += drafts;
       run.mtp_rounds += 1;
@@ -92,7 +112,7 @@ std::vector<int32_t> gen_chain(GpuModel& m, int32_t last, int n_gen, int gamma, 
     live[2] = stats[3];
   }
   HIP_CHECK(hipStreamSynchronize(m.stream));
-  run.finish(m, adapt, int(out.size()), std::chrono::duration<double>(Clock::now() - start).count());
+  run.finish(m, adapt, costs, int(out.size()), std::chrono::duration<double>(Clock::now() - start).count());
   return out;
 }
 

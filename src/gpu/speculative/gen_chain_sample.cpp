@@ -14,6 +14,7 @@
 #include "speculative/finite.h"
 #include "speculative/mtp_round.h"
 #include "speculative/round_bound.h"
+#include "speculative/round_costs.h"
 #include "speculative/round.h"
 #include "speculative/rounds.h"
 
@@ -22,6 +23,7 @@ namespace tolvex {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 struct ChainSampleRun {
   int ngram_rounds = 0, mtp_rounds = 0, serial_rounds = 0, ngram_rollbacks = 0, mtp_rollbacks = 0, accepted = 0;
@@ -119,27 +121,9 @@ class SampledAcceptance final : public NgramAcceptance {
   VerifiedRows vr_;
 };
 
-// A round without a draft and without the head: one plain step, its token
-// drawn from the request's own sampler (its greedy choice is not used).
-void serial_round(GpuModel& m, Sampler& sampler, const SampleCallback& on_token, std::vector<float>& row,
-                  RoundIo& io) {
-  m.decode_step(io.last);
-  m.read_logits(row);
-  require_finite_host(m, row.data(), int64_t(row.size()), 1, m.seq.pos - 1);
-  sampler.probs(row);
-  float lp = 0.0f;
-  const int32_t t = sampler.draw(row, &lp, false);
-  if (on_token && !on_token(t, lp)) {
-    io.stop = true;
-  } else {
-    io.out.push_back(t);
-    ++sampler.counts[t];
-    io.last = t;
-  }
-}
-
 // The run's end: the statistics words and lines.
-void finish_run(GpuModel& m, const ChainSampleRun& run, const SpecAdapt& adapt, int n, double secs) {
+void finish_run(GpuModel& m, const ChainSampleRun& run, const SpecAdapt& adapt, const DriverCosts& costs, int n,
+                double secs) {
   int32_t* stats = m.seq.spec_stats;
   stats[2] = run.ngram_rollbacks + run.mtp_rollbacks;
   stats[1] = n;
@@ -152,6 +136,8 @@ void finish_run(GpuModel& m, const ChainSampleRun& run, const SpecAdapt& adapt, 
     run.depth.print("chain-sample mtp");
     spec_adapt_report(adapt, "chain-sample");
   }
+  report_draft_switch(costs.ngram_switch, costs.plain.ms, "chain-sample ngram");
+  report_draft_switch(costs.head_switch, costs.plain.ms, "chain-sample mtp");
 }
 
 }  // namespace
@@ -173,24 +159,43 @@ std::vector<int32_t> gen_chain_sample(GpuModel& m, int32_t last, int n_gen, int 
   SampledAcceptance sampled(sms, sampler, on_token);
   std::vector<float> row;
   ChainSampleRun run;
+  DriverCosts costs;
+  // A sampled run drafts whatever its rounds cost: a choice of plain steps made
+  // from the run's timing would change its draws, and a seed must give the
+  // same tokens every time.
+  costs.head_switch.enabled = costs.ngram_switch.enabled = false;
   ChainGate& cs = chain_gate(m);
   const int gate = ngram_gate();
   const auto start = Clock::now();
   RoundIo io{last, out};
 
   while (!io.stop && int(out.size()) < n_gen && m.seq.pos < m.maxctx) {
-    const std::vector<int32_t> d =
-        chain_round_draft(m, cs, gate, io.last, int(out.size()), n_gen, cap, "chain-sample");
+    std::vector<int32_t> d = chain_round_draft(m, cs, gate, io.last, int(out.size()), n_gen, cap, "chain-sample");
+    // As in the greedy chain driver: the n-gram draft left aside while
+    // n-gram rounds do not pay, the head's round replaced by a plain step
+    // while the plain step is being timed or while the head does not pay.
+    if (!d.empty() && !costs.ngram_switch.draft_now()) d.clear();
     const int k = int(d.size());
+    if (k == 0 && (!use_mtp || costs.needs_plain() || !costs.head_switch.draft_now())) {
+      RoundScope scope(m, 1);
+      const auto t_step = Clock::now();
+      plain_sampled_step(m, sampler, on_token, row, use_mtp, io);
+      if (costs.head_switch.enabled) costs.plain.add(ms_since(t_step));
+      run.serial_rounds += 1;
+      continue;
+    }
+    spec_adapt_measured_costs(adapt, costs);
     RoundScope scope(m, chain_round_rows(cs, k, use_mtp ? std::min(adapt.gamma, piece) : 0));
+    const auto t_round = Clock::now();
     sampled.ready = sms.ready(sampler);
     int round_accepted = 0;
     if (k > 0) {
       const NgramRound r = chain_ngram_round(m, cs, d, use_mtp, sampled, io);
+      record_ngram_round(costs, cs.ngram_ema, k, ms_since(t_round));
       run.ngram_rollbacks += r.rollbacks;
       run.ngram_rounds += 1;
       round_accepted = r.accepted;
-    } else if (use_mtp) {
+    } else {
       const int g = std::min({adapt.gamma, n_gen - int(out.size()), m.maxctx - m.seq.pos - 1});
       if (g <= 0) break;
       const int drafts = std::min(g, piece);
@@ -198,15 +203,13 @@ std::vector<int32_t> gen_chain_sample(GpuModel& m, int32_t last, int n_gen, int 
           sampled_mtp_round(m, sms, sampled.ready, sampler, io.last, drafts, on_token, out, io.stop, bufs);
       run.depth.add(drafts, r.acc);
       spec_adapt_update(adapt, drafts, r.acc);
+      head_round_accepted(costs, adapt, drafts, r.acc);
+      record_head_round(costs, adapt, drafts, ms_since(t_round));
       io.last = r.next;
       stats[3] += drafts;
       run.mtp_rounds += 1;
       if (r.rolled_back) run.mtp_rollbacks += 1;
       round_accepted = r.c;
-    } else {
-      serial_round(m, sampler, on_token, row, io);
-      run.serial_rounds += 1;
-      continue;
     }
     run.accepted += round_accepted;
     stats[0] += 1;
@@ -215,7 +218,7 @@ std::vector<int32_t> gen_chain_sample(GpuModel& m, int32_t last, int n_gen, int 
     live[2] = stats[3];
   }
   HIP_CHECK(hipStreamSynchronize(m.stream));
-  finish_run(m, run, adapt, int(out.size()), std::chrono::duration<double>(Clock::now() - start).count());
+  finish_run(m, run, adapt, costs, int(out.size()), std::chrono::duration<double>(Clock::now() - start).count());
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "speculative/gen_ngram.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 
@@ -11,31 +12,9 @@
 #include "speculative/drafter.h"
 #include "speculative/finite.h"
 #include "speculative/round.h"
+#include "speculative/round_costs.h"
 
 namespace tolvex {
-
-namespace {
-
-// A round without a draft: one plain decode step of the pending token.
-void plain_round(GpuModel& m, const TokenCallback& on_token, RoundIo& io) {
-  int32_t next = 0;
-  try {
-    next = m.decode_step(io.last);
-    require_finite_rows(m, m.dec.d_logits, 1, m.seq.pos - 1);
-  } catch (...) {
-    m.reset_state();
-    throw;
-  }
-  m.seq.ringpos = m.seq.pos % kPleRingSlots;
-  if (on_token && !on_token(next)) {
-    io.stop = true;
-  } else {
-    io.out.push_back(next);
-    io.last = next;
-  }
-}
-
-}  // namespace
 
 std::vector<int32_t> gen_ngram(GpuModel& m, int32_t last, int n_gen, int cap_arg, const TokenCallback& on_token) {
   int32_t* stats = m.seq.spec_stats;
@@ -49,6 +28,11 @@ std::vector<int32_t> gen_ngram(GpuModel& m, int32_t last, int n_gen, int cap_arg
   double verify_ms = 0, replay_ms = 0;
   RoundIo io{last, out};
   GreedyAcceptance greedy(on_token, cap + 1);
+  using Clock = std::chrono::steady_clock;
+  auto ms_since = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
+  DriverCosts costs;
+  costs.ngram_switch.enabled = m.sw.run.spec_costs;
+  double accepted_ema = 1.0;  // running accepted fraction of the drafts, as the chain gate keeps it
 
   while (!io.stop && int(out.size()) < n_gen && m.seq.pos < m.maxctx) {
     if (m.hooks.round_hook) m.hooks.round_hook(m);
@@ -58,14 +42,21 @@ std::vector<int32_t> gen_ngram(GpuModel& m, int32_t last, int n_gen, int cap_arg
     const int budget = std::min({cap, n_gen - int(out.size()) - 1, m.maxctx - m.seq.pos - 1});
     std::vector<int32_t> draft;
     if (budget >= 1) draft = ngram_propose(m.seq.drafter, m.seq.history, io.last, budget);
+    // A plain step while the plain step's cost is being measured or while
+    // drafting does not pay.
+    if (!draft.empty() && (costs.needs_plain_for(costs.ngram_switch) || !costs.ngram_switch.draft_now())) draft.clear();
     RoundScope scope(m, int(draft.size()) + 1);
+    const auto t_round = Clock::now();
     if (draft.empty()) {
-      plain_round(m, on_token, io);
+      plain_step(m, on_token, false, io);
+      if (costs.ngram_switch.enabled) costs.plain.add(ms_since(t_round));
       fallback += 1;
       continue;
     }
     const int k = int(draft.size());
     const NgramRound r = ngram_round(m, draft, k, false, greedy, io);
+    accepted_ema += (double(r.accepted) / k - accepted_ema) * 0.25;
+    record_ngram_round(costs, accepted_ema, k, ms_since(t_round));
     verify_ms += r.verify_ms;
     replay_ms += r.replay_ms;
     stats[2] += r.rollbacks;
@@ -84,6 +75,7 @@ std::vector<int32_t> gen_ngram(GpuModel& m, int32_t last, int n_gen, int cap_arg
                "replay=%.1fms\n",
                os::local_timestamp(), int(out.size()), stats[0], accepted, stats[3], fallback, stats[2], verify_ms,
                replay_ms);
+  report_draft_switch(costs.ngram_switch, costs.plain.ms, "ngram");
   return out;
 }
 

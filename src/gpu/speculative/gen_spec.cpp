@@ -10,10 +10,14 @@
 #include "speculative/mtp_round.h"
 #include "speculative/round.h"
 #include "speculative/round_bound.h"
+#include "speculative/round_costs.h"
 
 namespace tolvex {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 // The run's end: the statistics lines (unless muted), the draft-length
 // report and the engine's statistics words.
@@ -22,7 +26,7 @@ struct SpecRun {
   int rounds = 0, rollbacks = 0;
   double t_draft = 0, t_verify = 0, t_rollback = 0, t_ingest = 0;
 
-  void finish(GpuModel& m, const SpecAdapt& adapt, int n, double secs) const {
+  void finish(GpuModel& m, const SpecAdapt& adapt, const DriverCosts& costs, int n, double secs) const {
     if (!m.spec.quiet) {
       std::fprintf(stderr, "\nspec: %d tokens in %.2f s = %.1f tok/s | rounds=%d commit/round=%.2f rollbacks=%d\n",
                    n, secs, secs > 0 ? n / secs : 0.0, rounds, rounds > 0 ? double(n) / rounds : 0.0, rollbacks);
@@ -31,6 +35,7 @@ struct SpecRun {
                    t_draft, t_verify, t_rollback, t_ingest);
     }
     spec_adapt_report(adapt, "spec");
+    report_draft_switch(costs.head_switch, costs.plain.ms, "spec");
     int32_t* stats = m.seq.spec_stats;
     stats[0] = rounds;
     stats[1] = n;
@@ -42,7 +47,6 @@ struct SpecRun {
 }  // namespace
 
 std::vector<int32_t> gen_spec(GpuModel& m, int32_t last, int n_gen, int gamma, const TokenCallback& on_token) {
-  using Clock = std::chrono::steady_clock;
   int32_t* stats = m.seq.spec_stats;
   int32_t* live = m.seq.run_stats;
   stats[0] = stats[1] = stats[2] = 0;
@@ -52,6 +56,10 @@ std::vector<int32_t> gen_spec(GpuModel& m, int32_t last, int n_gen, int gamma, c
   SpecAdapt adapt;
   spec_adapt_init(adapt, gamma, false);
   SpecRun run;
+  DriverCosts costs;
+  // The front end's aids (forced verifier ids, fork lines) act on verify
+  // rows: every round drafts while they are in use.
+  costs.head_switch.enabled = m.sw.run.spec_costs && m.spec.force_ids.empty() && m.sw.fork_dump == 0;
   const auto start = Clock::now();
   RoundIo io{last, out};
 
@@ -60,10 +68,20 @@ std::vector<int32_t> gen_spec(GpuModel& m, int32_t last, int n_gen, int gamma, c
     int g = spec_round_drafts(m.seq.pos, int(out.size()), n_gen, adapt.gamma, m.maxctx);
     if (g < 0) break;  // not even the pending token fits the context
     g = std::min(g, verify_piece_drafts(m.maxbatch_cap));
+    // A plain step (a round of no draft) while the costs are being measured
+    // or while no draft length pays.
+    if (g > 0 && (costs.needs_plain() || !costs.head_switch.draft_now())) {
+      timed_plain_step(m, costs, on_token, true, io);
+      live[1] = int32_t(out.size());
+      continue;
+    }
+    spec_adapt_measured_costs(adapt, costs);
     RoundScope scope(m, g + 1);
+    const auto t_round = Clock::now();
     const MtpRound r = mtp_round(m, g, on_token, true, [&](int acc) {
       run.depth.add(g, acc);
       spec_adapt_update(adapt, g, acc);
+      head_round_accepted(costs, adapt, g, acc);
       run.rounds += 1;
       live[0] = run.rounds;
       live[2] += g;
@@ -72,6 +90,7 @@ std::vector<int32_t> gen_spec(GpuModel& m, int32_t last, int n_gen, int gamma, c
     // Counted again after the commit, so that committed - rounds counts the
     // accepted drafts once the round is over.
     live[1] = int32_t(out.size());
+    if (g > 0) record_head_round(costs, adapt, g, ms_since(t_round));
     if (r.rolled_back) run.rollbacks += 1;
     if (!io.stop) {
       run.t_draft += r.ms_draft;
@@ -81,7 +100,7 @@ std::vector<int32_t> gen_spec(GpuModel& m, int32_t last, int n_gen, int gamma, c
     }
   }
   HIP_CHECK(hipStreamSynchronize(m.stream));
-  run.finish(m, adapt, int(out.size()), std::chrono::duration<double>(Clock::now() - start).count());
+  run.finish(m, adapt, costs, int(out.size()), std::chrono::duration<double>(Clock::now() - start).count());
   return out;
 }
 

@@ -8,7 +8,9 @@
 #include "platform/hip_check.h"
 #include "speculative/draft_length.h"
 #include "speculative/mtp_round.h"
+#include "speculative/round.h"
 #include "speculative/round_bound.h"
+#include "speculative/round_costs.h"
 #include "speculative/rounds.h"
 
 namespace tolvex {
@@ -28,6 +30,13 @@ std::vector<int32_t> gen_spec_sample(GpuModel& m, int32_t last, int n_gen, int g
   SampleRoundBufs bufs;
   DepthAcceptance depth;
   int rounds = 0, rollbacks = 0;
+  DriverCosts costs;
+  // Drafting whatever the rounds cost: a choice of plain steps made from the
+  // run's timing would change the draws, and a seed must give the same tokens
+  // every time.
+  costs.head_switch.enabled = false;
+  std::vector<float> row;
+  auto ms_since = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
   double t_draft = 0, t_verify = 0, t_rollback = 0, t_ingest = 0;
   const auto start = Clock::now();
   bool stop = false;
@@ -37,11 +46,28 @@ std::vector<int32_t> gen_spec_sample(GpuModel& m, int32_t last, int n_gen, int g
     int g = spec_round_drafts(m.seq.pos, int(out.size()), n_gen, adapt.gamma, m.maxctx);
     if (g < 0) break;  // not even the pending token fits the context
     g = std::min(g, verify_piece_drafts(m.maxbatch_cap));
+    // A plain sampled step while the plain step is being timed or while no
+    // draft length pays.
+    if (g > 0 && (costs.needs_plain() || !costs.head_switch.draft_now())) {
+      RoundScope scope(m, 1);
+      const auto t_step = Clock::now();
+      RoundIo io{last, out};
+      plain_sampled_step(m, sampler, on_token, row, true, io);
+      last = io.last;
+      stop = io.stop;
+      record_head_round(costs, adapt, 0, ms_since(t_step));
+      live[1] = int32_t(out.size());
+      continue;
+    }
+    spec_adapt_measured_costs(adapt, costs);
     RoundScope scope(m, g + 1);
+    const auto t_round = Clock::now();
     const bool ready = sms.ready(sampler);
     const SampleRound r = sampled_mtp_round(m, sms, ready, sampler, last, g, on_token, out, stop, bufs);
     depth.add(g, r.acc);
     spec_adapt_update(adapt, g, r.acc);
+    head_round_accepted(costs, adapt, g, r.acc);
+    if (g > 0) record_head_round(costs, adapt, g, ms_since(t_round));
     rounds += 1;
     live[0] = rounds;
     live[2] += g;
@@ -69,6 +95,7 @@ std::vector<int32_t> gen_spec_sample(GpuModel& m, int32_t last, int n_gen, int g
                  t_verify, t_rollback, t_ingest);
   }
   spec_adapt_report(adapt, "spec-sample");
+  report_draft_switch(costs.head_switch, costs.plain.ms, "spec-sample");
   stats[0] = rounds;
   stats[1] = n;
   stats[2] = rollbacks;

@@ -7,7 +7,9 @@
 #include "model/gpu_model.h"
 #include "platform/hip_check.h"
 #include "speculative/chain_round.h"
+#include "speculative/finite.h"
 #include "speculative/mtp_round.h"
+#include "speculative/round_costs.h"
 
 namespace tolvex {
 
@@ -175,6 +177,32 @@ MtpRound mtp_round(GpuModel& m, int g, const TokenCallback& on_token, bool aids,
                    const std::function<void(int acc)>& accepted, RoundIo& io) {
   GreedyMtpPolicy greedy(on_token, aids);
   return run_mtp_round(m, g, greedy, accepted, io);
+}
+
+void plain_step(GpuModel& m, const TokenCallback& on_token, bool head_follows, RoundIo& io) {
+  int32_t next = 0;
+  try {
+    if (head_follows) m.mtp_ingest(m.seq.d_R, &io.last, 1, m.seq.pos - 1);
+    next = m.decode_step(io.last);
+    require_finite_rows(m, m.dec.d_logits, 1, m.seq.pos - 1);
+  } catch (...) {
+    m.reset_state();
+    throw;
+  }
+  m.seq.ringpos = m.seq.pos % kPleRingSlots;
+  if (on_token && !on_token(next)) {
+    io.stop = true;
+  } else {
+    io.out.push_back(next);
+    io.last = next;
+  }
+}
+
+void timed_plain_step(GpuModel& m, DriverCosts& costs, const TokenCallback& on_token, bool head_follows, RoundIo& io) {
+  RoundScope scope(m, 1);
+  const auto t = Clock::now();
+  plain_step(m, on_token, head_follows, io);
+  costs.plain.add(ms_since(t));
 }
 
 RoundEnd end_mtp_round(GpuModel& m, int32_t base, int c, int g, size_t H0, const int32_t* draft, bool stop) {

@@ -29,6 +29,7 @@
 namespace tolvex {
 
 struct GpuModel;
+struct DriverCosts;
 
 // What a round starts from and leaves behind.
 struct RoundIo {
@@ -128,6 +129,16 @@ MtpRound run_mtp_round(GpuModel& m, int g, MtpPolicy& policy, const std::functio
 // `accepted` is called with the accepted count before the commit.
 MtpRound mtp_round(GpuModel& m, int g, const TokenCallback& on_token, bool aids,
                    const std::function<void(int acc)>& accepted, RoundIo& io);
+
+// A plain step: the pending token through the one-token decode and its
+// successor offered and committed. With head_follows the draft head first
+// takes the row of the position before it, as a drafting round's first
+// step would, so that it stays level with the sequence.
+void plain_step(GpuModel& m, const TokenCallback& on_token, bool head_follows, RoundIo& io);
+
+// A plain step (plain_step) in a round hold of its own, its time added to the
+// run's mean plain step.
+void timed_plain_step(GpuModel& m, DriverCosts& costs, const TokenCallback& on_token, bool head_follows, RoundIo& io);
 
 // The end of a round drafted by the head, greedy or sampled, that verified g
 // drafts at `base` and committed c: the rollback to row c when a draft was

@@ -8,6 +8,7 @@
 #include "model/round_state.h"
 #include "platform/hip_check.h"
 #include "speculative/accept.h"
+#include "speculative/finite.h"
 #include "speculative/mtp_round.h"
 #include "speculative/round.h"
 #include "speculative/rounds.h"
@@ -259,6 +260,24 @@ SampleRound sampled_mtp_round(GpuModel& m, SmsScope& sms, bool ready, Sampler& r
   r.ms_rollback = mr.ms_rollback;
   r.ms_ingest = mr.ms_ingest;
   return r;
+}
+
+void plain_sampled_step(GpuModel& m, Sampler& sampler, const SampleCallback& on_token, std::vector<float>& row,
+                        bool head_follows, RoundIo& io) {
+  if (head_follows) m.mtp_ingest(m.seq.d_R, &io.last, 1, m.seq.pos - 1);
+  m.decode_step(io.last);
+  m.read_logits(row);
+  require_finite_host(m, row.data(), int64_t(row.size()), 1, m.seq.pos - 1);
+  sampler.probs(row);
+  float lp = 0.0f;
+  const int32_t t = sampler.draw(row, &lp, false);
+  if (on_token && !on_token(t, lp)) {
+    io.stop = true;
+  } else {
+    io.out.push_back(t);
+    ++sampler.counts[t];
+    io.last = t;
+  }
 }
 
 }  // namespace tolvex

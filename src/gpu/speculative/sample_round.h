@@ -28,6 +28,8 @@
 
 namespace tolvex {
 
+struct RoundIo;
+
 struct GpuModel;
 
 // Offered every token, with its log-probability under the target
@@ -81,6 +83,14 @@ struct SampleRound {
 SampleRound sampled_mtp_round(GpuModel& m, SmsScope& sms, bool ready, Sampler& req, int32_t last, int g,
                               const SampleCallback& on_token, std::vector<int32_t>& out, bool& stop,
                               SampleRoundBufs& bufs);
+
+// A plain sampled step: the pending token through the one-token decode and
+// the next token drawn from the request's own sampler (its greedy choice is
+// not used), offered through on_token and committed into io.out. With
+// head_follows the draft head first takes the row of the position before
+// it, as a drafting round's first step would.
+void plain_sampled_step(GpuModel& m, Sampler& sampler, const SampleCallback& on_token, std::vector<float>& row,
+                        bool head_follows, RoundIo& io);
 
 // Columns of a draft row that the head's step refreshes when it leaves the
 // logits on the device: min(V, TOLVEX_DRAFT_VOCAB), the whole row without it.

@@ -1,0 +1,123 @@
+// What drafting costs on the machine the engine runs on, and whether it pays.
+//
+// The drivers time their own rounds: a plain step (one token without a
+// draft) and the rounds that drafted k tokens (drafting, the verify pass of
+// k + 1 rows, acceptance, rollback and the head's catch-up, all in one). The
+// running means of those times (RoundCosts) and the expected tokens of a
+// round under the current acceptance estimates give each draft length its
+// expected tokens per step-cost (tokens per round divided by the round's
+// cost in plain steps). A plain step scores exactly 1, so a draft length
+// pays when it scores above 1; when none does, the driver takes plain steps
+// (DraftSwitch) and tries one drafting round again now and then, every N
+// plain steps with N doubling while drafting keeps not paying.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "speculative/draft_length.h"
+
+namespace tolvex {
+
+// Running mean of one kind of round's time: a plain mean over the first 8
+// samples, then an average moving an eighth of the way (the machine's load
+// changes over a run).
+struct CostMean {
+  double ms = 0;
+  int32_t n = 0;
+  void add(double sample_ms);
+  bool known() const { return n > 0; }
+};
+
+// The largest draft a cost table keeps (an n-gram draft).
+constexpr int kCostMaxDrafts = 64;
+
+// Mean times of the rounds of one kind by the number of tokens they drafted.
+struct RoundCosts {
+  CostMean by_drafts[kCostMaxDrafts + 1];
+  void add(int k, double ms);
+  // The cost of a round drafting k tokens in ms: its measured mean, else a
+  // straight line between the nearest measured lengths (a plain step of
+  // plain_ms standing at 0 drafts when no round of 0 drafts was timed),
+  // beyond the longest measured one along the line from 0 drafts to it.
+  // 0 when nothing measured allows an estimate.
+  double estimate(int k, double plain_ms) const;
+};
+
+// The choice for the next drafting round.
+struct DraftChoice {
+  int gamma = 0;          // draft length; 0: plain steps pay best
+  double score = 0;       // expected tokens per step-cost of the best draft length
+  bool measured = false;  // false: the costs are not known yet, gamma is the caller's
+};
+
+// The draft length in [kmin, kmax] with the most expected tokens per
+// step-cost, or 0 when none scores above a plain step's 1. plain_ms: the mean
+// plain step; expected[k]: expected tokens of a round drafting k (the
+// committed drafts and the verifier's token), given for k in [kmin, kmax].
+// Lengths whose cost cannot be estimated are not candidates; with none (or
+// no plain step timed) the answer is `fallback`, unmeasured. Ties keep the
+// shorter draft.
+DraftChoice choose_draft(double plain_ms, const RoundCosts& costs, const double* expected, int kmin, int kmax,
+                         int fallback);
+
+// The expected tokens of an n-gram round drafting k tokens when a fraction
+// f of the drafted tokens is accepted on average: 1 + f k.
+double ngram_expected_tokens(double accepted_fraction, int k);
+
+// Drafting on or off for one kind of round, with its probing schedule.
+struct DraftSwitch {
+  bool enabled = true;     // false: always drafting (measured costs switched off)
+  bool drafting = true;
+  int32_t plain_left = 0;  // plain steps before the next probing round
+  int32_t probe_every = 8; // plain steps between probes; doubles up to 256
+  int32_t plain_steps = 0, probes = 0, offs = 0;
+  DraftChoice last;        // the latest choice
+  int32_t last_k = 0;      // the draft length it was made for
+
+  // Whether the next round of this kind drafts; counts the plain steps and
+  // the probes.
+  bool draft_now();
+  // After a drafting round of k tokens: the choice its measurement gave.
+  void decided(const DraftChoice& c, int k);
+};
+
+// The measured costs of a driver run: the plain step, the rounds drafted by
+// the head and the n-gram rounds.
+struct DriverCosts {
+  CostMean plain;
+  RoundCosts head, ngram;
+  DraftSwitch head_switch, ngram_switch;
+  // The head's acceptance estimates when the draft length is fixed (a fixed
+  // record learns nothing): an adaptive record held at that length.
+  SpecAdapt fixed_acceptance;
+  bool fixed_acceptance_on = false;
+  // A run starts with plain steps until two are timed (the yardstick of
+  // every choice), unless the measured costs are switched off.
+  bool needs_plain() const { return needs_plain_for(head_switch); }
+  bool needs_plain_for(const DraftSwitch& s) const { return s.enabled && plain.n < 2; }
+};
+
+// The measured round costs into the adaptation's cost model, in plain steps
+// (left as they are while a length's cost cannot be estimated).
+void spec_adapt_measured_costs(SpecAdapt& a, const DriverCosts& c);
+
+// After the verification of a round drafted by the head that drafted g
+// tokens and accepted acc (next to the adaptation's own update).
+void head_round_accepted(DriverCosts& c, const SpecAdapt& a, int g, int acc);
+
+// After a round drafted by the head that drafted g tokens (0: a plain step)
+// in `ms`: the cost tables, and for a drafting round the choice at the
+// adaptation's current draft length.
+void record_head_round(DriverCosts& c, const SpecAdapt& a, int g, double ms);
+
+// After an n-gram round that drafted k tokens in `ms` with the running
+// accepted fraction `accepted_fraction` (0 <= k): the cost table and the
+// choice at k.
+void record_ngram_round(DriverCosts& c, double accepted_fraction, int k, double ms);
+
+// The statistics line of one switch: "<name> drafting on|off: expected x.xx
+// tokens/step-cost >= | < 1 (...)", or that nothing was measured.
+void report_draft_switch(const DraftSwitch& s, double plain_ms, const char* name, FILE* out = stderr);
+
+}  // namespace tolvex

@@ -1,0 +1,158 @@
+// Measured round costs: the estimate of an untimed draft length, the choice
+// between drafting and plain steps (costs and acceptance in, gamma out) and
+// the probing schedule while drafting does not pay.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "speculative/draft_length.h"
+#include "speculative/round_costs.h"
+
+using namespace tolvex;
+
+namespace {
+
+// A cost table with the given (drafts, ms) rounds timed once each.
+RoundCosts table(std::initializer_list<std::pair<int, double>> rounds) {
+  RoundCosts c;
+  for (const auto& [k, ms] : rounds) c.add(k, ms);
+  return c;
+}
+
+}  // namespace
+
+TEST(RoundCosts, EstimatesUntimedLengthsAlongTheMeasuredLine) {
+  const RoundCosts c = table({{2, 30.0}, {6, 70.0}});
+  struct Case {
+    int k;
+    double plain_ms;
+    double want;
+  } cases[] = {
+      {2, 10.0, 30.0},   // measured
+      {4, 10.0, 50.0},   // between 2 and 6
+      {1, 10.0, 20.0},   // between the plain step (0 drafts) and 2
+      {8, 10.0, 90.0},   // beyond 6, along the line from the plain step to 6: 10 ms a draft
+      {1, 0.0, 0.0},     // below the shortest timed length without a plain step: unknown
+  };
+  for (const Case& t : cases) EXPECT_DOUBLE_EQ(c.estimate(t.k, t.plain_ms), t.want) << "k=" << t.k;
+  EXPECT_DOUBLE_EQ(RoundCosts{}.estimate(3, 10.0), 0.0) << "nothing timed";
+}
+
+TEST(RoundCosts, MeanFollowsTheRecentRounds) {
+  CostMean m;
+  for (int i = 0; i < 8; ++i) m.add(i < 4 ? 10.0 : 20.0);
+  EXPECT_NEAR(m.ms, 15.0, 1e-12) << "a plain mean over the first eight";
+  m.add(95.0);
+  EXPECT_NEAR(m.ms, 25.0, 1e-12) << "then an eighth of the way";
+}
+
+TEST(DraftChoice, CostsAndAcceptanceGiveGamma) {
+  // expected[k] = 1 + p + ... + p^k (a per-depth acceptance p).
+  auto expected = [](double p) {
+    std::vector<double> e(kCostMaxDrafts + 1, 1.0);
+    double q = 1;
+    for (int k = 1; k <= kCostMaxDrafts; ++k) {
+      q *= p;
+      e[size_t(k)] = e[size_t(k - 1)] + q;
+    }
+    return e;
+  };
+  struct Case {
+    const char* what;
+    double plain_ms;
+    RoundCosts costs;
+    double p;
+    int kmin, kmax, fallback;
+    int gamma;
+    bool measured;
+  } cases[] = {
+      // The GPU's picture: a verify costs about a step, drafts are cheap.
+      {"cheap verify, good acceptance", 10.0, table({{3, 13.0}}), 0.8, 3, 3, 3, 3, true},
+      // This CPU's picture: a round of 3 drafts costs 2.7 steps.
+      {"dear round, no acceptance", 37.0, table({{3, 100.0}}), 0.0, 3, 3, 3, 0, true},
+      {"dear round, good acceptance", 37.0, table({{3, 100.0}}), 0.8, 3, 3, 3, 3, true},
+      {"dear round, middling acceptance", 37.0, table({{3, 100.0}}), 0.6, 3, 3, 3, 0, true},
+      // A long n-gram draft, priced by its own width.
+      {"n-gram draft of 16 accepted", 37.0, table({{16, 130.0}}), 1.0, 16, 16, 16, 16, true},
+      // The best length in a range; lengths estimated from the measured line.
+      // 20 ms for one draft, 2 ms for each further one: E(k) / cost peaks at 4.
+      {"range picks the best", 10.0, table({{1, 20.0}, {8, 34.0}}), 0.7, 1, 8, 2, 4, true},
+      // Exactly a plain step's worth does not pay.
+      {"one token per step-cost", 10.0, table({{1, 20.0}}), 1.0, 1, 1, 1, 0, true},
+      // Nothing to go by: the caller's length, unmeasured.
+      {"no plain step timed", 0.0, table({{3, 13.0}}), 0.8, 3, 3, 4, 4, false},
+      {"no round timed", 10.0, RoundCosts{}, 0.8, 3, 3, 4, 4, false},
+  };
+  for (const Case& c : cases) {
+    const std::vector<double> e = expected(c.p);
+    const DraftChoice d = choose_draft(c.plain_ms, c.costs, e.data(), c.kmin, c.kmax, c.fallback);
+    EXPECT_EQ(d.gamma, c.gamma) << c.what;
+    EXPECT_EQ(d.measured, c.measured) << c.what;
+  }
+}
+
+TEST(DraftChoice, NgramExpectedTokens) {
+  EXPECT_DOUBLE_EQ(ngram_expected_tokens(0.5, 16), 9.0);
+  EXPECT_DOUBLE_EQ(ngram_expected_tokens(-1.0, 16), 1.0);
+  EXPECT_DOUBLE_EQ(ngram_expected_tokens(2.0, 4), 5.0);
+}
+
+TEST(DraftSwitch, ProbesAtGrowingIntervalsWhileDraftingDoesNotPay) {
+  DraftSwitch s;
+  DraftChoice off;
+  off.measured = true;
+  off.gamma = 0;
+  DraftChoice on = off;
+  on.gamma = 3;
+  on.score = 1.5;
+
+  EXPECT_TRUE(s.draft_now());
+  s.decided(off, 3);
+  EXPECT_EQ(s.offs, 1);
+  // Off: 8 plain steps, then one probe; a probe that does not pay doubles the
+  // interval (16, 32, ... up to 256).
+  for (int interval : {8, 16, 32, 64, 128, 256, 256}) {
+    for (int i = 0; i < interval; ++i) ASSERT_FALSE(s.draft_now()) << interval;
+    ASSERT_TRUE(s.draft_now()) << interval;
+    s.decided(off, 3);
+  }
+  EXPECT_EQ(s.probes, 7);
+  // A probe that pays turns drafting on again, and the next turn-off starts
+  // from 8.
+  s.decided(on, 3);
+  EXPECT_TRUE(s.draft_now());
+  EXPECT_TRUE(s.draft_now());
+  s.decided(off, 3);
+  EXPECT_EQ(s.offs, 2);
+  for (int i = 0; i < 8; ++i) EXPECT_FALSE(s.draft_now());
+  EXPECT_TRUE(s.draft_now());
+  // Unmeasured choices keep drafting; a disabled switch always drafts.
+  DraftChoice unknown;
+  s.decided(unknown, 3);
+  EXPECT_TRUE(s.draft_now());
+  DraftSwitch fixed;
+  fixed.enabled = false;
+  fixed.decided(off, 3);
+  EXPECT_TRUE(fixed.draft_now());
+}
+
+TEST(SpecAdapt, MeasuredCostsReplaceTheFixedRatio) {
+  SpecAdapt a;
+  spec_adapt_init(a, 0, false, SpecAdaptSettings{}, false);
+  const double fixed = spec_adapt_score(a, 4);
+  EXPECT_NEAR(fixed, 3.3616 / 2.2, 1e-6);
+  DriverCosts c;
+  c.plain.add(10.0);
+  c.head.add(4, 40.0);
+  spec_adapt_measured_costs(a, c);
+  EXPECT_FLOAT_EQ(a.cost_steps[4], 4.0f);
+  EXPECT_FLOAT_EQ(a.cost_steps[2], 2.5f);  // between the plain step and 4 drafts
+  EXPECT_NEAR(spec_adapt_score(a, 4), 3.3616 / 4.0, 1e-6);
+  // Switched off: the fixed model stays.
+  SpecAdapt b;
+  spec_adapt_init(b, 0, false, SpecAdaptSettings{}, false);
+  c.head_switch.enabled = false;
+  spec_adapt_measured_costs(b, c);
+  EXPECT_NEAR(spec_adapt_score(b, 4), fixed, 1e-12);
+}
