@@ -414,6 +414,7 @@ const NumericSwitch kNumericSwitches[] = {
     {"TOLVEX_NGRAM_GATE", SwitchNumber::integer},
     {"TOLVEX_SMS_GPU", SwitchNumber::integer},
     {"TOLVEX_SPEC_CHAIN", SwitchNumber::integer},
+    {"TOLVEX_SPEC_COSTS", SwitchNumber::integer},
     {"TOLVEX_SPEC_GAMMA", SwitchNumber::integer},
     {"TOLVEX_SPEC_ADAPT_R", SwitchNumber::decimal},
     {"TOLVEX_SPEC_ADAPT_ALPHA", SwitchNumber::decimal},
