@@ -12,6 +12,7 @@
 
 #include "../model/model_fixture.h"
 #include "spec_fixture.h"
+#include "speculative/round_costs.h"
 #include "model/gpu_model.h"
 #include "speculative/drafter.h"
 #include "speculative/gen_chain.h"
@@ -94,6 +95,40 @@ TEST(SpecCombinations, EveryDriverPieceAndGammaEqualsGreedy) {
         out.resize(size_t(n_gen));
         EXPECT_EQ(out, want);
         EXPECT_EQ(m.seq.history.size(), size_t(m.seq.pos));
+      }
+    }
+  }
+}
+
+// What a round costs is the machine's, not the request's: a greedy driver run
+// leaves its measured costs with the model and the next run starts from them
+// (no plain steps to time the yardstick again); with the measured costs
+// switched off nothing is kept.
+TEST(SpecCombinations, MeasuredCostsOutliveTheRun) {
+  tools::MiniOptions opt = mini_options();
+  opt.seed = 63;
+  MiniModel mm = open_mini("spec-costs-kept", opt);
+  Quiet q;
+  const int32_t V = int32_t(opt.hp.vocab);
+  const std::vector<int32_t> prompt = repeating_ids(20, 5, V, 4);
+  for (bool on : {true, false}) {
+    GpuModel m(mm.store.get(), 256, use_mini_shape(), os::MapEnv{});
+    m.spec.quiet = true;
+    m.sw.run.spec_costs = on;
+    for (Driver d : {Driver::Spec, Driver::Chain, Driver::Ngram}) {
+      SCOPED_TRACE(std::string(name(d)) + (on ? " costs on" : " costs off"));
+      m.spec.machine_costs.reset();
+      run(m, d, start_following(m, prompt), 10, 3);
+      if (!on) {
+        EXPECT_EQ(m.spec.machine_costs, nullptr);
+        continue;
+      }
+      ASSERT_NE(m.spec.machine_costs, nullptr);
+      DriverCosts next;
+      load_machine_costs(m, next);
+      EXPECT_GE(next.plain.n + next.head.by_drafts[3].n + next.ngram.by_drafts[3].n, 1) << "nothing was kept";
+      if (d == Driver::Spec) {
+        EXPECT_FALSE(next.needs_plain());
       }
     }
   }

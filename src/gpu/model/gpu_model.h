@@ -180,12 +180,18 @@ struct MtpState {
         *d_csnap = nullptr, *d_iproj_snap = nullptr, *d_minorm = nullptr, *d_miw = nullptr;
 };
 
+struct MachineCosts;  // speculative/round_costs.h
+
 // What the speculative drivers take from the engine's user: forced verifier
 // ids and whether the end-of-run lines are muted. (The chain drivers' gate is
 // the request's: SeqState::chain.)
 struct SpecEngineState {
   std::vector<int32_t> force_ids;  // replace the verifier's ids (from the front end)
   bool quiet = false;              // no end-of-run statistics lines
+  // The round costs the greedy drivers measured on this machine (the
+  // speculative layer's record): a later run starts from them instead of
+  // timing from nothing. Costs only; acceptance stays each request's own.
+  std::shared_ptr<MachineCosts> machine_costs;
 };
 
 // Every weight the forward passes read, bound once at construction: the

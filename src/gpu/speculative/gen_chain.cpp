@@ -61,6 +61,7 @@ std::vector<int32_t> gen_chain(GpuModel& m, int32_t last, int n_gen, int gamma, 
   ChainRun run;
   DriverCosts costs;
   costs.head_switch.enabled = costs.ngram_switch.enabled = m.sw.run.spec_costs;
+  if (m.sw.run.spec_costs) load_machine_costs(m, costs);
   ChainGate& cs = chain_gate(m);
   const int gate = ngram_gate();
   const auto start = Clock::now();
@@ -112,6 +113,7 @@ std::vector<int32_t> gen_chain(GpuModel& m, int32_t last, int n_gen, int gamma, 
     live[2] = stats[3];
   }
   HIP_CHECK(hipStreamSynchronize(m.stream));
+  if (m.sw.run.spec_costs) keep_machine_costs(m, costs);
   run.finish(m, adapt, costs, int(out.size()), std::chrono::duration<double>(Clock::now() - start).count());
   return out;
 }

@@ -32,6 +32,7 @@ std::vector<int32_t> gen_ngram(GpuModel& m, int32_t last, int n_gen, int cap_arg
   auto ms_since = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
   DriverCosts costs;
   costs.ngram_switch.enabled = m.sw.run.spec_costs;
+  if (m.sw.run.spec_costs) load_machine_costs(m, costs);
   double accepted_ema = 1.0;  // running accepted fraction of the drafts, as the chain gate keeps it
 
   while (!io.stop && int(out.size()) < n_gen && m.seq.pos < m.maxctx) {
@@ -69,6 +70,7 @@ std::vector<int32_t> gen_ngram(GpuModel& m, int32_t last, int n_gen, int cap_arg
     live[2] = stats[3];
   }
 
+  if (m.sw.run.spec_costs) keep_machine_costs(m, costs);
   stats[1] = int32_t(out.size());
   std::fprintf(stderr,
                "%s ngram: tokens=%d rounds=%d accepted=%d proposed=%d fallback=%d rollbacks=%d verify=%.1fms "

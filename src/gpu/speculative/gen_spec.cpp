@@ -60,6 +60,7 @@ std::vector<int32_t> gen_spec(GpuModel& m, int32_t last, int n_gen, int gamma, c
   // The front end's aids (forced verifier ids, fork lines) act on verify
   // rows: every round drafts while they are in use.
   costs.head_switch.enabled = m.sw.run.spec_costs && m.spec.force_ids.empty() && m.sw.fork_dump == 0;
+  if (m.sw.run.spec_costs) load_machine_costs(m, costs);
   const auto start = Clock::now();
   RoundIo io{last, out};
 
@@ -100,6 +101,7 @@ std::vector<int32_t> gen_spec(GpuModel& m, int32_t last, int n_gen, int gamma, c
     }
   }
   HIP_CHECK(hipStreamSynchronize(m.stream));
+  if (m.sw.run.spec_costs) keep_machine_costs(m, costs);
   run.finish(m, adapt, costs, int(out.size()), std::chrono::duration<double>(Clock::now() - start).count());
   return out;
 }

@@ -1,7 +1,9 @@
 #include "speculative/round_costs.h"
 
 #include <algorithm>
+#include <memory>
 
+#include "model/gpu_model.h"
 
 namespace tolvex {
 
@@ -142,6 +144,22 @@ void report_draft_switch(const DraftSwitch& s, double plain_ms, const char* name
                "plain steps=%d probes=%d turned off=%d\n",
                name, s.drafting ? "on" : "off", s.last.score, s.last.score > 1.0 ? ">" : "<=",
                s.last.gamma > 0 ? s.last.gamma : s.last_k, plain_ms, s.plain_steps, s.probes, s.offs);
+}
+
+void load_machine_costs(const GpuModel& m, DriverCosts& c) {
+  if (!m.spec.machine_costs) return;
+  const MachineCosts& k = *m.spec.machine_costs;
+  c.plain = k.plain;
+  c.head = k.head;
+  c.ngram = k.ngram;
+}
+
+void keep_machine_costs(GpuModel& m, const DriverCosts& c) {
+  if (!m.spec.machine_costs) m.spec.machine_costs = std::make_shared<MachineCosts>();
+  MachineCosts& k = *m.spec.machine_costs;
+  k.plain = c.plain;
+  k.head = c.head;
+  k.ngram = c.ngram;
 }
 
 }  // namespace tolvex

@@ -19,6 +19,8 @@
 
 namespace tolvex {
 
+struct GpuModel;
+
 // Running mean of one kind of round's time: a plain mean over the first 8
 // samples, then an average moving an eighth of the way (the machine's load
 // changes over a run).
@@ -97,6 +99,19 @@ struct DriverCosts {
   bool needs_plain() const { return needs_plain_for(head_switch); }
   bool needs_plain_for(const DraftSwitch& s) const { return s.enabled && plain.n < 2; }
 };
+
+// The costs of the rounds, without the acceptance: properties of the machine
+// and the model, kept by the model between driver runs (and requests), so a
+// run does not pay again to learn what a round costs.
+struct MachineCosts {
+  CostMean plain;
+  RoundCosts head, ngram;
+};
+
+// A run's costs from the model's record (nothing when it has none yet), and
+// back into it when the run ends.
+void load_machine_costs(const GpuModel& m, DriverCosts& c);
+void keep_machine_costs(GpuModel& m, const DriverCosts& c);
 
 // The measured round costs into the adaptation's cost model, in plain steps
 // (left as they are while a length's cost cannot be estimated).
