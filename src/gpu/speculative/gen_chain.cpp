@@ -92,7 +92,7 @@ std::vector<int32_t> gen_chain(GpuModel& m, int32_t last, int n_gen, int gamma, 
       round_accepted = r.accepted;
     } else {
       // A round drafted by the head.
-      const int g = std::min({adapt.gamma, n_gen - int(out.size()), m.maxctx - m.seq.pos - 1});
+      const int g = spec_round_drafts(m.seq.pos, int(out.size()), n_gen, adapt.gamma, m.maxctx);
       if (g <= 0) break;
       const int drafts = std::min(g, piece);
       const MtpRound r = mtp_round(m, drafts, on_token, false, [&](int acc) {

@@ -196,7 +196,7 @@ std::vector<int32_t> gen_chain_sample(GpuModel& m, int32_t last, int n_gen, int 
       run.ngram_rounds += 1;
       round_accepted = r.accepted;
     } else {
-      const int g = std::min({adapt.gamma, n_gen - int(out.size()), m.maxctx - m.seq.pos - 1});
+      const int g = spec_round_drafts(m.seq.pos, int(out.size()), n_gen, adapt.gamma, m.maxctx);
       if (g <= 0) break;
       const int drafts = std::min(g, piece);
       const SampleRound r =
