@@ -4,16 +4,24 @@
 // prefix. Every reply is checked against the solo greedy run of the same
 // request on the same model.
 //
+// The requests name no decode mode, so the server's default mode serves them;
+// the same requests with the trailing mode word "0" are served plainly. The
+// all-clients phase runs once per mode in every turn, the order alternating
+// from turn to turn (the machine may be shared).
+//
 // Reports: requests/s; p50 and p99 time to the first token and per-token
-// latency; aggregate generated tokens/s with all clients at once against one
-// client sending the same kind of requests one at a time (one slot busy;
-// measured before and after the load and averaged);
-// the process's resident memory before the server starts and after the load.
+// latency (default mode); aggregate generated tokens/s with all clients at
+// once in the default mode and in the plain mode, with their ratio (medians
+// over the turns), against one client sending the same kind of requests one
+// at a time (one slot busy; measured before and after the load and
+// averaged); the process's resident memory before the server starts and
+// after the load.
 //
 // Bounded by TOLVEX_BENCH_SERVE_CLIENTS (default 100),
 // TOLVEX_BENCH_SERVE_REQUESTS per client (default 2),
-// TOLVEX_BENCH_SERVE_TOKENS per request (default 8) and
-// TOLVEX_BENCH_SERVE_SOLO requests of the single client (default 16).
+// TOLVEX_BENCH_SERVE_TOKENS per request (default 8),
+// TOLVEX_BENCH_SERVE_SOLO requests of the single client (default 16) and
+// TOLVEX_BENCH_SERVE_TURNS turns of the two all-clients phases (default 1).
 // TOLVEX_CONC_PREFILL, _QUANTUM_MS and TOLVEX_CONC_RMAX reach the server;
 // TOLVEX_BENCH_SERVE_LOG names a file for the server's log;
 // TOLVEX_BENCH_SERVE_PROFILE=1 prints the kernels' time during the load.
@@ -76,7 +84,8 @@ constexpr int kReplyTimeoutMs = 600000;
 struct Request {
   std::vector<int32_t> prompt;
   std::vector<int32_t> want;
-  std::string line;
+  std::string line;        // the server's default decode mode
+  std::string plain_line;  // the same request, decoded plainly
 };
 
 struct Timing {
@@ -86,10 +95,10 @@ struct Timing {
 };
 
 // Sends one request on the client's connection and reads its reply, timing it.
-Timing run(testing_server::LineClient& c, const Request& r, int64_t id) {
+Timing run(testing_server::LineClient& c, const Request& r, int64_t id, bool plain = false) {
   Timing t;
   const auto t0 = Clock::now();
-  c.send(r.line);
+  c.send(plain ? r.plain_line : r.line);
   Clock::time_point first{};
   std::vector<int32_t> got;
   const std::string pre = "T " + std::to_string(id) + " ";
@@ -123,6 +132,7 @@ int main() {
   const int per_client = env_int("TOLVEX_BENCH_SERVE_REQUESTS", 2);
   const int tokens = env_int("TOLVEX_BENCH_SERVE_TOKENS", 8);
   const int solo_n = env_int("TOLVEX_BENCH_SERVE_SOLO", 16);
+  const int turns = env_int("TOLVEX_BENCH_SERVE_TURNS", 1);
   constexpr int kSlots = 8, kMaxctx = 512;
 
   // A line on standard error as each phase ends: the run takes a while.
@@ -132,7 +142,8 @@ int main() {
     std::fflush(stderr);
   };
   std::fprintf(stderr, "serve_load: %d clients x %d requests x %d tokens; phases: model, solo references, one "
-               "client, all clients, one client again\n", clients, per_client, tokens);
+               "client, all clients (default mode, plain mode) x %d, one client again\n", clients, per_client, tokens,
+               turns);
   auto bm = bench::open_bench_model();
   if (!bm) {
     std::fprintf(stderr, "serve_load: cannot write the model\n");
@@ -159,6 +170,7 @@ int main() {
       const int64_t id = int64_t(c) * 1000 + k;
       r.line = "GEN " + std::to_string(id) + " " + std::to_string(tokens) + " 0 " + std::to_string(r.prompt.size());
       for (int32_t x : r.prompt) r.line += " " + std::to_string(x);
+      r.plain_line = r.line + " 0\n";
       r.line += "\n";
     }
   // Solo greedy runs: the replies every served request must equal.
@@ -177,7 +189,10 @@ int main() {
 
   const double rss_before = rss_mib();
   // No snapshot store: these sequences are far below its minimum length.
-  os::MapEnv server_env{{"TOLVEX_PARALLEL", std::to_string(kSlots)}, {"TOLVEX_KVSNAP", "0"}};
+  // Every client connects at once: the connection limit is raised to fit.
+  os::MapEnv server_env{{"TOLVEX_PARALLEL", std::to_string(kSlots)},
+                        {"TOLVEX_KVSNAP", "0"},
+                        {"TOLVEX_SERVE_MAX_CONNS", std::to_string(std::max(64, clients + 8))}};
   // The server's own settings may be tried from outside (lending, its quantum).
   for (const char* name : {"TOLVEX_CONC_PREFILL", "TOLVEX_CONC_PREFILL_QUANTUM_MS", "TOLVEX_CONC_RMAX"})
     if (const char* v = std::getenv(name)) server_env.set(name, v);
@@ -219,18 +234,55 @@ int main() {
     platform::kernel_profile_take();
     platform::kernel_profile_enable(true);
   }
-  std::vector<Timing> timings(reqs.size());
-  const auto t0 = Clock::now();
-  std::vector<std::thread> ts;
-  for (int c = 0; c < clients; ++c)
-    ts.emplace_back([&, c] {
-      testing_server::LineClient cl(server.port(), kReplyTimeoutMs);
-      for (int k = 0; k < per_client; ++k)
-        timings[size_t(c * per_client + k)] = run(cl, reqs[size_t(c * per_client + k)], int64_t(c) * 1000 + k);
-    });
-  for (std::thread& t : ts) t.join();
-  const double wall = ms(t0, Clock::now()) / 1000;
-  phase("all clients done");
+  // One all-clients phase: its wall time; the timings of each request.
+  auto all_clients = [&](bool plain, std::vector<Timing>& timings) {
+    timings.assign(reqs.size(), Timing{});
+    const auto t0 = Clock::now();
+    std::vector<std::thread> ts;
+    for (int c = 0; c < clients; ++c)
+      ts.emplace_back([&, c] {
+        testing_server::LineClient cl(server.port(), kReplyTimeoutMs);
+        for (int k = 0; k < per_client; ++k)
+          timings[size_t(c * per_client + k)] =
+              run(cl, reqs[size_t(c * per_client + k)], int64_t(c) * 1000 + k, plain);
+      });
+    for (std::thread& t : ts) t.join();
+    return ms(t0, Clock::now()) / 1000;
+  };
+  auto tokens_of = [](const std::vector<Timing>& ts) {
+    int n = 0;
+    for (const Timing& t : ts) n += t.tokens;
+    return n;
+  };
+  std::vector<Timing> timings, plain_timings;
+  std::vector<double> rate_default, rate_plain, ratios;
+  int exact_plain = 0, exact_default_min = int(reqs.size()), wall_count = 0;
+  double wall = 0;
+  for (int turn = 0; turn < turns; ++turn) {
+    double r[2] = {0, 0};
+    for (int j = 0; j < 2; ++j) {
+      const bool plain = (j == 1) != (turn % 2 == 1);
+      std::vector<Timing> ts;
+      const double w = all_clients(plain, ts);
+      r[plain ? 1 : 0] = tokens_of(ts) / w;
+      int exact = 0;
+      for (const Timing& t : ts) exact += t.exact ? 1 : 0;
+      if (plain) {
+        exact_plain = turn == 0 ? exact : std::min(exact_plain, exact);
+        plain_timings = std::move(ts);
+      } else {
+        exact_default_min = std::min(exact_default_min, exact);
+        wall += w;
+        wall_count += 1;
+        timings = std::move(ts);
+      }
+      phase(plain ? "all clients, plain mode, done" : "all clients, default mode, done");
+    }
+    rate_default.push_back(r[0]);
+    rate_plain.push_back(r[1]);
+    ratios.push_back(r[1] > 0 ? r[0] / r[1] : 0.0);
+  }
+  wall /= std::max(wall_count, 1);
   std::vector<platform::KernelStat> kstats;
   if (profile) {
     platform::kernel_profile_enable(false);
@@ -244,10 +296,9 @@ int main() {
   loop.join();
   std::fclose(log);
 
-  int total_tokens = 0, exact = 0, lost = 0;
+  int exact = 0, lost = 0;
   std::vector<double> ttft, per_tok;
   for (const Timing& t : timings) {
-    total_tokens += t.tokens;
     exact += t.exact ? 1 : 0;
     lost += t.tokens == 0 ? 1 : 0;
     ttft.push_back(t.ttft_ms);
@@ -255,14 +306,26 @@ int main() {
   }
   std::printf("server load: %d slots, %d clients x %d requests x %d tokens (%zu requests)\n", kSlots, clients,
               per_client, tokens, reqs.size());
-  std::printf("  replies equal to the solo runs: %d of %zu (%d with no token)\n", exact, reqs.size(), lost);
-  std::printf("  wall %.1f s, %.2f requests/s\n", wall, double(reqs.size()) / wall);
+  std::printf("  replies equal to the solo runs: %d of %zu (%d with no token) in the last default-mode phase, "
+              "%d at least in every default-mode phase, %d at least in every plain-mode phase\n",
+              exact, reqs.size(), lost, exact_default_min, exact_plain);
+  std::printf("  wall %.1f s, %.2f requests/s (default mode, mean of %d phases)\n", wall, double(reqs.size()) / wall,
+              wall_count);
   std::printf("  time to first token: p50 %.0f ms, p99 %.0f ms\n", pct(ttft, 0.5), pct(ttft, 0.99));
   std::printf("  per-token latency:   p50 %.1f ms, p99 %.1f ms\n", pct(per_tok, 0.5), pct(per_tok, 0.99));
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  const double all_tps = median(rate_default);
   std::printf("  generated tokens/s:  %.1f with all clients, %.1f with one client on one slot (x%.2f; "
               "one client %.1f before the load, %.1f after)\n",
-              total_tokens / wall, solo_tps, solo_tps > 0 ? total_tokens / wall / solo_tps : 0.0, solo_before,
-              solo_after);
+              all_tps, solo_tps, solo_tps > 0 ? all_tps / solo_tps : 0.0, solo_before, solo_after);
+  std::printf("  all clients, default mode against plain mode: %.1f against %.1f tokens/s, x%.2f (median of %d "
+              "turns; ratios",
+              all_tps, median(rate_plain), median(ratios), turns);
+  for (double r : ratios) std::printf(" %.2f", r);
+  std::printf(")\n");
   std::printf("  resident memory:     %.0f MiB before the server, %.0f MiB after the load\n", rss_before, rss_after);
   if (profile) {
     double total = 0;
@@ -274,5 +337,5 @@ int main() {
       std::printf("    %-28s %9.1f ms %8llu calls\n", kstats[i].name.c_str(), kstats[i].ms,
                   (unsigned long long)kstats[i].calls);
   }
-  return exact == int(reqs.size()) ? 0 : 1;
+  return exact_default_min == int(reqs.size()) && exact_plain == int(reqs.size()) ? 0 : 1;
 }

@@ -18,12 +18,22 @@
 // timed just before it, and the pairs are repeated in turns: the ratios are
 // those of each pair, medians over the turns with their range.
 //
+// The model keeps what its drivers learnt (the round costs, whether the
+// head's drafts pay) from run to run, as it does from request to request in
+// the server; the chain state and the drafter start afresh for every run.
+//
 // TOLVEX_BENCH_SPEC_TOKENS sets the generated tokens (default 64),
-// TOLVEX_BENCH_SPEC_TURNS the turns (default 3).
+// TOLVEX_BENCH_SPEC_TURNS the turns (default 3). TOLVEX_BENCH_SPEC_COSTS=1
+// measures instead what a round costs in plain steps by draft length (the
+// figures behind the sampled drivers' fixed cost table): head rounds that
+// accept nothing on the prompt the head does not continue, and n-gram rounds
+// on the continued prompt, each paired with plain steps, drafting in every
+// round.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +46,7 @@
 #include "speculative/gen_ngram.h"
 #include "speculative/gen_spec.h"
 #include "speculative/mtp_round.h"
+#include "speculative/round_costs.h"
 
 using namespace tolvex;
 
@@ -70,8 +81,10 @@ int32_t start(GpuModel& m, const std::vector<int32_t>& prompt) {
   m.reset_state();
   ngram_clear(m.seq.drafter);
   // Every driver starts from the same chain state (the engine keeps it from
-  // run to run).
+  // run to run); what the drivers learnt about the machine stays.
+  const std::shared_ptr<MachineCosts> kept = m.spec.machine_costs;
   m.spec = SpecEngineState{};
+  m.spec.machine_costs = kept;
   m.seq.mtp_follow = true;
   const int32_t last = m.prefill(prompt, 0, true, true);
   m.seq.mtp_follow = false;
@@ -109,6 +122,60 @@ int main() {
   };
   const Prompt prompts[] = {{"continuable (the continuation was seen before)", ids(96, 96, V, 7), true},
                             {"not continuable (random ids)", ids(96, 96, V, 9), false}};
+  if (os::env_int64("TOLVEX_BENCH_SPEC_COSTS", 0) == 1) {
+    // Round costs in plain steps, drafting in every round.
+    m.sw.run.spec_costs = false;
+    m.spec.quiet = true;
+    std::printf("round costs in plain steps, %d tokens a run, %d turns, %d threads (median, range)\n", n_gen, turns,
+                thread_count_setting());
+    auto greedy_step_s = [&](const std::vector<int32_t>& prompt) {
+      int32_t t = start(m, prompt);
+      const auto tg = Clock::now();
+      for (int i = 0; i < n_gen; ++i) t = m.decode_step(t);
+      return seconds_since(tg) / n_gen;
+    };
+    auto line = [&](const char* what, int k, std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      std::printf("  %-12s k=%-2d %6.2f (%.2f-%.2f)\n", what, k, v[v.size() / 2], v.front(), v.back());
+    };
+    const std::vector<int32_t>& fresh = prompts[1].ids;
+    for (int k = 1; k <= 8; ++k) {
+      std::vector<double> v;
+      for (int turn = 0; turn < turns; ++turn) {
+        const double step = greedy_step_s(fresh);
+        const int32_t last = start(m, fresh);
+        const auto t = Clock::now();
+        const std::vector<int32_t> out = gen_spec(m, last, n_gen, k);
+        const double secs = seconds_since(t);
+        const int rounds = std::max(m.seq.spec_stats[0], 1);
+        v.push_back(secs / step / rounds);
+      }
+      line("head", k, v);
+    }
+    const std::vector<int32_t>& cont = prompts[0].ids;
+    std::vector<int32_t> seen = cont;
+    {
+      int32_t t = start(m, cont);
+      seen.push_back(t);
+      for (int i = 0; i < n_gen; ++i) seen.push_back(t = m.decode_step(t));
+    }
+    for (int k : {1, 2, 4, 8, 16, 32, 64}) {
+      std::vector<double> v;
+      for (int turn = 0; turn < turns; ++turn) {
+        const double step = greedy_step_s(cont);
+        const int32_t last = start(m, cont);
+        seen_before(m.seq.drafter, seen);
+        const auto t = Clock::now();
+        const std::vector<int32_t> out = gen_ngram(m, last, n_gen, k);
+        const double secs = seconds_since(t);
+        // Tokens outside the rounds came from plain steps.
+        const int rounds = m.seq.spec_stats[0], plain = int(out.size()) - m.seq.run_stats[1];
+        if (rounds > 0) v.push_back((secs / step - plain) / rounds);
+      }
+      if (!v.empty()) line("n-gram", k, v);
+    }
+    return 0;
+  }
   std::printf("speculative generation, %d tokens, %d threads\n", n_gen, thread_count_setting());
   for (const Prompt& p : prompts) {
     // Warm-up, then greedy decoding as the reference.

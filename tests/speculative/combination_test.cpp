@@ -7,6 +7,7 @@
 // its verify over several pieces went wrong.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,59 @@ TEST(SpecCombinations, MeasuredCostsOutliveTheRun) {
       if (d == Driver::Spec) {
         EXPECT_FALSE(next.needs_plain());
       }
+    }
+  }
+}
+
+// Whether the head's drafts pay is the machine's and the model's too: a run
+// that found they do not leaves the head's switch off with the model, and the
+// next run starts with plain steps and goes on probing at the interval
+// reached (8, 16, 32, ... plain steps between probes across the runs) instead
+// of paying a drafting round first and probing from 8 again. Greedy ids stay
+// equal to greedy decoding's.
+TEST(SpecCombinations, HeadSwitchOutlivesTheRun) {
+  tools::MiniOptions opt = mini_options();
+  opt.seed = 64;
+  MiniModel mm = open_mini("spec-switch-kept", opt);
+  Quiet q;
+  const int32_t V = int32_t(opt.hp.vocab);
+  const std::vector<int32_t> prompt = testing_mini::prompt(24, V, 5);
+  const int n_gen = 24;
+  GpuModel m(mm.store.get(), 256, use_mini_shape(), os::MapEnv{});
+  m.spec.quiet = true;
+  std::vector<int32_t> want;
+  {
+    int32_t t = start_following(m, prompt);
+    for (int i = 0; i < n_gen; ++i) want.push_back(t = m.decode_step(t));
+  }
+  for (Driver d : {Driver::Spec, Driver::Chain}) {
+    SCOPED_TRACE(name(d));
+    // Rounds far dearer than plain steps, as if timed by earlier runs; the
+    // runs' own timing moves the means only an eighth a sample.
+    auto k = std::make_shared<MachineCosts>();
+    for (int i = 0; i < 8; ++i) k->plain.add(1.0);
+    for (int g = 1; g <= 8; ++g)
+      for (int i = 0; i < 8; ++i) k->head.add(g, 1000.0);
+    m.spec.machine_costs = k;
+    int interval = 8;
+    for (int r = 0; r < 3; ++r) {
+      SCOPED_TRACE(r);
+      std::vector<int32_t> out = run(m, d, start_following(m, prompt), n_gen, 0);
+      out.resize(size_t(n_gen));
+      EXPECT_EQ(out, want);
+      ASSERT_NE(m.spec.machine_costs, nullptr);
+      const MachineCosts& kept = *m.spec.machine_costs;
+      ASSERT_TRUE(kept.head_kept);
+      EXPECT_FALSE(kept.head_switch.drafting);
+      // One probe a run at most; drafting is off from the start (turned off
+      // before the first round of the first run, never on afterwards).
+      EXPECT_LE(kept.head_switch.probes, 1);
+      EXPECT_EQ(kept.head_switch.offs, r == 0 ? 1 : 0);
+      if (d == Driver::Spec) {
+        EXPECT_LE(m.seq.spec_stats[0], 1) << "drafting rounds";
+      }
+      EXPECT_GT(kept.head_switch.probe_every, interval) << "the probing interval grows across the runs";
+      interval = kept.head_switch.probe_every;
     }
   }
 }

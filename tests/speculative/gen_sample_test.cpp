@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "speculative/gen_spec.h"
 #include "speculative/gen_spec_sample.h"
 #include "speculative/mtp_round.h"
+#include "speculative/round_costs.h"
 #include "speculative/sample_round.h"
 
 using namespace tolvex;
@@ -201,6 +203,8 @@ TEST(SampleDrivers, SeedFixesTheOutputOnBothPaths) {
   const int32_t V = int32_t(opt.hp.vocab);
   GpuModel m(mm.store.get(), 256, use_mini_shape(), small_env());
   m.spec.quiet = true;
+  // Every round drafts: the stream's one step a round is checked.
+  m.sw.run.spec_costs = false;
   const std::vector<int32_t> cont = repeating_ids(36, 6, V, 9), plain = testing_mini::prompt(28, V, 21);
   for (Driver d : {Driver::Spec, Driver::Chain, Driver::ChainSerial}) {
     for (const std::vector<int32_t>* p : {&plain, &cont}) {
@@ -231,6 +235,76 @@ TEST(SampleDrivers, SeedFixesTheOutputOnBothPaths) {
   }
 }
 
+// Sampled runs step aside from drafting by fixed round costs in plain steps
+// and their own acceptance, never by timing: with costs as dear as this CPU's
+// and a head that guesses nothing, a run takes plain steps (few drafting
+// rounds for its tokens), and a seed gives the same tokens whatever round
+// costs the model measured and kept from its greedy runs. A table not
+// measured for the CPU drafts in every round, as with the measured costs
+// switched off.
+TEST(SampleDrivers, FixedCostsStepAsideAndKeepTheSeedsTokens) {
+  tools::MiniOptions opt = mini_options();
+  opt.seed = 76;
+  MiniModel mm = open_mini("sample-fixed-costs", opt);
+  Quiet q;
+  const int32_t V = int32_t(opt.hp.vocab);
+  GpuModel m(mm.store.get(), 256, use_mini_shape(), small_env());
+  m.spec.quiet = true;
+  FixedRoundCosts dear;
+  dear.known = true;
+  for (int k = 1; k <= 8; ++k) dear.head[k] = 2.2f + 0.55f * float(k);
+  dear.ngram_base = 1.6f;
+  dear.ngram_per_draft = 0.1f;
+  // What greedy runs may have left with the model: rounds timed as cheap, or
+  // as dear, with the head's switch on or off.
+  auto kept = [](double plain_ms, double round_ms, bool drafting) {
+    auto k = std::make_shared<MachineCosts>();
+    for (int i = 0; i < 8; ++i) k->plain.add(plain_ms);
+    for (int d = 1; d <= 8; ++d)
+      for (int i = 0; i < 8; ++i) k->head.add(d, round_ms);
+    k->head_kept = true;
+    k->head_switch.drafting = drafting;
+    k->head_switch.plain_left = 3;
+    return k;
+  };
+  const std::shared_ptr<MachineCosts> records[] = {nullptr, kept(10, 5, true), kept(1, 50, false)};
+  const std::vector<int32_t> cont = repeating_ids(36, 6, V, 9), fresh = testing_mini::prompt(28, V, 21);
+  const int n_gen = 40;
+  for (Driver d : {Driver::Spec, Driver::Chain}) {
+    for (const std::vector<int32_t>* p : {&fresh, &cont}) {
+      SCOPED_TRACE(std::string(name(d)) + (p == &cont ? " continued" : " not continued"));
+      auto sampled_run = [&](const FixedRoundCosts& f, const std::shared_ptr<MachineCosts>& k, bool costs_on) {
+        Sampler s = sampler(1.2f, 12, 0.9f, 1234);
+        const int32_t last = start(m, *p);
+        m.spec.fixed_costs = std::make_shared<FixedRoundCosts>(f);
+        m.spec.machine_costs = k;
+        m.sw.run.spec_costs = costs_on;
+        std::vector<int32_t> out = run(m, d, last, n_gen, 0, s);
+        m.sw.run.spec_costs = true;
+        return std::make_pair(out, m.seq.spec_stats[0]);
+      };
+      const auto first = sampled_run(dear, records[0], true);
+      ASSERT_GE(first.first.size(), size_t(n_gen));
+      for (const std::shared_ptr<MachineCosts>& k : records) {
+        const auto again = sampled_run(dear, k, true);
+        EXPECT_EQ(again.first, first.first);
+        EXPECT_EQ(again.second, first.second) << "drafting rounds";
+      }
+      if (p == &fresh) {
+        EXPECT_LE(first.second, n_gen / 8) << "drafting rounds: the run never stepped aside";
+      }
+      // Not measured for this CPU: every round drafts, as with the switch off.
+      const auto unknown = sampled_run(FixedRoundCosts{}, records[1], true);
+      const auto off = sampled_run(dear, records[2], false);
+      EXPECT_EQ(unknown.first, off.first);
+      EXPECT_EQ(unknown.second, off.second);
+      if (p == &fresh) {
+        EXPECT_GT(off.second, n_gen / 8) << "drafting rounds with the switch off";
+      }
+    }
+  }
+}
+
 // A temperature so high that every weight is 1 makes draft and target both
 // uniform: every draft is kept, each round commits its g drafts and a bonus,
 // and no round rolls back. Runs of no tokens, and serial rounds.
@@ -242,6 +316,7 @@ TEST(SampleDrivers, FullAcceptanceCommitsGPlusOne) {
   const int32_t V = int32_t(opt.hp.vocab);
   GpuModel m(mm.store.get(), 256, use_mini_shape(), small_env());
   m.spec.quiet = true;
+  m.sw.run.spec_costs = false;  // every round drafts
   const std::vector<int32_t> prompt = testing_mini::prompt(24, V, 4);
   for (int g : {1, 3, 8}) {
     SCOPED_TRACE(g);
@@ -350,6 +425,7 @@ TEST(SampleDrivers, FirstTokenFollowsTheTargetDistribution) {
   const int32_t V = int32_t(opt.hp.vocab);
   GpuModel m(mm.store.get(), 128, use_mini_shape(), small_env());
   m.spec.quiet = true;
+  m.sw.run.spec_costs = false;  // the first token comes from a drafting round
   const std::vector<int32_t> cont = repeating_ids(30, 5, V, 8), plain = testing_mini::prompt(20, V, 13);
   struct Case {
     const char* what;

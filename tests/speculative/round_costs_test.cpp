@@ -137,6 +137,80 @@ TEST(DraftSwitch, ProbesAtGrowingIntervalsWhileDraftingDoesNotPay) {
   EXPECT_TRUE(fixed.draft_now());
 }
 
+// A run starts from the head's switch the model kept: off stays off, with the
+// probing interval reached, but the first probe comes within
+// kFirstProbeWithin plain steps (a request the head drafts well for turns
+// drafting on early); a probe that pays turns it on. The counters are the
+// run's own. A disabled switch (measured costs off) takes nothing.
+TEST(DraftSwitch, KeptSwitchStartsTheNextRun) {
+  MachineCosts k;
+  k.head_kept = true;
+  k.head_switch.drafting = false;
+  k.head_switch.probe_every = 256;
+  k.head_switch.plain_left = 200;
+  k.head_switch.plain_steps = 500;
+  k.head_switch.last.measured = true;
+  DriverCosts c;
+  load_machine_costs(k, c);
+  EXPECT_FALSE(c.head_switch.drafting);
+  EXPECT_EQ(c.head_switch.probe_every, 256);
+  EXPECT_EQ(c.head_switch.plain_steps, 0);
+  for (int i = 0; i < kFirstProbeWithin; ++i) ASSERT_FALSE(c.head_switch.draft_now());
+  ASSERT_TRUE(c.head_switch.draft_now());
+  DraftChoice on;
+  on.measured = true;
+  on.gamma = 3;
+  on.score = 1.4;
+  c.head_switch.decided(on, 3);
+  EXPECT_TRUE(c.head_switch.draft_now());
+  // A shorter wait is kept as it is.
+  k.head_switch.plain_left = 5;
+  DriverCosts c2;
+  load_machine_costs(k, c2);
+  EXPECT_EQ(c2.head_switch.plain_left, 5);
+  DriverCosts off;
+  off.head_switch.enabled = false;
+  load_machine_costs(k, off);
+  EXPECT_TRUE(off.head_switch.draft_now());
+}
+
+// Fixed costs: the tables hold the table's figures in plain steps, and what
+// the run's rounds take does not enter them; a table not measured for the
+// CPU disables both switches (every round drafts).
+TEST(FixedCosts, TablesFromTheTableNotFromTiming) {
+  FixedRoundCosts f;
+  f.known = true;
+  for (int k = 1; k <= 8; ++k) f.head[k] = 2.0f + 0.5f * float(k);
+  f.ngram_base = 1.5f;
+  f.ngram_per_draft = 0.25f;
+  DriverCosts c;
+  use_fixed_costs(c, f);
+  EXPECT_FALSE(c.needs_plain());
+  EXPECT_DOUBLE_EQ(c.head.estimate(3, c.plain.ms), 3.5);
+  EXPECT_DOUBLE_EQ(c.ngram.estimate(8, c.plain.ms), 3.5);
+  SpecAdapt a;
+  spec_adapt_init(a, 3, true);
+  // The acceptance the record starts from (0.8 a depth) does not pay for
+  // rounds this dear: the run starts with plain steps.
+  choose_at_start(c, a);
+  EXPECT_FALSE(c.head_switch.drafting);
+  EXPECT_EQ(c.head_switch.offs, 1);
+  record_head_round(c, a, 0, 1e6);
+  record_head_round(c, a, 3, 1e6);
+  EXPECT_DOUBLE_EQ(c.plain.ms, 1.0);
+  EXPECT_DOUBLE_EQ(c.head.estimate(3, c.plain.ms), 3.5);
+  // Cheap rounds pay at that acceptance: drafting stays on.
+  for (int k = 1; k <= 8; ++k) f.head[k] = 1.0f + 0.1f * float(k);
+  DriverCosts cheap;
+  use_fixed_costs(cheap, f);
+  choose_at_start(cheap, a);
+  EXPECT_TRUE(cheap.head_switch.drafting);
+  DriverCosts unknown;
+  use_fixed_costs(unknown, FixedRoundCosts{});
+  EXPECT_FALSE(unknown.head_switch.enabled);
+  EXPECT_FALSE(unknown.ngram_switch.enabled);
+}
+
 TEST(SpecAdapt, MeasuredCostsReplaceTheFixedRatio) {
   SpecAdapt a;
   spec_adapt_init(a, 0, false, SpecAdaptSettings{}, false);

@@ -180,7 +180,8 @@ struct MtpState {
         *d_csnap = nullptr, *d_iproj_snap = nullptr, *d_minorm = nullptr, *d_miw = nullptr;
 };
 
-struct MachineCosts;  // speculative/round_costs.h
+struct MachineCosts;     // speculative/round_costs.h
+struct FixedRoundCosts;  // speculative/round_costs.h
 
 // What the speculative drivers take from the engine's user: forced verifier
 // ids and whether the end-of-run lines are muted. (The chain drivers' gate is
@@ -192,6 +193,9 @@ struct SpecEngineState {
   // speculative layer's record): a later run starts from them instead of
   // timing from nothing. Costs only; acceptance stays each request's own.
   std::shared_ptr<MachineCosts> machine_costs;
+  // The round costs in plain steps the sampled drivers decide with; unset:
+  // the table of the CPU's class (cpu_round_costs).
+  std::shared_ptr<const FixedRoundCosts> fixed_costs;
 };
 
 // Every weight the forward passes read, bound once at construction: the

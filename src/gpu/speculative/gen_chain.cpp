@@ -62,6 +62,7 @@ std::vector<int32_t> gen_chain(GpuModel& m, int32_t last, int n_gen, int gamma, 
   DriverCosts costs;
   costs.head_switch.enabled = costs.ngram_switch.enabled = m.sw.run.spec_costs;
   if (m.sw.run.spec_costs) load_machine_costs(m, costs);
+  choose_at_start(costs, adapt);
   ChainGate& cs = chain_gate(m);
   const int gate = ngram_gate();
   const auto start = Clock::now();

@@ -160,10 +160,12 @@ std::vector<int32_t> gen_chain_sample(GpuModel& m, int32_t last, int n_gen, int 
   std::vector<float> row;
   ChainSampleRun run;
   DriverCosts costs;
-  // A sampled run drafts whatever its rounds cost: a choice of plain steps made
-  // from the run's timing would change its draws, and a seed must give the
-  // same tokens every time.
-  costs.head_switch.enabled = costs.ngram_switch.enabled = false;
+  // Which rounds are plain steps changes the draws, so the choice is made
+  // from the CPU's fixed round costs and the run's own acceptance, never from
+  // timing: a seed gives the same tokens every time.
+  costs.head_switch.enabled = costs.ngram_switch.enabled = m.sw.run.spec_costs;
+  if (m.sw.run.spec_costs) use_fixed_costs(costs, fixed_round_costs(m));
+  if (use_mtp) choose_at_start(costs, adapt);
   ChainGate& cs = chain_gate(m);
   const int gate = ngram_gate();
   const auto start = Clock::now();
@@ -173,14 +175,12 @@ std::vector<int32_t> gen_chain_sample(GpuModel& m, int32_t last, int n_gen, int 
     std::vector<int32_t> d = chain_round_draft(m, cs, gate, io.last, int(out.size()), n_gen, cap, "chain-sample");
     // As in the greedy chain driver: the n-gram draft left aside while
     // n-gram rounds do not pay, the head's round replaced by a plain step
-    // while the plain step is being timed or while the head does not pay.
+    // while the head does not pay.
     if (!d.empty() && !costs.ngram_switch.draft_now()) d.clear();
     const int k = int(d.size());
     if (k == 0 && (!use_mtp || costs.needs_plain() || !costs.head_switch.draft_now())) {
       RoundScope scope(m, 1);
-      const auto t_step = Clock::now();
       plain_sampled_step(m, sampler, on_token, row, use_mtp, io);
-      if (costs.head_switch.enabled) costs.plain.add(ms_since(t_step));
       run.serial_rounds += 1;
       continue;
     }

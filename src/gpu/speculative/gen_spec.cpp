@@ -61,6 +61,7 @@ std::vector<int32_t> gen_spec(GpuModel& m, int32_t last, int n_gen, int gamma, c
   // rows: every round drafts while they are in use.
   costs.head_switch.enabled = m.sw.run.spec_costs && m.spec.force_ids.empty() && m.sw.fork_dump == 0;
   if (m.sw.run.spec_costs) load_machine_costs(m, costs);
+  choose_at_start(costs, adapt);
   const auto start = Clock::now();
   RoundIo io{last, out};
 

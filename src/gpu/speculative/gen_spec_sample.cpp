@@ -31,10 +31,12 @@ std::vector<int32_t> gen_spec_sample(GpuModel& m, int32_t last, int n_gen, int g
   DepthAcceptance depth;
   int rounds = 0, rollbacks = 0;
   DriverCosts costs;
-  // Drafting whatever the rounds cost: a choice of plain steps made from the
-  // run's timing would change the draws, and a seed must give the same tokens
-  // every time.
-  costs.head_switch.enabled = false;
+  // Which rounds are plain steps changes the draws, so the choice is made
+  // from the CPU's fixed round costs and the run's own acceptance, never from
+  // timing: a seed gives the same tokens every time.
+  costs.head_switch.enabled = m.sw.run.spec_costs;
+  if (m.sw.run.spec_costs) use_fixed_costs(costs, fixed_round_costs(m));
+  choose_at_start(costs, adapt);
   std::vector<float> row;
   auto ms_since = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
   double t_draft = 0, t_verify = 0, t_rollback = 0, t_ingest = 0;
@@ -46,8 +48,7 @@ std::vector<int32_t> gen_spec_sample(GpuModel& m, int32_t last, int n_gen, int g
     int g = spec_round_drafts(m.seq.pos, int(out.size()), n_gen, adapt.gamma, m.maxctx);
     if (g < 0) break;  // not even the pending token fits the context
     g = std::min(g, verify_piece_drafts(m.maxbatch_cap));
-    // A plain sampled step while the plain step is being timed or while no
-    // draft length pays.
+    // A plain sampled step while no draft length pays.
     if (g > 0 && (costs.needs_plain() || !costs.head_switch.draft_now())) {
       RoundScope scope(m, 1);
       const auto t_step = Clock::now();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "matmul/rowdot.h"
 #include "model/gpu_model.h"
 
 namespace tolvex {
@@ -110,24 +111,42 @@ void head_round_accepted(DriverCosts& c, const SpecAdapt& a, int g, int acc) {
   spec_adapt_update(c.fixed_acceptance, g, acc);
 }
 
+namespace {
+
+// The choice at the head's current draft length from its acceptance so far.
+DraftChoice head_choice(const DriverCosts& c, const SpecAdapt& a, int& k) {
+  double expected[9] = {};
+  const SpecAdapt& est = !a.adaptive && c.fixed_acceptance_on ? c.fixed_acceptance : a;
+  for (int j = 1; j <= 8; ++j) expected[j] = spec_adapt_expected(est, j);
+  k = std::clamp(int(a.gamma), 1, 8);
+  return choose_draft(c.plain.ms, c.head, expected, k, k, k);
+}
+
+}  // namespace
+
 void record_head_round(DriverCosts& c, const SpecAdapt& a, int g, double ms) {
   if (!c.head_switch.enabled) return;
   if (g <= 0) {
-    c.plain.add(ms);
+    if (!c.fixed) c.plain.add(ms);
     return;
   }
-  c.head.add(g, ms);
-  double expected[9] = {};
-  const SpecAdapt& est = !a.adaptive && c.fixed_acceptance_on ? c.fixed_acceptance : a;
-  for (int k = 1; k <= 8; ++k) expected[k] = spec_adapt_expected(est, k);
-  const int k = std::clamp(int(a.gamma), 1, 8);
-  c.head_switch.decided(choose_draft(c.plain.ms, c.head, expected, k, k, k), k);
+  if (!c.fixed) c.head.add(g, ms);
+  int k = 0;
+  const DraftChoice ch = head_choice(c, a, k);
+  c.head_switch.decided(ch, k);
+}
+
+void choose_at_start(DriverCosts& c, const SpecAdapt& a) {
+  if (!c.head_switch.enabled || !c.head_switch.drafting || !c.plain.known() || c.head_switch.last.measured) return;
+  int k = 0;
+  const DraftChoice ch = head_choice(c, a, k);
+  if (ch.measured && ch.gamma == 0) c.head_switch.decided(ch, k);
 }
 
 void record_ngram_round(DriverCosts& c, double accepted_fraction, int k, double ms) {
   if (!c.ngram_switch.enabled || k <= 0) return;
   k = std::min(k, kCostMaxDrafts);
-  c.ngram.add(k, ms);
+  if (!c.fixed) c.ngram.add(k, ms);
   double expected[kCostMaxDrafts + 1] = {};
   expected[k] = ngram_expected_tokens(accepted_fraction, k);
   c.ngram_switch.decided(choose_draft(c.plain.ms, c.ngram, expected, k, k, k), k);
@@ -147,11 +166,21 @@ void report_draft_switch(const DraftSwitch& s, double plain_ms, const char* name
 }
 
 void load_machine_costs(const GpuModel& m, DriverCosts& c) {
-  if (!m.spec.machine_costs) return;
-  const MachineCosts& k = *m.spec.machine_costs;
+  if (m.spec.machine_costs) load_machine_costs(*m.spec.machine_costs, c);
+}
+
+void load_machine_costs(const MachineCosts& k, DriverCosts& c) {
   c.plain = k.plain;
   c.head = k.head;
   c.ngram = k.ngram;
+  if (!k.head_kept || !c.head_switch.enabled) return;
+  // Where the last run left the head's switch; the counters are this run's.
+  DraftSwitch& s = c.head_switch;
+  s.drafting = k.head_switch.drafting;
+  s.probe_every = k.head_switch.probe_every;
+  s.plain_left = std::min(k.head_switch.plain_left, int32_t(kFirstProbeWithin));
+  s.last = k.head_switch.last;
+  s.last_k = k.head_switch.last_k;
 }
 
 void keep_machine_costs(GpuModel& m, const DriverCosts& c) {
@@ -160,6 +189,49 @@ void keep_machine_costs(GpuModel& m, const DriverCosts& c) {
   k.plain = c.plain;
   k.head = c.head;
   k.ngram = c.ngram;
+  // Only a switch that has judged a round (or was judged before) is worth
+  // keeping: a run of plain steps alone knows nothing about the drafts.
+  if (c.head_switch.enabled && c.head_switch.last.measured) {
+    k.head_kept = true;
+    k.head_switch = c.head_switch;
+  }
+}
+
+// Measured with tvx-bench-spec (TOLVEX_BENCH_SPEC_COSTS=1: rounds of each
+// draft length that accept nothing, paired with plain steps, on the
+// benchmarks' miniature model). On CPUs with the wide row dots a round of k
+// head drafts costs about 2.2 + 0.55 k plain steps (the head's steps, the
+// verify pass of k + 1 rows, the rollback and the head's repair), and an
+// n-gram round of k drafts about 1.6 + 0.1 k (the verify pass, the state
+// restore and the replay). Elsewhere nothing was measured: every round
+// drafts, as before.
+FixedRoundCosts cpu_round_costs() {
+  FixedRoundCosts f;
+  if (!mm::wide_unit()) return f;
+  f.known = true;
+  const float head[9] = {0, 2.7f, 3.3f, 3.8f, 4.4f, 4.9f, 5.5f, 6.0f, 6.6f};
+  for (int k = 0; k <= 8; ++k) f.head[k] = head[k];
+  f.ngram_base = 1.6f;
+  f.ngram_per_draft = 0.1f;
+  return f;
+}
+
+FixedRoundCosts fixed_round_costs(const GpuModel& m) {
+  return m.spec.fixed_costs ? *m.spec.fixed_costs : cpu_round_costs();
+}
+
+void use_fixed_costs(DriverCosts& c, const FixedRoundCosts& f) {
+  c.fixed = true;
+  if (!f.known) {
+    c.head_switch.enabled = c.ngram_switch.enabled = false;
+    return;
+  }
+  // A plain step is the unit; the counts say "well measured" (no timing steps).
+  c.plain.ms = 1.0;
+  c.plain.n = 8;
+  for (int k = 1; k <= 8; ++k) c.head.by_drafts[k] = CostMean{double(f.head[k]), 8};
+  for (int k = 1; k <= kCostMaxDrafts; ++k)
+    c.ngram.by_drafts[k] = CostMean{double(f.ngram_base) + double(f.ngram_per_draft) * k, 8};
 }
 
 }  // namespace tolvex

@@ -87,6 +87,9 @@ struct DraftSwitch {
 // The measured costs of a driver run: the plain step, the rounds drafted by
 // the head and the n-gram rounds.
 struct DriverCosts {
+  // Fixed costs (fixed_round_costs): the tables are not timed, so every
+  // choice is a function of the run's own tokens.
+  bool fixed = false;
   CostMean plain;
   RoundCosts head, ngram;
   DraftSwitch head_switch, ngram_switch;
@@ -100,18 +103,60 @@ struct DriverCosts {
   bool needs_plain_for(const DraftSwitch& s) const { return s.enabled && plain.n < 2; }
 };
 
-// The costs of the rounds, without the acceptance: properties of the machine
-// and the model, kept by the model between driver runs (and requests), so a
-// run does not pay again to learn what a round costs.
+// The costs of the rounds, and whether the head's drafts paid: properties of
+// the machine and the model, kept by the model between driver runs (and
+// requests), so a run does not pay again to learn what a round costs and
+// whether drafting with the head pays. What a request's text does for the
+// acceptance is still learnt by each run (its probes and rounds), and the
+// n-gram drafter's rounds, which pay only on text that repeats, are judged
+// afresh for every run.
 struct MachineCosts {
   CostMean plain;
   RoundCosts head, ngram;
+  // The head's switch where the last run left it (drafting, the plain steps
+  // to the next probe, the probing interval, the choice behind it).
+  bool head_kept = false;
+  DraftSwitch head_switch;
 };
 
-// A run's costs from the model's record (nothing when it has none yet), and
-// back into it when the run ends.
+// A run that starts with the head's drafting off, as an earlier run left it,
+// probes within this many plain steps, so a request the head drafts well for
+// turns drafting on early in its run.
+constexpr int kFirstProbeWithin = 32;
+
+// A run's costs and the head's switch from the model's record (nothing when
+// it has none yet), and back into it when the run ends.
 void load_machine_costs(const GpuModel& m, DriverCosts& c);
+void load_machine_costs(const MachineCosts& k, DriverCosts& c);
 void keep_machine_costs(GpuModel& m, const DriverCosts& c);
+
+// Round costs in plain steps for one class of CPU, measured once with
+// tvx-bench-spec: what the sampled drivers decide with, so that which rounds
+// are plain steps, and so the draws, never depend on the run's timing.
+struct FixedRoundCosts {
+  bool known = false;      // false: not measured for this class; every round drafts
+  float head[9] = {};      // a round the head drafts k tokens for, k = 1..8
+  float ngram_base = 0;    // an n-gram round of k drafts: ngram_base + ngram_per_draft k
+  float ngram_per_draft = 0;
+};
+
+// The table of the CPU the engine runs on.
+FixedRoundCosts cpu_round_costs();
+
+// The fixed costs a sampled run of this model decides with: the model's own
+// table when one was set (SpecEngineState::fixed_costs), else the CPU's.
+FixedRoundCosts fixed_round_costs(const GpuModel& m);
+
+// The run decides from `f` (a plain step is the unit): the tables are filled
+// from it, and nothing timed enters them. An unknown table switches drafting
+// on for good (every round drafts).
+void use_fixed_costs(DriverCosts& c, const FixedRoundCosts& f);
+
+// Before a run's first round: when the costs are known and the head's
+// drafts would not pay even at the acceptance the record starts from, the
+// run starts with plain steps and probes as after a round that did not pay.
+// A switch kept from an earlier run is left as it is.
+void choose_at_start(DriverCosts& c, const SpecAdapt& a);
 
 // The measured round costs into the adaptation's cost model, in plain steps
 // (left as they are while a length's cost cannot be estimated).
