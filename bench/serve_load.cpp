@@ -17,7 +17,7 @@
 // averaged); the process's resident memory before the server starts and
 // after the load.
 //
-// Bounded by TOLVEX_BENCH_SERVE_CLIENTS (default 100),
+// Bounded by TOLVEX_BENCH_SERVE_CLIENTS (default 64, the server's connection limit),
 // TOLVEX_BENCH_SERVE_REQUESTS per client (default 2),
 // TOLVEX_BENCH_SERVE_TOKENS per request (default 8),
 // TOLVEX_BENCH_SERVE_SOLO requests of the single client (default 16) and
@@ -128,7 +128,7 @@ double pct(std::vector<double> v, double p) {
 }  // namespace
 
 int main() {
-  const int clients = env_int("TOLVEX_BENCH_SERVE_CLIENTS", 100);
+  const int clients = env_int("TOLVEX_BENCH_SERVE_CLIENTS", 64);
   const int per_client = env_int("TOLVEX_BENCH_SERVE_REQUESTS", 2);
   const int tokens = env_int("TOLVEX_BENCH_SERVE_TOKENS", 8);
   const int solo_n = env_int("TOLVEX_BENCH_SERVE_SOLO", 16);

@@ -32,6 +32,7 @@ std::vector<int32_t> gen_ngram(GpuModel& m, int32_t last, int n_gen, int cap_arg
   auto ms_since = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
   DriverCosts costs;
   costs.ngram_switch.enabled = m.sw.run.spec_costs;
+  costs.head_switch.enabled = false;  // no head rounds: the head's kept switch is left as it is
   if (m.sw.run.spec_costs) load_machine_costs(m, costs);
   double accepted_ema = 1.0;  // running accepted fraction of the drafts, as the chain gate keeps it
 

@@ -198,21 +198,21 @@ void keep_machine_costs(GpuModel& m, const DriverCosts& c) {
 }
 
 // Measured with tvx-bench-spec (TOLVEX_BENCH_SPEC_COSTS=1: rounds of each
-// draft length that accept nothing, paired with plain steps, on the
-// benchmarks' miniature model). On CPUs with the wide row dots a round of k
-// head drafts costs about 2.2 + 0.55 k plain steps (the head's steps, the
-// verify pass of k + 1 rows, the rollback and the head's repair), and an
-// n-gram round of k drafts about 1.6 + 0.1 k (the verify pass, the state
-// restore and the replay). Elsewhere nothing was measured: every round
-// drafts, as before.
+// draft length, each run paired with plain steps, on the benchmarks'
+// miniature model), medians over three turns made monotone. On CPUs with the
+// wide row dots a round of k head drafts (the head's steps, the verify pass of
+// k + 1 rows, the rollback and the head's repair) costs 1.5 plain steps at
+// k = 1 and about 0.45 more a draft; an n-gram round of k drafts (the verify
+// pass, the state restore and the replay) about 1.1 + 0.4 k. Elsewhere nothing
+// was measured: every round drafts, as before.
 FixedRoundCosts cpu_round_costs() {
   FixedRoundCosts f;
   if (!mm::wide_unit()) return f;
   f.known = true;
-  const float head[9] = {0, 2.7f, 3.3f, 3.8f, 4.4f, 4.9f, 5.5f, 6.0f, 6.6f};
+  const float head[9] = {0, 1.5f, 2.2f, 2.6f, 2.9f, 3.3f, 3.7f, 4.1f, 4.6f};
   for (int k = 0; k <= 8; ++k) f.head[k] = head[k];
-  f.ngram_base = 1.6f;
-  f.ngram_per_draft = 0.1f;
+  f.ngram_base = 1.1f;
+  f.ngram_per_draft = 0.4f;
   return f;
 }
 
