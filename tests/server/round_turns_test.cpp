@@ -92,6 +92,9 @@ TEST(ServeRounds, ConcurrentSpeculativeRequestsEqualSoloRuns) {
     SCOPED_TRACE(std::string(cs.drafter) + " rmax=" + (*cs.rmax ? cs.rmax : "default"));
     Rig r;
     ASSERT_TRUE(r.model->mtp.on);
+    // Every round drafts (a later request would otherwise start with plain
+    // steps, as the first one found that drafting does not pay here).
+    r.model->sw.run.spec_costs = false;
     const int32_t V = r.model->vocab();
     constexpr int kClients = 2, kRequests = 2, kMax = 16;
     std::vector<std::vector<int32_t>> prompts, want;

@@ -581,6 +581,9 @@ TEST(ServeSnapshots, DraftHeadStateTravelsWithTheSnapshot) {
   TempDir dir("serve-kvsnap-mtp");
   Rig r(2 * kMaxctx, false);
   ASSERT_TRUE(r.model->mtp.on);
+  // Every round drafts: the second request must draft with the head it got
+  // back from the store, whatever the first one found about drafting's cost.
+  r.model->sw.run.spec_costs = false;
   const int32_t V = r.model->vocab();
   const std::vector<int32_t> p = prompt(300, V, 71);
   std::vector<int32_t> q(p.begin(), p.begin() + 280);
