@@ -118,13 +118,22 @@ TEST(DraftSwitch, ProbesAtGrowingIntervalsWhileDraftingDoesNotPay) {
     s.decided(off, 3);
   }
   EXPECT_EQ(s.probes, 7);
-  // A probe that pays turns drafting on again, and the next turn-off starts
-  // from 8.
+  // A probe that pays turns drafting on again; a round that does not pay
+  // right after it turns it off with the interval reached (256).
   s.decided(on, 3);
-  EXPECT_TRUE(s.draft_now());
   EXPECT_TRUE(s.draft_now());
   s.decided(off, 3);
   EXPECT_EQ(s.offs, 2);
+  for (int i = 0; i < 256; ++i) ASSERT_FALSE(s.draft_now());
+  EXPECT_TRUE(s.draft_now());
+  // Drafting that paid for kSettledRounds rounds: the next turn-off starts
+  // from 8.
+  for (int r = 0; r < kSettledRounds; ++r) {
+    s.decided(on, 3);
+    EXPECT_TRUE(s.draft_now());
+  }
+  s.decided(off, 3);
+  EXPECT_EQ(s.offs, 3);
   for (int i = 0; i < 8; ++i) EXPECT_FALSE(s.draft_now());
   EXPECT_TRUE(s.draft_now());
   // Unmeasured choices keep drafting; a disabled switch always drafts.

@@ -74,17 +74,23 @@ void DraftSwitch::decided(const DraftChoice& c, int k) {
   if (!enabled) return;
   last = c;
   last_k = k;
-  if (!c.measured || c.gamma > 0) {
+  if (!c.measured) {
     drafting = true;
     probe_every = 8;
+    paid = kSettledRounds;
     return;
   }
-  if (drafting) {
-    offs += 1;
-    probe_every = 8;
-  } else {
-    probe_every = std::min(probe_every * 2, 256);
+  if (c.gamma > 0) {
+    paid = drafting ? paid + 1 : 1;
+    drafting = true;
+    if (paid >= kSettledRounds) probe_every = 8;
+    return;
   }
+  if (drafting) offs += 1;
+  // Off again: from 8 after a drafting period that paid, else on from the
+  // interval reached.
+  probe_every = drafting && paid >= kSettledRounds ? 8 : std::min(probe_every * 2, 256);
+  paid = 0;
   drafting = false;
   plain_left = probe_every;
 }
@@ -179,6 +185,7 @@ void load_machine_costs(const MachineCosts& k, DriverCosts& c) {
   s.drafting = k.head_switch.drafting;
   s.probe_every = k.head_switch.probe_every;
   s.plain_left = std::min(k.head_switch.plain_left, int32_t(kFirstProbeWithin));
+  s.paid = k.head_switch.paid;
   s.last = k.head_switch.last;
   s.last_k = k.head_switch.last_k;
 }

@@ -67,13 +67,20 @@ DraftChoice choose_draft(double plain_ms, const RoundCosts& costs, const double*
 // f of the drafted tokens is accepted on average: 1 + f k.
 double ngram_expected_tokens(double accepted_fraction, int k);
 
-// Drafting on or off for one kind of round, with its probing schedule.
+// Drafting on or off for one kind of round, with its probing schedule. A
+// probe that pays turns drafting on; the probing interval starts again from 8
+// only once drafting has paid for kSettledRounds rounds, so a probe that paid
+// by a narrow margin, followed by a round that did not, does not undo the
+// interval reached.
+constexpr int kSettledRounds = 4;
+
 struct DraftSwitch {
   bool enabled = true;     // false: always drafting (measured costs switched off)
   bool drafting = true;
   int32_t plain_left = 0;  // plain steps before the next probing round
   int32_t probe_every = 8; // plain steps between probes; doubles up to 256
   int32_t plain_steps = 0, probes = 0, offs = 0;
+  int32_t paid = kSettledRounds;  // rounds that paid since drafting was last turned on (a fresh switch counts as settled)
   DraftChoice last;        // the latest choice
   int32_t last_k = 0;      // the draft length it was made for
 
