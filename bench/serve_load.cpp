@@ -22,6 +22,9 @@
 // TOLVEX_BENCH_SERVE_TOKENS per request (default 8),
 // TOLVEX_BENCH_SERVE_SOLO requests of the single client (default 16) and
 // TOLVEX_BENCH_SERVE_TURNS turns of the two all-clients phases (default 1).
+// TOLVEX_BENCH_SERVE_MTP=1 serves the model with its draft head (the default
+// mode then runs the chain driver with the head's rounds; without the head it
+// runs the n-gram driver).
 // TOLVEX_CONC_PREFILL, _QUANTUM_MS and TOLVEX_CONC_RMAX reach the server;
 // TOLVEX_BENCH_SERVE_LOG names a file for the server's log;
 // TOLVEX_BENCH_SERVE_PROFILE=1 prints the kernels' time during the load.
@@ -144,7 +147,9 @@ int main() {
   std::fprintf(stderr, "serve_load: %d clients x %d requests x %d tokens; phases: model, solo references, one "
                "client, all clients (default mode, plain mode) x %d, one client again\n", clients, per_client, tokens,
                turns);
-  auto bm = bench::open_bench_model();
+  const char* mtp_text = std::getenv("TOLVEX_BENCH_SERVE_MTP");
+  const bool with_head = mtp_text && std::atoi(mtp_text) == 1;
+  auto bm = bench::open_bench_model(with_head);
   if (!bm) {
     std::fprintf(stderr, "serve_load: cannot write the model\n");
     return 1;
@@ -205,6 +210,7 @@ int main() {
   }
   serve::ModelFacts facts;
   facts.model = &m;
+  facts.mtp = m.mtp.on;
   serve::Server server(eng, facts, server_env, log);
   if (server.open("127.0.0.1", 0) != 0) {
     std::fprintf(stderr, "serve_load: the server did not start\n");
