@@ -302,9 +302,13 @@ struct GroupDec {
       if constexpr (kHalves > 1) prefetch_line(p + 32 * kHalves - 1);
     }
   }
-  [[gnu::always_inline]] inline void pf_codes(int i, uint64_t g) const {
+  // (Rows i < R.)
+  template <int R>
+  [[gnu::always_inline]] inline void pf_codes(uint64_t g) const {
     constexpr uint64_t every = F::kPfBytes >= 64 ? 1 : 64 / F::kPfBytes;
-    if (g % every == 0) prefetch_line(cpf + i * at.code_stride + F::kPfBytes * g);
+    if (g % every == 0)
+#pragma GCC unroll 4
+      for (int i = 0; i < R; ++i) prefetch_line(cpf + i * at.code_stride + F::kPfBytes * g);
   }
   [[gnu::always_inline]] TVX_WIDE inline void values(int i, uint64_t g, const float* prm, __m512* w) const {
     const uint8_t* row = at.code + i * at.code_stride;
@@ -340,12 +344,35 @@ template <int P, int R, int S, class D, int PW>
                                                        const float* x, uint64_t ldx, __m512 (&A0)[R][P],
                                                        __m512 (&A1)[R][P]) {
   constexpr int Q = D::kQ;
-  __m512 wq[R][Q];
+  if constexpr (P * Q <= 4) {
+    // Few activation chunks: they are loaded first, and each row's chunks
+    // are decoded and used at once (fewer registers live).
+    __m512 xv[P][Q];
 #pragma GCC unroll 4
-  for (int i = 0; i < R; ++i) {
-    d.pf_codes(i, g);
-    d.values(i, g, prm[i] + D::kHalves * j, wq[i]);
+    for (int p = 0; p < P; ++p)
+#pragma GCC unroll 4
+      for (int q = 0; q < Q; ++q) xv[p][q] = _mm512_loadu_ps(x + p * ldx + 16 * Q * g + 16 * q);
+    d.template pf_codes<R>(g);
+#pragma GCC unroll 4
+    for (int i = 0; i < R; ++i) {
+      __m512 w[Q];
+      d.values(i, g, prm[i] + D::kHalves * j, w);
+#pragma GCC unroll 4
+      for (int p = 0; p < P; ++p)
+#pragma GCC unroll 4
+        for (int q = 0; q < Q; ++q) {
+          if ((S + q) & 1)
+            A1[i][p] = _mm512_fmadd_ps(w[q], xv[p][q], A1[i][p]);
+          else
+            A0[i][p] = _mm512_fmadd_ps(w[q], xv[p][q], A0[i][p]);
+        }
+    }
+    return;
   }
+  __m512 wq[R][Q];
+  d.template pf_codes<R>(g);
+#pragma GCC unroll 4
+  for (int i = 0; i < R; ++i) d.values(i, g, prm[i] + D::kHalves * j, wq[i]);
 #pragma GCC unroll 8
   for (int p = 0; p < P; ++p) {
     const float* xp = x + p * ldx + 16 * Q * g;
@@ -374,7 +401,9 @@ template <int P, int R, class D>
                                                              uint64_t ldx, v16f* acc) {
   constexpr int Q = D::kQ, NH = D::kHalves, PW = NH > 0 ? 16 * NH : 1;
   __m512 A0[R][P], A1[R][P];
+#pragma GCC unroll 4
   for (int i = 0; i < R; ++i)
+#pragma GCC unroll 8
     for (int p = 0; p < P; ++p) {
       A0[i][p] = _mm512_loadu_ps(reinterpret_cast<const float*>(acc + 2 * (i * P + p)));
       A1[i][p] = _mm512_loadu_ps(reinterpret_cast<const float*>(acc + 2 * (i * P + p) + 1));
@@ -398,7 +427,9 @@ template <int P, int R, class D>
       if (j < n) group_unit<P, R, 0>(d, g0 + j, j, prm, x, ldx, A0, A1);
     }
   }
+#pragma GCC unroll 4
   for (int i = 0; i < R; ++i)
+#pragma GCC unroll 8
     for (int p = 0; p < P; ++p) {
       _mm512_storeu_ps(reinterpret_cast<float*>(acc + 2 * (i * P + p)), A0[i][p]);
       _mm512_storeu_ps(reinterpret_cast<float*>(acc + 2 * (i * P + p) + 1), A1[i][p]);
@@ -416,7 +447,7 @@ template <class D>
     d.pf_params(0, g0);
     for (uint64_t j = 0; j < n; ++j) {
       const uint64_t g = g0 + j;
-      d.pf_codes(0, g);
+      d.template pf_codes<1>(g);
       __m512 w[Q];
       d.values(0, g, prm + NH * j, w);
 #pragma GCC unroll 4
