@@ -278,8 +278,9 @@ concept ChunkDecoder = requires { &F::chunk; };
 //   kFarAhead              short rows ask for lines at least 4 KiB ahead (a few
 //                          rows' distance does not cover the memory's latency)
 //   layout(), wide()       the rows' places and the decode's constants
-//   chunk(k, unit, q, prm) chunk q of the unit whose codes start at unit and
-//                          whose parameters are prm[0 .. kHalves)
+//   chunk(k, unit, c, prm) chunk c counted from the unit whose codes start at
+//                          unit (chunk c mod kQ of the unit c / kQ units on),
+//                          prm[0 .. kHalves) the parameters of that unit
 //   or values(k, row, g, prm, w)  every chunk of unit g of the row at once
 #if defined(TVX_WIDE_BODY)
 template <class F>
@@ -314,26 +315,25 @@ struct GroupDec {
     const uint8_t* row = at.code + i * at.code_stride;
     if constexpr (ChunkDecoder<F>) {
 #pragma GCC unroll 4
-      for (int q = 0; q < kQ; ++q) w[q] = F::chunk(k, row + F::kUnitBytes * g, q, prm);
+      for (int q = 0; q < kQ; ++q) w[q] = F::chunk(k, row + F::kUnitBytes * g, uint64_t(q), prm);
     } else {
       F::values(k, row, g, prm, w);
     }
   }
 };
 
-// The chunks of a piece of R rows as the multi-row tiles take them (chunk c of
-// the piece: chunk c mod kQ of its unit c / kQ), the parameters converted
-// before (the hardware conversion).
+// The chunks of a piece of R rows as the multi-row tiles take them, the
+// parameters converted before (the hardware conversion).
 template <class F, int R>
 struct TileSrc {
   static constexpr int kQ = int(F::kUnitCols / 16), kHalves = F::kHalves;
   static constexpr uint64_t kChunkBytes = F::kUnitBytes / kQ;  // the pace of the lines asked for
-  typename F::Wide k;
   const uint8_t* code[R];
   const uint8_t* pf[R];
+  typename F::Wide k;
   alignas(64) float prm[R][kHalves > 0 ? 32 : 1];
   [[gnu::always_inline]] TVX_WIDE inline __m512 chunk(int i, uint64_t c) const {
-    return F::chunk(k, code[i] + F::kUnitBytes * (c / kQ), int(c % kQ), prm[i] + kHalves * (c / kQ));
+    return F::chunk(k, code[i], c, &prm[i][kHalves * (c / kQ)]);
   }
 };
 
@@ -598,9 +598,11 @@ struct Bf16Format {
   struct Wide {};
   Wide wide() const { return {}; }
   RowLayout layout() const { return {reinterpret_cast<const uint8_t*>(w), 2 * K, nullptr, 0}; }
-  [[gnu::always_inline]] TVX_WIDE static inline __m512 chunk(const Wide&, const uint8_t* unit, int, const float*) {
+  [[gnu::always_inline]] TVX_WIDE static inline __m512 chunk(const Wide&, const uint8_t* unit, uint64_t c,
+                                                             const float*) {
     return _mm512_castsi512_ps(_mm512_maskz_slli_epi32(
-        0xFFFF, _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(unit))), 16));
+        0xFFFF, _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(unit + 32 * c))),
+        16));
   }
 #endif
 };
@@ -639,10 +641,10 @@ struct Q4cpFormat {
   };
   TVX_WIDE Wide wide() const { return {_mm512_loadu_ps(codebook)}; }
   RowLayout layout() const { return {codes, K / 2, scales, stride}; }
-  [[gnu::always_inline]] TVX_WIDE static inline __m512 chunk(const Wide& k, const uint8_t* unit, int q,
+  [[gnu::always_inline]] TVX_WIDE static inline __m512 chunk(const Wide& k, const uint8_t* unit, uint64_t c,
                                                              const float* prm) {
-    __m512i b = _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(unit)));
-    if (q & 1) b = _mm512_maskz_srli_epi32(0xFFFF, b, 4);
+    __m512i b = _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(unit + 16 * (c >> 1))));
+    if (c & 1) b = _mm512_maskz_srli_epi32(0xFFFF, b, 4);
     return _mm512_maskz_permutexvar_ps(0xFFFF, b, _mm512_mul_ps(k.cb, _mm512_set1_ps(prm[0])));
   }
 #endif
@@ -692,10 +694,10 @@ struct Q8g32Format {
   Wide wide() const { return {}; }
   // (Whole groups: the scales of row r start at 2 r K / 32.)
   RowLayout layout() const { return {reinterpret_cast<const uint8_t*>(codes), K, scales, K / 16}; }
-  [[gnu::always_inline]] TVX_WIDE static inline __m512 chunk(const Wide&, const uint8_t* unit, int q,
+  [[gnu::always_inline]] TVX_WIDE static inline __m512 chunk(const Wide&, const uint8_t* unit, uint64_t c,
                                                              const float* prm) {
     return _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepi8_epi32(
-                                                              0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(unit + 16 * q)))),
+                                                              0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(unit + 16 * c)))),
                          _mm512_set1_ps(prm[0]));
   }
 #endif
@@ -726,10 +728,10 @@ struct Q8g64Format {
   struct Wide {};
   Wide wide() const { return {}; }
   RowLayout layout() const { return {data, K + 4 * (K / 64), data + K, K + 4 * (K / 64)}; }
-  [[gnu::always_inline]] TVX_WIDE static inline __m512 chunk(const Wide&, const uint8_t* unit, int q,
+  [[gnu::always_inline]] TVX_WIDE static inline __m512 chunk(const Wide&, const uint8_t* unit, uint64_t c,
                                                              const float* prm) {
     return _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(
-                                                                0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(unit + 16 * q)))),
+                                                                0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(unit + 16 * c)))),
                            _mm512_set1_ps(prm[0]), _mm512_set1_ps(prm[1]));
   }
 #endif
