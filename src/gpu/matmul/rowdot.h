@@ -25,6 +25,11 @@
 // (FMA, F16C, VBMI), chosen at run time when the CPU has those units (or always,
 // in a build that targets them), and a portable one on GCC vector types
 // elsewhere. A build for any x86-64 compiles both.
+//
+// Each format is a row of traits (its layout, its decode of a chunk or a
+// unit, the pace at which it asks for lines ahead: Bf16Format ... Q6g64Format
+// below); RowDot<F> gives every format the same walks, register tiles and
+// single-row dot over them.
 #pragma once
 
 #include <algorithm>
