@@ -136,6 +136,21 @@ TEST(DraftSwitch, ProbesAtGrowingIntervalsWhileDraftingDoesNotPay) {
   EXPECT_EQ(s.offs, 3);
   for (int i = 0; i < 8; ++i) EXPECT_FALSE(s.draft_now());
   EXPECT_TRUE(s.draft_now());
+  // Off, a probe that pays by less than the margin leaves drafting off (the
+  // interval grows); one above it turns drafting on.
+  s.decided(off, 3);
+  for (int i = 0; i < 16; ++i) ASSERT_FALSE(s.draft_now());
+  ASSERT_TRUE(s.draft_now());
+  DraftChoice narrow = on;
+  narrow.score = 1.05;
+  s.decided(narrow, 3);
+  for (int i = 0; i < 32; ++i) ASSERT_FALSE(s.draft_now());
+  ASSERT_TRUE(s.draft_now());
+  s.decided(on, 3);
+  EXPECT_TRUE(s.draft_now());
+  // While drafting, a round scoring just above 1 keeps it on.
+  s.decided(narrow, 3);
+  EXPECT_TRUE(s.draft_now());
   // Unmeasured choices keep drafting; a disabled switch always drafts.
   DraftChoice unknown;
   s.decided(unknown, 3);

@@ -80,7 +80,7 @@ void DraftSwitch::decided(const DraftChoice& c, int k) {
     paid = kSettledRounds;
     return;
   }
-  if (c.gamma > 0) {
+  if (c.gamma > 0 && (drafting || c.score > kTurnOnScore)) {
     paid = drafting ? paid + 1 : 1;
     drafting = true;
     if (paid >= kSettledRounds) probe_every = 8;

@@ -68,10 +68,14 @@ DraftChoice choose_draft(double plain_ms, const RoundCosts& costs, const double*
 double ngram_expected_tokens(double accepted_fraction, int k);
 
 // Drafting on or off for one kind of round, with its probing schedule. A
-// probe that pays turns drafting on; the probing interval starts again from 8
-// only once drafting has paid for kSettledRounds rounds, so a probe that paid
-// by a narrow margin, followed by a round that did not, does not undo the
-// interval reached.
+// probe turns drafting on when it scores above kTurnOnScore (a margin over a
+// plain step's 1: the round costs are timed on a machine whose load changes,
+// and a probe that accepted nothing scores close to 1 with the acceptance a
+// run starts from); while drafting, a round keeps it on when it scores above
+// 1. The probing interval starts again from 8 only once drafting has paid for
+// kSettledRounds rounds, so a probe that paid followed by a round that did not
+// does not undo the interval reached.
+constexpr double kTurnOnScore = 1.1;
 constexpr int kSettledRounds = 4;
 
 struct DraftSwitch {
@@ -128,8 +132,9 @@ struct MachineCosts {
 
 // A run that starts with the head's drafting off, as an earlier run left it,
 // probes within this many plain steps, so a request the head drafts well for
-// turns drafting on early in its run.
-constexpr int kFirstProbeWithin = 32;
+// turns drafting on within its first 64 tokens (short requests meanwhile share
+// one probe among several of them).
+constexpr int kFirstProbeWithin = 64;
 
 // A run's costs and the head's switch from the model's record (nothing when
 // it has none yet), and back into it when the run ends.
