@@ -142,7 +142,7 @@ TEST(DraftSwitch, ProbesAtGrowingIntervalsWhileDraftingDoesNotPay) {
   for (int i = 0; i < 16; ++i) ASSERT_FALSE(s.draft_now());
   ASSERT_TRUE(s.draft_now());
   DraftChoice narrow = on;
-  narrow.score = 1.05;
+  narrow.score = 1.15;
   s.decided(narrow, 3);
   for (int i = 0; i < 32; ++i) ASSERT_FALSE(s.draft_now());
   ASSERT_TRUE(s.draft_now());

@@ -70,12 +70,13 @@ double ngram_expected_tokens(double accepted_fraction, int k);
 // Drafting on or off for one kind of round, with its probing schedule. A
 // probe turns drafting on when it scores above kTurnOnScore (a margin over a
 // plain step's 1: the round costs are timed on a machine whose load changes,
-// and a probe that accepted nothing scores close to 1 with the acceptance a
-// run starts from); while drafting, a round keeps it on when it scores above
+// and a probe that accepted nothing scores up to about 1.1 on this CPU with
+// the acceptance a run starts from, while one that accepted its whole draft
+// scores about 1.3); while drafting, a round keeps it on when it scores above
 // 1. The probing interval starts again from 8 only once drafting has paid for
 // kSettledRounds rounds, so a probe that paid followed by a round that did not
 // does not undo the interval reached.
-constexpr double kTurnOnScore = 1.1;
+constexpr double kTurnOnScore = 1.2;
 constexpr int kSettledRounds = 4;
 
 struct DraftSwitch {
