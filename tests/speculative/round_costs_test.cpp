@@ -198,6 +198,36 @@ TEST(DraftSwitch, KeptSwitchStartsTheNextRun) {
   EXPECT_TRUE(off.head_switch.draft_now());
 }
 
+// The plain step is timed again every kPlainRefreshRounds drafting rounds:
+// one timed under a passing load would otherwise make every round look cheap
+// for as long as drafting lasts. Fixed costs never ask for one.
+TEST(DriverCosts, PlainStepTimedAgainWhileDrafting) {
+  DriverCosts c;
+  EXPECT_TRUE(c.needs_plain());
+  c.add_plain(100.0);
+  c.add_plain(100.0);
+  EXPECT_FALSE(c.needs_plain());
+  SpecAdapt a;
+  spec_adapt_init(a, 3, false);
+  for (int r = 0; r < kPlainRefreshRounds; ++r) {
+    ASSERT_FALSE(c.needs_plain()) << r;
+    record_head_round(c, a, 3, 20.0);
+  }
+  EXPECT_TRUE(c.needs_plain());
+  record_head_round(c, a, 0, 10.0);
+  EXPECT_FALSE(c.needs_plain());
+  // n-gram rounds count too (the n-gram driver's own switch).
+  for (int r = 0; r < kPlainRefreshRounds; ++r) record_ngram_round(c, 0.5, 4, 20.0);
+  EXPECT_TRUE(c.needs_plain_for(c.ngram_switch));
+  FixedRoundCosts f;
+  f.known = true;
+  for (int k = 1; k <= 8; ++k) f.head[k] = 1.0f + 0.1f * float(k);
+  DriverCosts fixed;
+  use_fixed_costs(fixed, f);
+  for (int r = 0; r < 2 * kPlainRefreshRounds; ++r) record_head_round(fixed, a, 3, 20.0);
+  EXPECT_FALSE(fixed.needs_plain());
+}
+
 // Fixed costs: the tables hold the table's figures in plain steps, and what
 // the run's rounds take does not enter them; a table not measured for the
 // CPU disables both switches (every round drafts).

@@ -51,7 +51,7 @@ std::vector<int32_t> gen_ngram(GpuModel& m, int32_t last, int n_gen, int cap_arg
     const auto t_round = Clock::now();
     if (draft.empty()) {
       plain_step(m, on_token, false, io);
-      if (costs.ngram_switch.enabled) costs.plain.add(ms_since(t_round));
+      if (costs.ngram_switch.enabled) costs.add_plain(ms_since(t_round));
       fallback += 1;
       continue;
     }

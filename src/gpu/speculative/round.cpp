@@ -202,7 +202,7 @@ void timed_plain_step(GpuModel& m, DriverCosts& costs, const TokenCallback& on_t
   RoundScope scope(m, 1);
   const auto t = Clock::now();
   plain_step(m, on_token, head_follows, io);
-  costs.plain.add(ms_since(t));
+  costs.add_plain(ms_since(t));
 }
 
 RoundEnd end_mtp_round(GpuModel& m, int32_t base, int c, int g, size_t H0, const int32_t* draft, bool stop) {

@@ -133,10 +133,13 @@ DraftChoice head_choice(const DriverCosts& c, const SpecAdapt& a, int& k) {
 void record_head_round(DriverCosts& c, const SpecAdapt& a, int g, double ms) {
   if (!c.head_switch.enabled) return;
   if (g <= 0) {
-    if (!c.fixed) c.plain.add(ms);
+    if (!c.fixed) c.add_plain(ms);
     return;
   }
-  if (!c.fixed) c.head.add(g, ms);
+  if (!c.fixed) {
+    c.head.add(g, ms);
+    c.since_plain += 1;
+  }
   int k = 0;
   const DraftChoice ch = head_choice(c, a, k);
   c.head_switch.decided(ch, k);
@@ -152,7 +155,10 @@ void choose_at_start(DriverCosts& c, const SpecAdapt& a) {
 void record_ngram_round(DriverCosts& c, double accepted_fraction, int k, double ms) {
   if (!c.ngram_switch.enabled || k <= 0) return;
   k = std::min(k, kCostMaxDrafts);
-  if (!c.fixed) c.ngram.add(k, ms);
+  if (!c.fixed) {
+    c.ngram.add(k, ms);
+    c.since_plain += 1;
+  }
   double expected[kCostMaxDrafts + 1] = {};
   expected[k] = ngram_expected_tokens(accepted_fraction, k);
   c.ngram_switch.decided(choose_draft(c.plain.ms, c.ngram, expected, k, k, k), k);

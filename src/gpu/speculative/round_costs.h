@@ -96,6 +96,8 @@ struct DraftSwitch {
   void decided(const DraftChoice& c, int k);
 };
 
+constexpr int kPlainRefreshRounds = 16;
+
 // The measured costs of a driver run: the plain step, the rounds drafted by
 // the head and the n-gram rounds.
 struct DriverCosts {
@@ -109,10 +111,23 @@ struct DriverCosts {
   // record learns nothing): an adaptive record held at that length.
   SpecAdapt fixed_acceptance;
   bool fixed_acceptance_on = false;
+  // Drafting rounds since the last timed plain step.
+  int32_t since_plain = 0;
+  // A timed plain step.
+  void add_plain(double ms) {
+    plain.add(ms);
+    since_plain = 0;
+  }
   // A run starts with plain steps until two are timed (the yardstick of
-  // every choice), unless the measured costs are switched off.
+  // every choice), and while drafting it times one plain step every
+  // kPlainRefreshRounds rounds: the yardstick is learnt from plain steps
+  // alone, and one timed at a moment of heavy load would otherwise make every
+  // round look cheap for as long as drafting lasts. Not with fixed costs, nor
+  // with the measured costs switched off.
   bool needs_plain() const { return needs_plain_for(head_switch); }
-  bool needs_plain_for(const DraftSwitch& s) const { return s.enabled && plain.n < 2; }
+  bool needs_plain_for(const DraftSwitch& s) const {
+    return s.enabled && !fixed && (plain.n < 2 || since_plain >= kPlainRefreshRounds);
+  }
 };
 
 // The costs of the rounds, and whether the head's drafts paid: properties of
