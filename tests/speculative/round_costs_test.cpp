@@ -226,6 +226,14 @@ TEST(DriverCosts, PlainStepTimedAgainWhileDrafting) {
   use_fixed_costs(fixed, f);
   for (int r = 0; r < 2 * kPlainRefreshRounds; ++r) record_head_round(fixed, a, 3, 20.0);
   EXPECT_FALSE(fixed.needs_plain());
+  // The count goes on across runs through the model's record: a run of a few
+  // rounds after many others times a plain step first.
+  MachineCosts k;
+  k.plain = c.plain;
+  k.since_plain = kPlainRefreshRounds;
+  DriverCosts next;
+  load_machine_costs(k, next);
+  EXPECT_TRUE(next.needs_plain());
 }
 
 // Fixed costs: the tables hold the table's figures in plain steps, and what

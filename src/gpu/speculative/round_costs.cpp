@@ -185,6 +185,7 @@ void load_machine_costs(const MachineCosts& k, DriverCosts& c) {
   c.plain = k.plain;
   c.head = k.head;
   c.ngram = k.ngram;
+  c.since_plain = k.since_plain;
   if (!k.head_kept || !c.head_switch.enabled) return;
   // Where the last run left the head's switch; the counters are this run's.
   DraftSwitch& s = c.head_switch;
@@ -202,6 +203,7 @@ void keep_machine_costs(GpuModel& m, const DriverCosts& c) {
   k.plain = c.plain;
   k.head = c.head;
   k.ngram = c.ngram;
+  k.since_plain = c.since_plain;
   // Only a switch that has judged a round (or was judged before) is worth
   // keeping: a run of plain steps alone knows nothing about the drafts.
   if (c.head_switch.enabled && c.head_switch.last.measured) {

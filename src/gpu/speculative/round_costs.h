@@ -96,7 +96,7 @@ struct DraftSwitch {
   void decided(const DraftChoice& c, int k);
 };
 
-constexpr int kPlainRefreshRounds = 16;
+constexpr int kPlainRefreshRounds = 8;
 
 // The measured costs of a driver run: the plain step, the rounds drafted by
 // the head and the n-gram rounds.
@@ -140,6 +140,9 @@ struct DriverCosts {
 struct MachineCosts {
   CostMean plain;
   RoundCosts head, ngram;
+  // Drafting rounds since the plain step was last timed (requests are often
+  // shorter than the refresh interval).
+  int32_t since_plain = 0;
   // The head's switch where the last run left it (drafting, the plain steps
   // to the next probe, the probing interval, the choice behind it).
   bool head_kept = false;
