@@ -99,7 +99,7 @@ TEST(HeadRows, NineRowsAreAChunkOfEightAndOneAndMatchTheTail) {
     // lm_head: a multi-row product of 8 rows, then one of 1 row.
     std::vector<std::string> mr;
     for (auto& k : h.kernels)
-      if (k.rfind("k_bf16_gemv_mr", 0) == 0) mr.push_back(k);
+      if (k.rfind("k_bf16_gemv_mr<", 0) == 0) mr.push_back(k);
     ASSERT_EQ(mr.size(), 2u);
     EXPECT_EQ(mr[0], "k_bf16_gemv_mr<8>");
     EXPECT_EQ(mr[1], "k_bf16_gemv_mr<1>");
@@ -133,6 +133,9 @@ TEST(HeadRows, OneRowFallbackEqualsTheMultiRowProduct) {
   const int n = 9;
   auto R = random_streams(n, rig.RS, rig.H, 83);
   rig.put_streams(R);
+  // The mixer read's 9-row products take the library route in both runs, so
+  // that the runs differ in lm_head's route alone.
+  rig.m.psw.gemvmr_rows = 8;
   const Head multi = run_head(rig, n);
   rig.put_streams(R);
   // The multi-row product declines every chunk under TOLVEX_NO_GEMVMR (the
@@ -140,6 +143,7 @@ TEST(HeadRows, OneRowFallbackEqualsTheMultiRowProduct) {
   rig.m.psw.no_gemvmr = true;
   const Head single = run_head(rig, n);
   rig.m.psw.no_gemvmr = false;
+  rig.m.psw.gemvmr_rows = -1;
   EXPECT_EQ(count_prefix(single.kernels, "k_bf16_gemv_mr"), 0);
   EXPECT_EQ(count_prefix(single.kernels, "k_bf16_gemv"), n);
   EXPECT_TRUE(same_bits(single.logits, multi.logits));
