@@ -432,29 +432,33 @@ void BM_Gemm(benchmark::State& st) {
 BENCHMARK(BM_Gemm)->Args({2560, 512})->Args({2560, 4096})->Args({10240, 512})->Args({10240, 4096})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Dense products of few rows (args: P, route): bf16 weights of 4096 x 2048
-// (the benchmark model's shapes), 64 of them (1 GiB, past the last-level
-// cache) run in turn, through the multi-row products (route 1: up to 64 rows,
+// Dense products of few rows (args: route, P, shape): 64 bf16 weights of
+// 4096 x 2048 (shape 0: 1 GiB, past the last-level cache) or 512 x 2048
+// (shape 1: the small products of the benchmark model) run in turn, through the multi-row products (route 1: up to 64 rows,
 // in chunks of at most 8 past 8) or the library route (route 0, as with
 // TOLVEX_NO_GEMVMR: activations to bf16, one library product over blocks of
-// 32 columns). Reports milliseconds per
+// 32 columns), the output head's tile kernel (route 2, k_head_bf16_rows) or
+// one one-row product each (route 3, the decode step's). Reports milliseconds per
 // product and the weight read rate; "x_route0" is the route's time over the
 // library route's at the same P, measured just before it.
 void BM_DenseRows(benchmark::State& st) {
   static GemmModel gm;
   static std::vector<std::unique_ptr<Weight>> ws;
   static std::map<int, double> library_s;
-  const uint64_t N = 4096, K = 2048;
-  if (ws.empty()) {
+  static uint64_t made_n = 0;
+  const uint64_t N = st.range(2) ? 512 : 4096, K = 2048;
+  const int route = int(st.range(0));
+  if (made_n != N) {
     weights().clear();
+    ws.clear();
     for (int i = 0; i < 64; ++i) ws.push_back(make(0, N, K));
+    made_n = N;
   }
-  const int P = int(st.range(0));
-  const bool walk = st.range(1) != 0;
+  const int P = int(st.range(1));
+  const bool walk = route != 0;
   gm.m.psw.gemvmr_rows = 64;
   gm.m.psw.no_gemvmr = !walk;
   std::vector<float> x(uint64_t(P) * K, 0.25f), y(uint64_t(P) * N);
-  const int route = int(st.range(1));
   auto pass = [&] {
     if (route == 2) {
       for (auto& w : ws)
@@ -474,13 +478,14 @@ void BM_DenseRows(benchmark::State& st) {
   const double per = best / double(ws.size());
   st.counters["ms_product"] = per * 1e3;
   st.counters["GBps"] = double(2 * N * K) / per / 1e9;
-  if (!walk) library_s[P] = per;
-  else if (library_s.count(P)) st.counters["x_route0"] = per / library_s[P];
+  const int key = P * 2 + int(st.range(2));
+  if (route == 0) library_s[key] = per;
+  else if (library_s.count(key)) st.counters["x_route0"] = per / library_s[key];
   gm.m.psw.gemvmr_rows = -1;
   gm.m.psw.no_gemvmr = false;
 }
 BENCHMARK(BM_DenseRows)
-    ->ArgsProduct({{1, 4, 8, 9, 12, 17, 24, 32, 48, 64}, {0, 1, 2, 3}})
+    ->ArgsProduct({{0, 1, 2, 3}, {1, 4, 8, 9, 12, 17, 20, 24, 32, 48, 64}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(0.5);

@@ -267,9 +267,9 @@ TEST(Gemvmr, AcceptsEveryFormatAndAgreesBitForBitWithGemv) {
     auto W = decode(t);
     for (int xb = 0; xb < 2; ++xb) {
       // Past 8 rows, the chunked walk of bf16, q4cp and q8g64 (one launch,
-      // chunks of at most 8 rows): 9 = 5 + 4, 17 = 6 + 6 + 5, 32 = 4 x 8.
+      // chunks of at most 8 rows): 9 = 5 + 4, 17 = 6 + 6 + 5, 24 = 3 x 8.
       const bool chunked = s.fmt == BF16 || s.fmt == Q4CP || s.fmt == Q8G64;
-      for (int P : {1, 2, 3, 4, 5, 6, 7, 8, 9, 17, 32}) {
+      for (int P : {1, 2, 3, 4, 5, 6, 7, 8, 9, 17, 24}) {
         if (P > 8 && !(chunked && P <= tolvex::gemvmr_rows(mmtest::ctx().psw))) continue;
         const uint64_t ldx = s.cols + 64;
         XRows x(P, ldx, seed++);
