@@ -699,6 +699,14 @@ int gemvmr_rows(const ProductSwitches& sw) {
   return mm::wide_unit() ? kGemvmrRowsWide : 8;
 }
 
+bool gemvmr_takes_rows(const ProductSwitches& sw, const WeightView& w, int P) {
+  if (sw.no_gemvmr || P < 1) return false;
+  if (w.dtype == int32_t(kDtypeHt) || w.dtype == int32_t(kDtypeQ6g64)) return P <= sw.gemvmr_maxp;
+  if (w.dtype == int32_t(kDtypeBf16) || w.dtype == int32_t(kDtypeQ4cp) || w.dtype == int32_t(kDtypeQ8g64))
+    return P <= gemvmr_rows(sw);
+  return w.dtype == int32_t(kDtypeQ8g32) && P <= 8;
+}
+
 bool WeightView::gemvmr(const ProductCtx& ctx, const void* x, float* y, int P, uint64_t ldx, bool x_bf16) const {
   if (ctx.psw.no_gemvmr) return false;
   if (P < 1) return false;

@@ -66,6 +66,11 @@ void gemv_shared_x(const ProductCtx& ctx, const float* x, std::initializer_list<
 inline constexpr int kGemvmrRowsWide = 24;
 int gemvmr_rows(const ProductSwitches& sw);
 
+// True when gemvmr takes P rows of f32 activations for a weight of w's format
+// (row count and format; the alignment of the call aside): its values are
+// then exact f32 sums, where the library route rounds the activations to bf16.
+bool gemvmr_takes_rows(const ProductSwitches& sw, const WeightView& w, int P);
+
 bool ht_gemv_splitk(const ProductCtx& ctx, const WeightView& w, const void* x, bool x_bf16, uint64_t ldx, float* y,
                     uint64_t ldy, int P, int n);
 bool q6g64_gemv(const ProductCtx& ctx, const WeightView& w, const void* x, bool x_bf16, uint64_t ldx, float* y,
