@@ -4,6 +4,7 @@
 // taken on the host (the device reduction has its own tests).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -85,7 +86,7 @@ TEST(HeadRows, EightRowsEqualTheOneTokenTailBitForBit) {
   EXPECT_EQ(h.ids, t.ids);
 }
 
-TEST(HeadRows, NineRowsAreAChunkOfEightAndOneAndMatchTheTail) {
+TEST(HeadRows, NineRowsAreOneChunkOrEightAndOneAndMatchTheTail) {
   const MiniHc& mdl = mini_hc(tools::DenseFormat::Bf16);
   Rig rig(mdl, 16);
   const int n = 9;
@@ -96,13 +97,21 @@ TEST(HeadRows, NineRowsAreAChunkOfEightAndOneAndMatchTheTail) {
     auto R = random_streams(n, rig.RS, rig.H, 82);
     rig.put_streams(R);
     const Head h = run_head(rig, n);
-    // lm_head: a multi-row product of 8 rows, then one of 1 row.
+    // lm_head: one multi-row product of the nine rows where the products take
+    // that many (a CPU with the wide row dots), else one of 8 rows, then one
+    // of 1 row.
     std::vector<std::string> mr;
     for (auto& k : h.kernels)
-      if (k.rfind("k_bf16_gemv_mr<", 0) == 0) mr.push_back(k);
-    ASSERT_EQ(mr.size(), 2u);
-    EXPECT_EQ(mr[0], "k_bf16_gemv_mr<8>");
-    EXPECT_EQ(mr[1], "k_bf16_gemv_mr<1>");
+      if (k.rfind("k_bf16_gemv_mr", 0) == 0) mr.push_back(k);
+    if (gemvmr_rows(rig.m.psw) >= n) {
+      ASSERT_FALSE(mr.empty());
+      EXPECT_EQ(mr.back(), "k_bf16_gemv_mrc");
+      EXPECT_EQ(std::count(mr.begin(), mr.end(), "k_bf16_gemv_mr<8>"), 0);
+    } else {
+      ASSERT_EQ(mr.size(), 2u);
+      EXPECT_EQ(mr[0], "k_bf16_gemv_mr<8>");
+      EXPECT_EQ(mr[1], "k_bf16_gemv_mr<1>");
+    }
     // Nine rows read through bf16 activations: x within a few bf16 steps
     // (about 2e-3, see the read tests), so a logit (a unit-gain row of 512
     // terms: errors of random sign add up to about the error of one x value)
