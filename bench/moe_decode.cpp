@@ -6,7 +6,9 @@
 //
 // Counters: GB/s of the chosen experts' bytes (codes and scales) and that
 // rate as a share of the memory read bandwidth measured first in the same
-// run ("bw"). Run with TOLVEX_THREADS=1 for one thread's rate.
+// run ("bw"). Argument 0 draws the experts afresh; argument 1 repeats one
+// layer's (the caches hold them: the kernels' own rate). Run with
+// TOLVEX_THREADS=1 for one thread's rate.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -100,16 +102,23 @@ void BM_MemRead(benchmark::State& st) {
 }
 
 // Every layer's product once per iteration; the best iteration counts.
+// Argument 1 ("cached"): layer 0's product with the same ten experts, as many
+// times, which the caches then hold: the kernels' own rate, without waiting
+// for memory (their work against the bandwidth they are given).
 template <class Fn>
 void layers_rate(benchmark::State& st, double bytes_per_layer, Fn&& one) {
   Model& m = model();
+  const bool cached = st.range(0) == 1;
+  if (cached) m.draw();
   double best = 1e30;
   for (auto _ : st) {
-    st.PauseTiming();
-    m.draw();
-    st.ResumeTiming();
+    if (!cached) {
+      st.PauseTiming();
+      m.draw();
+      st.ResumeTiming();
+    }
     const auto t0 = std::chrono::steady_clock::now();
-    for (int l = 0; l < kLayers; ++l) one(m, l);
+    for (int l = 0; l < kLayers; ++l) one(m, cached ? 0 : l);
     (void)hipDeviceSynchronize();
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
@@ -139,8 +148,8 @@ void BM_DownTop10(benchmark::State& st) {
 }
 
 BENCHMARK(BM_MemRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_GateUp)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_DownTop10)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_GateUp)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_DownTop10)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 

@@ -502,6 +502,8 @@ TEST(BenchRun, SettingsCheckedBeforeLoading) {
       {"misspelt key, then a bad value", "BENCH_DECODE_TOKEN = 500\nBENCH_PREFILL_REPEATS = two\n", {}, 1,
        unknown + "Benchmark aborted: invalid integer in service.conf: BENCH_PREFILL_REPEATS=two\n"},
       {"key used as a variable", "ROOT = .\nTOK = tok\nTOKENIZER_DIR = ${ROOT}/$TOK\n", {}, 0, ""},
+      {"engine switch that is not a number", "", {{"TOLVEX_SPEC_COSTS", "off"}}, 1,
+       "Benchmark aborted: TOLVEX_SPEC_COSTS: expected a whole number, got \"off\"\n"},
   };
   for (const Case& c : cases) {
     fixture::TempDir dir;

@@ -50,6 +50,13 @@ int run(char* argv0, ModelBackend& backend, const BenchIo& io) {
   const ServiceConf conf = load_service_conf(find_service_conf(argv0));
   check_settings(conf, io.err);
   apply_engine_profile(conf);
+  // A numeric engine switch holding other text would read as 0 and quietly
+  // change what is measured (the profile above sets only well-formed ones).
+  std::string bad_switch = check_switch_numbers();
+  if (!bad_switch.empty()) {
+    if (bad_switch.back() == '\n') bad_switch.pop_back();
+    throw std::runtime_error(bad_switch);
+  }
   const WeightSet ws = choose_weight_set(conf, io.err);
   ModelHparams& hp = io.hparams ? *io.hparams : hparams();
   std::string why;

@@ -25,6 +25,11 @@
 // (FMA, F16C, VBMI), chosen at run time when the CPU has those units (or always,
 // in a build that targets them), and a portable one on GCC vector types
 // elsewhere. A build for any x86-64 compiles both.
+//
+// Each format is a row of traits (its layout, its decode of a chunk or a
+// unit, the pace at which it asks for lines ahead: Bf16Format ... Q6g64Format
+// below); RowDot<F> gives every format the same walks, register tiles and
+// single-row dot over them.
 #pragma once
 
 #include <algorithm>
@@ -151,25 +156,6 @@ struct Next {
 };
 
 #if defined(TVX_WIDE_BODY)
-// (Zero-masked intrinsic forms throughout: the plain ones read an undefined
-// source GCC warns about.)
-// Lanes [0, 16) of the accumulators at a (2 P vectors), in and out of registers.
-#define TVX_ACC_IN(P, R)                                                                  \
-  __m512 A0[R][P], A1[R][P];                                                              \
-  for (int i = 0; i < R; ++i)                                                             \
-    for (int p = 0; p < P; ++p) {                                                         \
-      A0[i][p] = _mm512_loadu_ps(reinterpret_cast<const float*>(acc + 2 * (i * P + p)));     \
-      A1[i][p] = _mm512_loadu_ps(reinterpret_cast<const float*>(acc + 2 * (i * P + p) + 1)); \
-    }
-#define TVX_ACC_OUT(P, R)                                                         \
-  for (int i = 0; i < R; ++i)                                                     \
-    for (int p = 0; p < P; ++p) {                                                 \
-      _mm512_storeu_ps(reinterpret_cast<float*>(acc + 2 * (i * P + p)), A0[i][p]);     \
-      _mm512_storeu_ps(reinterpret_cast<float*>(acc + 2 * (i * P + p) + 1), A1[i][p]); \
-    }
-#endif
-
-#if defined(TVX_WIDE_BODY)
 // Rows i < R of a piece against P activation rows, the 16-column chunks
 // first, first + 2, ... below nch, every chunk of one lane-sum set: the weight
 // chunks are decoded in registers by src.chunk(i, c) (the same values as the
@@ -268,71 +254,205 @@ template <int NH>
     _mm512_store_ps(out + 16 * h,
                     _mm512_maskz_cvtph_ps(0xFFFF, _mm256_maskz_loadu_epi16(__mmask16(m >> (16 * h)), p + 32 * h)));
 }
+#endif
 
-// The wide walks of the formats whose unit is a quantisation group: one body
-// over the format's decoder D (F::WideDec, made by F::wide_dec(r, ah)):
-//   D::kQ                 16-column chunks a group (chunk q to lane-sum set q mod 2)
-//   D::kHalves            f16 parameters a group (a scale, or a scale and a minimum)
-//   params(i, g0, n, out) row i's parameters of groups [g0, g0 + n)
-//   deq_params(g0, n, out) row 0's, as the dequantising walk converts them
-//   pf_params(i, g0)      asks for row i's parameter lines ahead
-//   pf_codes(i, g)        asks for row i's code lines ahead, at the format's pace
-//   values(i, g, prm, w)  the kQ chunks of group g of row i, from its parameters
-// The parameters of sixteen groups are converted at once; each group's chunks
-// are decoded in registers for the R rows, each chunk serving P activation
-// rows (x: f32 rows, or split for the nibble formats, row stride ldx).
+// Where a format keeps row r: its codes at code + r code_stride, its f16
+// parameters (kHalves a unit, consecutive) at prm + r prm_stride.
+struct RowLayout {
+  const uint8_t* code;
+  uint64_t code_stride;
+  const uint8_t* prm;
+  uint64_t prm_stride;
+};
+
+// A format that decodes any one 16-column chunk alone (F::chunk) has the
+// register tiles of the multi-row walk; one that decodes a unit only whole
+// (F::values) has the walks over units.
+template <class F>
+concept ChunkDecoder = requires { &F::chunk; };
+
+// The wide walks over a format F, one body for every format. F gives:
+//   kUnitCols, kUnitBytes  columns and code bytes of a unit (16 columns for
+//                          bf16, a quantisation group otherwise)
+//   kHalves                f16 parameters a unit (none, a scale, or a scale and
+//                          an offset), converted sixteen units at once
+//   kRuleHalves            a short run of them converted by the half rule
+//   kPfBytes, kPfParams    the pace at which a walk asks for its rows' lines
+//                          ahead: one code line each kPfBytes-byte stretch of
+//                          units, and the parameter lines of every sixteen units
+//   kFarAhead              short rows ask for lines at least 4 KiB ahead (a few
+//                          rows' distance does not cover the memory's latency)
+//   layout(), wide()       the rows' places and the decode's constants
+//   chunk(k, unit, c, prm) chunk c counted from the unit whose codes start at
+//                          unit (chunk c mod kQ of the unit c / kQ units on),
+//                          prm[0 .. kHalves) the parameters of that unit
+//   or values(k, row, g, prm, w)  every chunk of unit g of the row at once
+#if defined(TVX_WIDE_BODY)
+template <class F>
+struct GroupDec {
+  static constexpr int kQ = int(F::kUnitCols / 16), kHalves = F::kHalves;
+  typename F::Wide k;
+  RowLayout at;               // row r's codes and parameters, strides to the rows below
+  const uint8_t *cpf, *ppf;   // the same places `ahead` rows on
+  [[gnu::always_inline]] TVX_WIDE inline void params(int i, uint64_t g0, uint64_t n, float* out) const {
+    if constexpr (kHalves > 0)
+      group_halves<kHalves, F::kRuleHalves>(at.prm + i * at.prm_stride + 2 * kHalves * g0, n, out);
+  }
+  [[gnu::always_inline]] TVX_WIDE inline void deq_params(uint64_t g0, uint64_t n, float* out) const {
+    if constexpr (kHalves > 0) group_halves_masked<kHalves>(at.prm + 2 * kHalves * g0, n, out);
+  }
+  [[gnu::always_inline]] inline void pf_params(int i, uint64_t g0) const {
+    if constexpr (F::kPfParams && kHalves > 0) {
+      const uint8_t* p = ppf + i * at.prm_stride + 2 * kHalves * g0;
+      prefetch_line(p);
+      if constexpr (kHalves > 1) prefetch_line(p + 32 * kHalves - 1);
+    }
+  }
+  // (Rows i < R.)
+  template <int R>
+  [[gnu::always_inline]] inline void pf_codes(uint64_t g) const {
+    constexpr uint64_t every = F::kPfBytes >= 64 ? 1 : 64 / F::kPfBytes;
+    if (g % every == 0)
+#pragma GCC unroll 4
+      for (int i = 0; i < R; ++i) prefetch_line(cpf + i * at.code_stride + F::kPfBytes * g);
+  }
+  [[gnu::always_inline]] TVX_WIDE inline void values(int i, uint64_t g, const float* prm, __m512* w) const {
+    const uint8_t* row = at.code + i * at.code_stride;
+    if constexpr (ChunkDecoder<F>) {
+#pragma GCC unroll 4
+      for (int q = 0; q < kQ; ++q) w[q] = F::chunk(k, row + F::kUnitBytes * g, uint64_t(q), prm);
+    } else {
+      F::values(k, row, g, prm, w);
+    }
+  }
+};
+
+// The chunks of a piece of R rows as the multi-row tiles take them, the
+// parameters converted before (the hardware conversion).
+template <class F, int R>
+struct TileSrc {
+  static constexpr int kQ = int(F::kUnitCols / 16), kHalves = F::kHalves;
+  static constexpr uint64_t kChunkBytes = F::kUnitBytes / kQ;  // the pace of the lines asked for
+  const uint8_t* code[R];
+  const uint8_t* pf[R];
+  typename F::Wide k;
+  alignas(64) float prm[R][kHalves > 0 ? 32 : 1];
+  [[gnu::always_inline]] TVX_WIDE inline __m512 chunk(int i, uint64_t c) const {
+    return F::chunk(k, code[i], c, &prm[i][kHalves * (c / kQ)]);
+  }
+};
+
+// One unit g of rows i < R against P activation rows: chunk q into lane-sum
+// set (S + q) mod 2; prm[i] + kHalves j holds row i's parameters of the unit.
+template <int P, int R, int S, class D, int PW>
+[[gnu::always_inline]] TVX_WIDE inline void group_unit(const D& d, uint64_t g, uint64_t j, const float (&prm)[R][PW],
+                                                       const float* x, uint64_t ldx, __m512 (&A0)[R][P],
+                                                       __m512 (&A1)[R][P]) {
+  constexpr int Q = D::kQ;
+  if constexpr (P * Q <= 4) {
+    // Few activation chunks: they are loaded first, and each row's chunks
+    // are decoded and used at once (fewer registers live).
+    __m512 xv[P][Q];
+#pragma GCC unroll 4
+    for (int p = 0; p < P; ++p)
+#pragma GCC unroll 4
+      for (int q = 0; q < Q; ++q) xv[p][q] = _mm512_loadu_ps(x + p * ldx + 16 * Q * g + 16 * q);
+    d.template pf_codes<R>(g);
+#pragma GCC unroll 4
+    for (int i = 0; i < R; ++i) {
+      __m512 w[Q];
+      d.values(i, g, prm[i] + D::kHalves * j, w);
+#pragma GCC unroll 4
+      for (int p = 0; p < P; ++p)
+#pragma GCC unroll 4
+        for (int q = 0; q < Q; ++q) {
+          if ((S + q) & 1)
+            A1[i][p] = _mm512_fmadd_ps(w[q], xv[p][q], A1[i][p]);
+          else
+            A0[i][p] = _mm512_fmadd_ps(w[q], xv[p][q], A0[i][p]);
+        }
+    }
+    return;
+  }
+  __m512 wq[R][Q];
+  d.template pf_codes<R>(g);
+#pragma GCC unroll 4
+  for (int i = 0; i < R; ++i) d.values(i, g, prm[i] + D::kHalves * j, wq[i]);
+#pragma GCC unroll 8
+  for (int p = 0; p < P; ++p) {
+    const float* xp = x + p * ldx + 16 * Q * g;
+#pragma GCC unroll 4
+    for (int q = 0; q < Q; ++q) {
+      const __m512 xv = _mm512_loadu_ps(xp + 16 * q);
+#pragma GCC unroll 4
+      for (int i = 0; i < R; ++i) {
+        if ((S + q) & 1)
+          A1[i][p] = _mm512_fmadd_ps(wq[i][q], xv, A1[i][p]);
+        else
+          A0[i][p] = _mm512_fmadd_ps(wq[i][q], xv, A0[i][p]);
+      }
+    }
+  }
+}
+
+// Units [u0, u1) of rows i < R of the decoder against P activation rows (x:
+// f32 rows, or split for the nibble formats, row stride ldx), into
+// acc[2 (i P + p)], acc[2 (i P + p) + 1]. The parameters of sixteen units are
+// converted at once; each unit's chunks are decoded in registers for the R
+// rows, each chunk serving P activation rows. A unit of one chunk goes to the
+// set of its place in the row (alternating), so such units are taken in pairs.
 template <int P, int R, class D>
 [[gnu::always_inline]] TVX_WIDE inline void group_accum_wide(const D& d, uint64_t u0, uint64_t u1, const float* x,
                                                              uint64_t ldx, v16f* acc) {
-  constexpr int Q = D::kQ, NH = D::kHalves;
-  TVX_ACC_IN(P, R)
-  alignas(64) float prm[R][16 * NH];
+  constexpr int Q = D::kQ, NH = D::kHalves, PW = NH > 0 ? 16 * NH : 1;
+  __m512 A0[R][P], A1[R][P];
+#pragma GCC unroll 4
+  for (int i = 0; i < R; ++i)
+#pragma GCC unroll 8
+    for (int p = 0; p < P; ++p) {
+      A0[i][p] = _mm512_loadu_ps(reinterpret_cast<const float*>(acc + 2 * (i * P + p)));
+      A1[i][p] = _mm512_loadu_ps(reinterpret_cast<const float*>(acc + 2 * (i * P + p) + 1));
+    }
+  alignas(64) float prm[R][PW];
   for (uint64_t g0 = u0; g0 < u1; g0 += 16) {
     const uint64_t n = u1 - g0 < 16 ? u1 - g0 : 16;
     for (int i = 0; i < R; ++i) {
       d.params(i, g0, n, prm[i]);
       d.pf_params(i, g0);
     }
-    for (uint64_t j = 0; j < n; ++j) {
-      const uint64_t g = g0 + j;
-      __m512 wq[R][Q];
-#pragma GCC unroll 4
-      for (int i = 0; i < R; ++i) {
-        d.pf_codes(i, g);
-        d.values(i, g, prm[i] + NH * j, wq[i]);
+    if constexpr (Q % 2 == 0) {
+      for (uint64_t j = 0; j < n; ++j) group_unit<P, R, 0>(d, g0 + j, j, prm, x, ldx, A0, A1);
+    } else {
+      uint64_t j = 0;
+      if (g0 & 1) group_unit<P, R, 1>(d, g0 + j++, 0, prm, x, ldx, A0, A1);
+      for (; j + 2 <= n; j += 2) {
+        group_unit<P, R, 0>(d, g0 + j, j, prm, x, ldx, A0, A1);
+        group_unit<P, R, 1>(d, g0 + j + 1, j + 1, prm, x, ldx, A0, A1);
       }
-#pragma GCC unroll 8
-      for (int p = 0; p < P; ++p) {
-        const float* xp = x + p * ldx + 16 * Q * g;
-#pragma GCC unroll 4
-        for (int q = 0; q < Q; ++q) {
-          const __m512 xv = _mm512_loadu_ps(xp + 16 * q);
-#pragma GCC unroll 4
-          for (int i = 0; i < R; ++i) {
-            if (q & 1)
-              A1[i][p] = _mm512_fmadd_ps(wq[i][q], xv, A1[i][p]);
-            else
-              A0[i][p] = _mm512_fmadd_ps(wq[i][q], xv, A0[i][p]);
-          }
-        }
-      }
+      if (j < n) group_unit<P, R, 0>(d, g0 + j, j, prm, x, ldx, A0, A1);
     }
   }
-  TVX_ACC_OUT(P, R)
+#pragma GCC unroll 4
+  for (int i = 0; i < R; ++i)
+#pragma GCC unroll 8
+    for (int p = 0; p < P; ++p) {
+      _mm512_storeu_ps(reinterpret_cast<float*>(acc + 2 * (i * P + p)), A0[i][p]);
+      _mm512_storeu_ps(reinterpret_cast<float*>(acc + 2 * (i * P + p) + 1), A1[i][p]);
+    }
 }
 
 // Element values of units [u0, u1) of row 0 of the decoder to out, in chunk order.
 template <class D>
 [[gnu::always_inline]] TVX_WIDE inline void group_deq_wide(const D& d, uint64_t u0, uint64_t u1, float* out) {
   constexpr int Q = D::kQ, NH = D::kHalves;
-  alignas(64) float prm[16 * NH];
+  alignas(64) float prm[NH > 0 ? 16 * NH : 1];
   for (uint64_t g0 = u0; g0 < u1; g0 += 16) {
     const uint64_t n = u1 - g0 < 16 ? u1 - g0 : 16;
     d.deq_params(g0, n, prm);
     d.pf_params(0, g0);
     for (uint64_t j = 0; j < n; ++j) {
       const uint64_t g = g0 + j;
-      d.pf_codes(0, g);
+      d.template pf_codes<1>(g);
       __m512 w[Q];
       d.values(0, g, prm + NH * j, w);
 #pragma GCC unroll 4
@@ -345,148 +465,21 @@ template <class D>
 // The row's value from its two lane-sum sets.
 inline float finish2(const v16f* a) { return hsum(a[0] + a[1]); }
 
-// bf16 weight, row-major, any column count. Unit: 16 columns (chunk u to set u mod 2);
-// the columns past the last whole chunk are added one by one after the reduction.
-struct RowBf16 {
-  static constexpr bool kSplitX = false;
-  static constexpr int kRowsAtOnce = 4;  // one activation row: rows walked together (walk_rows)
-  const uint16_t* w;
-  uint64_t K;
-  uint64_t units() const { return K / 16; }
-  static constexpr uint64_t kUnitCols = 16;
-  // Units [u0, u1) of rows r .. r + R - 1 into acc[2 (i P + p)], acc[2 (i P + p) + 1]
-  // (several rows at once only interleave their independent sums).
-  template <int P, int R = 1>
-  void accum(uint64_t r, uint64_t u0, uint64_t u1, const float* x, uint64_t ldx, v16f* acc, Ahead ah) const {
-#if defined(TVX_WIDE_BODY)
-    if (wide_unit()) return accum_wide<P, R>(r, u0, u1, x, ldx, acc, ah);
-#endif
-    for (int i = 0; i < R; ++i) accum_port<P>(r + i, u0, u1, x, ldx, acc + 2 * P * i, ah);
-  }
-  template <int P>
-  void accum_port(uint64_t r, uint64_t u0, uint64_t u1, const float* x, uint64_t ldx, v16f* acc, Ahead ah) const {
-    const uint16_t* row = w + r * K;
-    for (uint64_t u = u0; u < u1; ++u) {
-      const v16f wv = load_bf16(row + 16 * u);
-      for (int p = 0; p < P; ++p) acc[2 * p + (u & 1)] = fma16(wv, loadf(x + p * ldx + 16 * u), acc[2 * p + (u & 1)]);
-    }
-    (void)ah;
-  }
-#if defined(TVX_WIDE_BODY)
-  template <int P, int R>
-  TVX_WIDE void accum_wide(uint64_t r, uint64_t u0, uint64_t u1, const float* x, uint64_t ldx, v16f* acc,
-                           Ahead ah) const {
-    const uint16_t* row = w + r * K;
-    const uint8_t* pf = reinterpret_cast<const uint8_t*>(row + ah.rows * K);
-    TVX_ACC_IN(P, R)
-    // One unit into set H (the unit's parity).
-#define TVX_BF16_UNIT(H, u)                                                                            \
-  {                                                                                                    \
-    __m512 wv[R];                                                                                      \
-    _Pragma("GCC unroll 4") for (int i = 0; i < R; ++i) wv[i] = _mm512_castsi512_ps(_mm512_maskz_slli_epi32( \
-        0xFFFF, _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(   \
-                    row + i * K + 16 * (u)))), 16));                                                   \
-    _Pragma("GCC unroll 8") for (int p = 0; p < P; ++p) {                                              \
-      const __m512 xv = _mm512_loadu_ps(x + p * ldx + 16 * (u));                                       \
-      _Pragma("GCC unroll 4") for (int i = 0; i < R; ++i) {                                            \
-        if (H) A1[i][p] = _mm512_fmadd_ps(wv[i], xv, A1[i][p]);                                        \
-        else A0[i][p] = _mm512_fmadd_ps(wv[i], xv, A0[i][p]);                                          \
-      }                                                                                                \
-    }                                                                                                  \
-  }
-    uint64_t u = u0;
-    if (u < u1 && (u & 1)) {
-      TVX_BF16_UNIT(1, u)
-      ++u;
-    }
-    for (; u + 2 <= u1; u += 2) {
-      for (int i = 0; i < R; ++i) prefetch_line(pf + i * 2 * K + 32 * u);
-      TVX_BF16_UNIT(0, u)
-      TVX_BF16_UNIT(1, u + 1)
-    }
-    if (u < u1) TVX_BF16_UNIT(0, u)
-#undef TVX_BF16_UNIT
-    TVX_ACC_OUT(P, R)
-  }
-#endif
-  // Row r's value for activation row p from its lane sums.
-  // Element values of units [u0, u1) of row r, in chunk order, to out (the
-  // multi-row walk's weight buffer); the line `ah.rows` rows on is asked for.
-  void deq(uint64_t r, uint64_t u0, uint64_t u1, float* out, Ahead ah) const {
-#if defined(TVX_WIDE_BODY)
-    if (wide_unit()) return deq_wide(r, u0, u1, out, ah);
-#endif
-    (void)ah;
-    const uint16_t* row = w + r * K;
-    for (uint64_t u = u0; u < u1; ++u) storef(out + 16 * (u - u0), load_bf16(row + 16 * u));
-  }
-#if defined(TVX_WIDE_BODY)
-  TVX_WIDE void deq_wide(uint64_t r, uint64_t u0, uint64_t u1, float* out, Ahead ah) const {
-    const uint16_t* row = w + r * K;
-    const uint8_t* pf = reinterpret_cast<const uint8_t*>(row + ah.rows * K);
-    for (uint64_t u = u0; u < u1; ++u) {
-      if (!(u & 1)) prefetch_line(pf + 32 * u);
-      _mm512_storeu_ps(out + 16 * (u - u0),
-                       _mm512_castsi512_ps(_mm512_maskz_slli_epi32(
-                           0xFFFF, _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_loadu_si256(
-                                                                     reinterpret_cast<const __m256i*>(row + 16 * u))),
-                           16)));
-    }
-  }
-#endif
-#if defined(TVX_WIDE_BODY)
-  // Several rows of a piece decoded in registers as the multi-row tiles go.
-  template <int R>
-  struct Src {
-    const uint16_t* row[R];
-    const uint8_t* pf[R];  // the code lines to ask for
-    static constexpr uint64_t kChunkBytes = 32;
-    [[gnu::always_inline]] TVX_WIDE inline __m512 chunk(int i, uint64_t c) const {
-      return _mm512_castsi512_ps(_mm512_maskz_slli_epi32(
-          0xFFFF, _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row[i] + 16 * c))),
-          16));
-    }
-  };
-  // Units [ua, uz) of rows r .. r + R - 1 against P activation rows (x at the
-  // piece's first column), both sets; the lines `ah.rows` rows on are asked for.
-  template <int P, int R>
-  TVX_WIDE void fused(uint64_t r, uint64_t ua, uint64_t uz, const float* x, uint64_t ldx, uint64_t par, v16f* acc,
-                      bool zero, Next nx) const {
-    Src<R> src;
-    for (int i = 0; i < R; ++i) {
-      src.row[i] = w + (r + i) * K + 16 * ua;
-      src.pf[i] = reinterpret_cast<const uint8_t*>(w + (r + i + nx.row_off) * K + 16 * nx.unit);
-    }
-    mr_tiles_src<P, R>(src, x, ldx, uz - ua, par, acc, zero);
-  }
-#endif
-  float finish(uint64_t r, const v16f* a, const float* xp) const {
-    float s = finish2(a);
-    const uint16_t* row = w + r * K;
-    for (uint64_t t = K / 16 * 16; t < K; ++t) s += bf16_to_f32(row[t]) * xp[t];
-    return s;
-  }
-  template <int P>
-  void dot(uint64_t r, const float* x, uint64_t ldx, float* out) const {
-    v16f acc[2 * P] = {};
-    accum<P>(r, 0, units(), x, ldx, acc, Ahead{});
-    for (int p = 0; p < P; ++p) out[p] = finish(r, acc + 2 * p, x + p * ldx);
-  }
-};
-
-// The portable bodies of the formats that decode a unit whole:
-// F::unit_values(r, g, w) gives unit g of row r as kUnitCols / 16 vectors of
-// element values, vector q at the unit's columns 16 q .. 16 q + 15 (in the
-// format's chunk order), taken into lane-sum set q mod 2.
+// The portable bodies: F::unit_values(r, g, w) gives unit g of row r as
+// kUnitCols / 16 vectors of element values (in the format's chunk order), the
+// same values as the wide decode; chunk q of unit g goes to lane-sum set
+// (g kUnitCols / 16 + q) mod 2.
 template <int P, class F>
 void port_accum(const F& f, uint64_t r, uint64_t u0, uint64_t u1, const float* x, uint64_t ldx, v16f* acc) {
   constexpr int Q = int(F::kUnitCols / 16);
   for (uint64_t g = u0; g < u1; ++g) {
     v16f w[Q];
     f.unit_values(r, g, w);
-    for (int q = 0; q < Q; ++q)
+    for (int q = 0; q < Q; ++q) {
+      const int set = int((g * Q + uint64_t(q)) & 1);
       for (int p = 0; p < P; ++p)
-        acc[2 * p + (q & 1)] = fma16(w[q], loadf(x + p * ldx + F::kUnitCols * g + 16 * q), acc[2 * p + (q & 1)]);
+        acc[2 * p + set] = fma16(w[q], loadf(x + p * ldx + F::kUnitCols * g + 16 * q), acc[2 * p + set]);
+    }
   }
 }
 
@@ -501,11 +494,130 @@ void port_deq(const F& f, uint64_t r, uint64_t u0, uint64_t u1, float* out) {
   }
 }
 
+// The row dot of a format F (the formats below): its walks over units, its
+// register tiles, its single row. Constructed as the format's fields, e.g.
+// RowQ4cp{codes, scales, codebook, cols, stride}.
+template <class F>
+struct RowDot : F {
+  uint64_t units() const { return this->K / F::kUnitCols; }
+  // Units [u0, u1) of rows r .. r + R - 1 into acc[2 (i P + p)], acc[2 (i P + p) + 1]
+  // (several rows at once only interleave their independent sums); the lines
+  // `ah.rows` rows on are asked for.
+  template <int P, int R = 1>
+  void accum(uint64_t r, uint64_t u0, uint64_t u1, const float* x, uint64_t ldx, v16f* acc, Ahead ah) const {
+#if defined(TVX_WIDE_BODY)
+    if (wide_unit()) return accum_wide<P, R>(r, u0, u1, x, ldx, acc, ah);
+#endif
+    (void)ah;
+    for (int i = 0; i < R; ++i) port_accum<P>(*this, r + i, u0, u1, x, ldx, acc + 2 * P * i);
+  }
+  // Element values of units [u0, u1) of row r, in chunk order, to out (the
+  // multi-row walk's weight buffer).
+  void deq(uint64_t r, uint64_t u0, uint64_t u1, float* out, Ahead ah) const {
+#if defined(TVX_WIDE_BODY)
+    if (wide_unit()) return deq_wide(r, u0, u1, out, ah);
+#endif
+    (void)ah;
+    port_deq(*this, r, u0, u1, out);
+  }
+#if defined(TVX_WIDE_BODY)
+  [[gnu::always_inline]] TVX_WIDE inline GroupDec<F> wide_dec(uint64_t r, Ahead ah) const {
+    const RowLayout l = this->layout();
+    uint64_t ahead = ah.rows;
+    if constexpr (F::kFarAhead)
+      if (l.code_stride && 4096 / l.code_stride > ahead) ahead = 4096 / l.code_stride;
+    const RowLayout at{l.code + r * l.code_stride, l.code_stride, l.prm + r * l.prm_stride, l.prm_stride};
+    return GroupDec<F>{this->wide(), at, at.code + ahead * at.code_stride, at.prm + ahead * at.prm_stride};
+  }
+  template <int P, int R>
+  TVX_WIDE void accum_wide(uint64_t r, uint64_t u0, uint64_t u1, const float* x, uint64_t ldx, v16f* acc,
+                           Ahead ah) const {
+    group_accum_wide<P, R>(wide_dec(r, ah), u0, u1, x, ldx, acc);
+  }
+  TVX_WIDE void deq_wide(uint64_t r, uint64_t u0, uint64_t u1, float* out, Ahead ah) const {
+    group_deq_wide(wide_dec(r, ah), u0, u1, out);
+  }
+  // Units [ua, uz) of rows r .. r + R - 1 against P activation rows (x at the
+  // piece's first column), both sets, decoded in registers as the tiles go;
+  // the lines of the same rows nx.row_off rows on from unit nx.unit are asked
+  // for (the rows' next piece, or the next block's first).
+  template <int P, int R>
+    requires ChunkDecoder<F>
+  TVX_WIDE void fused(uint64_t r, uint64_t ua, uint64_t uz, const float* x, uint64_t ldx, uint64_t par, v16f* acc,
+                      bool zero, Next nx) const {
+    constexpr int NH = F::kHalves;
+    const RowLayout l = this->layout();
+    TileSrc<F, R> src;
+    src.k = this->wide();
+    for (int i = 0; i < R; ++i) {
+      src.code[i] = l.code + (r + i) * l.code_stride + F::kUnitBytes * ua;
+      src.pf[i] = l.code + (r + i + nx.row_off) * l.code_stride + F::kUnitBytes * nx.unit;
+      if constexpr (NH > 0) {
+        halves_to_f32(l.prm + (r + i) * l.prm_stride + 2 * NH * ua, NH * (uz - ua), src.prm[i]);
+        prefetch_range(l.prm + (r + i + nx.row_off) * l.prm_stride + 2 * NH * nx.unit, 2 * NH * (uz - ua));
+      }
+    }
+    mr_tiles_src<P, R>(src, x, ldx, (F::kUnitCols / 16) * (uz - ua), par, acc, zero);
+  }
+#endif
+  // Row r's value for one activation row (xp) from its lane sums.
+  float finish(uint64_t r, const v16f* a, const float* xp) const {
+    if constexpr (requires { this->tail(r, 0.0f, xp); })
+      return this->tail(r, finish2(a), xp);
+    else
+      return finish2(a);
+  }
+  template <int P>
+  void dot(uint64_t r, const float* x, uint64_t ldx, float* out) const {
+    if constexpr (requires { this->template dot_any<P>(r, x, ldx, out); })
+      if (this->K % F::kUnitCols != 0) return this->template dot_any<P>(r, x, ldx, out);
+    v16f acc[2 * P] = {};
+    accum<P>(r, 0, units(), x, ldx, acc, Ahead{});
+    for (int p = 0; p < P; ++p) out[p] = finish(r, acc + 2 * p, x + p * ldx);
+  }
+  // The same, P rows of x whole rows of units apart (split rows for the nibble formats).
+  template <int P>
+  void dot(uint64_t r, const float* x, float* out) const {
+    dot<P>(r, x, this->K / F::kUnitCols * F::kUnitCols, out);
+  }
+};
+
+// bf16: row-major, any column count. Unit: 16 columns (unit u to set u mod
+// 2); the columns past the last whole unit are added one by one after the
+// reduction.
+struct Bf16Format {
+  const uint16_t* w;
+  uint64_t K;
+  static constexpr bool kSplitX = false;
+  static constexpr int kRowsAtOnce = 4;  // one activation row: rows walked together (walk_rows)
+  static constexpr uint64_t kUnitCols = 16, kUnitBytes = 32, kPfBytes = 32;
+  static constexpr int kHalves = 0;
+  static constexpr bool kRuleHalves = false, kPfParams = false, kFarAhead = false;
+  void unit_values(uint64_t r, uint64_t u, v16f* v) const { v[0] = load_bf16(w + r * K + 16 * u); }
+  float tail(uint64_t r, float s, const float* xp) const {
+    const uint16_t* row = w + r * K;
+    for (uint64_t t = K / 16 * 16; t < K; ++t) s += bf16_to_f32(row[t]) * xp[t];
+    return s;
+  }
+#if defined(TVX_WIDE_BODY)
+  struct Wide {};
+  Wide wide() const { return {}; }
+  RowLayout layout() const { return {reinterpret_cast<const uint8_t*>(w), 2 * K, nullptr, 0}; }
+  [[gnu::always_inline]] TVX_WIDE static inline __m512 chunk(const Wide&, const uint8_t* unit, uint64_t c,
+                                                             const float*) {
+    return _mm512_castsi512_ps(_mm512_maskz_slli_epi32(
+        0xFFFF, _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(unit + 32 * c))),
+        16));
+  }
+#endif
+};
+using RowBf16 = RowDot<Bf16Format>;
+
 // q4cp: codebook[code] x scale per 32-column group; whole groups only (the
 // columns past the last whole group have no scale and count as zero). Unit: a
 // group; its even columns (low nibbles) to set 0, its odd columns to set 1.
 // x is split (split_x), row stride 32 x (K / 32).
-struct RowQ4cp {
+struct Q4cpFormat {
   const uint8_t* codes;   // data + 64
   const uint8_t* scales;  // data + 64 + rows*cols/2
   const float* codebook;  // data
@@ -513,303 +625,56 @@ struct RowQ4cp {
   uint64_t stride;        // scale row stride in bytes
   static constexpr bool kSplitX = true;
   static constexpr int kRowsAtOnce = 4;
-  static constexpr uint64_t kUnitCols = 32;
-  uint64_t units() const { return K / 32; }
-  // Units [u0, u1) of rows r .. r + R - 1 into acc[2 (i P + p)], acc[2 (i P + p) + 1]
-  // (several rows at once only interleave their independent sums).
-  template <int P, int R = 1>
-  void accum(uint64_t r, uint64_t u0, uint64_t u1, const float* xs, uint64_t ldx, v16f* acc, Ahead ah) const {
-#if defined(TVX_WIDE_BODY)
-    if (wide_unit()) {
-      if constexpr (P == 1) return accum1_wide<R>(r, u0, u1, xs, acc, ah);
-      return accum_wide<P, R>(r, u0, u1, xs, ldx, acc, ah);
-    }
-#endif
-    for (int i = 0; i < R; ++i) accum_port<P>(r + i, u0, u1, xs, ldx, acc + 2 * P * i, ah);
-  }
-  template <int P>
-  void accum_port(uint64_t r, uint64_t u0, uint64_t u1, const float* xs, uint64_t ldx, v16f* acc, Ahead ah) const {
-    (void)ah;
-    port_accum<P>(*this, r, u0, u1, xs, ldx, acc);
-  }
+  static constexpr uint64_t kUnitCols = 32, kUnitBytes = 16, kPfBytes = 16;
+  static constexpr int kHalves = 1;
+  // The one-row walks read short rows (the experts' down rows): see kFarAhead.
+  static constexpr bool kRuleHalves = true, kPfParams = true, kFarAhead = true;
   // Group g of row r: its even columns (low nibbles), then its odd ones.
-  void unit_values(uint64_t r, uint64_t g, v16f* w) const {
+  void unit_values(uint64_t r, uint64_t g, v16f* v) const {
     const v16i b = load_u8(codes + r * (K / 2) + 16 * g);
     const v16f s = splat(f16_at(scales + r * stride + 2 * g));
     const v16f cb = loadf(codebook);
-    w[0] = lookup16(cb, b & 15) * s;
-    w[1] = lookup16(cb, b >> 4) * s;
+    v[0] = lookup16(cb, b & 15) * s;
+    v[1] = lookup16(cb, b >> 4) * s;
   }
 #if defined(TVX_WIDE_BODY)
-  // The wide walks' decoder (group_accum_wide, group_deq_wide): a group's even
-  // and odd columns as the codebook scaled by the group's scale, looked up by
-  // the low four bits of each index (no mask for the low nibbles); the scales
-  // of sixteen groups converted at once (the hardware conversion: a NaN scale
-  // stays a NaN).
-  struct WideDec {
-    static constexpr int kQ = 2, kHalves = 1;
-    const uint8_t *crow, *srow, *cpf, *spf;
-    uint64_t half, stride;
+  // The codebook scaled by the group's scale, looked up by the low four bits
+  // of each index (no mask for the low nibbles). The scales of sixteen groups
+  // are converted at once (the hardware conversion: a NaN scale stays a NaN).
+  struct Wide {
     __m512 cb;
-    [[gnu::always_inline]] TVX_WIDE inline void params(int i, uint64_t g0, uint64_t n, float* out) const {
-      group_halves<1, true>(srow + i * stride + 2 * g0, n, out);
-    }
-    [[gnu::always_inline]] TVX_WIDE inline void deq_params(uint64_t g0, uint64_t n, float* out) const {
-      group_halves_masked<1>(srow + 2 * g0, n, out);
-    }
-    [[gnu::always_inline]] inline void pf_params(int i, uint64_t g0) const { prefetch_line(spf + i * stride + 2 * g0); }
-    [[gnu::always_inline]] inline void pf_codes(int i, uint64_t g) const {
-      if (g % 4 == 0) prefetch_line(cpf + i * half + 16 * g);
-    }
-    [[gnu::always_inline]] TVX_WIDE inline void values(int i, uint64_t g, const float* prm, __m512* w) const {
-      const __m512 cbs = _mm512_mul_ps(cb, _mm512_set1_ps(prm[0]));
-      const __m512i b = _mm512_maskz_cvtepu8_epi32(
-          0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(crow + i * half + 16 * g)));
-      w[0] = _mm512_maskz_permutexvar_ps(0xFFFF, b, cbs);
-      w[1] = _mm512_maskz_permutexvar_ps(0xFFFF, _mm512_maskz_srli_epi32(0xFFFF, b, 4), cbs);
-    }
   };
-  [[gnu::always_inline]] TVX_WIDE inline WideDec wide_dec(uint64_t r, Ahead ah) const {
-    const uint8_t* crow = codes + r * (K / 2);
-    const uint8_t* srow = scales + r * stride;
-    return WideDec{crow, srow, crow + ah.rows * (K / 2), srow + ah.rows * stride, K / 2, stride,
-                   _mm512_loadu_ps(codebook)};
-  }
-  template <int P, int R>
-  TVX_WIDE void accum_wide(uint64_t r, uint64_t u0, uint64_t u1, const float* x, uint64_t ldx, v16f* acc,
-                           Ahead ah) const {
-    group_accum_wide<P, R>(wide_dec(r, ah), u0, u1, x, ldx, acc);
-  }
-  // One activation row: the same sums as accum_wide<1, R>, held in registers
-  // the whole walk. Short rows (the experts' down rows) ask for lines at
-  // least 4 KiB ahead: a few rows' distance does not cover the memory's
-  // latency there.
-  template <int R>
-  TVX_WIDE void accum1_wide(uint64_t r, uint64_t u0, uint64_t u1, const float* xs, v16f* acc, Ahead ah) const {
-    const uint64_t half = K / 2;
-    const uint64_t ahead = half && 4096 / half > ah.rows ? 4096 / half : ah.rows;
-    const uint8_t* crow = codes + r * half;
-    const uint8_t* srow = scales + r * stride;
-    const __m512 cb = _mm512_loadu_ps(codebook);
-    __m512 a0[R], a1[R];
-    for (int i = 0; i < R; ++i) {
-      a0[i] = _mm512_loadu_ps(reinterpret_cast<const float*>(acc + 2 * i));
-      a1[i] = _mm512_loadu_ps(reinterpret_cast<const float*>(acc + 2 * i + 1));
-    }
-    alignas(64) float sc[R][16];
-    for (uint64_t g0 = u0; g0 < u1; g0 += 16) {
-      const uint64_t n = u1 - g0 < 16 ? u1 - g0 : 16;
-      for (int i = 0; i < R; ++i) {
-        const uint8_t* si = srow + i * stride;
-        if (n == 16)
-          _mm512_store_ps(sc[i], _mm512_maskz_cvtph_ps(
-                                     0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(si + 2 * g0))));
-        else
-          for (uint64_t j = 0; j < n; ++j) sc[i][j] = f16_at(si + 2 * (g0 + j));
-        prefetch_line(si + ahead * stride + 2 * g0);
-      }
-      for (uint64_t j = 0; j < n; ++j) {
-        const uint64_t g = g0 + j;
-        if (g % 4 == 0)
-#pragma GCC unroll 8
-          for (int i = 0; i < R; ++i) prefetch_line(crow + (i + ahead) * half + 16 * g);
-        const __m512 xe = _mm512_loadu_ps(xs + 32 * g), xo = _mm512_loadu_ps(xs + 32 * g + 16);
-#pragma GCC unroll 8
-        for (int i = 0; i < R; ++i) {
-          // The group's sixteen element values (codebook x scale), looked up
-          // by the low four bits of each index, as in accum_wide.
-          const __m512 cbs = _mm512_mul_ps(cb, _mm512_set1_ps(sc[i][j]));
-          const __m512i b = _mm512_maskz_cvtepu8_epi32(
-              0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(crow + i * half + 16 * g)));
-          a0[i] = _mm512_fmadd_ps(_mm512_maskz_permutexvar_ps(0xFFFF, b, cbs), xe, a0[i]);
-          a1[i] = _mm512_fmadd_ps(
-              _mm512_maskz_permutexvar_ps(0xFFFF, _mm512_maskz_srli_epi32(0xFFFF, b, 4), cbs), xo, a1[i]);
-        }
-      }
-    }
-    for (int i = 0; i < R; ++i) {
-      _mm512_storeu_ps(reinterpret_cast<float*>(acc + 2 * i), a0[i]);
-      _mm512_storeu_ps(reinterpret_cast<float*>(acc + 2 * i + 1), a1[i]);
-    }
+  TVX_WIDE Wide wide() const { return {_mm512_loadu_ps(codebook)}; }
+  RowLayout layout() const { return {codes, K / 2, scales, stride}; }
+  [[gnu::always_inline]] TVX_WIDE static inline __m512 chunk(const Wide& k, const uint8_t* unit, uint64_t c,
+                                                             const float* prm) {
+    __m512i b = _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(unit + 16 * (c >> 1))));
+    if (c & 1) b = _mm512_maskz_srli_epi32(0xFFFF, b, 4);
+    return _mm512_maskz_permutexvar_ps(0xFFFF, b, _mm512_mul_ps(k.cb, _mm512_set1_ps(prm[0])));
   }
 #endif
-  // Element values of units [u0, u1) of row r, in the split chunk order, to
-  // out; the lines `ah.rows` rows on are asked for.
-  void deq(uint64_t r, uint64_t u0, uint64_t u1, float* out, Ahead ah) const {
-#if defined(TVX_WIDE_BODY)
-    if (wide_unit()) return deq_wide(r, u0, u1, out, ah);
-#endif
-    (void)ah;
-    port_deq(*this, r, u0, u1, out);
-  }
-#if defined(TVX_WIDE_BODY)
-  TVX_WIDE void deq_wide(uint64_t r, uint64_t u0, uint64_t u1, float* out, Ahead ah) const {
-    group_deq_wide(wide_dec(r, ah), u0, u1, out);
-  }
-#endif
-#if defined(TVX_WIDE_BODY)
-  // Several rows of a piece decoded in registers as the multi-row tiles go
-  // (chunk 2 j: the low nibbles of group j, 2 j + 1: the high ones).
-  template <int R>
-  struct Src {
-    const uint8_t* codes[R];
-    const uint8_t* pf[R];
-    static constexpr uint64_t kChunkBytes = 8;
-    __m512 cb;
-    alignas(64) float sc[R][32];
-    [[gnu::always_inline]] TVX_WIDE inline __m512 chunk(int i, uint64_t c) const {
-      __m512i b = _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes[i] + 16 * (c >> 1))));
-      if (c & 1) b = _mm512_maskz_srli_epi32(0xFFFF, b, 4);
-      return _mm512_maskz_permutexvar_ps(0xFFFF, b, _mm512_mul_ps(cb, _mm512_set1_ps(sc[i][c >> 1])));
-    }
-  };
-  template <int P, int R>
-  TVX_WIDE void fused(uint64_t r, uint64_t ua, uint64_t uz, const float* xs, uint64_t ldx, uint64_t par, v16f* acc,
-                      bool zero, Next nx) const {
-    Src<R> src;
-    src.cb = _mm512_loadu_ps(codebook);
-    for (int i = 0; i < R; ++i) {
-      const uint8_t* crow = codes + (r + i) * (K / 2);
-      const uint8_t* srow = scales + (r + i) * stride;
-      src.codes[i] = crow + 16 * ua;
-      halves_to_f32(srow + 2 * ua, uz - ua, src.sc[i]);
-      src.pf[i] = codes + (r + i + nx.row_off) * (K / 2) + 16 * nx.unit;
-      prefetch_range(scales + (r + i + nx.row_off) * stride + 2 * nx.unit, 2 * (uz - ua));
-    }
-    mr_tiles_src<P, R>(src, xs, ldx, 2 * (uz - ua), par, acc, zero);
-  }
-#endif
-  float finish(uint64_t, const v16f* a, const float*) const { return finish2(a); }
-  // xs: split rows, row stride 32 x (K / 32).
-  template <int P>
-  void dot(uint64_t r, const float* xs, float* out) const {
-    v16f acc[2 * P] = {};
-    accum<P>(r, 0, units(), xs, 32 * (K / 32), acc, Ahead{});
-    for (int p = 0; p < P; ++p) out[p] = finish2(acc + 2 * p);
-  }
 };
+using RowQ4cp = RowDot<Q4cpFormat>;
 
 // q8g32: signed codes, one f16 scale per 32 consecutive elements of the
 // flattened tensor. Unit: a group, its two 16-column chunks to sets 0 and 1.
 // When cols is not a multiple of 32 the groups straddle rows and the row is
 // walked element by element (dot_any).
-struct RowQ8g32 {
-  static constexpr bool kSplitX = false;
+struct Q8g32Format {
   const int8_t* codes;
   const uint8_t* scales;
   uint64_t K;
+  static constexpr bool kSplitX = false;
   static constexpr int kRowsAtOnce = 4;
-  static constexpr uint64_t kUnitCols = 32;
-  uint64_t units() const { return K / 32; }
-  // Units [u0, u1) of rows r .. r + R - 1 into acc[2 (i P + p)], acc[2 (i P + p) + 1]
-  // (several rows at once only interleave their independent sums).
-  template <int P, int R = 1>
-  void accum(uint64_t r, uint64_t u0, uint64_t u1, const float* x, uint64_t ldx, v16f* acc, Ahead ah) const {
-#if defined(TVX_WIDE_BODY)
-    if (wide_unit()) return accum_wide<P, R>(r, u0, u1, x, ldx, acc, ah);
-#endif
-    for (int i = 0; i < R; ++i) accum_port<P>(r + i, u0, u1, x, ldx, acc + 2 * P * i, ah);
-  }
-  template <int P>
-  void accum_port(uint64_t r, uint64_t u0, uint64_t u1, const float* x, uint64_t ldx, v16f* acc, Ahead ah) const {
-    (void)ah;
-    port_accum<P>(*this, r, u0, u1, x, ldx, acc);
-  }
+  static constexpr uint64_t kUnitCols = 32, kUnitBytes = 32, kPfBytes = 32;
+  static constexpr int kHalves = 1;
+  static constexpr bool kRuleHalves = true, kPfParams = true, kFarAhead = false;
   // Group g of row r: codes x scale, its two halves.
-  void unit_values(uint64_t r, uint64_t g, v16f* w) const {
+  void unit_values(uint64_t r, uint64_t g, v16f* v) const {
     const int8_t* c = codes + r * K + 32 * g;
     const v16f s = splat(f16_at(scales + (r * K / 32) * 2 + 2 * g));
-    w[0] = to_f(load_s8(c)) * s;
-    w[1] = to_f(load_s8(c + 16)) * s;
-  }
-#if defined(TVX_WIDE_BODY)
-  // The wide walks' decoder: a group's two halves as codes x scale; the scales
-  // of sixteen groups converted at once.
-  struct WideDec {
-    static constexpr int kQ = 2, kHalves = 1;
-    const int8_t* crow;
-    const uint8_t *srow, *cpf, *spf;
-    uint64_t K;
-    [[gnu::always_inline]] TVX_WIDE inline void params(int i, uint64_t g0, uint64_t n, float* out) const {
-      group_halves<1, true>(srow + i * (K / 16) + 2 * g0, n, out);
-    }
-    [[gnu::always_inline]] TVX_WIDE inline void deq_params(uint64_t g0, uint64_t n, float* out) const {
-      group_halves_masked<1>(srow + 2 * g0, n, out);
-    }
-    [[gnu::always_inline]] inline void pf_params(int i, uint64_t g0) const { prefetch_line(spf + i * (K / 16) + 2 * g0); }
-    [[gnu::always_inline]] inline void pf_codes(int i, uint64_t g) const {
-      if (g % 2 == 0) prefetch_line(cpf + i * K + 32 * g);
-    }
-    [[gnu::always_inline]] TVX_WIDE inline void values(int i, uint64_t g, const float* prm, __m512* w) const {
-      const int8_t* c = crow + i * K + 32 * g;
-      const __m512 sv = _mm512_set1_ps(prm[0]);
-      w[0] = _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepi8_epi32(
-                               0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(c)))), sv);
-      w[1] = _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepi8_epi32(
-                               0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16)))), sv);
-    }
-  };
-  [[gnu::always_inline]] TVX_WIDE inline WideDec wide_dec(uint64_t r, Ahead ah) const {
-    const int8_t* crow = codes + r * K;
-    const uint8_t* srow = scales + (r * K / 32) * 2;
-    return WideDec{crow, srow, reinterpret_cast<const uint8_t*>(crow) + ah.rows * K, srow + ah.rows * (K / 16), K};
-  }
-  template <int P, int R>
-  TVX_WIDE void accum_wide(uint64_t r, uint64_t u0, uint64_t u1, const float* x, uint64_t ldx, v16f* acc,
-                           Ahead ah) const {
-    group_accum_wide<P, R>(wide_dec(r, ah), u0, u1, x, ldx, acc);
-  }
-#endif
-  // Element values of units [u0, u1) of row r to out (whole groups: K % 32 == 0);
-  // the lines `ah.rows` rows on are asked for.
-  void deq(uint64_t r, uint64_t u0, uint64_t u1, float* out, Ahead ah) const {
-#if defined(TVX_WIDE_BODY)
-    if (wide_unit()) return deq_wide(r, u0, u1, out, ah);
-#endif
-    (void)ah;
-    port_deq(*this, r, u0, u1, out);
-  }
-#if defined(TVX_WIDE_BODY)
-  TVX_WIDE void deq_wide(uint64_t r, uint64_t u0, uint64_t u1, float* out, Ahead ah) const {
-    group_deq_wide(wide_dec(r, ah), u0, u1, out);
-  }
-#endif
-#if defined(TVX_WIDE_BODY)
-  // Several rows of a piece decoded in registers as the multi-row tiles go.
-  template <int R>
-  struct Src {
-    const int8_t* row[R];
-    const uint8_t* pf[R];
-    static constexpr uint64_t kChunkBytes = 16;
-    alignas(64) float sc[R][32];
-    [[gnu::always_inline]] TVX_WIDE inline __m512 chunk(int i, uint64_t c) const {
-      return _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepi8_epi32(
-                                                              0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(row[i] + 16 * c)))),
-                           _mm512_set1_ps(sc[i][c >> 1]));
-    }
-  };
-  template <int P, int R>
-  TVX_WIDE void fused(uint64_t r, uint64_t ua, uint64_t uz, const float* x, uint64_t ldx, uint64_t par, v16f* acc,
-                      bool zero, Next nx) const {
-    Src<R> src;
-    for (int i = 0; i < R; ++i) {
-      const int8_t* crow = codes + (r + i) * K;
-      const uint8_t* srow = scales + ((r + i) * K / 32) * 2;
-      src.row[i] = crow + 32 * ua;
-      halves_to_f32(srow + 2 * ua, uz - ua, src.sc[i]);
-      src.pf[i] = reinterpret_cast<const uint8_t*>(codes + (r + i + nx.row_off) * K + 32 * nx.unit);
-      prefetch_range(scales + ((r + i + nx.row_off) * K / 32) * 2 + 2 * nx.unit, 2 * (uz - ua));
-    }
-    mr_tiles_src<P, R>(src, x, ldx, 2 * (uz - ua), par, acc, zero);
-  }
-#endif
-  float finish(uint64_t, const v16f* a, const float*) const { return finish2(a); }
-  template <int P>
-  void dot(uint64_t r, const float* x, uint64_t ldx, float* out) const {
-    if (K % 32 != 0) return dot_any<P>(r, x, ldx, out);
-    v16f acc[2 * P] = {};
-    accum<P>(r, 0, units(), x, ldx, acc, Ahead{});
-    for (int p = 0; p < P; ++p) out[p] = finish2(acc + 2 * p);
+    v[0] = to_f(load_s8(c)) * s;
+    v[1] = to_f(load_s8(c + 16)) * s;
   }
   template <int P>
   void dot_any(uint64_t r, const float* x, uint64_t ldx, float* out) const {
@@ -829,160 +694,73 @@ struct RowQ8g32 {
       out[p] = total;
     }
   }
+#if defined(TVX_WIDE_BODY)
+  struct Wide {};
+  Wide wide() const { return {}; }
+  // (Whole groups: the scales of row r start at 2 r K / 32.)
+  RowLayout layout() const { return {reinterpret_cast<const uint8_t*>(codes), K, scales, K / 16}; }
+  [[gnu::always_inline]] TVX_WIDE static inline __m512 chunk(const Wide&, const uint8_t* unit, uint64_t c,
+                                                             const float* prm) {
+    return _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepi8_epi32(
+                                                              0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(unit + 16 * c)))),
+                         _mm512_set1_ps(prm[0]));
+  }
+#endif
 };
+using RowQ8g32 = RowDot<Q8g32Format>;
 
 // q8g64: self-contained rows of cols unsigned codes, then an f16 scale and
 // minimum per 64 columns; value = code x scale + minimum. Unit: a group, its
 // chunks 0 and 2 to set 0, 1 and 3 to set 1.
-struct RowQ8g64 {
-  static constexpr bool kSplitX = false;
+struct Q8g64Format {
   const uint8_t* data;
   uint64_t K;
+  static constexpr bool kSplitX = false;
   static constexpr int kRowsAtOnce = 4;
-  static constexpr uint64_t kUnitCols = 64;
-  uint64_t units() const { return K / 64; }
-  // Units [u0, u1) of rows r .. r + R - 1 into acc[2 (i P + p)], acc[2 (i P + p) + 1]
-  // (several rows at once only interleave their independent sums).
-  template <int P, int R = 1>
-  void accum(uint64_t r, uint64_t u0, uint64_t u1, const float* x, uint64_t ldx, v16f* acc, Ahead ah) const {
-#if defined(TVX_WIDE_BODY)
-    if (wide_unit()) return accum_wide<P, R>(r, u0, u1, x, ldx, acc, ah);
-#endif
-    for (int i = 0; i < R; ++i) accum_port<P>(r + i, u0, u1, x, ldx, acc + 2 * P * i, ah);
-  }
-  template <int P>
-  void accum_port(uint64_t r, uint64_t u0, uint64_t u1, const float* x, uint64_t ldx, v16f* acc, Ahead ah) const {
-    (void)ah;
-    port_accum<P>(*this, r, u0, u1, x, ldx, acc);
-  }
+  static constexpr uint64_t kUnitCols = 64, kUnitBytes = 64, kPfBytes = 64;
+  static constexpr int kHalves = 2;
+  static constexpr bool kRuleHalves = false, kPfParams = true, kFarAhead = false;
   // Group g of row r: code x scale + minimum, its four quarters.
-  void unit_values(uint64_t r, uint64_t g, v16f* w) const {
+  void unit_values(uint64_t r, uint64_t g, v16f* v) const {
     const uint8_t* row = data + r * (K + 4 * (K / 64));
     const uint8_t* par = row + K + 4 * g;
     const v16f s = splat(f16_at(par)), m = splat(f16_at(par + 2));
-    for (int q = 0; q < 4; ++q) w[q] = fma16(to_f(load_u8(row + 64 * g + 16 * q)), s, m);
+    for (int q = 0; q < 4; ++q) v[q] = fma16(to_f(load_u8(row + 64 * g + 16 * q)), s, m);
   }
 #if defined(TVX_WIDE_BODY)
-  // The wide walks' decoder: a group's four quarters as code x scale +
-  // minimum; scale and minimum of sixteen groups converted at once, read back
-  // as broadcasts (the hardware conversion, as for single values).
-  struct WideDec {
-    static constexpr int kQ = 4, kHalves = 2;
-    const uint8_t *row, *par, *cpf, *ppf;
-    uint64_t rb;
-    [[gnu::always_inline]] TVX_WIDE inline void params(int i, uint64_t g0, uint64_t n, float* out) const {
-      group_halves<2, false>(par + i * rb + 4 * g0, n, out);
-    }
-    [[gnu::always_inline]] TVX_WIDE inline void deq_params(uint64_t g0, uint64_t n, float* out) const {
-      group_halves_masked<2>(par + 4 * g0, n, out);
-    }
-    [[gnu::always_inline]] inline void pf_params(int i, uint64_t g0) const {
-      prefetch_line(ppf + i * rb + 4 * g0);
-      prefetch_line(ppf + i * rb + 4 * g0 + 63);
-    }
-    [[gnu::always_inline]] inline void pf_codes(int i, uint64_t g) const { prefetch_line(cpf + i * rb + 64 * g); }
-    [[gnu::always_inline]] TVX_WIDE inline void values(int i, uint64_t g, const float* prm, __m512* w) const {
-      const __m512 s = _mm512_set1_ps(prm[0]), m = _mm512_set1_ps(prm[1]);
-#pragma GCC unroll 4
-      for (int q = 0; q < 4; ++q)
-        w[q] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(
-                                   0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i * rb + 64 * g + 16 * q)))),
-                               s, m);
-    }
-  };
-  [[gnu::always_inline]] TVX_WIDE inline WideDec wide_dec(uint64_t r, Ahead ah) const {
-    const uint64_t rb = K + 4 * (K / 64);
-    const uint8_t* row = data + r * rb;
-    return WideDec{row, row + K, row + ah.rows * rb, row + K + ah.rows * rb, rb};
-  }
-  template <int P, int R>
-  TVX_WIDE void accum_wide(uint64_t r, uint64_t u0, uint64_t u1, const float* x, uint64_t ldx, v16f* acc,
-                           Ahead ah) const {
-    group_accum_wide<P, R>(wide_dec(r, ah), u0, u1, x, ldx, acc);
+  // Scale and minimum of sixteen groups converted at once, read back as
+  // broadcasts (the hardware conversion, as for single values).
+  struct Wide {};
+  Wide wide() const { return {}; }
+  RowLayout layout() const { return {data, K + 4 * (K / 64), data + K, K + 4 * (K / 64)}; }
+  [[gnu::always_inline]] TVX_WIDE static inline __m512 chunk(const Wide&, const uint8_t* unit, uint64_t c,
+                                                             const float* prm) {
+    return _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(
+                                                                0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(unit + 16 * c)))),
+                           _mm512_set1_ps(prm[0]), _mm512_set1_ps(prm[1]));
   }
 #endif
-  // Element values of units [u0, u1) of row r to out; the lines `ah.rows`
-  // rows on are asked for.
-  void deq(uint64_t r, uint64_t u0, uint64_t u1, float* out, Ahead ah) const {
-#if defined(TVX_WIDE_BODY)
-    if (wide_unit()) return deq_wide(r, u0, u1, out, ah);
-#endif
-    (void)ah;
-    port_deq(*this, r, u0, u1, out);
-  }
-#if defined(TVX_WIDE_BODY)
-  TVX_WIDE void deq_wide(uint64_t r, uint64_t u0, uint64_t u1, float* out, Ahead ah) const {
-    group_deq_wide(wide_dec(r, ah), u0, u1, out);
-  }
-#endif
-#if defined(TVX_WIDE_BODY)
-  // Several rows of a piece decoded in registers as the multi-row tiles go.
-  template <int R>
-  struct Src {
-    const uint8_t* row[R];
-    const uint8_t* pf[R];
-    static constexpr uint64_t kChunkBytes = 16;
-    alignas(64) float sm[R][32];  // scale, minimum of each group
-    [[gnu::always_inline]] TVX_WIDE inline __m512 chunk(int i, uint64_t c) const {
-      return _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(
-                                                                0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(row[i] + 16 * c)))),
-                             _mm512_set1_ps(sm[i][2 * (c >> 2)]), _mm512_set1_ps(sm[i][2 * (c >> 2) + 1]));
-    }
-  };
-  template <int P, int R>
-  TVX_WIDE void fused(uint64_t r, uint64_t ua, uint64_t uz, const float* x, uint64_t ldx, uint64_t par, v16f* acc,
-                      bool zero, Next nx) const {
-    const uint64_t rb = K + 4 * (K / 64);
-    Src<R> src;
-    for (int i = 0; i < R; ++i) {
-      const uint8_t* row = data + (r + i) * rb;
-      src.row[i] = row + 64 * ua;
-      halves_to_f32(row + K + 4 * ua, 2 * (uz - ua), src.sm[i]);
-      const uint8_t* nrow = data + (r + i + nx.row_off) * rb;
-      src.pf[i] = nrow + 64 * nx.unit;
-      prefetch_range(nrow + K + 4 * nx.unit, 4 * (uz - ua));
-    }
-    mr_tiles_src<P, R>(src, x, ldx, 4 * (uz - ua), par, acc, zero);
-  }
-#endif
-  float finish(uint64_t, const v16f* a, const float*) const { return finish2(a); }
-  template <int P>
-  void dot(uint64_t r, const float* x, uint64_t ldx, float* out) const {
-    v16f acc[2 * P] = {};
-    accum<P>(r, 0, units(), x, ldx, acc, Ahead{});
-    for (int p = 0; p < P; ++p) out[p] = finish2(acc + 2 * p);
-  }
 };
+using RowQ8g64 = RowDot<Q8g64Format>;
 
 // q6g64: rows of `stride` bytes: low nibbles (cols/2 bytes), high 2-bit fields
 // (cols/4 bytes), then an f16 scale and offset per 64 columns. cols % 64 == 0.
 // x is split (split_x), row stride K. Unit: a group; of its four split chunks
 // (even and odd columns of each half) chunks 0 and 2 go to set 0, 1 and 3 to set 1.
-struct RowQ6g64 {
+struct Q6g64Format {
   const uint8_t* data;
   uint64_t K;
   uint64_t stride;
   static constexpr bool kSplitX = true;
   static constexpr int kRowsAtOnce = 4;
-  static constexpr uint64_t kUnitCols = 64;
-  uint64_t units() const { return K / 64; }
-  // Units [u0, u1) of rows r .. r + R - 1 into acc[2 (i P + p)], acc[2 (i P + p) + 1]
-  // (several rows at once only interleave their independent sums).
-  template <int P, int R = 1>
-  void accum(uint64_t r, uint64_t u0, uint64_t u1, const float* xs, uint64_t ldx, v16f* acc, Ahead ah) const {
-#if defined(TVX_WIDE_BODY)
-    if (wide_unit()) return accum_wide<P, R>(r, u0, u1, xs, ldx, acc, ah);
-#endif
-    for (int i = 0; i < R; ++i) accum_port<P>(r + i, u0, u1, xs, ldx, acc + 2 * P * i, ah);
-  }
-  template <int P>
-  void accum_port(uint64_t r, uint64_t u0, uint64_t u1, const float* xs, uint64_t ldx, v16f* acc, Ahead ah) const {
-    (void)ah;
-    port_accum<P>(*this, r, u0, u1, xs, ldx, acc);
-  }
+  // The three sections of a row are three short streams: each group asks for
+  // one line ahead (a row has fewer lines than groups), at the row's own pace.
+  static constexpr uint64_t kUnitCols = 64, kUnitBytes = 32, kPfBytes = 52;
+  static constexpr int kHalves = 2;
+  static constexpr bool kRuleHalves = false, kPfParams = false, kFarAhead = false;
   // Group g of row r, half by half: the even columns of the half, then its odd
   // ones, each code x scale + offset.
-  void unit_values(uint64_t r, uint64_t g, v16f* w) const {
+  void unit_values(uint64_t r, uint64_t g, v16f* v) const {
     const uint8_t* row = data + r * stride;
     const uint8_t* hi = row + K / 2;
     const uint8_t* par = row + 3 * K / 4;
@@ -996,48 +774,21 @@ struct RowQ6g64 {
       const v16i hv = load_u8_pairs(hi + c0 / 4);
       const v16i qe = (lo & 15) | (((hv >> sh) & 3) << 4);
       const v16i qo = (lo >> 4) | (((hv >> (sh + 2)) & 3) << 4);
-      w[2 * h] = fma16(to_f(qe), s, o);
-      w[2 * h + 1] = fma16(to_f(qo), s, o);
+      v[2 * h] = fma16(to_f(qe), s, o);
+      v[2 * h + 1] = fma16(to_f(qo), s, o);
     }
   }
 #if defined(TVX_WIDE_BODY)
-  // The wide walks' decoder. The 64 codes of a group are decoded as bytes at
-  // once: low nibbles by mask and shift, the 2-bit fields picked by bit offset
-  // from the group's sixteen high-field bytes (field of column c at bit 2c).
-  // Scale and offset of sixteen groups converted at once, read back as
-  // broadcasts (the hardware conversion, as for single values). The three
-  // sections of a row are three short streams: each group asks for one line
-  // ahead (a row has fewer lines than groups).
-  struct WideDec {
-    static constexpr int kQ = 4, kHalves = 2;
-    const uint8_t *row, *pf;
-    uint64_t K, stride;
+  // The 64 codes of a group are decoded as bytes at once: low nibbles by mask
+  // and shift, the 2-bit fields picked by bit offset from the group's sixteen
+  // high-field bytes (field of column c at bit 2c). Scale and offset of
+  // sixteen groups converted at once, read back as broadcasts (the hardware
+  // conversion, as for single values).
+  struct Wide {
     __m256i ctl_e, ctl_o, m0f, m30;
-    [[gnu::always_inline]] TVX_WIDE inline void params(int i, uint64_t g0, uint64_t n, float* out) const {
-      group_halves<2, false>(row + i * stride + 3 * K / 4 + 4 * g0, n, out);
-    }
-    [[gnu::always_inline]] TVX_WIDE inline void deq_params(uint64_t g0, uint64_t n, float* out) const {
-      group_halves_masked<2>(row + 3 * K / 4 + 4 * g0, n, out);
-    }
-    [[gnu::always_inline]] inline void pf_params(int, uint64_t) const {}
-    [[gnu::always_inline]] inline void pf_codes(int i, uint64_t g) const { prefetch_line(pf + i * stride + 52 * g); }
-    [[gnu::always_inline]] TVX_WIDE inline void values(int i, uint64_t g, const float* prm, __m512* w) const {
-      const uint8_t* ri = row + i * stride;
-      const __m512 s = _mm512_set1_ps(prm[0]), o = _mm512_set1_ps(prm[1]);
-      const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ri + 32 * g));
-      const __m256i h = _mm256_permute4x64_epi64(
-          _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ri + K / 2 + 16 * g))), 0x50);
-      const __m256i fe = _mm256_and_si256(_mm256_maskz_multishift_epi64_epi8(0xFFFFFFFFu, ctl_e, h), m30);
-      const __m256i fo = _mm256_and_si256(_mm256_maskz_multishift_epi64_epi8(0xFFFFFFFFu, ctl_o, h), m30);
-      const __m256i qe = _mm256_ternarylogic_epi32(lo, m0f, fe, 0xEA);  // (lo & 15) | fe
-      const __m256i qo = _mm256_ternarylogic_epi32(_mm256_srli_epi16(lo, 4), m0f, fo, 0xEA);
-      w[0] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_castsi256_si128(qe))), s, o);
-      w[1] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_castsi256_si128(qo))), s, o);
-      w[2] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_extracti128_si256(qe, 1))), s, o);
-      w[3] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_extracti128_si256(qo, 1))), s, o);
-    }
+    uint64_t K;
   };
-  [[gnu::always_inline]] TVX_WIDE inline WideDec wide_dec(uint64_t r, Ahead ah) const {
+  TVX_WIDE Wide wide() const {
     // Byte i of 32 takes bits from 4 (i mod 16) - 4 (even columns) or - 2 (odd)
     // of word i / 16, leaving the field at bits 4 and 5.
     alignas(32) static constexpr uint8_t ce[32] = {
@@ -1046,40 +797,29 @@ struct RowQ6g64 {
     alignas(32) static constexpr uint8_t co[32] = {
         62, 2, 6, 10, 14, 18, 22, 26, 30, 34, 38, 42, 46, 50, 54, 58,
         62, 2, 6, 10, 14, 18, 22, 26, 30, 34, 38, 42, 46, 50, 54, 58};
-    const uint8_t* row = data + r * stride;
-    return WideDec{row, row + ah.rows * stride, K, stride,
-                   _mm256_load_si256(reinterpret_cast<const __m256i*>(ce)),
-                   _mm256_load_si256(reinterpret_cast<const __m256i*>(co)), _mm256_set1_epi8(0x0F),
-                   _mm256_set1_epi8(0x30)};
+    return Wide{_mm256_load_si256(reinterpret_cast<const __m256i*>(ce)),
+                _mm256_load_si256(reinterpret_cast<const __m256i*>(co)), _mm256_set1_epi8(0x0F),
+                _mm256_set1_epi8(0x30), K};
   }
-  template <int P, int R>
-  TVX_WIDE void accum_wide(uint64_t r, uint64_t u0, uint64_t u1, const float* x, uint64_t ldx, v16f* acc,
-                           Ahead ah) const {
-    group_accum_wide<P, R>(wide_dec(r, ah), u0, u1, x, ldx, acc);
-  }
-#endif
-  // Element values of units [u0, u1) of row r, in the split chunk order, to
-  // out; the lines `ah.rows` rows on are asked for.
-  void deq(uint64_t r, uint64_t u0, uint64_t u1, float* out, Ahead ah) const {
-#if defined(TVX_WIDE_BODY)
-    if (wide_unit()) return deq_wide(r, u0, u1, out, ah);
-#endif
-    (void)ah;
-    port_deq(*this, r, u0, u1, out);
-  }
-#if defined(TVX_WIDE_BODY)
-  TVX_WIDE void deq_wide(uint64_t r, uint64_t u0, uint64_t u1, float* out, Ahead ah) const {
-    group_deq_wide(wide_dec(r, ah), u0, u1, out);
+  RowLayout layout() const { return {data, stride, data + 3 * K / 4, stride}; }
+  [[gnu::always_inline]] TVX_WIDE static inline void values(const Wide& k, const uint8_t* row, uint64_t g,
+                                                            const float* prm, __m512* w) {
+    const __m512 s = _mm512_set1_ps(prm[0]), o = _mm512_set1_ps(prm[1]);
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 32 * g));
+    const __m256i h = _mm256_permute4x64_epi64(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k.K / 2 + 16 * g))), 0x50);
+    const __m256i fe = _mm256_and_si256(_mm256_maskz_multishift_epi64_epi8(0xFFFFFFFFu, k.ctl_e, h), k.m30);
+    const __m256i fo = _mm256_and_si256(_mm256_maskz_multishift_epi64_epi8(0xFFFFFFFFu, k.ctl_o, h), k.m30);
+    const __m256i qe = _mm256_ternarylogic_epi32(lo, k.m0f, fe, 0xEA);  // (lo & 15) | fe
+    const __m256i qo = _mm256_ternarylogic_epi32(_mm256_srli_epi16(lo, 4), k.m0f, fo, 0xEA);
+    w[0] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_castsi256_si128(qe))), s, o);
+    w[1] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_castsi256_si128(qo))), s, o);
+    w[2] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_extracti128_si256(qe, 1))), s, o);
+    w[3] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_extracti128_si256(qo, 1))), s, o);
   }
 #endif
-  float finish(uint64_t, const v16f* a, const float*) const { return finish2(a); }
-  template <int P>
-  void dot(uint64_t r, const float* xs, float* out) const {
-    v16f acc[2 * P] = {};
-    accum<P>(r, 0, units(), xs, K, acc, Ahead{});
-    for (int p = 0; p < P; ++p) out[p] = finish2(acc + 2 * p);
-  }
 };
+using RowQ6g64 = RowDot<Q6g64Format>;
 
 // Rows i < R of a dequantised piece (row i at w + i ldw) against P activation
 // rows (row p at x + p ldx), the 16-column chunks first, first + 2, ... below
