@@ -339,11 +339,11 @@ TEST(Gemm, CapturedProductsReadInputsAtReplay) {
 // seen at call time has no say.
 TEST(ProductSwitches, TheContextsEnvironmentChoosesTheRoute) {
   // The route each product takes, as one word.
-  auto gemvmr_route = [](const tolvex::ProductCtx& c) {
-    TestWeight t = make_weight(Q8G32, 40, 128, 2);
-    std::vector<float> x(2 * 128, 0.5f), y(2 * 40);
+  auto gemvmr_route = [](const tolvex::ProductCtx& c, int fmt, int P) {
+    TestWeight t = make_weight(fmt, 40, 128, 2);
+    std::vector<float> x(size_t(P) * 128, 0.5f), y(size_t(P) * 40);
     Trace tr;
-    const bool taken = t.view.gemvmr(c, x.data(), y.data(), 2, 0, false);
+    const bool taken = t.view.gemvmr(c, x.data(), y.data(), P, 0, false);
     mmtest::sync();
     return taken ? tr.names() : std::string("declined");
   };
@@ -366,14 +366,6 @@ TEST(ProductSwitches, TheContextsEnvironmentChoosesTheRoute) {
     EXPECT_TRUE(tolvex::q6g64_gemv(c, t.view, x.data(), false, 0, y.data(), 0, P, int(n)));
     mmtest::sync();
     return tr.rec.empty() ? std::string() : tr.rec[0].name;
-  };
-  auto rows_route = [](const tolvex::ProductCtx& c) {
-    TestWeight t = make_weight(BF16, 40, 128, 2);
-    std::vector<float> x(12 * 128, 0.5f), y(12 * 40);
-    Trace tr;
-    const bool taken = t.view.gemvmr(c, x.data(), y.data(), 12, 0, false);
-    mmtest::sync();
-    return taken ? tr.names() : std::string("declined");
   };
   enum Product { Gemvmr, Gemm, Q6Split, Q6Long, Rows12 };
   struct Case {
@@ -410,11 +402,11 @@ TEST(ProductSwitches, TheContextsEnvironmentChoosesTheRoute) {
     EnvGuard g(c.name, c.value ? nullptr : "");
     std::string route;
     switch (c.product) {
-      case Gemvmr: route = gemvmr_route(ctx); break;
+      case Gemvmr: route = gemvmr_route(ctx, Q8G32, 2); break;
       case Gemm: route = gemm_route(sw); break;
       case Q6Split: route = q6_route(ctx, 64, 4096, 4); break;
       case Q6Long: route = q6_route(ctx, 16, 10240, 1); break;
-      case Rows12: route = rows_route(ctx); break;
+      case Rows12: route = gemvmr_route(ctx, BF16, 12); break;
     }
     EXPECT_EQ(route, c.route);
   }

@@ -53,32 +53,39 @@ inline uint64_t cdiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 // Rows [0, nrows) of a row-dot format, P activation rows, y[p*ldy + r]. The
 // activations are read as f32: split for the nibble formats, widened once
 // per launch when they are bf16 (exact), as they are otherwise.
+// P activation rows as the row dots read them, into *xld (their stride):
+// split for the nibble formats, else one aligned f32 row where it is (a copy
+// would be the caller's alone while the pool waits), else widened (bf16) or
+// copied (f32) into an aligned buffer with a row stride of whole cache lines.
+// The same values either way. The buffer is grow-only, per body thread: no
+// allocation once the largest shape was seen.
+template <class XT, class F>
+const float* rows_x(const F& f, const XT* x, uint64_t ldx, int P, uint64_t* xld) {
+  static thread_local std::vector<float> xbuf;
+  if constexpr (F::kSplitX) {
+    *xld = f.K / 32 * 32;
+    float* xa = mm::aligned_floats(xbuf, uint64_t(P) * *xld);
+    mm::split_x(x, ldx, P, f.K, xa);
+    return xa;
+  } else {
+    if (P == 1 && std::is_same_v<XT, float> && reinterpret_cast<uintptr_t>(x) % 64 == 0) {
+      *xld = ldx;
+      return reinterpret_cast<const float*>(x);
+    }
+    *xld = (f.K + 15) / 16 * 16;
+    float* xa = mm::aligned_floats(xbuf, uint64_t(P) * *xld);
+    for (int p = 0; p < P; ++p)
+      for (uint64_t c = 0; c < f.K; ++c) xa[p * *xld + c] = mm::x_at(x + p * ldx, c);
+    return xa;
+  }
+}
+
 template <int P, class XT, class F>
 void rows_body(const F& f, const XT* x, uint64_t ldx, float* y, uint64_t ldy, uint64_t nrows,
                uint64_t row_bytes) {
   const uint64_t grain = row_bytes >= 32768 ? 1 : 32768 / (row_bytes ? row_bytes : 1);
-  // Grow-only, per body thread: no allocation once the largest shape was seen.
-  static thread_local std::vector<float> xbuf;
-  float* xa;
-  uint64_t xld;
-  if constexpr (F::kSplitX) {
-    xld = f.K / 32 * 32;
-    xa = mm::aligned_floats(xbuf, uint64_t(P) * xld);
-    mm::split_x(x, ldx, P, f.K, xa);
-  } else if (P == 1 && std::is_same_v<XT, float> && reinterpret_cast<uintptr_t>(x) % 64 == 0) {
-    // One aligned f32 row is read where it is: a copy would be the caller's
-    // alone while the pool waits.
-    xld = ldx;
-    xa = const_cast<float*>(reinterpret_cast<const float*>(x));
-  } else {
-    // Widened (bf16) or copied (f32) into an aligned buffer with a row
-    // stride of whole cache lines: the same values.
-    xld = (f.K + 15) / 16 * 16;
-    xa = mm::aligned_floats(xbuf, uint64_t(P) * xld);
-    for (int p = 0; p < P; ++p)
-      for (uint64_t c = 0; c < f.K; ++c) xa[p * xld + c] = mm::x_at(x + p * ldx, c);
-  }
-  const float* xf = xa;
+  uint64_t xld = 0;
+  const float* xf = rows_x(f, x, ldx, P, &xld);
   if constexpr (std::is_same_v<F, mm::RowQ8g32>) {
     if (f.K % 32 != 0) {
       mm::parallel_for(0, nrows, grain, [&, xf, y](uint64_t b, uint64_t e) {
@@ -338,20 +345,8 @@ void walk_chunk(int n, const F& f, uint64_t b, uint64_t e, const float* x, uint6
 template <class XT, class F>
 void rows_body_chunks(const F& f, const XT* x, uint64_t ldx, float* y, uint64_t ldy, uint64_t nrows,
                       uint64_t row_bytes, int P) {
-  static thread_local std::vector<float> xbuf;
-  uint64_t xld;
-  float* xa;
-  if constexpr (F::kSplitX) {
-    xld = f.K / 32 * 32;
-    xa = mm::aligned_floats(xbuf, uint64_t(P) * xld);
-    mm::split_x(x, ldx, P, f.K, xa);
-  } else {
-    xld = (f.K + 15) / 16 * 16;
-    xa = mm::aligned_floats(xbuf, uint64_t(P) * xld);
-    for (int p = 0; p < P; ++p)
-      for (uint64_t c = 0; c < f.K; ++c) xa[p * xld + c] = mm::x_at(x + p * ldx, c);
-  }
-  const float* xf = xa;
+  uint64_t xld = 0;
+  const float* xf = rows_x(f, x, ldx, P, &xld);
   // Chunks as even as the count allows (17 rows: 6, 6 and 5).
   const int chunks = (P + 7) / 8;
   mm::parallel_grabs(nrows, mm::walk_grab_rows<8>(nrows, row_bytes), [&, xf, y](uint64_t b, uint64_t e) {
