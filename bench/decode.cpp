@@ -36,6 +36,7 @@
 // machine, and printed in decode steps (medians of the turns, with their
 // range). Each pass is taken back (position and history) before the next.
 // TOLVEX_BENCH_VERIFY_TURNS sets the turns (default 9, 0 skips the line).
+// The profiled pass profiles both verify widths too (their kernel tables).
 //
 // TOLVEX_BENCH_DECODE_TOKENS sets the timed steps (default 24);
 // TOLVEX_BENCH_DECODE_PROFILE=0 skips the profiled pass, =2 profiles the
@@ -202,6 +203,35 @@ struct CompetingLoad {
   }
 };
 
+// The kernel table of a profiled pass: each kernel's time per unit (a token,
+// a verify pass) over n units; the sums it prints its totals from.
+struct ProfileSums {
+  double prod = 0, other = 0, regions = 0, inl = 0, wait = 0, calls = 0, expert = 0, busy = 0, total = 0;
+  double joins = 0, join_us = 0;
+};
+
+ProfileSums print_kernel_table(const std::vector<platform::KernelStat>& st, double n) {
+  std::printf("  %-34s %8s %7s %8s %7s %8s %8s %8s\n", "kernel", "ms", "calls", "regions", "inline", "wait ms",
+              "threads", "join us");
+  ProfileSums s;
+  for (const auto& k : st) {
+    std::printf("  %-34s %8.3f %7.1f %8.1f %7.1f %8.3f %8.2f %8.1f\n", k.name.c_str(), k.ms / n,
+                double(k.calls) / n, double(k.regions) / n, double(k.inline_regions) / n, k.wait_ms / n,
+                k.ms > 0 ? k.busy_ms / k.ms : 0.0, k.join_us);
+    s.joins += double(k.joins);
+    s.join_us += double(k.joins) * k.join_us;
+    s.busy += k.busy_ms;
+    s.total += k.ms;
+    (is_weight_product(k.name) ? s.prod : s.other) += k.ms / n;
+    if (is_expert_product(k.name)) s.expert += k.ms / n;
+    s.regions += double(k.regions) / n;
+    s.inl += double(k.inline_regions) / n;
+    s.wait += k.wait_ms / n;
+    s.calls += double(k.calls) / n;
+  }
+  return s;
+}
+
 // The profiled pass: prints where a token's time goes.
 int32_t profile_tokens(GpuModel& m, int32_t tok, int tokens, const TokenBytes& bytes, double bw) {
   platform::kernel_profile_enable(true);
@@ -214,25 +244,10 @@ int32_t profile_tokens(GpuModel& m, int32_t tok, int tokens, const TokenBytes& b
   const double region_us = empty_region_us();
   const double n = tokens;
   std::printf("\nper token, by kernel (profiled pass, %d tokens):\n", tokens);
-  std::printf("  %-34s %8s %7s %8s %7s %8s %8s %8s\n", "kernel", "ms", "calls", "regions", "inline", "wait ms",
-              "threads", "join us");
-  double prod = 0, other = 0, regions = 0, inl = 0, wait = 0, calls = 0, expert = 0, busy = 0, total = 0;
-  double joins = 0, join_us = 0;
-  for (const auto& k : st) {
-    std::printf("  %-34s %8.3f %7.1f %8.1f %7.1f %8.3f %8.2f %8.1f\n", k.name.c_str(), k.ms / n,
-                double(k.calls) / n, double(k.regions) / n, double(k.inline_regions) / n, k.wait_ms / n,
-                k.ms > 0 ? k.busy_ms / k.ms : 0.0, k.join_us);
-    joins += double(k.joins);
-    join_us += double(k.joins) * k.join_us;
-    busy += k.busy_ms;
-    total += k.ms;
-    (is_weight_product(k.name) ? prod : other) += k.ms / n;
-    if (is_expert_product(k.name)) expert += k.ms / n;
-    regions += double(k.regions) / n;
-    inl += double(k.inline_regions) / n;
-    wait += k.wait_ms / n;
-    calls += double(k.calls) / n;
-  }
+  const ProfileSums ps = print_kernel_table(st, n);
+  const double prod = ps.prod, other = ps.other, regions = ps.regions, inl = ps.inl, wait = ps.wait;
+  const double calls = ps.calls, expert = ps.expert, busy = ps.busy, total = ps.total, joins = ps.joins;
+  const double join_us = ps.join_us;
   std::printf("split per token: step %.2f ms = weight products %.2f + other kernels %.2f + host %.2f\n", step_ms,
               prod, other, step_ms - prod - other);
   std::printf("weight products: dense %.2f ms at %.1f GB/s (%.0f%% of the probe), routed experts %.2f ms at %.1f"
@@ -287,6 +302,21 @@ int32_t verify_costs(GpuModel& m, int32_t tok, int turns) {
                 widths[i], median_of(ratio[i]), turns, *lo, *hi, median_of(step));
   }
   return tok;
+}
+
+// The profiled verify passes: where a verify of P rows spends its time.
+void profile_verify(GpuModel& m, int P, int32_t tok, int passes) {
+  platform::kernel_profile_enable(true);
+  (void)platform::kernel_profile_take();
+  double ms = 0;
+  for (int i = 0; i < passes; ++i) ms += verify_pass_ms(m, P, tok);
+  platform::kernel_profile_enable(false);
+  const std::vector<platform::KernelStat> st = platform::kernel_profile_take();
+  std::printf("\nper verify of %d rows, by kernel (profiled, %d passes):\n", P, passes);
+  const ProfileSums ps = print_kernel_table(st, passes);
+  std::printf("split per verify of %d rows: pass %.2f ms = weight products %.2f (routed experts %.2f) + other"
+              " kernels %.2f + host %.2f; %.0f operations, %.0f spread regions\n",
+              P, ms / passes, ps.prod, ps.expert, ps.other, ms / passes - ps.prod - ps.other, ps.calls, ps.regions);
 }
 
 }  // namespace
@@ -351,5 +381,7 @@ int main() {
   }
   m.print_perf();  // with TOLVEX_PERF: where the time goes
   if (profile != 0) tok = profile_tokens(m, tok, tokens, bytes, bw);
+  if (profile != 0 && os::env_int64("TOLVEX_BENCH_VERIFY_TURNS", 9) > 0)
+    for (int P : {4, 17}) profile_verify(m, P, tok, 6);
   return tok < 0 ? 1 : 0;
 }

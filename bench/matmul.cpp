@@ -26,6 +26,7 @@
 #include "matmul/products.h"
 #include "matmul/rowdot.h"
 #include "matmul/simd.h"
+#include "model/head_rows.h"
 #include "platform/hip_runtime.h"
 #include "platform/thread_pool.h"
 #include "weights/scalar.h"
@@ -430,6 +431,64 @@ void BM_Gemm(benchmark::State& st) {
 }
 BENCHMARK(BM_Gemm)->Args({2560, 512})->Args({2560, 4096})->Args({10240, 512})->Args({10240, 4096})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Dense products of few rows (args: route, P, shape): 64 bf16 weights of
+// 4096 x 2048 (shape 0: 1 GiB, past the last-level cache) or 512 x 2048
+// (shape 1: the small products of the benchmark model) run in turn, through the multi-row products (route 1: up to 64 rows,
+// in chunks of at most 8 past 8) or the library route (route 0, as with
+// TOLVEX_NO_GEMVMR: activations to bf16, one library product over blocks of
+// 32 columns), the output head's tile kernel (route 2, k_head_bf16_rows) or
+// one one-row product each (route 3, the decode step's). Reports milliseconds per
+// product and the weight read rate; "x_route0" is the route's time over the
+// library route's at the same P, measured just before it.
+void BM_DenseRows(benchmark::State& st) {
+  static GemmModel gm;
+  static std::vector<std::unique_ptr<Weight>> ws;
+  static std::map<int, double> library_s;
+  static uint64_t made_n = 0;
+  const uint64_t N = st.range(2) ? 512 : 4096, K = 2048;
+  const int route = int(st.range(0));
+  if (made_n != N) {
+    weights().clear();
+    ws.clear();
+    for (int i = 0; i < 64; ++i) ws.push_back(make(0, N, K));
+    made_n = N;
+  }
+  const int P = int(st.range(1));
+  const bool walk = route != 0;
+  gm.m.psw.gemvmr_rows = 64;
+  gm.m.psw.no_gemvmr = !walk;
+  std::vector<float> x(uint64_t(P) * K, 0.25f), y(uint64_t(P) * N);
+  auto pass = [&] {
+    if (route == 2) {
+      for (auto& w : ws)
+        tolvex::k_head_bf16_rows_launch(dim3(unsigned((N + tolvex::kHeadBlockRows - 1) / tolvex::kHeadBlockRows)),
+                                        dim3(256), 0, nullptr, reinterpret_cast<const uint16_t*>(w->v.data), N, K,
+                                        x.data(), K, y.data(), P);
+    } else if (route == 3) {
+      for (auto& w : ws) w->v.gemv(scratch().ctx, x.data(), y.data());
+    } else {
+      for (auto& w : ws) tolvex::gemm(gm.m, w->v, x.data(), y.data(), P);
+    }
+    (void)hipDeviceSynchronize();
+  };
+  pass();  // plans made outside the timing
+  double best = 1e30;
+  for (auto _ : st) best = std::min(best, seconds_of(pass));
+  const double per = best / double(ws.size());
+  st.counters["ms_product"] = per * 1e3;
+  st.counters["GBps"] = double(2 * N * K) / per / 1e9;
+  const int key = P * 2 + int(st.range(2));
+  if (route == 0) library_s[key] = per;
+  else if (library_s.count(key)) st.counters["x_route0"] = per / library_s[key];
+  gm.m.psw.gemvmr_rows = -1;
+  gm.m.psw.no_gemvmr = false;
+}
+BENCHMARK(BM_DenseRows)
+    ->ArgsProduct({{0, 1, 2, 3}, {1, 4, 8, 9, 12, 17, 20, 24, 32, 48, 64}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.5);
 
 // OpenBLAS on the same shapes in f32; "gemm_x" is the engine's gemm over it.
 void BM_Sgemm(benchmark::State& st) {

@@ -594,6 +594,21 @@ TEST(TolvexRun, PerplexityMatchesTokenByToken) {
 // route's bound); read back with the same model (in pieces of another size)
 // it gives KLD ~ 0 and the same top token everywhere.
 TEST(TolvexRun, KlDivergenceSaveThenCompare) {
+  // Pieces of 16 and of 32 rows round alike only when both take the library
+  // route for their products (activations in bf16): by default pieces of up to
+  // 24 rows take the multi-row products (f32 activations), which moves a
+  // piece of 16 from the piece of 32 by a KLD of a few 1e-6. Every run here
+  // (the two programs and this process's model) keeps the multi-row products
+  // to 8 rows.
+  const char* kRows8 = "TOLVEX_GEMVMR_ROWS=8";
+  GpuModel& gm = model();
+  const int32_t rows_before = gm.psw.gemvmr_rows;
+  gm.psw.gemvmr_rows = 8;
+  struct Restore {
+    GpuModel& m;
+    int32_t v;
+    ~Restore() { m.psw.gemvmr_rows = v; }
+  } restore{gm, rows_before};
   const std::vector<int32_t> ids = prompt(70, 31);  // two chunks of 32, six ids left over
   const std::string tokens = (work_dir() / "kld-tokens.txt").string();
   {
@@ -602,7 +617,7 @@ TEST(TolvexRun, KlDivergenceSaveThenCompare) {
   }
   const std::string ref = (work_dir() / "ref.kld").string();
   const Proc s = run_tolvex(files() + " --tokens-file " + quote(tokens) + " --kld-save " + quote(ref) +
-                            " --kld-ctx 32 --maxctx 64");
+                            " --kld-ctx 32 --maxctx 64", kRows8);
   ASSERT_EQ(s.status, 0) << s.err;
 
   // The file against the model's rows.
@@ -644,7 +659,8 @@ TEST(TolvexRun, KlDivergenceSaveThenCompare) {
   std::snprintf(saved, sizeof saved, "kld_saved\tchunks=2\tn_ctx=32\tcount=30\tppl=%.6f\n", std::exp(sum / 30));
   EXPECT_EQ(s.out, saved);
 
-  const Proc c = run_tolvex(files() + " --kld-base " + quote(ref) + " --maxctx 64", "TOLVEX_PREFILL_CHUNK=16");
+  const Proc c = run_tolvex(files() + " --kld-base " + quote(ref) + " --maxctx 64",
+                            std::string("TOLVEX_PREFILL_CHUNK=16 ") + kRows8);
   ASSERT_EQ(c.status, 0) << c.err;
   EXPECT_NE(c.err.find("kld: n_ctx 32 > maxbatch 16 -> multi-chunk prefill, last chunk at 16\n"), std::string::npos)
       << c.err;

@@ -16,14 +16,16 @@ using tolvex::mm::LaunchRecord;
 
 namespace {
 
-// A GemmCtx with its buffers, as the model allocates them.
+// A GemmCtx with its buffers, as the model allocates them. The multi-row
+// products take at most `gemvmr_rows` rows (8 unless a test asks for the
+// default, -1), so that the library routes are tested at row counts from 9 on.
 struct Model {
   static constexpr int kCap = 64;
   static constexpr uint64_t kWidth = 512;  // row width of the batched buffers here
   std::vector<uint16_t> wbf16, xbf16, xbf16b, rhatbf16;
   std::vector<float> xb, rhatb, ltws;
   tolvex::GemmCtx m;
-  Model()
+  explicit Model(int32_t gemvmr_rows = 8)
       : wbf16(1 << 20), xbf16(kCap * kWidth), xbf16b(kCap * kWidth), rhatbf16(kCap * kWidth),
         xb(kCap * kWidth), rhatb(kCap * kWidth), ltws(1024) {
     m.d_wbf16 = wbf16.data();
@@ -39,6 +41,7 @@ struct Model {
     m.ltws_bytes = ltws.size() * 4;
     m.maxbatch_cap = kCap;
     m.psw = tolvex::read_product_switches();
+    m.psw.gemvmr_rows = gemvmr_rows;
     rocblas_create_handle(&m.blas);
     hipblasLtCreate(&m.lt);
   }
@@ -70,12 +73,13 @@ void check(const std::vector<double>& W, uint64_t N, uint64_t K, const float* x,
 }  // namespace
 
 TEST(Gemm, RouteOrderAndRoundingPerRoute) {
-  Model md;
+  Model md(-1);  // the default row limits
+  const int rows = tolvex::gemvmr_rows(md.m.psw);
   for (int fmt : {BF16, Q4CP, Q8G64, Q8G32, Q6G64}) {
     const uint64_t N = 48, K = 256;
     TestWeight t = make_weight(fmt, N, K, 30 + fmt);
     auto W = decode(t);
-    for (int P : {3, 8, 9, 20}) {
+    for (int P : {3, 8, 9, 20, rows, rows + 1}) {
       const uint64_t xs = K + 32;
       auto x = random_x(P * xs, P);
       std::vector<float> y(P * N, NAN);
@@ -83,8 +87,11 @@ TEST(Gemm, RouteOrderAndRoundingPerRoute) {
       tolvex::gemm(md.m, t.view, x.data(), y.data(), P, xs);
       mmtest::sync();
       // Small P is the multi-row GEMV: the weight decoded exactly; larger P
-      // (q6g64 up to 24 rows) takes a bf16 route: weight and input rounded to bf16.
-      const bool gemv_route = fmt == Q6G64 ? P <= 24 : P <= 8;
+      // (q6g64 up to 24 rows; bf16, q4cp and q8g64 up to the chunked walk's
+      // limit, 32 on a CPU with the wide row dots) takes a bf16 route: weight
+      // and input rounded to bf16.
+      const bool chunked = fmt == BF16 || fmt == Q4CP || fmt == Q8G64;
+      const bool gemv_route = fmt == Q6G64 ? P <= 24 : P <= (chunked ? rows : 8);
       check(W, N, K, x.data(), xs, y.data(), P, !gemv_route,
             std::string(fmt_name(fmt)) + " P=" + std::to_string(P));
       EXPECT_EQ(tr.count("k_f32_to_bf16_v4") > 0, !gemv_route) << fmt_name(fmt) << " P=" << P;
@@ -332,17 +339,18 @@ TEST(Gemm, CapturedProductsReadInputsAtReplay) {
 // seen at call time has no say.
 TEST(ProductSwitches, TheContextsEnvironmentChoosesTheRoute) {
   // The route each product takes, as one word.
-  auto gemvmr_route = [](const tolvex::ProductCtx& c) {
-    TestWeight t = make_weight(Q8G32, 40, 128, 2);
-    std::vector<float> x(2 * 128, 0.5f), y(2 * 40);
+  auto gemvmr_route = [](const tolvex::ProductCtx& c, int fmt, int P) {
+    TestWeight t = make_weight(fmt, 40, 128, 2);
+    std::vector<float> x(size_t(P) * 128, 0.5f), y(size_t(P) * 40);
     Trace tr;
-    const bool taken = t.view.gemvmr(c, x.data(), y.data(), 2, 0, false);
+    const bool taken = t.view.gemvmr(c, x.data(), y.data(), P, 0, false);
     mmtest::sync();
     return taken ? tr.names() : std::string("declined");
   };
   auto gemm_route = [](const tolvex::ProductSwitches& sw) {
     Model md;
     md.m.psw = sw;
+    md.m.psw.gemvmr_rows = 8;  // 12 rows take the library
     TestWeight t = make_weight(BF16, 40, 128, 2);
     std::vector<float> x(12 * 128, 0.5f), y(12 * 40);
     tolvex::gemm(md.m, t.view, x.data(), y.data(), 12);
@@ -359,7 +367,7 @@ TEST(ProductSwitches, TheContextsEnvironmentChoosesTheRoute) {
     mmtest::sync();
     return tr.rec.empty() ? std::string() : tr.rec[0].name;
   };
-  enum Product { Gemvmr, Gemm, Q6Split, Q6Long };
+  enum Product { Gemvmr, Gemm, Q6Split, Q6Long, Rows12 };
   struct Case {
     const char* name;
     const char* value;  // null: unset
@@ -379,6 +387,9 @@ TEST(ProductSwitches, TheContextsEnvironmentChoosesTheRoute) {
       {"TOLVEX_Q6G_ROW256", "", Q6Long, "k_q6g64_gemv<1, float, 256>"},
       {"TOLVEX_Q6G_ROW256", "1", Q6Long, "k_q6g64_gemv<1, float, 256>"},
       {"TOLVEX_Q6G_ROW256", "0", Q6Long, "k_q6g64_gemv<1, float, 32>"},
+      {"TOLVEX_GEMVMR_ROWS", "12", Rows12, "k_bf16_gemv_mrc;"},
+      {"TOLVEX_GEMVMR_ROWS", "11", Rows12, "declined"},
+      {"TOLVEX_GEMVMR_ROWS", "0", Rows12, "declined"},  // below 8 counts as 8
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + (c.value ? c.value : "(unset)"));
@@ -391,10 +402,11 @@ TEST(ProductSwitches, TheContextsEnvironmentChoosesTheRoute) {
     EnvGuard g(c.name, c.value ? nullptr : "");
     std::string route;
     switch (c.product) {
-      case Gemvmr: route = gemvmr_route(ctx); break;
+      case Gemvmr: route = gemvmr_route(ctx, Q8G32, 2); break;
       case Gemm: route = gemm_route(sw); break;
       case Q6Split: route = q6_route(ctx, 64, 4096, 4); break;
       case Q6Long: route = q6_route(ctx, 16, 10240, 1); break;
+      case Rows12: route = gemvmr_route(ctx, BF16, 12); break;
     }
     EXPECT_EQ(route, c.route);
   }

@@ -266,8 +266,11 @@ TEST(Gemvmr, AcceptsEveryFormatAndAgreesBitForBitWithGemv) {
     TestWeight t = make_weight(s.fmt, s.rows, s.cols, seed++);
     auto W = decode(t);
     for (int xb = 0; xb < 2; ++xb) {
-      if (s.fmt == BF16 && xb) continue;  // declines, tested below
-      for (int P = 1; P <= 8; ++P) {
+      // Past 8 rows, the chunked walk of bf16, q4cp and q8g64 (one launch,
+      // chunks of at most 8 rows): 9 = 5 + 4, 17 = 6 + 6 + 5, 24 = 3 x 8.
+      const bool chunked = s.fmt == BF16 || s.fmt == Q4CP || s.fmt == Q8G64;
+      for (int P : {1, 2, 3, 4, 5, 6, 7, 8, 9, 17, 24}) {
+        if (P > 8 && !(chunked && P <= tolvex::gemvmr_rows(mmtest::ctx().psw))) continue;
         const uint64_t ldx = s.cols + 64;
         XRows x(P, ldx, seed++);
         std::vector<float> y(P * s.rows, 0.0f);
@@ -301,14 +304,13 @@ TEST(Gemvmr, DeclineTable) {
   const Case cases[] = {
       {"P=0", Q4CP, 8, 64, 0, 0, false, 0, false},
       {"P<0", Q4CP, 8, 64, -1, 0, false, 0, false},
-      {"P=9 q4cp", Q4CP, 8, 64, 9, 0, false, 0, false},
+      {"P=9 q8g32", Q8G32, 8, 64, 9, 0, false, 0, false},
+      {"P past the row limit, q4cp", Q4CP, 8, 64, tolvex::kGemvmrRowsWide + 1, 0, false, 0, false},
       {"P=25 ht", HT, 128, 128, 25, 0, false, 0, false},
       {"f32 ldx 2562", Q4CP, 8, 2560, 1, 2562, false, 0, false},
       {"bf16 ldx 2564", Q4CP, 8, 2560, 1, 2564, true, 0, false},
       {"x misaligned", Q4CP, 8, 64, 1, 0, false, 2, false},
       {"bf16 cols 2564", BF16, 8, 2564, 1, 2568, false, 0, false},
-      {"bf16 w, bf16 x", BF16, 8, 2560, 1, 0, true, 0, false},
-      {"bf16 w, bf16 x, rows 64", BF16, 64, 2048, 1, 0, true, 0, true},
       {"q8g32 cols 1000", Q8G32, 8, 1000, 1, 1000, false, 0, false},
       {"q8g64 cols 2570", Q8G64, 8, 2570, 1, 2572, false, 0, false},
       {"q6g64 cols 96", Q6G64, 8, 96, 1, 96, false, 0, false},

@@ -4,6 +4,7 @@
 // taken on the host (the device reduction has its own tests).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -85,7 +86,7 @@ TEST(HeadRows, EightRowsEqualTheOneTokenTailBitForBit) {
   EXPECT_EQ(h.ids, t.ids);
 }
 
-TEST(HeadRows, NineRowsAreAChunkOfEightAndOneAndMatchTheTail) {
+TEST(HeadRows, NineRowsAreOneChunkOrEightAndOneAndMatchTheTail) {
   const MiniHc& mdl = mini_hc(tools::DenseFormat::Bf16);
   Rig rig(mdl, 16);
   const int n = 9;
@@ -96,13 +97,21 @@ TEST(HeadRows, NineRowsAreAChunkOfEightAndOneAndMatchTheTail) {
     auto R = random_streams(n, rig.RS, rig.H, 82);
     rig.put_streams(R);
     const Head h = run_head(rig, n);
-    // lm_head: a multi-row product of 8 rows, then one of 1 row.
+    // lm_head: one multi-row product of the nine rows where the products take
+    // that many (a CPU with the wide row dots), else one of 8 rows, then one
+    // of 1 row.
     std::vector<std::string> mr;
     for (auto& k : h.kernels)
       if (k.rfind("k_bf16_gemv_mr", 0) == 0) mr.push_back(k);
-    ASSERT_EQ(mr.size(), 2u);
-    EXPECT_EQ(mr[0], "k_bf16_gemv_mr<8>");
-    EXPECT_EQ(mr[1], "k_bf16_gemv_mr<1>");
+    if (gemvmr_rows(rig.m.psw) >= n) {
+      ASSERT_FALSE(mr.empty());
+      EXPECT_EQ(mr.back(), "k_bf16_gemv_mrc");
+      EXPECT_EQ(std::count(mr.begin(), mr.end(), "k_bf16_gemv_mr<8>"), 0);
+    } else {
+      ASSERT_EQ(mr.size(), 2u);
+      EXPECT_EQ(mr[0], "k_bf16_gemv_mr<8>");
+      EXPECT_EQ(mr[1], "k_bf16_gemv_mr<1>");
+    }
     // Nine rows read through bf16 activations: x within a few bf16 steps
     // (about 2e-3, see the read tests), so a logit (a unit-gain row of 512
     // terms: errors of random sign add up to about the error of one x value)
@@ -133,6 +142,9 @@ TEST(HeadRows, OneRowFallbackEqualsTheMultiRowProduct) {
   const int n = 9;
   auto R = random_streams(n, rig.RS, rig.H, 83);
   rig.put_streams(R);
+  // The mixer read's 9-row products take the library route in both runs, so
+  // that the runs differ in lm_head's route alone.
+  rig.m.psw.gemvmr_rows = 8;
   const Head multi = run_head(rig, n);
   rig.put_streams(R);
   // The multi-row product declines every chunk under TOLVEX_NO_GEMVMR (the
@@ -140,6 +152,7 @@ TEST(HeadRows, OneRowFallbackEqualsTheMultiRowProduct) {
   rig.m.psw.no_gemvmr = true;
   const Head single = run_head(rig, n);
   rig.m.psw.no_gemvmr = false;
+  rig.m.psw.gemvmr_rows = -1;
   EXPECT_EQ(count_prefix(single.kernels, "k_bf16_gemv_mr"), 0);
   EXPECT_EQ(count_prefix(single.kernels, "k_bf16_gemv"), n);
   EXPECT_TRUE(same_bits(single.logits, multi.logits));

@@ -224,7 +224,7 @@ struct QsaBatchArgs {
   bool use_union = false;
   bool loop = false;
   bool global_v = false;
-  bool gate_bf16 = true;     // TOLVEX_QSA_GATE_BF16 not exactly "0"; used from 9 rows
+  bool gate_bf16 = true;     // TOLVEX_QSA_GATE_BF16 not exactly "0"; used from 9 rows where o_proj takes the library
   bool vct_check = false;    // TOLVEX_VCT_CHECK
   bool vct_tailzero = false; // TOLVEX_VCT_TAILZERO
   uint16_t vct_tailval = 0;  // TOLVEX_VCT_TAILVAL

@@ -198,6 +198,7 @@ ProductSwitches read_product_switches(const os::EnvSource& env) {
   };
   s.gemvmr_maxp = number("TOLVEX_GEMVMR_MAXP", 24);
   s.no_gemvmr = os::env_set("TOLVEX_NO_GEMVMR", env);
+  s.gemvmr_rows = number("TOLVEX_GEMVMR_ROWS", -1);
   s.gemm_rb = os::env_set("TOLVEX_GEMM_RB", env);
   s.q6g_splitk = !os::env_equals("TOLVEX_Q6G_SPLITK", "0", env);
   s.q6g_row256 = os::env_set("TOLVEX_Q6G_ROW256", env) && !os::env_equals("TOLVEX_Q6G_ROW256", "0", env);
@@ -386,6 +387,7 @@ SnapSwitches read_snap_switches(const os::EnvSource& env) {
 const NumericSwitch kNumericSwitches[] = {
     // Model, products and routes.
     {"TOLVEX_GEMVMR_MAXP", SwitchNumber::integer},
+    {"TOLVEX_GEMVMR_ROWS", SwitchNumber::integer},
     {"TOLVEX_DENSE_LUT_MINP", SwitchNumber::integer},
     {"TOLVEX_DENSE_LUT_MAXP_D3", SwitchNumber::integer},
     {"TOLVEX_DENSE_LUT_MAXP_D9", SwitchNumber::integer},

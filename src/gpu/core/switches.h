@@ -126,6 +126,10 @@ struct GpuSwitches {
 struct ProductSwitches {
   int32_t gemvmr_maxp = 24;    // TOLVEX_GEMVMR_MAXP: most rows a v2 multi-row product takes
   bool no_gemvmr = false;      // TOLVEX_NO_GEMVMR set: the multi-row products decline every call
+  // TOLVEX_GEMVMR_ROWS: most rows the multi-row products of bf16, q4cp and
+  // q8g64 weights take (past 8 in chunks of at most 8; below 8 counts as 8);
+  // -1 (unset): the measured default of the CPU (gemvmr_rows()).
+  int32_t gemvmr_rows = -1;
   bool gemm_rb = false;        // TOLVEX_GEMM_RB set: the rocBLAS route of the bf16 GEMM
   bool q6g_splitk = true;      // TOLVEX_Q6G_SPLITK not exactly "0": the q6g64 split-K route
   bool q6g_row256 = false;     // TOLVEX_Q6G_ROW256 set and not exactly "0": 256 lanes a long q6g64 row

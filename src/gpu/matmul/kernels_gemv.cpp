@@ -53,32 +53,39 @@ inline uint64_t cdiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 // Rows [0, nrows) of a row-dot format, P activation rows, y[p*ldy + r]. The
 // activations are read as f32: split for the nibble formats, widened once
 // per launch when they are bf16 (exact), as they are otherwise.
+// P activation rows as the row dots read them, into *xld (their stride):
+// split for the nibble formats, else one aligned f32 row where it is (a copy
+// would be the caller's alone while the pool waits), else widened (bf16) or
+// copied (f32) into an aligned buffer with a row stride of whole cache lines.
+// The same values either way. The buffer is grow-only, per body thread: no
+// allocation once the largest shape was seen.
+template <class XT, class F>
+const float* rows_x(const F& f, const XT* x, uint64_t ldx, int P, uint64_t* xld) {
+  static thread_local std::vector<float> xbuf;
+  if constexpr (F::kSplitX) {
+    *xld = f.K / 32 * 32;
+    float* xa = mm::aligned_floats(xbuf, uint64_t(P) * *xld);
+    mm::split_x(x, ldx, P, f.K, xa);
+    return xa;
+  } else {
+    if (P == 1 && std::is_same_v<XT, float> && reinterpret_cast<uintptr_t>(x) % 64 == 0) {
+      *xld = ldx;
+      return reinterpret_cast<const float*>(x);
+    }
+    *xld = (f.K + 15) / 16 * 16;
+    float* xa = mm::aligned_floats(xbuf, uint64_t(P) * *xld);
+    for (int p = 0; p < P; ++p)
+      for (uint64_t c = 0; c < f.K; ++c) xa[p * *xld + c] = mm::x_at(x + p * ldx, c);
+    return xa;
+  }
+}
+
 template <int P, class XT, class F>
 void rows_body(const F& f, const XT* x, uint64_t ldx, float* y, uint64_t ldy, uint64_t nrows,
                uint64_t row_bytes) {
   const uint64_t grain = row_bytes >= 32768 ? 1 : 32768 / (row_bytes ? row_bytes : 1);
-  // Grow-only, per body thread: no allocation once the largest shape was seen.
-  static thread_local std::vector<float> xbuf;
-  float* xa;
-  uint64_t xld;
-  if constexpr (F::kSplitX) {
-    xld = f.K / 32 * 32;
-    xa = mm::aligned_floats(xbuf, uint64_t(P) * xld);
-    mm::split_x(x, ldx, P, f.K, xa);
-  } else if (P == 1 && std::is_same_v<XT, float> && reinterpret_cast<uintptr_t>(x) % 64 == 0) {
-    // One aligned f32 row is read where it is: a copy would be the caller's
-    // alone while the pool waits.
-    xld = ldx;
-    xa = const_cast<float*>(reinterpret_cast<const float*>(x));
-  } else {
-    // Widened (bf16) or copied (f32) into an aligned buffer with a row
-    // stride of whole cache lines: the same values.
-    xld = (f.K + 15) / 16 * 16;
-    xa = mm::aligned_floats(xbuf, uint64_t(P) * xld);
-    for (int p = 0; p < P; ++p)
-      for (uint64_t c = 0; c < f.K; ++c) xa[p * xld + c] = mm::x_at(x + p * ldx, c);
-  }
-  const float* xf = xa;
+  uint64_t xld = 0;
+  const float* xf = rows_x(f, x, ldx, P, &xld);
   if constexpr (std::is_same_v<F, mm::RowQ8g32>) {
     if (f.K % 32 != 0) {
       mm::parallel_for(0, nrows, grain, [&, xf, y](uint64_t b, uint64_t e) {
@@ -323,6 +330,43 @@ void mr_body(const F& f, const void* x, bool xb, uint64_t ldx, float* y, uint64_
     rows_body<P>(f, as<float>(x), ldx, y, rows, nrows, row_bytes);
 }
 
+// Rows [0, nrows) against P activation rows, any P: the activations are
+// widened (or split) once, then each grab of weight rows is walked against
+// them in chunks of at most 8 rows, the later chunks finding the grab's
+// weight in the core's cache. Every chunk gives each row the bits of that row
+// alone (walk_rows), so a value depends neither on P nor on the chunking.
+template <int C, class F>
+void walk_chunk(int n, const F& f, uint64_t b, uint64_t e, const float* x, uint64_t xld, float* y, uint64_t ldy) {
+  if constexpr (C > 1)
+    if (n < C) return walk_chunk<C - 1>(n, f, b, e, x, xld, y, ldy);
+  mm::walk_rows<C>(f, b, e, 0, f.units(), x, xld, [&](uint64_t r, int p, float v) { y[p * ldy + r] = v; });
+}
+
+template <class XT, class F>
+void rows_body_chunks(const F& f, const XT* x, uint64_t ldx, float* y, uint64_t ldy, uint64_t nrows,
+                      uint64_t row_bytes, int P) {
+  uint64_t xld = 0;
+  const float* xf = rows_x(f, x, ldx, P, &xld);
+  // Chunks as even as the count allows (17 rows: 6, 6 and 5).
+  const int chunks = (P + 7) / 8;
+  mm::parallel_grabs(nrows, mm::walk_grab_rows<8>(nrows, row_bytes), [&, xf, y](uint64_t b, uint64_t e) {
+    for (int c = 0, p0 = 0; c < chunks; ++c) {
+      const int n = (P - p0) / (chunks - c);
+      walk_chunk<8>(n, f, b, e, xf + uint64_t(p0) * xld, xld, y + uint64_t(p0) * ldy, ldy);
+      p0 += n;
+    }
+  });
+}
+
+template <class F>
+void chunks_body(const F& f, const void* x, bool xb, uint64_t ldx, float* y, uint64_t rows, uint64_t row_bytes,
+                 int P) {
+  if (xb)
+    rows_body_chunks(f, as<uint16_t>(x), ldx, y, rows, rows, row_bytes, P);
+  else
+    rows_body_chunks(f, as<float>(x), ldx, y, rows, rows, row_bytes, P);
+}
+
 template <int P>
 std::string inst(const char* fam, const char* rest) {
   return std::string(fam) + "<" + std::to_string(P) + rest + ">";
@@ -372,6 +416,33 @@ void k_q8g64_gemv_mr_launch(Dim3 g, Dim3 b, size_t sh, Stream s, const uint8_t* 
     mr_body<P>(mm::RowQ8g64{w, cols}, x, XB, ldx, y, rows, reach(g, 32, rows), cols);
   });
 }
+
+namespace {
+
+// P activation rows in chunks of at most 8 (rows_body_chunks), one launch.
+void k_bf16_gemv_mrc_launch(Dim3 g, Dim3 b, size_t sh, Stream s, const uint16_t* w, const void* x, bool xb,
+                            float* y, uint64_t rows, uint64_t cols, uint64_t ldx, int P) {
+  launch("k_bf16_gemv_mrc", g, b, sh, s, [=] {
+    chunks_body(mm::RowBf16{w, cols}, x, xb, ldx, y, reach(g, 32, rows), 2 * cols, P);
+  });
+}
+
+void k_q4cp_gemv_mrc_launch(Dim3 g, Dim3 b, size_t sh, Stream s, const uint8_t* codes, const uint8_t* scales,
+                            const float* codebook, const void* x, bool xb, float* y, uint64_t rows, uint64_t cols,
+                            uint64_t stride, uint64_t ldx, int P) {
+  launch("k_q4cp_gemv_mrc", g, b, sh, s, [=] {
+    chunks_body(mm::RowQ4cp{codes, scales, codebook, cols, stride}, x, xb, ldx, y, reach(g, 32, rows), cols / 2, P);
+  });
+}
+
+void k_q8g64_gemv_mrc_launch(Dim3 g, Dim3 b, size_t sh, Stream s, const uint8_t* w, const void* x, bool xb,
+                             float* y, uint64_t rows, uint64_t cols, uint64_t ldx, int P) {
+  launch("k_q8g64_gemv_mrc", g, b, sh, s, [=] {
+    chunks_body(mm::RowQ8g64{w, cols}, x, xb, ldx, y, reach(g, 32, rows), cols, P);
+  });
+}
+
+}  // namespace
 
 template <int P, bool XB, int T>
 void k_q8g32_gemv_mlpr_launch(Dim3 g, Dim3 b, size_t sh, Stream s, const int8_t* codes,
@@ -469,7 +540,13 @@ bool gemvmr_bf16(const ProductCtx& ctx, const WeightView& w, const void* x, floa
                                           cols, ldx);
     return true;
   }
-  if (xb || cols % 8 != 0) return false;
+  if (cols % 8 != 0) return false;
+  if (xb) {
+    // bf16 activations, widened once: the same walk as the f32 rows'.
+    k_bf16_gemv_mrc_launch(Dim3(uint32_t(cdiv(rows, 32))), Dim3(512), 0, ctx.stream, wt, x, true, y, rows, cols, ldx,
+                           P);
+    return true;
+  }
   k_bf16_gemv_mr_launch<P>(Dim3(uint32_t(cdiv(rows, 32))), Dim3(512), 0, ctx.stream, wt,
                            static_cast<const float*>(x), y, rows, cols, ldx);
   return true;
@@ -612,15 +689,50 @@ bool g_chunk_msg_printed = false;
 
 }  // namespace
 
+int gemvmr_rows(const ProductSwitches& sw) {
+  if (sw.gemvmr_rows >= 0) return std::max(8, int(sw.gemvmr_rows));
+  return mm::wide_unit() ? kGemvmrRowsWide : 8;
+}
+
+bool gemvmr_takes_rows(const ProductSwitches& sw, const WeightView& w, int P) {
+  if (sw.no_gemvmr || P < 1) return false;
+  if (w.dtype == int32_t(kDtypeHt) || w.dtype == int32_t(kDtypeQ6g64)) return P <= sw.gemvmr_maxp;
+  if (w.dtype == int32_t(kDtypeBf16) || w.dtype == int32_t(kDtypeQ4cp) || w.dtype == int32_t(kDtypeQ8g64))
+    return P <= gemvmr_rows(sw);
+  return w.dtype == int32_t(kDtypeQ8g32) && P <= 8;
+}
+
 bool WeightView::gemvmr(const ProductCtx& ctx, const void* x, float* y, int P, uint64_t ldx, bool x_bf16) const {
   if (ctx.psw.no_gemvmr) return false;
   if (P < 1) return false;
   const bool v2 = dtype == int32_t(kDtypeHt) || dtype == int32_t(kDtypeQ6g64);
-  if (v2 ? P > ctx.psw.gemvmr_maxp : P > 8) return false;
+  if (v2 ? P > ctx.psw.gemvmr_maxp : P > gemvmr_rows(ctx.psw)) return false;
   if (ldx == 0) ldx = cols;
   if (x_bf16 ? ldx % 8 != 0 : ldx % 4 != 0) return false;
   if (reinterpret_cast<uintptr_t>(x) % 16 || reinterpret_cast<uintptr_t>(y) % 16) return false;
   const int nr = int(rows);
+  if (!v2 && P > 8) {
+    // Past 8 rows: one launch walks the rows in chunks (rows_body_chunks),
+    // each row's value that of the row alone.
+    const Dim3 g(uint32_t(cdiv(rows, 32))), b(512);
+    if (dtype == int32_t(kDtypeBf16)) {
+      if (cols % 8 != 0) return false;
+      k_bf16_gemv_mrc_launch(g, b, 0, ctx.stream, reinterpret_cast<const uint16_t*>(data), x, x_bf16, y, rows, cols,
+                             ldx, P);
+      return true;
+    }
+    if (dtype == int32_t(kDtypeQ4cp)) {
+      k_q4cp_gemv_mrc_launch(g, b, 0, ctx.stream, data + 64, data + 64 + rows * cols / 2,
+                             reinterpret_cast<const float*>(data), x, x_bf16, y, rows, cols, aux, ldx, P);
+      return true;
+    }
+    if (dtype == int32_t(kDtypeQ8g64)) {
+      if (cols % 64 != 0) return false;
+      k_q8g64_gemv_mrc_launch(g, b, 0, ctx.stream, data, x, x_bf16, y, rows, cols, ldx, P);
+      return true;
+    }
+    return false;
+  }
   if (v2 && P >= 9) {
     if (!g_chunk_msg_printed) {
       g_chunk_msg_printed = true;

@@ -5,9 +5,10 @@
 //                                handed to ht_gemv_splitk / q6g64_gemv.
 //   gemv_shared_x                several bf16 products of one row in one launch
 //                                (k_bf16_gemv_n), each output its own gemv's.
-//   gemvmr (WeightView::gemvmr)  P = 1..8 rows (ht, q6g64 up to the context's
-//                                gemvmr_maxp by chunks of 8); declines silently otherwise
-//                                (TOLVEX_NO_GEMVMR, alignment, shape).
+//   gemvmr (WeightView::gemvmr)  P = 1..8 rows; bf16, q4cp, q8g64 up to gemvmr_rows()
+//                                in one launch by chunks of at most 8; ht, q6g64 up
+//                                to the context's gemvmr_maxp by chunks of 8; declines
+//                                silently otherwise (TOLVEX_NO_GEMVMR, alignment, shape).
 //   ht_gemv_splitk               ht, P = 1..8, K split across ~80 blocks with an
 //                                in-launch reduction through the split-K scratch.
 //   q6g64_gemv                   q6g64, P = 1..8: 8/32/256 lanes a row, or split-K
@@ -54,6 +55,21 @@ struct GemvOut {
 // when they are bf16 weights of x's length (up to six of them),
 // else one gemv each. Each output is bit for bit its own gemv's.
 void gemv_shared_x(const ProductCtx& ctx, const float* x, std::initializer_list<GemvOut> outs);
+
+// The most rows a multi-row product of a bf16, q4cp or q8g64 weight takes:
+// TOLVEX_GEMVMR_ROWS when set (at least 8), else kGemvmrRowsWide on a CPU
+// with the wide row dots and 8 elsewhere. Measured with tvx-bench-matmul's
+// BM_DenseRows: the chunked walk costs a third to a half of the library
+// product up to 8 rows, about as much from 17 to 24 rows (less for the small
+// weights, whose library calls cost mostly their own overhead) and up to
+// three times as much at 32.
+inline constexpr int kGemvmrRowsWide = 24;
+int gemvmr_rows(const ProductSwitches& sw);
+
+// True when gemvmr takes P rows of f32 activations for a weight of w's format
+// (row count and format; the alignment of the call aside): its values are
+// then exact f32 sums, where the library route rounds the activations to bf16.
+bool gemvmr_takes_rows(const ProductSwitches& sw, const WeightView& w, int P);
 
 bool ht_gemv_splitk(const ProductCtx& ctx, const WeightView& w, const void* x, bool x_bf16, uint64_t ldx, float* y,
                     uint64_t ldy, int P, int n);

@@ -121,8 +121,11 @@ bool head_bf16_rows_apply(const GemmCtx& m, const WeightView& lm_head, const flo
 
 void head_rows_logits(GemmCtx& m, const WeightView& lm_head, const float* x, uint64_t H, float* logits, int n) {
   const uint64_t V = lm_head.rows;
-  for (int r0 = 0; r0 < n; r0 += 8) {
-    const int rows = std::min(8, n - r0);
+  // As many rows a product as the multi-row products take (the weight read
+  // once for all of them); every count gives each row the same bits.
+  const int step = gemvmr_rows(m.psw);
+  for (int r0 = 0; r0 < n; r0 += step) {
+    const int rows = std::min(step, n - r0);
     if (lm_head.gemvmr(m, x + uint64_t(r0) * H, logits + uint64_t(r0) * V, rows, H, false)) continue;
     for (int i = 0; i < rows; ++i) lm_head.gemv(m, x + uint64_t(r0 + i) * H, logits + uint64_t(r0 + i) * V);
   }

@@ -1,6 +1,7 @@
 // The output head for several rows: the final hyper-connection mixer read of
-// P rows of streams, then lm_head over them, 8 rows per multi-row product so
-// the vocabulary-sized weight streams once per 8 rows. The speculative
+// P rows of streams, then lm_head over them, as many rows per multi-row
+// product as it takes (gemvmr_rows: 24 on a CPU with the wide row dots, else
+// 8), so the vocabulary-sized weight streams once per that many rows. The speculative
 // drivers and verify graphs reduce the rows with argmax_rows; the one-token
 // decode has its own tail. The evaluators score the rows of a whole prefill
 // piece (model/piece_head.h) with the same two steps and `k_batch_nll`.
@@ -19,13 +20,13 @@ inline constexpr int kHeadMaxRows = 65;
 
 // Logits of the first n rows of c.b.Rb into logits (n rows of lm_head.rows
 // floats, row r at r·rows): hc_pre of the mixer site into c.m.d_xb, then for
-// each chunk of at most 8 rows the multi-row product, or, when it declines
+// each chunk of at most gemvmr_rows rows the multi-row product, or, when it declines
 // the chunk, the one-row product for each of its rows. Nothing for n ≤ 0;
 // throws std::out_of_range for n > kHeadMaxRows. No host synchronisation.
 void head_logits(HcRowsCtx& c, const HcSite& mixer, const WeightView& lm_head, float* logits, int n);
 
 // The second step alone: lm_head over n mixed rows x (row r at r·H, H the
-// hidden size) into logits (row r at r·lm_head.rows), 8 rows per multi-row
+// hidden size) into logits (row r at r·lm_head.rows), gemvmr_rows rows per multi-row
 // product from x's first row, one-row products for a chunk it declines. Any
 // n (the caller's buffer holds the rows); nothing for n ≤ 0.
 void head_rows_logits(GemmCtx& m, const WeightView& lm_head, const float* x, uint64_t H, float* logits, int n);
