@@ -321,7 +321,9 @@ int main() {
   std::printf("  per-token latency:   p50 %.1f ms, p99 %.1f ms\n", pct(per_tok, 0.5), pct(per_tok, 0.99));
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
+    if (v.empty()) return 0.0;
+    const size_t h = v.size() / 2;
+    return v.size() % 2 ? v[h] : 0.5 * (v[h - 1] + v[h]);
   };
   const double all_tps = median(rate_default);
   std::printf("  generated tokens/s:  %.1f with all clients, %.1f with one client on one slot (x%.2f; "
