@@ -103,7 +103,7 @@ TEST(SpecCombinations, EveryDriverPieceAndGammaEqualsGreedy) {
 
 // What a round costs is the machine's, not the request's: a greedy driver run
 // leaves its measured costs with the model and the next run starts from them
-// (no plain steps to time the yardstick again); with the measured costs
+// (no plain steps to learn the yardstick again); with the measured costs
 // switched off nothing is kept.
 TEST(SpecCombinations, MeasuredCostsOutliveTheRun) {
   tools::MiniOptions opt = mini_options();
@@ -129,7 +129,12 @@ TEST(SpecCombinations, MeasuredCostsOutliveTheRun) {
       load_machine_costs(m, next);
       EXPECT_GE(next.plain.n + next.head.by_drafts[3].n + next.ngram.by_drafts[3].n, 1) << "nothing was kept";
       if (d == Driver::Spec) {
-        EXPECT_FALSE(next.needs_plain());
+        // The yardstick is kept: the next run times no plain steps to learn
+        // it again. (It may still time one to refresh it, when this run
+        // ended after 8 or more drafting rounds; how many rounds drafted
+        // depends on this machine's timing.)
+        EXPECT_GE(next.plain.n, 2);
+        EXPECT_EQ(next.needs_plain(), next.since_plain >= kPlainRefreshRounds);
       }
     }
   }
