@@ -184,13 +184,18 @@ TEST(BlasStandIns, ColumnsDoNotDependOnTheColumnCount) {
     Elem type;
     bool tb;
     float beta;
+    bool ta = true;
   };
+  // The small shapes are those OpenBLAS takes through its small-matrix path
+  // (whose sums for a column depend on the column's place in the call).
   const Case cases[] = {
       {"large bf16", 256, 512, Elem::bf16, false, 0.0f},
       {"large bf16, B transposed, beta", 192, 256, Elem::bf16, true, 0.5f},
       {"large f32", 128, 512, Elem::f32, false, 0.0f},
       {"small bf16", 6, 512, Elem::bf16, false, 0.0f},
       {"small f32, B transposed", 16, 64, Elem::f32, true, 0.0f},
+      {"small f32, A not transposed, beta", 64, 64, Elem::f32, false, 0.5f, false},
+      {"small bf16, odd k", 13, 37, Elem::bf16, true, 0.0f},
   };
   constexpr int64_t kCols = 300;
   for (const Case& c : cases) {
@@ -214,14 +219,14 @@ TEST(BlasStandIns, ColumnsDoNotDependOnTheColumnCount) {
     // D over columns [j0, j0 + n) of B (stored k x kCols, or kCols x k transposed).
     auto product = [&](int64_t j0, int64_t n, int variant) {
       tolvex::blas::GemmArgs g;
-      g.trans_a = true;
+      g.trans_a = c.ta;
       g.trans_b = c.tb;
       g.m = c.m;
       g.n = n;
       g.k = c.k;
       g.a = A.data();
       g.a_type = c.type;
-      g.lda = c.k;
+      g.lda = c.ta ? c.k : c.m;
       g.b = B.data() + size_t(c.tb ? j0 : j0 * c.k) * esz;
       g.b_type = c.type;
       g.ldb = c.tb ? kCols : c.k;
@@ -241,7 +246,7 @@ TEST(BlasStandIns, ColumnsDoNotDependOnTheColumnCount) {
         double want = c.beta * double(C0[size_t(j * c.m + i)]);
         for (int64_t l = 0; l < c.k; ++l) {
           const float b = rb[size_t(c.tb ? j + l * kCols : l + j * c.k)];
-          const float a = ra[size_t(l + i * c.k)];
+          const float a = ra[size_t(c.ta ? l + i * c.k : i + l * c.m)];
           want += esz == 2 ? double(tolvex::bf16_to_f32(tolvex::f32_to_bf16(a))) *
                                  tolvex::bf16_to_f32(tolvex::f32_to_bf16(b))
                            : double(a) * b;

@@ -108,6 +108,78 @@ const float* widen_half(const void* src, int64_t rows, int64_t cols, int64_t ld,
 
 std::vector<float> g_ha, g_hb;
 
+// Products of at most this many multiply-adds over a block of kGemmCols
+// columns run on the engine's own kernel below: OpenBLAS takes products this
+// small through its small-matrix path, whose sums for a column depend on the
+// column's place in the call (a prompt row would then depend on the rows
+// beside it in its pass).
+constexpr double kOwnMaxMacs = 1 << 18;
+
+// op(A) packed row-major, each row padded with zeros to a whole number of
+// 16-lane chunks (calls run one at a time, under g_mu).
+std::vector<float> g_own_a;
+
+// Sixteen lane sums of a row of A against a column, over the chunks of k in
+// order, one rounding per step (a fused multiply-add a lane).
+struct LaneSums {
+  float v[16] = {};
+  void add(const float* a, const float* x) {
+    for (int q = 0; q < 16; ++q) v[q] = __builtin_fmaf(a[q], x[q], v[q]);
+  }
+  // Fixed pairwise reduction of the lanes.
+  float total() const {
+    float t[8], u[4];
+    for (int q = 0; q < 8; ++q) t[q] = v[q] + v[q + 8];
+    for (int q = 0; q < 4; ++q) u[q] = t[q] + t[q + 4];
+    return (u[0] + u[2]) + (u[1] + u[3]);
+  }
+};
+
+// D = alpha op(A) op(B) + beta D (C already in D), every element its own sum
+// (LaneSums, then the scaling): nothing in it depends on the other columns or
+// rows of the product, nor on the instruction set.
+void own_small_gemm(const GemmArgs& g, float beta) {
+  const int64_t kp = (g.k + 15) / 16 * 16, nch = kp / 16;
+  const size_t esz_a = g.a_type == Elem::bf16 ? 2 : 4, esz_b = g.b_type == Elem::bf16 ? 2 : 4;
+  auto value = [](const void* base, size_t idx, size_t esz) {
+    const uint8_t* p = static_cast<const uint8_t*>(base) + idx * esz;
+    float v;
+    if (esz == 4) {
+      std::memcpy(&v, p, 4);
+    } else {
+      uint16_t h;
+      std::memcpy(&h, p, 2);
+      const uint32_t bits = uint32_t(h) << 16;
+      std::memcpy(&v, &bits, 4);
+    }
+    return v;
+  };
+  g_own_a.assign(size_t(g.m * kp), 0.0f);
+  for (int64_t i = 0; i < g.m; ++i)
+    for (int64_t l = 0; l < g.k; ++l)
+      g_own_a[size_t(i * kp + l)] = value(g.a, size_t(g.trans_a ? l + i * g.lda : i + l * g.lda), esz_a);
+  const float* A = g_own_a.data();
+  par(0, g.n, std::max<int64_t>(1, 65536 / std::max<int64_t>(g.m * kp, 1)), [&](int64_t b, int64_t e) {
+    static thread_local std::vector<float> col;
+    col.assign(size_t(kp), 0.0f);
+    for (int64_t j = b; j < e; ++j) {
+      for (int64_t l = 0; l < g.k; ++l)
+        col[size_t(l)] = value(g.b, size_t(g.trans_b ? j + l * g.ldb : l + j * g.ldb), esz_b);
+      float* d = g.d + j * g.ldd;
+      for (int64_t i0 = 0; i0 < g.m; i0 += 4) {
+        const int rows = int(std::min<int64_t>(4, g.m - i0));
+        LaneSums acc[4];
+        for (int64_t c = 0; c < nch; ++c)
+          for (int r = 0; r < rows; ++r) acc[r].add(A + (i0 + r) * kp + 16 * c, col.data() + 16 * c);
+        for (int r = 0; r < rows; ++r) {
+          const float s = g.alpha * acc[r].total();
+          d[i0 + r] = beta == 0.0f ? s : s + beta * d[i0 + r];
+        }
+      }
+    }
+  });
+}
+
 #if defined(TOLVEX_HAVE_DNNL)
 // oneDNN's matmul: bf16 operands with f32 sums (its AMX or AVX-512-BF16
 // kernels where the CPU has them, its own fallbacks elsewhere), f32 operands
@@ -310,6 +382,13 @@ void run_gemm_locked(const GemmArgs& g) {
     }
   }
 #endif
+  if (g.k > 0 && double(g.m) * double(kGemmCols) * double(g.k) <= kOwnMaxMacs) {
+    float beta = g.beta;
+    if (beta != 0.0f && g.c != g.d)
+      for (int64_t j = 0; j < g.n; ++j) std::memcpy(g.d + j * g.ldd, g.c + j * g.ldc, sizeof(float) * g.m);
+    own_small_gemm(g, beta);
+    return;
+  }
   // Stored shape of A: op(A) is m x k.
   const int64_t a_rows = g.trans_a ? g.k : g.m, a_cols = g.trans_a ? g.m : g.k;
   const float* A = static_cast<const float*>(g.a);
