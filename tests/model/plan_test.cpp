@@ -71,7 +71,7 @@ TEST(Plan, ProductionFigures) {
       {"&d_sm_ctrl", 2080}, {"&d_sm_hist", 1064960}, {"&d_sm_cand_ids", 133120}, {"&d_sm_cand_n", 260},
       {"&d_sm_bids", 81920}, {"&d_sm_hids", 480000}, {"&d_sm_pids", 16640}, {"&d_sm_pn", 260},
       {"&d_ckpt", A * 2048 + G * 3268608 + 368640}, {"&d_argmax", 4}, {"&d_hnorm_mixer", 40960},
-      {"&d_mR", 40960}, {"&d_mh", 10240}, {"&d_mnorm_e", 10240}, {"&d_mnorm_h", 40960},
+      {"&d_mR", 40960}, {"&d_mpend", 8 * 40960}, {"&d_mh", 10240}, {"&d_mnorm_e", 10240}, {"&d_mnorm_h", 40960},
       {"&d_mRb", P * 40960}, {"&d_mtap", P * 40960}, {"&d_mring_ckpt", 2048}, {"&d_Ssnap", G * 28311552},
       {"&d_csnap", G * 1105920}, {"&d_iproj_snap", A * 4608}, {"&d_miraw", 2048}, {"&d_minorm", 1024},
   };
@@ -214,7 +214,7 @@ TEST(Plan, OrderAndSets) {
     if (b.zeroed) z.insert(b.tag);
   }
   EXPECT_EQ(q, (std::set<std::string>{"&d_R", "&d_S", "&d_convst", "&d_ptab", "&d_iraw", "&d_pos", "&d_ringpos",
-                                      "&d_rdelta", "&d_ring", "&d_mpos", "&d_miraw"}));
+                                      "&d_rdelta", "&d_ring", "&d_mpos", "&d_mpend", "&d_miraw"}));
   EXPECT_EQ(z, (std::set<std::string>{"&d_S", "&d_convst", "&d_iraw", "&d_pos", "&d_ringpos", "&d_rdelta", "&d_ring",
                                       "&d_miraw"}));
   EXPECT_EQ(plan_find(plan, "&pad_dummy")->group, BufGroup::Pad);

@@ -187,6 +187,10 @@ TEST(SpecCombinations, HeadSwitchOutlivesTheRun) {
       if (d == Driver::Spec) {
         EXPECT_LE(m.seq.spec_stats[0], 1) << "drafting rounds";
       }
+      // The plain steps kept their rows for the head; the run's end caught
+      // it up, level with the sequence.
+      EXPECT_EQ(m.seq.mpend_n, 0);
+      EXPECT_EQ(m.seq.mpos, m.seq.pos - 1);
       EXPECT_GT(kept.head_switch.probe_every, interval) << "the probing interval grows across the runs";
       interval = kept.head_switch.probe_every;
     }

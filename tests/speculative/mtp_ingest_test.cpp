@@ -193,6 +193,68 @@ TEST(MtpIngest, RepeatableAndEmpty) {
   EXPECT_EQ(c.miraw, a.miraw);
 }
 
+// Rows kept for the head (mtp_follow_later) and taken later in batches leave
+// the head's state as ingesting each row at once does, bit for bit: the kept
+// rows fill up and are taken on their own, a direct ingest and a draft step
+// take them first, a row that does not continue them has them taken first,
+// and the end's catch-up takes the rest. A reset drops kept rows.
+TEST(MtpIngest, RowsKeptForLaterEqualRowsIngestedAtOnce) {
+  MiniModel mm = open_mini("mtp-follow-later", mini_options());
+  Quiet q;
+  GpuModel m(mm.store.get(), 128, use_mini_shape(), os::MapEnv{});
+  ASSERT_TRUE(m.mtp.on);
+  ASSERT_NE(m.seq.d_mpend, nullptr);
+  Rows r;
+  main_rows(m, prompt(m.hp.sparse_threshold() + 12, m.vocab(), 43), r);
+  // Rows 14 .. n - 1 are kept ones after the direct ingest; a few are left
+  // for the end's catch-up.
+  int n = r.n - 1;
+  if ((n - 14) % kHeadPendingRows == 0) --n;
+  ASSERT_GT(n, 2 * kHeadPendingRows + 14);
+  // Rows 0 .. n - 1 one by one; row 7 by a draft step, rows 12 and 13 by one
+  // direct ingest; the same through kept rows.
+  auto run = [&](bool later) {
+    m.seq.mpos = 0;
+    for (int i = 0; i < n; ++i) {
+      if (i == 7) {
+        m.mtp_step(row(m, r, i), r.ids[size_t(i)], nullptr, false);
+      } else if (i == 12) {
+        m.mtp_ingest(row(m, r, i), r.ids.data() + i, 2, i);
+        ++i;
+      } else if (later) {
+        m.mtp_follow_later(row(m, r, i), r.ids[size_t(i)], i);
+        EXPECT_LT(m.seq.mpend_n, kHeadPendingRows);
+      } else {
+        m.mtp_ingest(row(m, r, i), r.ids.data() + i, 1, i);
+      }
+    }
+    if (later) {
+      EXPECT_GT(m.seq.mpend_n, 0);
+      m.mtp_catch_up();
+      EXPECT_EQ(m.seq.mpend_n, 0);
+    }
+    return head_state(m, n);
+  };
+  const HeadState want = run(false), got = run(true);
+  EXPECT_EQ(got.k, want.k);
+  EXPECT_EQ(got.v, want.v);
+  EXPECT_EQ(got.ik, want.ik);
+  EXPECT_EQ(got.miraw, want.miraw);
+  EXPECT_EQ(got.mpos, n);
+  EXPECT_EQ(got.d_mpos, n);
+
+  // Rows at 30.. after kept rows at 20..22: the kept ones are taken first.
+  m.seq.mpos = 0;
+  for (int i = 20; i < 23; ++i) m.mtp_follow_later(row(m, r, i), r.ids[size_t(i)], i);
+  m.mtp_follow_later(row(m, r, 30), r.ids[30], 30);
+  EXPECT_EQ(m.seq.mpend_n, 1);
+  EXPECT_EQ(m.seq.mpend_base, 30);
+  EXPECT_EQ(m.seq.mpos, 23);
+  m.reset_state();
+  EXPECT_EQ(m.seq.mpend_n, 0);
+  EXPECT_EQ(m.seq.mpos, 0);
+}
+
 // The whole layer (TOLVEX_MTP_INGEST_FULL) writes the same KV rows and group
 // keys as the key-only default, and leaves the MoE output of the rows in
 // d_yb; the rest levels: 2 runs the attention-side write and the MLP-side

@@ -354,6 +354,7 @@ std::vector<BufSpec> plan_buffers(const PlanInputs& in, uint64_t route_sort_temp
     p.add("d_mt", TVX_AT(mtp.d_mt), H * kF32);
     p.add("d_mtok", TVX_AT(mtp.d_mtok), kI32);
     p.add("d_mpos", TVX_AT(seq.d_mpos), kI32, false, true);
+    p.add("d_mpend", TVX_AT(seq.d_mpend), kHeadPendingRows * R * kF32, false, true);
     p.add("d_mnorm_e", TVX_AT(mtp.d_mnorm_e), H * kF32);
     p.add("d_mnorm_h", TVX_AT(mtp.d_mnorm_h), R * kF32);
     p.W("d_mRb", TVX_AT(ws.d_mRb), P * R * kF32);

@@ -268,6 +268,7 @@ void GpuModel::reset_state() {
   seq.pos = 0;
   seq.ringpos = 0;
   seq.mpos = 0;  // the draft head starts over with the sequence
+  seq.mpend_n = 0;
   seq.history.clear();
   xbf16_key = XBf16Key{};
   RopeDev rd = rope_dev();

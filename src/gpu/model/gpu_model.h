@@ -415,6 +415,17 @@ struct GpuModel : GemmCtx {
   // of the rows goes to standard error. Callers check that the head is on;
   // raises std::runtime_error when P exceeds the bound workspace.
   void mtp_ingest(const float* rows, const int32_t* ids, int P, int base);
+  // The head follows a plain step later: `row` (four streams, the main
+  // model's output at `base`) and `id` (the token at base + 1) are kept with
+  // the sequence (SeqState's deferred rows) and ingested with the rows kept
+  // before and after them, by mtp_catch_up: when the rows fill up, when the
+  // head is next used (mtp_ingest and mtp_step catch up first) and at the end
+  // of a driver run. A row that does not continue the kept ones has them
+  // ingested first. Without the head's buffers it is ingested at once.
+  void mtp_follow_later(const float* row, int32_t id, int base);
+  // Ingests the sequence's deferred rows (nothing when there are none), in
+  // pieces the bound workspace holds.
+  void mtp_catch_up();
   // The ingest's input stage: the P rows' four streams into ws.d_mRb from the
   // rows and the ids already in ws.d_tokarr.
   void mtp_embed_fc(const float* rows, int P);

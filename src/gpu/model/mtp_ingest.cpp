@@ -113,8 +113,32 @@ void GpuModel::mtp_embed_fc(const float* rows, int P) {
   k_repeat4_b_launch(row_grid, b256, 0, stream, ws.d_mRb, ws.d_mRb, H, P);
 }
 
+void GpuModel::mtp_follow_later(const float* row, int32_t id, int base) {
+  if (!seq.d_mpend) return mtp_ingest(row, &id, 1, base);
+  if (seq.mpend_n > 0 && base != seq.mpend_base + seq.mpend_n) mtp_catch_up();
+  if (seq.mpend_n == 0) seq.mpend_base = base;
+  const int64_t R = hp.hc_row();
+  HIP_CHECK(hipMemcpyAsync(seq.d_mpend + int64_t(seq.mpend_n) * R, row, size_t(R) * sizeof(float),
+                           hipMemcpyDeviceToDevice, stream));
+  seq.mpend_ids[seq.mpend_n++] = id;
+  if (seq.mpend_n == kHeadPendingRows) mtp_catch_up();
+}
+
+void GpuModel::mtp_catch_up() {
+  const int n = seq.mpend_n;
+  if (n < 1) return;
+  // Taken before the ingest (which catches up first itself); an ingest that
+  // throws leaves a sequence its caller resets.
+  seq.mpend_n = 0;
+  const int64_t R = hp.hc_row();
+  const int piece = std::max(1, std::min(n, int(ws.cap)));
+  for (int i = 0; i < n; i += piece)
+    mtp_ingest(seq.d_mpend + int64_t(i) * R, seq.mpend_ids + i, std::min(piece, n - i), seq.mpend_base + i);
+}
+
 void GpuModel::mtp_ingest(const float* rows, const int32_t* ids, int P, int base) {
   if (P < 1) return;
+  mtp_catch_up();
   if (P > ws.cap)
     throw std::runtime_error("mtp_ingest: P=" + std::to_string(P) + " exceeds the bound workspace's " +
                              std::to_string(ws.cap) + " rows");

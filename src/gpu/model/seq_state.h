@@ -27,6 +27,13 @@ inline constexpr int32_t kNgramTableEntries = 4194304;
 
 // The sequence's n-gram next-token table and its lengths (the drafting
 // itself lives with the speculative drivers).
+// Rows of plain steps the draft head takes in one batched ingest (SeqState's
+// deferred rows): a one-row ingest a step costs several per cent of a step,
+// a batch reads the head's weights once for all its rows. Up to 8 rows the
+// ingest's products give every row the one-row ingest's bits, so the head's
+// state is the same whether it followed each step or caught up later.
+constexpr int kHeadPendingRows = 8;
+
 struct NgramDrafter {
   int32_t match_len = 8;  // TOLVEX_NGRAM_MATCH: below 5 becomes 4, at most 64
   int32_t min_len = 8;    // TOLVEX_NGRAM_MIN: below 2 becomes 1, at most 64
@@ -84,6 +91,13 @@ struct SeqState {
   std::vector<int64_t> history;      // token history
   NgramDrafter drafter;              // the sequence's n-gram drafter
   int32_t mpos = 0;                  // host copy of the MTP layer's position
+  // The draft head's deferred rows: a plain step keeps the main model's row
+  // and the token that pairs with it here instead of running the head for
+  // one row, and the head takes them in one batched ingest before it is next
+  // used or the run ends (GpuModel::mtp_catch_up).
+  int32_t mpend_base = 0;            // the position of the first kept row
+  int32_t mpend_n = 0;               // rows kept
+  int32_t mpend_ids[kHeadPendingRows] = {};
 
   // ---- KV pages
   KvPageTable page_table;            // `mapped` is the sequence's page count
@@ -150,6 +164,7 @@ struct SeqState {
   int32_t* d_ringpos = nullptr;  // device ring slot
   float* d_miraw = nullptr;    // MTP indexer rows (null without them)
   int32_t* d_mpos = nullptr;   // device MTP position (null without the MTP head)
+  float* d_mpend = nullptr;    // the deferred rows' streams (null without the MTP head)
 };
 
 // Sequences that lent the GPU from inside a long prefill and wait for it back

@@ -105,6 +105,7 @@ void snap_set_seq(GpuModel& m, const std::vector<int32_t>& ids, int32_t ringpos)
 
 void snap_set_mpos(GpuModel& m, int32_t mpos) {
   m.seq.mpos = mpos;
+  m.seq.mpend_n = 0;  // the restored head replaces whatever rows were kept
   if (m.seq.d_mpos) HIP_CHECK(hipMemcpy(m.seq.d_mpos, &mpos, sizeof(int32_t), hipMemcpyHostToDevice));
 }
 

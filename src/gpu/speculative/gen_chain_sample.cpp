@@ -184,6 +184,9 @@ std::vector<int32_t> gen_chain_sample(GpuModel& m, int32_t last, int n_gen, int 
       run.serial_rounds += 1;
       continue;
     }
+    // The head (and an n-gram round it follows) starts from the rows the
+    // plain steps kept for it.
+    m.mtp_catch_up();
     spec_adapt_measured_costs(adapt, costs);
     RoundScope scope(m, chain_round_rows(cs, k, use_mtp ? std::min(adapt.gamma, piece) : 0));
     const auto t_round = Clock::now();
@@ -217,6 +220,7 @@ std::vector<int32_t> gen_chain_sample(GpuModel& m, int32_t last, int n_gen, int 
     live[1] = int32_t(out.size());
     live[2] = stats[3];
   }
+  m.mtp_catch_up();  // the head level with the sequence when the run ends
   HIP_CHECK(hipStreamSynchronize(m.stream));
   finish_run(m, run, adapt, costs, int(out.size()), std::chrono::duration<double>(Clock::now() - start).count());
   return out;

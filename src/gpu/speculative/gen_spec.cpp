@@ -77,6 +77,9 @@ std::vector<int32_t> gen_spec(GpuModel& m, int32_t last, int n_gen, int gamma, c
       live[1] = int32_t(out.size());
       continue;
     }
+    // The head (and an n-gram round it follows) starts from the rows the
+    // plain steps kept for it.
+    m.mtp_catch_up();
     spec_adapt_measured_costs(adapt, costs);
     RoundScope scope(m, g + 1);
     const auto t_round = Clock::now();
@@ -101,6 +104,7 @@ std::vector<int32_t> gen_spec(GpuModel& m, int32_t last, int n_gen, int gamma, c
       run.t_ingest += r.ms_ingest;
     }
   }
+  m.mtp_catch_up();  // the head level with the sequence when the run ends
   HIP_CHECK(hipStreamSynchronize(m.stream));
   if (m.sw.run.spec_costs) keep_machine_costs(m, costs);
   run.finish(m, adapt, costs, int(out.size()), std::chrono::duration<double>(Clock::now() - start).count());

@@ -60,6 +60,9 @@ std::vector<int32_t> gen_spec_sample(GpuModel& m, int32_t last, int n_gen, int g
       live[1] = int32_t(out.size());
       continue;
     }
+    // The head (and an n-gram round it follows) starts from the rows the
+    // plain steps kept for it.
+    m.mtp_catch_up();
     spec_adapt_measured_costs(adapt, costs);
     RoundScope scope(m, g + 1);
     const auto t_round = Clock::now();
@@ -84,6 +87,7 @@ std::vector<int32_t> gen_spec_sample(GpuModel& m, int32_t last, int n_gen, int g
       t_ingest += r.ms_ingest;
     }
   }
+  m.mtp_catch_up();  // the head level with the sequence when the run ends
   HIP_CHECK(hipStreamSynchronize(m.stream));
 
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();

@@ -182,7 +182,7 @@ MtpRound mtp_round(GpuModel& m, int g, const TokenCallback& on_token, bool aids,
 void plain_step(GpuModel& m, const TokenCallback& on_token, bool head_follows, RoundIo& io) {
   int32_t next = 0;
   try {
-    if (head_follows) m.mtp_ingest(m.seq.d_R, &io.last, 1, m.seq.pos - 1);
+    if (head_follows) m.mtp_follow_later(m.seq.d_R, io.last, m.seq.pos - 1);
     next = m.decode_step(io.last);
     require_finite_rows(m, m.dec.d_logits, 1, m.seq.pos - 1);
   } catch (...) {

@@ -131,9 +131,10 @@ MtpRound mtp_round(GpuModel& m, int g, const TokenCallback& on_token, bool aids,
                    const std::function<void(int acc)>& accepted, RoundIo& io);
 
 // A plain step: the pending token through the one-token decode and its
-// successor offered and committed. With head_follows the draft head first
-// takes the row of the position before it, as a drafting round's first
-// step would, so that it stays level with the sequence.
+// successor offered and committed. With head_follows the row of the
+// position before it is kept for the draft head (GpuModel::mtp_follow_later),
+// which takes the kept rows in one batch before it drafts again, so that it
+// stays level with the sequence; the driver catches the head up at its end.
 void plain_step(GpuModel& m, const TokenCallback& on_token, bool head_follows, RoundIo& io);
 
 // A plain step (plain_step) in a round hold of its own, its time added to the

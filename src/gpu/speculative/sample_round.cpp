@@ -264,7 +264,7 @@ SampleRound sampled_mtp_round(GpuModel& m, SmsScope& sms, bool ready, Sampler& r
 
 void plain_sampled_step(GpuModel& m, Sampler& sampler, const SampleCallback& on_token, std::vector<float>& row,
                         bool head_follows, RoundIo& io) {
-  if (head_follows) m.mtp_ingest(m.seq.d_R, &io.last, 1, m.seq.pos - 1);
+  if (head_follows) m.mtp_follow_later(m.seq.d_R, io.last, m.seq.pos - 1);
   m.decode_step(io.last);
   m.read_logits(row);
   require_finite_host(m, row.data(), int64_t(row.size()), 1, m.seq.pos - 1);

@@ -87,8 +87,8 @@ SampleRound sampled_mtp_round(GpuModel& m, SmsScope& sms, bool ready, Sampler& r
 // A plain sampled step: the pending token through the one-token decode and
 // the next token drawn from the request's own sampler (its greedy choice is
 // not used), offered through on_token and committed into io.out. With
-// head_follows the draft head first takes the row of the position before
-// it, as a drafting round's first step would.
+// head_follows the row of the position before it is kept for the draft head,
+// as plain_step keeps it.
 void plain_sampled_step(GpuModel& m, Sampler& sampler, const SampleCallback& on_token, std::vector<float>& row,
                         bool head_follows, RoundIo& io);
 
