@@ -117,6 +117,15 @@ Timing run(testing_server::LineClient& c, const Request& r, int64_t id, bool pla
   const auto t1 = Clock::now();
   t.tokens = int(got.size());
   t.exact = got == r.want;
+  if (!t.exact) {
+    size_t k = 0;
+    while (k < got.size() && k < r.want.size() && got[k] == r.want[k]) ++k;
+    std::fprintf(stderr,
+                 "serve_load: the reply to request %lld (%s mode, prompt of %zu ids) differs from the solo run at "
+                 "token %zu: %d against %d (%zu tokens against %zu)\n",
+                 (long long)id, plain ? "plain" : "default", r.prompt.size(), k, k < got.size() ? got[k] : -1,
+                 k < r.want.size() ? r.want[k] : -1, got.size(), r.want.size());
+  }
   t.ttft_ms = got.empty() ? 0 : ms(t0, first);
   t.per_token_ms = got.size() > 1 ? ms(first, t1) / double(got.size() - 1) : 0;
   return t;
