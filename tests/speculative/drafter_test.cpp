@@ -64,6 +64,20 @@ TEST(NgramDrafter, Indexing) {
   ngram_clear(d);
   EXPECT_EQ(d.indexed, 0);
   EXPECT_EQ(filled(d), 0);
+  // A clear resets the entries written since the last one, through
+  // re-indexing and past the point where it resets the whole table instead.
+  for (const size_t n : {size_t(300), d.table.size() / 8 + 100}) {
+    SCOPED_TRACE(n);
+    std::vector<int64_t> g(n);
+    for (size_t i = 0; i < n; ++i) g[i] = int64_t((i * 2654435761u) % 50000);
+    ngram_index_history(d, g);
+    d.indexed = 10;  // a history cut back and indexed again
+    ngram_index_history(d, g);
+    EXPECT_GT(filled(d), 0);
+    ngram_clear(d);
+    EXPECT_EQ(filled(d), 0);
+    EXPECT_TRUE(d.written.empty());
+  }
 }
 
 TEST(NgramDrafter, Proposals) {

@@ -40,6 +40,9 @@ struct NgramDrafter {
   int32_t max_len = 64;   // TOLVEX_NGRAM_MAX: below 2 becomes 1, at most 64
   int64_t indexed = 0;    // tokens of the history entered in the table
   std::vector<int32_t> table;  // next-token table, -1 = empty
+  // The entries written since the table was last cleared (while few), so a
+  // clear resets those instead of the whole 16 MB table.
+  std::vector<int32_t> written;
 
   NgramDrafter() = default;  // no table: a slot's record before it is set up
   // Reads the three lengths and makes the table (every entry -1).

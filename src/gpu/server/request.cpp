@@ -7,6 +7,7 @@
 
 #include "model/gpu_model.h"
 #include "platform/timestamp.h"
+#include "speculative/drafter.h"
 #include "server/drivers.h"
 #include "server/image_identity.h"
 #include "server/inpass.h"
@@ -190,9 +191,7 @@ void Server::choose_generation_route(Request& d) {
   // The n-gram modes start from an empty table (the driver indexes the whole
   // history again).
   if (m && (d.r.mode == 3 || d.r.mode == 4)) {
-    NgramDrafter& dr = m->seq.drafter;
-    std::fill(dr.table.begin(), dr.table.end(), -1);
-    dr.indexed = 0;
+    ngram_clear(m->seq.drafter);
   }
   d.s->mtp_live = 0;
 }

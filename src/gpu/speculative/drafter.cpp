@@ -15,8 +15,13 @@ void ngram_index_history(NgramDrafter& d, const std::vector<int64_t>& history) {
   const int n = d.match_len;
   if (S <= n || d.table.empty()) return;
   const int64_t L = S - n;
-  for (int64_t i = std::max<int64_t>(d.indexed, 0); i < L; ++i)
-    d.table[ngram_entry(ngram_key(history.data() + i, n))] = static_cast<int32_t>(history[i + n]);
+  // Past an eighth of the table the clear resets all of it: the list stops.
+  const size_t list_max = d.table.size() / 8;
+  for (int64_t i = std::max<int64_t>(d.indexed, 0); i < L; ++i) {
+    const int32_t e = ngram_entry(ngram_key(history.data() + i, n));
+    d.table[size_t(e)] = static_cast<int32_t>(history[i + n]);
+    if (d.written.size() <= list_max) d.written.push_back(e);
+  }
   d.indexed = L;
 }
 
@@ -44,7 +49,12 @@ std::vector<int32_t> ngram_propose(const NgramDrafter& d, const std::vector<int6
 }
 
 void ngram_clear(NgramDrafter& d) {
-  std::fill(d.table.begin(), d.table.end(), -1);
+  if (d.written.size() <= d.table.size() / 8) {
+    for (int32_t e : d.written) d.table[size_t(e)] = -1;
+  } else {
+    std::fill(d.table.begin(), d.table.end(), -1);
+  }
+  d.written.clear();
   d.indexed = 0;
 }
 
