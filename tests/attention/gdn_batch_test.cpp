@@ -381,7 +381,9 @@ TEST(GdnRouteChoice, ConvolutionSnapshotsAndCopiesAsAsked) {
   const std::vector<Case> cases = {
       {true, false, 0, {"k_gdn_conv_l2n_b", "k_convst_update", "k_gdn_gates"}},
       {false, false, 0, {"k_gdn_conv_b", "k_convst_update", "k_l2norm_qk_b", "k_gdn_gates"}},
-      {true, true, 0, {"k_gdn_conv_l2n_b", "k_convst_snap", "k_convst_update", "k_gdn_gates", "k_gdn_snap"}},
+      // A verify pass's snapshots come from its row-by-row scan (no second
+      // recurrence, k_gdn_snap).
+      {true, true, 0, {"k_gdn_conv_l2n_b", "k_convst_snap", "k_convst_update", "k_gdn_gates"}},
       {true, false, 2, {"k_gdn_conv_l2n_b", "k_convst_update", "k_convst_update", "k_gdn_gates"}},
   };
   for (const Case& c : cases) {

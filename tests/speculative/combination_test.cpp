@@ -7,6 +7,8 @@
 // its verify over several pieces went wrong.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +23,8 @@
 #include "speculative/gen_ngram.h"
 #include "speculative/gen_spec.h"
 #include "speculative/gen_spec_sample.h"
+#include "speculative/mtp_round.h"
+#include "speculative/rounds.h"
 
 using namespace tolvex;
 using namespace tolvex::testing_mini;
@@ -193,6 +197,49 @@ TEST(SpecCombinations, HeadSwitchOutlivesTheRun) {
       EXPECT_EQ(m.seq.mpos, m.seq.pos - 1);
       EXPECT_GT(kept.head_switch.probe_every, interval) << "the probing interval grows across the runs";
       interval = kept.head_switch.probe_every;
+    }
+  }
+}
+
+// A verify pass gives each row the logits of the one-token step that runs
+// the same token, within 1e-5 (the order of single roundings; up to the rows
+// the multi-row products take): a verified token is then the plain
+// decoding's token unless two logits tie that closely. (The gated delta
+// net's output product once read a bf16 copy of its rows here, and its rows
+// came from the chunked scan: the pass's logits differed from the step's by
+// a few 1e-3 from its first row on.)
+TEST(SpecCombinations, VerifyRowsAreTheStepsNearlyBitForBit) {
+  tools::MiniOptions opt = mini_options();
+  opt.seed = 65;
+  MiniModel mm = open_mini("verify-rows-steps", opt);
+  Quiet q;
+  const int32_t V = int32_t(opt.hp.vocab);
+  const std::vector<int32_t> prompt = testing_mini::prompt(21, V, 7);
+  GpuModel m(mm.store.get(), 256, use_mini_shape(), os::MapEnv{});
+  for (int rows : {1, 5, 8}) {
+    SCOPED_TRACE(rows);
+    m.reset_state();
+    std::vector<int32_t> toks{m.prefill(prompt, 0, true, true)};
+    std::vector<std::vector<float>> want(static_cast<size_t>(rows));
+    for (int i = 0; i < rows; ++i) {
+      toks.push_back(m.decode_step(toks.back()));
+      m.read_logits(want[size_t(i)]);
+    }
+    m.reset_state();
+    m.prefill(prompt, 0, true, true);
+    const int32_t base = m.seq.pos;
+    {
+      RoundScope scope(m, rows);
+      verify_rows_eager(m, std::vector<int32_t>(toks.begin(), toks.begin() + rows), base);
+      head_rows(m, rows);
+    }
+    std::vector<float> got(size_t(rows) * size_t(m.vocab()));
+    ASSERT_EQ(hipMemcpy(got.data(), m.dec.d_logits_b, got.size() * sizeof(float), hipMemcpyDeviceToHost), hipSuccess);
+    for (int i = 0; i < rows; ++i) {
+      double md = 0;
+      for (int32_t v = 0; v < m.vocab(); ++v)
+        md = std::max(md, std::fabs(double(got[size_t(i) * size_t(m.vocab()) + size_t(v)]) - want[size_t(i)][size_t(v)]));
+      EXPECT_LE(md, 1e-5) << "row " << i;
     }
   }
 }

@@ -5,6 +5,7 @@
 #include "attention/gdn.h"
 #include "matmul/gemm.h"
 #include "matmul/launch_glue.h"
+#include "matmul/products.h"
 #include "core/switches.h"
 #include "platform/hip_check.h"
 
@@ -211,7 +212,12 @@ void gdn_batch_mix(const GdnBatchArgs& a, const std::function<void(const char*)>
 
   // The row-by-row scan leaves each row's state as it goes; other scans
   // need the snapshots' own recurrence first (it reads the state before the pass).
-  const bool verify_scan = r.ngram_verify && P <= kVerifyMaxRows && !r.ngram_legacy;
+  // A verify pass (n-gram rounds, and the rounds that keep per-row snapshots)
+  // takes it: one recurrence a row instead of two, and each row's output
+  // computed as the one-token step computes it, so a verified token is the
+  // step's wherever the rest of the layer agrees with the step.
+  const bool verify_scan =
+      P <= kVerifyMaxRows && ((r.ngram_verify && !r.ngram_legacy) || a.verify_snap);
   if (a.verify_snap && !verify_scan)
     k_gdn_snap_launch(dim3(uint32_t(Hv)), dim3(512), 0, s, a.convb, a.gb, a.betab, a.S, a.Ssnap, P, C, a.Ssnap_stride,
                       d);
@@ -229,8 +235,11 @@ void gdn_batch_mix(const GdnBatchArgs& a, const std::function<void(const char*)>
   m.pop();
 
   m.push("gdn:norm");
+  // Into the bf16 copy the output product reads, or in place when it reads
+  // the f32 rows.
   k_gdn_gatednorm_b_launch<true>(dim3(uint32_t(Hv), cdiv(P, 32)), dim3(dv_block), 0, s, a.convb + d.v_offset(), a.zb,
-                                 a.w.norm, nullptr, d.eps, C, Z, a.xbf16b, P, d.value_dim);
+                                 a.w.norm, a.xbf16b ? nullptr : a.convb + d.v_offset(), d.eps, C, Z, a.xbf16b, P,
+                                 d.value_dim);
   m.pop();
 }
 
@@ -247,13 +256,17 @@ void gdn_batch_layer(GemmCtx& m, const GdnBatchArgs& a) {
   mk.pop();
   GdnBatchArgs on_stream = a;
   on_stream.stream = m.stream;
+  // The bf16 copy of the gated-norm rows feeds the output product only where
+  // that product rounds its activations to bf16 anyway (its library route);
+  // on the multi-row route it reads the f32 rows, as the one-token step does.
+  if (gemvmr_takes_rows(m.psw, a.w.out, P)) on_stream.xbf16b = nullptr;
   gdn_batch_mix(on_stream, &m.kprof_mark);
   if (a.routes.loop) {
     gemm(m, a.w.out, a.qkvb + d.v_offset(), a.yb, P, uint64_t(d.channels()));
     return;
   }
   mk.push("gdn:oproj");
-  gemm(m, a.w.out, a.convb + d.v_offset(), a.yb, P, uint64_t(d.channels()), a.xbf16b);
+  gemm(m, a.w.out, a.convb + d.v_offset(), a.yb, P, uint64_t(d.channels()), on_stream.xbf16b);
   mk.pop();
 }
 
