@@ -119,6 +119,22 @@ constexpr double kOwnMaxMacs = 1 << 18;
 // 16-lane chunks (calls run one at a time, under g_mu).
 std::vector<float> g_own_a;
 
+// Element idx of a stored matrix of f32 (esz 4) or bf16 (esz 2) values, as
+// f32 (bf16 widening is exact).
+float elem_at(const void* base, size_t idx, size_t esz) {
+  const uint8_t* p = static_cast<const uint8_t*>(base) + idx * esz;
+  float v;
+  if (esz == 4) {
+    std::memcpy(&v, p, 4);
+  } else {
+    uint16_t h;
+    std::memcpy(&h, p, 2);
+    const uint32_t bits = uint32_t(h) << 16;
+    std::memcpy(&v, &bits, 4);
+  }
+  return v;
+}
+
 // Sixteen lane sums of a row of A against a column, over the chunks of k in
 // order, one rounding per step (a fused multiply-add a lane).
 struct LaneSums {
@@ -141,30 +157,17 @@ struct LaneSums {
 void own_small_gemm(const GemmArgs& g, float beta) {
   const int64_t kp = (g.k + 15) / 16 * 16, nch = kp / 16;
   const size_t esz_a = g.a_type == Elem::bf16 ? 2 : 4, esz_b = g.b_type == Elem::bf16 ? 2 : 4;
-  auto value = [](const void* base, size_t idx, size_t esz) {
-    const uint8_t* p = static_cast<const uint8_t*>(base) + idx * esz;
-    float v;
-    if (esz == 4) {
-      std::memcpy(&v, p, 4);
-    } else {
-      uint16_t h;
-      std::memcpy(&h, p, 2);
-      const uint32_t bits = uint32_t(h) << 16;
-      std::memcpy(&v, &bits, 4);
-    }
-    return v;
-  };
   g_own_a.assign(size_t(g.m * kp), 0.0f);
   for (int64_t i = 0; i < g.m; ++i)
     for (int64_t l = 0; l < g.k; ++l)
-      g_own_a[size_t(i * kp + l)] = value(g.a, size_t(g.trans_a ? l + i * g.lda : i + l * g.lda), esz_a);
+      g_own_a[size_t(i * kp + l)] = elem_at(g.a, size_t(g.trans_a ? l + i * g.lda : i + l * g.lda), esz_a);
   const float* A = g_own_a.data();
   par(0, g.n, std::max<int64_t>(1, 65536 / std::max<int64_t>(g.m * kp, 1)), [&](int64_t b, int64_t e) {
     static thread_local std::vector<float> col;
     col.assign(size_t(kp), 0.0f);
     for (int64_t j = b; j < e; ++j) {
       for (int64_t l = 0; l < g.k; ++l)
-        col[size_t(l)] = value(g.b, size_t(g.trans_b ? j + l * g.ldb : l + j * g.ldb), esz_b);
+        col[size_t(l)] = elem_at(g.b, size_t(g.trans_b ? j + l * g.ldb : l + j * g.ldb), esz_b);
       float* d = g.d + j * g.ldd;
       for (int64_t i0 = 0; i0 < g.m; i0 += 4) {
         const int rows = int(std::min<int64_t>(4, g.m - i0));
@@ -417,18 +420,7 @@ void run_gemm_locked(const GemmArgs& g) {
   const size_t esz = g.b_type == Elem::bf16 ? 2 : 4;
   const uint8_t* b = static_cast<const uint8_t*>(g.b);
   auto b_at = [&](int64_t l, int64_t j) {  // op(B)(l, j) as f32
-    const uint8_t* p = b + size_t(g.trans_b ? j + l * g.ldb : l + j * g.ldb) * esz;
-    if (esz == 4) {
-      float v;
-      std::memcpy(&v, p, 4);
-      return v;
-    }
-    uint16_t h;
-    std::memcpy(&h, p, 2);
-    const uint32_t bits = uint32_t(h) << 16;
-    float v;
-    std::memcpy(&v, &bits, 4);
-    return v;
+    return elem_at(b, size_t(g.trans_b ? j + l * g.ldb : l + j * g.ldb), esz);
   };
   g_wb.resize(size_t(g.k * kGemmCols));
   g_tail_d.resize(size_t(kGemmCols * g.ldd));
