@@ -30,13 +30,14 @@
 // dense products' bytes (every weight but the routed experts) over their
 // kernels' time, and the routed experts' share over theirs.
 //
-// Verify passes: a speculative round's verify of 4 and of 17 rows (the
-// chain driver's 3- and 16-draft rounds: per-row snapshots, every row's greedy
-// id), timed in turn with plain decode steps so that both see the same
-// machine, and printed in decode steps (medians of the turns, with their
-// range). Each pass is taken back (position and history) before the next.
+// Verify passes: a speculative round's verify of 4, 17 and 64 rows (the
+// chain driver's 3- and 16-draft rounds, and as many rows as the n-gram
+// driver's widest round; per-row snapshots, every row's greedy id, the
+// round's exact product route), timed in turn with plain decode steps so
+// that both see the same machine, and printed in decode steps (medians of the
+// turns, with their range). Each pass is taken back (position and history) before the next.
 // TOLVEX_BENCH_VERIFY_TURNS sets the turns (default 9, 0 skips the line).
-// The profiled pass profiles both verify widths too (their kernel tables).
+// The profiled pass profiles the 4- and 17-row verifies too (their kernel tables).
 //
 // TOLVEX_BENCH_DECODE_TOKENS sets the timed steps (default 24);
 // TOLVEX_BENCH_DECODE_PROFILE=0 skips the profiled pass, =2 profiles the
@@ -283,20 +284,20 @@ double verify_pass_ms(GpuModel& m, int P, int32_t tok) {
   return ms;
 }
 
-// Verify passes of 4 and 17 rows against decode steps, in turns.
+// Verify passes of 4, 17 and 64 rows against decode steps, in turns.
 int32_t verify_costs(GpuModel& m, int32_t tok, int turns) {
-  const int widths[] = {4, 17};
+  const int widths[] = {4, 17, 64};
   std::vector<double> step;
-  std::vector<double> ratio[2];
+  std::vector<double> ratio[3];
   for (int w : widths) (void)verify_pass_ms(m, w, tok);  // first use: plans, graphs
   for (int t = 0; t < turns; ++t) {
     const auto ts = std::chrono::steady_clock::now();
     tok = m.decode_step(tok);
     const double s = seconds_since(ts) * 1e3;
     step.push_back(s);
-    for (int i = 0; i < 2; ++i) ratio[i].push_back(verify_pass_ms(m, widths[i], tok) / s);
+    for (int i = 0; i < 3; ++i) ratio[i].push_back(verify_pass_ms(m, widths[i], tok) / s);
   }
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     const auto [lo, hi] = std::minmax_element(ratio[i].begin(), ratio[i].end());
     std::printf("verify of %2d rows        %.2f decode steps (median of %d turns, range %.2f-%.2f; step %.2f ms)\n",
                 widths[i], median_of(ratio[i]), turns, *lo, *hi, median_of(step));

@@ -74,7 +74,7 @@ void check(const std::vector<double>& W, uint64_t N, uint64_t K, const float* x,
 
 TEST(Gemm, RouteOrderAndRoundingPerRoute) {
   Model md(-1);  // the default row limits
-  const int rows = tolvex::gemvmr_rows(md.m.psw);
+  const int rows = tolvex::gemvmr_rows(md.m);
   for (int fmt : {BF16, Q4CP, Q8G64, Q8G32, Q6G64}) {
     const uint64_t N = 48, K = 256;
     TestWeight t = make_weight(fmt, N, K, 30 + fmt);

@@ -270,7 +270,7 @@ TEST(Gemvmr, AcceptsEveryFormatAndAgreesBitForBitWithGemv) {
       // chunks of at most 8 rows): 9 = 5 + 4, 17 = 6 + 6 + 5, 24 = 3 x 8.
       const bool chunked = s.fmt == BF16 || s.fmt == Q4CP || s.fmt == Q8G64;
       for (int P : {1, 2, 3, 4, 5, 6, 7, 8, 9, 17, 24}) {
-        if (P > 8 && !(chunked && P <= tolvex::gemvmr_rows(mmtest::ctx().psw))) continue;
+        if (P > 8 && !(chunked && P <= tolvex::gemvmr_rows(mmtest::ctx()))) continue;
         const uint64_t ldx = s.cols + 64;
         XRows x(P, ldx, seed++);
         std::vector<float> y(P * s.rows, 0.0f);

@@ -103,7 +103,7 @@ TEST(HeadRows, NineRowsAreOneChunkOrEightAndOneAndMatchTheTail) {
     std::vector<std::string> mr;
     for (auto& k : h.kernels)
       if (k.rfind("k_bf16_gemv_mr", 0) == 0) mr.push_back(k);
-    if (gemvmr_rows(rig.m.psw) >= n) {
+    if (gemvmr_rows(rig.m) >= n) {
       ASSERT_FALSE(mr.empty());
       EXPECT_EQ(mr.back(), "k_bf16_gemv_mrc");
       EXPECT_EQ(std::count(mr.begin(), mr.end(), "k_bf16_gemv_mr<8>"), 0);

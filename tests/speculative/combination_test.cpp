@@ -17,6 +17,7 @@
 #include "spec_fixture.h"
 #include "speculative/round_costs.h"
 #include "model/gpu_model.h"
+#include "speculative/chain_round.h"
 #include "speculative/drafter.h"
 #include "speculative/gen_chain.h"
 #include "speculative/gen_chain_sample.h"
@@ -207,7 +208,8 @@ TEST(SpecCombinations, HeadSwitchOutlivesTheRun) {
 // decoding's token unless two logits tie that closely. (The gated delta
 // net's output product once read a bf16 copy of its rows here, and its rows
 // came from the chunked scan: the pass's logits differed from the step's by
-// a few 1e-3 from its first row on.)
+// a few 1e-3 from its first row on. Past 24 rows the dense products rounded
+// their activations to bf16, 1e-4 off.)
 TEST(SpecCombinations, VerifyRowsAreTheStepsNearlyBitForBit) {
   tools::MiniOptions opt = mini_options();
   opt.seed = 65;
@@ -216,8 +218,16 @@ TEST(SpecCombinations, VerifyRowsAreTheStepsNearlyBitForBit) {
   const int32_t V = int32_t(opt.hp.vocab);
   const std::vector<int32_t> prompt = testing_mini::prompt(21, V, 7);
   GpuModel m(mm.store.get(), 256, use_mini_shape(), os::MapEnv{});
-  for (int rows : {1, 5, 8}) {
-    SCOPED_TRACE(rows);
+  // The head's verify passes (per-row snapshots) and the n-gram drivers'
+  // (up to 65 rows: past the multi-row products' own reach, where a prompt's
+  // pass would round its activations to bf16).
+  const struct {
+    bool ngram;
+    int rows;
+  } cases[] = {{false, 1}, {false, 5}, {false, 8}, {true, 8}, {true, 17}, {true, 25}, {true, 40}};
+  for (const auto& c : cases) {
+    const int rows = c.rows;
+    SCOPED_TRACE(testing::Message() << (c.ngram ? "n-gram pass of " : "head's pass of ") << rows << " rows");
     m.reset_state();
     std::vector<int32_t> toks{m.prefill(prompt, 0, true, true)};
     std::vector<std::vector<float>> want(static_cast<size_t>(rows));
@@ -230,7 +240,11 @@ TEST(SpecCombinations, VerifyRowsAreTheStepsNearlyBitForBit) {
     const int32_t base = m.seq.pos;
     {
       RoundScope scope(m, rows);
-      verify_rows_eager(m, std::vector<int32_t>(toks.begin(), toks.begin() + rows), base);
+      const std::vector<int32_t> tokens(toks.begin(), toks.begin() + rows);
+      if (c.ngram)
+        ngram_pass(m, tokens, base);
+      else
+        verify_rows_eager(m, tokens, base);
       head_rows(m, rows);
     }
     std::vector<float> got(size_t(rows) * size_t(m.vocab()));

@@ -259,7 +259,7 @@ void gdn_batch_layer(GemmCtx& m, const GdnBatchArgs& a) {
   // The bf16 copy of the gated-norm rows feeds the output product only where
   // that product rounds its activations to bf16 anyway (its library route);
   // on the multi-row route it reads the f32 rows, as the one-token step does.
-  if (gemvmr_takes_rows(m.psw, a.w.out, P)) on_stream.xbf16b = nullptr;
+  if (gemvmr_takes_rows(m, a.w.out, P)) on_stream.xbf16b = nullptr;
   gdn_batch_mix(on_stream, &m.kprof_mark);
   if (a.routes.loop) {
     gemm(m, a.w.out, a.qkvb + d.v_offset(), a.yb, P, uint64_t(d.channels()));

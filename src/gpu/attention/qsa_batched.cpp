@@ -276,7 +276,7 @@ void qsa_batched_layer(const QsaBatchArgs& a) {
   if (a.rope) upload_rope_cs(*a.rope, a.rope_dev, a.base, P);
   // The gate writes the bf16 activations of the output product only where
   // that product rounds them to bf16 anyway (its library route).
-  const bool gate16 = a.gate_bf16 && P >= 9 && !gemvmr_takes_rows(g.psw, a.o_proj, P);
+  const bool gate16 = a.gate_bf16 && P >= 9 && !gemvmr_takes_rows(g, a.o_proj, P);
   if (!a.keys_only)
     k_qsa_qsplit_rows_launch(dim3(uint32_t(Hq), uint32_t(P)), dim3(256), 0, st, a.d_qgb, a.q_norm, a.d_qsb,
                              gate16 ? nullptr : a.d_gsb, D, hp.rope_dims, hp.norm_eps, a.d_ropecs, a.rope_tab);

@@ -689,16 +689,17 @@ bool g_chunk_msg_printed = false;
 
 }  // namespace
 
-int gemvmr_rows(const ProductSwitches& sw) {
-  if (sw.gemvmr_rows >= 0) return std::max(8, int(sw.gemvmr_rows));
-  return mm::wide_unit() ? kGemvmrRowsWide : 8;
+int gemvmr_rows(const ProductCtx& ctx) {
+  if (ctx.psw.gemvmr_rows >= 0) return std::max(8, int(ctx.psw.gemvmr_rows));
+  return std::max(mm::wide_unit() ? kGemvmrRowsWide : 8, int(ctx.exact_rows));
 }
 
-bool gemvmr_takes_rows(const ProductSwitches& sw, const WeightView& w, int P) {
+bool gemvmr_takes_rows(const ProductCtx& ctx, const WeightView& w, int P) {
+  const ProductSwitches& sw = ctx.psw;
   if (sw.no_gemvmr || P < 1) return false;
   if (w.dtype == int32_t(kDtypeHt) || w.dtype == int32_t(kDtypeQ6g64)) return P <= sw.gemvmr_maxp;
   if (w.dtype == int32_t(kDtypeBf16) || w.dtype == int32_t(kDtypeQ4cp) || w.dtype == int32_t(kDtypeQ8g64))
-    return P <= gemvmr_rows(sw);
+    return P <= gemvmr_rows(ctx);
   return w.dtype == int32_t(kDtypeQ8g32) && P <= 8;
 }
 
@@ -706,7 +707,7 @@ bool WeightView::gemvmr(const ProductCtx& ctx, const void* x, float* y, int P, u
   if (ctx.psw.no_gemvmr) return false;
   if (P < 1) return false;
   const bool v2 = dtype == int32_t(kDtypeHt) || dtype == int32_t(kDtypeQ6g64);
-  if (v2 ? P > ctx.psw.gemvmr_maxp : P > gemvmr_rows(ctx.psw)) return false;
+  if (v2 ? P > ctx.psw.gemvmr_maxp : P > gemvmr_rows(ctx)) return false;
   if (ldx == 0) ldx = cols;
   if (x_bf16 ? ldx % 8 != 0 : ldx % 4 != 0) return false;
   if (reinterpret_cast<uintptr_t>(x) % 16 || reinterpret_cast<uintptr_t>(y) % 16) return false;

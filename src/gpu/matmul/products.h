@@ -37,6 +37,28 @@ struct ProductCtx {
   ProductScratch scratch;        // split-K scratch of the v2 products
   bool dense_q8g32 = false;      // the store holds dense q8g32 weights: few-row bf16 routes on
   ProductSwitches psw;           // read once
+  // Rows up to which the multi-row products take a pass of bf16, q4cp or q8g64
+  // weights although the library would be cheaper: set (ExactRows) through a
+  // speculative round, whose verify rows (and the head's product on them)
+  // must round as one-token steps do so that its ids are greedy decoding's.
+  // 0: no round.
+  int32_t exact_rows = 0;
+};
+
+// Raises ctx.exact_rows to `rows` for its lifetime (a round, or a verify pass,
+// of that many rows); put back on every exit, an exception included.
+class ExactRows {
+ public:
+  ExactRows(ProductCtx& ctx, int rows) : ctx_(ctx), old_(ctx.exact_rows) {
+    if (rows > old_) ctx.exact_rows = rows;
+  }
+  ~ExactRows() { ctx_.exact_rows = old_; }
+  ExactRows(const ExactRows&) = delete;
+  ExactRows& operator=(const ExactRows&) = delete;
+
+ private:
+  ProductCtx& ctx_;
+  int32_t old_;
 };
 
 // A context for the store's products on `stream`, with the given switches or
@@ -58,18 +80,21 @@ void gemv_shared_x(const ProductCtx& ctx, const float* x, std::initializer_list<
 
 // The most rows a multi-row product of a bf16, q4cp or q8g64 weight takes:
 // TOLVEX_GEMVMR_ROWS when set (at least 8), else kGemvmrRowsWide on a CPU
-// with the wide row dots and 8 elsewhere. Measured with tvx-bench-matmul's
-// BM_DenseRows: the chunked walk costs a third to a half of the library
-// product up to 8 rows, about as much from 17 to 24 rows (less for the small
-// weights, whose library calls cost mostly their own overhead) and up to
-// three times as much at 32.
+// with the wide row dots and 8 elsewhere, or ctx.exact_rows in a verify pass
+// when that is more. Measured with tvx-bench-matmul's BM_DenseRows: the
+// chunked walk costs a third to a half of the library product up to 8 rows,
+// about as much from 17 to 24 rows (less for the small weights, whose library
+// calls cost mostly their own overhead) and up to three times as much at 32.
+// A whole verify pass of 64 rows costs about a third more on this route
+// (tvx-bench-decode: 18 decode steps against 14), the price of verify rows
+// equal to decoding's.
 inline constexpr int kGemvmrRowsWide = 24;
-int gemvmr_rows(const ProductSwitches& sw);
+int gemvmr_rows(const ProductCtx& ctx);
 
 // True when gemvmr takes P rows of f32 activations for a weight of w's format
 // (row count and format; the alignment of the call aside): its values are
 // then exact f32 sums, where the library route rounds the activations to bf16.
-bool gemvmr_takes_rows(const ProductSwitches& sw, const WeightView& w, int P);
+bool gemvmr_takes_rows(const ProductCtx& ctx, const WeightView& w, int P);
 
 bool ht_gemv_splitk(const ProductCtx& ctx, const WeightView& w, const void* x, bool x_bf16, uint64_t ldx, float* y,
                     uint64_t ldy, int P, int n);

@@ -123,7 +123,7 @@ void head_rows_logits(GemmCtx& m, const WeightView& lm_head, const float* x, uin
   const uint64_t V = lm_head.rows;
   // As many rows a product as the multi-row products take (the weight read
   // once for all of them); every count gives each row the same bits.
-  const int step = gemvmr_rows(m.psw);
+  const int step = gemvmr_rows(m);
   for (int r0 = 0; r0 < n; r0 += step) {
     const int rows = std::min(step, n - r0);
     if (lm_head.gemvmr(m, x + uint64_t(r0) * H, logits + uint64_t(r0) * V, rows, H, false)) continue;

@@ -65,6 +65,7 @@ RoundScope::RoundScope(GpuModel& m, int rows) : m_(m) {
   while (m.ws_small_active && rows > m.ws.cap && m.hooks.chunk_hook) m.hooks.chunk_hook(m);
   claim_round_state(m);
   owner_ = m.seq.id;
+  exact_.emplace(m, rows);
 }
 
 RoundScope::~RoundScope() { release_round_state(m_, owner_); }

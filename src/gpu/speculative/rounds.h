@@ -7,7 +7,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
+
+#include "matmul/products.h"
 
 namespace tolvex {
 
@@ -52,6 +55,8 @@ int commit_draft(const TokenCallback& on_token, const int32_t* draft, int a, int
 // device up, so such a round waits for the lender first. Then it claims the
 // round buffers for the live sequence (model/round_state.h) until it ends,
 // an exception included; while it holds them no prefill lends the device.
+// Through the round the multi-row products take its rows on their exact
+// route (ExactRows), so that its verify rows round as decoding's steps do.
 class RoundScope {
  public:
   RoundScope(GpuModel& m, int rows);
@@ -62,6 +67,7 @@ class RoundScope {
  private:
   GpuModel& m_;
   uint64_t owner_ = 0;
+  std::optional<ExactRows> exact_;
 };
 
 // Sets a run flag of the live sequence for its lifetime; cleared on every
