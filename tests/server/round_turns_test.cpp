@@ -17,6 +17,7 @@
 #include "server/rckpt.h"
 #include "server/serve.h"
 #include "server_fixture.h"
+#include "speculative/round_costs.h"
 
 using namespace tolvex;
 using namespace tolvex::serve;
@@ -131,4 +132,45 @@ TEST(ServeRounds, ConcurrentSpeculativeRequestsEqualSoloRuns) {
     EXPECT_GT(r.model->seq.spec_stats[0] + r.model->slots[1].spec_stats[0], 0) << "no speculative round ran";
     EXPECT_FALSE(r.model->ws_small_active);
   }
+}
+
+// Short greedy requests in the chain mode while the head's drafts do not pay
+// on this machine (the record the model keeps says so): a request that would
+// end before the next probe is served without the head (no prompt following,
+// the n-gram driver) and counts its plain steps towards the probe; the request
+// that reaches the probe takes the head and probes at once. Both replies are
+// the offline greedy generation.
+TEST(ServeRounds, ShortRequestsLeaveTheHeadAsideWhileItsDraftsDoNotPay) {
+  Rig r;
+  ASSERT_TRUE(r.model->mtp.on);
+  auto k = std::make_shared<MachineCosts>();
+  k->plain.add(5.0);
+  k->plain.add(5.0);
+  k->head_kept = true;
+  k->head_switch.drafting = false;
+  k->head_switch.probe_every = 16;
+  k->head_switch.plain_left = 10;
+  k->head_switch.last.measured = true;
+  r.model->spec.machine_costs = k;
+  const int32_t V = r.model->vocab();
+  constexpr int kMax = 8;
+  const std::vector<int32_t> pa = prompt(30, V, 71), pb = prompt(26, V, 72);
+  const std::vector<int32_t> wa = r.greedy(pa, kMax), wb = r.greedy(pb, kMax);
+  ASSERT_TRUE(r.start(os::MapEnv{{"TOLVEX_PARALLEL", "1"}, {"TOLVEX_DRAFTER", "chain"}}));
+  LineClient c(r.server->port(), 120000);
+  c.send(gen_line(1, kMax, pa));
+  EXPECT_EQ(tokens_of(c.reply(), 1), wa);
+  const std::string log_a = file_text(r.log);
+  EXPECT_NE(log_a.find("serve: req 1: the head stands aside (its drafts have not paid; next probe in 3 plain steps)"),
+            std::string::npos)
+      << log_a;
+  ASSERT_EQ(r.model->spec.machine_costs, k);
+  EXPECT_EQ(k->head_switch.plain_left, 3);
+  c.send(gen_line(2, kMax, pb));
+  EXPECT_EQ(tokens_of(c.reply(), 2), wb);
+  EXPECT_EQ(file_text(r.log).find("serve: req 2: the head stands aside"), std::string::npos);
+  // The probing run kept its verdict: it probed in its first round.
+  ASSERT_NE(r.model->spec.machine_costs, nullptr);
+  EXPECT_EQ(r.model->spec.machine_costs->head_switch.probes, 1);
+  EXPECT_GE(r.model->seq.spec_stats[0], 1) << "the head drafted no round";
 }

@@ -198,6 +198,59 @@ TEST(DraftSwitch, KeptSwitchStartsTheNextRun) {
   EXPECT_TRUE(off.head_switch.draft_now());
 }
 
+// Short requests served while the head's drafts do not pay: a run that would
+// end before its probe stands aside and counts its plain steps (over the
+// whole probing interval, so short runs share one probe), a run that reaches
+// the probe takes it and runs begun meanwhile stand aside until the probing
+// run keeps its verdict. With drafting on, no record, or a record of plain
+// steps alone, every run gets the head.
+TEST(DraftSwitch, ShortRunsStandAsideUntilAProbeIsDue) {
+  EXPECT_TRUE(head_would_draft(nullptr, 7));
+  MachineCosts k;
+  EXPECT_TRUE(head_would_draft(&k, 7));  // no switch kept
+  k.head_kept = true;
+  k.head_switch.drafting = true;
+  EXPECT_TRUE(head_would_draft(&k, 7));
+  EXPECT_FALSE(head_switch_off(&k));
+  k.head_switch.drafting = false;
+  k.head_switch.plain_left = 100;
+  ASSERT_TRUE(head_switch_off(&k));
+  // A run probes within kFirstProbeWithin plain steps whatever is left.
+  EXPECT_FALSE(head_would_draft(&k, kFirstProbeWithin));
+  EXPECT_TRUE(head_would_draft(&k, kFirstProbeWithin + 1));
+  const struct {
+    int left, n;
+    bool stands_aside;
+    int left_after;
+  } cases[] = {{100, 7, true, 93}, {8, 7, true, 1}, {7, 7, true, 0}, {6, 7, false, 6}, {0, 7, false, 0},
+               {0, 0, true, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "left " << c.left << ", run of " << c.n);
+    k.head_switch.plain_left = c.left;
+    EXPECT_EQ(!head_would_draft(&k, c.n), c.stands_aside);
+    if (c.stands_aside) {
+      head_stood_aside(k, c.n);
+      EXPECT_EQ(k.head_switch.plain_left, c.left_after);
+    }
+  }
+  // The probe is taken: the runs that follow stand aside.
+  k.head_switch.plain_left = 3;
+  head_probe_taken(k);
+  EXPECT_FALSE(head_would_draft(&k, 7));
+  // Its verdict comes back with the probing run's switch.
+  DriverCosts probing;
+  load_machine_costs(k, probing);
+  DraftChoice on;
+  on.measured = true;
+  on.gamma = 3;
+  on.score = 1.4;
+  probing.head_switch.decided(on, 3);
+  k.head_switch = probing.head_switch;
+  EXPECT_TRUE(head_would_draft(&k, 7));
+  head_stood_aside(k, 7);  // nothing to count while drafting is on
+  EXPECT_TRUE(k.head_switch.drafting);
+}
+
 // The plain step is timed again every kPlainRefreshRounds drafting rounds:
 // one timed under a passing load would otherwise make every round look cheap
 // for as long as drafting lasts. Fixed costs never ask for one.

@@ -126,6 +126,7 @@ struct SeqState {
   bool mtp_follow = false;           // the MTP layer follows the prefill
   bool row_snapshots = false;        // layers write per-row recurrent snapshots
   bool ngram_verify = false;         // n-gram verify mode of the recurrent scan
+  bool head_probe = false;           // the next chain run probes the head at once (the server handed it the probe)
 
   // ---- in-pass cut (checkpoint inside a prefill chunk)
   int32_t cut_pos = -1;              // -1 when idle

@@ -8,6 +8,7 @@
 #include "model/gpu_model.h"
 #include "platform/timestamp.h"
 #include "speculative/drafter.h"
+#include "speculative/round_costs.h"
 #include "server/drivers.h"
 #include "server/image_identity.h"
 #include "server/inpass.h"
@@ -182,8 +183,28 @@ void Server::choose_generation_route(Request& d) {
   ri.mtp_usable = facts_.mtp && (d.reused == 0 || d.s->mtp_live);
   ri.nospec = env_.find("TOLVEX_NOSPEC") != nullptr;
   ri.nospec_sample = env_.find("TOLVEX_NOSPEC_SAMPLE") != nullptr;
-  const RouteChoice rc = choose_route(ri);
   GpuModel* m = facts_.model;
+  // A greedy chain request whose run would not give the head a round (its
+  // drafts have not paid on this machine, and the next probe lies beyond the
+  // request) is served without it, as when drafting with the head is not
+  // allowed: following the prompt would cost it a share of its prefill for
+  // nothing. Its tokens count towards the probe.
+  // A request given the head while its drafts do not pay takes the probe.
+  d.head_probe = false;
+  if (m && ri.mtp_usable && ri.mode == 4 && !ri.sample && !ri.nospec && m->sw.run.spec_costs &&
+      head_switch_off(m->spec.machine_costs.get())) {
+    MachineCosts& k = *m->spec.machine_costs;
+    if (!head_would_draft(&k, d.r.max_tokens - 1)) {
+      ri.mtp_usable = false;
+      head_stood_aside(k, d.r.max_tokens - 1);
+      log_("%s serve: req %lld: the head stands aside (its drafts have not paid; next probe in %d plain steps)\n",
+           os::local_timestamp(), (long long)d.r.id, int(k.head_switch.plain_left));
+    } else {
+      d.head_probe = true;
+      head_probe_taken(k);
+    }
+  }
+  const RouteChoice rc = choose_route(ri);
   d.route = m ? effective_route(rc.route, driver_table()) : GenRoute::plain;
   d.chain_mtp = rc.chain_mtp;
   d.head = m && (d.route == GenRoute::spec || d.route == GenRoute::spec_sample || d.route == GenRoute::chain ||

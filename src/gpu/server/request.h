@@ -39,6 +39,7 @@ struct Request {
   GenRoute route = GenRoute::plain;
   bool chain_mtp = false;  // the chain driver also drafts with the head
   bool head = false;       // the route drafts with the head, which follows the sequence
+  bool head_probe = false; // the run takes the head's next probe (head_probe_taken)
   std::unordered_set<int32_t> stop;
   std::unordered_set<int32_t> ckpt;  // decode checkpoint ids
   Sampler smp;

@@ -63,6 +63,9 @@ std::vector<int32_t> gen_chain(GpuModel& m, int32_t last, int n_gen, int gamma, 
   costs.head_switch.enabled = costs.ngram_switch.enabled = m.sw.run.spec_costs;
   if (m.sw.run.spec_costs) load_machine_costs(m, costs);
   choose_at_start(costs, adapt);
+  // The server handed this run the head's next probe (head_probe_taken).
+  if (m.seq.head_probe && costs.head_switch.enabled && !costs.head_switch.drafting) costs.head_switch.plain_left = 0;
+  m.seq.head_probe = false;
   ChainGate& cs = chain_gate(m);
   const int gate = ngram_gate();
   const auto start = Clock::now();

@@ -212,6 +212,22 @@ void keep_machine_costs(GpuModel& m, const DriverCosts& c) {
   }
 }
 
+bool head_would_draft(const MachineCosts* k, int n_gen) {
+  if (!head_switch_off(k)) return true;
+  return std::min(k->head_switch.plain_left, int32_t(kFirstProbeWithin)) < n_gen;
+}
+
+void head_stood_aside(MachineCosts& k, int n) {
+  if (!head_switch_off(&k)) return;
+  k.head_switch.plain_left = std::max(k.head_switch.plain_left - int32_t(std::max(n, 0)), int32_t(0));
+}
+
+bool head_switch_off(const MachineCosts* k) { return k && k->head_kept && !k->head_switch.drafting; }
+
+void head_probe_taken(MachineCosts& k) {
+  if (head_switch_off(&k)) k.head_switch.plain_left = kFirstProbeWithin;
+}
+
 // Measured with tvx-bench-spec (TOLVEX_BENCH_SPEC_COSTS=1: rounds of each
 // draft length, each run paired with plain steps, on the benchmarks'
 // miniature model), medians over three turns made monotone. On CPUs with the

@@ -161,6 +161,29 @@ void load_machine_costs(const GpuModel& m, DriverCosts& c);
 void load_machine_costs(const MachineCosts& k, DriverCosts& c);
 void keep_machine_costs(GpuModel& m, const DriverCosts& c);
 
+// Whether a greedy run of n_gen tokens, started from the record `k` (null:
+// none yet), would give the head a round: false when the kept switch has the
+// head's drafting off and the run would end before its next probe (the plain
+// steps left, at most kFirstProbeWithin). Such a run gains nothing from the
+// head following its prompt.
+bool head_would_draft(const MachineCosts* k, int n_gen);
+
+// A run of n tokens served without the head because it would not have given
+// the head a round: its plain steps count on the kept switch's way to the
+// next probe (the whole probing interval: short runs share one probe, while
+// a run of more than kFirstProbeWithin tokens still probes within them).
+void head_stood_aside(MachineCosts& k, int n);
+
+// True when the kept switch has the head's drafting off (a run given the head
+// then probes it).
+bool head_switch_off(const MachineCosts* k);
+
+// A run given the head while its drafting is off takes the next probe at its
+// start: the record counts the probe as taken (the next one kFirstProbeWithin
+// plain steps on, until the probing run keeps its own verdict), so that runs
+// begun meanwhile stand aside instead of each probing again.
+void head_probe_taken(MachineCosts& k);
+
 // Round costs in plain steps for one class of CPU, measured once with
 // tvx-bench-spec: what the sampled drivers decide with, so that which rounds
 // are plain steps, and so the draws, never depend on the run's timing.
