@@ -232,18 +232,18 @@ void head_probe_taken(MachineCosts& k) {
 // draft length, each run paired with plain steps, on the benchmarks'
 // miniature model), medians over three turns made monotone. On CPUs with the
 // wide row dots a round of k head drafts (the head's steps, the verify pass of
-// k + 1 rows, the rollback and the head's repair) costs 1.5 plain steps at
-// k = 1 and about 0.45 more a draft; an n-gram round of k drafts (the verify
-// pass, the state restore and the replay) about 1.1 + 0.4 k. Elsewhere nothing
-// was measured: every round drafts, as before.
+// k + 1 rows, the rollback and the head's repair) costs 1.9 plain steps at
+// k = 1 and about 0.55 more a draft; an n-gram round of k drafts (the verify
+// pass, the state restore and the replay) about 1.25 + 0.25 k. Elsewhere
+// nothing was measured: every round drafts, as before.
 FixedRoundCosts cpu_round_costs() {
   FixedRoundCosts f;
   if (!mm::wide_unit()) return f;
   f.known = true;
-  const float head[9] = {0, 1.5f, 2.2f, 2.6f, 2.9f, 3.3f, 3.7f, 4.1f, 4.6f};
+  const float head[9] = {0, 1.9f, 2.4f, 2.8f, 3.6f, 4.0f, 4.5f, 5.0f, 5.7f};
   for (int k = 0; k <= 8; ++k) f.head[k] = head[k];
-  f.ngram_base = 1.1f;
-  f.ngram_per_draft = 0.4f;
+  f.ngram_base = 1.25f;
+  f.ngram_per_draft = 0.25f;
   return f;
 }
 
