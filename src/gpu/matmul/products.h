@@ -80,8 +80,8 @@ void gemv_shared_x(const ProductCtx& ctx, const float* x, std::initializer_list<
 
 // The most rows a multi-row product of a bf16, q4cp or q8g64 weight takes:
 // TOLVEX_GEMVMR_ROWS when set (at least 8), else kGemvmrRowsWide on a CPU
-// with the wide row dots and 8 elsewhere, or ctx.exact_rows in a verify pass
-// when that is more. Measured with tvx-bench-matmul's BM_DenseRows: the
+// with the wide row dots and 8 elsewhere, or ctx.exact_rows through a
+// speculative round when that is more. Measured with tvx-bench-matmul's BM_DenseRows: the
 // chunked walk costs a third to a half of the library product up to 8 rows,
 // about as much from 17 to 24 rows (less for the small weights, whose library
 // calls cost mostly their own overhead) and up to three times as much at 32.

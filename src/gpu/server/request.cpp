@@ -184,12 +184,12 @@ void Server::choose_generation_route(Request& d) {
   ri.nospec = env_.find("TOLVEX_NOSPEC") != nullptr;
   ri.nospec_sample = env_.find("TOLVEX_NOSPEC_SAMPLE") != nullptr;
   GpuModel* m = facts_.model;
-  // A greedy chain request whose run would not give the head a round (its
-  // drafts have not paid on this machine, and the next probe lies beyond the
-  // request) is served without it, as when drafting with the head is not
+  // While the head's drafts do not pay on this machine, a greedy chain
+  // request whose run would not give the head a round (the next probe lies
+  // beyond it) is served without it, as when drafting with the head is not
   // allowed: following the prompt would cost it a share of its prefill for
-  // nothing. Its tokens count towards the probe.
-  // A request given the head while its drafts do not pay takes the probe.
+  // nothing. Its tokens count towards the probe; the request that reaches
+  // the probe takes it.
   d.head_probe = false;
   if (m && ri.mtp_usable && ri.mode == 4 && !ri.sample && !ri.nospec && m->sw.run.spec_costs &&
       head_switch_off(m->spec.machine_costs.get())) {
