@@ -276,9 +276,13 @@ double verify_pass_ms(GpuModel& m, int P, int32_t tok) {
   const size_t H0 = m.seq.history.size();
   std::vector<int32_t> rows(size_t(P), tok);
   std::vector<int32_t> ids(rows.size());
-  const auto t0 = std::chrono::steady_clock::now();
-  verify_rows(m, rows, base, ids.data());
-  const double ms = seconds_since(t0) * 1e3;
+  double ms = 0;
+  {
+    RoundScope round(m, P);  // a round's pass, on the round's product routes
+    const auto t0 = std::chrono::steady_clock::now();
+    verify_rows(m, rows, base, ids.data());
+    ms = seconds_since(t0) * 1e3;
+  }
   m.seq.history.resize(H0);
   set_position(m, base);
   return ms;

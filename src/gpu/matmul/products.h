@@ -45,8 +45,8 @@ struct ProductCtx {
   int32_t exact_rows = 0;
 };
 
-// Raises ctx.exact_rows to `rows` for its lifetime (a round, or a verify pass,
-// of that many rows); put back on every exit, an exception included.
+// Raises ctx.exact_rows to `rows` for its lifetime (a speculative round of
+// that many rows, RoundScope); put back on every exit, an exception included.
 class ExactRows {
  public:
   ExactRows(ProductCtx& ctx, int rows) : ctx_(ctx), old_(ctx.exact_rows) {

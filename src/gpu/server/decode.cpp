@@ -233,7 +233,6 @@ void Server::run_driver(Request& d) {
     case GenRoute::chain:
       m.seq.head_probe = d.head_probe;
       t.chain(m, d.cur, n_gen, d.gamma, greedy_cb);
-      m.seq.head_probe = false;
       break;
     case GenRoute::spec_sample:
       t.spec_sample(m, d.cur, n_gen, d.gamma, d.smp, sampled_cb);

@@ -4,7 +4,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "matmul/products.h"
 #include "model/gpu_model.h"
 #include "platform/hip_check.h"
 #include "speculative/drafter.h"
@@ -17,7 +16,6 @@ namespace tolvex {
 void ngram_pass(GpuModel& m, const std::vector<int32_t>& tokens, int32_t base) {
   try {
     SeqFlagGuard guard(m.seq.ngram_verify);
-    const ExactRows exact(m, int(tokens.size()));
     m.prefill(tokens, base, m.sw.ngram_legacy_final, true);
   } catch (...) {
     m.reset_state();

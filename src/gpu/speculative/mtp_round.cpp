@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "matmul/products.h"
 #include "model/gpu_model.h"
 #include "model/ple.h"
 #include "model/round_state.h"
@@ -92,7 +91,6 @@ void draft_mtp(GpuModel& m, int32_t last, int g, int32_t* draft) {
 void verify_rows(GpuModel& m, const std::vector<int32_t>& tokens, int32_t base, int32_t* ids) {
   try {
     SeqFlagGuard guard(m.seq.row_snapshots);
-    const ExactRows exact(m, int(tokens.size()));
     if (vgraph_verify(m, tokens, base, ids)) {
       require_finite_rows(m, m.dec.d_logits_b, int(tokens.size()), base);
     } else {
@@ -108,7 +106,6 @@ void verify_rows(GpuModel& m, const std::vector<int32_t>& tokens, int32_t base, 
 void verify_rows_eager(GpuModel& m, const std::vector<int32_t>& tokens, int32_t base) {
   try {
     SeqFlagGuard guard(m.seq.row_snapshots);
-    const ExactRows exact(m, int(tokens.size()));
     m.prefill(tokens, base, true, true);
   } catch (...) {
     m.reset_state();
