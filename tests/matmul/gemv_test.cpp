@@ -2,6 +2,7 @@
 // reference, the route choices, and the bit-for-bit agreement of gemv and gemvmr.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <string>
@@ -189,7 +190,10 @@ TEST(GemvSharedX, EveryOutputIsItsOwnGemvs) {
   for (const Case& c : cases) {
     std::vector<TestWeight> ws;
     for (const auto& w : c.w) ws.push_back(make_weight(int(w[0]), w[1], w[2], seed++));
-    const uint64_t cols = c.w[0][2];
+    // As long as the widest weight: with columns that differ, the shorter
+    // products read its start only.
+    uint64_t cols = 0;
+    for (const auto& w : c.w) cols = std::max(cols, w[2]);
     auto x = random_x(cols, seed++);
     std::vector<std::vector<float>> got, want;
     std::vector<tolvex::GemvOut> outs;
