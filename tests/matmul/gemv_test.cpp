@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/cpu_routes.h"
 #include "matmul/launch_glue.h"
 #include "matmul/products.h"
 #include "mm_fixtures.h"
@@ -309,7 +310,7 @@ TEST(Gemvmr, DeclineTable) {
       {"P=0", Q4CP, 8, 64, 0, 0, false, 0, false},
       {"P<0", Q4CP, 8, 64, -1, 0, false, 0, false},
       {"P=9 q8g32", Q8G32, 8, 64, 9, 0, false, 0, false},
-      {"P past the row limit, q4cp", Q4CP, 8, 64, tolvex::kGemvmrRowsWide + 1, 0, false, 0, false},
+      {"P past the row limit, q4cp", Q4CP, 8, 64, tolvex::cpu_routes().gemvmr_rows + 1, 0, false, 0, false},
       {"P=25 ht", HT, 128, 128, 25, 0, false, 0, false},
       {"f32 ldx 2562", Q4CP, 8, 2560, 1, 2562, false, 0, false},
       {"bf16 ldx 2564", Q4CP, 8, 2560, 1, 2564, true, 0, false},

@@ -147,6 +147,17 @@ const Case kCases[] = {
      nomore},
     {"auto_bf16_host_route", 17, 5, [](MoeBatchedSwitches& s) { s.lt_auto = true; s.lt_min = 1; s.host_route = true; },
      noq, MoeRoute::Tiles, nomore},
+    // A speculative round's exact rows take the GEMV route past NAIVE_MAX,
+    // whatever route would be faster (LUT, bf16, i4r LUT), and only up to
+    // the round's rows.
+    {"exact_p17_gemv", 17, 5, none, [](MoeRouteQuery& q) { q.exact_rows = 17; }, MoeRoute::Gemv, nomore},
+    {"exact_p65_gemv", 65, 5, none, [](MoeRouteQuery& q) { q.exact_rows = 65; }, MoeRoute::Gemv, nomore},
+    {"exact_past_the_round", 66, 5, none, [](MoeRouteQuery& q) { q.exact_rows = 65; }, MoeRoute::LutFused, nomore},
+    {"exact_bf16_route", 40, 5, [](MoeBatchedSwitches& s) { s.lt_auto = true; s.lt_min = 1; },
+     [](MoeRouteQuery& q) { q.exact_rows = 40; }, MoeRoute::Gemv, nomore},
+    {"exact_i4r", 40, 23, none, [](MoeRouteQuery& q) { q.exact_rows = 40; }, MoeRoute::I4rGemv, nomore},
+    {"exact_capturing", 40, 5, none, [](MoeRouteQuery& q) { q.exact_rows = 40; q.capturing = true; },
+     MoeRoute::Gemv, nomore},
     // i4r experts.
     {"i4r_p16_gemv", 16, 23, none, noq, MoeRoute::I4rGemv, [](const MoePlan& p) { EXPECT_TRUE(p.down_topk); }},
     {"i4r_p17_lut", 17, 23, none, noq, MoeRoute::I4rLut,

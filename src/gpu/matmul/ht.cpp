@@ -5,6 +5,7 @@
 
 #include "matmul/f16.h"
 #include "matmul/simd.h"
+#include "platform/cpu_features.h"
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -75,20 +76,14 @@ inline v16f code_values(v16u s) {
 #if defined(__x86_64__)
 #define TVX_HT_WIDE __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx512vbmi2,fma,f16c")))
 
-// True when the CPU runs the wide body (always, in a build that targets it).
+// True when the CPU runs the wide body (and TOLVEX_CPU_CAP leaves its units).
 bool ht_wide_unit() {
 #if defined(TOLVEX_NO_WIDE_BODIES)  // a build that checks the portable bodies
   return false;
-#elif defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VL__) && defined(__AVX512VNNI__) && \
-    defined(__AVX512VBMI2__) && defined(__FMA__) && defined(__F16C__)
-  return true;
 #else
   static const bool ok = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni") &&
-           __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("fma") &&
-           __builtin_cpu_supports("f16c");
+    const cpu::Features& f = cpu::features();
+    return f.avx512_unit() && f.avx512vnni && f.avx512vbmi2;
   }();
   return ok;
 #endif

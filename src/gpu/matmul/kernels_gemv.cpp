@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/cpu_routes.h"
 #include "matmul/launch_glue.h"
 #include "matmul/products.h"
 #include "matmul/rowdot.h"
@@ -691,7 +692,7 @@ bool g_chunk_msg_printed = false;
 
 int gemvmr_rows(const ProductCtx& ctx) {
   if (ctx.psw.gemvmr_rows >= 0) return std::max(8, int(ctx.psw.gemvmr_rows));
-  return std::max(mm::wide_unit() ? kGemvmrRowsWide : 8, int(ctx.exact_rows));
+  return std::max(int(cpu_routes().gemvmr_rows), int(ctx.exact_rows));
 }
 
 bool gemvmr_takes_rows(const ProductCtx& ctx, const WeightView& w, int P) {

@@ -79,16 +79,15 @@ struct GemvOut {
 void gemv_shared_x(const ProductCtx& ctx, const float* x, std::initializer_list<GemvOut> outs);
 
 // The most rows a multi-row product of a bf16, q4cp or q8g64 weight takes:
-// TOLVEX_GEMVMR_ROWS when set (at least 8), else kGemvmrRowsWide on a CPU
-// with the wide row dots and 8 elsewhere, or ctx.exact_rows through a
-// speculative round when that is more. Measured with tvx-bench-matmul's BM_DenseRows: the
+// TOLVEX_GEMVMR_ROWS when set (at least 8), else the CPU class's default
+// (core/cpu_routes.h: 24 rows), or ctx.exact_rows through a speculative round
+// when that is more. Measured with tvx-bench-matmul's BM_DenseRows: the
 // chunked walk costs a third to a half of the library product up to 8 rows,
 // about as much from 17 to 24 rows (less for the small weights, whose library
 // calls cost mostly their own overhead) and up to three times as much at 32.
 // A whole verify pass of 64 rows costs about a third more on this route
 // (tvx-bench-decode: 18 decode steps against 14), the price of verify rows
 // equal to decoding's.
-inline constexpr int kGemvmrRowsWide = 24;
 int gemvmr_rows(const ProductCtx& ctx);
 
 // True when gemvmr takes P rows of f32 activations for a weight of w's format

@@ -22,9 +22,9 @@
 //   q6g64   code x scale + offset (likewise).
 //
 // Two bodies compute these same operations: a wide one written for AVX-512
-// (FMA, F16C, VBMI), chosen at run time when the CPU has those units (or always,
-// in a build that targets them), and a portable one on GCC vector types
-// elsewhere. A build for any x86-64 compiles both.
+// (F, BW, VL, DQ with FMA and F16C: every AVX-512 CPU), chosen at run time when
+// the CPU has those units and TOLVEX_CPU_CAP leaves them, and a portable one on
+// GCC vector types elsewhere. A build for any x86-64 compiles both.
 //
 // Each format is a row of traits (its layout, its decode of a chunk or a
 // unit, the pace at which it asks for lines ahead: Bf16Format ... Q6g64Format
@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "matmul/simd.h"
+#include "platform/cpu_features.h"
 #include "platform/thread_pool.h"
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -49,29 +50,19 @@
 #define TVX_WIDE_BODY 1
 // What the wide bodies may use; a function with this attribute runs only after
 // wide_unit() said yes.
-#define TVX_WIDE __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vbmi,fma,f16c")))
+#define TVX_WIDE __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,fma,f16c")))
 #endif
 
 namespace tolvex::mm {
 
-// True when the CPU runs the wide bodies.
+// True when the CPU runs the wide bodies: asked at run time even in a build
+// for an AVX-512 CPU, so that the cap can take them away.
 inline bool wide_unit() {
-#if defined(TOLVEX_NO_WIDE_BODIES)  // a build that checks the portable bodies
+#if defined(TOLVEX_NO_WIDE_BODIES) || !defined(TVX_WIDE_BODY)  // a build that checks the portable bodies
   return false;
-#elif defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VL__) && defined(__AVX512DQ__) && \
-    defined(__AVX512VBMI__) && defined(__FMA__) && defined(__F16C__)
-  return true;
-#elif defined(TVX_WIDE_BODY)
-  static const bool ok = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
-           __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("fma") &&
-           __builtin_cpu_supports("f16c");
-  }();
-  return ok;
 #else
-  return false;
+  static const bool ok = cpu::features().avx512_unit();
+  return ok;
 #endif
 }
 
@@ -780,36 +771,29 @@ struct Q6g64Format {
   }
 #if defined(TVX_WIDE_BODY)
   // The 64 codes of a group are decoded as bytes at once: low nibbles by mask
-  // and shift, the 2-bit fields picked by bit offset from the group's sixteen
-  // high-field bytes (field of column c at bit 2c). Scale and offset of
-  // sixteen groups converted at once, read back as broadcasts (the hardware
+  // and shift; the 2-bit fields from the group's sixteen high-field bytes,
+  // each widened to a 16-bit word whose two bytes take the fields of two
+  // columns by shifts (high-field byte j holds the fields of columns 4j ..
+  // 4j + 3 at bits 0, 2, 4, 6, and word j serves the even columns 4j and
+  // 4j + 2, or the odd ones 4j + 1 and 4j + 3). Scale and offset of sixteen
+  // groups converted at once, read back as broadcasts (the hardware
   // conversion, as for single values).
   struct Wide {
-    __m256i ctl_e, ctl_o, m0f, m30;
+    __m256i m0f, m3030;
     uint64_t K;
   };
-  TVX_WIDE Wide wide() const {
-    // Byte i of 32 takes bits from 4 (i mod 16) - 4 (even columns) or - 2 (odd)
-    // of word i / 16, leaving the field at bits 4 and 5.
-    alignas(32) static constexpr uint8_t ce[32] = {
-        60, 0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56,
-        60, 0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56};
-    alignas(32) static constexpr uint8_t co[32] = {
-        62, 2, 6, 10, 14, 18, 22, 26, 30, 34, 38, 42, 46, 50, 54, 58,
-        62, 2, 6, 10, 14, 18, 22, 26, 30, 34, 38, 42, 46, 50, 54, 58};
-    return Wide{_mm256_load_si256(reinterpret_cast<const __m256i*>(ce)),
-                _mm256_load_si256(reinterpret_cast<const __m256i*>(co)), _mm256_set1_epi8(0x0F),
-                _mm256_set1_epi8(0x30), K};
-  }
+  TVX_WIDE Wide wide() const { return Wide{_mm256_set1_epi8(0x0F), _mm256_set1_epi16(0x3030), K}; }
   RowLayout layout() const { return {data, stride, data + 3 * K / 4, stride}; }
   [[gnu::always_inline]] TVX_WIDE static inline void values(const Wide& k, const uint8_t* row, uint64_t g,
                                                             const float* prm, __m512* w) {
     const __m512 s = _mm512_set1_ps(prm[0]), o = _mm512_set1_ps(prm[1]);
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 32 * g));
-    const __m256i h = _mm256_permute4x64_epi64(
-        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k.K / 2 + 16 * g))), 0x50);
-    const __m256i fe = _mm256_and_si256(_mm256_maskz_multishift_epi64_epi8(0xFFFFFFFFu, k.ctl_e, h), k.m30);
-    const __m256i fo = _mm256_and_si256(_mm256_maskz_multishift_epi64_epi8(0xFFFFFFFFu, k.ctl_o, h), k.m30);
+    const __m256i h = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k.K / 2 + 16 * g)));
+    // Even columns: bits 0-1 of the byte to bits 4-5 of the word's low byte,
+    // bits 4-5 to bits 4-5 of its high byte; odd columns: bits 2-3 and 6-7.
+    // (0xA8: (a | b) & mask.)
+    const __m256i fe = _mm256_ternarylogic_epi32(_mm256_slli_epi16(h, 4), _mm256_slli_epi16(h, 8), k.m3030, 0xA8);
+    const __m256i fo = _mm256_ternarylogic_epi32(_mm256_slli_epi16(h, 2), _mm256_slli_epi16(h, 6), k.m3030, 0xA8);
     const __m256i qe = _mm256_ternarylogic_epi32(lo, k.m0f, fe, 0xEA);  // (lo & 15) | fe
     const __m256i qo = _mm256_ternarylogic_epi32(_mm256_srli_epi16(lo, 4), k.m0f, fo, 0xEA);
     w[0] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm256_castsi256_si128(qe))), s, o);

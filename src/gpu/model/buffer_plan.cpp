@@ -111,9 +111,12 @@ std::vector<BufSpec> plan_buffers(const PlanInputs& in, uint64_t route_sort_temp
   // One-token rows that hold either a residual or the gdn channels.
   const uint64_t wide = std::max(R, C);
   // bf16 GEMM inputs: the widest K of a batched product (the mixer's R), and
-  // the narrower scratch for the gdn/attention output widths.
+  // the narrower scratch of every other input: the gdn/attention output
+  // widths, and the hidden and expert widths that the dense library route
+  // and the LUT expert route convert there (wider than the heads in some
+  // shapes).
   const uint64_t xw = std::max({R, Z, Aw, H, F});
-  const uint64_t xw2 = std::max(Z, Aw);
+  const uint64_t xw2 = std::max({Z, Aw, H, F});
   const uint64_t state = gdn_state_bytes(hp), conv_state = gdn_conv_state_bytes(hp);
 
   std::vector<BufSpec> out;

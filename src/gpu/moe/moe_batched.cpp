@@ -405,6 +405,7 @@ bool moe_batched_layer(MoeBatchedArgs& a) {
   q.v2_lut_weights_ok = moe_v2_lut_weights_ok(a.gate_up, a.down, m, a.int4_codebook);
   q.fuse_hc = a.fuse_hc;
   q.capturing = a.capturing;
+  q.exact_rows = g.exact_rows;
   q.guvb_bytes = b.guvb_bytes;
   const MoePlan p = moe_route_plan(q, a.sw);
   if (a.plan_out) *a.plan_out = p;

@@ -17,7 +17,8 @@
 //             expert first, route sort, tiles, k_moe_lut<100, up/down>,
 //             k_moe_reduce_pw_sg(_hc).
 //   Lut       the same with SG_FUSE off: k_moe_reduce_pw, then the tail.
-//   Gemv      small P (<= NAIVE_MAX), NAIVE, or shapes off the tile grid:
+//   Gemv      small P (<= NAIVE_MAX), NAIVE, a speculative round's exact
+//             rows (P <= exact_rows), or shapes off the tile grid:
 //             per-pair GEMV kernels of the one-token layer over P rows.
 //   Lt        K = 10, LT on, P >= LT_MIN, device lists: experts dequantised to
 //             bf16 four at a time and multiplied with the BLAS library.
@@ -116,6 +117,10 @@ struct MoeRouteQuery {
   bool v2_lut_weights_ok = false;  // `moe_v2_lut_weights_ok` of the bound experts
   bool fuse_hc = false;            // the caller asks for the hyper-connection write
   bool capturing = false;          // a graph is being captured on the stream
+  // Rows up to which the call must give each row the one-token step's value
+  // (a speculative round's ExactRows hold): such a call takes the GEMV route,
+  // whatever the speed of the others.
+  int exact_rows = 0;
   uint64_t guvb_bytes = UINT64_MAX;  // bytes of the pair buffer
 };
 

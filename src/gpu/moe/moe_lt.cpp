@@ -27,6 +27,7 @@
 #include "matmul/dequant.h"
 #include "matmul/launch_glue.h"
 #include "moe/moe_batched.h"
+#include "platform/cpu_features.h"
 #include "moe/moe_internal.h"
 #include "platform/hip_check.h"
 
@@ -88,14 +89,8 @@ namespace {
 bool bf16_unit() {
 #if defined(TOLVEX_NO_WIDE_BODIES)
   return false;
-#elif defined(__AVX512BF16__) && defined(__AVX512BW__)
-  return true;
 #else
-  static const bool ok = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512bf16");
-  }();
+  static const bool ok = cpu::features().avx512_unit() && cpu::features().avx512bf16;
   return ok;
 #endif
 }

@@ -4,7 +4,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "matmul/rowdot.h"
 #include "moe/moe_batched.h"
 #include "weights/container.h"
 
@@ -17,23 +16,6 @@ constexpr int32_t kQ4cp = int32_t(kDtypeQ4cp), kI4r = int32_t(kDtypeI4r);
 inline bool al(const void* p, uintptr_t a) { return reinterpret_cast<uintptr_t>(p) % a == 0; }
 
 }  // namespace
-
-// Measured with tvx-bench-moe_batched (BM_MoeRoutes: the routes of one batch in
-// turns). With the wide row dots, the GEMV route reads each expert's rows once
-// for all its rows and costs 2.5-11 times less than the LUT route at every
-// batch of 1 to 4,096 rows, so it takes every batch; the bf16 expert route, on
-// AVX-512-BF16, costs 2-4 times less than the LUT route at every batch and
-// no less than the GEMV route, so it takes the batches past a lowered
-// TOLVEX_MOE_NAIVE_MAX. Elsewhere the previous defaults stand (not measured).
-MoeRouteDefaults moe_route_defaults() {
-  MoeRouteDefaults d;
-  if (mm::wide_unit()) d.naive_max = kMoeNaiveMaxEvery;
-  if (mm::wide_unit() && moe_bf16_unit()) {
-    d.bf16_route = true;
-    d.bf16_min = 1;
-  }
-  return d;
-}
 
 MoeBatchedSwitches moe_batched_switches(const GpuSwitches& g, const os::EnvSource& env) {
   return moe_batched_switches(g, read_run_switches(env));
@@ -134,7 +116,7 @@ MoePlan moe_route_plan(const MoeRouteQuery& q, const MoeBatchedSwitches& sw) {
   const MoeShape& m = q.shape;
   const int P = q.P, K = m.top_k, E = m.n_experts, H = m.hidden, F = m.expert_width;
   const bool down_atomic_any = sw.atomic || sw.down_atomic;
-  const bool past_naive = !sw.naive && P > sw.naive_max;
+  const bool past_naive = !sw.naive && P > sw.naive_max && P > q.exact_rows;
   MoePlan p;
   // With P > 8 and the in-place switch, the sum is the output rows themselves.
   p.sum_is_yb = P > 8 && sw.pp_moe_out;
@@ -201,7 +183,7 @@ MoePlan moe_route_plan(const MoeRouteQuery& q, const MoeBatchedSwitches& sw) {
   }
 
   // GEMV route: small batches, NAIVE, or shapes off the tile kernels' grid.
-  if (F % 128 || H % 128 || q.gu_cols % 32 || q.dn_cols % 32 || sw.naive || P <= sw.naive_max)
+  if (F % 128 || H % 128 || q.gu_cols % 32 || q.dn_cols % 32 || sw.naive || !past_naive)
     return gemv_plan(MoeRoute::Gemv, "");
 
   // Batched routes.

@@ -211,8 +211,25 @@ struct DnnlPlan {
   dnnl::matmul prim;
 };
 
+// The library's instruction sets under TOLVEX_CPU_CAP: set once, before its
+// first primitive (it chooses its kernels from the CPU itself).
+dnnl::engine make_engine() {
+  if (const auto cap = cpu::cap_in_force()) {
+    const dnnl::cpu_isa isa = *cap <= cpu::Class::Avx2        ? dnnl::cpu_isa::avx2
+                              : *cap == cpu::Class::Avx512     ? dnnl::cpu_isa::avx512_core
+                              : *cap == cpu::Class::Avx512Vbmi ? dnnl::cpu_isa::avx512_core_vnni
+                                                               : dnnl::cpu_isa::all;
+    try {
+      dnnl::set_max_cpu_isa(isa);
+    } catch (const dnnl::error&) {
+      // ONEDNN_MAX_CPU_ISA already chose (the library reads it once).
+    }
+  }
+  return dnnl::engine(dnnl::engine::kind::cpu, 0);
+}
+
 dnnl::engine& dnnl_engine() {
-  static dnnl::engine e(dnnl::engine::kind::cpu, 0);
+  static dnnl::engine e = make_engine();
   return e;
 }
 
@@ -224,7 +241,9 @@ std::map<DnnlKey, DnnlPlan>& dnnl_plans() {
 // Products below this many multiply-adds go to the plain library call: the
 // oneDNN call costs some microseconds of its own.
 constexpr double kDnnlMinMacs = 1 << 18;
-bool g_dnnl_refused_bf16 = false, g_dnnl_refused_f32 = false;  // under g_mu
+// A type the library does not take, or refused to plan once (under g_mu).
+bool g_dnnl_refused_bf16 = !blas_libraries(cpu::features(), true).dnnl_bf16;
+bool g_dnnl_refused_f32 = !blas_libraries(cpu::features(), true).dnnl_f32;
 
 const DnnlPlan& dnnl_plan(const GemmArgs& g, int64_t mm, int64_t nn, float beta) {
   using dt = dnnl::memory::data_type;
@@ -339,6 +358,13 @@ namespace {
 void run_gemm_locked(const GemmArgs& g);
 }
 
+BlasLibraries blas_libraries(const cpu::Features& f, bool have_dnnl) {
+  BlasLibraries l;
+  l.dnnl_f32 = have_dnnl;
+  l.dnnl_bf16 = have_dnnl && f.avx512_unit();
+  return l;
+}
+
 void run_gemm(const GemmArgs& g0) {
   if (g0.m <= 0 || g0.n <= 0) return;
   std::lock_guard<std::mutex> lock(g_mu);
@@ -364,8 +390,9 @@ void run_gemm_locked(const GemmArgs& g) {
 #if defined(TOLVEX_HAVE_DNNL)
   // Chosen by the product's shape per block of columns, not by its column
   // count, so a column takes one route whatever the count.
-  // oneDNN has no bf16 matmul on every instruction set (a CPU without AVX-512
-  // refuses to plan one): an element type it cannot plan takes the OpenBLAS
+  // oneDNN has no bf16 matmul on every instruction set: below AVX-512 the
+  // bf16 products take OpenBLAS from the start (blas_libraries). Should the
+  // library still refuse to plan one, that element type takes the OpenBLAS
   // route from then on, for every product of that type, so that all of them
   // keep one route. Planning comes before any write to D (every panel uses
   // the same plans), so the refused product is computed whole below.

@@ -13,6 +13,8 @@ struct tvx_hip_stream;
 using hipStream_t = tvx_hip_stream*;
 #endif
 
+#include "platform/cpu_features.h"
+
 namespace tolvex::blas {
 
 enum class Elem { f32, bf16, f16 };
@@ -39,6 +41,15 @@ inline constexpr int kVariants = 3;
 
 // Runs D = alpha op(A) op(B) + beta C now (beta = 0: C is never read).
 void run_gemm(const GemmArgs& g);
+
+// Which library takes the products of each element type on a CPU with the
+// features f (when the build has oneDNN): its bf16 kernels need AVX-512 (on
+// a smaller CPU it refuses to plan them), so there every bf16 product takes
+// OpenBLAS from the start, with f32 sums of the exactly widened operands.
+struct BlasLibraries {
+  bool dnnl_f32 = false, dnnl_bf16 = false;
+};
+BlasLibraries blas_libraries(const cpu::Features& f, bool have_dnnl);
 
 // Enqueues run_gemm on the stream (a stream operation: captured into graphs).
 void enqueue_gemm(hipStream_t stream, const GemmArgs& g);

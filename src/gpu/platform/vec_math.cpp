@@ -1,6 +1,8 @@
 // The device's expf on sixteen lanes (platform/vec_math.h).
 #include "platform/vec_math.h"
 
+#include "platform/cpu_features.h"
+
 #include <cmath>
 #include <cstring>
 
@@ -47,10 +49,7 @@ bool sample_agrees() {
 bool wide_expf_ok() {
 #if defined(TVX_EXPF_WIDE_BODY)
   static const bool ok = [] {
-    __builtin_cpu_init();
-    if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512dq") ||
-        !__builtin_cpu_supports("avx512bw") || !__builtin_cpu_supports("avx512vl") || !__builtin_cpu_supports("fma"))
-      return false;
+    if (!cpu::features().avx512_unit()) return false;
     return sample_agrees();
   }();
   return ok;

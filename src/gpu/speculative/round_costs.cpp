@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "matmul/rowdot.h"
+#include "core/cpu_routes.h"
 #include "model/gpu_model.h"
 
 namespace tolvex {
@@ -231,14 +231,14 @@ void head_probe_taken(MachineCosts& k) {
 // Measured with tvx-bench-spec (TOLVEX_BENCH_SPEC_COSTS=1: rounds of each
 // draft length, each run paired with plain steps, on the benchmarks'
 // miniature model), medians over three turns made monotone. On CPUs with the
-// wide row dots a round of k head drafts (the head's steps, the verify pass of
+// wide row dots (every AVX-512 class) a round of k head drafts (the head's steps, the verify pass of
 // k + 1 rows, the rollback and the head's repair) costs 1.9 plain steps at
 // k = 1 and about 0.55 more a draft; an n-gram round of k drafts (the verify
 // pass, the state restore and the replay) about 1.25 + 0.25 k. Elsewhere
 // nothing was measured: every round drafts, as before.
 FixedRoundCosts cpu_round_costs() {
   FixedRoundCosts f;
-  if (!mm::wide_unit()) return f;
+  if (!cpu_routes().round_costs) return f;
   f.known = true;
   const float head[9] = {0, 1.9f, 2.4f, 2.8f, 3.6f, 4.0f, 4.5f, 5.0f, 5.7f};
   for (int k = 0; k <= 8; ++k) f.head[k] = head[k];
