@@ -99,7 +99,9 @@ TEST(CpuClasses, CapValues) {
     const auto v = tolvex::cpu::parse_cap(r.text);
     EXPECT_EQ(v.ok, r.ok) << "'" << r.text << "'";
     EXPECT_EQ(v.cap.has_value(), r.capped) << "'" << r.text << "'";
-    if (v.cap) EXPECT_EQ(*v.cap, r.c) << r.text;
+    if (v.cap) {
+      EXPECT_EQ(*v.cap, r.c) << r.text;
+    }
   }
   EXPECT_NE(tolvex::cpu::cap_error("sse").find("avx2, avx512, avx512-vbmi, avx512-bf16"), std::string::npos);
 }
@@ -128,7 +130,9 @@ TEST(CpuRouteDefaults, OneRowPerClass) {
     EXPECT_EQ(d.gemvmr_rows, r.gemvmr_rows);
     EXPECT_EQ(d.moe.naive_max, tolvex::kMoeNaiveMaxEvery);
     EXPECT_EQ(d.moe.bf16_route, r.bf16_route);
-    if (r.bf16_route) EXPECT_EQ(d.moe.bf16_min, 1);
+    if (r.bf16_route) {
+      EXPECT_EQ(d.moe.bf16_min, 1);
+    }
     EXPECT_EQ(d.round_costs, r.round_costs);
     const auto libs = tolvex::blas::blas_libraries(of[i], true);
     EXPECT_TRUE(libs.dnnl_f32);
@@ -140,7 +144,9 @@ TEST(CpuRouteDefaults, OneRowPerClass) {
 // The engine's own row is the table's row of the features in force.
 TEST(CpuRouteDefaults, InForceIsTheRowOfTheCappedFeatures) {
   const Class c = tolvex::cpu::class_of(tolvex::cpu::features());
-  if (const auto cap = tolvex::cpu::cap_in_force()) EXPECT_LE(c, *cap);
+  if (const auto cap = tolvex::cpu::cap_in_force()) {
+    EXPECT_LE(c, *cap);
+  }
   const tolvex::CpuRouteDefaults want = tolvex::cpu_route_defaults(c), got = tolvex::cpu_routes();
   EXPECT_EQ(got.gemvmr_rows, want.gemvmr_rows);
   EXPECT_EQ(got.moe.naive_max, want.moe.naive_max);
