@@ -1013,7 +1013,8 @@ struct ServerProcess {
 
   explicit ServerProcess(const std::string& vars = "") {
     const std::string bin = std::string(TOLVEX_BINARY_DIR) + "/tolvex";
-    err_path = (work_dir() / ("serve." + std::to_string(::getpid()) + ".txt")).string();
+    static int started = 0;  // one log file per server, also with several at once
+    err_path = (work_dir() / ("serve." + std::to_string(::getpid()) + "." + std::to_string(++started) + ".txt")).string();
     const std::string cmd = "exec env -u TOLVEX_NOPREFILLBATCH -u TOLVEX_PREFILL_CHUNK -u TOLVEX_NOGRAPH "
                             "-u TOLVEX_DRAFTER -u TOLVEX_PARALLEL TOLVEX_MODEL_SHAPE=" +
                             quote(mini().files.shape) + " TOLVEX_ARENA_SLACK_GB=0.1 TOLVEX_NOWARMUP=1 " + vars + " " +
@@ -1124,6 +1125,56 @@ TEST(TolvexServe, GreedyRepliesEqualOfflineGeneration) {
   c.send("GEN 3 2 0 2 1 " + std::to_string(mini().hp.vocab) + "\nPING\n");
   EXPECT_EQ(c.line(), "D 3 error 2 0 0 0");
   EXPECT_EQ(c.line(), "PONG");
+  std::filesystem::remove_all(snaps);
+}
+
+// Two servers started on one snapshot folder: the second says in one line
+// that the folder is in use (naming it and the setting that chooses
+// another) and serves with its snapshots off, so the first one's store and
+// cap stay its own. A server killed with SIGKILL leaves no stale lock: the
+// next one on the folder has the store.
+TEST(TolvexServe, SecondServerOnOneSnapshotFolder) {
+  const std::filesystem::path snaps = work_dir() / ("kvsnap-two." + std::to_string(::getpid()));
+  std::filesystem::remove_all(snaps);
+  const std::string var = "TOLVEX_KVSNAP_DIR=" + quote(snaps.string());
+  const std::string in_use = "kvsnap: " + snaps.string() +
+                             " is in use by another server (it holds kvsnap.lock): snapshots are off for this server; "
+                             "TOLVEX_KVSNAP_DIR chooses another folder\n";
+  const std::string index_line = "kvsnap: index 0 checkpoints";
+  auto first = std::make_unique<ServerProcess>(var);
+  ASSERT_GT(first->port, 0) << first->err();
+  tolvex::testing_server::LineClient c1(first->port, 60000);
+  ASSERT_TRUE(c1.connected());
+  c1.send("KVSYNC\n");  // answered once the store is open
+  EXPECT_EQ(c1.line(), "K 0 0 0 0");
+  EXPECT_NE(first->err().find(index_line), std::string::npos) << first->err();
+
+  {
+    ServerProcess second(var);
+    ASSERT_GT(second.port, 0) << second.err();
+    tolvex::testing_server::LineClient c2(second.port, 60000);
+    ASSERT_TRUE(c2.connected());
+    c2.send("KVSYNC\nPING\n");
+    EXPECT_EQ(c2.line(), "K 0 0 0 0");
+    EXPECT_EQ(c2.line(), "PONG");
+    const std::string e = second.err();
+    EXPECT_NE(e.find(in_use), std::string::npos) << e;
+    EXPECT_EQ(e.find(index_line), std::string::npos) << e;
+    // It still serves requests, without the store.
+    c2.send(gen_request(1, 3, prompt(8, 3)));
+    EXPECT_EQ(c2.reply().size(), 4u);
+  }
+  EXPECT_EQ(first->err().find("in use"), std::string::npos) << first->err();
+
+  first.reset();  // SIGKILL
+  ServerProcess third(var);
+  ASSERT_GT(third.port, 0) << third.err();
+  tolvex::testing_server::LineClient c3(third.port, 60000);
+  ASSERT_TRUE(c3.connected());
+  c3.send("KVSYNC\n");
+  EXPECT_EQ(c3.line(), "K 0 0 0 0");
+  EXPECT_NE(third.err().find(index_line), std::string::npos) << third.err();
+  EXPECT_EQ(third.err().find("in use"), std::string::npos) << third.err();
   std::filesystem::remove_all(snaps);
 }
 
