@@ -270,21 +270,15 @@ TEST(LogitsFile, ConcurrentSavesToOnePathNeverMix) {
   std::vector<int32_t> ta(16, 1), tb(32, 2);
   std::vector<uint16_t> ra(size_t(7 * tolvex::logits_row_words(3)), 0xAAAA);
   std::vector<uint16_t> rb(size_t(14 * tolvex::logits_row_words(3)), 0xBBBB);
-  std::string want_a, want_b;
-  {
-    Bytes a;
-    a.raw("_logits_", 8);
-    a.u32(16), a.i32(3), a.i32(1);
-    a.raw(ta.data(), ta.size() * 4);
-    a.u16s(ra);
-    want_a = a.b;
-    Bytes b;
-    b.raw("_logits_", 8);
-    b.u32(16), b.i32(3), b.i32(2);
-    b.raw(tb.data(), tb.size() * 4);
-    b.u16s(rb);
-    want_b = b.b;
-  }
+  auto file_of = [](const tolvex::LogitsHeader& h, const std::vector<int32_t>& t, const std::vector<uint16_t>& rows) {
+    Bytes f;
+    f.raw("_logits_", 8);
+    f.u32(h.n_ctx), f.i32(h.n_vocab), f.i32(h.n_chunk);
+    f.raw(t.data(), t.size() * 4);
+    f.u16s(rows);
+    return f.b;
+  };
+  const std::string want_a = file_of(ha, ta, ra), want_b = file_of(hb, tb, rb);
   tolvex::LogitsFileWriter a, b;
   ASSERT_TRUE(a.create(path));
   ASSERT_TRUE(b.create(path));

@@ -84,7 +84,7 @@ struct TempDir {
   std::vector<std::string> names() const {
     std::vector<std::string> out;
     for (auto& e : std::filesystem::directory_iterator(path))
-      if (e.path().filename() != "kvsnap.lock") out.push_back(e.path().filename().string());
+      if (e.path().filename() != kvsnap::kLockName) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
