@@ -1141,40 +1141,35 @@ TEST(TolvexServe, SecondServerOnOneSnapshotFolder) {
                              " is in use by another server (it holds kvsnap.lock): snapshots are off for this server; "
                              "TOLVEX_KVSNAP_DIR chooses another folder\n";
   const std::string index_line = "kvsnap: index 0 checkpoints";
+  // Whether the server has the store: its KVSYNC answer (once the store is
+  // open, or at once without it) and its start-up lines.
+  auto check_store = [&](const ServerProcess& s, bool has_store) {
+    tolvex::testing_server::LineClient c(s.port, 60000);
+    ASSERT_TRUE(c.connected());
+    c.send("KVSYNC\n");
+    EXPECT_EQ(c.line(), "K 0 0 0 0");
+    const std::string e = s.err();
+    EXPECT_EQ(e.find(index_line) != std::string::npos, has_store) << e;
+    EXPECT_EQ(e.find(in_use) != std::string::npos, !has_store) << e;
+  };
   auto first = std::make_unique<ServerProcess>(var);
   ASSERT_GT(first->port, 0) << first->err();
-  tolvex::testing_server::LineClient c1(first->port, 60000);
-  ASSERT_TRUE(c1.connected());
-  c1.send("KVSYNC\n");  // answered once the store is open
-  EXPECT_EQ(c1.line(), "K 0 0 0 0");
-  EXPECT_NE(first->err().find(index_line), std::string::npos) << first->err();
-
+  check_store(*first, true);
   {
     ServerProcess second(var);
     ASSERT_GT(second.port, 0) << second.err();
-    tolvex::testing_server::LineClient c2(second.port, 60000);
-    ASSERT_TRUE(c2.connected());
-    c2.send("KVSYNC\nPING\n");
-    EXPECT_EQ(c2.line(), "K 0 0 0 0");
-    EXPECT_EQ(c2.line(), "PONG");
-    const std::string e = second.err();
-    EXPECT_NE(e.find(in_use), std::string::npos) << e;
-    EXPECT_EQ(e.find(index_line), std::string::npos) << e;
+    check_store(second, false);
     // It still serves requests, without the store.
-    c2.send(gen_request(1, 3, prompt(8, 3)));
-    EXPECT_EQ(c2.reply().size(), 4u);
+    tolvex::testing_server::LineClient c(second.port, 60000);
+    c.send(gen_request(1, 3, prompt(8, 3)));
+    EXPECT_EQ(c.reply().size(), 4u);
   }
-  EXPECT_EQ(first->err().find("in use"), std::string::npos) << first->err();
+  check_store(*first, true);
 
   first.reset();  // SIGKILL
   ServerProcess third(var);
   ASSERT_GT(third.port, 0) << third.err();
-  tolvex::testing_server::LineClient c3(third.port, 60000);
-  ASSERT_TRUE(c3.connected());
-  c3.send("KVSYNC\n");
-  EXPECT_EQ(c3.line(), "K 0 0 0 0");
-  EXPECT_NE(third.err().find(index_line), std::string::npos) << third.err();
-  EXPECT_EQ(third.err().find("in use"), std::string::npos) << third.err();
+  check_store(third, true);
   std::filesystem::remove_all(snaps);
 }
 
