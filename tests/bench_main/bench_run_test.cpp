@@ -5,6 +5,7 @@
 // GGUF refusal runs through the real loading steps.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <limits>
 #include <regex>
 
@@ -281,6 +282,13 @@ TEST(BenchRun, FailureTable) {
        "token file exceeds MAX_CONTEXT: DIR/data/qsa-oracle/z.tokens", true},
       {"invalid token", "", "z:1;2\n", "invalid token in DIR/data/qsa-oracle/z.tokens", true},
       {"missing model", "MODEL_FILE = gone.zrw\nBENCH_FORMAT = zrw\n", "", "missing ZRW model: DIR/gone.zrw"},
+      // Neither weight file: both paths as looked for are named.
+      {"no weight file", "MODEL_FILE = gone.zrw\n", "",
+       "neither configured MODEL_FILE nor GGUF_FILE exists (MODEL_FILE: DIR/gone.zrw, GGUF_FILE: not set)"},
+      {"no weight file of either format", "MODEL_FILE = gone.zrw\nGGUF_FILE = w/g.gguf\n", "",
+       "neither configured MODEL_FILE nor GGUF_FILE exists (MODEL_FILE: DIR/gone.zrw, GGUF_FILE: DIR/w/g.gguf)"},
+      {"no weight file named", "MODEL_FILE =\n", "",
+       "neither configured MODEL_FILE nor GGUF_FILE exists (MODEL_FILE: not set, GGUF_FILE: not set)"},
       {"missing n-gram table", "NGRAM_FILE = ng.zrw\n", "", "missing ZRW n-gram table: DIR/ng.zrw"},
       {"missing MTP weights", "MTP_FILE = mtp.zrw\n", "", "missing ZRW MTP weights: DIR/mtp.zrw"},
       {"bad repeat count", "BENCH_PREFILL_REPEATS = 2x\n", "",
@@ -392,6 +400,37 @@ TEST(BenchRun, GgufWeightSetIsRefusedByTheLoader) {
   EXPECT_EQ(r.out, "Loading GGUF weights...\n");
   EXPECT_EQ(r.err, "gguf: pure GGUF start from " + (dir.path() / "g.gguf").string() +
                        " (MTP none)\nBenchmark aborted: TOLVEX_GGUF_DENSE: a GGUF base file is not supported\n");
+}
+
+// A weight file the loader refuses is named in the abort line, with what
+// was found, as the engine program names it.
+TEST(BenchRun, RefusedWeightFileIsNamed) {
+  struct Case {
+    const char* name;
+    std::string bytes;  // of m.zrw
+    std::string error;  // after "Benchmark aborted: "; DIR stands for the folder
+  };
+  std::string header(104, '\0');
+  std::memcpy(header.data(), "ZRW1", 4);
+  const uint64_t claimed = 4096;
+  std::memcpy(header.data() + 32, &claimed, 8);
+  const std::vector<Case> cases = {
+      {"bad magic", "placeholder",
+       "DIR/m.zrw: bad magic (not a .zrw weight container: it does not begin with \"ZRW1\")"},
+      {"size mismatch", header, "DIR/m.zrw: size mismatch (the header says 4096 bytes, the file has 104)"},
+  };
+  for (const Case& c : cases) {
+    fixture::TempDir dir;
+    write_bench_dir(dir.path(), "");
+    fixture::write_file(dir.path() / "m.zrw", c.bytes);
+    ModelHparams hp;
+    GpuBackend backend(&hp);
+    const RunResult r = run_bench(dir.path(), {"prog", "run"}, backend, &hp);
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.err, "Benchmark aborted: " + std::regex_replace(c.error, std::regex("DIR"), dir.path().string()) +
+                         "\n")
+        << c.name;
+  }
 }
 
 // A kernel fault recorded in any stage, or a non-finite logit, ends the run

@@ -342,7 +342,9 @@ TEST(WeightSetChoice, FormatsFilesAndMessages) {
     std::string error;
   };
   const std::vector<Case> failures = {
-      {"MODEL_FILE=none.zrw\nGGUF_FILE=none.gguf\n", "neither configured MODEL_FILE nor GGUF_FILE exists"},
+      {"MODEL_FILE=none.zrw\nGGUF_FILE=none.gguf\n",
+       "neither configured MODEL_FILE nor GGUF_FILE exists (MODEL_FILE: " + (d / "none.zrw").string() +
+           ", GGUF_FILE: " + (d / "none.gguf").string() + ")"},
       {"BENCH_FORMAT=zrw\n", "missing ZRW model: "},
       {"BENCH_FORMAT=zrw\nMODEL_FILE=adir\n", "missing ZRW model: " + (d / "adir").string()},
       {"MODEL_FILE=m.zrw\nNGRAM_FILE=no.zrw\n", "missing ZRW n-gram table: " + (d / "no.zrw").string()},

@@ -544,8 +544,9 @@ TEST(Kld, Refusals) {
        {}, 0, 16, 2, "kld: truncated token block in " + dir + "/short" +
                          std::to_string(2 * 15 * tolvex::logits_row_words(kV) * 2 + 8) + ".kld\n",
        ""},
-      {"save file cannot be created", nullptr, ids45, 16, 16, 1, "kld: write to " + dir + "/no/such/dir.kld failed\n",
+      {"save file cannot be created", nullptr, ids45, 16, 16, 1, "kld: write to " + dir + "/no/such/dir.kld failed: No such file or directory\n",
        dir + "/no/such/dir.kld"},
+      {"save path is a folder", nullptr, ids45, 16, 16, 1, "kld: write to " + dir + " failed: Is a directory\n", dir},
       {"non-finite while saving", nullptr, ids45, 16, 16, 1, "kld: non-finite value in chunk 0\n", dir + "/nan.kld",
        12},
       {"non-finite while comparing", [&] { return ref.path; }, {}, 0, 16, 1, "kld: non-finite value in chunk 0\n", "",

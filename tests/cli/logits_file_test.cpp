@@ -212,6 +212,26 @@ TEST(LogitsFile, HeaderRefusals) {
   EXPECT_EQ(message, "kld: " + dir + "/f0.kld/x cannot be read: Not a directory\n");
 }
 
+// The temporary files of saves to `path` (its name, a dot, six letters,
+// ".partial") in its folder.
+std::vector<std::string> partial_files(const std::string& path) {
+  const std::filesystem::path p(path);
+  const std::string stem = p.filename().string() + ".";
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::directory_iterator(p.parent_path())) {
+    const std::string name = e.path().filename().string();
+    if (name.size() == stem.size() + 6 + 8 && name.compare(0, stem.size(), stem) == 0 &&
+        name.compare(name.size() - 8, 8, ".partial") == 0)
+      found.push_back(e.path().string());
+  }
+  return found;
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // The save file appears under its name only once complete: while it is being
 // written (or when the run stops on an error) the name keeps what it held.
 TEST(LogitsFile, SaveIsRenamedWhenComplete) {
@@ -224,16 +244,85 @@ TEST(LogitsFile, SaveIsRenamedWhenComplete) {
     tolvex::LogitsFileWriter w;
     ASSERT_TRUE(w.create(path));
     w.write_header(h, toks.data(), toks.size());
-    EXPECT_TRUE(std::filesystem::exists(path + ".partial"));
+    EXPECT_EQ(partial_files(path).size(), 1u);
     EXPECT_EQ(std::filesystem::file_size(path), 7u);  // still the old content
     // Destroyed without close(): an error on the way.
   }
-  EXPECT_FALSE(std::filesystem::exists(path + ".partial"));
+  EXPECT_TRUE(partial_files(path).empty());
   EXPECT_EQ(std::filesystem::file_size(path), 7u);
   tolvex::LogitsFileWriter w;
   ASSERT_TRUE(w.create(path));
   w.write_header(h, toks.data(), toks.size());
   ASSERT_TRUE(w.close());
-  EXPECT_FALSE(std::filesystem::exists(path + ".partial"));
+  EXPECT_TRUE(partial_files(path).empty());
   EXPECT_EQ(std::filesystem::file_size(path), size_t(20 + 4 * 4));
+}
+
+// Two runs saving to one path at once: each writes a file of its own, and
+// every successful close leaves the path holding that run's file whole,
+// never the other's data nor a mixture. A temporary file another run left
+// under the old fixed name is not touched.
+TEST(LogitsFile, ConcurrentSavesToOnePathNeverMix) {
+  const std::string dir = clitest::temp_dir("save_twice");
+  const std::string path = dir + "/out.kld";
+  { std::ofstream(path + ".partial") << "another run's file"; }
+  const tolvex::LogitsHeader ha{16, 3, 1}, hb{16, 3, 2};
+  std::vector<int32_t> ta(16, 1), tb(32, 2);
+  std::vector<uint16_t> ra(size_t(7 * tolvex::logits_row_words(3)), 0xAAAA);
+  std::vector<uint16_t> rb(size_t(14 * tolvex::logits_row_words(3)), 0xBBBB);
+  auto file_of = [](const tolvex::LogitsHeader& h, const std::vector<int32_t>& t, const std::vector<uint16_t>& rows) {
+    Bytes f;
+    f.raw("_logits_", 8);
+    f.u32(h.n_ctx), f.i32(h.n_vocab), f.i32(h.n_chunk);
+    f.raw(t.data(), t.size() * 4);
+    f.u16s(rows);
+    return f.b;
+  };
+  const std::string want_a = file_of(ha, ta, ra), want_b = file_of(hb, tb, rb);
+  tolvex::LogitsFileWriter a, b;
+  ASSERT_TRUE(a.create(path));
+  ASSERT_TRUE(b.create(path));
+  EXPECT_EQ(partial_files(path).size(), 2u);  // one of its own each
+  // Both write before either finishes: the longer run started second.
+  a.write_header(ha, ta.data(), ta.size());
+  b.write_header(hb, tb.data(), tb.size());
+  a.write_rows(ra.data(), ra.size());
+  b.write_rows(rb.data(), rb.size() / 2);
+  ASSERT_TRUE(a.close());
+  EXPECT_EQ(file_bytes(path), want_a);
+  b.write_rows(rb.data() + rb.size() / 2, rb.size() - rb.size() / 2);
+  EXPECT_EQ(file_bytes(path), want_a);  // b's rows went into b's file only
+  ASSERT_TRUE(b.close());
+  EXPECT_EQ(file_bytes(path), want_b);
+  EXPECT_TRUE(partial_files(path).empty());
+  EXPECT_EQ(file_bytes(path + ".partial"), "another run's file");
+}
+
+// A save path that cannot take the file is found when the file is created,
+// with the system's reason: a folder, a missing folder, a device.
+TEST(LogitsFile, SaveThatCannotBeCreated) {
+  const std::string dir = clitest::temp_dir("save_cannot");
+  struct Case {
+    std::string path, error;
+  };
+  const Case cases[] = {
+      {dir, "Is a directory"},
+      {".", "Is a directory"},
+      {dir + "/missing/out.kld", "No such file or directory"},
+      {"/dev/null", "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    tolvex::LogitsFileWriter w;
+    EXPECT_FALSE(w.create(c.path));
+    EXPECT_EQ(w.error(), c.error);
+    EXPECT_FALSE(w.close());
+    std::string message;
+    EXPECT_EQ(tolvex::logits_save_precheck(c.path, message), 1);
+    EXPECT_EQ(message, "kld: write to " + c.path + " failed: " + c.error + "\n");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  std::string message;
+  EXPECT_EQ(tolvex::logits_save_precheck(dir + "/fine.kld", message), 0) << message;
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
 }

@@ -137,7 +137,15 @@ TEST(CliOptions, Table) {
       {"--tokens 1 --gen 12x", 2, "--gen expects a whole number, got \"12x\"\n", none},
       {"--tokens 1 --gen ''", 2, "--gen expects a whole number, got \"\"\n", none},
       {"--tokens 1 --gen --dump", 2, "--gen expects a whole number, got \"--dump\"\n", none},
-      {"--tokens 1 --gen 99999999999", 2, "--gen expects a whole number, got \"99999999999\"\n", none},
+      // A whole number beyond what the option takes: the range is said.
+      {"--tokens 1 --gen 99999999999", 2,
+       "--gen expects a whole number from -2147483648 to 2147483647, got \"99999999999\" (out of range)\n", none},
+      {"--tokens 1 --maxctx 3000000000", 2,
+       "--maxctx expects a whole number from 1 to 2147483647, got \"3000000000\" (out of range)\n", none},
+      {"--tokens 1 --maxctx -3000000000", 2,
+       "--maxctx expects a whole number from 1 to 2147483647, got \"-3000000000\" (out of range)\n", none},
+      {"--serve --port 99999999999", 2,
+       "--port expects a whole number from 0 to 65535, got \"99999999999\" (out of range)\n", none},
       {"--tokens 1 --maxctx 64k", 2, "--maxctx expects a whole number, got \"64k\"\n", none},
       {"--serve --port abc", 2, "--port expects a whole number, got \"abc\"\n", none},
       {"--tokens 1 --ppl-window 4.5", 2, "--ppl-window expects a whole number, got \"4.5\"\n", none},
@@ -180,8 +188,13 @@ TEST(CliOptions, Table) {
       {"--serve --host localhost", 2, "invalid engine listen address localhost:8730 (expected IPv4)\n", none},
       {"--serve --host -1", 2, "--host requires an IPv4 address\n", none},
       {"--serve --host", 2, "--host requires an IPv4 address\n", none},
-      {"--serve --port 70000", 2, "invalid engine listen address 127.0.0.1:70000 (expected IPv4)\n", none},
-      {"--serve --port -1", 2, "invalid engine listen address 127.0.0.1:-1 (expected IPv4)\n", none},
+      // A port outside 0 .. 65535 is named as such.
+      {"--serve --port 70000", 2,
+       "invalid engine listen address 127.0.0.1:70000 (expected IPv4): --port 70000 is outside 0 to 65535\n", none},
+      {"--serve --port 99999", 2,
+       "invalid engine listen address 127.0.0.1:99999 (expected IPv4): --port 99999 is outside 0 to 65535\n", none},
+      {"--serve --port -1", 2,
+       "invalid engine listen address 127.0.0.1:-1 (expected IPv4): --port -1 is outside 0 to 65535\n", none},
       {"--serve --port 0 --host 10.1.2.3", 0, "",
        [](const CliOptions& o) {
          EXPECT_TRUE(o.serve);
@@ -191,7 +204,8 @@ TEST(CliOptions, Table) {
       // Without --serve the address is not checked.
       {"--tokens 1 --host localhost --port 70000", 0, "", none},
       // The address check comes before the YaRN checks.
-      {"--serve --port 70000 --rope-factor 0.5", 2, "invalid engine listen address 127.0.0.1:70000 (expected IPv4)\n",
+      {"--serve --port 70000 --rope-factor 0.5", 2,
+       "invalid engine listen address 127.0.0.1:70000 (expected IPv4): --port 70000 is outside 0 to 65535\n",
        none},
       // Value options in last position.
       {"--tokens 1 --gen", 2, "--gen requires a value\n" + kUsageTail, none},
@@ -325,6 +339,55 @@ TEST(CliOptions, SameKldFileIsRefusedBeforeItIsTouched) {
   auto ok = tolvex::parse_cli({"tolvex", "b.zrw", "--kld-base", f, "--kld-save", dir + "/new.kld"},
                               tolvex::RopeScaling{});
   EXPECT_EQ(ok.status, 0) << ok.messages;
+}
+
+// Every file the run reads is refused as the save's target, before it is
+// touched: the user's ids or weights would otherwise be replaced by logits.
+TEST(CliOptions, KldSaveNeverReplacesAFileTheRunReads) {
+  const std::string dir = clitest::temp_dir("save_over_input");
+  const std::string ids = dir + "/ids.txt", base = dir + "/m.zrw", overlay = dir + "/o.zrw";
+  { std::ofstream(ids) << "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n"; }
+  { std::ofstream(base) << "weights"; }
+  { std::ofstream(overlay) << "overlay"; }
+  std::filesystem::create_hard_link(ids, dir + "/ids-link.txt");
+  struct Case {
+    std::string save, err;
+  };
+  const Case cases[] = {
+      {ids, "--kld-save and --tokens-file name the same file: " + ids + "\n"},
+      {dir + "/ids-link.txt", "--kld-save and --tokens-file name the same file: " + dir + "/ids-link.txt\n"},
+      {dir + "/../save_over_input/ids.txt",
+       "--kld-save and --tokens-file name the same file: " + dir + "/../save_over_input/ids.txt\n"},
+      {base, "--kld-save and the base weight file name the same file: " + base + "\n"},
+      {overlay, "--kld-save and the overlay file name the same file: " + overlay + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.save);
+    auto r = tolvex::parse_cli({"tolvex", base, overlay, "--tokens-file", ids, "--kld-save", c.save},
+                               tolvex::RopeScaling{});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.messages, c.err);
+  }
+  EXPECT_EQ(std::filesystem::file_size(ids), 39u);
+  EXPECT_EQ(std::filesystem::file_size(base), 7u);
+  EXPECT_EQ(std::filesystem::file_size(overlay), 7u);
+  auto ok = tolvex::parse_cli({"tolvex", base, overlay, "--tokens-file", ids, "--kld-save", dir + "/out.kld"},
+                              tolvex::RopeScaling{});
+  EXPECT_EQ(ok.status, 0) << ok.messages;
+
+  // A prompt option that gave no ids: the message says the prompt is empty.
+  { std::ofstream(dir + "/empty.txt") << " \n"; }
+  for (const std::vector<std::string>& prompt :
+       {std::vector<std::string>{"--tokens", ""}, std::vector<std::string>{"--tokens-file", dir + "/empty.txt"}}) {
+    std::vector<std::string> args = {"tolvex", base, "--kld-save", dir + "/out.kld"};
+    args.insert(args.end(), prompt.begin(), prompt.end());
+    auto e = tolvex::parse_cli(args, tolvex::RopeScaling{});
+    EXPECT_EQ(e.status, 2);
+    EXPECT_EQ(e.messages, "--kld-save without --kld-base needs --tokens-file: the prompt is empty (the prompt "
+                          "options given hold no token ids)\n");
+  }
+  auto none = tolvex::parse_cli({"tolvex", base, "--kld-save", dir + "/out.kld"}, tolvex::RopeScaling{});
+  EXPECT_EQ(none.messages, "--kld-save without --kld-base needs --tokens-file\n");
 }
 
 TEST(CliOptions, IdLists) {

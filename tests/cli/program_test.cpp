@@ -302,11 +302,34 @@ TEST(Program, OfflineStartUpChecks) {
   const Case cases[] = {
       {"m.zrw --gen 2", 2, "need --tokens\n", false},
       {"m.zrw --tokens 5 --ppl", 2, "--ppl needs at least two tokens\n", false},
-      {"m.zrw --tokens 1,2,3 --gen 2 --maxctx 4", 2, "tokens+gen exceed maxctx\n", false},
+      // The refusal says the sum: prompt, generated tokens, a speculative
+      // run's draft allowance and why, the context.
+      {"m.zrw --tokens 1,2,3 --gen 2 --maxctx 4", 2,
+       "tokens+gen exceed maxctx: 3 prompt ids + 2 generated (--gen) = 5 > --maxctx 4\n", false},
+      {"m.zrw --tokens 1,2,3 --spec-gen 55 --maxctx 64", 2,
+       "tokens+gen exceed maxctx: 3 prompt ids + 55 generated (--spec-gen) + 7 draft allowance = 65 > --maxctx 64 (a "
+       "speculative round verifies up to 7 drafted tokens past the last one it commits, the draft length --gamma, "
+       "and the context holds them too)\n",
+       false},
+      {"m.zrw --tokens 1,2,3 --spec-gen 55 --gamma 0 --maxctx 64", 2,
+       "tokens+gen exceed maxctx: 3 prompt ids + 55 generated (--spec-gen) + 8 draft allowance = 66 > --maxctx 64 (a "
+       "speculative round verifies up to 8 drafted tokens past the last one it commits, the longest draft --gamma 0 "
+       "may choose, and the context holds them too)\n",
+       false},
+      {"m.zrw --tokens 1,2,3 --spec-gen 55 --gamma 12 --maxctx 64", 2,
+       "tokens+gen exceed maxctx: 3 prompt ids + 55 generated (--spec-gen) + 8 draft allowance = 66 > --maxctx 64 (a "
+       "speculative round verifies up to 8 drafted tokens past the last one it commits, the longest draft (--gamma "
+       "is capped at 8), and the context holds them too)\n",
+       false},
+      {"m.zrw --tokens 1,2,3 --mtp-test 62 --maxctx 64", 2,
+       "tokens+gen exceed maxctx: 3 prompt ids + 62 test steps (--mtp-test) = 65 > --maxctx 64\n", false},
       {"m.zrw --tokens 1,2,3 --gen 1 --maxctx 4", 0, "", true},
       // Windows are exempt from the context check (each window fits by itself).
       {"m.zrw --tokens 1,2,3,4,5,6 --ppl --ppl-window 4 --ppl-stride 2 --maxctx 4", 0, "", true},
-      {"m.zrw --tokens 1,2,3,4,5 --ppl --maxctx 4", 2, "tokens+gen exceed maxctx\n", false},
+      {"m.zrw --tokens 1,2,3,4,5 --ppl --maxctx 4", 2,
+       "tokens+gen exceed maxctx: 5 prompt ids > --maxctx 4 (--ppl scores the whole prompt in one context; "
+       "--ppl-window and --ppl-stride score it in windows)\n",
+       false},
       // Ids against the vocabulary, in every mode.
       {"m.zrw --tokens 1,16 --gen 1", 2, "token 1 is out of vocabulary (16 ids): 16\n", true},
       {"m.zrw --tokens 1,2,-3 --ppl", 2, "--ppl token 2 is out of vocabulary: -3\n", true},
@@ -326,6 +349,65 @@ TEST(Program, OfflineStartUpChecks) {
       EXPECT_FALSE(be.engine) << "refused before the engine was built";
     }
   }
+}
+
+// A prompt option that gave no ids is named as an empty prompt.
+TEST(Program, EmptyPromptIsSaidToBeEmpty) {
+  const std::string dir = clitest::temp_dir("empty_prompt");
+  { std::ofstream(dir + "/none.txt") << "\n\n"; }
+  const std::string empty =
+      "need --tokens: the prompt is empty (the prompt options given hold no token ids)\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"tolvex", "m.zrw", "--tokens", "", "--gen", "2"},
+        std::vector<std::string>{"tolvex", "m.zrw", "--tokens", ",,", "--gen", "2"},
+        std::vector<std::string>{"tolvex", "m.zrw", "--tokens-file", dir + "/none.txt", "--gen", "2"}}) {
+    SCOPED_TRACE(args[3]);
+    FakeBackend be(16, 8);
+    ProgramRun r = run(args, be);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, empty);
+    EXPECT_FALSE(be.opened);
+  }
+}
+
+// A save file that cannot be created, or would replace the shape file, is
+// refused before the weights load, with the system's reason; the failed
+// probe leaves nothing behind.
+TEST(Program, KldSaveCheckedBeforeLoading) {
+  const std::string dir = clitest::temp_dir("kld_save_first");
+  const std::string ids = dir + "/ids.txt";
+  {
+    std::ofstream f(ids);
+    for (int i = 0; i < 32; ++i) f << i % 16 << "\n";
+  }
+  { std::ofstream(dir + "/mini.shape") << "vocab = 16\n"; }
+  struct Case {
+    std::string save;
+    os::MapEnv env;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {".", {}, 1, "kld: write to . failed: Is a directory\n"},
+      {dir, {}, 1, "kld: write to " + dir + " failed: Is a directory\n"},
+      {dir + "/no/such/out.kld", {}, 1, "kld: write to " + dir + "/no/such/out.kld failed: No such file or directory\n"},
+      {"/dev/null", {}, 1, "kld: write to /dev/null failed: not a regular file\n"},
+      {dir + "/mini.shape", {{"TOLVEX_MODEL_SHAPE", dir + "/mini.shape"}}, 2,
+       "--kld-save and TOLVEX_MODEL_SHAPE name the same file: " + dir + "/mini.shape\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.save);
+    FakeBackend be(16, 8);
+    ProgramRun r = run({"tolvex", "m.zrw", "--tokens-file", ids, "--kld-save", c.save, "--kld-ctx", "16"}, be, c.env);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(be.opened);
+  }
+  // Nothing but the two files is left in the folder.
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 2u);
+  EXPECT_EQ(std::filesystem::file_size(dir + "/mini.shape"), 11u);
 }
 
 TEST(Program, LoadingLinesAndOverlays) {

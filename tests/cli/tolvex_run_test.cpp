@@ -1013,7 +1013,8 @@ struct ServerProcess {
 
   explicit ServerProcess(const std::string& vars = "") {
     const std::string bin = std::string(TOLVEX_BINARY_DIR) + "/tolvex";
-    err_path = (work_dir() / ("serve." + std::to_string(::getpid()) + ".txt")).string();
+    static int started = 0;  // one log file per server, also with several at once
+    err_path = (work_dir() / ("serve." + std::to_string(::getpid()) + "." + std::to_string(++started) + ".txt")).string();
     const std::string cmd = "exec env -u TOLVEX_NOPREFILLBATCH -u TOLVEX_PREFILL_CHUNK -u TOLVEX_NOGRAPH "
                             "-u TOLVEX_DRAFTER -u TOLVEX_PARALLEL TOLVEX_MODEL_SHAPE=" +
                             quote(mini().files.shape) + " TOLVEX_ARENA_SLACK_GB=0.1 TOLVEX_NOWARMUP=1 " + vars + " " +
@@ -1124,6 +1125,51 @@ TEST(TolvexServe, GreedyRepliesEqualOfflineGeneration) {
   c.send("GEN 3 2 0 2 1 " + std::to_string(mini().hp.vocab) + "\nPING\n");
   EXPECT_EQ(c.line(), "D 3 error 2 0 0 0");
   EXPECT_EQ(c.line(), "PONG");
+  std::filesystem::remove_all(snaps);
+}
+
+// Two servers started on one snapshot folder: the second says in one line
+// that the folder is in use (naming it and the setting that chooses
+// another) and serves with its snapshots off, so the first one's store and
+// cap stay its own. A server killed with SIGKILL leaves no stale lock: the
+// next one on the folder has the store.
+TEST(TolvexServe, SecondServerOnOneSnapshotFolder) {
+  const std::filesystem::path snaps = work_dir() / ("kvsnap-two." + std::to_string(::getpid()));
+  std::filesystem::remove_all(snaps);
+  const std::string var = "TOLVEX_KVSNAP_DIR=" + quote(snaps.string());
+  const std::string in_use = "kvsnap: " + snaps.string() +
+                             " is in use by another server (it holds kvsnap.lock): snapshots are off for this server; "
+                             "TOLVEX_KVSNAP_DIR chooses another folder\n";
+  const std::string index_line = "kvsnap: index 0 checkpoints";
+  // Whether the server has the store: its KVSYNC answer (once the store is
+  // open, or at once without it) and its start-up lines.
+  auto check_store = [&](const ServerProcess& s, bool has_store) {
+    tolvex::testing_server::LineClient c(s.port, 60000);
+    ASSERT_TRUE(c.connected());
+    c.send("KVSYNC\n");
+    EXPECT_EQ(c.line(), "K 0 0 0 0");
+    const std::string e = s.err();
+    EXPECT_EQ(e.find(index_line) != std::string::npos, has_store) << e;
+    EXPECT_EQ(e.find(in_use) != std::string::npos, !has_store) << e;
+  };
+  auto first = std::make_unique<ServerProcess>(var);
+  ASSERT_GT(first->port, 0) << first->err();
+  check_store(*first, true);
+  {
+    ServerProcess second(var);
+    ASSERT_GT(second.port, 0) << second.err();
+    check_store(second, false);
+    // It still serves requests, without the store.
+    tolvex::testing_server::LineClient c(second.port, 60000);
+    c.send(gen_request(1, 3, prompt(8, 3)));
+    EXPECT_EQ(c.reply().size(), 4u);
+  }
+  check_store(*first, true);
+
+  first.reset();  // SIGKILL
+  ServerProcess third(var);
+  ASSERT_GT(third.port, 0) << third.err();
+  check_store(third, true);
   std::filesystem::remove_all(snaps);
 }
 

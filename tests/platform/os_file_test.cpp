@@ -16,6 +16,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "../fifo_guard.h"
@@ -78,6 +80,58 @@ struct AlignedBuf {
 };
 
 }  // namespace
+
+// A unique file is created, never opened: each call gets a name of its own,
+// a name that exists (a file or a link to one) is never taken over, and the
+// file gets the umask's permissions.
+TEST(OsFile, CreateUniqueNeverOpensAnExistingFile) {
+  TempDir dir(build_scratch());
+  const std::string prefix = dir.file("out.kld.");
+  std::set<std::string> names;
+  std::vector<os::File> files(20);
+  for (os::File& f : files) {
+    std::string name;
+    ASSERT_TRUE(os::create_unique(prefix, ".partial", f, name));
+    ASSERT_EQ(name.size(), prefix.size() + 6 + 8) << name;
+    EXPECT_EQ(name.compare(0, prefix.size(), prefix), 0) << name;
+    EXPECT_TRUE(names.insert(name).second) << name;
+    EXPECT_TRUE(os::write_all(f, "x", 1));
+  }
+  for (const std::string& n : names) EXPECT_EQ(fs::file_size(n), 1u);
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  EXPECT_EQ(fs::status(*names.begin()).permissions(), fs::perms(0666 & ~mask));
+  os::File f;
+  std::string name;
+  EXPECT_FALSE(os::create_unique(dir.file("missing/x."), "", f, name));
+  EXPECT_EQ(os::last_error(), ENOENT);
+  EXPECT_FALSE(f.valid());
+}
+
+// The exclusive lock belongs to the open file: a second open of the lock
+// file, in this process too, is refused at once until the first is closed.
+TEST(OsFile, ExclusiveLockIsTheOpenFiles) {
+  TempDir dir(build_scratch());
+  const std::string path = dir.file("store.lock");
+  os::File a, b;
+  ASSERT_TRUE(os::lock_exclusive(path, a));
+  EXPECT_FALSE(os::lock_exclusive(path, b));
+  EXPECT_EQ(os::last_error(), EWOULDBLOCK);
+  EXPECT_FALSE(b.valid());
+  // A child process is refused too, and its lock dies with it.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    os::File c;
+    ::_exit(os::lock_exclusive(path, c) ? 1 : os::last_error() == EWOULDBLOCK ? 0 : 2);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  ASSERT_TRUE(a.close());
+  ASSERT_TRUE(os::lock_exclusive(path, b));
+  EXPECT_FALSE(os::lock_exclusive(dir.file("missing/store.lock"), a));
+  EXPECT_EQ(os::last_error(), ENOENT);
+}
 
 TEST(OsFile, OpenRefusals) {
   TempDir dir(build_scratch());

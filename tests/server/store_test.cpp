@@ -172,6 +172,46 @@ TEST(KvsnapStore, UnusableDirectoryTurnsSnapshotsOff) {
   EXPECT_TRUE(kvsnap_find(st, {1, 2, 3}, false, 0, {}) == nullptr);
 }
 
+// A folder is one store's: a second store (another server) opened on it
+// while the first holds it stays off and touches nothing there, the first
+// one's files in the making included; once the first closes, the folder is
+// free again. The lock is the open file's, so it is refused within one
+// process too, and the line names the folder and the setting.
+TEST(KvsnapStore, OneStorePerFolder) {
+  TempDir d("locked");
+  Quiet q;
+  kvsnap::Store first;
+  kvsnap::Cfg cfg1;
+  cfg1.dir = d.path;
+  ASSERT_TRUE(kvsnap_open(first, cfg1, kvsnap::Geometry{}, 1, 0));
+  EXPECT_TRUE(fs::exists(d.path + "/kvsnap.lock"));
+  // What the first store is writing at this moment, and a page file it has
+  // written but not yet listed in a checkpoint.
+  std::ofstream(d.path + "/tmp_k_300_0000000000000001.kck") << "half written";
+  const std::string page = kvsnap::page_name(0x1234, false);
+  std::ofstream(d.path + "/" + page) << "not yet referenced";
+  q.take();
+
+  kvsnap::Store second;
+  kvsnap::Cfg cfg2;
+  cfg2.dir = d.path;
+  EXPECT_FALSE(kvsnap_open(second, cfg2, kvsnap::Geometry{}, 1, 0));
+  EXPECT_TRUE(cfg2.dir.empty());
+  EXPECT_EQ(q.take(), "kvsnap: " + kvsnap::kvsnap_shown_dir(d.path) +
+                          " is in use by another server (it holds kvsnap.lock): snapshots are off for this server; "
+                          "TOLVEX_KVSNAP_DIR chooses another folder\n");
+  EXPECT_EQ(d.names(), (std::vector<std::string>{page, "tmp_k_300_0000000000000001.kck"}));
+  EXPECT_TRUE(kvsnap_find(second, {1, 2, 3}, false, 0, {}) == nullptr);
+
+  kvsnap_close(first);
+  kvsnap::Store third;
+  kvsnap::Cfg cfg3;
+  cfg3.dir = d.path;
+  EXPECT_TRUE(kvsnap_open(third, cfg3, kvsnap::Geometry{}, 1, 0));
+  // Now its own start-up clears the leftovers.
+  EXPECT_TRUE(d.names().empty());
+}
+
 // A page job that ends after every checkpoint using it was dropped leaves no
 // file and no map entry; a job larger than the queue limit enters an empty
 // queue at once.

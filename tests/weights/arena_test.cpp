@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "weights/alloc.h"
 #include "weights/container.h"
 #include "weights/globals.h"
+
+#include <unistd.h>
 
 using namespace tolvex;
 
@@ -43,7 +46,18 @@ TEST_F(ArenaFixture, CapClampsTheBlockAndPiecesBumpBy256) {
   const std::string log = testing::internal::GetCapturedStderr();
   const uint64_t cap = uint64_t(std::floor(0.001 * 1073741824.0));
   EXPECT_NE(log.find("arena: estimate "), std::string::npos) << log;
-  EXPECT_NE(log.find("exceeds cap 0.00 GiB; clamping (overflow falls back to hipMalloc)\n"), std::string::npos) << log;
+  // The line says what this build does past the cap: its device is the
+  // host's memory, and it names the setting and the memory there is.
+  size_t dev_free = 0, dev_total = 0;
+  ASSERT_EQ(hipMemGetInfo(&dev_free, &dev_total), hipSuccess);
+  const double installed = double(sysconf(_SC_PHYS_PAGES)) * double(sysconf(_SC_PAGESIZE));
+  char tail[400];
+  std::snprintf(tail, sizeof tail,
+                "exceeds cap 0.00 GiB (TOLVEX_ARENA_CAP_GB); clamping (overflow falls back to separate blocks of host "
+                "memory, this build's device: %.2f GiB installed, device capacity %.2f GiB)\n",
+                installed / 1073741824.0, double(dev_total) / 1073741824.0);
+  EXPECT_NE(log.find(tail), std::string::npos) << log;
+  EXPECT_EQ(log.find("hipMalloc"), std::string::npos) << log;
   EXPECT_NE(log.find("devarena: requesting 0.00 GiB (estimate "), std::string::npos) << log;
   EXPECT_NE(log.find("devarena: 0.00 GiB reserved (estimate "), std::string::npos) << log;
   DevArena& a = dev_arena();
@@ -86,7 +100,9 @@ TEST_F(ArenaFixture, FullArenaFallsBackOnceLoudlyAndKeepsItsMark) {
   ASSERT_EQ(arena_alloc(&f1, 2000, "&f1"), hipSuccess);
   ASSERT_EQ(arena_alloc(&f2, 3000, "&f2"), hipSuccess);
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(log, "arena: capacity 0.00 GiB exhausted at +2000 B; further allocations fall back to hipMalloc\n");
+  EXPECT_EQ(log,
+            "arena: capacity 0.00 GiB exhausted at +2000 B; further allocations fall back to separate blocks of host "
+            "memory\n");
   EXPECT_EQ(a.used, used);
   EXPECT_TRUE(static_cast<uint8_t*>(f1) < a.base || static_cast<uint8_t*>(f1) >= a.base + a.capacity);
   uint64_t after = 0;

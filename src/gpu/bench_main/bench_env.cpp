@@ -119,6 +119,16 @@ bool same_file(const fs::path& a, const fs::path& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+namespace {
+
+// A path key's file as the run looks for it, or "not set".
+std::string shown_conf_path(const ServiceConf& conf, const char* key) {
+  const fs::path p = conf_path(conf, conf_get(conf, key, ""));
+  return p.empty() ? std::string("not set") : p.string();
+}
+
+}  // namespace
+
 WeightSet choose_weight_set(const ServiceConf& conf, FILE* err) {
   std::string format = env_string("TOLVEX_BENCH_FORMAT");
   if (format.empty()) format = conf_get(conf, "BENCH_FORMAT", "");
@@ -128,7 +138,12 @@ WeightSet choose_weight_set(const ServiceConf& conf, FILE* err) {
   if (format.empty()) {
     if (is_regular(conf_path(conf, conf_get(conf, "MODEL_FILE", "")))) format = "zrw";
     else if (is_regular(conf_path(conf, conf_get(conf, "GGUF_FILE", "")))) format = "gguf";
-    else throw std::runtime_error("neither configured MODEL_FILE nor GGUF_FILE exists");
+    else
+      // Both paths as they were looked for (relative ones count from the
+      // file's folder), so that a wrong folder or a typo shows at once.
+      throw std::runtime_error("neither configured MODEL_FILE nor GGUF_FILE exists (MODEL_FILE: " +
+                               shown_conf_path(conf, "MODEL_FILE") + ", GGUF_FILE: " +
+                               shown_conf_path(conf, "GGUF_FILE") + ")");
   }
 
   WeightSet ws;

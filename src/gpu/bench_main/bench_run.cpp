@@ -14,6 +14,7 @@
 #include "bench_main/service_conf.h"
 #include "core/rope_env.h"
 #include "core/switches.h"
+#include "weights/container.h"
 
 namespace tolvex {
 
@@ -108,7 +109,8 @@ int bench_main(int argc, char** argv, ModelBackend& backend, const BenchIo& io) 
     return 1;
   } catch (const std::exception& e) {
     std::fflush(io.out);
-    std::fprintf(io.err, "Benchmark aborted: %s\n", e.what());
+    // A weight file's error names the file, as the engine program's does.
+    std::fprintf(io.err, "Benchmark aborted: %s\n", load_error_text(e).c_str());
     return 1;
   }
 }

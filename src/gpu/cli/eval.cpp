@@ -312,7 +312,7 @@ int run(Engine& eng, std::vector<int32_t> tokens, const Opts& opts, const CliIo&
   LogitsFileWriter save;
   if (has_save) {
     if (!save.create(opts.save_path)) {
-      emitf(io.err, "kld: write to %s failed\n", opts.save_path.c_str());
+      emitf(io.err, "kld: write to %s failed: %s\n", opts.save_path.c_str(), save.error().c_str());
       return 1;
     }
     save.write_header(LogitsHeader{n_ctx, V, n_chunk}, tokens.data(), used);
@@ -402,7 +402,7 @@ int run(Engine& eng, std::vector<int32_t> tokens, const Opts& opts, const CliIo&
   }
 
   if (has_save && !save.close()) {
-    emitf(io.err, "kld: write to %s failed\n", opts.save_path.c_str());
+    emitf(io.err, "kld: write to %s failed: %s\n", opts.save_path.c_str(), save.error().c_str());
     return 1;
   }
   if (!has_base) {

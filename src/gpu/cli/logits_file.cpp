@@ -221,48 +221,77 @@ bool LogitsFileReader::read_rows(uint16_t* dst, size_t words) {
 LogitsFileWriter::~LogitsFileWriter() { abandon(); }
 
 void LogitsFileWriter::abandon() {
-  if (f_) std::fclose(f_);
-  f_ = nullptr;
-  if (!temp_.empty()) std::remove(temp_.c_str());
+  file_.close();
+  // Only this writer's own file: the name was created for it alone.
+  if (!temp_.empty()) (void)os::remove_file(temp_);
   temp_.clear();
+}
+
+void LogitsFileWriter::fail(int code) {
+  if (error_.empty()) error_ = os::error_text(code);
 }
 
 bool LogitsFileWriter::create(const std::string& path) {
   abandon();
-  // Written under a temporary name beside the target and renamed when
-  // complete: a run that stops half way never leaves a truncated file under
-  // the name a later comparison reads.
-  temp_ = path + ".partial";
+  error_.clear();
   path_ = path;
-  f_ = std::fopen(temp_.c_str(), "wb");
-  if (!f_) temp_.clear();
-  return f_ != nullptr;
+  // A folder (or a device, a pipe) under the name could never take the
+  // file's place: found now, not after every chunk was computed.
+  os::FileStatus st;
+  if (os::file_status(path, st) && !st.is_regular) {
+    fail(st.is_directory ? EISDIR : EINVAL);
+    if (!st.is_directory) error_ = "not a regular file";
+    return false;
+  }
+  // Written under a name of its own beside the target and renamed when
+  // complete: a run that stops half way never leaves a truncated file under
+  // the name a later comparison reads, and a second run saving to the same
+  // path never writes into this run's file.
+  if (!os::create_unique(path + ".", ".partial", file_, temp_)) {
+    fail(os::last_error());
+    temp_.clear();
+    return false;
+  }
+  return true;
+}
+
+void LogitsFileWriter::write(const void* data, size_t bytes) {
+  if (!file_.valid() || bytes == 0 || !error_.empty()) return;
+  if (!os::write_all(file_, data, bytes)) fail(os::last_error());
 }
 
 void LogitsFileWriter::write_header(const LogitsHeader& h, const int32_t* tokens, size_t count) {
-  if (!f_) return;
-  std::fwrite(kLogitsMagic, 1, 8, f_);
-  std::fwrite(&h.n_ctx, 4, 1, f_);
-  std::fwrite(&h.n_vocab, 4, 1, f_);
-  std::fwrite(&h.n_chunk, 4, 1, f_);
-  if (count) std::fwrite(tokens, 4, count, f_);
+  uint8_t head[kLogitsHeaderBytes];
+  std::memcpy(head, kLogitsMagic, 8);
+  std::memcpy(head + 8, &h.n_ctx, 4);
+  std::memcpy(head + 12, &h.n_vocab, 4);
+  std::memcpy(head + 16, &h.n_chunk, 4);
+  write(head, sizeof head);
+  write(tokens, count * 4);
 }
 
-void LogitsFileWriter::write_rows(const uint16_t* words, size_t count) {
-  if (f_ && count) std::fwrite(words, 2, count, f_);
-}
+void LogitsFileWriter::write_rows(const uint16_t* words, size_t count) { write(words, count * 2); }
 
 bool LogitsFileWriter::close() {
-  if (!f_) return false;
-  const bool failed = std::ferror(f_) != 0;
-  const bool closed = std::fclose(f_) == 0;
-  f_ = nullptr;
-  if (failed || !closed || std::rename(temp_.c_str(), path_.c_str()) != 0) {
+  if (!file_.valid()) {
+    if (error_.empty()) error_ = "the file was not created";
+    return false;
+  }
+  if (error_.empty() && !file_.close()) fail(os::last_error());
+  if (error_.empty() && !os::rename_over(temp_, path_)) fail(os::last_error());
+  if (!error_.empty()) {
     abandon();
     return false;
   }
   temp_.clear();
   return true;
+}
+
+int logits_save_precheck(const std::string& path, std::string& message) {
+  LogitsFileWriter probe;  // its file goes again when it does
+  if (probe.create(path)) return 0;
+  message = strprintf("kld: write to %s failed: %s\n", path.c_str(), probe.error().c_str());
+  return 1;
 }
 
 }  // namespace tolvex

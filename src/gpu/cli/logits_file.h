@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_io.h"
+
 namespace tolvex {
 
 constexpr char kLogitsMagic[9] = "_logits_";  // 8 bytes in the file, no terminator
@@ -100,9 +102,13 @@ class LogitsFileReader {
   std::vector<int32_t> tokens_;
 };
 
-// A logits file being written: to "<path>.partial", renamed to the path by a
-// successful close(); a writer destroyed before (an error on the way) removes
-// the partial file and leaves whatever was under the path untouched.
+// A logits file being written: to a temporary file beside it,
+// "<path>.XXXXXX.partial" (six random letters), created exclusively, so that
+// no other run can hold the same one; a successful close() renames this
+// run's own file to the path. A writer destroyed before (an error on the way)
+// removes its temporary file and leaves whatever was under the path
+// untouched. Two runs saving to one path each write their own file, and the
+// path ends up holding one of them whole.
 class LogitsFileWriter {
  public:
   LogitsFileWriter() = default;
@@ -110,19 +116,30 @@ class LogitsFileWriter {
   LogitsFileWriter& operator=(const LogitsFileWriter&) = delete;
   ~LogitsFileWriter();
 
-  // Creates the partial file; false when it cannot be created.
+  // Creates the temporary file; false when it cannot be created, or when the
+  // path names a folder or anything else but a regular file (a rename could
+  // never put the file there, or would replace a device or a pipe).
   bool create(const std::string& path);
-  bool is_open() const { return f_ != nullptr; }
+  bool is_open() const { return file_.valid(); }
   void write_header(const LogitsHeader& h, const int32_t* tokens, size_t count);
   void write_rows(const uint16_t* words, size_t count);
   // Closes the file and gives it its name; false when any write, the close
-  // or the rename failed (the partial file is then removed).
+  // or the rename failed (the temporary file is then removed).
   bool close();
+  // Why the last create() or close() failed: the system's reason.
+  const std::string& error() const { return error_; }
 
  private:
+  void write(const void* data, size_t bytes);
+  void fail(int code);
   void abandon();
-  FILE* f_ = nullptr;
-  std::string path_, temp_;
+  os::File file_;
+  std::string path_, temp_, error_;
 };
+
+// The check a save path gets before the weights load: the temporary file
+// can be created beside it (and is removed again). 0, or 1 with the line
+// "kld: write to %s failed: <reason>\n" in `message`.
+int logits_save_precheck(const std::string& path, std::string& message);
 
 }  // namespace tolvex

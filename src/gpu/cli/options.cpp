@@ -78,6 +78,22 @@ bool known_option(const std::string& a) {
   return is_flag(a) || a == "--host" || rope_option_key(a) || takes_plain_value(a);
 }
 
+// The values a numeric option's text may hold: the 32-bit range, narrowed
+// where a later check would refuse the rest anyway.
+std::pair<int64_t, int64_t> option_range(const std::string& a) {
+  if (a == "--maxctx") return {1, INT32_MAX};
+  if (a == "--port") return {0, 65535};
+  return {INT32_MIN, INT32_MAX};
+}
+
+// A sign and digits only: a whole number, whatever its size.
+bool integer_text(const std::string& v) {
+  const size_t first = (!v.empty() && (v[0] == '-' || v[0] == '+')) ? 1 : 0;
+  return v.size() > first && v.find_first_not_of("0123456789", first) == std::string::npos;
+}
+
+const char kEmptyPrompt[] = ": the prompt is empty (the prompt options given hold no token ids)";
+
 CliParse fail(CliParse r, const std::string& message) {
   r.messages += message;
   r.status = 2;
@@ -216,6 +232,12 @@ CliParse parse_cli(const std::vector<std::string>& args, const RopeScaling& rope
     std::string bad;
     auto number = [&]() {
       if (os::parse_whole_int(v.c_str(), num)) return true;
+      if (integer_text(v)) {
+        const auto [lo, hi] = option_range(a);
+        r.messages += strprintf("%s expects a whole number from %lld to %lld, got \"%s\" (out of range)\n", a.c_str(),
+                                static_cast<long long>(lo), static_cast<long long>(hi), v.c_str());
+        return false;
+      }
       r.messages += strprintf("%s expects a whole number, got \"%s\"\n", a.c_str(), v.c_str());
       return false;
     };
@@ -227,8 +249,11 @@ CliParse parse_cli(const std::vector<std::string>& args, const RopeScaling& rope
     };
     bool ok = true;
     if (a == "--tokens") {
+      o.tokens_given = true;
       ok = id_list(o.tokens);
     } else if (a == "--tokens-file") {
+      o.tokens_given = true;
+      o.tokens_files.push_back(v);
       id_files.emplace_back(o.tokens.size(), v);
     } else if (a == "--gen") {
       if ((ok = number())) o.gen = num;
@@ -325,7 +350,10 @@ CliParse parse_cli(const std::vector<std::string>& args, const RopeScaling& rope
 
   if (o.serve) {
     os::Ipv4 addr;
-    if (static_cast<uint32_t>(o.port) > 65535u || !os::parse_ipv4(o.host.c_str(), addr))
+    if (static_cast<uint32_t>(o.port) > 65535u)
+      return fail(std::move(r), strprintf("invalid engine listen address %s:%d (expected IPv4): --port %d is "
+                                          "outside 0 to 65535\n", o.host.c_str(), o.port, o.port));
+    if (!os::parse_ipv4(o.host.c_str(), addr))
       return fail(std::move(r),
                   strprintf("invalid engine listen address %s:%d (expected IPv4)\n", o.host.c_str(), o.port));
   }
@@ -351,8 +379,20 @@ CliParse parse_cli(const std::vector<std::string>& args, const RopeScaling& rope
     // when it is the file the comparison would read.
     if (!o.kld_base.empty() && !o.kld_save.empty() && same_file(o.kld_base, o.kld_save))
       return fail(std::move(r), strprintf("--kld-base and --kld-save name the same file: %s\n", o.kld_save.c_str()));
+    // The same for every other file the run reads: the save would replace
+    // the user's ids or weights with logits.
+    if (!o.kld_save.empty()) {
+      std::vector<std::pair<const char*, const std::string*>> read;
+      for (const std::string& f : o.tokens_files) read.emplace_back("--tokens-file", &f);
+      read.emplace_back("the base weight file", &o.base_path);
+      for (const std::string& f : o.overlay_paths) read.emplace_back("the overlay file", &f);
+      for (const auto& [what, path] : read)
+        if (same_file(*path, o.kld_save))
+          return fail(std::move(r), strprintf("--kld-save and %s name the same file: %s\n", what, o.kld_save.c_str()));
+    }
     if (o.kld_base.empty() && o.tokens.empty())
-      return fail(std::move(r), "--kld-save without --kld-base needs --tokens-file\n");
+      return fail(std::move(r), std::string("--kld-save without --kld-base needs --tokens-file") +
+                                    (o.tokens_given ? kEmptyPrompt : "") + "\n");
   }
 
   if (o.ppl_window_given || o.ppl_stride_given) {
@@ -378,6 +418,37 @@ std::string check_prompt_vocab(const std::vector<int32_t>& ids, int32_t vocab, P
     return strprintf("token %zu is out of vocabulary (%d ids): %d\n", i, vocab, ids[i]);
   }
   return {};
+}
+
+std::string empty_prompt(const CliOptions& o) {
+  if (!o.tokens.empty()) return {};
+  return std::string("need --tokens") + (o.tokens_given ? kEmptyPrompt : "") + "\n";
+}
+
+std::string context_overflow(const CliOptions& o) {
+  if (o.ppl_window_given || o.kld_mode()) return {};
+  const int64_t n = static_cast<int64_t>(o.tokens.size());
+  if (n + planned_new_tokens(o) <= int64_t(o.maxctx)) return {};
+  std::string s = strprintf("tokens+gen exceed maxctx: %lld prompt ids", static_cast<long long>(n));
+  if (o.ppl) {
+    append_printf(s, " > --maxctx %d (--ppl scores the whole prompt in one context; --ppl-window and --ppl-stride "
+                  "score it in windows)\n", o.maxctx);
+  } else if (o.mtp_test >= 1) {
+    append_printf(s, " + %d test steps (--mtp-test) = %lld > --maxctx %d\n", o.mtp_test,
+                  static_cast<long long>(n + o.mtp_test), o.maxctx);
+  } else if (o.spec_gen >= 1) {
+    const int64_t allowance = planned_new_tokens(o) - o.spec_gen;
+    append_printf(s, " + %d generated (--spec-gen) + %lld draft allowance = %lld > --maxctx %d (a speculative "
+                  "round verifies up to %lld drafted tokens past the last one it commits, %s, and the context "
+                  "holds them too)\n", o.spec_gen, static_cast<long long>(allowance),
+                  static_cast<long long>(n + o.spec_gen + allowance), o.maxctx, static_cast<long long>(allowance),
+                  o.gamma < 1 ? "the longest draft --gamma 0 may choose"
+                  : o.gamma > 8 ? "the longest draft (--gamma is capped at 8)" : "the draft length --gamma");
+  } else {
+    append_printf(s, " + %d generated (--gen) = %lld > --maxctx %d\n", o.gen, static_cast<long long>(n + o.gen),
+                  o.maxctx);
+  }
+  return s;
 }
 
 int64_t planned_new_tokens(const CliOptions& o) {

@@ -30,6 +30,8 @@ struct CliOptions {
   std::string base_path;
   std::vector<std::string> overlay_paths;
   std::vector<int32_t> tokens;  // --tokens and --tokens-file, in command-line order
+  bool tokens_given = false;    // a --tokens or --tokens-file option was given (its ids may be none)
+  std::vector<std::string> tokens_files;  // the --tokens-file paths, in command-line order
   int32_t gen = 8;
   bool dump = false;
   bool show = false;
@@ -110,5 +112,13 @@ std::string check_prompt_vocab(const std::vector<int32_t>& ids, int32_t vocab, P
 // The tokens the offline modes plan to add after the prompt (for the check
 // against --maxctx).
 int64_t planned_new_tokens(const CliOptions& o);
+// The refusal of a prompt and its planned tokens that do not fit --maxctx:
+// "tokens+gen exceed maxctx: " and the sum (prompt ids, generated tokens,
+// the speculative draft allowance and why), or empty when they fit (or the
+// mode has no such bound).
+std::string context_overflow(const CliOptions& o);
+// The refusal of a run without prompt ids ("need --tokens", saying so when
+// the prompt options gave no ids), or empty.
+std::string empty_prompt(const CliOptions& o);
 
 }  // namespace tolvex

@@ -63,8 +63,9 @@ int run_offline(ModelBackend& backend, const CliOptions& o, const GgufLoadOption
                 const os::EnvSource& env, const CliIo& io) {
   const bool kld_mode = o.kld_mode();
   if (!kld_mode) {
-    if (o.tokens.empty()) {
-      emitf(io.err, "need --tokens\n");
+    const std::string empty = empty_prompt(o);
+    if (!empty.empty()) {
+      emit(io.err, empty);
       return 2;
     }
     if (o.ppl && o.tokens.size() < 2) {
@@ -72,9 +73,9 @@ int run_offline(ModelBackend& backend, const CliOptions& o, const GgufLoadOption
       return 2;
     }
   }
-  if (!o.ppl_window_given && !kld_mode &&
-      static_cast<int64_t>(o.tokens.size()) + planned_new_tokens(o) > static_cast<int64_t>(o.maxctx)) {
-    emitf(io.err, "tokens+gen exceed maxctx\n");
+  const std::string overflow = context_overflow(o);
+  if (!overflow.empty()) {
+    emit(io.err, overflow);
     return 2;
   }
 
@@ -85,6 +86,20 @@ int run_offline(ModelBackend& backend, const CliOptions& o, const GgufLoadOption
     if (logits_file_precheck(o.kld_base, message) != 0) {
       emit(io.err, message);
       return 2;
+    }
+  }
+  // So is a save file that cannot be created (a folder, a missing folder, no
+  // permission), and one that would replace the model's shape file.
+  if (!o.kld_save.empty()) {
+    const char* shape = env.find("TOLVEX_MODEL_SHAPE");
+    if (shape && *shape && same_file(shape, o.kld_save)) {
+      emitf(io.err, "--kld-save and TOLVEX_MODEL_SHAPE name the same file: %s\n", o.kld_save.c_str());
+      return 2;
+    }
+    std::string message;
+    if (const int status = logits_save_precheck(o.kld_save, message); status != 0) {
+      emit(io.err, message);
+      return status;
     }
   }
 

@@ -1,6 +1,7 @@
 #include "platform/file_io.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -200,6 +202,59 @@ bool open_write(const std::string& path, File& out) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     set_error(errno);
+    return false;
+  }
+  FileAccess::set(out, fd, false, false);
+  return true;
+}
+
+bool create_unique(const std::string& prefix, const std::string& suffix, File& out, std::string& path) {
+  out.close();
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  // Seeded per call from the clock, the process and the call's address; a
+  // taken name only costs another try.
+  const std::uint64_t clock =
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  std::uint64_t x = (clock ^ (static_cast<std::uint64_t>(::getpid()) << 32) ^ reinterpret_cast<std::uintptr_t>(&path)) | 1;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::string name = prefix;
+    for (int i = 0; i < 6; ++i) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      name += kChars[x % (sizeof kChars - 1)];
+    }
+    name += suffix;
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      FileAccess::set(out, fd, false, false);
+      path = std::move(name);
+      return true;
+    }
+    if (errno != EEXIST) break;
+  }
+  set_error(errno);
+  return false;
+}
+
+bool lock_exclusive(const std::string& path, File& out) {
+  out.close();
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    set_error(errno);
+    return false;
+  }
+  // flock, not fcntl: its lock belongs to the open file, so a second open in
+  // the same process is refused too, and closing any other descriptor of the
+  // file does not drop it.
+  int r;
+  do {
+    r = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    const int e = errno == EAGAIN ? EWOULDBLOCK : errno;
+    ::close(fd);
+    set_error(e);
     return false;
   }
   FileAccess::set(out, fd, false, false);

@@ -74,6 +74,18 @@ class File {
 bool open_read(const std::string& path, ReadMode mode, File& out);
 // Creates or truncates a file for writing (permissions 0644).
 bool open_write(const std::string& path, File& out);
+// Creates a new file for writing whose name no other opener holds: `prefix`,
+// six random letters and digits, `suffix`, created exclusively (never an
+// existing file, never through a symbolic link), permissions 0666 less the
+// umask. Tries other letters while the name is taken; its name in `path`.
+bool create_unique(const std::string& prefix, const std::string& suffix, File& out, std::string& path);
+// Opens (creating it, 0644) the lock file `path` and takes an exclusive lock
+// on it without waiting. The lock belongs to this open file: it ends when the
+// file is closed or the process ends in any way (no stale lock survives a
+// kill). False with EWOULDBLOCK in last_error() when another open file holds
+// the lock (another process, or another open in this one); false with the
+// system's error when the file cannot be opened.
+bool lock_exclusive(const std::string& path, File& out);
 
 bool file_size(const File& f, std::uint64_t& size);
 

@@ -238,7 +238,9 @@ Cfg cfg_from(const SnapSwitches& s) {
 
 Store::~Store() { kvsnap_close(*this); }
 
-std::string kvsnap_path(const Store& st, const std::string& name) { return st.dir + "/" + name; }
+std::string kvsnap_path_in(const std::string& dir, const std::string& name) { return dir + "/" + name; }
+
+std::string kvsnap_path(const Store& st, const std::string& name) { return kvsnap_path_in(st.dir, name); }
 
 std::string kvsnap_shown_dir(const std::string& dir) {
   std::error_code ec;
@@ -601,6 +603,22 @@ bool kvsnap_open(Store& st, Cfg& cfg, const Geometry& geo, uint64_t model_fp, ui
     cfg.dir.clear();
     return false;
   }
+  // The folder is this process's before anything in it is looked at: the
+  // clean-up below removes "tmp_" files and unreferenced pages, which in a
+  // folder another server uses are that server's files in the making.
+  if (!os::lock_exclusive(kvsnap_path_in(cfg.dir, kLockName), st.lock)) {
+    const int e = os::last_error();
+    if (e == EWOULDBLOCK)
+      std::fprintf(stderr,
+                   "kvsnap: %s is in use by another server (it holds %s): snapshots are off for this server; "
+                   "TOLVEX_KVSNAP_DIR chooses another folder\n",
+                   kvsnap_shown_dir(cfg.dir).c_str(), kLockName);
+    else
+      std::fprintf(stderr, "kvsnap: cannot use %s: disabled (its lock file %s: %s)\n", cfg.dir.c_str(), kLockName,
+                   os::error_text(e).c_str());
+    cfg.dir.clear();
+    return false;
+  }
   st.dir = cfg.dir;
   st.cap_bytes = cfg.cap_bytes;
   st.queue_limit = cfg.queue_bytes;
@@ -632,6 +650,7 @@ void kvsnap_close(Store& st) {
   }
   st.cv.notify_all();
   if (st.writer.joinable()) st.writer.join();
+  st.lock.close();
 }
 
 bool kvsnap_read_file(const std::string& path, HostBuf& buf, uint64_t exact, uint64_t largest) {

@@ -17,6 +17,12 @@
 // cannot mix two files. `total_bytes` is always the sum of the sizes of the
 // files the index holds.
 //
+// One process's: start-up takes an exclusive lock on the folder's lock file
+// ("kvsnap.lock"), held until the store closes or the process ends in any
+// way (a kill included, so no stale lock stays behind). A second server on a
+// held folder runs with its snapshots off: its own index, clean-up and cap
+// would otherwise fight the first server's over the same files.
+//
 // Locking: the store mutex guards everything in `Store` except the fields fixed
 // at start-up; the host-buffer pool has its own mutex, never held together
 // with the store mutex. Messages made under the store mutex are collected per
@@ -35,6 +41,7 @@
 #include <vector>
 
 #include "core/switches.h"
+#include "platform/file_io.h"
 
 namespace tolvex {
 
@@ -163,9 +170,13 @@ struct OpenStats {
   size_t old_dirs = 0, unusable = 0, unreferenced = 0;
 };
 
+// The lock file in the store's folder.
+inline constexpr char kLockName[] = "kvsnap.lock";
+
 struct Store {
   // Fixed after start-up.
   std::string dir;
+  os::File lock;  // holds the folder's lock while the store is open
   uint64_t cap_bytes = 0, queue_limit = 0;
   uint64_t model_fp = 0, vision_fp = 0;
   Geometry geo;
@@ -191,14 +202,16 @@ struct Store {
   ~Store();
 };
 
-// Start-up: directory, fingerprints, clean-up and validation of every file,
-// the index, eviction to the cap, the writer. False (cfg.dir cleared, store
-// off) when the directory cannot be used.
+// Start-up: directory, its lock, fingerprints, clean-up and validation of
+// every file, the index, eviction to the cap, the writer. False (cfg.dir
+// cleared, store off) when the directory cannot be used or another process
+// holds its lock; nothing in the folder is touched then.
 bool kvsnap_open(Store& st, Cfg& cfg, const Geometry& geo, uint64_t model_fp, uint64_t vision_fp);
 // Lets the writer finish the queue and ends it; the store is off afterwards.
 void kvsnap_close(Store& st);
 
 std::string kvsnap_path(const Store& st, const std::string& name);
+std::string kvsnap_path_in(const std::string& dir, const std::string& name);
 // The folder as the start-up line shows it: absolute and normalised (the
 // default is relative to the server's working folder, which a user may not
 // expect); as given when the working folder cannot be read.

@@ -17,6 +17,12 @@ constexpr double kMiB = 1048576.0;
 
 constexpr uint64_t up256(uint64_t x) { return (x + 255) & ~uint64_t(255); }
 
+// The machine's memory in bytes (0 when the system does not say).
+double installed_memory() {
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  return pages > 0 && page > 0 ? double(pages) * double(page) : 0.0;
+}
+
 }  // namespace
 
 DevArena& dev_arena() {
@@ -37,10 +43,16 @@ void devarena_reserve_bytes(uint64_t estimate, double slack_gb, double cap_gb) {
   const uint64_t limit = arena_gib_to_bytes(cap_gb);
   uint64_t request = S > UINT64_MAX - slack ? UINT64_MAX : S + slack;
   if (request > limit) {
+    // This build's device is the host's memory: the cap is a setting, and
+    // what does not fit the arena is allocated from host memory piece by
+    // piece, within the device capacity.
+    size_t dev_free = 0, dev_total = 0;
+    (void)hipMemGetInfo(&dev_free, &dev_total);
     std::fprintf(stderr,
-                 "arena: estimate %.2f + slack %.2f GiB exceeds cap %.2f GiB; clamping (overflow falls back to "
-                 "hipMalloc)\n",
-                 S / kGiB, slack_gb, cap_gb);
+                 "arena: estimate %.2f + slack %.2f GiB exceeds cap %.2f GiB (TOLVEX_ARENA_CAP_GB); clamping "
+                 "(overflow falls back to separate blocks of host memory, this build's device: %.2f GiB installed, "
+                 "device capacity %.2f GiB)\n",
+                 S / kGiB, slack_gb, cap_gb, installed_memory() / kGiB, dev_total / kGiB);
     request = limit;
   }
   std::fprintf(stderr, "devarena: requesting %.2f GiB (estimate %.2f + slack %.2f GiB)\n", request / kGiB, S / kGiB,
@@ -53,8 +65,7 @@ void devarena_reserve_bytes(uint64_t estimate, double slack_gb, double cap_gb) {
     // which settings bound the reservation.
     size_t dev_free = 0, dev_total = 0;
     (void)hipMemGetInfo(&dev_free, &dev_total);
-    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-    const double phys = pages > 0 && page > 0 ? double(pages) * double(page) : 0.0;
+    const double phys = installed_memory();
     std::fprintf(stderr,
                  "devarena: reserving %.2f GiB of system memory failed: %s\n"
                  "  the device arena is the process's first large allocation and is taken in one block\n"
@@ -89,7 +100,8 @@ hipError_t arena_alloc(void** out, size_t bytes, const char* tag, std::vector<vo
     }
     if (!a.exhausted) {
       a.exhausted = true;
-      std::fprintf(stderr, "arena: capacity %.2f GiB exhausted at +%zu B; further allocations fall back to hipMalloc\n",
+      std::fprintf(stderr, "arena: capacity %.2f GiB exhausted at +%zu B; further allocations fall back to separate blocks "
+                   "of host memory\n",
                    a.capacity / kGiB, bytes);
     }
   }
