@@ -2,6 +2,7 @@
 // comparison of a row with itself and with another distribution, and the
 // refusals of damaged or hostile files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
@@ -299,9 +300,13 @@ TEST(LogitsFile, ConcurrentSavesToOnePathNeverMix) {
 }
 
 // A save path that cannot take the file is found when the file is created,
-// with the system's reason: a folder, a missing folder, a device.
+// with the system's reason: a folder, a missing folder, a file that is not a
+// regular one (a pipe of the test's own: a save that went wrong would replace
+// it, so never a device of the machine).
 TEST(LogitsFile, SaveThatCannotBeCreated) {
   const std::string dir = clitest::temp_dir("save_cannot");
+  const std::string pipe = clitest::temp_dir("save_cannot_pipe") + "/pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   struct Case {
     std::string path, error;
   };
@@ -309,7 +314,7 @@ TEST(LogitsFile, SaveThatCannotBeCreated) {
       {dir, "Is a directory"},
       {".", "Is a directory"},
       {dir + "/missing/out.kld", "No such file or directory"},
-      {"/dev/null", "not a regular file"},
+      {pipe, "not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -1,6 +1,7 @@
 // The whole program run on the fake backend: start-up order, mode choice,
 // the offline start-up checks, and each mode's output end to end.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
@@ -381,6 +382,10 @@ TEST(Program, KldSaveCheckedBeforeLoading) {
     for (int i = 0; i < 32; ++i) f << i % 16 << "\n";
   }
   { std::ofstream(dir + "/mini.shape") << "vocab = 16\n"; }
+  // A file that is not a regular one, the test's own (a save that went wrong
+  // would replace it: never a device of the machine).
+  const std::string pipe = clitest::temp_dir("kld_save_pipe") + "/pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   struct Case {
     std::string save;
     os::MapEnv env;
@@ -391,7 +396,7 @@ TEST(Program, KldSaveCheckedBeforeLoading) {
       {".", {}, 1, "kld: write to . failed: Is a directory\n"},
       {dir, {}, 1, "kld: write to " + dir + " failed: Is a directory\n"},
       {dir + "/no/such/out.kld", {}, 1, "kld: write to " + dir + "/no/such/out.kld failed: No such file or directory\n"},
-      {"/dev/null", {}, 1, "kld: write to /dev/null failed: not a regular file\n"},
+      {pipe, {}, 1, "kld: write to " + pipe + " failed: not a regular file\n"},
       {dir + "/mini.shape", {{"TOLVEX_MODEL_SHAPE", dir + "/mini.shape"}}, 2,
        "--kld-save and TOLVEX_MODEL_SHAPE name the same file: " + dir + "/mini.shape\n"},
   };
