@@ -65,14 +65,7 @@ std::vector<uint16_t> ht_expect(const TestWeight& t) {
     for (uint64_t tc = 0; tc < C / 128; ++tc) {
       const uint8_t* tile = t.view.data + (tr * (C / 128) + tc) * 8192;
       for (int i = 0; i < 128; ++i)
-        for (int j = 0; j < 128; ++j) {
-          const uint8_t* chunk = tile + 1024 * (j / 16) + 128 * (i / 16);
-          int l = i % 16 + 16 * ((j % 16) / 8), k = j % 8;
-          uint32_t a, b;
-          std::memcpy(&a, chunk + 4 * ((l + 31) % 32), 4);
-          std::memcpy(&b, chunk + 4 * l, 4);
-          T[i * 128 + j] = float(ht_code_ref(uint32_t(((uint64_t(a) << 32 | b) >> (28 - 4 * k)) & 0xFFFF)));
-        }
+        for (int j = 0; j < 128; ++j) T[i * 128 + j] = float(ht_code_ref(ht_state_ref(tile, i, j)));
       for (int j = 0; j < 128; ++j) bfly(T.data() + j, 128);
       for (int i = 0; i < 128; ++i) bfly(T.data() + 128 * i, 1);
       for (int i = 0; i < 128; ++i)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdlib>
 #include <string>
 
@@ -54,6 +55,38 @@ TEST(Gemv, EveryFormatAgainstReferenceWithSentinelTail) {
     for (uint64_t r = n; r < s.rows; ++r) EXPECT_EQ(y[r], -7.25f) << what << " tail row " << r;
   }
   EXPECT_TRUE(scratch.counters_zero());
+}
+
+// One-row and multi-row products give the row dot's own lane order bit for
+// bit, whichever body this CPU (and TOLVEX_CPU_CAP) runs: results never depend
+// on the instruction set. Shapes of whole units (bf16 also with a tail), long
+// enough rows for the one-row walks' several rows at once.
+TEST(Gemv, EveryFormatFollowsTheLaneOrderBitForBit) {
+  struct Case { int fmt; uint64_t rows, cols; };
+  const Case cases[] = {
+      {BF16, 9, 2056},  {BF16, 33, 2560},  {Q4CP, 10, 64},    {Q4CP, 33, 2560}, {Q8G32, 7, 992},
+      {Q8G32, 9, 4096}, {Q8G64, 10, 64},   {Q8G64, 21, 2560}, {Q6G64, 10, 64},  {Q6G64, 17, 960},
+  };
+  uint32_t seed = 40;
+  for (const Case& c : cases) {
+    const std::string what = std::string(fmt_name(c.fmt)) + " " + std::to_string(c.rows) + "x" + std::to_string(c.cols);
+    TestWeight t = make_weight(c.fmt, c.rows, c.cols, seed++);
+    const auto W = decode(t);
+    constexpr int P = 5;
+    const auto x = random_x(P * c.cols, seed++);
+    std::vector<float> y1(c.rows), yp(P * c.rows);
+    t.view.gemv(mmtest::ctx(), x.data(), y1.data());
+    ASSERT_TRUE(t.view.gemvmr(mmtest::ctx(), x.data(), yp.data(), P, c.cols, false)) << what;
+    mmtest::sync();
+    for (uint64_t r = 0; r < c.rows; ++r) {
+      ASSERT_EQ(std::bit_cast<uint32_t>(y1[r]), std::bit_cast<uint32_t>(lane_order_dot(c.fmt, W, c.cols, r, x.data())))
+          << what << " row " << r;
+      for (int p = 0; p < P; ++p)
+        ASSERT_EQ(std::bit_cast<uint32_t>(yp[p * c.rows + r]),
+                  std::bit_cast<uint32_t>(lane_order_dot(c.fmt, W, c.cols, r, x.data() + p * c.cols)))
+            << what << " row " << r << " p " << p;
+    }
+  }
 }
 
 TEST(Gemv, RouteChoice) {

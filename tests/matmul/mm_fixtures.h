@@ -157,6 +157,16 @@ inline double ht_code_ref(uint32_t s) {
   return f16_round_ref((1774.0 * b - 905216.0) / 262144.0);
 }
 
+// The 16-bit state of element (i, j) of an ht tile (matmul/ht.h).
+inline uint32_t ht_state_ref(const uint8_t* tile, int i, int j) {
+  const uint8_t* chunk = tile + 1024 * (j / 16) + 128 * (i / 16);
+  const int l = i % 16 + 16 * ((j % 16) / 8), k = j % 8;
+  uint32_t a, b;
+  std::memcpy(&a, chunk + 4 * ((l + 31) % 32), 4);
+  std::memcpy(&b, chunk + 4 * l, 4);
+  return uint32_t(((uint64_t(a) << 32 | b) >> (28 - 4 * k)) & 0xFFFF);
+}
+
 // Dense W (rows x cols) in double.
 inline std::vector<double> decode(const TestWeight& t) {
   const WeightView& w = t.view;
@@ -210,18 +220,7 @@ inline std::vector<double> decode(const TestWeight& t) {
         for (uint64_t tc = 0; tc < C / 128; ++tc) {
           const uint8_t* tile = d + (tr * (C / 128) + tc) * 8192;
           for (int i = 0; i < 128; ++i)
-            for (int j = 0; j < 128; ++j) {
-              const uint8_t* chunk = tile + 1024 * (j / 16) + 128 * (i / 16);
-              int bi = i % 16, bj = j % 16;
-              int l = bi + 16 * (bj / 8), k = bj % 8;
-              auto word = [&](int idx) {
-                uint32_t v;
-                std::memcpy(&v, chunk + 4 * ((idx + 32) % 32), 4);
-                return uint64_t(v);
-              };
-              uint32_t s = uint32_t(((word(l - 1) << 32 | word(l)) >> (28 - 4 * k)) & 0xFFFF);
-              T[i * 128 + j] = ht_code_ref(s);
-            }
+            for (int j = 0; j < 128; ++j) T[i * 128 + j] = ht_code_ref(ht_state_ref(tile, i, j));
           // Y = H T H with H[a][b] = (-1)^popcount(a & b).
           std::vector<double> HT1(128 * 128, 0.0);
           for (int a = 0; a < 128; ++a)
@@ -265,6 +264,34 @@ inline void ref_dot(const std::vector<double>& W, uint64_t C, uint64_t r, const 
   }
   *y = s;
   *mag = m;
+}
+
+// The row dot's own order in f32, lane by lane (matmul/rowdot.h): element
+// values as the format forms them (float(W): each is one f32 rounding of the
+// exact value), sixteen-column chunks alternating between two sets of sixteen
+// lane sums (for the nibble formats the even then the odd columns of each 32,
+// lane = column / 2 within them), one fused multiply-add per element, then the
+// two sets added and the lanes reduced pairwise; bf16's columns past the last
+// 16 are added one by one after. Every body of every CPU gives these bits.
+inline float lane_order_dot(int fmt, const std::vector<double>& W, uint64_t C, uint64_t r, const float* x) {
+  const bool nibbles = fmt == Q4CP || fmt == Q6G64;
+  const uint64_t unit = fmt == BF16 ? 16 : (fmt == Q8G64 || fmt == Q6G64) ? 64 : 32;
+  const uint64_t whole = C / unit * unit;
+  float a[2][16] = {};
+  for (uint64_t c = 0; c < whole; ++c) {
+    const uint64_t chunk = nibbles ? (c / 32) * 2 + (c % 2) : c / 16;
+    const uint64_t lane = nibbles ? (c % 32) / 2 : c % 16;
+    float& s = a[chunk % 2][lane];
+    s = std::fma(float(W[r * C + c]), x[c], s);
+  }
+  float v[16], t[8], u[4];
+  for (int l = 0; l < 16; ++l) v[l] = a[0][l] + a[1][l];
+  for (int i = 0; i < 8; ++i) t[i] = v[i] + v[i + 8];
+  for (int i = 0; i < 4; ++i) u[i] = t[i] + t[i + 4];
+  float s = (u[0] + u[2]) + (u[1] + u[3]);
+  if (fmt == BF16)
+    for (uint64_t c = whole; c < C; ++c) s += float(W[r * C + c]) * x[c];
+  return s;
 }
 
 // Records the product kernels' launches while in scope.

@@ -1,6 +1,8 @@
 // The ht and q6g64 products: element rules, launch geometry, split-K.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -56,6 +58,41 @@ TEST(HtFormat, StepZeroWrapsToWord31) {
   EXPECT_EQ(T[0], tolvex::mm::ht_code_value(0xABCD));
   // Step 1 of word 0: state from the low 8 bits of w31 and the top two nibbles of w0.
   EXPECT_EQ(T[1], tolvex::mm::ht_code_value(0xBCD0));
+}
+
+// Every tile body this CPU runs (the portable one; AVX-512; AVX-512 with VNNI
+// and VBMI2, under the cap in force) against the scalar order: each row's
+// code values in column order, one fused multiply-add each, onto the sums
+// already there. Bit for bit, so the bodies agree with each other too. Tiles
+// of random words, and of all-zero and all-one words (states 0 and 0xFFFF).
+TEST(HtTile, EveryBodyFollowsTheScalarOrderBitForBit) {
+  using tolvex::mm::HtBody;
+  std::vector<std::vector<uint8_t>> tiles(3, std::vector<uint8_t>(8192, 0));
+  std::mt19937 rng(5);
+  for (auto& b : tiles[0]) b = uint8_t(rng());
+  std::fill(tiles[2].begin(), tiles[2].end(), uint8_t(0xFF));
+  EXPECT_TRUE(tolvex::mm::ht_body_runs(tolvex::mm::ht_body()));
+  for (const auto& tile : tiles) {
+    std::vector<float> T(128 * 128);
+    for (int i = 0; i < 128; ++i)
+      for (int j = 0; j < 128; ++j) T[i * 128 + j] = float(ht_code_ref(ht_state_ref(tile.data(), i, j)));
+    for (int P = 1; P <= 8; ++P) {
+      const auto z = random_x(P * 128, 7 + P);
+      const auto acc0 = random_x(P * 128, 17 + P);
+      std::vector<float> want = acc0;
+      for (int p = 0; p < P; ++p)
+        for (int i = 0; i < 128; ++i)
+          for (int j = 0; j < 128; ++j) want[p * 128 + i] = std::fma(T[i * 128 + j], z[p * 128 + j], want[p * 128 + i]);
+      for (HtBody body : {HtBody::Portable, HtBody::Avx512, HtBody::Avx512Vnni}) {
+        if (!tolvex::mm::ht_body_runs(body)) continue;
+        std::vector<float> acc = acc0;
+        tolvex::mm::ht_tile_accum_with(body, tile.data(), z.data(), acc.data(), P);
+        for (int v = 0; v < P * 128; ++v)
+          ASSERT_EQ(std::bit_cast<uint32_t>(acc[v]), std::bit_cast<uint32_t>(want[v]))
+              << "body " << int(body) << " P=" << P << " p=" << v / 128 << " row " << v % 128;
+      }
+    }
+  }
 }
 
 TEST(HtGemv, LaunchGeometry) {

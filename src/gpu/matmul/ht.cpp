@@ -74,140 +74,87 @@ inline v16f code_values(v16u s) {
 }
 
 #if defined(__x86_64__)
-#define TVX_HT_WIDE __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx512vbmi2,fma,f16c")))
-
-// True when the CPU runs the wide body (and TOLVEX_CPU_CAP leaves its units).
-bool ht_wide_unit() {
-#if defined(TOLVEX_NO_WIDE_BODIES)  // a build that checks the portable bodies
-  return false;
-#else
-  static const bool ok = [] {
-    const cpu::Features& f = cpu::features();
-    return f.avx512_unit() && f.avx512vnni && f.avx512vbmi2;
-  }();
-  return ok;
+// The wide body for every AVX-512 CPU (F/BW/VL), and again with VNNI and VBMI2.
+namespace avx512 {
+#define TVX_HT_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,fma,f16c")))
+#define TVX_HT_VNNI 0
+#include "matmul/ht_wide.inc"
+#undef TVX_HT_VNNI
+#undef TVX_HT_TARGET
+}  // namespace avx512
+namespace avx512vnni {
+#define TVX_HT_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx512vbmi2,fma,f16c")))
+#define TVX_HT_VNNI 1
+#include "matmul/ht_wide.inc"
+#undef TVX_HT_VNNI
+#undef TVX_HT_TARGET
+}  // namespace avx512vnni
 #endif
-}
 
-// The same sums as the portable body below, in the same order, with the
-// decode done in registers:
-//  - the 16-bit state of step k is one 16-bit-lane funnel shift of (previous
-//    word : word) or (word : word), its upper half zeroed by the lane mask;
-//  - the byte sum of s x 0x83DCD12D is one dot product with ones, accumulated
-//    onto the bits of 2^23, which makes the sum an f32 2^23 + bytesum;
-//  - the affine map is one fused multiply-add, exact: (2^23 + b) x 1774/2^18
-//    - 56,771.453125 = b x 1774/2^18 - 3.453125, a multiple of 2^-18 below 4;
-//  - the rounding to f16 (nearest even) is Veltkamp's split at 11 bits,
-//    g = 8193 v, hi = g + (v - g): three f32 operations that give the f16
-//    value exactly for each of the 1,021 values the map takes (all checked),
-//    where the conversion to f16 and back would take four.
-struct HtConsts {
-  __m512i mul, ones, bias;
-  __m512 c1, c0, split;
-  TVX_HT_WIDE HtConsts()
-      : mul(_mm512_set1_epi32(int32_t(0x83DCD12Du))),
-        ones(_mm512_set1_epi8(1)),
-        bias(_mm512_set1_epi32(0x4B000000)),      // f32 2^23
-        c1(_mm512_set1_ps(0.00676727294921875f)),  // 1774 / 2^18
-        c0(_mm512_set1_ps(-56771.453125f)),        // -3.453125 - 2^23 x 1774 / 2^18
-        split(_mm512_set1_ps(8193.0f)) {}          // 2^13 + 1
-};
-
-constexpr __mmask32 kLow16 = 0x55555555u;  // the low 16-bit half of each 32-bit lane
-
-// cur: the sixteen words; hi: each word shifted down by 16; prev: the words before.
-template <int K>
-[[gnu::always_inline]] TVX_HT_WIDE inline __m512 step_values(const HtConsts& c, __m512i cur, __m512i hi,
-                                                             __m512i prev) {
-  __m512i s;
-  if constexpr (K == 3)
-    s = hi;
-  else if constexpr (K < 3)
-    s = _mm512_maskz_shrdi_epi16(kLow16, hi, prev, 12 - 4 * K);
-  else if constexpr (K == 7)
-    s = _mm512_maskz_mov_epi16(kLow16, cur);
-  else
-    s = _mm512_maskz_shrdi_epi16(kLow16, cur, hi, 28 - 4 * K);
-  const __m512i y = _mm512_mullo_epi32(s, c.mul);
-  const __m512i b = _mm512_dpbusd_epi32(c.bias, y, c.ones);
-  const __m512 v = _mm512_fmadd_ps(_mm512_castsi512_ps(b), c.c1, c.c0);
-  const __m512 g = _mm512_mul_ps(v, c.split);
-  return _mm512_add_ps(g, _mm512_sub_ps(v, g));
-}
-
-// B chunks of one column block at once: their rows are distinct, so B
-// independent add chains hide the adder latency while every row still sums
-// its columns in ascending order, one fused multiply-add per value.
-template <int P, int B, int K>
-[[gnu::always_inline]] TVX_HT_WIDE inline void step_accum(const HtConsts& c, const __m512i* cur,
-                                                          const __m512i* hi, const __m512i* prev,
-                                                          const float* zj, __m512 (*a)[P]) {
-  __m512 zs[P];
-#pragma GCC unroll 8
-  for (int p = 0; p < P; ++p) zs[p] = _mm512_set1_ps(zj[p * 128 + K]);
-#pragma GCC unroll 8
-  for (int b = 0; b < B; ++b) {
-    const __m512 v = step_values<K>(c, cur[b], hi[b], prev[b]);
-#pragma GCC unroll 8
-    for (int p = 0; p < P; ++p) a[b][p] = _mm512_fmadd_ps(v, zs[p], a[b][p]);
-  }
-}
-
-template <int P, int B>
-[[gnu::always_inline]] TVX_HT_WIDE inline void half_accum(const HtConsts& c, const __m512i* cur,
-                                                          const __m512i* prev, const float* zj,
-                                                          __m512 (*a)[P]) {
-  __m512i hi[B];
-#pragma GCC unroll 8
-  for (int b = 0; b < B; ++b) hi[b] = _mm512_maskz_srli_epi32(0xFFFF, cur[b], 16);
-  step_accum<P, B, 0>(c, cur, hi, prev, zj, a);
-  step_accum<P, B, 1>(c, cur, hi, prev, zj, a);
-  step_accum<P, B, 2>(c, cur, hi, prev, zj, a);
-  step_accum<P, B, 3>(c, cur, hi, prev, zj, a);
-  step_accum<P, B, 4>(c, cur, hi, prev, zj, a);
-  step_accum<P, B, 5>(c, cur, hi, prev, zj, a);
-  step_accum<P, B, 6>(c, cur, hi, prev, zj, a);
-  step_accum<P, B, 7>(c, cur, hi, prev, zj, a);
-}
-
+#if defined(__AVX2__) && defined(__FMA__) && !defined(__AVX512F__)
+// The portable body in a build for AVX2 without AVX-512: its sums on sixteen
+// lanes held as two AVX2 registers (GCC keeps its 64-byte vector types in
+// memory there), each lane's values in the same order, decoded as the wide
+// body decodes them (see ht_wide.inc: the same values).
 template <int P>
-TVX_HT_WIDE void tile_accum_wide(const uint8_t* tile, const float* z, float* acc) {
-  constexpr int B = P == 1 ? 2 : 1;
-  const HtConsts c;
+void tile_accum_port(const uint8_t* tile, const float* z, float* acc) {
+  const __m256i mul = _mm256_set1_epi32(int32_t(0x83DCD12Du)), ones8 = _mm256_set1_epi8(1),
+                ones16 = _mm256_set1_epi16(1), bias = _mm256_set1_epi32(0x4B000000), low16 = _mm256_set1_epi32(0xFFFF);
+  const __m256 c1 = _mm256_set1_ps(0.00676727294921875f), c0 = _mm256_set1_ps(-56771.453125f),
+               split = _mm256_set1_ps(8193.0f);
+  auto values = [&](__m256i s) {
+    const __m256i y = _mm256_mullo_epi32(s, mul);
+    const __m256i b = _mm256_add_epi32(_mm256_madd_epi16(_mm256_maddubs_epi16(y, ones8), ones16), bias);
+    const __m256 v = _mm256_fmadd_ps(_mm256_castsi256_ps(b), c1, c0);
+    const __m256 g = _mm256_mul_ps(v, split);
+    return _mm256_add_ps(g, _mm256_sub_ps(v, g));
+  };
+  uint32_t w[33];  // word 31, then words 0 .. 31: w[l] is the word before word l
   for (int bj = 0; bj < 8; ++bj) {
-    for (int bi = 0; bi < 8; bi += B) {
-      const uint8_t* chunk = tile + 1024 * bj + 128 * bi;
-      __m512 a[B][P];
+    for (int bi = 0; bi < 8; ++bi) {
+      std::memcpy(w + 1, tile + 1024 * bj + 128 * bi, 128);
+      w[0] = w[32];
+      __m256 a[P][2];
 #pragma GCC unroll 8
-      for (int b = 0; b < B; ++b)
-#pragma GCC unroll 8
-        for (int p = 0; p < P; ++p) a[b][p] = _mm512_loadu_ps(acc + p * 128 + 16 * (bi + b));
+      for (int p = 0; p < P; ++p)
 #pragma GCC unroll 2
+        for (int h = 0; h < 2; ++h) a[p][h] = _mm256_loadu_ps(acc + p * 128 + 16 * bi + 8 * h);
       for (int half = 0; half < 2; ++half) {
-        __m512i cur[B], prev[B];
-#pragma GCC unroll 8
-        for (int b = 0; b < B; ++b) {
-          cur[b] = _mm512_loadu_si512(chunk + 128 * b + 64 * half);
-          const __m512i other = _mm512_loadu_si512(chunk + 128 * b + 64 * (1 - half));
-          // The word before each word, wrapping: [w31, w0 .. w14] and [w15, w16 .. w30].
-          prev[b] = _mm512_maskz_alignr_epi32(0xFFFF, cur[b], other, 15);
+        __m256i cur[2], prev[2];
+#pragma GCC unroll 2
+        for (int h = 0; h < 2; ++h) {
+          prev[h] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16 * half + 8 * h));
+          cur[h] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16 * half + 8 * h + 1));
         }
-        half_accum<P, B>(c, cur, prev, z + 16 * bj + 8 * half, a);
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k) {
+          const int j = 16 * bj + 8 * half + k;
+          __m256 v[2];
+#pragma GCC unroll 2
+          for (int h = 0; h < 2; ++h) {
+            const __m256i s = k == 7 ? cur[h]
+                                     : _mm256_or_si256(_mm256_srli_epi32(cur[h], 28 - 4 * k),
+                                                       _mm256_slli_epi32(prev[h], 4 + 4 * k));
+            v[h] = values(_mm256_and_si256(s, low16));
+          }
+#pragma GCC unroll 8
+          for (int p = 0; p < P; ++p) {
+            const __m256 zz = _mm256_set1_ps(z[p * 128 + j]);
+            a[p][0] = _mm256_fmadd_ps(v[0], zz, a[p][0]);
+            a[p][1] = _mm256_fmadd_ps(v[1], zz, a[p][1]);
+          }
+        }
       }
 #pragma GCC unroll 8
-      for (int b = 0; b < B; ++b)
-#pragma GCC unroll 8
-        for (int p = 0; p < P; ++p) _mm512_storeu_ps(acc + p * 128 + 16 * (bi + b), a[b][p]);
+      for (int p = 0; p < P; ++p)
+#pragma GCC unroll 2
+        for (int h = 0; h < 2; ++h) _mm256_storeu_ps(acc + p * 128 + 16 * bi + 8 * h, a[p][h]);
     }
   }
 }
-#endif
-
+#else
 template <int P>
-void tile_accum(const uint8_t* tile, const float* z, float* acc) {
-#if defined(__x86_64__)
-  if (ht_wide_unit()) return tile_accum_wide<P>(tile, z, acc);
-#endif
+void tile_accum_port(const uint8_t* tile, const float* z, float* acc) {
   uint32_t w[32];
   for (int bj = 0; bj < 8; ++bj) {
     for (int bi = 0; bi < 8; ++bi) {
@@ -226,8 +173,44 @@ void tile_accum(const uint8_t* tile, const float* z, float* acc) {
     }
   }
 }
+#endif
+
+template <int P>
+void tile_accum(HtBody body, const uint8_t* tile, const float* z, float* acc) {
+#if defined(__x86_64__)
+  if (body == HtBody::Avx512Vnni) return avx512vnni::tile_accum_wide<P>(tile, z, acc);
+  if (body == HtBody::Avx512) return avx512::tile_accum_wide<P>(tile, z, acc);
+#endif
+  (void)body;
+  tile_accum_port<P>(tile, z, acc);
+}
 
 }  // namespace
+
+bool ht_body_runs(HtBody body) {
+#if defined(__x86_64__)
+  const cpu::Features& f = cpu::features();
+  switch (body) {
+    case HtBody::Portable: return true;
+    case HtBody::Avx512: return f.avx512_unit();
+    case HtBody::Avx512Vnni: return f.avx512_unit() && f.avx512vnni && f.avx512vbmi2;
+  }
+  return false;
+#else
+  return body == HtBody::Portable;
+#endif
+}
+
+HtBody ht_body() {
+#if defined(TOLVEX_NO_WIDE_BODIES)  // a build that checks the portable bodies
+  return HtBody::Portable;
+#else
+  static const HtBody body = ht_body_runs(HtBody::Avx512Vnni) ? HtBody::Avx512Vnni
+                             : ht_body_runs(HtBody::Avx512)   ? HtBody::Avx512
+                                                              : HtBody::Portable;
+  return body;
+#endif
+}
 
 void ht_decode_tile(const uint8_t* tile, float* T) {
   uint32_t w[32];
@@ -256,15 +239,19 @@ void fwht128(float* v, uint64_t step) {
 }
 
 void ht_tile_accum(const uint8_t* tile, const float* z, float* acc, int P) {
+  ht_tile_accum_with(ht_body(), tile, z, acc, P);
+}
+
+void ht_tile_accum_with(HtBody body, const uint8_t* tile, const float* z, float* acc, int P) {
   switch (P) {
-    case 1: return tile_accum<1>(tile, z, acc);
-    case 2: return tile_accum<2>(tile, z, acc);
-    case 3: return tile_accum<3>(tile, z, acc);
-    case 4: return tile_accum<4>(tile, z, acc);
-    case 5: return tile_accum<5>(tile, z, acc);
-    case 6: return tile_accum<6>(tile, z, acc);
-    case 7: return tile_accum<7>(tile, z, acc);
-    case 8: return tile_accum<8>(tile, z, acc);
+    case 1: return tile_accum<1>(body, tile, z, acc);
+    case 2: return tile_accum<2>(body, tile, z, acc);
+    case 3: return tile_accum<3>(body, tile, z, acc);
+    case 4: return tile_accum<4>(body, tile, z, acc);
+    case 5: return tile_accum<5>(body, tile, z, acc);
+    case 6: return tile_accum<6>(body, tile, z, acc);
+    case 7: return tile_accum<7>(body, tile, z, acc);
+    case 8: return tile_accum<8>(body, tile, z, acc);
   }
 }
 

@@ -26,7 +26,19 @@ void ht_decode_tile(const uint8_t* tile, float* T);
 // between elements, strides 1, 2, ..., 64 in that order, (a, b) -> (a+b, a-b).
 void fwht128(float* v, uint64_t step = 1);
 
-// acc[p][i] += sum_j T[i][j] z[p][j] for one tile, j ascending, P <= 8.
+// acc[p][i] += sum_j T[i][j] z[p][j] for one tile, j ascending (one fused
+// multiply-add per value), P <= 8, by the body ht_body() names.
 void ht_tile_accum(const uint8_t* tile, const float* z, float* acc, int P);
+
+// The bodies of that product, the same sums in the same order (the same bits):
+// GCC vector types on any CPU, AVX-512 F/BW/VL, and the same with VNNI and
+// VBMI2. The widest one cpu::features() allows runs (TOLVEX_CPU_CAP can take
+// them away); a build with TOLVEX_NO_WIDE_BODIES runs the portable one.
+enum class HtBody { Portable, Avx512, Avx512Vnni };
+HtBody ht_body();
+// True when the CPU (under the cap) has the body's units.
+bool ht_body_runs(HtBody body);
+// ht_tile_accum by the given body (one that ht_body_runs).
+void ht_tile_accum_with(HtBody body, const uint8_t* tile, const float* z, float* acc, int P);
 
 }  // namespace tolvex::mm

@@ -24,7 +24,9 @@
 // Two bodies compute these same operations: a wide one written for AVX-512
 // (F, BW, VL, DQ with FMA and F16C: every AVX-512 CPU), chosen at run time when
 // the CPU has those units and TOLVEX_CPU_CAP leaves them, and a portable one on
-// GCC vector types elsewhere. A build for any x86-64 compiles both.
+// GCC vector types elsewhere; in a build for AVX2 without AVX-512 (x86-64-v3)
+// the portable one holds its sixteen lanes in pairs of AVX2 registers (V2
+// below). A build for any x86-64 compiles the wide body too.
 //
 // Each format is a row of traits (its layout, its decode of a chunk or a
 // unit, the pace at which it asks for lines ahead: Bf16Format ... Q6g64Format
@@ -485,6 +487,75 @@ void port_deq(const F& f, uint64_t r, uint64_t u0, uint64_t u1, float* out) {
   }
 }
 
+#if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__) && !defined(__AVX512F__)
+#define TVX_AVX2_BODY 1
+#endif
+#if defined(TVX_AVX2_BODY)
+// The AVX2 bodies: the portable bodies' operations on sixteen lanes held as
+// two AVX2 registers. (GCC keeps its 64-byte vector types in memory when the
+// target has no 64-byte registers, and moves them lane by lane.) Lane l of a
+// sum is lane l % 8 of one half: the same fused multiply-adds, the same bits.
+struct V2 {
+  __m256 lo, hi;
+};
+[[gnu::always_inline]] inline V2 v2_load(const float* p) { return {_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8)}; }
+[[gnu::always_inline]] inline void v2_store(float* p, V2 v) {
+  _mm256_storeu_ps(p, v.lo);
+  _mm256_storeu_ps(p + 8, v.hi);
+}
+[[gnu::always_inline]] inline V2 v2_splat(float f) { return {_mm256_set1_ps(f), _mm256_set1_ps(f)}; }
+[[gnu::always_inline]] inline V2 v2_fma(V2 a, V2 b, V2 c) {
+  return {_mm256_fmadd_ps(a.lo, b.lo, c.lo), _mm256_fmadd_ps(a.hi, b.hi, c.hi)};
+}
+[[gnu::always_inline]] inline V2 v2_mul(V2 a, V2 b) { return {_mm256_mul_ps(a.lo, b.lo), _mm256_mul_ps(a.hi, b.hi)}; }
+// Sixteen bytes (unsigned) as floats.
+[[gnu::always_inline]] inline V2 v2_u8(__m128i b) {
+  return {_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(b)), _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(b, 8)))};
+}
+[[gnu::always_inline]] inline __m128i load16(const void* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// One row (r) against P activation rows, units [u0, u1): port_accum's sums.
+template <int P, class F>
+void avx2_accum(const F& f, uint64_t r, uint64_t u0, uint64_t u1, const float* x, uint64_t ldx, v16f* acc) {
+  constexpr int Q = int(F::kUnitCols / 16);
+  V2 a[P][2];
+  for (int p = 0; p < P; ++p)
+    for (int set = 0; set < 2; ++set) a[p][set] = v2_load(reinterpret_cast<const float*>(acc + 2 * p + set));
+  for (uint64_t g = u0; g < u1; ++g) {
+    V2 w[Q];
+    f.unit_values2(r, g, w);
+#pragma GCC unroll 4
+    for (int q = 0; q < Q; ++q) {
+      const int set = int((g * Q + uint64_t(q)) & 1);
+#pragma GCC unroll 8
+      for (int p = 0; p < P; ++p) {
+        const V2 xv = v2_load(x + p * ldx + F::kUnitCols * g + 16 * q);
+        if (set)
+          a[p][1] = v2_fma(w[q], xv, a[p][1]);
+        else
+          a[p][0] = v2_fma(w[q], xv, a[p][0]);
+      }
+    }
+  }
+  for (int p = 0; p < P; ++p)
+    for (int set = 0; set < 2; ++set) v2_store(reinterpret_cast<float*>(acc + 2 * p + set), a[p][set]);
+}
+
+// Element values of units [u0, u1) of row r to out, in chunk order.
+template <class F>
+void avx2_deq(const F& f, uint64_t r, uint64_t u0, uint64_t u1, float* out) {
+  constexpr int Q = int(F::kUnitCols / 16);
+  for (uint64_t g = u0; g < u1; ++g) {
+    V2 w[Q];
+    f.unit_values2(r, g, w);
+#pragma GCC unroll 4
+    for (int q = 0; q < Q; ++q) v2_store(out + F::kUnitCols * (g - u0) + 16 * q, w[q]);
+  }
+}
+#endif
+
 // The row dot of a format F (the formats below): its walks over units, its
 // register tiles, its single row. Constructed as the format's fields, e.g.
 // RowQ4cp{codes, scales, codebook, cols, stride}.
@@ -500,7 +571,11 @@ struct RowDot : F {
     if (wide_unit()) return accum_wide<P, R>(r, u0, u1, x, ldx, acc, ah);
 #endif
     (void)ah;
+#if defined(TVX_AVX2_BODY)
+    for (int i = 0; i < R; ++i) avx2_accum<P>(*this, r + i, u0, u1, x, ldx, acc + 2 * P * i);
+#else
     for (int i = 0; i < R; ++i) port_accum<P>(*this, r + i, u0, u1, x, ldx, acc + 2 * P * i);
+#endif
   }
   // Element values of units [u0, u1) of row r, in chunk order, to out (the
   // multi-row walk's weight buffer).
@@ -509,7 +584,11 @@ struct RowDot : F {
     if (wide_unit()) return deq_wide(r, u0, u1, out, ah);
 #endif
     (void)ah;
+#if defined(TVX_AVX2_BODY)
+    avx2_deq(*this, r, u0, u1, out);
+#else
     port_deq(*this, r, u0, u1, out);
+#endif
   }
 #if defined(TVX_WIDE_BODY)
   [[gnu::always_inline]] TVX_WIDE inline GroupDec<F> wide_dec(uint64_t r, Ahead ah) const {
@@ -585,6 +664,13 @@ struct Bf16Format {
   static constexpr int kHalves = 0;
   static constexpr bool kRuleHalves = false, kPfParams = false, kFarAhead = false;
   void unit_values(uint64_t r, uint64_t u, v16f* v) const { v[0] = load_bf16(w + r * K + 16 * u); }
+#if defined(TVX_AVX2_BODY)
+  [[gnu::always_inline]] void unit_values2(uint64_t r, uint64_t u, V2* v) const {
+    const uint16_t* p = w + r * K + 16 * u;
+    v[0] = {_mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(load16(p)), 16)),
+            _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(load16(p + 8)), 16))};
+  }
+#endif
   float tail(uint64_t r, float s, const float* xp) const {
     const uint16_t* row = w + r * K;
     for (uint64_t t = K / 16 * 16; t < K; ++t) s += bf16_to_f32(row[t]) * xp[t];
@@ -628,6 +714,25 @@ struct Q4cpFormat {
     v[0] = lookup16(cb, b & 15) * s;
     v[1] = lookup16(cb, b >> 4) * s;
   }
+#if defined(TVX_AVX2_BODY)
+  // The codebook scaled by the group's scale (the same products), looked up
+  // in its two halves, the one bit 3 names kept (the blend takes the sign
+  // bit, where the shift puts bit 3).
+  [[gnu::always_inline]] void unit_values2(uint64_t r, uint64_t g, V2* v) const {
+    const __m128i b = load16(codes + r * (K / 2) + 16 * g);
+    const V2 cb = v2_mul(v2_load(codebook), v2_splat(f16_at(scales + r * stride + 2 * g)));
+    auto look = [&](__m128i idx8) {
+      auto half = [&](__m256i i) {
+        return _mm256_blendv_ps(_mm256_permutevar8x32_ps(cb.lo, i), _mm256_permutevar8x32_ps(cb.hi, i),
+                                _mm256_castsi256_ps(_mm256_slli_epi32(i, 28)));
+      };
+      return V2{half(_mm256_cvtepu8_epi32(idx8)), half(_mm256_cvtepu8_epi32(_mm_srli_si128(idx8, 8)))};
+    };
+    const __m128i m = _mm_set1_epi8(15);
+    v[0] = look(_mm_and_si128(b, m));
+    v[1] = look(_mm_and_si128(_mm_srli_epi16(b, 4), m));
+  }
+#endif
 #if defined(TVX_WIDE_BODY)
   // The codebook scaled by the group's scale, looked up by the low four bits
   // of each index (no mask for the low nibbles). The scales of sixteen groups
@@ -667,6 +772,18 @@ struct Q8g32Format {
     v[0] = to_f(load_s8(c)) * s;
     v[1] = to_f(load_s8(c + 16)) * s;
   }
+#if defined(TVX_AVX2_BODY)
+  [[gnu::always_inline]] void unit_values2(uint64_t r, uint64_t g, V2* v) const {
+    const int8_t* c = codes + r * K + 32 * g;
+    const V2 s = v2_splat(f16_at(scales + (r * K / 32) * 2 + 2 * g));
+    auto s8 = [](const int8_t* p) {
+      return V2{_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)))),
+                _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 8))))};
+    };
+    v[0] = v2_mul(s8(c), s);
+    v[1] = v2_mul(s8(c + 16), s);
+  }
+#endif
   template <int P>
   void dot_any(uint64_t r, const float* x, uint64_t ldx, float* out) const {
     for (int p = 0; p < P; ++p) {
@@ -718,6 +835,15 @@ struct Q8g64Format {
     const v16f s = splat(f16_at(par)), m = splat(f16_at(par + 2));
     for (int q = 0; q < 4; ++q) v[q] = fma16(to_f(load_u8(row + 64 * g + 16 * q)), s, m);
   }
+#if defined(TVX_AVX2_BODY)
+  [[gnu::always_inline]] void unit_values2(uint64_t r, uint64_t g, V2* v) const {
+    const uint8_t* row = data + r * (K + 4 * (K / 64));
+    const uint8_t* par = row + K + 4 * g;
+    const V2 s = v2_splat(f16_at(par)), m = v2_splat(f16_at(par + 2));
+#pragma GCC unroll 4
+    for (int q = 0; q < 4; ++q) v[q] = v2_fma(v2_u8(load16(row + 64 * g + 16 * q)), s, m);
+  }
+#endif
 #if defined(TVX_WIDE_BODY)
   // Scale and minimum of sixteen groups converted at once, read back as
   // broadcasts (the hardware conversion, as for single values).
@@ -769,6 +895,26 @@ struct Q6g64Format {
       v[2 * h + 1] = fma16(to_f(qo), s, o);
     }
   }
+#if defined(TVX_AVX2_BODY)
+  // The 64 codes of the group as bytes at once, as the wide body decodes them
+  // (see there): even columns of both halves in qe, odd ones in qo.
+  [[gnu::always_inline]] void unit_values2(uint64_t r, uint64_t g, V2* v) const {
+    const uint8_t* row = data + r * stride;
+    const uint8_t* par = row + 3 * K / 4 + 4 * g;
+    const V2 s = v2_splat(f16_at(par)), o = v2_splat(f16_at(par + 2));
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 32 * g));
+    const __m256i h = _mm256_cvtepu8_epi16(load16(row + K / 2 + 16 * g));
+    const __m256i m0f = _mm256_set1_epi8(0x0F), m3030 = _mm256_set1_epi16(0x3030);
+    const __m256i fe = _mm256_and_si256(_mm256_or_si256(_mm256_slli_epi16(h, 4), _mm256_slli_epi16(h, 8)), m3030);
+    const __m256i fo = _mm256_and_si256(_mm256_or_si256(_mm256_slli_epi16(h, 2), _mm256_slli_epi16(h, 6)), m3030);
+    const __m256i qe = _mm256_or_si256(_mm256_and_si256(lo, m0f), fe);
+    const __m256i qo = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(lo, 4), m0f), fo);
+    v[0] = v2_fma(v2_u8(_mm256_castsi256_si128(qe)), s, o);
+    v[1] = v2_fma(v2_u8(_mm256_castsi256_si128(qo)), s, o);
+    v[2] = v2_fma(v2_u8(_mm256_extracti128_si256(qe, 1)), s, o);
+    v[3] = v2_fma(v2_u8(_mm256_extracti128_si256(qo, 1)), s, o);
+  }
+#endif
 #if defined(TVX_WIDE_BODY)
   // The 64 codes of a group are decoded as bytes at once: low nibbles by mask
   // and shift; the 2-bit fields from the group's sixteen high-field bytes,
@@ -844,13 +990,49 @@ TVX_WIDE void mr_tile_wide(const float* w, uint64_t ldw, const float* x, uint64_
   mr_tile_src<P, R, 1>(F32Rows{w, ldw}, x, ldx, first, nch, acc, zero);
 }
 #endif
+#if defined(TVX_AVX2_BODY)
+// mr_tile_port's sums, a row and two activation rows at a time (sixteen
+// registers hold no more sums than that with the loads beside them).
+template <int P, int R>
+void mr_tile_avx2(const float* w, uint64_t ldw, const float* x, uint64_t ldx, uint64_t first, uint64_t nch, int set,
+                  v16f* acc, bool zero) {
+  constexpr uint64_t accld = 2 * P;
+  for (int i = 0; i < R; ++i) {
+    const float* wi = w + i * ldw;
+    for (int p0 = 0; p0 < P; p0 += 2) {
+      const int np = P - p0 < 2 ? P - p0 : 2;
+      float* s0 = reinterpret_cast<float*>(acc + i * accld + 2 * p0 + set);
+      float* s1 = reinterpret_cast<float*>(acc + i * accld + 2 * (p0 + 1) + set);
+      V2 a0 = zero ? V2{_mm256_setzero_ps(), _mm256_setzero_ps()} : v2_load(s0);
+      V2 a1 = zero || np < 2 ? V2{_mm256_setzero_ps(), _mm256_setzero_ps()} : v2_load(s1);
+      const float* x0 = x + p0 * ldx;
+      if (np == 2) {
+        const float* x1 = x0 + ldx;
+        for (uint64_t c = first; c < nch; c += 2) {
+          const V2 wv = v2_load(wi + 16 * c);
+          a0 = v2_fma(wv, v2_load(x0 + 16 * c), a0);
+          a1 = v2_fma(wv, v2_load(x1 + 16 * c), a1);
+        }
+        v2_store(s1, a1);
+      } else {
+        for (uint64_t c = first; c < nch; c += 2) a0 = v2_fma(v2_load(wi + 16 * c), v2_load(x0 + 16 * c), a0);
+      }
+      v2_store(s0, a0);
+    }
+  }
+}
+#endif
 template <int P, int R>
 void mr_tile(const float* w, uint64_t ldw, const float* x, uint64_t ldx, uint64_t first, uint64_t nch, int set,
              v16f* acc, bool zero) {
 #if defined(TVX_WIDE_BODY)
   if (wide_unit()) return mr_tile_wide<P, R>(w, ldw, x, ldx, first, nch, set, acc, zero);
 #endif
+#if defined(TVX_AVX2_BODY)
+  mr_tile_avx2<P, R>(w, ldw, x, ldx, first, nch, set, acc, zero);
+#else
   mr_tile_port<P, R>(w, ldw, x, ldx, first, nch, set, acc, zero);
+#endif
 }
 // The first `rows` (1 .. R) rows of a piece.
 template <int P, int R>
