@@ -76,8 +76,12 @@ struct VisionModel {
     load_vision(*m, vtest::tiny_files().zrw);
     eng = std::make_unique<GpuEngine>(*m);
   }
-  // The offline generation for the request's own images from a fresh state.
-  std::vector<int32_t> offline(const Req& q) {
+  // The offline generation for the request's own images from a fresh state:
+  // the prompt prefilled whole or, with a cut, as its first `cut` ids and
+  // then the rest, as a request resuming a stored prefix of `cut` rows runs
+  // it (the rows of a pass depend on its length through the routes of its
+  // products, so a restore is compared with the run split where it resumed).
+  std::vector<int32_t> offline(const Req& q, int cut = 0) {
     eng->reset_state();
     std::vector<std::vector<float>> frames;
     for (const auto* f : q.frames) frames.push_back(*f);
@@ -86,7 +90,8 @@ struct VisionModel {
     EXPECT_TRUE(eng->build_mrope_positions(q.ids, g));
     EXPECT_TRUE(stage_vision(*m, q.ids, q.grids, frames, 0, os::MapEnv{}));
     std::vector<int32_t> out;
-    int32_t t = eng->prefill(q.ids.data(), int32_t(q.ids.size()), 0, true, true);
+    if (cut > 0) eng->prefill(q.ids.data(), cut, 0, false, true);
+    int32_t t = eng->prefill(q.ids.data() + cut, int32_t(q.ids.size()) - cut, cut, true, true);
     for (int i = 0; i < kGen; ++i) {
       out.push_back(t);
       if (i + 1 < kGen) t = eng->decode_step(t);
