@@ -64,17 +64,25 @@ TEST(WideHidden, OnePassOnTheRoutesThatConvertHiddenRows) {
       // keep the GEMV route.
       {"dense library route", {}},
       // Past 16 rows the experts take the q4cp LUT route (f16 activations).
-      {"LUT expert route", {{"TOLVEX_MOE_NAIVE_MAX", "16"}}},
-      // Both on the library's bf16 kernels.
+      {"LUT expert route", {{"TOLVEX_MOE_NAIVE_MAX", "16"}, {"TOLVEX_MOE_Q4W", "1"}}},
+      // The experts on the library's bf16 kernels.
       {"bf16 expert route", {{"TOLVEX_MOE_NAIVE_MAX", "16"}, {"TOLVEX_MOE_Q4W", "0"}, {"TOLVEX_MOE_LT", "1"},
                              {"TOLVEX_MOE_LT_MIN", "17"}}},
+      // The class's own route past a lowered limit: the bf16 one on a CPU
+      // with AVX-512-BF16 (its f32 pair rows in the pair buffer), else LUT.
+      {"class's expert route", {{"TOLVEX_MOE_NAIVE_MAX", "16"}}},
   };
   for (const Route& r : routes) {
     SCOPED_TRACE(r.name);
     GpuModel m(mm.store.get(), kMaxctx, opt.hp, r.env);
     ASSERT_GE(m.maxbatch_cap, kPrompt);
     int32_t next = -1;
-    ASSERT_NO_THROW(next = m.prefill_chunk(ids, 0, true, true));
+    bool ran = false;
+    EXPECT_NO_THROW({
+      next = m.prefill_chunk(ids, 0, true, true);
+      ran = true;
+    });
+    if (!ran) continue;
     std::vector<float> got;
     m.read_logits(got);
     ASSERT_EQ(got.size(), want.size());

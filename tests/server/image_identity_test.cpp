@@ -265,7 +265,7 @@ TEST(ImageIdentity, SameIdsOtherImageNeverAnswersForIt) {
 
 // The on-disk store: sequences with images A and B behind the same ids are
 // stored; after a restart each image gets its own reply, restored from its
-// own snapshot or computed afresh, never from the other image's.
+// own snapshot, never from the other image's.
 TEST(ImageIdentity, DiskSnapshotsAfterARestart) {
   const Scene sc;
   TempDir dir("image-identity");
@@ -277,7 +277,12 @@ TEST(ImageIdentity, DiskSnapshotsAfterARestart) {
   ids.insert(ids.end(), wpa.begin(), wpa.end());
   for (int32_t x : prompt(3, 900, 55)) ids.push_back(x);
   const Req ea = sc.with(ids, sc.a), eb = sc.with(ids, sc.b);
-  const std::vector<int32_t> wea = vm.offline(ea), web = vm.offline(eb);
+  // After the restart every request resumes the 16 stored rows of its own
+  // image (the prompt and the first four tokens of its reply) and runs its
+  // last 4 ids as one pass: the offline run split there, not one pass of 20
+  // rows (whose rows round otherwise where 20 rows leave the exact routes).
+  constexpr int kStored = 16;
+  const std::vector<int32_t> wea = vm.offline(ea, kStored), web = vm.offline(eb, kStored);
   ASSERT_NE(wea, web);
   const os::MapEnv env{{"TOLVEX_KVSNAP_DIR", dir.path}, {"TOLVEX_KVSNAP_MIN", "8"}};
   int64_t id = 0;
@@ -291,7 +296,7 @@ TEST(ImageIdentity, DiskSnapshotsAfterARestart) {
   {
     Running srv(vm, false, env);
     const std::vector<std::string> finals = run_flow(srv, {{eb, web}, {ea, wea}, {eb, web}}, true, id);
-    EXPECT_EQ(reused_of(finals[1]), 16) << "A's own snapshot was not restored: " << finals[1];
+    for (const std::string& f : finals) EXPECT_EQ(reused_of(f), kStored) << "its own snapshot was not restored: " << f;
   }
 }
 
