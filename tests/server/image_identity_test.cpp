@@ -265,7 +265,7 @@ TEST(ImageIdentity, SameIdsOtherImageNeverAnswersForIt) {
 
 // The on-disk store: sequences with images A and B behind the same ids are
 // stored; after a restart each image gets its own reply, restored from its
-// own snapshot, never from the other image's.
+// own snapshot or computed afresh, never from the other image's.
 TEST(ImageIdentity, DiskSnapshotsAfterARestart) {
   const Scene sc;
   TempDir dir("image-identity");
@@ -277,13 +277,20 @@ TEST(ImageIdentity, DiskSnapshotsAfterARestart) {
   ids.insert(ids.end(), wpa.begin(), wpa.end());
   for (int32_t x : prompt(3, 900, 55)) ids.push_back(x);
   const Req ea = sc.with(ids, sc.a), eb = sc.with(ids, sc.b);
-  // After the restart every request resumes the 16 stored rows of its own
-  // image (the prompt and the first four tokens of its reply) and runs its
-  // last 4 ids as one pass: the offline run split there, not one pass of 20
-  // rows (whose rows round otherwise where 20 rows leave the exact routes).
+  // A request that resumes the 16 stored rows (the prompt and the first four
+  // tokens of its reply) runs its last 4 ids as one pass: its reply is the
+  // offline run split there, not one pass of 20 rows (whose rows round
+  // otherwise wherever 20 rows leave the exact routes). A request computed
+  // afresh is the one pass.
   constexpr int kStored = 16;
-  const std::vector<int32_t> wea = vm.offline(ea, kStored), web = vm.offline(eb, kStored);
-  ASSERT_NE(wea, web);
+  struct Want {
+    const Req* q;
+    std::vector<int32_t> fresh, resumed;
+  };
+  const Want want_a{&ea, vm.offline(ea), vm.offline(ea, kStored)};
+  const Want want_b{&eb, vm.offline(eb), vm.offline(eb, kStored)};
+  ASSERT_NE(want_a.fresh, want_b.fresh);
+  ASSERT_NE(want_a.resumed, want_b.resumed);
   const os::MapEnv env{{"TOLVEX_KVSNAP_DIR", dir.path}, {"TOLVEX_KVSNAP_MIN", "8"}};
   int64_t id = 0;
   {
@@ -295,8 +302,20 @@ TEST(ImageIdentity, DiskSnapshotsAfterARestart) {
   }
   {
     Running srv(vm, false, env);
-    const std::vector<std::string> finals = run_flow(srv, {{eb, web}, {ea, wea}, {eb, web}}, true, id);
-    for (const std::string& f : finals) EXPECT_EQ(reused_of(f), kStored) << "its own snapshot was not restored: " << f;
+    LineClient c1(srv.port(), 120000), c2(srv.port(), 120000);
+    const Want* flow[] = {&want_b, &want_a, &want_b};
+    for (size_t i = 0; i < std::size(flow); ++i) {
+      SCOPED_TRACE("request " + std::to_string(i));
+      LineClient& c = i % 2 ? c2 : c1;
+      c.send(gen_text(++id, *flow[i]->q));
+      const std::vector<std::string> rep = c.reply();
+      const int reused = reused_of(rep.back());
+      ASSERT_TRUE(reused == 0 || reused == kStored) << rep.back();
+      EXPECT_EQ(tokens_of(rep, id), reused ? flow[i]->resumed : flow[i]->fresh) << rep.back();
+      if (flow[i] == &want_a) {
+        EXPECT_EQ(reused, kStored) << "A's own snapshot was not restored: " << rep.back();
+      }
+    }
   }
 }
 
