@@ -26,6 +26,7 @@
 
 #include "../fifo_guard.h"
 #include "../server/line_client.h"
+#include "cli/eval.h"
 #include "cli/generate.h"
 #include "cli/logits_file.h"
 #include "cli/mrope_test.h"
@@ -594,21 +595,6 @@ TEST(TolvexRun, PerplexityMatchesTokenByToken) {
 // route's bound); read back with the same model (in pieces of another size)
 // it gives KLD ~ 0 and the same top token everywhere.
 TEST(TolvexRun, KlDivergenceSaveThenCompare) {
-  // Pieces of 16 and of 32 rows round alike only when both take the library
-  // route for their products (activations in bf16): by default pieces of up to
-  // 24 rows take the multi-row products (f32 activations), which moves a
-  // piece of 16 from the piece of 32 by a KLD of a few 1e-6. Every run here
-  // (the two programs and this process's model) keeps the multi-row products
-  // to 8 rows.
-  const char* kRows8 = "TOLVEX_GEMVMR_ROWS=8";
-  GpuModel& gm = model();
-  const int32_t rows_before = gm.psw.gemvmr_rows;
-  gm.psw.gemvmr_rows = 8;
-  struct Restore {
-    GpuModel& m;
-    int32_t v;
-    ~Restore() { m.psw.gemvmr_rows = v; }
-  } restore{gm, rows_before};
   const std::vector<int32_t> ids = prompt(70, 31);  // two chunks of 32, six ids left over
   const std::string tokens = (work_dir() / "kld-tokens.txt").string();
   {
@@ -617,7 +603,7 @@ TEST(TolvexRun, KlDivergenceSaveThenCompare) {
   }
   const std::string ref = (work_dir() / "ref.kld").string();
   const Proc s = run_tolvex(files() + " --tokens-file " + quote(tokens) + " --kld-save " + quote(ref) +
-                            " --kld-ctx 32 --maxctx 64", kRows8);
+                            " --kld-ctx 32 --maxctx 64");
   ASSERT_EQ(s.status, 0) << s.err;
 
   // The file against the model's rows.
@@ -634,6 +620,11 @@ TEST(TolvexRun, KlDivergenceSaveThenCompare) {
   // For the comparison below: the NLL of the rows the comparing run computes
   // (its pieces of 16) less that of the saved rows, and half a stored step.
   double split_shift = 0, half_steps = 0;
+  // The comparing run's statistics are those of its own rows (its second
+  // pieces of 16) against the stored ones: the divergence between a piece of
+  // 32 and pieces of 16 is whatever their products' rounding makes it on the
+  // machine at hand, so the bounds come from these rows, not from a figure.
+  KldAccum split;
   for (int k = 0; k < 2; ++k) {
     const std::vector<int32_t> chunk(ids.begin() + 32 * k, ids.begin() + 32 * (k + 1));
     const auto rows = piece_rows(chunk, 16, 15);  // one piece of 32 rows, as the program runs it
@@ -648,6 +639,7 @@ TEST(TolvexRun, KlDivergenceSaveThenCompare) {
       const double nll = logits_row_encode(rows[size_t(a)].data(), V, target, want.data() + size_t(a) * W);
       sum += nll;
       split_shift += row_nll(halves[size_t(a)], target) - nll;
+      split.add(kld_compare_row(halves[size_t(a)].data(), want.data() + size_t(a) * W, V, target));
       float scale = 0;
       std::memcpy(&scale, want.data() + size_t(a) * W, sizeof scale);
       half_steps += 0.5 * double(scale);
@@ -660,7 +652,7 @@ TEST(TolvexRun, KlDivergenceSaveThenCompare) {
   EXPECT_EQ(s.out, saved);
 
   const Proc c = run_tolvex(files() + " --kld-base " + quote(ref) + " --maxctx 64",
-                            std::string("TOLVEX_PREFILL_CHUNK=16 ") + kRows8);
+                            "TOLVEX_PREFILL_CHUNK=16");
   ASSERT_EQ(c.status, 0) << c.err;
   EXPECT_NE(c.err.find("kld: n_ctx 32 > maxbatch 16 -> multi-chunk prefill, last chunk at 16\n"), std::string::npos)
       << c.err;
@@ -673,12 +665,23 @@ TEST(TolvexRun, KlDivergenceSaveThenCompare) {
             6)
       << ls.back();
   EXPECT_EQ(count, 30u);
-  // The stored rows are the same logits at 16-bit resolution over a 16-nat
-  // range: the divergence is of the order of that rounding (1e-6), and the
-  // printed mean has six decimals.
-  EXPECT_LE(std::abs(mean_kld), 2e-6);
-  EXPECT_LE(std::abs(p999), 1e-5);
-  EXPECT_EQ(same, 100.0);
+  // The mean and the 99.9th percentile of the rows computed here, each
+  // printed with six decimals. The stored rows hold the logits at 16-bit
+  // resolution over a 16-nat range, so part of each divergence is that
+  // rounding (about 1e-6); the rest is the two computations' own difference.
+  const std::string want_summary = kld_statistics_text(split);
+  size_t want_count = 0;
+  double want_mean = 1, want_p999 = 1, want_same = 0;
+  ASSERT_EQ(std::sscanf(want_summary.substr(want_summary.find("kld_summary")).c_str(),
+                        "kld_summary\tcount=%zu\tmean_kld=%lf\tp999_kld=%lf\tsame_top=%lf", &want_count, &want_mean,
+                        &want_p999, &want_same),
+            4)
+      << want_summary;
+  EXPECT_EQ(want_count, 30u);
+  EXPECT_NEAR(mean_kld, want_mean, 1.01e-6);
+  EXPECT_NEAR(p999, want_p999, 1.01e-6);
+  EXPECT_EQ(same, want_same);
+  EXPECT_EQ(same, 100.0);  // rows of one model over the same ids
   // The two perplexities are of different rows: PPL(Q) of the comparing
   // run's, whose scored rows come from a second piece of 16 (products with
   // f32 activations in the multi-row GEMV, attending to keys the first piece

@@ -108,14 +108,15 @@ TEST(CpuClasses, CapValues) {
 
 // Every class's defaults, row by row. The exact routes (every expert batch on
 // the GEMV route, 24 rows on the multi-row products) hold on every class;
-// only the bf16 expert route and the measured round costs depend on units.
+// only the bf16 expert route, the measured round costs and the library that
+// takes the GEMMs depend on units.
 TEST(CpuRouteDefaults, OneRowPerClass) {
   struct Row {
     Class c;
     int gemvmr_rows;
     bool bf16_route;
     bool round_costs;
-    bool dnnl_bf16;
+    bool dnnl;  // oneDNN takes the f32 and bf16 products
   };
   const Row rows[] = {
       {Class::Base, 24, false, false, false},      {Class::Avx2, 24, false, false, false},
@@ -135,8 +136,9 @@ TEST(CpuRouteDefaults, OneRowPerClass) {
     }
     EXPECT_EQ(d.round_costs, r.round_costs);
     const auto libs = tolvex::blas::blas_libraries(of[i], true);
-    EXPECT_TRUE(libs.dnnl_f32);
-    EXPECT_EQ(libs.dnnl_bf16, r.dnnl_bf16);
+    EXPECT_EQ(libs.dnnl_f32, r.dnnl);
+    EXPECT_EQ(libs.dnnl_bf16, r.dnnl);
+    EXPECT_FALSE(tolvex::blas::blas_libraries(of[i], false).dnnl_f32);
     EXPECT_FALSE(tolvex::blas::blas_libraries(of[i], false).dnnl_bf16);
   }
 }

@@ -274,7 +274,10 @@ TEST(MoePairsF16, SwitchRules) {
       {{{"TOLVEX_MOE_NAIVE", ""}}, false},
       {{{"TOLVEX_MOE_UNTILED", "0"}}, false},
       {{{"TOLVEX_GGUF", ""}}, false},
-      {{{"TOLVEX_MOE_NAIVE_MAX", "16"}}, true},
+      // A lowered limit lets batches through to the class's expert route:
+      // the bf16 one (AVX-512-BF16) keeps f32 pairs, the LUT one 16-bit pairs.
+      {{{"TOLVEX_MOE_NAIVE_MAX", "16"}}, !moe_route_defaults().bf16_route},
+      {{{"TOLVEX_MOE_NAIVE_MAX", "16"}, {"TOLVEX_MOE_Q4W", "1"}}, true},
       {{{"TOLVEX_MOE_NAIVE_MAX", "17"}}, false},
   };
   for (const Case& c : cases) {

@@ -220,6 +220,46 @@ TEST(Plan, OrderAndSets) {
   EXPECT_EQ(plan_find(plan, "&pad_dummy")->group, BufGroup::Pad);
 }
 
+// The 16-bit scratch rows (d_xbf16b, and d_skx of the K64 GEMM) hold the
+// widest row converted there: the gdn and attention outputs, and the hidden
+// and expert rows that the dense library route and the LUT expert route
+// convert (P x hidden values on those routes), whichever the shape makes
+// widest. The arena estimate counts them as wide.
+TEST(Plan, SixteenBitScratchHoldsTheWidestConvertedRow) {
+  struct Case {
+    const char* name;
+    int32_t hidden, expert_width;
+    uint64_t width;  // values a row
+  };
+  // The miniature's gdn and attention outputs are 768 wide.
+  const Case cases[] = {
+      {"heads widest", 512, 128, 768},
+      {"hidden widest", 1024, 128, 1024},
+      {"expert rows widest", 512, 1024, 1024},
+  };
+  const os::MapEnv k64{{"TOLVEX_GEMM_WMMA", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelHparams hp = tools::mini_default_hparams();
+    ASSERT_EQ(hp.gdn_z(), 768);
+    ASSERT_EQ(hp.qsa_attn_width(), 768);
+    hp.hidden = c.hidden;
+    hp.expert_width = c.expert_width;
+    for (const os::MapEnv* env : {static_cast<const os::MapEnv*>(nullptr), &k64}) {
+      const PlanInputs in = plan_inputs_from_env(hp, 64, false, env ? *env : os::MapEnv{});
+      const auto plan = plan_buffers(in);
+      const uint64_t P = uint64_t(in.maxbatch_cap);
+      ASSERT_GT(P, 0u);
+      EXPECT_EQ(bytes_of(plan, "&d_xbf16b"), P * c.width * 2);
+      EXPECT_EQ(in.gemm_k64, env != nullptr);
+      EXPECT_EQ(bytes_of(plan, "&d_skx"), env ? P * c.width * 2 : UINT64_MAX);
+      const ArenaEstimate est =
+          arena_estimate(hp, 0, false, 64, read_arena_switches(hp, env ? *env : os::MapEnv{}));
+      EXPECT_GE(est.total, plan_arena_bytes(plan)) << (env ? "K64" : "defaults");
+    }
+  }
+}
+
 // The arena estimate sums the buffer plan's terms among its own: it is never
 // below the planned arena bytes, over a matrix of switch settings, at the
 // production shape and a miniature one.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/cpu_features.h"
 #include "platform/vec_math.h"
 
 using namespace tolvex;
@@ -55,6 +56,8 @@ TEST(VecMath, ExpfLanesEqualTheLibraryBitForBit) {
     bad += mismatches(xs, 4096);
   }
   EXPECT_EQ(bad, 0);
-  EXPECT_TRUE(platform::wide_expf_ok());
+  // The engine takes these lanes where the features in force (the CPU's,
+  // capped by TOLVEX_CPU_CAP) have the wide units, and only there.
+  EXPECT_EQ(platform::wide_expf_ok(), cpu::features().avx512_unit());
 }
 #endif

@@ -76,8 +76,12 @@ struct VisionModel {
     load_vision(*m, vtest::tiny_files().zrw);
     eng = std::make_unique<GpuEngine>(*m);
   }
-  // The offline generation for the request's own images from a fresh state.
-  std::vector<int32_t> offline(const Req& q) {
+  // The offline generation for the request's own images from a fresh state:
+  // the prompt prefilled whole or, with a cut, as its first `cut` ids and
+  // then the rest, as a request resuming a stored prefix of `cut` rows runs
+  // it (the rows of a pass depend on its length through the routes of its
+  // products, so a restore is compared with the run split where it resumed).
+  std::vector<int32_t> offline(const Req& q, int cut = 0) {
     eng->reset_state();
     std::vector<std::vector<float>> frames;
     for (const auto* f : q.frames) frames.push_back(*f);
@@ -86,7 +90,8 @@ struct VisionModel {
     EXPECT_TRUE(eng->build_mrope_positions(q.ids, g));
     EXPECT_TRUE(stage_vision(*m, q.ids, q.grids, frames, 0, os::MapEnv{}));
     std::vector<int32_t> out;
-    int32_t t = eng->prefill(q.ids.data(), int32_t(q.ids.size()), 0, true, true);
+    if (cut > 0) eng->prefill(q.ids.data(), cut, 0, false, true);
+    int32_t t = eng->prefill(q.ids.data() + cut, int32_t(q.ids.size()) - cut, cut, true, true);
     for (int i = 0; i < kGen; ++i) {
       out.push_back(t);
       if (i + 1 < kGen) t = eng->decode_step(t);
@@ -272,8 +277,20 @@ TEST(ImageIdentity, DiskSnapshotsAfterARestart) {
   ids.insert(ids.end(), wpa.begin(), wpa.end());
   for (int32_t x : prompt(3, 900, 55)) ids.push_back(x);
   const Req ea = sc.with(ids, sc.a), eb = sc.with(ids, sc.b);
-  const std::vector<int32_t> wea = vm.offline(ea), web = vm.offline(eb);
-  ASSERT_NE(wea, web);
+  // A request that resumes the 16 stored rows (the prompt and the first four
+  // tokens of its reply) runs its last 4 ids as one pass: its reply is the
+  // offline run split there, not one pass of 20 rows (whose rows round
+  // otherwise wherever 20 rows leave the exact routes). A request computed
+  // afresh is the one pass.
+  constexpr int kStored = 16;
+  struct Want {
+    const Req* q;
+    std::vector<int32_t> fresh, resumed;
+  };
+  const Want want_a{&ea, vm.offline(ea), vm.offline(ea, kStored)};
+  const Want want_b{&eb, vm.offline(eb), vm.offline(eb, kStored)};
+  ASSERT_NE(want_a.fresh, want_b.fresh);
+  ASSERT_NE(want_a.resumed, want_b.resumed);
   const os::MapEnv env{{"TOLVEX_KVSNAP_DIR", dir.path}, {"TOLVEX_KVSNAP_MIN", "8"}};
   int64_t id = 0;
   {
@@ -285,8 +302,20 @@ TEST(ImageIdentity, DiskSnapshotsAfterARestart) {
   }
   {
     Running srv(vm, false, env);
-    const std::vector<std::string> finals = run_flow(srv, {{eb, web}, {ea, wea}, {eb, web}}, true, id);
-    EXPECT_EQ(reused_of(finals[1]), 16) << "A's own snapshot was not restored: " << finals[1];
+    LineClient c1(srv.port(), 120000), c2(srv.port(), 120000);
+    const Want* flow[] = {&want_b, &want_a, &want_b};
+    for (size_t i = 0; i < std::size(flow); ++i) {
+      SCOPED_TRACE("request " + std::to_string(i));
+      LineClient& c = i % 2 ? c2 : c1;
+      c.send(gen_text(++id, *flow[i]->q));
+      const std::vector<std::string> rep = c.reply();
+      const int reused = reused_of(rep.back());
+      ASSERT_TRUE(reused == 0 || reused == kStored) << rep.back();
+      EXPECT_EQ(tokens_of(rep, id), reused ? flow[i]->resumed : flow[i]->fresh) << rep.back();
+      if (flow[i] == &want_a) {
+        EXPECT_EQ(reused, kStored) << "A's own snapshot was not restored: " << rep.back();
+      }
+    }
   }
 }
 

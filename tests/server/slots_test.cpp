@@ -485,6 +485,21 @@ size_t count_prefix(const std::vector<std::string>& names, const std::string& pr
   return size_t(std::count_if(names.begin(), names.end(), [&](const std::string& x) { return x.rfind(pre, 0) == 0; }));
 }
 
+// The phase-timing lines of a log, each from its "cutprof:" on, in order.
+// Other lines (the once-a-second prompt-processing line among them) fall
+// between them whenever a phase takes long enough, so an order of phases
+// is checked on these alone.
+std::string cutprof_lines(const std::string& log) {
+  std::string out;
+  for (size_t a = 0, b; a < log.size(); a = b + 1) {
+    b = log.find('\n', a);
+    if (b == std::string::npos) b = log.size();
+    const size_t at = log.find("cutprof:", a);
+    if (at < b) out += log.substr(at, b - at) + "\n";
+  }
+  return out;
+}
+
 }  // namespace
 
 // The on-disk store: a prompt with a cut (its phases timed with TOLVEX_PROF,
@@ -504,7 +519,9 @@ TEST(ServeSnapshots, StoredOnDiskAndRestoredAfterARestart) {
   // through the segment that ends at the cut, the second through the restore.
   const std::vector<int32_t> gp = r.greedy(p, 3, 280), gq = r.greedy(q, 3, 280);
   const os::MapEnv env{{"TOLVEX_KVSNAP_DIR", dir.path}, {"TOLVEX_KVSNAP_MIN", "16"}, {"TOLVEX_PROF", "1"}};
-  ASSERT_TRUE(r.start(env));
+  // A progress line at every layer, as a slow machine prints them between
+  // the phases: the order below must hold whatever the interval.
+  ASSERT_TRUE(r.start(env, false, [](Server& s) { s.tuning.progress_interval_ms = 0; }));
   {
     LineClient a(r.port(), 60000);
     a.send(gen_line(1, 3, p, " 0 SNAP 280"));
@@ -512,7 +529,7 @@ TEST(ServeSnapshots, StoredOnDiskAndRestoredAfterARestart) {
     // The segment's phases in order, the capture among them.
     const std::string log = r.log_text();
     EXPECT_TRUE(std::regex_search(
-        log, std::regex(R"(cutprof: pre-cuts .*\ncutprof: seg-prefill .*\ncutprof: rckpt-save .*\ncutprof: kvsnap-cap .*\n)"
+        cutprof_lines(log), std::regex(R"(cutprof: pre-cuts .*\ncutprof: seg-prefill .*\ncutprof: rckpt-save .*\ncutprof: kvsnap-cap .*\n)"
                         R"(cutprof: mtp\+yield .*\ncutprof: last-prefill .*\n)")))
         << log;
     a.send("KVSYNC\n");

@@ -174,6 +174,12 @@ bool moe_w4_pairs_f16_enabled(const ModelHparams& hp, const os::EnvSource& env) 
                            "TOLVEX_MOE_UNTILED", "TOLVEX_GGUF"})
     if (os::env_set(name, env)) return false;
   if (os::env_set("TOLVEX_MOE_NAIVE_MAX", env) && os::env_int("TOLVEX_MOE_NAIVE_MAX", 0, env) > 16) return false;
+  // The bf16 expert route keeps f32 pair rows of max(H, 2F): where it is the
+  // class's route past a lowered limit (neither expert-route switch set), the
+  // batches it takes need 32-bit pairs.
+  if (os::env_set("TOLVEX_MOE_NAIVE_MAX", env) && moe_route_defaults().bf16_route &&
+      !os::env_set("TOLVEX_MOE_Q4W", env) && !os::env_set("TOLVEX_MOE_LT", env))
+    return false;
   // The GEMV route's gate_up rows (2F f32 a pair) in a buffer of 16-bit pairs
   // of max(H, 2F) each, when its default limit lets large batches through.
   if (!os::env_set("TOLVEX_MOE_NAIVE_MAX", env) && moe_route_defaults().naive_max > 16 &&

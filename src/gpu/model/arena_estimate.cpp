@@ -113,7 +113,9 @@ ArenaEstimate arena_estimate(const ModelHparams& hp, uint64_t tensor_bytes, bool
   const uint64_t Hi = uint64_t(hp.index_heads), Di = uint64_t(hp.index_dim);
   const uint64_t Ir = uint64_t(hp.index_rows());    // (Hi + 1) * Di
   const uint64_t attn = Hq * Dh;
-  const uint64_t wide_bf16 = std::max(Z, attn);     // bf16 scratch rows of the widest K
+  // The 16-bit scratch rows (d_xbf16b, d_skx): the gdn/attention outputs and
+  // the hidden and expert rows the library and LUT routes convert there.
+  const uint64_t wide_bf16 = std::max({Z, attn, H, W});
   // One gdn layer's recurrent state plus its convolution history, in bytes.
   const uint64_t gdn_state = gdn_state_bytes(hp) + gdn_conv_state_bytes(hp);
   const uint64_t ring = ple_ring_bytes(hp);          // d_ring

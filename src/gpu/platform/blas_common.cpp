@@ -360,8 +360,7 @@ void run_gemm_locked(const GemmArgs& g);
 
 BlasLibraries blas_libraries(const cpu::Features& f, bool have_dnnl) {
   BlasLibraries l;
-  l.dnnl_f32 = have_dnnl;
-  l.dnnl_bf16 = have_dnnl && f.avx512_unit();
+  l.dnnl_f32 = l.dnnl_bf16 = have_dnnl && f.avx512_unit();
   return l;
 }
 
@@ -390,8 +389,9 @@ void run_gemm_locked(const GemmArgs& g) {
 #if defined(TOLVEX_HAVE_DNNL)
   // Chosen by the product's shape per block of columns, not by its column
   // count, so a column takes one route whatever the count.
-  // oneDNN has no bf16 matmul on every instruction set: below AVX-512 the
-  // bf16 products take OpenBLAS from the start (blas_libraries). Should the
+  // Below AVX-512 every product takes OpenBLAS from the start
+  // (blas_libraries): oneDNN has no bf16 matmul there, and its f32 one
+  // rounds a column by its place in the block. Should the
   // library still refuse to plan one, that element type takes the OpenBLAS
   // route from then on, for every product of that type, so that all of them
   // keep one route. Planning comes before any write to D (every panel uses

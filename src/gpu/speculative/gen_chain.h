@@ -4,7 +4,8 @@
 // a mismatch) and runs a round drafted by the MTP head only when that yields
 // nothing. A running average of the n-gram drafts' accepted fraction can
 // pause the drafter; the verify chunk adapts to how much is accepted. The
-// committed ids are those of greedy decoding.
+// committed ids are those of greedy decoding short of a near tie: a verify
+// row is the one-token step's to within single roundings on every CPU class.
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,8 @@
 // each round verifies the sequence's own continuation in one batched
 // forward (restoring the recurrent state and replaying the accepted part on
 // a mismatch), or runs one plain decode step when there is no draft. The
-// committed ids are exactly those of greedy decoding.
+// committed ids are those of greedy decoding short of a near tie: a verify
+// row is the one-token step's to within single roundings on every CPU class.
 #pragma once
 
 #include <cstdint>

@@ -3,7 +3,9 @@
 // in one batched pass of P = g + 1 rows, commits the longest prefix the model
 // agrees with plus the model's own next token, rolls the recurrent state
 // back to the committed rows from the snapshots the pass left, and brings
-// the head level again. The committed ids are those of greedy decoding.
+// the head level again. The committed ids are those of greedy decoding
+// short of a near tie: a verify row is the one-token step's to within single
+// roundings on every CPU class.
 #pragma once
 
 #include <cstdint>

@@ -55,8 +55,9 @@ int commit_draft(const TokenCallback& on_token, const int32_t* draft, int a, int
 // device up, so such a round waits for the lender first. Then it claims the
 // round buffers for the live sequence (model/round_state.h) until it ends,
 // an exception included; while it holds them no prefill lends the device.
-// Through the round the multi-row products take its rows on their exact
-// route (ExactRows), so that its verify rows round as decoding's steps do.
+// Through the round the multi-row products and the expert products take its
+// rows on their exact routes (ExactRows), whatever the CPU, so that its
+// verify rows round as decoding's steps do (to within single roundings).
 class RoundScope {
  public:
   RoundScope(GpuModel& m, int rows);
