@@ -349,6 +349,8 @@ TEST(SampleDrivers, FullAcceptanceCommitsGPlusOne) {
   EXPECT_EQ(out.size(), 10u);
   EXPECT_EQ(m.seq.spec_stats[0], 0);
   EXPECT_EQ(m.seq.spec_stats[1], 10);
+  EXPECT_EQ(m.seq.spec_stats[5], 10) << "plain steps";
+  EXPECT_EQ(m.seq.spec_stats[4], 0) << "accepted drafts";
   EXPECT_EQ(m.seq.mpos, mpos);
   EXPECT_EQ(m.seq.pos, int32_t(prompt.size()) + 10);
 }

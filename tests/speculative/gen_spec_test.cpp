@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,11 @@
 #include "model/gpu_model.h"
 #include "speculative/drafter.h"
 #include "speculative/gen_chain.h"
+#include "speculative/gen_chain_sample.h"
+#include "speculative/gen_ngram.h"
 #include "speculative/gen_spec.h"
+#include "speculative/gen_spec_sample.h"
+#include "speculative/round_costs.h"
 #include "speculative/mtp_round.h"
 #include "speculative/rounds.h"
 
@@ -328,4 +333,120 @@ TEST(SpecRound, FailedVerifyResetsTheSequence) {
   EXPECT_FALSE(m.seq.row_snapshots);
   EXPECT_EQ(m.seq.pos, 0);
   EXPECT_TRUE(m.seq.history.empty());
+}
+
+namespace {
+
+struct DriverRun {
+  const char* name;
+  std::vector<int32_t> (*run)(GpuModel& m, int32_t last, int n_gen);
+};
+
+Sampler uniform_sampler() {
+  Sampler s;
+  s.temp = 1.0f;
+  s.top_k = 0;
+  s.top_p = 1.0f;
+  s.rng = 11;
+  return s;
+}
+
+const DriverRun kDrivers[] = {
+    {"spec gamma 4", [](GpuModel& m, int32_t last, int n) { return gen_spec(m, last, n, 4); }},
+    {"spec adaptive", [](GpuModel& m, int32_t last, int n) { return gen_spec(m, last, n, 0); }},
+    {"chain", [](GpuModel& m, int32_t last, int n) { return gen_chain(m, last, n, 4); }},
+    {"ngram", [](GpuModel& m, int32_t last, int n) { return gen_ngram(m, last, n, 64); }},
+    {"spec-sample", [](GpuModel& m, int32_t last, int n) {
+       Sampler s = uniform_sampler();
+       return gen_spec_sample(m, last, n, 4, s);
+     }},
+    {"chain-sample", [](GpuModel& m, int32_t last, int n) {
+       Sampler s = uniform_sampler();
+       return gen_chain_sample(m, last, n, 4, s, true);
+     }},
+};
+
+// The counts of the run just ended: a token is a drafting round's (one of
+// its own, or an accepted draft) or a plain step's, and no more drafts are
+// accepted than were proposed.
+void expect_counts_add_up(const GpuModel& m, size_t produced) {
+  const int32_t* st = m.seq.spec_stats;
+  const int rounds = st[0], proposed = st[3], accepted = st[4], plain = st[5];
+  EXPECT_EQ(size_t(st[1]), produced);
+  EXPECT_EQ(size_t(rounds + accepted + plain), produced) << "rounds " << rounds << " accepted " << accepted
+                                                         << " plain " << plain;
+  EXPECT_GE(accepted, 0);
+  EXPECT_LE(accepted, proposed);
+  const DraftCounts& live = m.seq.run_stats;
+  EXPECT_EQ(live.rounds, rounds);
+  EXPECT_EQ(live.accepted, accepted);
+  EXPECT_EQ(live.plain, plain);
+}
+
+}  // namespace
+
+// What the drivers count, on a head that guesses nothing (the miniature's
+// random head) with the switch stepping aside: the plain steps it takes are
+// counted as such and never as accepted drafts, and the tokens add up.
+TEST(SpecDrivers, PlainStepsAreNoAcceptedDrafts) {
+  tools::MiniOptions opt = mini_options();
+  opt.seed = 62;
+  MiniModel mm = open_mini("spec-counts", opt);
+  Quiet q;
+  const int32_t V = int32_t(opt.hp.vocab);
+  GpuModel m(mm.store.get(), 256, use_mini_shape(), os::MapEnv{});
+  ASSERT_TRUE(m.mtp.on);
+  m.spec.quiet = true;
+  const std::vector<int32_t> prompt = testing_mini::prompt(30, V, 11);
+  for (const DriverRun& d : kDrivers) {
+    SCOPED_TRACE(d.name);
+    const int32_t last = start(m, prompt);
+    const std::vector<int32_t> out = d.run(m, last, 40);
+    expect_counts_add_up(m, out.size());
+    if (std::string(d.name).rfind("spec", 0) == 0 && std::string(d.name) != "spec-sample") {
+      // Greedy head drivers time two plain steps first.
+      EXPECT_GE(m.seq.spec_stats[5], 2) << "plain steps";
+    }
+  }
+}
+
+// A head that agrees with the model (lm_head all zeros: both choose id 0, or
+// sample from the same uniform distribution): every draft is accepted, and
+// the switch, which decides from the run's own timings, keeps drafting on in
+// every driver (apart from the plain steps that time its yardstick). That
+// the run is then faster than plain decoding is measured by tvx-bench-spec
+// (TOLVEX_BENCH_SPEC_AGREE=1), not asserted here.
+TEST(SpecDrivers, AgreeingHeadKeepsDraftingOn) {
+  tools::MiniOptions opt = mini_options();
+  opt.seed = 62;
+  opt.agreeing_head = true;
+  MiniModel mm = open_mini("spec-agree", opt);
+  Quiet q;
+  const int32_t V = int32_t(opt.hp.vocab);
+  GpuModel m(mm.store.get(), 256, use_mini_shape(), os::MapEnv{});
+  ASSERT_TRUE(m.mtp.on);
+  m.spec.quiet = true;
+  m.capture_decode_graphs();
+  const std::vector<int32_t> prompt = testing_mini::prompt(40, V, 21);
+  constexpr int kTokens = 64;
+  for (int pass = 0; pass < 2; ++pass) {  // a fresh model, then one that kept what it learnt
+    for (const DriverRun& d : kDrivers) {
+      SCOPED_TRACE(std::string(d.name) + (pass ? " (second pass)" : ""));
+      const std::shared_ptr<MachineCosts> kept = pass ? m.spec.machine_costs : nullptr;
+      const int32_t last = start(m, prompt);
+      m.spec.machine_costs = kept;
+      const std::vector<int32_t> out = d.run(m, last, kTokens);
+      expect_counts_add_up(m, out.size());
+      const int32_t* st = m.seq.spec_stats;
+      EXPECT_GT(st[3], 0) << "nothing drafted";
+      EXPECT_EQ(st[4], st[3]) << "every draft is accepted";
+      // At most the yardstick's plain steps: two at the start, one every
+      // kPlainRefreshRounds rounds; none while sampling (fixed costs).
+      EXPECT_LE(st[5], 2 + st[0] / kPlainRefreshRounds + 1) << "plain steps: drafting was turned off";
+      if (m.spec.machine_costs && m.spec.machine_costs->head_kept) {
+        EXPECT_TRUE(m.spec.machine_costs->head_switch.drafting);
+        EXPECT_EQ(m.spec.machine_costs->head_switch.offs, 0);
+      }
+    }
+  }
 }

@@ -172,6 +172,11 @@ VGraphRefusal vgraph_refusal(const GpuModel& m, int P, int32_t base) {
 
 bool vgraph_eligible(const GpuModel& m, int P, int32_t base) { return vgraph_refusal(m, P, base) == VGraphRefusal::kNone; }
 
+bool vgraph_steady(const GpuModel& m, int P, int32_t base) {
+  if (!vgraph_eligible(m, P, base)) return true;
+  return m.seq.vgraphs[size_t(P - kVerifyMinRows)].segments != 0;
+}
+
 // Every segment of the verify pass captured on `cs` in turn (segment 0 with
 // the embedding, layer 0 and the PLE block). False at the first failure; a
 // capture it leaves open is the caller's to end.
