@@ -351,30 +351,39 @@ Sampler uniform_sampler() {
   return s;
 }
 
-const DriverRun kDrivers[] = {
-    {"spec gamma 4", [](GpuModel& m, int32_t last, int n) { return gen_spec(m, last, n, 4); }},
-    {"spec adaptive", [](GpuModel& m, int32_t last, int n) { return gen_spec(m, last, n, 0); }},
-    {"chain", [](GpuModel& m, int32_t last, int n) { return gen_chain(m, last, n, 4); }},
-    {"ngram", [](GpuModel& m, int32_t last, int n) { return gen_ngram(m, last, n, 64); }},
-    {"spec-sample", [](GpuModel& m, int32_t last, int n) {
-       Sampler s = uniform_sampler();
-       return gen_spec_sample(m, last, n, 4, s);
-     }},
-    {"chain-sample", [](GpuModel& m, int32_t last, int n) {
-       Sampler s = uniform_sampler();
-       return gen_chain_sample(m, last, n, 4, s, true);
-     }},
-};
+// The drivers at a draft length of g (the n-gram driver's cap is 64).
+template <int g>
+std::vector<DriverRun> drivers() {
+  return {
+      {"spec", [](GpuModel& m, int32_t last, int n) { return gen_spec(m, last, n, g); }},
+      {"chain", [](GpuModel& m, int32_t last, int n) { return gen_chain(m, last, n, g); }},
+      {"ngram", [](GpuModel& m, int32_t last, int n) { return gen_ngram(m, last, n, 64); }},
+      {"spec-sample", [](GpuModel& m, int32_t last, int n) {
+         Sampler s = uniform_sampler();
+         return gen_spec_sample(m, last, n, g, s);
+       }},
+      {"chain-sample", [](GpuModel& m, int32_t last, int n) {
+         Sampler s = uniform_sampler();
+         return gen_chain_sample(m, last, n, g, s, true);
+       }},
+  };
+}
 
 // The counts of the run just ended: a token is a drafting round's (one of
 // its own, or an accepted draft) or a plain step's, and no more drafts are
-// accepted than were proposed.
-void expect_counts_add_up(const GpuModel& m, size_t produced) {
+// accepted than were proposed. (A chain round whose last chunk's token is the
+// draft's last token commits no token of its own beyond its accepted drafts.)
+void expect_counts_add_up(const GpuModel& m, size_t produced, bool chain) {
   const int32_t* st = m.seq.spec_stats;
   const int rounds = st[0], proposed = st[3], accepted = st[4], plain = st[5];
   EXPECT_EQ(size_t(st[1]), produced);
-  EXPECT_EQ(size_t(rounds + accepted + plain), produced) << "rounds " << rounds << " accepted " << accepted
-                                                         << " plain " << plain;
+  if (chain) {
+    EXPECT_LE(produced, size_t(rounds + accepted + plain));
+    EXPECT_GE(produced, size_t(accepted + plain));
+  } else {
+    EXPECT_EQ(size_t(rounds + accepted + plain), produced) << "rounds " << rounds << " accepted " << accepted
+                                                           << " plain " << plain;
+  }
   EXPECT_GE(accepted, 0);
   EXPECT_LE(accepted, proposed);
   const DraftCounts& live = m.seq.run_stats;
@@ -398,12 +407,14 @@ TEST(SpecDrivers, PlainStepsAreNoAcceptedDrafts) {
   ASSERT_TRUE(m.mtp.on);
   m.spec.quiet = true;
   const std::vector<int32_t> prompt = testing_mini::prompt(30, V, 11);
-  for (const DriverRun& d : kDrivers) {
+  std::vector<DriverRun> runs = drivers<4>();
+  runs.push_back({"spec adaptive", [](GpuModel& m, int32_t last, int n) { return gen_spec(m, last, n, 0); }});
+  for (const DriverRun& d : runs) {
     SCOPED_TRACE(d.name);
     const int32_t last = start(m, prompt);
     const std::vector<int32_t> out = d.run(m, last, 40);
-    expect_counts_add_up(m, out.size());
-    if (std::string(d.name).rfind("spec", 0) == 0 && std::string(d.name) != "spec-sample") {
+    expect_counts_add_up(m, out.size(), std::string(d.name).rfind("chain", 0) == 0);
+    if (std::string(d.name) == "spec" || std::string(d.name) == "spec adaptive") {
       // Greedy head drivers time two plain steps first.
       EXPECT_GE(m.seq.spec_stats[5], 2) << "plain steps";
     }
@@ -413,36 +424,53 @@ TEST(SpecDrivers, PlainStepsAreNoAcceptedDrafts) {
 // A head that agrees with the model (lm_head all zeros: both choose id 0, or
 // sample from the same uniform distribution): every draft is accepted, and
 // the switch, which decides from the run's own timings, keeps drafting on in
-// every driver (apart from the plain steps that time its yardstick). That
-// the run is then faster than plain decoding is measured by tvx-bench-spec
+// every driver (apart from the plain steps that time its yardstick), on a
+// fresh model and on one that kept what earlier runs learnt. The model is a
+// wider miniature (8 layers, hidden 1,024, 32 experts of width 256) and the
+// drafts are 8 long, where a round of 9 tokens costs about 4 plain steps: on
+// the smallest miniature a plain step is mostly fixed work, and a head that
+// agrees pays there only 1.0 to 1.4 times at 4 drafts on a loaded machine,
+// too near 1 for a decision from timings to be certain. That the run is
+// faster than plain decoding is measured by tvx-bench-spec
 // (TOLVEX_BENCH_SPEC_AGREE=1), not asserted here.
 TEST(SpecDrivers, AgreeingHeadKeepsDraftingOn) {
   tools::MiniOptions opt = mini_options();
+  opt.hp.n_layers = 8;
+  opt.hp.hidden = 1024;
+  opt.hp.hc_rank = 128;
+  opt.hp.gdn_value_heads = 8;
+  opt.hp.qsa_heads = 8;
+  opt.hp.n_experts = 32;
+  opt.hp.expert_width = 256;
   opt.seed = 62;
   opt.agreeing_head = true;
   MiniModel mm = open_mini("spec-agree", opt);
   Quiet q;
   const int32_t V = int32_t(opt.hp.vocab);
-  GpuModel m(mm.store.get(), 256, use_mini_shape(), os::MapEnv{});
+  GpuModel m(mm.store.get(), 256, opt.hp, os::MapEnv{});
   ASSERT_TRUE(m.mtp.on);
   m.spec.quiet = true;
   m.capture_decode_graphs();
   const std::vector<int32_t> prompt = testing_mini::prompt(40, V, 21);
   constexpr int kTokens = 64;
   for (int pass = 0; pass < 2; ++pass) {  // a fresh model, then one that kept what it learnt
-    for (const DriverRun& d : kDrivers) {
+    for (const DriverRun& d : drivers<8>()) {
       SCOPED_TRACE(std::string(d.name) + (pass ? " (second pass)" : ""));
       const std::shared_ptr<MachineCosts> kept = pass ? m.spec.machine_costs : nullptr;
       const int32_t last = start(m, prompt);
       m.spec.machine_costs = kept;
       const std::vector<int32_t> out = d.run(m, last, kTokens);
-      expect_counts_add_up(m, out.size());
+      expect_counts_add_up(m, out.size(), std::string(d.name).rfind("chain", 0) == 0);
       const int32_t* st = m.seq.spec_stats;
       EXPECT_GT(st[3], 0) << "nothing drafted";
       EXPECT_EQ(st[4], st[3]) << "every draft is accepted";
       // At most the yardstick's plain steps: two at the start, one every
-      // kPlainRefreshRounds rounds; none while sampling (fixed costs).
-      EXPECT_LE(st[5], 2 + st[0] / kPlainRefreshRounds + 1) << "plain steps: drafting was turned off";
+      // kPlainRefreshRounds rounds; none while sampling (fixed costs). (The
+      // n-gram driver has no head: it steps plainly until the history holds
+      // a match.)
+      if (std::string(d.name) != "ngram") {
+        EXPECT_LE(st[5], 2 + st[0] / kPlainRefreshRounds + 1) << "plain steps: drafting was turned off";
+      }
       if (m.spec.machine_costs && m.spec.machine_costs->head_kept) {
         EXPECT_TRUE(m.spec.machine_costs->head_switch.drafting);
         EXPECT_EQ(m.spec.machine_costs->head_switch.offs, 0);

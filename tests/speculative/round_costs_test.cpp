@@ -103,6 +103,7 @@ TEST(DraftSwitch, ProbesAtGrowingIntervalsWhileDraftingDoesNotPay) {
   DraftChoice off;
   off.measured = true;
   off.gamma = 0;
+  off.samples = kJudgedRounds;
   DraftChoice on = off;
   on.gamma = 3;
   on.score = 1.5;
@@ -369,9 +370,9 @@ TEST(HeadAcceptance, LearntWithinARound) {
   EXPECT_DOUBLE_EQ(none.p(3), 0.2) << "borrowed from depth 0, the only one verified";
 }
 
-// The switch's decision from a run's costs and acceptance: plain steps of
-// 6 ms, then rounds of 4 head drafts (accepted count, time, and whether the
-// round's verify was in its steady state), then the switch's state.
+// The switch's decision from a run's costs and acceptance: eight plain steps
+// of 6 ms, then rounds of 4 head drafts (accepted count, time, and whether
+// the round's verify was in its steady state), then the switch's state.
 TEST(DraftSwitch, DecidesFromCostsAndAcceptance) {
   struct Round {
     int acc;
@@ -398,6 +399,7 @@ TEST(DraftSwitch, DecidesFromCostsAndAcceptance) {
       {"agreeing head", {agree, agree, agree, agree, agree, agree}, true, 0},
       {"agreeing head, its width's eager and capturing passes", {eager, capture, agree, agree, agree}, true, 0},
       {"the same passes timed as rounds", {{4, 120.0}, {4, 90.0}, agree, agree}, false, 1},
+      {"agreeing head, one round timed during a burst of load", {{4, 60.0}, agree, agree, agree}, true, 0},
       {"random head", {none, none, none}, false, 1},
       {"a head accepting most drafts", most, true, 0},
       {"break-even head, steady timings", half_steady, false, 1},
@@ -406,8 +408,7 @@ TEST(DraftSwitch, DecidesFromCostsAndAcceptance) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     DriverCosts d;
-    d.add_plain(6.0);
-    d.add_plain(6.0);
+    for (int i = 0; i < 8; ++i) d.add_plain(6.0);
     SpecAdapt a;
     spec_adapt_init(a, 4, false);
     for (const Round& r : c.rounds) {
@@ -443,6 +444,7 @@ TEST(DraftSwitch, MarginFollowsTheNoise) {
       DraftChoice off;
       off.measured = true;
       off.noise = 0;
+      off.samples = kJudgedRounds;
       s.decided(off, 4);
       ASSERT_FALSE(s.drafting);
     }
@@ -451,16 +453,30 @@ TEST(DraftSwitch, MarginFollowsTheNoise) {
     ch.score = c.score;
     ch.gamma = c.score > 1.0 ? 4 : 0;
     ch.noise = c.noise;
+    ch.samples = kJudgedRounds;
     s.decided(ch, 4);
     EXPECT_EQ(s.drafting, c.after);
   }
+  // While drafting, a round is judged only on kJudgedRounds timed rounds:
+  // one round timed during a burst of load does not turn drafting off.
+  DraftSwitch s;
+  DraftChoice few;
+  few.measured = true;
+  few.score = 0.5;
+  few.noise = 0.005;
+  few.samples = kJudgedRounds - 1;
+  s.decided(few, 4);
+  EXPECT_TRUE(s.drafting);
+  few.samples = kJudgedRounds;
+  s.decided(few, 4);
+  EXPECT_FALSE(s.drafting);
   // The noise of a mean: none with one sample (unknown), the spread over the
   // root of the samples.
   CostMean m;
   m.add(10.0);
   EXPECT_DOUBLE_EQ(m.rel_error(), kUnknownNoise);
   m.add(10.0);
-  EXPECT_DOUBLE_EQ(m.rel_error(), 0.0);
+  EXPECT_DOUBLE_EQ(m.rel_error(), kUnknownNoise / std::sqrt(2.0)) << "no spread seen in two samples: the floor";
   m.add(13.0);
   m.add(7.0);
   EXPECT_NEAR(m.rel_error(), std::sqrt(4.5 / 4.0) / 10.0, 1e-12);

@@ -177,6 +177,7 @@ struct SeqState {
   // buffers, so they belong to the sequence and move with it.
   hipGraphExec_t graph_a = nullptr, graph_b = nullptr;
   std::array<VGraphSet, kVerifyWidths> vgraphs;
+  int64_t vgraph_warmups = 0;  // verify passes that ran a width's first eager pass or its capture
 
   // ---- device state
   float* d_R = nullptr;        // hyper-connection streams

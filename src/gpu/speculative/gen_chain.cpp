@@ -44,8 +44,8 @@ struct ChainRun {
       spec_adapt_report(adapt, "chain");
     }
     if (!m.spec.quiet) {
-      report_draft_switch(costs.ngram_switch, costs.plain.ms, "chain ngram");
-      report_draft_switch(costs.head_switch, costs.plain.ms, "chain mtp");
+      report_draft_switch(costs.ngram_switch, costs.plain.typical(), "chain ngram");
+      report_draft_switch(costs.head_switch, costs.plain.typical(), "chain mtp");
     }
   }
 };
@@ -106,13 +106,13 @@ std::vector<int32_t> gen_chain(GpuModel& m, int32_t last, int n_gen, int gamma, 
       const int g = spec_round_drafts(m.seq.pos, int(out.size()), n_gen, adapt.gamma, m.maxctx);
       if (g <= 0) break;
       const int drafts = std::min(g, piece);
-      const bool steady = vgraph_steady(m, drafts + 1, m.seq.pos);
+      const int64_t warmups = vgraph_warmups(m);
       const MtpRound r = mtp_round(m, drafts, on_token, false, [&](int acc) {
         run.depth.add(drafts, acc);
         spec_adapt_update(adapt, drafts, acc);
         head_round_accepted(costs, drafts, acc);
       }, io);
-      record_head_round(costs, adapt, drafts, ms_since(t_round), steady);
+      record_head_round(costs, adapt, drafts, ms_since(t_round), vgraph_warmups(m) == warmups);
       if (r.rolled_back) run.mtp_rollbacks += 1;
       live.proposed += drafts;
       run.mtp_rounds += 1;

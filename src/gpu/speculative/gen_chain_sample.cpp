@@ -139,8 +139,8 @@ void finish_run(GpuModel& m, const ChainSampleRun& run, const SpecAdapt& adapt, 
     spec_adapt_report(adapt, "chain-sample");
   }
   if (!m.spec.quiet) {
-    report_draft_switch(costs.ngram_switch, costs.plain.ms, "chain-sample ngram");
-    report_draft_switch(costs.head_switch, costs.plain.ms, "chain-sample mtp");
+    report_draft_switch(costs.ngram_switch, costs.plain.typical(), "chain-sample ngram");
+    report_draft_switch(costs.head_switch, costs.plain.typical(), "chain-sample mtp");
   }
 }
 

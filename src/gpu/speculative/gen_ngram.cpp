@@ -66,7 +66,7 @@ std::vector<int32_t> gen_ngram(GpuModel& m, int32_t last, int n_gen, int cap_arg
     live.accepted += r.accepted;
   }
 
-  if (m.sw.run.spec_costs) keep_machine_costs(m, costs);
+  if (m.sw.run.spec_costs) keep_machine_costs(m, costs, false);
   end_counts(m, int(out.size()), rollbacks);
   // fallback: the plain steps.
   std::fprintf(stderr,
@@ -74,7 +74,7 @@ std::vector<int32_t> gen_ngram(GpuModel& m, int32_t last, int n_gen, int cap_arg
                "replay=%.1fms\n",
                os::local_timestamp(), int(out.size()), live.rounds, live.accepted, live.proposed, live.plain, rollbacks,
                verify_ms, replay_ms);
-  if (!m.spec.quiet) report_draft_switch(costs.ngram_switch, costs.plain.ms, "ngram");
+  if (!m.spec.quiet) report_draft_switch(costs.ngram_switch, costs.plain.typical(), "ngram");
   return out;
 }
 

@@ -39,7 +39,7 @@ struct SpecRun {
       depth.print("spec");
       std::fprintf(stderr, "spec time: draft=%.0fms verify=%.0fms rollback+reprefill=%.0fms ingest=%.0fms\n",
                    t_draft, t_verify, t_rollback, t_ingest);
-      report_draft_switch(costs.head_switch, costs.plain.ms, "spec");
+      report_draft_switch(costs.head_switch, costs.plain.typical(), "spec");
     }
     spec_adapt_report(adapt, "spec");
     end_counts(m, n, rollbacks);
@@ -83,7 +83,7 @@ std::vector<int32_t> gen_spec(GpuModel& m, int32_t last, int n_gen, int gamma, c
     m.mtp_catch_up();
     spec_adapt_measured_costs(adapt, costs);
     RoundScope scope(m, g + 1);
-    const bool steady = vgraph_steady(m, g + 1, m.seq.pos);
+    const int64_t warmups = vgraph_warmups(m);
     const auto t_round = Clock::now();
     const size_t before = out.size();
     const MtpRound r = mtp_round(m, g, on_token, true, [&](int acc) {
@@ -96,7 +96,7 @@ std::vector<int32_t> gen_spec(GpuModel& m, int32_t last, int n_gen, int gamma, c
       live.rounds += 1;
       live.proposed += g;
       live.accepted += r.c;
-      record_head_round(costs, adapt, g, ms_since(t_round), steady);
+      record_head_round(costs, adapt, g, ms_since(t_round), vgraph_warmups(m) == warmups);
     } else {
       live.plain += int32_t(out.size() - before);
     }

@@ -104,7 +104,7 @@ std::vector<int32_t> gen_spec_sample(GpuModel& m, int32_t last, int n_gen, int g
     depth.print("spec-sample");
     std::fprintf(stderr, "spec-sample time: draft=%.0fms verify=%.0fms rollback=%.0fms ingest=%.0fms\n", t_draft,
                  t_verify, t_rollback, t_ingest);
-    report_draft_switch(costs.head_switch, costs.plain.ms, "spec-sample");
+    report_draft_switch(costs.head_switch, costs.plain.typical(), "spec-sample");
   }
   spec_adapt_report(adapt, "spec-sample");
   end_counts(m, n, rollbacks);

@@ -10,23 +10,35 @@
 namespace tolvex {
 
 void CostMean::add(double sample_ms) {
+  recent[n % 8] = float(sample_ms);
   n += 1;
   const double w = 1.0 / double(std::min(n, 8));
   ms += (sample_ms - ms) * w;
   sq += (sample_ms * sample_ms - sq) * w;
 }
 
+double CostMean::typical() const {
+  const int c = std::min(n, 8);
+  if (exact || c <= 0) return ms;
+  float v[8];
+  std::copy(recent, recent + c, v);
+  std::sort(v, v + c);
+  return c % 2 ? double(v[c / 2]) : (double(v[c / 2 - 1]) + double(v[c / 2])) / 2.0;
+}
+
 double CostMean::rel_error() const {
+  if (exact) return 0.0;
   if (n < 2 || !(ms > 0)) return kUnknownNoise;
+  const double samples = double(std::min(n, 8));
   const double var = std::max(sq - ms * ms, 0.0);
-  return std::sqrt(var / double(std::min(n, 8))) / ms;
+  return std::max(std::sqrt(var / samples) / ms, kUnknownNoise / std::sqrt(samples));
 }
 
 void RoundCosts::add(int k, double ms) { by_drafts[std::clamp(k, 0, kCostMaxDrafts)].add(ms); }
 
 double RoundCosts::estimate(int k, double plain_ms) const {
   k = std::clamp(k, 0, kCostMaxDrafts);
-  if (by_drafts[k].known()) return by_drafts[k].ms;
+  if (by_drafts[k].known()) return by_drafts[k].typical();
   // The nearest measured lengths below and above k; 0 drafts stands for a
   // plain step when no round of 0 drafts was timed.
   int lo = -1, hi = -1;
@@ -34,13 +46,13 @@ double RoundCosts::estimate(int k, double plain_ms) const {
     if (by_drafts[j].known()) lo = j;
   for (int j = k + 1; j <= kCostMaxDrafts && hi < 0; ++j)
     if (by_drafts[j].known()) hi = j;
-  double lo_ms = lo >= 0 ? by_drafts[lo].ms : 0;
+  double lo_ms = lo >= 0 ? by_drafts[lo].typical() : 0;
   if (lo < 0 && plain_ms > 0) {
     lo = 0;
     lo_ms = plain_ms;
   }
-  const double zero_ms = by_drafts[0].known() ? by_drafts[0].ms : plain_ms;
-  if (lo >= 0 && hi >= 0) return lo_ms + (by_drafts[hi].ms - lo_ms) * double(k - lo) / double(hi - lo);
+  const double zero_ms = by_drafts[0].known() ? by_drafts[0].typical() : plain_ms;
+  if (lo >= 0 && hi >= 0) return lo_ms + (by_drafts[hi].typical() - lo_ms) * double(k - lo) / double(hi - lo);
   if (lo > 0 && zero_ms > 0) return lo_ms + std::max(lo_ms - zero_ms, 0.0) * double(k - lo) / double(lo);
   return 0;
 }
@@ -52,6 +64,15 @@ double RoundCosts::rel_error(int k) const {
   for (const CostMean& c : by_drafts)
     if (c.known()) worst = std::max(worst, c.rel_error());
   return worst < 0 ? kUnknownNoise : worst;
+}
+
+int32_t RoundCosts::samples(int k) const {
+  k = std::clamp(k, 0, kCostMaxDrafts);
+  if (by_drafts[k].known()) return by_drafts[k].n;
+  int32_t fewest = 0;
+  for (const CostMean& c : by_drafts)
+    if (c.known() && (fewest == 0 || c.n < fewest)) fewest = c.n;
+  return fewest;
 }
 
 double DraftChoice::margin() const { return std::clamp(2.0 * noise, kMinMargin, kMaxMargin); }
@@ -73,6 +94,7 @@ DraftChoice choose_draft(double plain_ms, const RoundCosts& costs, const double*
       // quadrature.
       const double a = costs.rel_error(k), b = plain_error;
       c.noise = std::sqrt(a * a + b * b);
+      c.samples = costs.samples(k);
     }
   }
   if (c.measured && !(c.score > 1.0)) c.gamma = 0;
@@ -108,7 +130,8 @@ void DraftSwitch::decided(const DraftChoice& c, int k) {
   // comes on again only when it clearly pays: "clearly" is the margin the
   // timings' noise gives.
   const double margin = c.margin();
-  if (drafting ? c.score * (1.0 + margin) > 1.0 : c.score > 1.0 + margin) {
+  const bool judged = c.samples >= kJudgedRounds;
+  if (drafting ? !judged || c.score * (1.0 + margin) > 1.0 : c.score > 1.0 + margin) {
     const bool paid_now = c.score > 1.0;
     paid = drafting ? paid + (paid_now ? 1 : 0) : 1;
     drafting = true;
@@ -128,9 +151,9 @@ void spec_adapt_measured_costs(SpecAdapt& a, const DriverCosts& c) {
   if (!c.head_switch.enabled || !c.plain.known()) return;
   float steps[9] = {};
   for (int k = 1; k <= 8; ++k) {
-    const double ms = c.head.estimate(k, c.plain.ms);
+    const double ms = c.head.estimate(k, c.plain.typical());
     if (!(ms > 0)) return;
-    steps[k] = float(ms / c.plain.ms);
+    steps[k] = float(ms / c.plain.typical());
   }
   for (int k = 1; k <= 8; ++k) a.cost_steps[k] = steps[k];
 }
@@ -172,7 +195,7 @@ DraftChoice head_choice(const DriverCosts& c, const SpecAdapt& a, int& k) {
   double expected[9] = {};
   for (int j = 1; j <= 8; ++j) expected[j] = c.head_acc.expected(j);
   k = std::clamp(int(a.gamma), 1, 8);
-  return choose_draft(c.plain.ms, c.head, expected, k, k, k, c.fixed ? 0.0 : c.plain.rel_error());
+  return choose_draft(c.plain.typical(), c.head, expected, k, k, k, c.fixed ? 0.0 : c.plain.rel_error());
 }
 
 }  // namespace
@@ -196,7 +219,11 @@ void choose_at_start(DriverCosts& c, const SpecAdapt& a) {
   if (!c.head_switch.enabled || !c.head_switch.drafting || !c.plain.known() || c.head_switch.last.measured) return;
   int k = 0;
   const DraftChoice ch = head_choice(c, a, k);
-  if (ch.measured && ch.gamma == 0) c.head_switch.decided(ch, k);
+  if (!ch.measured || ch.score * (1.0 + ch.margin()) > 1.0) return;
+  c.head_switch.decided(ch, k);
+  // The prior is no measurement of this run's head: its first round is a
+  // probe, which turns drafting on at once for a head that pays.
+  c.head_switch.plain_left = 0;
 }
 
 void record_ngram_round(DriverCosts& c, double accepted_fraction, int k, double ms) {
@@ -208,7 +235,7 @@ void record_ngram_round(DriverCosts& c, double accepted_fraction, int k, double 
   }
   double expected[kCostMaxDrafts + 1] = {};
   expected[k] = ngram_expected_tokens(accepted_fraction, k);
-  c.ngram_switch.decided(choose_draft(c.plain.ms, c.ngram, expected, k, k, k, c.fixed ? 0.0 : c.plain.rel_error()),
+  c.ngram_switch.decided(choose_draft(c.plain.typical(), c.ngram, expected, k, k, k, c.fixed ? 0.0 : c.plain.rel_error()),
                          k);
 }
 
@@ -246,10 +273,10 @@ void load_machine_costs(const MachineCosts& k, DriverCosts& c) {
   s.last_k = k.head_switch.last_k;
 }
 
-void keep_machine_costs(GpuModel& m, const DriverCosts& c) {
+void keep_machine_costs(GpuModel& m, const DriverCosts& c, bool plain) {
   if (!m.spec.machine_costs) m.spec.machine_costs = std::make_shared<MachineCosts>();
   MachineCosts& k = *m.spec.machine_costs;
-  k.plain = c.plain;
+  if (plain || !k.plain.known()) k.plain = c.plain;
   k.head = c.head;
   k.ngram = c.ngram;
   k.since_plain = c.since_plain;
@@ -308,6 +335,7 @@ CostMean exact_mean(double ms) {
   m.ms = ms;
   m.sq = ms * ms;
   m.n = 8;
+  m.exact = true;
   return m;
 }
 

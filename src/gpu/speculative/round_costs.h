@@ -28,16 +28,24 @@ struct GpuModel;
 
 // Running mean of one kind of round's time: a plain mean over the first 8
 // samples, then an average moving an eighth of the way (the machine's load
-// changes over a run).
+// changes over a run); and the last 8 samples, whose median is the typical
+// time the choices use (a sample taken during a burst of load on a shared
+// machine, several times the others, moves the mean of a few samples far,
+// their median not).
 struct CostMean {
   double ms = 0;
   double sq = 0;  // the same running mean of the squared times
   int32_t n = 0;
+  bool exact = false;  // a fixed table's figure: no error
+  float recent[8] = {};  // the last min(n, 8) samples, the newest at (n - 1) % 8
   void add(double sample_ms);
   bool known() const { return n > 0; }
+  // The median of the recent samples (ms for a fixed figure).
+  double typical() const;
   // The standard error of the mean relative to it (the spread of the times
-  // over the root of the samples it averages, at most 8); kUnknownNoise with
-  // fewer than two samples.
+  // over the root of the samples it averages, at most 8), at least
+  // kUnknownNoise / root of those samples (a spread seen in a few samples
+  // says little); kUnknownNoise with fewer than two samples.
   double rel_error() const;
 };
 
@@ -60,6 +68,9 @@ struct RoundCosts {
   // The relative error of estimate(k): that of its own mean when k was
   // timed, else the largest of the timed lengths' (kUnknownNoise with none).
   double rel_error(int k) const;
+  // The rounds timed behind estimate(k): its own when k was timed, else the
+  // fewest of the timed lengths' (0 with none).
+  int32_t samples(int k) const;
 };
 
 // The choice for the next drafting round.
@@ -68,6 +79,7 @@ struct DraftChoice {
   double score = 0;       // expected tokens per step-cost of the best draft length
   bool measured = false;  // false: the costs are not known yet, gamma is the caller's
   double noise = kUnknownNoise;  // relative error of the score, from the timings' spread
+  int32_t samples = 0;           // rounds timed behind the score
   // The score's margin around 1: twice its relative error, within
   // [kMinMargin, kMaxMargin].
   double margin() const;
@@ -109,12 +121,14 @@ struct HeadAcceptance {
 
 // Drafting on or off for one kind of round, with its probing schedule. While
 // drafting, a round keeps it on unless it scores below 1 by more than the
-// choice's margin (its timings' noise); a probe turns drafting on only when
-// it scores above 1 by more than the margin. The probing interval starts
-// again from 8 only once drafting has paid for kSettledRounds rounds, so a
-// probe that paid followed by a round that did not does not undo the
-// interval reached.
+// choice's margin (its timings' noise), judged only once kJudgedRounds rounds
+// of its kind are timed (one round timed during a burst of load says
+// nothing); a probe turns drafting on only when it scores above 1 by more
+// than the margin. The probing interval starts again from 8 only once
+// drafting has paid for kSettledRounds rounds, so a probe that paid followed
+// by a round that did not does not undo the interval reached.
 constexpr int kSettledRounds = 4;
+constexpr int kJudgedRounds = 3;
 
 struct DraftSwitch {
   bool enabled = true;     // false: always drafting (measured costs switched off)
@@ -194,7 +208,11 @@ constexpr int kFirstProbeWithin = 64;
 // it has none yet), and back into it when the run ends.
 void load_machine_costs(const GpuModel& m, DriverCosts& c);
 void load_machine_costs(const MachineCosts& k, DriverCosts& c);
-void keep_machine_costs(GpuModel& m, const DriverCosts& c);
+// plain: whether the run's plain steps are the yardstick to keep (not the
+// n-gram driver's: they do not follow the head and come in runs while the
+// history is too short to draft from, cheaper than the head's drivers' plain
+// steps between rounds, against which the head's rounds must be judged).
+void keep_machine_costs(GpuModel& m, const DriverCosts& c, bool plain = true);
 
 // Whether a greedy run of n_gen tokens, started from the record `k` (null:
 // none yet), would give the head a round: false when the kept switch has the
@@ -243,9 +261,10 @@ void use_fixed_costs(DriverCosts& c, const FixedRoundCosts& f);
 
 // Before a run's first round: when the costs are known and the head's
 // drafts would not pay even at the acceptance a run starts from
-// (kAcceptancePrior a depth), the run starts with plain steps and probes as
-// after a round that did not pay. A switch kept from an earlier run is left
-// as it is.
+// (kAcceptancePrior a depth), drafting starts off and the run's first round
+// is a probe (on at once for a head that pays; after it, plain steps and
+// probes as after a round that did not pay). A switch kept from an earlier
+// run is left as it is.
 void choose_at_start(DriverCosts& c, const SpecAdapt& a);
 
 // The measured round costs into the adaptation's cost model, in plain steps

@@ -55,11 +55,11 @@ enum class VGraphRefusal {
 VGraphRefusal vgraph_refusal(const GpuModel& m, int P, int32_t base);
 bool vgraph_eligible(const GpuModel& m, int P, int32_t base);
 
-// Whether a verify of P rows at `base` runs as later ones of its width will:
-// false while the width's first (eager) pass or its capture is still to come,
-// both far dearer than a replay; true once it is captured or off for good,
-// and for a pass that may not use graphs at all.
-bool vgraph_steady(const GpuModel& m, int P, int32_t base);
+// The verify passes of the live sequence that warmed a width up: a width's
+// first eligible pass (eager) and the pass that captured it (or failed to),
+// both far dearer than the replays after them. A round during which the
+// count grew is not timed as a steady round.
+int64_t vgraph_warmups(const GpuModel& m);
 
 // One segment of the capture plan: layers [first, end), with the tail when
 // `tail`. Segment 0 also holds the embedding and the PLE block.
