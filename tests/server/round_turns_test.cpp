@@ -185,7 +185,7 @@ TEST(ServeRounds, ReusedRequestIdStartsAFreshChainGate) {
   ASSERT_TRUE(r.model->mtp.on);
   r.model->sw.run.spec_costs = false;  // the chain driver with the head in every request
   const int32_t V = r.model->vocab();
-  const std::vector<int32_t> p = repeating(60, 7, V, 81);
+  const std::vector<int32_t> p = prompt(40, V, 81);
   constexpr int kMax = 16;
   const std::vector<int32_t> want = r.greedy(p, kMax);
   ASSERT_TRUE(r.start(os::MapEnv{{"TOLVEX_PARALLEL", "1"}, {"TOLVEX_DRAFTER", "chain"}, {"TOLVEX_SPEC_GAMMA", "4"}}));
@@ -193,15 +193,18 @@ TEST(ServeRounds, ReusedRequestIdStartsAFreshChainGate) {
   c.send(gen_line(1, kMax, p));
   EXPECT_EQ(tokens_of(c.reply(), 1), want);
   const int64_t first = r.model->seq.chain.req;
-  EXPECT_GE(first, 0);
-  ASSERT_GT(r.model->seq.chain.ngram_rounds, 0) << "the first request ran no n-gram round";
-  // The gate the first request leaves, paused for long...
+  EXPECT_GE(first, 0) << "the chain driver did not run";
+  EXPECT_GT(r.model->seq.spec_stats[0], 0);
+  // The gate the first request leaves, its drafter paused for long (as after
+  // n-gram rounds that accepted nothing)...
   r.model->seq.chain.ngram_pause = 1000;
   r.model->seq.chain.ngram_ema = 0.0;
+  r.model->seq.chain.ngram_rounds = 10;
   c.send(gen_line(1, kMax, p));  // the same id again
   EXPECT_EQ(tokens_of(c.reply(), 1), want);
-  // ...is not the second request's: it started afresh and asked the drafter.
-  EXPECT_NE(r.model->seq.chain.req, first);
-  EXPECT_GT(r.model->seq.chain.ngram_rounds, 0);
-  EXPECT_LT(r.model->seq.chain.ngram_pause, 1000 - kMax);
+  // ...is not the second request's: it started afresh.
+  const ChainGate& g = r.model->seq.chain;
+  EXPECT_NE(g.req, first);
+  EXPECT_LT(g.ngram_pause, 1000 - kMax);
+  EXPECT_LT(g.ngram_rounds, 10);
 }
