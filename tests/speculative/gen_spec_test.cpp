@@ -465,10 +465,15 @@ TEST(SpecDrivers, AgreeingHeadKeepsDraftingOn) {
       EXPECT_GT(st[3], 0) << "nothing drafted";
       EXPECT_EQ(st[4], st[3]) << "every draft is accepted";
       // At most the yardstick's plain steps: two at the start, one every
-      // kPlainRefreshRounds rounds; none while sampling (fixed costs). (The
-      // n-gram driver has no head: it steps plainly until the history holds
-      // a match.)
-      if (std::string(d.name) != "ngram") {
+      // kPlainRefreshRounds rounds. Sampling runs decide from the fixed
+      // costs, at which the acceptance a run starts from does not pay for 8
+      // drafts: they start with 8 plain steps, and their first probe turns
+      // drafting on for good. (The n-gram driver has no head: it steps
+      // plainly until the history holds a match.)
+      const std::string name = d.name;
+      if (name == "spec-sample" || name == "chain-sample") {
+        EXPECT_LE(st[5], 8) << "plain steps: the first probe did not turn drafting on";
+      } else if (name != "ngram") {
         EXPECT_LE(st[5], 2 + st[0] / kPlainRefreshRounds + 1) << "plain steps: drafting was turned off";
       }
       if (m.spec.machine_costs && m.spec.machine_costs->head_kept) {

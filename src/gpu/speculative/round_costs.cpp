@@ -221,9 +221,6 @@ void choose_at_start(DriverCosts& c, const SpecAdapt& a) {
   const DraftChoice ch = head_choice(c, a, k);
   if (!ch.measured || ch.score * (1.0 + ch.margin()) > 1.0) return;
   c.head_switch.decided(ch, k);
-  // The prior is no measurement of this run's head: its first round is a
-  // probe, which turns drafting on at once for a head that pays.
-  c.head_switch.plain_left = 0;
 }
 
 void record_ngram_round(DriverCosts& c, double accepted_fraction, int k, double ms) {

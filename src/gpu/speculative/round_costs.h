@@ -261,10 +261,10 @@ void use_fixed_costs(DriverCosts& c, const FixedRoundCosts& f);
 
 // Before a run's first round: when the costs are known and the head's
 // drafts would not pay even at the acceptance a run starts from
-// (kAcceptancePrior a depth), drafting starts off and the run's first round
-// is a probe (on at once for a head that pays; after it, plain steps and
-// probes as after a round that did not pay). A switch kept from an earlier
-// run is left as it is.
+// (kAcceptancePrior a depth), the run starts with plain steps and probes as
+// after a round that did not pay (the first probe, after 8 plain steps,
+// turns drafting on for a head that pays). A switch kept from an earlier run
+// is left as it is.
 void choose_at_start(DriverCosts& c, const SpecAdapt& a);
 
 // The measured round costs into the adaptation's cost model, in plain steps
