@@ -54,8 +54,10 @@ struct BenchModel {
   }
 };
 
-// Writes, opens and uploads the model (with the draft head when asked).
-inline std::unique_ptr<BenchModel> open_bench_model(bool mtp = false) {
+// Writes, opens and uploads the model (with the draft head when asked;
+// `agreeing`: lm_head all zeros, so the model and its head agree on every
+// token and every draft is accepted).
+inline std::unique_ptr<BenchModel> open_bench_model(bool mtp = false, bool agreeing = false) {
   auto m = std::make_unique<BenchModel>();
   const char* kept = os::env_value("TOLVEX_BENCH_MODEL_DIR");
   std::string dir;
@@ -72,9 +74,10 @@ inline std::unique_ptr<BenchModel> open_bench_model(bool mtp = false) {
   tools::MiniOptions opt;
   opt.hp = m->hp;
   opt.mtp = mtp;
+  opt.agreeing_head = agreeing;
   opt.seed = 3;
-  // The model with its draft head is another file set (a kept folder may hold both).
-  const std::string stem = dir + (mtp ? "/bench-mtp" : "/bench");
+  // The model with its draft head is another file set (a kept folder may hold all).
+  const std::string stem = dir + (mtp ? "/bench-mtp" : "/bench") + (agreeing ? "-agree" : "");
   std::string base = stem + ".zrw";
   if (!m->keep || !std::filesystem::exists(stem + ".done")) {
     const auto t0 = std::chrono::steady_clock::now();

@@ -21,6 +21,14 @@
 // The model keeps what its drivers learnt (the round costs, whether the
 // head's drafts pay) from run to run, as it does from request to request in
 // the server; the chain state and the drafter start afresh for every run.
+// The head's drivers run twice a turn: with the switch that steps aside
+// while drafting does not pay, and drafting in every round (as
+// TOLVEX_SPEC_COSTS=0); the line of the first gives its paired ratio to the
+// second ("vs every round").
+//
+// TOLVEX_BENCH_SPEC_AGREE=1 runs on the same model with lm_head all zeros:
+// the model and its head agree on every token, so every draft is accepted
+// (what a trained head mostly does), and the switch must keep drafting on.
 //
 // TOLVEX_BENCH_SPEC_TOKENS sets the generated tokens (default 64),
 // TOLVEX_BENCH_SPEC_TURNS the turns (default 3). TOLVEX_BENCH_SPEC_COSTS=1
@@ -97,16 +105,23 @@ struct Row {
   std::string name;
   double tps = 0;
   std::vector<double> ratios;  // to the paired greedy run, one a turn
-  int rounds = 0, proposed = 0, tokens = 0;
+  int rounds = 0, proposed = 0, accepted = 0, plain = 0, tokens = 0;
   int parts_at = -1;  // first index where the ids part from greedy decoding's, -1: none
+  std::string every_round;  // the row of the same driver drafting in every round ("": none)
 };
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
 
 }  // namespace
 
 int main() {
   const int n_gen = std::max(8, int(os::env_int64("TOLVEX_BENCH_SPEC_TOKENS", 64)));
   const int turns = std::max(1, int(os::env_int64("TOLVEX_BENCH_SPEC_TURNS", 3)));
-  auto bm = bench::open_bench_model(true);
+  const bool agreeing = os::env_int64("TOLVEX_BENCH_SPEC_AGREE", 0) == 1;
+  auto bm = bench::open_bench_model(true, agreeing);
   if (!bm) return 1;
   GpuModel m(bm->store.get(), 1024, bm->hp, os::process_env());
   if (!m.mtp.on) {
@@ -169,14 +184,16 @@ int main() {
         const std::vector<int32_t> out = gen_ngram(m, last, n_gen, k);
         const double secs = seconds_since(t);
         // Tokens outside the rounds came from plain steps.
-        const int rounds = m.seq.spec_stats[0], plain = int(out.size()) - m.seq.run_stats[1];
+        const int rounds = m.seq.spec_stats[0], plain = m.seq.spec_stats[5];
         if (rounds > 0) v.push_back((secs / step - plain) / rounds);
       }
       if (!v.empty()) line("n-gram", k, v);
     }
     return 0;
   }
-  std::printf("speculative generation, %d tokens, %d threads\n", n_gen, thread_count_setting());
+  const bool costs_setting = m.sw.run.spec_costs;  // TOLVEX_SPEC_COSTS
+  std::printf("speculative generation, %d tokens, %d threads%s\n", n_gen, thread_count_setting(),
+              agreeing ? ", lm_head zeroed (the head agrees with the model)" : "");
   for (const Prompt& p : prompts) {
     // Warm-up, then greedy decoding as the reference.
     int32_t tok = start(m, p.ids);
@@ -200,18 +217,23 @@ int main() {
       for (int i = 0; i < n_gen; ++i) t = m.decode_step(t);
       return n_gen / seconds_since(tg);
     };
-    auto run = [&](const std::string& name, auto&& driver) {
+    // costs: the switch on (the default) or every round drafting.
+    auto run = [&](const std::string& name, bool costs, auto&& driver) {
       const double paired = greedy_run();
       const int32_t last = start(m, p.ids);
       if (p.seen) seen_before(m.seq.drafter, seen);
+      m.sw.run.spec_costs = costs && costs_setting;
       const auto t = Clock::now();
       std::vector<int32_t> out = driver(last);
       const double secs = seconds_since(t);
+      m.sw.run.spec_costs = costs_setting;
       Row r;
       r.name = name;
       r.tps = double(out.size()) / secs;
       r.rounds = m.seq.spec_stats[0];
       r.proposed = m.seq.spec_stats[3];
+      r.accepted = m.seq.spec_stats[4];
+      r.plain = m.seq.spec_stats[5];
       r.tokens = int(out.size());
       for (size_t i = 0; i < std::min(out.size(), ref.size()); ++i)
         if (out[i] != ref[i]) {
@@ -227,22 +249,37 @@ int main() {
         }
       rows.push_back(r);
     };
+    // A head's driver with the switch, then drafting in every round.
+    auto both = [&](const std::string& name, auto&& driver) {
+      run(name, true, driver);
+      run(name + " every round", false, driver);
+      for (Row& r : rows)
+        if (r.name == name) r.every_round = name + " every round";
+    };
     std::fprintf(stderr, "--- %s\n", p.name);
     for (int turn = 0; turn < turns; ++turn) {
-      run("mtp (adaptive gamma)", [&](int32_t last) { return gen_spec(m, last, n_gen, 0); });
-      run("mtp (gamma 3)", [&](int32_t last) { return gen_spec(m, last, n_gen, 3); });
-      run("chain (adaptive gamma)", [&](int32_t last) { return gen_chain(m, last, n_gen, 0); });
-      run("n-gram", [&](int32_t last) { return gen_ngram(m, last, n_gen, 64); });
+      both("mtp (adaptive gamma)", [&](int32_t last) { return gen_spec(m, last, n_gen, 0); });
+      both("mtp (gamma 3)", [&](int32_t last) { return gen_spec(m, last, n_gen, 3); });
+      both("chain (adaptive gamma)", [&](int32_t last) { return gen_chain(m, last, n_gen, 0); });
+      run("n-gram", true, [&](int32_t last) { return gen_ngram(m, last, n_gen, 64); });
     }
 
     std::printf("\n%s\n", p.name);
-    std::printf("  %-24s %8.2f tok/s  1.00x\n", "greedy decode", greedy_tps);
+    std::printf("  %-34s %8.2f tok/s  1.00x\n", "greedy decode", greedy_tps);
     for (Row& r : rows) {
+      std::string vs;
+      for (const Row& e : rows)
+        if (e.name == r.every_round) {
+          char b[64];
+          std::snprintf(b, sizeof b, "  vs every round %.2fx", median(r.ratios) / median(e.ratios));
+          vs = b;
+        }
       std::sort(r.ratios.begin(), r.ratios.end());
-      std::printf("  %-24s %8.2f tok/s  %.2fx  paired %.2fx (%.2f-%.2f, %d turns)  verify rounds=%d drafted=%d "
-                  "tokens=%d  %s\n",
+      std::printf("  %-34s %8.2f tok/s  %.2fx  paired %.2fx (%.2f-%.2f, %d turns)%s  verify rounds=%d drafted=%d "
+                  "accepted=%d plain=%d tokens=%d  %s\n",
                   r.name.c_str(), r.tps, r.tps / greedy_tps, r.ratios[r.ratios.size() / 2], r.ratios.front(),
-                  r.ratios.back(), int(r.ratios.size()), r.rounds, r.proposed, r.tokens,
+                  r.ratios.back(), int(r.ratios.size()), vs.c_str(), r.rounds, r.proposed, r.accepted, r.plain,
+                  r.tokens,
                   r.parts_at < 0 ? "ids = greedy decoding's"
                                  : ("ids part from greedy decoding's at token " + std::to_string(r.parts_at)).c_str());
     }

@@ -1,7 +1,10 @@
 // tvx-mkbench: writes a ready folder for tolvex-bench on a miniature model
 // (model files, service.conf, token files, a byte-level tokenizer.json).
 //
-//   tvx-mkbench --out DIR [--no-mtp] [--no-tokenizer] [--max-context N]
+//   tvx-mkbench --out DIR [--no-mtp] [--no-tokenizer] [--max-context N] [--agreeing-head]
+//
+// --agreeing-head writes lm_head as zeros: the model and its draft head agree
+// on every token (every draft is accepted).
 //
 // Then, from DIR: TOLVEX_MODEL_SHAPE=mini.shape tolvex-bench run
 #include <cstdio>
@@ -24,11 +27,13 @@ int main(int argc, char** argv) {
     if (a == "--out" && i + 1 < argc) out = argv[++i];
     else if (a == "--no-mtp") opt.model.mtp = false;
     else if (a == "--no-tokenizer") opt.tokenizer = false;
+    else if (a == "--agreeing-head") opt.model.agreeing_head = true;
     else if (a == "--max-context" && i + 1 < argc) opt.max_context = std::atoi(argv[++i]);
     else usage = true;
   }
   if (usage || out.empty() || opt.max_context <= 0) {
-    std::fprintf(stderr, "usage: tvx-mkbench --out DIR [--no-mtp] [--no-tokenizer] [--max-context N]\n");
+    std::fprintf(stderr,
+                 "usage: tvx-mkbench --out DIR [--no-mtp] [--no-tokenizer] [--max-context N] [--agreeing-head]\n");
     return 2;
   }
   try {

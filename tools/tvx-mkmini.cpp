@@ -3,7 +3,10 @@
 //
 //   tvx-mkmini --out PREFIX [--shape FILE] [--seed N] [--dense bf16|q8g32] [--v2]
 //              [--experts q4cp|i4r] [--table fp8|iq4nl] [--table-overlay] [--no-mtp]
-//              [--vocab N] [--vision] [--patches H,W]
+//              [--vocab N] [--vision] [--patches H,W] [--agreeing-head]
+//
+// --agreeing-head writes lm_head as zeros: the model and its draft head agree
+// on every token, so every draft is accepted.
 //
 // Run the engine on it with TOLVEX_MODEL_SHAPE=PREFIX.shape.
 #include <cstdio>
@@ -23,7 +26,7 @@ namespace {
   std::fprintf(stderr,
                "usage: tvx-mkmini --out PREFIX [--shape FILE] [--seed N] [--dense bf16|q8g32] [--v2]\n"
                "                  [--experts q4cp|i4r] [--table fp8|iq4nl] [--table-overlay] [--no-mtp]\n"
-               "                  [--vocab N] [--vision] [--patches H,W]\n");
+               "                  [--vocab N] [--vision] [--patches H,W] [--agreeing-head]\n");
   std::exit(2);
 }
 
@@ -87,6 +90,8 @@ int main(int argc, char** argv) {
       opt.v2 = true;
     } else if (a == "--table-overlay") {
       opt.table_overlay = true;
+    } else if (a == "--agreeing-head") {
+      opt.agreeing_head = true;
     } else if (a == "--no-mtp") {
       opt.mtp = false;
     } else {

@@ -153,6 +153,7 @@ class FakeEngine : public tolvex::Engine {
       for (int32_t i = 0; i < accepted + 1; ++i) out.push_back(1);
       pos += accepted + 1;
       st.proposed += k;
+      st.accepted += accepted;
       ++st.rounds;
     }
     st.produced = int32_t(out.size());

@@ -148,11 +148,12 @@ TEST(BenchRun, ReportLinesInOrder) {
   const std::vector<size_t> n = prompt_lengths(dir.path() / "tok");
   char scen[3][160];
   for (int i = 0; i < 3; ++i)
-    std::snprintf(scen[i], sizeof scen[i], "  %-18s %7zu %10.1f %11.1f%% %14d\n", kBenchScenarios[i].name, n[i], 1.0,
-                  75.0, 2);
+    std::snprintf(scen[i], sizeof scen[i], "  %-18s %7zu %10.1f %11.1f%% %12d %14d\n", kBenchScenarios[i].name, n[i],
+                  1.0, 75.0, 0, 2);
   char sum[3][160];
   for (int i = 0; i < 3; ++i)
-    std::snprintf(sum[i], sizeof sum[i], "  %-18s %10zu %12.1f %11.1f%%\n", kBenchScenarios[i].name, n[i], 1.0, 75.0);
+    std::snprintf(sum[i], sizeof sum[i], "  %-18s %10zu %12.1f %11.1f%% %12d\n", kBenchScenarios[i].name, n[i], 1.0,
+                  75.0, 0);
   // Rounds of 16 tokens, gamma 4, the fake accepting all but every third
   // round: 5 + 5 + 1 + 5 tokens in 4 rounds of 16 drafts: 12 / 16 accepted.
   const std::string expect = "Loading ZRW weights...\n"
@@ -169,9 +170,10 @@ TEST(BenchRun, ReportLinesInOrder) {
                              "  b                        3 tokens       1.0 tok/s\n"
                              "Prefill average: 1.0 tok/s (weighted over 7 files, 2 samples each)\n"
                              "\nTG / MTP decode benchmark (greedy, gamma=4, 16 generated tokens)\n"
-                             "  scenario            prompt     decode   MTP accept        samples\n" +
+                             "  scenario            prompt     decode   MTP accept    plain tok        samples\n" +
                              std::string(scen[0]) + scen[1] + scen[2] +
-                             "TG average: 1.0 tok/s; MTP acceptance average: 75.0% (weighted)\n"
+                             "TG average: 1.0 tok/s; MTP acceptance average: 75.0% (weighted); 0 of 96 tokens "
+                             "from plain steps\n"
                              "\n================ Benchmark Summary ================\n"
                              "Model       : " +
                              (dir.path() / "m.zrw").string() +
@@ -188,9 +190,10 @@ TEST(BenchRun, ReportLinesInOrder) {
                              "  b                           3          1.0\n"
                              "  TOTAL                       -          1.0  (weighted average over 7 files)\n"
                              "\nDecode / TG (greedy, gamma=4, 16 generated tokens, 2 samples per scenario)\n"
-                             "  scenario               prompt        tok/s   MTP accept\n" +
+                             "  scenario               prompt        tok/s   MTP accept    plain tok\n" +
                              sum[0] + sum[1] + sum[2] +
-                             "  TOTAL                       -          1.0        75.0%  (weighted average)\n"
+                             "  TOTAL                       -          1.0        75.0%            0  (weighted "
+                             "average)\n"
                              "===================================================\n"
                              "\nBenchmark complete: PASS\n";
   EXPECT_EQ(rates_masked(r.out), rates_masked(expect));

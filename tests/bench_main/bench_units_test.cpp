@@ -138,17 +138,19 @@ TEST(BenchSummary, DecodeRanAndSkipped) {
   r.gamma = 4;
   r.decode_tokens = 128;
   r.decode_repeats = 1;
-  r.decode_rows = {{"python-code", 41, 50.25, 0.5}, {"common-sense-qa", 30, 12.0, 0}};
+  r.decode_rows = {{"python-code", 41, 50.25, 0.5, true, 3}, {"common-sense-qa", 30, 12.0, 0, false, 16}};
   r.decode_average = 31.5;
   r.accept_average = 0.3333;
+  r.decode_drafted = true;
+  r.plain_tokens = 19;
   const std::string ran = summary_text(r);
   EXPECT_NE(ran.find("\nPrefill (2 samples per file)\n"), std::string::npos);
   EXPECT_NE(ran.find("  TOTAL                       -         77.8  (weighted average over 3 files)\n"
                      "\nDecode / TG (greedy, gamma=4, 128 generated tokens, 1 sample per scenario)\n"
-                     "  scenario               prompt        tok/s   MTP accept\n"
-                     "  python-code                41         50.2        50.0%\n"
-                     "  common-sense-qa            30         12.0         0.0%\n"
-                     "  TOTAL                       -         31.5        33.3%  (weighted average)\n"
+                     "  scenario               prompt        tok/s   MTP accept    plain tok\n"
+                     "  python-code                41         50.2        50.0%            3\n"
+                     "  common-sense-qa            30         12.0            -           16\n"
+                     "  TOTAL                       -         31.5        33.3%           19  (weighted average)\n"
                      "===================================================\n"),
             std::string::npos)
       << ran;
@@ -169,31 +171,50 @@ TEST(DecodeBench, GammaFitsAndScenarios) {
 }
 
 TEST(DecodeBench, AcceptanceAndRatesAreWeighted) {
-  // Accepted drafts of a call: tokens minus rounds, never below zero.
+  // Accepted drafts of a call as the driver counted them: the tokens of its
+  // plain steps (a driver stepping aside) are no accepted drafts.
   struct Case {
-    SpecStats st;
+    const char* what;
+    SpecStats st;  // rounds, produced, rollbacks, proposed, accepted, plain
     int64_t accepted;
+    uint64_t plain;
   };
-  for (const Case& c : std::vector<Case>{{{4, 12, 1, 16}, 8}, {{5, 5, 5, 20}, 0}, {{6, 4, 0, 0}, 0}}) {
+  for (const Case& c : std::vector<Case>{
+           {"drafting rounds", {4, 12, 1, 16, 8, 0}, 8, 0},
+           {"nothing accepted", {5, 5, 5, 20, 0, 0}, 0, 0},
+           {"one probe among plain steps", {1, 16, 1, 4, 0, 15}, 0, 15},
+           {"plain steps alone", {0, 16, 0, 0, 0, 16}, 0, 16},
+           {"more accepted than proposed is clamped", {2, 12, 0, 4, 9, 0}, 4, 0},
+       }) {
+    SCOPED_TRACE(c.what);
     DecodeSums s;
     s.add_sample(size_t(c.st.produced), 1.0, c.st);
     EXPECT_EQ(s.accepted, c.accepted);
     EXPECT_EQ(s.proposed, c.st.proposed);
+    EXPECT_EQ(s.plain, c.plain);
+    EXPECT_LE(s.acceptance(), 1.0);
+    EXPECT_EQ(s.drafted(), c.st.proposed > 0);
   }
   // Two samples: 10 tokens in 1 s and 30 in 2 s -> 40 / 3, not the mean of 10 and 15.
   DecodeSums a;
-  a.add_sample(10, 1.0, {5, 10, 0, 10});  // 5 of 10 accepted
-  a.add_sample(30, 2.0, {10, 30, 0, 40});  // 20 of 40
+  a.add_sample(10, 1.0, {5, 10, 0, 10, 5, 0});   // 5 of 10 accepted
+  a.add_sample(30, 2.0, {10, 30, 0, 40, 20, 0});  // 20 of 40
   EXPECT_DOUBLE_EQ(a.rate(), 40.0 / 3.0);
   EXPECT_DOUBLE_EQ(a.acceptance(), 25.0 / 50.0);
+  // A scenario that drafted nothing has no acceptance and adds nothing to
+  // the total's, only its plain tokens.
   DecodeSums none;
-  none.add_sample(4, 1.0, {4, 4, 0, 0});
+  none.add_sample(4, 1.0, {0, 4, 0, 0, 0, 4});
+  EXPECT_FALSE(none.drafted());
   EXPECT_EQ(none.acceptance(), 0.0);
   DecodeSums total;
   total.add(a);
   total.add(none);
   EXPECT_DOUBLE_EQ(total.rate(), 44.0 / 4.0);
   EXPECT_DOUBLE_EQ(total.acceptance(), 25.0 / 50.0);
+  EXPECT_EQ(total.plain, 4u);
+  EXPECT_EQ(accept_cell(true, 0.5, 12), "       50.0%");
+  EXPECT_EQ(accept_cell(false, 0.0, 12), "           -");
 }
 
 // Rounds of speculative generation after a prompt of P ids asking for n

@@ -187,13 +187,24 @@ TEST(Protocol, ReplyLines) {
   EXPECT_EQ(snap_line(p), "P 0 0 0 0.0 0 0 0.0 0.0 -1.0\n");  // no acceptance to report yet
 }
 
-// A cancelled request's last round may have committed nothing: the count of
-// accepted drafts in its log lines is 0, never -1.
-TEST(Protocol, DraftsAcceptedNeverNegative) {
-  EXPECT_EQ(drafts_accepted(10, 4), 6);
-  EXPECT_EQ(drafts_accepted(4, 4), 0);
-  EXPECT_EQ(drafts_accepted(3, 4), 0);
-  EXPECT_EQ(drafts_accepted(0, 0), 0);
+// The acceptance is accepted drafts over proposed ones, never outside
+// 0..100 (-1 when nothing was proposed); the long final line's rounds and
+// tokens are the drafting rounds' alone, so a client's (tokens - rounds) /
+// proposed is that acceptance however many plain steps the driver took.
+TEST(Protocol, AcceptanceCountsDraftsOnly) {
+  EXPECT_DOUBLE_EQ(accept_percent(6, 8), 75.0);
+  EXPECT_DOUBLE_EQ(accept_percent(0, 8), 0.0);
+  EXPECT_DOUBLE_EQ(accept_percent(9, 8), 100.0);
+  EXPECT_DOUBLE_EQ(accept_percent(-1, 8), 0.0);
+  EXPECT_DOUBLE_EQ(accept_percent(0, 0), -1.0);
+  DriverStats st;
+  st.kind = 1;
+  st.rounds = 3;    // one probe and two rounds that drafted 4 each
+  st.accepted = 5;
+  st.proposed = 12;
+  st.plain = 40;    // tokens of plain steps
+  st.reused = 7;
+  EXPECT_EQ(done_line_long(9, false, 20, 49, 3.0, 100.0, st), "D 9 length 20 49 3.0 100.0 1 3 8 7 12\n");
 }
 
 TEST(Protocol, PromptIdsAndContext) {

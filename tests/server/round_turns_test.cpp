@@ -174,3 +174,37 @@ TEST(ServeRounds, ShortRequestsLeaveTheHeadAsideWhileItsDraftsDoNotPay) {
   EXPECT_EQ(r.model->spec.machine_costs->head_switch.probes, 1);
   EXPECT_GE(r.model->seq.spec_stats[0], 1) << "the head drafted no round";
 }
+
+// The chain drivers' gate (the n-gram drafter's pause and acceptance
+// average) belongs to a request by the server's own serial, not by the
+// client's GEN id, which clients reuse: a request with the id of the one
+// before it on the same slot starts with a fresh gate, so its tokens never
+// depend on the request before it.
+TEST(ServeRounds, ReusedRequestIdStartsAFreshChainGate) {
+  Rig r;
+  ASSERT_TRUE(r.model->mtp.on);
+  r.model->sw.run.spec_costs = false;  // the chain driver with the head in every request
+  const int32_t V = r.model->vocab();
+  const std::vector<int32_t> p = prompt(40, V, 81);
+  constexpr int kMax = 16;
+  const std::vector<int32_t> want = r.greedy(p, kMax);
+  ASSERT_TRUE(r.start(os::MapEnv{{"TOLVEX_PARALLEL", "1"}, {"TOLVEX_DRAFTER", "chain"}, {"TOLVEX_SPEC_GAMMA", "4"}}));
+  LineClient c(r.server->port(), 120000);
+  c.send(gen_line(1, kMax, p));
+  EXPECT_EQ(tokens_of(c.reply(), 1), want);
+  const int64_t first = r.model->seq.chain.req;
+  EXPECT_GE(first, 0) << "the chain driver did not run";
+  EXPECT_GT(r.model->seq.spec_stats[0], 0);
+  // The gate the first request leaves, its drafter paused for long (as after
+  // n-gram rounds that accepted nothing)...
+  r.model->seq.chain.ngram_pause = 1000;
+  r.model->seq.chain.ngram_ema = 0.0;
+  r.model->seq.chain.ngram_rounds = 10;
+  c.send(gen_line(1, kMax, p));  // the same id again
+  EXPECT_EQ(tokens_of(c.reply(), 1), want);
+  // ...is not the second request's: it started afresh.
+  const ChainGate& g = r.model->seq.chain;
+  EXPECT_NE(g.req, first);
+  EXPECT_LT(g.ngram_pause, 1000 - kMax);
+  EXPECT_LT(g.ngram_rounds, 10);
+}

@@ -349,6 +349,8 @@ TEST(SampleDrivers, FullAcceptanceCommitsGPlusOne) {
   EXPECT_EQ(out.size(), 10u);
   EXPECT_EQ(m.seq.spec_stats[0], 0);
   EXPECT_EQ(m.seq.spec_stats[1], 10);
+  EXPECT_EQ(m.seq.spec_stats[5], 10) << "plain steps";
+  EXPECT_EQ(m.seq.spec_stats[4], 0) << "accepted drafts";
   EXPECT_EQ(m.seq.mpos, mpos);
   EXPECT_EQ(m.seq.pos, int32_t(prompt.size()) + 10);
 }
@@ -365,6 +367,10 @@ TEST(SampleDrivers, RefusedTokenStopsAtTheCommittedTokens) {
   const int32_t V = int32_t(opt.hp.vocab);
   GpuModel m(mm.store.get(), 256, use_mini_shape(), small_env());
   m.spec.quiet = true;
+  // Every round drafts, so that the refused token falls inside the drafting
+  // rounds whatever the switch would choose (with it, a head that accepts
+  // nothing here steps aside after its first round).
+  m.sw.run.spec_costs = false;
   const std::vector<int32_t> cont = repeating_ids(36, 5, V, 2), plain = testing_mini::prompt(26, V, 6);
   for (Driver d : {Driver::Spec, Driver::Chain, Driver::ChainSerial}) {
     for (const std::vector<int32_t>* p : {&plain, &cont}) {

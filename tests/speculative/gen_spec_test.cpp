@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,11 @@
 #include "model/gpu_model.h"
 #include "speculative/drafter.h"
 #include "speculative/gen_chain.h"
+#include "speculative/gen_chain_sample.h"
+#include "speculative/gen_ngram.h"
 #include "speculative/gen_spec.h"
+#include "speculative/gen_spec_sample.h"
+#include "speculative/round_costs.h"
 #include "speculative/mtp_round.h"
 #include "speculative/rounds.h"
 
@@ -328,4 +333,153 @@ TEST(SpecRound, FailedVerifyResetsTheSequence) {
   EXPECT_FALSE(m.seq.row_snapshots);
   EXPECT_EQ(m.seq.pos, 0);
   EXPECT_TRUE(m.seq.history.empty());
+}
+
+namespace {
+
+struct DriverRun {
+  const char* name;
+  std::vector<int32_t> (*run)(GpuModel& m, int32_t last, int n_gen);
+};
+
+Sampler uniform_sampler() {
+  Sampler s;
+  s.temp = 1.0f;
+  s.top_k = 0;
+  s.top_p = 1.0f;
+  s.rng = 11;
+  return s;
+}
+
+// The drivers at a draft length of g (the n-gram driver's cap is 64).
+template <int g>
+std::vector<DriverRun> drivers() {
+  return {
+      {"spec", [](GpuModel& m, int32_t last, int n) { return gen_spec(m, last, n, g); }},
+      {"chain", [](GpuModel& m, int32_t last, int n) { return gen_chain(m, last, n, g); }},
+      {"ngram", [](GpuModel& m, int32_t last, int n) { return gen_ngram(m, last, n, 64); }},
+      {"spec-sample", [](GpuModel& m, int32_t last, int n) {
+         Sampler s = uniform_sampler();
+         return gen_spec_sample(m, last, n, g, s);
+       }},
+      {"chain-sample", [](GpuModel& m, int32_t last, int n) {
+         Sampler s = uniform_sampler();
+         return gen_chain_sample(m, last, n, g, s, true);
+       }},
+  };
+}
+
+// The counts of the run just ended: a token is a drafting round's (one of
+// its own, or an accepted draft) or a plain step's, and no more drafts are
+// accepted than were proposed. (A chain round whose last chunk's token is the
+// draft's last token commits no token of its own beyond its accepted drafts.)
+void expect_counts_add_up(const GpuModel& m, size_t produced, bool chain) {
+  const int32_t* st = m.seq.spec_stats;
+  const int rounds = st[0], proposed = st[3], accepted = st[4], plain = st[5];
+  EXPECT_EQ(size_t(st[1]), produced);
+  if (chain) {
+    EXPECT_LE(produced, size_t(rounds + accepted + plain));
+    EXPECT_GE(produced, size_t(accepted + plain));
+  } else {
+    EXPECT_EQ(size_t(rounds + accepted + plain), produced) << "rounds " << rounds << " accepted " << accepted
+                                                           << " plain " << plain;
+  }
+  EXPECT_GE(accepted, 0);
+  EXPECT_LE(accepted, proposed);
+  const DraftCounts& live = m.seq.run_stats;
+  EXPECT_EQ(live.rounds, rounds);
+  EXPECT_EQ(live.accepted, accepted);
+  EXPECT_EQ(live.plain, plain);
+}
+
+}  // namespace
+
+// What the drivers count, on a head that guesses nothing (the miniature's
+// random head) with the switch stepping aside: the plain steps it takes are
+// counted as such and never as accepted drafts, and the tokens add up.
+TEST(SpecDrivers, PlainStepsAreNoAcceptedDrafts) {
+  tools::MiniOptions opt = mini_options();
+  opt.seed = 62;
+  MiniModel mm = open_mini("spec-counts", opt);
+  Quiet q;
+  const int32_t V = int32_t(opt.hp.vocab);
+  GpuModel m(mm.store.get(), 256, use_mini_shape(), os::MapEnv{});
+  ASSERT_TRUE(m.mtp.on);
+  m.spec.quiet = true;
+  const std::vector<int32_t> prompt = testing_mini::prompt(30, V, 11);
+  std::vector<DriverRun> runs = drivers<4>();
+  runs.push_back({"spec adaptive", [](GpuModel& m, int32_t last, int n) { return gen_spec(m, last, n, 0); }});
+  for (const DriverRun& d : runs) {
+    SCOPED_TRACE(d.name);
+    const int32_t last = start(m, prompt);
+    const std::vector<int32_t> out = d.run(m, last, 40);
+    expect_counts_add_up(m, out.size(), std::string(d.name).rfind("chain", 0) == 0);
+    if (std::string(d.name) == "spec" || std::string(d.name) == "spec adaptive") {
+      // Greedy head drivers time two plain steps first.
+      EXPECT_GE(m.seq.spec_stats[5], 2) << "plain steps";
+    }
+  }
+}
+
+// A head that agrees with the model (lm_head all zeros: both choose id 0, or
+// sample from the same uniform distribution): every draft is accepted, and
+// the switch, which decides from the run's own timings, keeps drafting on in
+// every driver (apart from the plain steps that time its yardstick), on a
+// fresh model and on one that kept what earlier runs learnt. The model is a
+// wider miniature (8 layers, hidden 1,024, 32 experts of width 256) and the
+// drafts are 8 long, where a round of 9 tokens costs about 4 plain steps: on
+// the smallest miniature a plain step is mostly fixed work, and a head that
+// agrees pays there only 1.0 to 1.4 times at 4 drafts on a loaded machine,
+// too near 1 for a decision from timings to be certain. That the run is
+// faster than plain decoding is measured by tvx-bench-spec
+// (TOLVEX_BENCH_SPEC_AGREE=1), not asserted here.
+TEST(SpecDrivers, AgreeingHeadKeepsDraftingOn) {
+  tools::MiniOptions opt = mini_options();
+  opt.hp.n_layers = 8;
+  opt.hp.hidden = 1024;
+  opt.hp.hc_rank = 128;
+  opt.hp.gdn_value_heads = 8;
+  opt.hp.qsa_heads = 8;
+  opt.hp.n_experts = 32;
+  opt.hp.expert_width = 256;
+  opt.seed = 62;
+  opt.agreeing_head = true;
+  MiniModel mm = open_mini("spec-agree", opt);
+  Quiet q;
+  const int32_t V = int32_t(opt.hp.vocab);
+  GpuModel m(mm.store.get(), 256, opt.hp, os::MapEnv{});
+  ASSERT_TRUE(m.mtp.on);
+  m.spec.quiet = true;
+  m.capture_decode_graphs();
+  const std::vector<int32_t> prompt = testing_mini::prompt(40, V, 21);
+  constexpr int kTokens = 64;
+  for (int pass = 0; pass < 2; ++pass) {  // a fresh model, then one that kept what it learnt
+    for (const DriverRun& d : drivers<8>()) {
+      SCOPED_TRACE(std::string(d.name) + (pass ? " (second pass)" : ""));
+      const std::shared_ptr<MachineCosts> kept = pass ? m.spec.machine_costs : nullptr;
+      const int32_t last = start(m, prompt);
+      m.spec.machine_costs = kept;
+      const std::vector<int32_t> out = d.run(m, last, kTokens);
+      expect_counts_add_up(m, out.size(), std::string(d.name).rfind("chain", 0) == 0);
+      const int32_t* st = m.seq.spec_stats;
+      EXPECT_GT(st[3], 0) << "nothing drafted";
+      EXPECT_EQ(st[4], st[3]) << "every draft is accepted";
+      // At most the yardstick's plain steps: two at the start, one every
+      // kPlainRefreshRounds rounds. Sampling runs decide from the fixed
+      // costs, at which the acceptance a run starts from does not pay for 8
+      // drafts: they start with 8 plain steps, and their first probe turns
+      // drafting on for good. (The n-gram driver has no head: it steps
+      // plainly until the history holds a match.)
+      const std::string name = d.name;
+      if (name == "spec-sample" || name == "chain-sample") {
+        EXPECT_LE(st[5], 8) << "plain steps: the first probe did not turn drafting on";
+      } else if (name != "ngram") {
+        EXPECT_LE(st[5], 2 + st[0] / kPlainRefreshRounds + 1) << "plain steps: drafting was turned off";
+      }
+      if (m.spec.machine_costs && m.spec.machine_costs->head_kept) {
+        EXPECT_TRUE(m.spec.machine_costs->head_switch.drafting);
+        EXPECT_EQ(m.spec.machine_costs->head_switch.offs, 0);
+      }
+    }
+  }
 }

@@ -103,6 +103,7 @@ TEST(DraftSwitch, ProbesAtGrowingIntervalsWhileDraftingDoesNotPay) {
   DraftChoice off;
   off.measured = true;
   off.gamma = 0;
+  off.samples = kJudgedRounds;
   DraftChoice on = off;
   on.gamma = 3;
   on.score = 1.5;
@@ -344,4 +345,139 @@ TEST(SpecAdapt, MeasuredCostsReplaceTheFixedRatio) {
   c.head_switch.enabled = false;
   spec_adapt_measured_costs(b, c);
   EXPECT_NEAR(spec_adapt_score(b, 4), fixed, 1e-12);
+}
+
+// The acceptance the switch decides with: per depth, accepted over verified
+// with the prior as one draft's weight, so a head that accepts everything is
+// seen as such after a round or two; depths after the first rejection are
+// not verified, deeper ones borrow the deepest verified estimate.
+TEST(HeadAcceptance, LearntWithinARound) {
+  HeadAcceptance a;
+  EXPECT_DOUBLE_EQ(a.p(0), kAcceptancePrior);
+  EXPECT_NEAR(a.expected(4), 1 + 0.8 + 0.64 + 0.512 + 0.4096, 1e-12);
+  a.add(4, 4);
+  EXPECT_DOUBLE_EQ(a.p(0), 0.9);
+  EXPECT_NEAR(a.expected(4), 1 + 0.9 + 0.81 + 0.729 + 0.6561, 1e-12);
+  EXPECT_DOUBLE_EQ(a.p(7), 0.9) << "borrowed from depth 3";
+  a.add(4, 1);  // depth 0 accepted, depth 1 rejected, depths 2 and 3 not verified
+  EXPECT_EQ(a.tot[1], 2);
+  EXPECT_EQ(a.tot[2], 1);
+  EXPECT_DOUBLE_EQ(a.p(0), 2.8 / 3.0);
+  EXPECT_DOUBLE_EQ(a.p(1), 1.8 / 3.0);
+  HeadAcceptance none;
+  for (int r = 0; r < 3; ++r) none.add(4, 0);
+  EXPECT_DOUBLE_EQ(none.p(0), 0.2);
+  EXPECT_DOUBLE_EQ(none.p(3), 0.2) << "borrowed from depth 0, the only one verified";
+}
+
+// The switch's decision from a run's costs and acceptance: eight plain steps
+// of 6 ms, then rounds of 4 head drafts (accepted count, time, and whether
+// the round's verify was in its steady state), then the switch's state.
+TEST(DraftSwitch, DecidesFromCostsAndAcceptance) {
+  struct Round {
+    int acc;
+    double ms;
+    bool steady = true;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Round> rounds;
+    bool drafting;
+    int offs;
+  };
+  // 21 ms = 3.5 plain steps: 5 tokens pay (1.43), 1 token does not (0.29).
+  const Round agree{4, 21.0}, none{0, 21.0};
+  // A width's eager first pass and its capturing second: several times a replay.
+  const Round eager{4, 120.0, false}, capture{4, 90.0, false};
+  std::vector<Round> most, half_steady, half_noisy;
+  for (int r = 0; r < 8; ++r) {
+    most.push_back({3, 21.0});  // three of four drafts: 3.9 tokens / 3.5
+    half_steady.push_back({2, 21.0});  // two of four: about 3 tokens / 3.5
+    half_noisy.push_back({2, r % 2 ? 36.0 : 6.0});  // the same mean, a loaded machine's spread
+  }
+  const Case cases[] = {
+      {"agreeing head", {agree, agree, agree, agree, agree, agree}, true, 0},
+      {"agreeing head, its width's eager and capturing passes", {eager, capture, agree, agree, agree}, true, 0},
+      {"the same passes timed as rounds", {{4, 120.0}, {4, 90.0}, agree, agree}, false, 1},
+      {"agreeing head, one round timed during a burst of load", {{4, 60.0}, agree, agree, agree}, true, 0},
+      {"random head", {none, none, none}, false, 1},
+      {"a head accepting most drafts", most, true, 0},
+      {"break-even head, steady timings", half_steady, false, 1},
+      {"break-even head, noisy timings: within the noise", half_noisy, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DriverCosts d;
+    for (int i = 0; i < 8; ++i) d.add_plain(6.0);
+    SpecAdapt a;
+    spec_adapt_init(a, 4, false);
+    for (const Round& r : c.rounds) {
+      head_round_accepted(d, 4, r.acc);
+      record_head_round(d, a, 4, r.ms, r.steady);
+    }
+    EXPECT_EQ(d.head_switch.drafting, c.drafting) << "score " << d.head_switch.last.score << " margin "
+                                                  << d.head_switch.last.margin();
+    EXPECT_EQ(d.head_switch.offs, c.offs);
+  }
+}
+
+// A probe (drafting off) turns drafting on only above 1 by more than its
+// margin, which follows the noise of the timings behind its score; while
+// drafting, a score below 1 within the margin keeps it on.
+TEST(DraftSwitch, MarginFollowsTheNoise) {
+  struct Case {
+    bool drafting;
+    double score, noise;
+    bool after;
+  } cases[] = {
+      {false, 1.10, 0.005, true},   // margin 0.02
+      {false, 1.10, 0.08, false},   // margin 0.16
+      {false, 1.30, 1.0, true},     // margin capped at 0.2
+      {true, 0.97, 0.005, false},
+      {true, 0.97, 0.05, true},     // margin 0.1: within it
+      {true, 0.80, 1.0, false},     // below even the widest margin
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "drafting " << c.drafting << " score " << c.score << " noise " << c.noise);
+    DraftSwitch s;
+    if (!c.drafting) {
+      DraftChoice off;
+      off.measured = true;
+      off.noise = 0;
+      off.samples = kJudgedRounds;
+      s.decided(off, 4);
+      ASSERT_FALSE(s.drafting);
+    }
+    DraftChoice ch;
+    ch.measured = true;
+    ch.score = c.score;
+    ch.gamma = c.score > 1.0 ? 4 : 0;
+    ch.noise = c.noise;
+    ch.samples = kJudgedRounds;
+    s.decided(ch, 4);
+    EXPECT_EQ(s.drafting, c.after);
+  }
+  // While drafting, a round is judged only on kJudgedRounds timed rounds:
+  // one round timed during a burst of load does not turn drafting off.
+  DraftSwitch s;
+  DraftChoice few;
+  few.measured = true;
+  few.score = 0.5;
+  few.noise = 0.005;
+  few.samples = kJudgedRounds - 1;
+  s.decided(few, 4);
+  EXPECT_TRUE(s.drafting);
+  few.samples = kJudgedRounds;
+  s.decided(few, 4);
+  EXPECT_FALSE(s.drafting);
+  // The noise of a mean: none with one sample (unknown), the spread over the
+  // root of the samples.
+  CostMean m;
+  m.add(10.0);
+  EXPECT_DOUBLE_EQ(m.rel_error(), kUnknownNoise);
+  m.add(10.0);
+  EXPECT_DOUBLE_EQ(m.rel_error(), kUnknownNoise / std::sqrt(2.0)) << "no spread seen in two samples: the floor";
+  m.add(13.0);
+  m.add(7.0);
+  EXPECT_NEAR(m.rel_error(), std::sqrt(4.5 / 4.0) / 10.0, 1e-12);
 }

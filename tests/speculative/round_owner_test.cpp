@@ -107,7 +107,7 @@ TEST(RoundState, ChainGateBelongsToOneRequest) {
   MiniModel mm = open_mini("round-gate", opt);
   Quiet q;
   GpuModel m(mm.store.get(), 128, use_mini_shape(), os::MapEnv{});
-  m.seq.prog_req = 7;
+  m.seq.req_serial = 7;
   ChainGate& g = chain_gate(m);
   EXPECT_EQ(g.ngram_chunk, m.sw.run.ngram_chunk);
   for (int i = 0; i < 4; ++i) ema_update(g, 0.0);
@@ -115,10 +115,10 @@ TEST(RoundState, ChainGateBelongsToOneRequest) {
   EXPECT_EQ(chain_gate(m).ngram_pause, 32) << "the same request keeps its gate";
   SeqState other = m.new_sequence();
   m.bind_seq(other);
-  m.seq.prog_req = 7;  // another sequence: a gate of its own
+  m.seq.req_serial = 7;  // another sequence: a gate of its own
   EXPECT_EQ(chain_gate(m).ngram_pause, 0);
   m.bind_seq(other);
-  m.seq.prog_req = 8;
+  m.seq.req_serial = 8;
   const ChainGate& next = chain_gate(m);
   EXPECT_EQ(next.ngram_pause, 0) << "a new request starts afresh";
   EXPECT_EQ(next.ngram_rounds, 0);

@@ -171,7 +171,10 @@ void build_mini_model(const MiniOptions& opt, ZrwWriter& base, ZrwWriter& overla
     else
       base.add("embed_tokens.weight", kDtypeQ4cp, {V, H}, quant_q4cp(x, V, H));
   }
-  e.dense("lm_head.weight", V, H);
+  if (opt.agreeing_head)
+    base.add_bf16("lm_head.weight", {V, H}, std::vector<float>(V * H, 0.0f));
+  else
+    e.dense("lm_head.weight", V, H);
   e.hc_site("hyper_connection_mixer", false);
 
   // PLE block.

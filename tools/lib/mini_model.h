@@ -32,6 +32,11 @@ struct MiniOptions {
   TableFormat table = TableFormat::Fp8;
   bool table_overlay = false;  // the n-gram table in its own container
   bool mtp = true;             // the 31 tensors of the MTP draft head
+  // lm_head all zeros: every row's logits are 0, so the main model and the
+  // draft head (which shares lm_head) both choose id 0 and sample from the
+  // same uniform distribution: every draft is accepted (a head that agrees
+  // with the model, as a trained one mostly does).
+  bool agreeing_head = false;
   int32_t ngram_rows_per_head = 64;
   // A vision tower for the shape's vit_ sizes, as <prefix>-vision.zrw and
   // the equivalent <prefix>-mmproj.gguf.

@@ -47,8 +47,11 @@ bool decode_case_fits(size_t prompt, int32_t tokens, int32_t maxctx) {
 void DecodeSums::add_sample(size_t tokens, double secs, const SpecStats& st) {
   generated += tokens;
   seconds += secs;
-  accepted += std::max<int64_t>(0, int64_t(st.produced) - int64_t(st.rounds));
-  proposed += st.proposed;
+  // A driver never accepts more than it proposed; a count outside that is
+  // clamped rather than shown as an acceptance above 100%.
+  accepted += std::clamp<int64_t>(st.accepted, 0, std::max<int64_t>(st.proposed, 0));
+  proposed += std::max<int64_t>(st.proposed, 0);
+  plain += uint64_t(std::max<int32_t>(st.plain, 0));
 }
 
 void DecodeSums::add(const DecodeSums& o) {
@@ -56,6 +59,7 @@ void DecodeSums::add(const DecodeSums& o) {
   seconds += o.seconds;
   accepted += o.accepted;
   proposed += o.proposed;
+  plain += o.plain;
 }
 
 bool run_decode_bench(const ServiceConf& conf, Engine& eng, int32_t maxctx, BenchReport& report, FILE* out,
@@ -90,7 +94,8 @@ bool run_decode_bench(const ServiceConf& conf, Engine& eng, int32_t maxctx, Benc
   report.decode_tokens = tokens;
   report.decode_repeats = repeats;
   std::fprintf(out, "\nTG / MTP decode benchmark (greedy, gamma=%d, %d generated tokens)\n", gamma, tokens);
-  std::fprintf(out, "  %-18s %7s %10s %12s %14s\n", "scenario", "prompt", "decode", "MTP accept", "samples");
+  std::fprintf(out, "  %-18s %7s %10s %12s %12s %14s\n", "scenario", "prompt", "decode", "MTP accept", "plain tok",
+               "samples");
   std::fflush(out);
 
   DecodeSums total;
@@ -116,17 +121,28 @@ bool run_decode_bench(const ServiceConf& conf, Engine& eng, int32_t maxctx, Benc
                       st);
     }
     check_finite(sums.rate(), std::string("decode rate of scenario ") + sc.name);
-    std::fprintf(out, "  %-18s %7zu %10.1f %11.1f%% %14d\n", sc.name, ids.size(), sums.rate(),
-                 100.0 * sums.acceptance(), repeats);
+    // A scenario whose driver proposed nothing has no acceptance of its own
+    // ("-") and adds nothing to the total's.
+    std::fprintf(out, "  %-18s %7zu %10.1f %s %12zu %14d\n", sc.name, ids.size(), sums.rate(),
+                 accept_cell(sums.drafted(), sums.acceptance(), 12).c_str(), size_t(sums.plain), repeats);
     std::fflush(out);
-    report.decode_rows.push_back({sc.name, uint64_t(ids.size()), sums.rate(), sums.acceptance()});
+    report.decode_rows.push_back(
+        {sc.name, uint64_t(ids.size()), sums.rate(), sums.acceptance(), sums.drafted(), sums.plain});
     total.add(sums);
   }
   report.decode_average = total.rate();
   report.accept_average = total.acceptance();
+  report.decode_drafted = total.drafted();
+  report.plain_tokens = total.plain;
   check_finite(report.decode_average, "decode average");
-  std::fprintf(out, "TG average: %.1f tok/s; MTP acceptance average: %.1f%% (weighted)\n", report.decode_average,
-               100.0 * report.accept_average);
+  if (total.drafted())
+    std::fprintf(out, "TG average: %.1f tok/s; MTP acceptance average: %.1f%% (weighted); %zu of %zu tokens from "
+                 "plain steps\n",
+                 report.decode_average, 100.0 * report.accept_average, size_t(total.plain), size_t(total.generated));
+  else
+    std::fprintf(out, "TG average: %.1f tok/s; MTP acceptance average: - (nothing drafted); %zu of %zu tokens from "
+                 "plain steps\n",
+                 report.decode_average, size_t(total.plain), size_t(total.generated));
   return true;
 }
 

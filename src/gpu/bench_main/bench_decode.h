@@ -35,18 +35,21 @@ int32_t decode_gamma(int32_t setting);
 // (equal fits).
 bool decode_case_fits(size_t prompt, int32_t tokens, int32_t maxctx);
 
-// The sums of one scenario or of the whole run. Every verify round yields
-// exactly one token that is not an accepted draft, so a call's accepted
-// drafts are its tokens minus its rounds (never below 0).
+// The sums of one scenario or of the whole run: the drafts a call proposed
+// and accepted as the driver counted them, and the tokens its plain steps
+// gave (the driver steps aside while drafting does not pay; those tokens are
+// no accepted drafts).
 struct DecodeSums {
   uint64_t generated = 0;
   double seconds = 0;
   int64_t accepted = 0;
   int64_t proposed = 0;
+  uint64_t plain = 0;
 
   void add_sample(size_t tokens, double secs, const SpecStats& st);
   void add(const DecodeSums& o);
   double rate() const { return double(generated) / seconds; }
+  bool drafted() const { return proposed > 0; }
   double acceptance() const { return proposed > 0 ? double(accepted) / double(proposed) : 0.0; }
 };
 

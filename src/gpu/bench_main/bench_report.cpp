@@ -28,6 +28,15 @@ void addf(std::string& s, const char* fmt, ...) {
 
 const char* plural_s(int32_t count) { return count == 1 ? "" : "s"; }
 
+std::string accept_cell(bool drafted, double accept, int width) {
+  char b[64];
+  if (drafted)
+    std::snprintf(b, sizeof b, "%*.1f%%", width - 1, 100.0 * accept);
+  else
+    std::snprintf(b, sizeof b, "%*s", width, "-");
+  return b;
+}
+
 std::string summary_text(const BenchReport& r) {
   std::string s;
   s += "\n================ Benchmark Summary ================\n";
@@ -42,12 +51,12 @@ std::string summary_text(const BenchReport& r) {
   if (r.decode_ran) {
     addf(s, "\nDecode / TG (greedy, gamma=%d, %d generated tokens, %d sample%s per scenario)\n", r.gamma,
          r.decode_tokens, r.decode_repeats, plural_s(r.decode_repeats));
-    addf(s, "  %-18s %10s %12s %12s\n", "scenario", "prompt", "tok/s", "MTP accept");
+    addf(s, "  %-18s %10s %12s %12s %12s\n", "scenario", "prompt", "tok/s", "MTP accept", "plain tok");
     for (const DecodeResult& d : r.decode_rows)
-      addf(s, "  %-18s %10zu %12.1f %11.1f%%\n", d.scenario.c_str(), size_t(d.prompt_tokens), d.tok_per_s,
-           100.0 * d.accept);
-    addf(s, "  %-18s %10s %12.1f %11.1f%%  (weighted average)\n", "TOTAL", "-", r.decode_average,
-         100.0 * r.accept_average);
+      addf(s, "  %-18s %10zu %12.1f %s %12zu\n", d.scenario.c_str(), size_t(d.prompt_tokens), d.tok_per_s,
+           accept_cell(d.drafted, d.accept, 12).c_str(), size_t(d.plain_tokens));
+    addf(s, "  %-18s %10s %12.1f %s %12zu  (weighted average)\n", "TOTAL", "-", r.decode_average,
+         accept_cell(r.decode_drafted, r.accept_average, 12).c_str(), size_t(r.plain_tokens));
   } else {
     s += "\nDecode / TG : skipped (no usable MTP weights or tokenizer)\n";
   }

@@ -18,7 +18,9 @@ struct DecodeResult {
   std::string scenario;
   uint64_t prompt_tokens = 0;
   double tok_per_s = 0;
-  double accept = 0;  // accepted share of the drafts, 0..1
+  double accept = 0;         // accepted share of the drafts, 0..1
+  bool drafted = false;      // drafts were proposed (else no acceptance figure)
+  uint64_t plain_tokens = 0; // generated tokens that came from plain steps
 };
 
 struct BenchReport {
@@ -34,8 +36,14 @@ struct BenchReport {
   int32_t decode_repeats = 0;
   std::vector<DecodeResult> decode_rows;
   double decode_average = 0;
-  double accept_average = 0;
+  double accept_average = 0;     // over the drafts of every scenario
+  bool decode_drafted = false;   // some scenario proposed drafts
+  uint64_t plain_tokens = 0;     // of all scenarios
 };
+
+// An acceptance cell of `width` characters: "75.0%", or "-" when nothing
+// was drafted.
+std::string accept_cell(bool drafted, double accept, int width);
 
 // "" for exactly one, "s" otherwise.
 const char* plural_s(int32_t count);

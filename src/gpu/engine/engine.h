@@ -26,10 +26,11 @@ struct MropeGrid {
   bool operator==(const MropeGrid&) const = default;
 };
 
-// The statistics of one speculative generation call: verify rounds run,
-// tokens returned, rollbacks, drafts proposed.
+// The statistics of one speculative generation call: drafting rounds run,
+// tokens returned (plain steps' included), rollbacks, drafts proposed, drafts
+// accepted, and the plain steps taken instead of drafting rounds.
 struct SpecStats {
-  int32_t rounds = 0, produced = 0, rollbacks = 0, proposed = 0;
+  int32_t rounds = 0, produced = 0, rollbacks = 0, proposed = 0, accepted = 0, plain = 0;
   bool operator==(const SpecStats&) const = default;
 };
 

@@ -198,6 +198,7 @@ int32_t GpuEngine::init_slots(const SlotSetup& st, FILE* log) {
   for (int32_t i = 1; i < n; ++i) {
     m_.slots[size_t(i)] = m_.new_sequence();
     m_.slots[size_t(i)].prog_req = -1;
+    m_.slots[size_t(i)].req_serial = -1;
   }
   m_.n_slots = n;
   if (m_.graphs_ready)

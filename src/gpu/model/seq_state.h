@@ -50,9 +50,9 @@ struct NgramDrafter {
 };
 
 // The chain drivers' n-gram chunking and acceptance gate. They belong to one
-// request: a sequence keeps them for the request it serves (`prog_req`), and
-// a sequence starting another request, or run outside the server, starts
-// them afresh.
+// request: a sequence keeps them for the request it serves (`req_serial`, the
+// server's own number for it: clients reuse their GEN ids), and a sequence
+// starting another request, or run outside the server, starts them afresh.
 struct ChainGate {
   int64_t req = -2;                // the request they belong to (-2: none yet)
   int32_t ngram_chunk = 0;         // draft tokens per verify chunk (0: not settled yet)
@@ -61,6 +61,23 @@ struct ChainGate {
   double ngram_ema = 1.0;          // running accepted fraction of n-gram drafts
   int32_t ngram_pause = 0;         // rounds left without asking the n-gram drafter
   int32_t ngram_rounds = 0;        // n-gram rounds so far
+};
+
+// What a drafting driver's run has done so far: its drafting rounds (verify
+// passes), the drafts they proposed and accepted, and the plain steps it took
+// instead (a token each, nothing drafted). A drafting round commits its
+// accepted drafts and one token of its own, so the rounds committed
+// rounds + accepted tokens and the acceptance is accepted over proposed;
+// plain steps enter neither.
+struct DraftCounts {
+  int32_t rounds = 0, proposed = 0, accepted = 0, plain = 0;
+  int32_t round_tokens() const { return rounds + accepted; }
+  void add(const DraftCounts& o) {
+    rounds += o.rounds;
+    proposed += o.proposed;
+    accepted += o.accepted;
+    plain += o.plain;
+  }
 };
 
 // A number no other sequence record of the process has.
@@ -143,13 +160,16 @@ struct SeqState {
   int32_t prog_total = 0;
   int64_t prog_done = 0;
   int64_t prog_logged = 0;
-  int64_t prog_req = -1;             // the request the sequence serves (-1: none)
+  int64_t prog_req = -1;             // the client's id of the request the sequence serves (-1: none)
+  int64_t req_serial = -1;           // the server's serial of that request (-1: none)
   int64_t prog_t0 = 0;
   int64_t prog_last = 0;
 
   // ---- drafting statistics
-  int32_t spec_stats[4] = {0, 0, 0, 0};  // verify rounds, produced, rollbacks, proposed
-  int32_t run_stats[3] = {0, 0, 0};      // rounds, committed, proposed
+  // The last driver run's: drafting rounds, tokens returned (plain steps'
+  // included), rollbacks, drafts proposed, drafts accepted, plain steps.
+  int32_t spec_stats[6] = {0, 0, 0, 0, 0, 0};
+  DraftCounts run_stats;                 // the running driver's counts so far
   ChainGate chain;                       // the chain drivers' gate, for the request served
 
   // ---- the sequence's graphs: decode graphs A and B, and one verify set per
@@ -157,6 +177,7 @@ struct SeqState {
   // buffers, so they belong to the sequence and move with it.
   hipGraphExec_t graph_a = nullptr, graph_b = nullptr;
   std::array<VGraphSet, kVerifyWidths> vgraphs;
+  int64_t vgraph_warmups = 0;  // verify passes that ran a width's first eager pass or its capture
 
   // ---- device state
   float* d_R = nullptr;        // hyper-connection streams

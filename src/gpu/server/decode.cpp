@@ -78,25 +78,29 @@ void Server::log_perf(Request& d) {
   const double el = ms_between(d.t_decode, now) / 1000.0;
   const double rate = double(d.sent - d.sent_at_last) / (ms_between(d.last_progress, now) / 1000.0);
   const double avg = el > 0 ? d.sent / el : 0.0;
-  // The running driver's rounds, committed tokens and drafts (zero without
-  // a driver).
-  const int32_t* live = d.drafted && facts_.model ? facts_.model->seq.run_stats : nullptr;
-  const int rounds = live ? live[0] : 0;
-  const int accepted = live ? drafts_accepted(live[1], live[0]) : 0, proposed = live ? live[2] : 0;
-  if (rounds < 1)
+  // The request's drafting so far: its finished driver runs and the running
+  // one (nothing without a driver).
+  DraftCounts c;
+  if (d.drafted && facts_.model) {
+    c = d.counts;
+    c.add(facts_.model->seq.run_stats);
+  }
+  const double pct = accept_percent(c.accepted, c.proposed);
+  if (c.rounds < 1)
     log_("%s req %lld | n_decoded = %d | t = %.0f s | tg = %.1f tok/s (avg %.1f)\n", os::local_timestamp(),
         (long long)d.r.id, d.sent, el, rate, avg);
   else
-    log_("%s req %lld | n_decoded = %d | t = %.0f s | tg = %.1f tok/s (avg %.1f) | accept %.1f%% (%d/%d)\n",
-        os::local_timestamp(), (long long)d.r.id, d.sent, el, rate, avg,
-        proposed > 0 ? 100.0 * accepted / proposed : 0.0, accepted, proposed);
+    log_("%s req %lld | n_decoded = %d | t = %.0f s | tg = %.1f tok/s (avg %.1f) | accept %.1f%% (%d/%d) | "
+         "plain %d\n",
+        os::local_timestamp(), (long long)d.r.id, d.sent, el, rate, avg, pct < 0 ? 0.0 : pct, c.accepted, c.proposed,
+        c.plain);
   {
     std::lock_guard<std::mutex> lk(progress_mu_);
     progress_.phase = 2;
     progress_.req = uint64_t(d.r.id);
     progress_.decode_tps = rate;
     progress_.decode_avg = avg;
-    progress_.accept_pct = rounds >= 1 && proposed > 0 ? 100.0 * accepted / proposed : -1;
+    progress_.accept_pct = c.rounds >= 1 ? pct : -1;
     progress_.stamp_ms = now_ms();
   }
   d.last_progress = now;
@@ -159,7 +163,7 @@ void Server::decode_driver(Request& d) {
   const GenRoute route = d.route;
   GpuModel& m = *facts_.model;
   d.drafted = true;
-  d.stats.kind = route == GenRoute::spec || route == GenRoute::spec_sample       ? 1
+  d.kind = route == GenRoute::spec || route == GenRoute::spec_sample       ? 1
                  : route == GenRoute::chain || (route == GenRoute::chain_sample && d.chain_mtp) ? 4
                                                                                                 : 3;
   if (d.stop.count(d.cur)) {
@@ -174,9 +178,10 @@ void Server::decode_driver(Request& d) {
     // The drivers' own check aside: a row the model ended on that is not
     // finite means the committed ids meant nothing.
     check_row(d);
-    d.stats.rounds += m.seq.spec_stats[0];
-    d.stats.produced += m.seq.spec_stats[1];
-    d.stats.proposed += m.seq.spec_stats[3];
+    // The run's counts join the request's; the running ones start afresh for
+    // the next run (progress adds the two).
+    d.counts.add(m.seq.run_stats);
+    m.seq.run_stats = DraftCounts{};
     if (d.pending < 0 || d.send_failed || d.c.cancel.load() || d.stopped || d.failed) break;
     if (!checkpoint_step(d)) break;
   }

@@ -195,8 +195,8 @@ std::string done_line_short(int64_t id, bool stopped, size_t prompt_n, int32_t s
 std::string done_line_long(int64_t id, bool stopped, size_t prompt_n, int32_t sent, double prompt_ms,
                            double decode_ms, const DriverStats& st) {
   return fmt("D %lld %s %zu %d %.1f %.1f %d %d %d %d %d\n", static_cast<long long>(id), stopped ? "done" : "length",
-             prompt_n, sent, prompt_ms, sent < 2 ? 0.0 : decode_ms, st.kind, st.rounds, st.produced, int(st.reused),
-             st.proposed);
+             prompt_n, sent, prompt_ms, sent < 2 ? 0.0 : decode_ms, st.kind, st.rounds, st.rounds + st.accepted,
+             int(st.reused), st.proposed);
 }
 
 std::string mem_line(const MemStats& s) {
@@ -227,7 +227,10 @@ std::string kvsync_line(size_t checkpoints, size_t pages, size_t mtp_sections, u
   return b;
 }
 
-int32_t drafts_accepted(int32_t committed, int32_t rounds) { return committed > rounds ? committed - rounds : 0; }
+double accept_percent(int32_t accepted, int32_t proposed) {
+  if (proposed <= 0) return -1.0;
+  return 100.0 * double(std::clamp(accepted, 0, proposed)) / double(proposed);
+}
 
 std::string connection_limit_line(int limit) {
   return "E busy: the server is at its limit of " + std::to_string(limit) + " connections\n";

@@ -104,15 +104,18 @@ std::string done_line_short(int64_t id, bool stopped, size_t prompt_n, int32_t s
                             double decode_ms, int64_t reused);
 // The final line of a request that ran a drafting driver: its kind (1 MTP,
 // 3 n-gram, 4 chained) and the statistics summed over its driver runs.
+// The line's rounds are the drafting rounds alone and its tokens those they
+// committed (rounds + accepted drafts), so that a client's (tokens - rounds) /
+// proposed is the acceptance over drafts; the plain steps the drivers took
+// instead enter neither (they are the log's figure).
 struct DriverStats {
   int32_t kind = 3;
-  int32_t rounds = 0, produced = 0, proposed = 0;
+  int32_t rounds = 0, accepted = 0, proposed = 0, plain = 0;
   int64_t reused = 0;
 };
-// The drafts accepted by a driver's run: its committed tokens less one per
-// round (the round's own token), never below 0 (a round stopped by a cancel
-// or a stop id commits nothing).
-int32_t drafts_accepted(int32_t committed, int32_t rounds);
+// The acceptance in percent: accepted drafts over proposed ones, within
+// 0..100; -1 when nothing was proposed.
+double accept_percent(int32_t accepted, int32_t proposed);
 std::string done_line_long(int64_t id, bool stopped, size_t prompt_n, int32_t sent, double prompt_ms,
                            double decode_ms, const DriverStats& st);
 std::string mem_line(const MemStats& s);

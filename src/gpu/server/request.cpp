@@ -27,6 +27,7 @@ void Server::gen_one(Conn& c, GenReq r, std::vector<std::vector<float>> images, 
     ~Inflight() { p.release_inflight(); }
   } inflight{prefixes_};
   Request d(c, std::move(r), std::move(images), std::move(frames));
+  d.serial = ++req_serials_;
   try {
     if (!images_acceptable(d) || !mode_available(d)) return;
     std::optional<SlotLease> lease;
@@ -46,9 +47,14 @@ void Server::gen_one(Conn& c, GenReq r, std::vector<std::vector<float>> images, 
     reset_failed_slot(d);
     conn_finish(c, error_line(d.r));
     progress_idle();
+  } catch (const std::exception& e) {
+    // Nothing a request meets may end the process; the client hears of it,
+    // the log says why.
+    log_("%s serve: req %lld failed: %s\n", os::local_timestamp(), (long long)d.r.id, e.what());
+    conn_finish(c, error_line(d.r));
+    progress_idle();
   } catch (...) {
-    // Nothing a request meets may end the process; the client hears of it.
-    log_("%s serve: req %lld failed\n", os::local_timestamp(), (long long)d.r.id);
+    log_("%s serve: req %lld failed: unknown exception\n", os::local_timestamp(), (long long)d.r.id);
     conn_finish(c, error_line(d.r));
     progress_idle();
   }
@@ -296,6 +302,7 @@ void Server::prefill_prompt(Request& d) {
   const int64_t n = int64_t(d.r.prompt.size());
   if (m) {
     m->seq.prog_req = d.r.id;
+    m->seq.req_serial = int64_t(d.serial);
     m->seq.prog_t0 = m->seq.prog_last =
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
     m->seq.prog_logged = 0;
@@ -422,12 +429,19 @@ void Server::finish_request(Request& d) {
   const double decode_ms = ms_between(d.t_decode, Clock::now());
   const bool cancelled = d.c.cancel.load();
   const size_t n = d.r.prompt.size();
-  d.stats.reused = d.reused;
   std::string fin;
-  if (cancelled)
+  if (cancelled) {
     fin = cancel_line(d.r.id);
-  else if (d.drafted && d.stats.rounds > 0)
-    fin = done_line_long(d.r.id, d.stopped, n, d.sent, prompt_ms, decode_ms, d.stats);
+  } else if (d.drafted && d.counts.rounds > 0) {
+    DriverStats st;
+    st.kind = d.kind;
+    st.rounds = d.counts.rounds;
+    st.accepted = d.counts.accepted;
+    st.proposed = d.counts.proposed;
+    st.plain = d.counts.plain;
+    st.reused = d.reused;
+    fin = done_line_long(d.r.id, d.stopped, n, d.sent, prompt_ms, decode_ms, st);
+  }
   else
     fin = done_line_short(d.r.id, d.stopped, n, d.sent, prompt_ms, decode_ms, d.reused);
   conn_finish(d.c, fin);
@@ -448,14 +462,17 @@ void Server::log_summary(const Request& d, double prompt_ms, double decode_ms, b
   else
     log_("%s req %lld | decode eval = %.1f ms / %d tokens (%.2f ms/token, %.1f tok/s) | %s\n", os::local_timestamp(),
         id, decode_ms, d.sent, decode_ms / d.sent, decode_ms > 0 ? d.sent * 1000.0 / decode_ms : 0.0, why);
-  if (d.drafted && d.stats.rounds > 0 && facts_.model) {
-    // The running figures of the driver's last run.
-    const int32_t* live = facts_.model->seq.run_stats;
-    const int accepted = drafts_accepted(live[1], live[0]), proposed = live[2];
-    const char* drafter = d.stats.kind == 1 ? "mtp" : d.stats.kind == 4 ? "chain" : "ngram";
-    log_("%s req %lld | draft acceptance = %.3f (%d accepted / %d proposed), mean len = %.2f, drafter %s\n",
-        os::local_timestamp(), id, proposed > 0 ? double(accepted) / proposed : 0.0, accepted, proposed,
-        double(live[1]) / d.stats.rounds, drafter);
+  if (d.drafted && d.counts.rounds > 0) {
+    // The request's drafting rounds: acceptance over their drafts, mean len
+    // the tokens a round committed; the plain steps taken instead of rounds
+    // are a figure of their own.
+    const DraftCounts& c = d.counts;
+    const double pct = accept_percent(c.accepted, c.proposed);
+    const char* drafter = d.kind == 1 ? "mtp" : d.kind == 4 ? "chain" : "ngram";
+    log_("%s req %lld | draft acceptance = %.3f (%d accepted / %d proposed), mean len = %.2f, drafter %s, "
+         "plain steps = %d\n",
+        os::local_timestamp(), id, pct < 0 ? 0.0 : pct / 100.0, c.accepted, c.proposed,
+        double(c.round_tokens()) / c.rounds, drafter, c.plain);
   }
 }
 

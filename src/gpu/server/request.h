@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "model/seq_state.h"
 #include "server/conn.h"
 #include "server/conn_limits.h"
 #include "server/gen_mode.h"
@@ -27,6 +28,7 @@ struct Request {
 
   Conn& c;
   GenReq r;
+  uint64_t serial = 0;  // the server's own number for the request (clients reuse their ids)
   std::vector<std::vector<float>> images;
   FrameHold frames;  // the image bytes counted against the server's bound
 
@@ -55,7 +57,8 @@ struct Request {
   bool failed = false;       // ended with an error line
   int32_t pending = -1;      // a checkpoint id (or an unsent token) a driver stopped before
   float pending_lp = 0.0f;
-  DriverStats stats;
+  DraftCounts counts;  // of the driver runs finished so far
+  int32_t kind = 3;    // the drafter of the final line: 1 the head, 3 n-grams, 4 both
   bool drafted = false;
 
   // Timing.

@@ -193,6 +193,7 @@ class Server {
   int default_mode_ = 4;
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> conn_counter_{0};
+  std::atomic<uint64_t> req_serials_{0};  // the last request's serial
   bool prof_ = false;  // TOLVEX_PROF set: phase timing lines of each request
   bool ckpt_tokens_off_ = false;  // TOLVEX_CKPT_TOKENS reads as 0
   std::atomic<bool> gamma_said_greedy_{false}, gamma_said_sample_{false};

@@ -34,7 +34,7 @@ void ngram_replay(GpuModel& m, std::vector<int32_t>& tokens, int keep, int32_t b
 
 ChainGate& chain_gate(GpuModel& m) {
   ChainGate& cs = m.seq.chain;
-  const int64_t req = m.seq.prog_req;
+  const int64_t req = m.seq.req_serial;
   if (req < 0 || cs.req != req) {
     cs = ChainGate{};
     cs.req = req;
@@ -74,7 +74,7 @@ NgramRound chain_ngram_round(GpuModel& m, ChainGate& cs, const std::vector<int32
   const int k = int(d.size());
   const NgramRound r = ngram_round(m, d, cs.ngram_whole ? k : cs.ngram_chunk, head_follows, policy, io);
   ema_update(cs, double(r.accepted) / std::max(k, 1));
-  m.seq.spec_stats[3] += k;
+  m.seq.run_stats.proposed += k;
   if (!cs.ngram_whole) adapt_chunk(cs, r.clean, k);
   return r;
 }

@@ -45,8 +45,8 @@ std::vector<int32_t> chain_round_draft(GpuModel& m, ChainGate& cs, int gate, int
 
 // A chain driver's n-gram round over draft d (ngram_round, whole or in the
 // gate's chunks) and what follows it: the running average and its pause
-// rule, the chunk's adaptation (chunked rounds only), and the drafted count
-// (spec_stats[3]).
+// rule, the chunk's adaptation (chunked rounds only), and the drafts proposed
+// (the run's counts).
 NgramRound chain_ngram_round(GpuModel& m, ChainGate& cs, const std::vector<int32_t>& d, bool head_follows,
                              NgramAcceptance& policy, RoundIo& io);
 

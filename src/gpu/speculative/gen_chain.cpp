@@ -14,6 +14,7 @@
 #include "speculative/round.h"
 #include "speculative/round_bound.h"
 #include "speculative/round_costs.h"
+#include "speculative/vgraph.h"
 
 namespace tolvex {
 
@@ -23,35 +24,37 @@ using Clock = std::chrono::steady_clock;
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 struct ChainRun {
-  int ngram_rounds = 0, mtp_rounds = 0, ngram_rollbacks = 0, mtp_rollbacks = 0, accepted = 0;
+  int ngram_rounds = 0, mtp_rounds = 0, ngram_rollbacks = 0, mtp_rollbacks = 0;
   DepthAcceptance depth;  // of the rounds drafted by the head
 
   // The statistics words, the summary line and the head's figures.
   void finish(GpuModel& m, const SpecAdapt& adapt, const DriverCosts& costs, int n, double secs) const {
-    int32_t* stats = m.seq.spec_stats;
-    stats[2] = ngram_rollbacks + mtp_rollbacks;
-    stats[1] = n;
+    end_counts(m, n, ngram_rollbacks + mtp_rollbacks);
+    const DraftCounts& c = m.seq.run_stats;
+    // rounds and commit/round are the drafting rounds'; plain steps are a
+    // figure of their own.
     std::fprintf(stderr,
-                 "%s chain: %d tokens in %.2f s = %.1f tok/s | rounds=%d (ngram=%d mtp=%d) commit/round=%.2f "
-                 "accepted=%d proposed=%d rollbacks=%d\n",
-                 os::local_timestamp(), n, secs, secs > 0 ? n / secs : 0.0, stats[0], ngram_rounds, mtp_rounds,
-                 stats[0] > 0 ? double(n) / stats[0] : 0.0, accepted, stats[3], stats[2]);
+                 "%s chain: %d tokens in %.2f s = %.1f tok/s | rounds=%d (ngram=%d mtp=%d) plain=%d "
+                 "commit/round=%.2f accepted=%d proposed=%d rollbacks=%d\n",
+                 os::local_timestamp(), n, secs, secs > 0 ? n / secs : 0.0, c.rounds, ngram_rounds, mtp_rounds,
+                 c.plain, c.rounds > 0 ? double(c.round_tokens()) / c.rounds : 0.0, c.accepted, c.proposed,
+                 ngram_rollbacks + mtp_rollbacks);
     if (mtp_rounds > 0) {
       depth.print("chain mtp");
       spec_adapt_report(adapt, "chain");
     }
-    report_draft_switch(costs.ngram_switch, costs.plain.ms, "chain ngram");
-    report_draft_switch(costs.head_switch, costs.plain.ms, "chain mtp");
+    if (!m.spec.quiet) {
+      report_draft_switch(costs.ngram_switch, costs.plain.typical(), "chain ngram");
+      report_draft_switch(costs.head_switch, costs.plain.typical(), "chain mtp");
+    }
   }
 };
 
 }  // namespace
 
 std::vector<int32_t> gen_chain(GpuModel& m, int32_t last, int n_gen, int gamma, const TokenCallback& on_token) {
-  int32_t* stats = m.seq.spec_stats;
-  int32_t* live = m.seq.run_stats;
-  stats[0] = stats[1] = stats[2] = stats[3] = 0;
-  live[0] = live[1] = live[2] = 0;
+  begin_counts(m);
+  DraftCounts& live = m.seq.run_stats;
   std::vector<int32_t> out;
   if (n_gen > 0) out.reserve(size_t(n_gen) + 1);
   const int cap = std::min({64, std::max(m.seq.drafter.max_len, 1), m.maxbatch - 1});
@@ -80,8 +83,9 @@ std::vector<int32_t> gen_chain(GpuModel& m, int32_t last, int n_gen, int gamma, 
     if (!d.empty() && !costs.ngram_switch.draft_now()) d.clear();
     const int k = int(d.size());
     if (k == 0 && (costs.needs_plain() || !costs.head_switch.draft_now())) {
+      const size_t before = out.size();
       timed_plain_step(m, costs, on_token, true, io);
-      live[1] = int32_t(out.size());
+      live.plain += int32_t(out.size() - before);
       continue;
     }
     // The head (and an n-gram round it follows) starts from the rows the
@@ -102,22 +106,20 @@ std::vector<int32_t> gen_chain(GpuModel& m, int32_t last, int n_gen, int gamma, 
       const int g = spec_round_drafts(m.seq.pos, int(out.size()), n_gen, adapt.gamma, m.maxctx);
       if (g <= 0) break;
       const int drafts = std::min(g, piece);
+      const int64_t warmups = vgraph_warmups(m);
       const MtpRound r = mtp_round(m, drafts, on_token, false, [&](int acc) {
         run.depth.add(drafts, acc);
         spec_adapt_update(adapt, drafts, acc);
-        head_round_accepted(costs, adapt, drafts, acc);
+        head_round_accepted(costs, drafts, acc);
       }, io);
-      record_head_round(costs, adapt, drafts, ms_since(t_round));
+      record_head_round(costs, adapt, drafts, ms_since(t_round), vgraph_warmups(m) == warmups);
       if (r.rolled_back) run.mtp_rollbacks += 1;
-      stats[3] += drafts;
+      live.proposed += drafts;
       run.mtp_rounds += 1;
       round_accepted = r.c;
     }
-    run.accepted += round_accepted;
-    stats[0] += 1;
-    live[0] = stats[0];
-    live[1] = int32_t(out.size());
-    live[2] = stats[3];
+    live.accepted += round_accepted;
+    live.rounds += 1;
   }
   m.mtp_catch_up();  // the head level with the sequence when the run ends
   HIP_CHECK(hipStreamSynchronize(m.stream));

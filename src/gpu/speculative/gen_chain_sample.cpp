@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 struct ChainSampleRun {
-  int ngram_rounds = 0, mtp_rounds = 0, serial_rounds = 0, ngram_rollbacks = 0, mtp_rollbacks = 0, accepted = 0;
+  int ngram_rounds = 0, mtp_rounds = 0, serial_rounds = 0, ngram_rollbacks = 0, mtp_rollbacks = 0;
   DepthAcceptance depth;  // of the rounds drafted by the head
 };
 
@@ -124,30 +124,32 @@ class SampledAcceptance final : public NgramAcceptance {
 // The run's end: the statistics words and lines.
 void finish_run(GpuModel& m, const ChainSampleRun& run, const SpecAdapt& adapt, const DriverCosts& costs, int n,
                 double secs) {
-  int32_t* stats = m.seq.spec_stats;
-  stats[2] = run.ngram_rollbacks + run.mtp_rollbacks;
-  stats[1] = n;
+  end_counts(m, n, run.ngram_rollbacks + run.mtp_rollbacks);
+  const DraftCounts& c = m.seq.run_stats;
+  // rounds and commit/round are the drafting rounds'; the serial rounds are
+  // the plain steps.
   std::fprintf(stderr,
                "%s chain-sample: %d tokens in %.2f s = %.1f tok/s | rounds=%d (ngram=%d mtp=%d serial=%d) "
                "commit/round=%.2f accepted=%d proposed=%d rollbacks=%d\n",
-               os::local_timestamp(), n, secs, secs > 0 ? n / secs : 0.0, stats[0], run.ngram_rounds, run.mtp_rounds,
-               run.serial_rounds, stats[0] > 0 ? double(n) / stats[0] : 0.0, run.accepted, stats[3], stats[2]);
+               os::local_timestamp(), n, secs, secs > 0 ? n / secs : 0.0, c.rounds, run.ngram_rounds, run.mtp_rounds,
+               run.serial_rounds, c.rounds > 0 ? double(c.round_tokens()) / c.rounds : 0.0, c.accepted, c.proposed,
+               run.ngram_rollbacks + run.mtp_rollbacks);
   if (run.mtp_rounds > 0) {
     run.depth.print("chain-sample mtp");
     spec_adapt_report(adapt, "chain-sample");
   }
-  report_draft_switch(costs.ngram_switch, costs.plain.ms, "chain-sample ngram");
-  report_draft_switch(costs.head_switch, costs.plain.ms, "chain-sample mtp");
+  if (!m.spec.quiet) {
+    report_draft_switch(costs.ngram_switch, costs.plain.typical(), "chain-sample ngram");
+    report_draft_switch(costs.head_switch, costs.plain.typical(), "chain-sample mtp");
+  }
 }
 
 }  // namespace
 
 std::vector<int32_t> gen_chain_sample(GpuModel& m, int32_t last, int n_gen, int gamma, Sampler& sampler,
                                       bool use_mtp, const SampleCallback& on_token) {
-  int32_t* stats = m.seq.spec_stats;
-  int32_t* live = m.seq.run_stats;
-  stats[0] = stats[1] = stats[2] = stats[3] = 0;
-  live[0] = live[1] = live[2] = 0;
+  begin_counts(m);
+  DraftCounts& live = m.seq.run_stats;
   std::vector<int32_t> out;
   if (n_gen > 0) out.reserve(size_t(n_gen) + 1);
   const int cap = std::min({64, std::max(m.seq.drafter.max_len, 1), m.maxbatch - 1});
@@ -180,7 +182,9 @@ std::vector<int32_t> gen_chain_sample(GpuModel& m, int32_t last, int n_gen, int 
     const int k = int(d.size());
     if (k == 0 && (!use_mtp || costs.needs_plain() || !costs.head_switch.draft_now())) {
       RoundScope scope(m, 1);
+      const size_t before = out.size();
       plain_sampled_step(m, sampler, on_token, row, use_mtp, io);
+      live.plain += int32_t(out.size() - before);
       run.serial_rounds += 1;
       continue;
     }
@@ -206,19 +210,16 @@ std::vector<int32_t> gen_chain_sample(GpuModel& m, int32_t last, int n_gen, int 
           sampled_mtp_round(m, sms, sampled.ready, sampler, io.last, drafts, on_token, out, io.stop, bufs);
       run.depth.add(drafts, r.acc);
       spec_adapt_update(adapt, drafts, r.acc);
-      head_round_accepted(costs, adapt, drafts, r.acc);
+      head_round_accepted(costs, drafts, r.acc);
       record_head_round(costs, adapt, drafts, ms_since(t_round));
       io.last = r.next;
-      stats[3] += drafts;
+      live.proposed += drafts;
       run.mtp_rounds += 1;
       if (r.rolled_back) run.mtp_rollbacks += 1;
       round_accepted = r.c;
     }
-    run.accepted += round_accepted;
-    stats[0] += 1;
-    live[0] = stats[0];
-    live[1] = int32_t(out.size());
-    live[2] = stats[3];
+    live.accepted += round_accepted;
+    live.rounds += 1;
   }
   m.mtp_catch_up();  // the head level with the sequence when the run ends
   HIP_CHECK(hipStreamSynchronize(m.stream));

@@ -17,14 +17,12 @@
 namespace tolvex {
 
 std::vector<int32_t> gen_ngram(GpuModel& m, int32_t last, int n_gen, int cap_arg, const TokenCallback& on_token) {
-  int32_t* stats = m.seq.spec_stats;
-  int32_t* live = m.seq.run_stats;
-  stats[0] = stats[1] = stats[2] = stats[3] = 0;
-  live[0] = live[1] = live[2] = 0;
+  begin_counts(m);
+  DraftCounts& live = m.seq.run_stats;
   std::vector<int32_t> out;
   if (n_gen > 0) out.reserve(size_t(n_gen));
   const int cap = std::min({64, std::max(cap_arg, 1), m.maxbatch - 1});
-  int accepted = 0, fallback = 0;
+  int rollbacks = 0;
   double verify_ms = 0, replay_ms = 0;
   RoundIo io{last, out};
   GreedyAcceptance greedy(on_token, cap + 1);
@@ -50,9 +48,10 @@ std::vector<int32_t> gen_ngram(GpuModel& m, int32_t last, int n_gen, int cap_arg
     RoundScope scope(m, int(draft.size()) + 1);
     const auto t_round = Clock::now();
     if (draft.empty()) {
+      const size_t before = out.size();
       plain_step(m, on_token, false, io);
       if (costs.ngram_switch.enabled) costs.add_plain(ms_since(t_round));
-      fallback += 1;
+      live.plain += int32_t(out.size() - before);
       continue;
     }
     const int k = int(draft.size());
@@ -61,24 +60,21 @@ std::vector<int32_t> gen_ngram(GpuModel& m, int32_t last, int n_gen, int cap_arg
     record_ngram_round(costs, accepted_ema, k, ms_since(t_round));
     verify_ms += r.verify_ms;
     replay_ms += r.replay_ms;
-    stats[2] += r.rollbacks;
-    accepted += r.accepted;
-    stats[0] += 1;
-    stats[3] += k;
-    // The running figures: one token a verify round plus the accepted drafts.
-    live[0] = stats[0];
-    live[1] = stats[0] + accepted;
-    live[2] = stats[3];
+    rollbacks += r.rollbacks;
+    live.rounds += 1;
+    live.proposed += k;
+    live.accepted += r.accepted;
   }
 
-  if (m.sw.run.spec_costs) keep_machine_costs(m, costs);
-  stats[1] = int32_t(out.size());
+  if (m.sw.run.spec_costs) keep_machine_costs(m, costs, false);
+  end_counts(m, int(out.size()), rollbacks);
+  // fallback: the plain steps.
   std::fprintf(stderr,
                "%s ngram: tokens=%d rounds=%d accepted=%d proposed=%d fallback=%d rollbacks=%d verify=%.1fms "
                "replay=%.1fms\n",
-               os::local_timestamp(), int(out.size()), stats[0], accepted, stats[3], fallback, stats[2], verify_ms,
-               replay_ms);
-  report_draft_switch(costs.ngram_switch, costs.plain.ms, "ngram");
+               os::local_timestamp(), int(out.size()), live.rounds, live.accepted, live.proposed, live.plain, rollbacks,
+               verify_ms, replay_ms);
+  if (!m.spec.quiet) report_draft_switch(costs.ngram_switch, costs.plain.typical(), "ngram");
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include "speculative/round.h"
 #include "speculative/round_bound.h"
 #include "speculative/round_costs.h"
+#include "speculative/vgraph.h"
 
 namespace tolvex {
 
@@ -23,34 +24,33 @@ double ms_since(Clock::time_point t) { return std::chrono::duration<double, std:
 // report and the engine's statistics words.
 struct SpecRun {
   DepthAcceptance depth;
-  int rounds = 0, rollbacks = 0;
+  int rollbacks = 0;
   double t_draft = 0, t_verify = 0, t_rollback = 0, t_ingest = 0;
 
   void finish(GpuModel& m, const SpecAdapt& adapt, const DriverCosts& costs, int n, double secs) const {
+    const DraftCounts& c = m.seq.run_stats;
     if (!m.spec.quiet) {
-      std::fprintf(stderr, "\nspec: %d tokens in %.2f s = %.1f tok/s | rounds=%d commit/round=%.2f rollbacks=%d\n",
-                   n, secs, secs > 0 ? n / secs : 0.0, rounds, rounds > 0 ? double(n) / rounds : 0.0, rollbacks);
+      // commit/round: the tokens of the drafting rounds per round (plain
+      // steps are a figure of their own).
+      std::fprintf(stderr,
+                   "\nspec: %d tokens in %.2f s = %.1f tok/s | rounds=%d commit/round=%.2f rollbacks=%d plain=%d\n",
+                   n, secs, secs > 0 ? n / secs : 0.0, c.rounds,
+                   c.rounds > 0 ? double(c.round_tokens()) / c.rounds : 0.0, rollbacks, c.plain);
       depth.print("spec");
       std::fprintf(stderr, "spec time: draft=%.0fms verify=%.0fms rollback+reprefill=%.0fms ingest=%.0fms\n",
                    t_draft, t_verify, t_rollback, t_ingest);
+      report_draft_switch(costs.head_switch, costs.plain.typical(), "spec");
     }
     spec_adapt_report(adapt, "spec");
-    report_draft_switch(costs.head_switch, costs.plain.ms, "spec");
-    int32_t* stats = m.seq.spec_stats;
-    stats[0] = rounds;
-    stats[1] = n;
-    stats[2] = rollbacks;
-    stats[3] = m.seq.run_stats[2];
+    end_counts(m, n, rollbacks);
   }
 };
 
 }  // namespace
 
 std::vector<int32_t> gen_spec(GpuModel& m, int32_t last, int n_gen, int gamma, const TokenCallback& on_token) {
-  int32_t* stats = m.seq.spec_stats;
-  int32_t* live = m.seq.run_stats;
-  stats[0] = stats[1] = stats[2] = 0;
-  live[0] = live[1] = live[2] = 0;
+  begin_counts(m);
+  DraftCounts& live = m.seq.run_stats;
   std::vector<int32_t> out;
   out.reserve(size_t(std::max(n_gen, 0)) + 1);
   SpecAdapt adapt;
@@ -73,8 +73,9 @@ std::vector<int32_t> gen_spec(GpuModel& m, int32_t last, int n_gen, int gamma, c
     // A plain step (a round of no draft) while the costs are being measured
     // or while no draft length pays.
     if (g > 0 && (costs.needs_plain() || !costs.head_switch.draft_now())) {
+      const size_t before = out.size();
       timed_plain_step(m, costs, on_token, true, io);
-      live[1] = int32_t(out.size());
+      live.plain += int32_t(out.size() - before);
       continue;
     }
     // The head (and an n-gram round it follows) starts from the rows the
@@ -82,20 +83,23 @@ std::vector<int32_t> gen_spec(GpuModel& m, int32_t last, int n_gen, int gamma, c
     m.mtp_catch_up();
     spec_adapt_measured_costs(adapt, costs);
     RoundScope scope(m, g + 1);
+    const int64_t warmups = vgraph_warmups(m);
     const auto t_round = Clock::now();
+    const size_t before = out.size();
     const MtpRound r = mtp_round(m, g, on_token, true, [&](int acc) {
       run.depth.add(g, acc);
       spec_adapt_update(adapt, g, acc);
-      head_round_accepted(costs, adapt, g, acc);
-      run.rounds += 1;
-      live[0] = run.rounds;
-      live[2] += g;
-      live[1] = int32_t(out.size());
+      head_round_accepted(costs, g, acc);
     }, io);
-    // Counted again after the commit, so that committed - rounds counts the
-    // accepted drafts once the round is over.
-    live[1] = int32_t(out.size());
-    if (g > 0) record_head_round(costs, adapt, g, ms_since(t_round));
+    // A round of no draft (at the context's end) commits a plain token.
+    if (g > 0) {
+      live.rounds += 1;
+      live.proposed += g;
+      live.accepted += r.c;
+      record_head_round(costs, adapt, g, ms_since(t_round), vgraph_warmups(m) == warmups);
+    } else {
+      live.plain += int32_t(out.size() - before);
+    }
     if (r.rolled_back) run.rollbacks += 1;
     if (!io.stop) {
       run.t_draft += r.ms_draft;

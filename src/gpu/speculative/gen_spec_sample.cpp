@@ -18,10 +18,8 @@ namespace tolvex {
 std::vector<int32_t> gen_spec_sample(GpuModel& m, int32_t last, int n_gen, int gamma, Sampler& sampler,
                                      const SampleCallback& on_token) {
   using Clock = std::chrono::steady_clock;
-  int32_t* stats = m.seq.spec_stats;
-  int32_t* live = m.seq.run_stats;
-  stats[0] = stats[1] = stats[2] = 0;
-  live[0] = live[1] = live[2] = 0;
+  begin_counts(m);
+  DraftCounts& live = m.seq.run_stats;
   std::vector<int32_t> out;
   out.reserve(size_t(std::max(n_gen, 0)) + 1);
   SpecAdapt adapt;
@@ -29,7 +27,7 @@ std::vector<int32_t> gen_spec_sample(GpuModel& m, int32_t last, int n_gen, int g
   SmsScope sms(m);
   SampleRoundBufs bufs;
   DepthAcceptance depth;
-  int rounds = 0, rollbacks = 0;
+  int rollbacks = 0;
   DriverCosts costs;
   // Which rounds are plain steps changes the draws, so the choice is made
   // from the CPU's fixed round costs and the run's own acceptance, never from
@@ -53,11 +51,12 @@ std::vector<int32_t> gen_spec_sample(GpuModel& m, int32_t last, int n_gen, int g
       RoundScope scope(m, 1);
       const auto t_step = Clock::now();
       RoundIo io{last, out};
+      const size_t before = out.size();
       plain_sampled_step(m, sampler, on_token, row, true, io);
+      live.plain += int32_t(out.size() - before);
       last = io.last;
       stop = io.stop;
       record_head_round(costs, adapt, 0, ms_since(t_step));
-      live[1] = int32_t(out.size());
       continue;
     }
     // The head (and an n-gram round it follows) starts from the rows the
@@ -67,17 +66,21 @@ std::vector<int32_t> gen_spec_sample(GpuModel& m, int32_t last, int n_gen, int g
     RoundScope scope(m, g + 1);
     const auto t_round = Clock::now();
     const bool ready = sms.ready(sampler);
+    const size_t before = out.size();
     const SampleRound r = sampled_mtp_round(m, sms, ready, sampler, last, g, on_token, out, stop, bufs);
     depth.add(g, r.acc);
     spec_adapt_update(adapt, g, r.acc);
-    head_round_accepted(costs, adapt, g, r.acc);
-    if (g > 0) record_head_round(costs, adapt, g, ms_since(t_round));
-    rounds += 1;
-    live[0] = rounds;
-    live[2] += g;
-    // After the round's commit, so that committed - rounds counts the
-    // accepted drafts.
-    live[1] = int32_t(out.size());
+    head_round_accepted(costs, g, r.acc);
+    // A round of no draft (at the context's end) commits a plain token.
+    const size_t committed = out.size() - before;
+    if (g > 0) {
+      record_head_round(costs, adapt, g, ms_since(t_round));
+      live.rounds += 1;
+      live.proposed += g;
+      live.accepted += r.c;
+    } else {
+      live.plain += int32_t(committed);
+    }
     if (r.rolled_back) rollbacks += 1;
     last = r.next;
     if (!stop) {
@@ -93,18 +96,18 @@ std::vector<int32_t> gen_spec_sample(GpuModel& m, int32_t last, int n_gen, int g
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   const int n = int(out.size());
   if (!m.spec.quiet) {
-    std::fprintf(stderr, "\nspec-sample: %d tokens in %.2f s = %.1f tok/s | rounds=%d commit/round=%.2f rollbacks=%d\n",
-                 n, secs, secs > 0 ? n / secs : 0.0, rounds, rounds > 0 ? double(n) / rounds : 0.0, rollbacks);
+    std::fprintf(stderr,
+                 "\nspec-sample: %d tokens in %.2f s = %.1f tok/s | rounds=%d commit/round=%.2f rollbacks=%d "
+                 "plain=%d\n",
+                 n, secs, secs > 0 ? n / secs : 0.0, live.rounds,
+                 live.rounds > 0 ? double(live.round_tokens()) / live.rounds : 0.0, rollbacks, live.plain);
     depth.print("spec-sample");
     std::fprintf(stderr, "spec-sample time: draft=%.0fms verify=%.0fms rollback=%.0fms ingest=%.0fms\n", t_draft,
                  t_verify, t_rollback, t_ingest);
+    report_draft_switch(costs.head_switch, costs.plain.typical(), "spec-sample");
   }
   spec_adapt_report(adapt, "spec-sample");
-  report_draft_switch(costs.head_switch, costs.plain.ms, "spec-sample");
-  stats[0] = rounds;
-  stats[1] = n;
-  stats[2] = rollbacks;
-  stats[3] = live[2];
+  end_counts(m, n, rollbacks);
   return out;
 }
 

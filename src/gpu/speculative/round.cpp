@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 
 #include "model/gpu_model.h"
 #include "platform/hip_check.h"
@@ -203,6 +204,22 @@ void timed_plain_step(GpuModel& m, DriverCosts& costs, const TokenCallback& on_t
   const auto t = Clock::now();
   plain_step(m, on_token, head_follows, io);
   costs.add_plain(ms_since(t));
+}
+
+void begin_counts(GpuModel& m) {
+  m.seq.run_stats = DraftCounts{};
+  std::fill(std::begin(m.seq.spec_stats), std::end(m.seq.spec_stats), 0);
+}
+
+void end_counts(GpuModel& m, int produced, int rollbacks) {
+  const DraftCounts& c = m.seq.run_stats;
+  int32_t* s = m.seq.spec_stats;
+  s[0] = c.rounds;
+  s[1] = produced;
+  s[2] = rollbacks;
+  s[3] = c.proposed;
+  s[4] = c.accepted;
+  s[5] = c.plain;
 }
 
 RoundEnd end_mtp_round(GpuModel& m, int32_t base, int c, int g, size_t H0, const int32_t* draft, bool stop) {

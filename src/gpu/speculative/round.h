@@ -141,6 +141,13 @@ void plain_step(GpuModel& m, const TokenCallback& on_token, bool head_follows, R
 // run's mean plain step.
 void timed_plain_step(GpuModel& m, DriverCosts& costs, const TokenCallback& on_token, bool head_follows, RoundIo& io);
 
+// A driver run's counts (SeqState::run_stats: drafting rounds, drafts
+// proposed and accepted, plain steps) and its statistics words, zeroed at its
+// start; at its end the words take the counts, the tokens returned and the
+// rollbacks.
+void begin_counts(GpuModel& m);
+void end_counts(GpuModel& m, int produced, int rollbacks);
+
 // The end of a round drafted by the head, greedy or sampled, that verified g
 // drafts at `base` and committed c: the rollback to row c when a draft was
 // not committed or the run stops, then the head's repair and ingest.

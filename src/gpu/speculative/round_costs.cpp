@@ -1,6 +1,7 @@
 #include "speculative/round_costs.h"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include "core/cpu_routes.h"
@@ -9,15 +10,35 @@
 namespace tolvex {
 
 void CostMean::add(double sample_ms) {
+  recent[n % 8] = float(sample_ms);
   n += 1;
-  ms += (sample_ms - ms) / double(std::min(n, 8));
+  const double w = 1.0 / double(std::min(n, 8));
+  ms += (sample_ms - ms) * w;
+  sq += (sample_ms * sample_ms - sq) * w;
+}
+
+double CostMean::typical() const {
+  const int c = std::min(n, 8);
+  if (exact || c <= 0) return ms;
+  float v[8];
+  std::copy(recent, recent + c, v);
+  std::sort(v, v + c);
+  return c % 2 ? double(v[c / 2]) : (double(v[c / 2 - 1]) + double(v[c / 2])) / 2.0;
+}
+
+double CostMean::rel_error() const {
+  if (exact) return 0.0;
+  if (n < 2 || !(ms > 0)) return kUnknownNoise;
+  const double samples = double(std::min(n, 8));
+  const double var = std::max(sq - ms * ms, 0.0);
+  return std::max(std::sqrt(var / samples) / ms, kUnknownNoise / std::sqrt(samples));
 }
 
 void RoundCosts::add(int k, double ms) { by_drafts[std::clamp(k, 0, kCostMaxDrafts)].add(ms); }
 
 double RoundCosts::estimate(int k, double plain_ms) const {
   k = std::clamp(k, 0, kCostMaxDrafts);
-  if (by_drafts[k].known()) return by_drafts[k].ms;
+  if (by_drafts[k].known()) return by_drafts[k].typical();
   // The nearest measured lengths below and above k; 0 drafts stands for a
   // plain step when no round of 0 drafts was timed.
   int lo = -1, hi = -1;
@@ -25,19 +46,39 @@ double RoundCosts::estimate(int k, double plain_ms) const {
     if (by_drafts[j].known()) lo = j;
   for (int j = k + 1; j <= kCostMaxDrafts && hi < 0; ++j)
     if (by_drafts[j].known()) hi = j;
-  double lo_ms = lo >= 0 ? by_drafts[lo].ms : 0;
+  double lo_ms = lo >= 0 ? by_drafts[lo].typical() : 0;
   if (lo < 0 && plain_ms > 0) {
     lo = 0;
     lo_ms = plain_ms;
   }
-  const double zero_ms = by_drafts[0].known() ? by_drafts[0].ms : plain_ms;
-  if (lo >= 0 && hi >= 0) return lo_ms + (by_drafts[hi].ms - lo_ms) * double(k - lo) / double(hi - lo);
+  const double zero_ms = by_drafts[0].known() ? by_drafts[0].typical() : plain_ms;
+  if (lo >= 0 && hi >= 0) return lo_ms + (by_drafts[hi].typical() - lo_ms) * double(k - lo) / double(hi - lo);
   if (lo > 0 && zero_ms > 0) return lo_ms + std::max(lo_ms - zero_ms, 0.0) * double(k - lo) / double(lo);
   return 0;
 }
 
+double RoundCosts::rel_error(int k) const {
+  k = std::clamp(k, 0, kCostMaxDrafts);
+  if (by_drafts[k].known()) return by_drafts[k].rel_error();
+  double worst = -1;
+  for (const CostMean& c : by_drafts)
+    if (c.known()) worst = std::max(worst, c.rel_error());
+  return worst < 0 ? kUnknownNoise : worst;
+}
+
+int32_t RoundCosts::samples(int k) const {
+  k = std::clamp(k, 0, kCostMaxDrafts);
+  if (by_drafts[k].known()) return by_drafts[k].n;
+  int32_t fewest = 0;
+  for (const CostMean& c : by_drafts)
+    if (c.known() && (fewest == 0 || c.n < fewest)) fewest = c.n;
+  return fewest;
+}
+
+double DraftChoice::margin() const { return std::clamp(2.0 * noise, kMinMargin, kMaxMargin); }
+
 DraftChoice choose_draft(double plain_ms, const RoundCosts& costs, const double* expected, int kmin, int kmax,
-                         int fallback) {
+                         int fallback, double plain_error) {
   DraftChoice c;
   c.gamma = fallback;
   if (!(plain_ms > 0)) return c;
@@ -49,6 +90,11 @@ DraftChoice choose_draft(double plain_ms, const RoundCosts& costs, const double*
       c.gamma = k;
       c.score = s;
       c.measured = true;
+      // The score is a ratio of two means: their relative errors add in
+      // quadrature.
+      const double a = costs.rel_error(k), b = plain_error;
+      c.noise = std::sqrt(a * a + b * b);
+      c.samples = costs.samples(k);
     }
   }
   if (c.measured && !(c.score > 1.0)) c.gamma = 0;
@@ -80,8 +126,14 @@ void DraftSwitch::decided(const DraftChoice& c, int k) {
     paid = kSettledRounds;
     return;
   }
-  if (c.gamma > 0 && (drafting || c.score > kTurnOnScore)) {
-    paid = drafting ? paid + 1 : 1;
+  // Drafting stays on unless it clearly costs more than plain steps, and
+  // comes on again only when it clearly pays: "clearly" is the margin the
+  // timings' noise gives.
+  const double margin = c.margin();
+  const bool judged = c.samples >= kJudgedRounds;
+  if (drafting ? !judged || c.score * (1.0 + margin) > 1.0 : c.score > 1.0 + margin) {
+    const bool paid_now = c.score > 1.0;
+    paid = drafting ? paid + (paid_now ? 1 : 0) : 1;
     drafting = true;
     if (paid >= kSettledRounds) probe_every = 8;
     return;
@@ -99,22 +151,41 @@ void spec_adapt_measured_costs(SpecAdapt& a, const DriverCosts& c) {
   if (!c.head_switch.enabled || !c.plain.known()) return;
   float steps[9] = {};
   for (int k = 1; k <= 8; ++k) {
-    const double ms = c.head.estimate(k, c.plain.ms);
+    const double ms = c.head.estimate(k, c.plain.typical());
     if (!(ms > 0)) return;
-    steps[k] = float(ms / c.plain.ms);
+    steps[k] = float(ms / c.plain.typical());
   }
   for (int k = 1; k <= 8; ++k) a.cost_steps[k] = steps[k];
 }
 
-void head_round_accepted(DriverCosts& c, const SpecAdapt& a, int g, int acc) {
-  if (!c.head_switch.enabled || a.adaptive) return;
-  if (!c.fixed_acceptance_on) {
-    SpecAdaptSettings held;
-    held.min_gamma = held.max_gamma = a.gamma;
-    spec_adapt_init(c.fixed_acceptance, 0, false, held, false);
-    c.fixed_acceptance_on = true;
+void HeadAcceptance::add(int g, int accepted) {
+  g = std::clamp(g, 0, 8);
+  accepted = std::clamp(accepted, 0, g);
+  // Depths up to the first rejected one were verified; those after it were
+  // not (their drafts followed a wrong token).
+  for (int d = 0; d < std::min(accepted + 1, g); ++d) {
+    tot[d] += 1;
+    if (d < accepted) acc[d] += 1;
   }
-  spec_adapt_update(c.fixed_acceptance, g, acc);
+}
+
+double HeadAcceptance::p(int depth) const {
+  int d = std::clamp(depth, 0, 7);
+  while (d > 0 && tot[d] == 0) --d;
+  return (double(acc[d]) + kAcceptancePrior) / (double(tot[d]) + 1.0);
+}
+
+double HeadAcceptance::expected(int k) const {
+  double e = 1, all = 1;
+  for (int j = 0; j < std::clamp(k, 0, 8); ++j) {
+    all *= p(j);
+    e += all;
+  }
+  return e;
+}
+
+void head_round_accepted(DriverCosts& c, int g, int acc) {
+  if (c.head_switch.enabled) c.head_acc.add(g, acc);
 }
 
 namespace {
@@ -122,21 +193,20 @@ namespace {
 // The choice at the head's current draft length from its acceptance so far.
 DraftChoice head_choice(const DriverCosts& c, const SpecAdapt& a, int& k) {
   double expected[9] = {};
-  const SpecAdapt& est = !a.adaptive && c.fixed_acceptance_on ? c.fixed_acceptance : a;
-  for (int j = 1; j <= 8; ++j) expected[j] = spec_adapt_expected(est, j);
+  for (int j = 1; j <= 8; ++j) expected[j] = c.head_acc.expected(j);
   k = std::clamp(int(a.gamma), 1, 8);
-  return choose_draft(c.plain.ms, c.head, expected, k, k, k);
+  return choose_draft(c.plain.typical(), c.head, expected, k, k, k, c.fixed ? 0.0 : c.plain.rel_error());
 }
 
 }  // namespace
 
-void record_head_round(DriverCosts& c, const SpecAdapt& a, int g, double ms) {
+void record_head_round(DriverCosts& c, const SpecAdapt& a, int g, double ms, bool steady) {
   if (!c.head_switch.enabled) return;
   if (g <= 0) {
     if (!c.fixed) c.add_plain(ms);
     return;
   }
-  if (!c.fixed) {
+  if (!c.fixed && steady) {
     c.head.add(g, ms);
     c.since_plain += 1;
   }
@@ -149,7 +219,8 @@ void choose_at_start(DriverCosts& c, const SpecAdapt& a) {
   if (!c.head_switch.enabled || !c.head_switch.drafting || !c.plain.known() || c.head_switch.last.measured) return;
   int k = 0;
   const DraftChoice ch = head_choice(c, a, k);
-  if (ch.measured && ch.gamma == 0) c.head_switch.decided(ch, k);
+  if (!ch.measured || ch.score * (1.0 + ch.margin()) > 1.0) return;
+  c.head_switch.decided(ch, k);
 }
 
 void record_ngram_round(DriverCosts& c, double accepted_fraction, int k, double ms) {
@@ -161,7 +232,8 @@ void record_ngram_round(DriverCosts& c, double accepted_fraction, int k, double 
   }
   double expected[kCostMaxDrafts + 1] = {};
   expected[k] = ngram_expected_tokens(accepted_fraction, k);
-  c.ngram_switch.decided(choose_draft(c.plain.ms, c.ngram, expected, k, k, k), k);
+  c.ngram_switch.decided(choose_draft(c.plain.typical(), c.ngram, expected, k, k, k, c.fixed ? 0.0 : c.plain.rel_error()),
+                         k);
 }
 
 void report_draft_switch(const DraftSwitch& s, double plain_ms, const char* name, FILE* out) {
@@ -171,10 +243,11 @@ void report_draft_switch(const DraftSwitch& s, double plain_ms, const char* name
     return;
   }
   std::fprintf(out,
-               "%s drafting %s: expected %.2f tokens/step-cost %s 1 at \xce\xb3=%d (plain step %.2f ms) | "
+               "%s drafting %s: expected %.2f tokens/step-cost %s 1 at \xce\xb3=%d (plain step %.2f ms, margin %.2f) | "
                "plain steps=%d probes=%d turned off=%d\n",
                name, s.drafting ? "on" : "off", s.last.score, s.last.score > 1.0 ? ">" : "<=",
-               s.last.gamma > 0 ? s.last.gamma : s.last_k, plain_ms, s.plain_steps, s.probes, s.offs);
+               s.last.gamma > 0 ? s.last.gamma : s.last_k, plain_ms, s.last.margin(), s.plain_steps, s.probes,
+               s.offs);
 }
 
 void load_machine_costs(const GpuModel& m, DriverCosts& c) {
@@ -197,10 +270,10 @@ void load_machine_costs(const MachineCosts& k, DriverCosts& c) {
   s.last_k = k.head_switch.last_k;
 }
 
-void keep_machine_costs(GpuModel& m, const DriverCosts& c) {
+void keep_machine_costs(GpuModel& m, const DriverCosts& c, bool plain) {
   if (!m.spec.machine_costs) m.spec.machine_costs = std::make_shared<MachineCosts>();
   MachineCosts& k = *m.spec.machine_costs;
-  k.plain = c.plain;
+  if (plain || !k.plain.known()) k.plain = c.plain;
   k.head = c.head;
   k.ngram = c.ngram;
   k.since_plain = c.since_plain;
@@ -251,6 +324,20 @@ FixedRoundCosts fixed_round_costs(const GpuModel& m) {
   return m.spec.fixed_costs ? *m.spec.fixed_costs : cpu_round_costs();
 }
 
+namespace {
+
+// A mean known exactly (no spread): a fixed table's entry.
+CostMean exact_mean(double ms) {
+  CostMean m;
+  m.ms = ms;
+  m.sq = ms * ms;
+  m.n = 8;
+  m.exact = true;
+  return m;
+}
+
+}  // namespace
+
 void use_fixed_costs(DriverCosts& c, const FixedRoundCosts& f) {
   c.fixed = true;
   if (!f.known) {
@@ -258,11 +345,10 @@ void use_fixed_costs(DriverCosts& c, const FixedRoundCosts& f) {
     return;
   }
   // A plain step is the unit; the counts say "well measured" (no timing steps).
-  c.plain.ms = 1.0;
-  c.plain.n = 8;
-  for (int k = 1; k <= 8; ++k) c.head.by_drafts[k] = CostMean{double(f.head[k]), 8};
+  c.plain = exact_mean(1.0);
+  for (int k = 1; k <= 8; ++k) c.head.by_drafts[k] = exact_mean(double(f.head[k]));
   for (int k = 1; k <= kCostMaxDrafts; ++k)
-    c.ngram.by_drafts[k] = CostMean{double(f.ngram_base) + double(f.ngram_per_draft) * k, 8};
+    c.ngram.by_drafts[k] = exact_mean(double(f.ngram_base) + double(f.ngram_per_draft) * k);
 }
 
 }  // namespace tolvex

@@ -2,14 +2,19 @@
 //
 // The drivers time their own rounds: a plain step (one token without a
 // draft) and the rounds that drafted k tokens (drafting, the verify pass of
-// k + 1 rows, acceptance, rollback and the head's catch-up, all in one). The
-// running means of those times (RoundCosts) and the expected tokens of a
-// round under the current acceptance estimates give each draft length its
-// expected tokens per step-cost (tokens per round divided by the round's
-// cost in plain steps). A plain step scores exactly 1, so a draft length
-// pays when it scores above 1; when none does, the driver takes plain steps
-// (DraftSwitch) and tries one drafting round again now and then, every N
-// plain steps with N doubling while drafting keeps not paying.
+// k + 1 rows, acceptance, rollback and the head's catch-up, all in one). Only
+// rounds in their steady state are timed: a verify width's first pass runs
+// eagerly and its second captures the width's graphs, both far dearer than
+// the replays that follow. The running means of those times (RoundCosts) and
+// the expected tokens of a round under the acceptance seen so far give each
+// draft length its expected tokens per step-cost (tokens per round divided
+// by the round's cost in plain steps). A plain step scores exactly 1, so a
+// draft length pays when it scores above 1; when none does, the driver takes
+// plain steps (DraftSwitch) and tries one drafting round again now and then,
+// every N plain steps with N doubling while drafting keeps not paying. The
+// scores are compared with 1 within a margin that follows the spread of the
+// timings behind them, so a burst of load on a shared machine neither turns
+// a paying head off nor a useless one on.
 #pragma once
 
 #include <cstdint>
@@ -23,13 +28,29 @@ struct GpuModel;
 
 // Running mean of one kind of round's time: a plain mean over the first 8
 // samples, then an average moving an eighth of the way (the machine's load
-// changes over a run).
+// changes over a run); and the last 8 samples, whose median is the typical
+// time the choices use (a sample taken during a burst of load on a shared
+// machine, several times the others, moves the mean of a few samples far,
+// their median not).
 struct CostMean {
   double ms = 0;
+  double sq = 0;  // the same running mean of the squared times
   int32_t n = 0;
+  bool exact = false;  // a fixed table's figure: no error
+  float recent[8] = {};  // the last min(n, 8) samples, the newest at (n - 1) % 8
   void add(double sample_ms);
   bool known() const { return n > 0; }
+  // The median of the recent samples (ms for a fixed figure).
+  double typical() const;
+  // The standard error of the mean relative to it (the spread of the times
+  // over the root of the samples it averages, at most 8), at least
+  // kUnknownNoise / root of those samples (a spread seen in a few samples
+  // says little); kUnknownNoise with fewer than two samples.
+  double rel_error() const;
 };
+
+// The relative error of a mean whose spread is not known yet.
+constexpr double kUnknownNoise = 0.1;
 
 // The largest draft a cost table keeps (an n-gram draft).
 constexpr int kCostMaxDrafts = 64;
@@ -44,6 +65,12 @@ struct RoundCosts {
   // beyond the longest measured one along the line from 0 drafts to it.
   // 0 when nothing measured allows an estimate.
   double estimate(int k, double plain_ms) const;
+  // The relative error of estimate(k): that of its own mean when k was
+  // timed, else the largest of the timed lengths' (kUnknownNoise with none).
+  double rel_error(int k) const;
+  // The rounds timed behind estimate(k): its own when k was timed, else the
+  // fewest of the timed lengths' (0 with none).
+  int32_t samples(int k) const;
 };
 
 // The choice for the next drafting round.
@@ -51,7 +78,13 @@ struct DraftChoice {
   int gamma = 0;          // draft length; 0: plain steps pay best
   double score = 0;       // expected tokens per step-cost of the best draft length
   bool measured = false;  // false: the costs are not known yet, gamma is the caller's
+  double noise = kUnknownNoise;  // relative error of the score, from the timings' spread
+  int32_t samples = 0;           // rounds timed behind the score
+  // The score's margin around 1: twice its relative error, within
+  // [kMinMargin, kMaxMargin].
+  double margin() const;
 };
+constexpr double kMinMargin = 0.02, kMaxMargin = 0.2;
 
 // The draft length in [kmin, kmax] with the most expected tokens per
 // step-cost, or 0 when none scores above a plain step's 1. plain_ms: the mean
@@ -59,25 +92,43 @@ struct DraftChoice {
 // committed drafts and the verifier's token), given for k in [kmin, kmax].
 // Lengths whose cost cannot be estimated are not candidates; with none (or
 // no plain step timed) the answer is `fallback`, unmeasured. Ties keep the
-// shorter draft.
+// shorter draft. plain_error: the relative error of plain_ms (0: exact, as
+// with fixed costs); the choice's noise adds that of the round's cost.
 DraftChoice choose_draft(double plain_ms, const RoundCosts& costs, const double* expected, int kmin, int kmax,
-                         int fallback);
+                         int fallback, double plain_error = 0.0);
 
 // The expected tokens of an n-gram round drafting k tokens when a fraction
 // f of the drafted tokens is accepted on average: 1 + f k.
 double ngram_expected_tokens(double accepted_fraction, int k);
 
-// Drafting on or off for one kind of round, with its probing schedule. A
-// probe turns drafting on when it scores above kTurnOnScore (a margin over a
-// plain step's 1: the round costs are timed on a machine whose load changes,
-// and a probe that accepted nothing scores up to about 1.1 on this CPU with
-// the acceptance a run starts from, while one that accepted its whole draft
-// scores about 1.3); while drafting, a round keeps it on when it scores above
-// 1. The probing interval starts again from 8 only once drafting has paid for
-// kSettledRounds rounds, so a probe that paid followed by a round that did not
-// does not undo the interval reached.
-constexpr double kTurnOnScore = 1.2;
+// The acceptance of the head's drafts that the switch decides with: per
+// depth, the drafts accepted over those verified in the run's rounds, each
+// depth starting from kAcceptancePrior with the weight of one draft. (The
+// draft-length adaptation keeps slower averages, split by the previous
+// round, to choose among lengths; whether to draft at all must follow a head
+// that accepts everything within a round or two.) Depths beyond the deepest
+// one verified borrow its estimate.
+constexpr double kAcceptancePrior = 0.8;
+struct HeadAcceptance {
+  int32_t tot[8] = {}, acc[8] = {};
+  // A round that verified g drafts and accepted acc of them.
+  void add(int g, int accepted);
+  double p(int depth) const;
+  // Expected tokens of a round drafting k: the accepted drafts and the
+  // verifier's own token.
+  double expected(int k) const;
+};
+
+// Drafting on or off for one kind of round, with its probing schedule. While
+// drafting, a round keeps it on unless it scores below 1 by more than the
+// choice's margin (its timings' noise), judged only once kJudgedRounds rounds
+// of its kind are timed (one round timed during a burst of load says
+// nothing); a probe turns drafting on only when it scores above 1 by more
+// than the margin. The probing interval starts again from 8 only once
+// drafting has paid for kSettledRounds rounds, so a probe that paid followed
+// by a round that did not does not undo the interval reached.
 constexpr int kSettledRounds = 4;
+constexpr int kJudgedRounds = 3;
 
 struct DraftSwitch {
   bool enabled = true;     // false: always drafting (measured costs switched off)
@@ -107,10 +158,8 @@ struct DriverCosts {
   CostMean plain;
   RoundCosts head, ngram;
   DraftSwitch head_switch, ngram_switch;
-  // The head's acceptance estimates when the draft length is fixed (a fixed
-  // record learns nothing): an adaptive record held at that length.
-  SpecAdapt fixed_acceptance;
-  bool fixed_acceptance_on = false;
+  // The acceptance of the run's rounds drafted by the head.
+  HeadAcceptance head_acc;
   // Drafting rounds since the last timed plain step.
   int32_t since_plain = 0;
   // A timed plain step.
@@ -159,7 +208,11 @@ constexpr int kFirstProbeWithin = 64;
 // it has none yet), and back into it when the run ends.
 void load_machine_costs(const GpuModel& m, DriverCosts& c);
 void load_machine_costs(const MachineCosts& k, DriverCosts& c);
-void keep_machine_costs(GpuModel& m, const DriverCosts& c);
+// plain: whether the run's plain steps are the yardstick to keep (not the
+// n-gram driver's: they do not follow the head and come in runs while the
+// history is too short to draft from, cheaper than the head's drivers' plain
+// steps between rounds, against which the head's rounds must be judged).
+void keep_machine_costs(GpuModel& m, const DriverCosts& c, bool plain = true);
 
 // Whether a greedy run of n_gen tokens, started from the record `k` (null:
 // none yet), would give the head a round: false when the kept switch has the
@@ -207,9 +260,11 @@ FixedRoundCosts fixed_round_costs(const GpuModel& m);
 void use_fixed_costs(DriverCosts& c, const FixedRoundCosts& f);
 
 // Before a run's first round: when the costs are known and the head's
-// drafts would not pay even at the acceptance the record starts from, the
-// run starts with plain steps and probes as after a round that did not pay.
-// A switch kept from an earlier run is left as it is.
+// drafts would not pay even at the acceptance a run starts from
+// (kAcceptancePrior a depth), the run starts with plain steps and probes as
+// after a round that did not pay (the first probe, after 8 plain steps,
+// turns drafting on for a head that pays). A switch kept from an earlier run
+// is left as it is.
 void choose_at_start(DriverCosts& c, const SpecAdapt& a);
 
 // The measured round costs into the adaptation's cost model, in plain steps
@@ -218,12 +273,14 @@ void spec_adapt_measured_costs(SpecAdapt& a, const DriverCosts& c);
 
 // After the verification of a round drafted by the head that drafted g
 // tokens and accepted acc (next to the adaptation's own update).
-void head_round_accepted(DriverCosts& c, const SpecAdapt& a, int g, int acc);
+void head_round_accepted(DriverCosts& c, int g, int acc);
 
 // After a round drafted by the head that drafted g tokens (0: a plain step)
-// in `ms`: the cost tables, and for a drafting round the choice at the
-// adaptation's current draft length.
-void record_head_round(DriverCosts& c, const SpecAdapt& a, int g, double ms);
+// in `ms`: the cost tables (only when `steady`: a round whose verify pass ran
+// eagerly before its width's graphs were captured, or captured them, is not
+// timed), and for a drafting round the choice at the adaptation's current
+// draft length.
+void record_head_round(DriverCosts& c, const SpecAdapt& a, int g, double ms, bool steady = true);
 
 // After an n-gram round that drafted k tokens in `ms` with the running
 // accepted fraction `accepted_fraction` (0 <= k): the cost table and the
@@ -231,7 +288,7 @@ void record_head_round(DriverCosts& c, const SpecAdapt& a, int g, double ms);
 void record_ngram_round(DriverCosts& c, double accepted_fraction, int k, double ms);
 
 // The statistics line of one switch: "<name> drafting on|off: expected x.xx
-// tokens/step-cost >= | < 1 (...)", or that nothing was measured.
+// tokens/step-cost > | <= 1 (... margin ...)", or that nothing was measured.
 void report_draft_switch(const DraftSwitch& s, double plain_ms, const char* name, FILE* out = stderr);
 
 }  // namespace tolvex

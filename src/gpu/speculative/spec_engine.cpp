@@ -18,7 +18,7 @@ void require_head(const GpuModel& m) {
 
 SpecStats stats_of(const GpuModel& m) {
   const int32_t* s = m.seq.spec_stats;
-  return SpecStats{s[0], s[1], s[2], s[3]};
+  return SpecStats{s[0], s[1], s[2], s[3], s[4], s[5]};
 }
 
 // The request's sampler from the front end's settings: the seed is the

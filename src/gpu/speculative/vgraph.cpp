@@ -172,6 +172,8 @@ VGraphRefusal vgraph_refusal(const GpuModel& m, int P, int32_t base) {
 
 bool vgraph_eligible(const GpuModel& m, int P, int32_t base) { return vgraph_refusal(m, P, base) == VGraphRefusal::kNone; }
 
+int64_t vgraph_warmups(const GpuModel& m) { return m.seq.vgraph_warmups; }
+
 // Every segment of the verify pass captured on `cs` in turn (segment 0 with
 // the embedding, layer 0 and the PLE block). False at the first failure; a
 // capture it leaves open is the caller's to end.
@@ -364,6 +366,7 @@ bool vgraph_verify(GpuModel& m, const std::vector<int32_t>& tokens, int32_t base
   if (set.segments > 0 && set.row_snapshots != m.seq.row_snapshots) return false;
   if (set.segments == 0) {
     const int n = set.calls++;
+    m.seq.vgraph_warmups += 1;
     if (n <= 0) return false;
     if (!vgraph_capture(m, P, base)) {
       set.segments = -1;

@@ -55,6 +55,12 @@ enum class VGraphRefusal {
 VGraphRefusal vgraph_refusal(const GpuModel& m, int P, int32_t base);
 bool vgraph_eligible(const GpuModel& m, int P, int32_t base);
 
+// The verify passes of the live sequence that warmed a width up: a width's
+// first eligible pass (eager) and the pass that captured it (or failed to),
+// both far dearer than the replays after them. A round during which the
+// count grew is not timed as a steady round.
+int64_t vgraph_warmups(const GpuModel& m);
+
 // One segment of the capture plan: layers [first, end), with the tail when
 // `tail`. Segment 0 also holds the embedding and the PLE block.
 struct VGraphSegment {
