@@ -367,52 +367,54 @@ TEST(SampleDrivers, RefusedTokenStopsAtTheCommittedTokens) {
   const int32_t V = int32_t(opt.hp.vocab);
   GpuModel m(mm.store.get(), 256, use_mini_shape(), small_env());
   m.spec.quiet = true;
-  // Every round drafts, so that the refused token falls inside the drafting
-  // rounds whatever the switch would choose (with it, a head that accepts
-  // nothing here steps aside after its first round).
-  m.sw.run.spec_costs = false;
   const std::vector<int32_t> cont = repeating_ids(36, 5, V, 2), plain = testing_mini::prompt(26, V, 6);
-  for (Driver d : {Driver::Spec, Driver::Chain, Driver::ChainSerial}) {
-    for (const std::vector<int32_t>* p : {&plain, &cont}) {
-      for (int k : {0, 1, 2, 4, 7}) {
-        SCOPED_TRACE(std::string(name(d)) + (p == &cont ? " continued" : " plain") + " k=" + std::to_string(k));
-        Sampler s = sampler(0.9f, 8, 1.0f, 31);
-        const int32_t last = start(m, *p);
-        int offered = 0;
-        std::vector<float> lps;
-        const auto cb = [&](int32_t, float lp) {
-          lps.push_back(lp);
-          return offered++ < k;
-        };
-        const std::vector<int32_t> out = run(m, d, last, 20, 4, s, cb);
-        ASSERT_EQ(out.size(), size_t(k));
-        EXPECT_EQ(offered, k + 1);
-        for (float lp : lps) EXPECT_TRUE(lp <= 0.0f && std::isfinite(lp)) << lp;
-        std::map<int32_t, int> want;
-        for (int32_t t : out) ++want[t];
-        const std::map<int32_t, int> counts(s.counts.begin(), s.counts.end());
-        EXPECT_EQ(counts, want);
-        // After a refusal nothing is pending: the prompt, the pending token
-        // and every committed token have run.
-        std::vector<int32_t> ran = *p;
-        ran.push_back(last);
-        ran.insert(ran.end(), out.begin(), out.end());
-        ASSERT_EQ(m.seq.pos, int32_t(ran.size()));
-        EXPECT_EQ(m.seq.history, std::vector<int64_t>(ran.begin(), ran.end()));
-        if (d != Driver::ChainSerial) {
-          EXPECT_EQ(m.seq.mpos, m.seq.pos - 1);
+  // With the switch (which may take plain steps) and drafting in every round,
+  // so that the refused token also falls inside the drafting rounds.
+  for (bool every_round : {false, true}) {
+    m.sw.run.spec_costs = !every_round;
+    for (Driver d : {Driver::Spec, Driver::Chain, Driver::ChainSerial}) {
+      for (const std::vector<int32_t>* p : {&plain, &cont}) {
+        for (int k : {0, 1, 2, 4, 7}) {
+          SCOPED_TRACE(std::string(name(d)) + (p == &cont ? " continued" : " plain") + " k=" + std::to_string(k) +
+                       (every_round ? " every round" : ""));
+          Sampler s = sampler(0.9f, 8, 1.0f, 31);
+          const int32_t last = start(m, *p);
+          int offered = 0;
+          std::vector<float> lps;
+          const auto cb = [&](int32_t, float lp) {
+            lps.push_back(lp);
+            return offered++ < k;
+          };
+          const std::vector<int32_t> out = run(m, d, last, 20, 4, s, cb);
+          ASSERT_EQ(out.size(), size_t(k));
+          EXPECT_EQ(offered, k + 1);
+          for (float lp : lps) EXPECT_TRUE(lp <= 0.0f && std::isfinite(lp)) << lp;
+          std::map<int32_t, int> want;
+          for (int32_t t : out) ++want[t];
+          const std::map<int32_t, int> counts(s.counts.begin(), s.counts.end());
+          EXPECT_EQ(counts, want);
+          // After a refusal nothing is pending: the prompt, the pending token
+          // and every committed token have run.
+          std::vector<int32_t> ran = *p;
+          ran.push_back(last);
+          ran.insert(ran.end(), out.begin(), out.end());
+          ASSERT_EQ(m.seq.pos, int32_t(ran.size()));
+          EXPECT_EQ(m.seq.history, std::vector<int64_t>(ran.begin(), ran.end()));
+          if (d != Driver::ChainSerial) {
+            EXPECT_EQ(m.seq.mpos, m.seq.pos - 1);
+          }
+          const int32_t probe = 1;
+          std::vector<float> got, want_row;
+          m.decode_step(probe);
+          m.read_logits(got);
+          m.reset_state();
+          m.prefill(ran, 0, false, true);
+          m.decode_step(probe);
+          m.read_logits(want_row);
+          double mx = 0;
+          for (size_t i = 0; i < got.size(); ++i) mx = std::max(mx, double(std::abs(got[i] - want_row[i])));
+          EXPECT_LE(mx, 2e-2);
         }
-        const int32_t probe = 1;
-        std::vector<float> got, want_row;
-        m.decode_step(probe);
-        m.read_logits(got);
-        m.reset_state();
-        m.prefill(ran, 0, false, true);
-        m.decode_step(probe);
-        m.read_logits(want_row);
-        double mx = 0;
-        for (size_t i = 0; i < got.size(); ++i) mx = std::max(mx, double(std::abs(got[i] - want_row[i])));
-        EXPECT_LE(mx, 2e-2);
       }
     }
   }
