@@ -458,6 +458,8 @@ template <class D>
 // The row's value from its two lane-sum sets.
 inline float finish2(const v16f* a) { return hsum(a[0] + a[1]); }
 
+inline void storev(float* p, v16f v) { storef(p, v); }
+
 // The portable bodies: F::unit_values(r, g, w) gives unit g of row r as
 // kUnitCols / 16 vectors of element values (in the format's chunk order), the
 // same values as the wide decode; chunk q of unit g goes to lane-sum set
@@ -476,14 +478,15 @@ void port_accum(const F& f, uint64_t r, uint64_t u0, uint64_t u1, const float* x
   }
 }
 
-// Element values of units [u0, u1) of row r to out, in chunk order.
-template <class F>
+// Element values of units [u0, u1) of row r to out, in chunk order (in the
+// vectors of the portable body, or of the AVX2 body in a build for AVX2).
+template <class F, class Vec = v16f>
 void port_deq(const F& f, uint64_t r, uint64_t u0, uint64_t u1, float* out) {
   constexpr int Q = int(F::kUnitCols / 16);
   for (uint64_t g = u0; g < u1; ++g) {
-    v16f w[Q];
+    Vec w[Q];
     f.unit_values(r, g, w);
-    for (int q = 0; q < Q; ++q) storef(out + F::kUnitCols * (g - u0) + 16 * q, w[q]);
+    for (int q = 0; q < Q; ++q) storev(out + F::kUnitCols * (g - u0) + 16 * q, w[q]);
   }
 }
 
@@ -503,6 +506,7 @@ struct V2 {
   _mm256_storeu_ps(p, v.lo);
   _mm256_storeu_ps(p + 8, v.hi);
 }
+[[gnu::always_inline]] inline void storev(float* p, V2 v) { v2_store(p, v); }
 [[gnu::always_inline]] inline V2 v2_splat(float f) { return {_mm256_set1_ps(f), _mm256_set1_ps(f)}; }
 [[gnu::always_inline]] inline V2 v2_fma(V2 a, V2 b, V2 c) {
   return {_mm256_fmadd_ps(a.lo, b.lo, c.lo), _mm256_fmadd_ps(a.hi, b.hi, c.hi)};
@@ -525,7 +529,7 @@ void avx2_accum(const F& f, uint64_t r, uint64_t u0, uint64_t u1, const float* x
     for (int set = 0; set < 2; ++set) a[p][set] = v2_load(reinterpret_cast<const float*>(acc + 2 * p + set));
   for (uint64_t g = u0; g < u1; ++g) {
     V2 w[Q];
-    f.unit_values2(r, g, w);
+    f.unit_values(r, g, w);
 #pragma GCC unroll 4
     for (int q = 0; q < Q; ++q) {
       const int set = int((g * Q + uint64_t(q)) & 1);
@@ -543,17 +547,6 @@ void avx2_accum(const F& f, uint64_t r, uint64_t u0, uint64_t u1, const float* x
     for (int set = 0; set < 2; ++set) v2_store(reinterpret_cast<float*>(acc + 2 * p + set), a[p][set]);
 }
 
-// Element values of units [u0, u1) of row r to out, in chunk order.
-template <class F>
-void avx2_deq(const F& f, uint64_t r, uint64_t u0, uint64_t u1, float* out) {
-  constexpr int Q = int(F::kUnitCols / 16);
-  for (uint64_t g = u0; g < u1; ++g) {
-    V2 w[Q];
-    f.unit_values2(r, g, w);
-#pragma GCC unroll 4
-    for (int q = 0; q < Q; ++q) v2_store(out + F::kUnitCols * (g - u0) + 16 * q, w[q]);
-  }
-}
 #endif
 
 // The row dot of a format F (the formats below): its walks over units, its
@@ -585,7 +578,7 @@ struct RowDot : F {
 #endif
     (void)ah;
 #if defined(TVX_AVX2_BODY)
-    avx2_deq(*this, r, u0, u1, out);
+    port_deq<RowDot, V2>(*this, r, u0, u1, out);
 #else
     port_deq(*this, r, u0, u1, out);
 #endif
@@ -665,7 +658,7 @@ struct Bf16Format {
   static constexpr bool kRuleHalves = false, kPfParams = false, kFarAhead = false;
   void unit_values(uint64_t r, uint64_t u, v16f* v) const { v[0] = load_bf16(w + r * K + 16 * u); }
 #if defined(TVX_AVX2_BODY)
-  [[gnu::always_inline]] void unit_values2(uint64_t r, uint64_t u, V2* v) const {
+  [[gnu::always_inline]] void unit_values(uint64_t r, uint64_t u, V2* v) const {
     const uint16_t* p = w + r * K + 16 * u;
     v[0] = {_mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(load16(p)), 16)),
             _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(load16(p + 8)), 16))};
@@ -718,7 +711,7 @@ struct Q4cpFormat {
   // The codebook scaled by the group's scale (the same products), looked up
   // in its two halves, the one bit 3 names kept (the blend takes the sign
   // bit, where the shift puts bit 3).
-  [[gnu::always_inline]] void unit_values2(uint64_t r, uint64_t g, V2* v) const {
+  [[gnu::always_inline]] void unit_values(uint64_t r, uint64_t g, V2* v) const {
     const __m128i b = load16(codes + r * (K / 2) + 16 * g);
     const V2 cb = v2_mul(v2_load(codebook), v2_splat(f16_at(scales + r * stride + 2 * g)));
     auto look = [&](__m128i idx8) {
@@ -773,7 +766,7 @@ struct Q8g32Format {
     v[1] = to_f(load_s8(c + 16)) * s;
   }
 #if defined(TVX_AVX2_BODY)
-  [[gnu::always_inline]] void unit_values2(uint64_t r, uint64_t g, V2* v) const {
+  [[gnu::always_inline]] void unit_values(uint64_t r, uint64_t g, V2* v) const {
     const int8_t* c = codes + r * K + 32 * g;
     const V2 s = v2_splat(f16_at(scales + (r * K / 32) * 2 + 2 * g));
     auto s8 = [](const int8_t* p) {
@@ -836,7 +829,7 @@ struct Q8g64Format {
     for (int q = 0; q < 4; ++q) v[q] = fma16(to_f(load_u8(row + 64 * g + 16 * q)), s, m);
   }
 #if defined(TVX_AVX2_BODY)
-  [[gnu::always_inline]] void unit_values2(uint64_t r, uint64_t g, V2* v) const {
+  [[gnu::always_inline]] void unit_values(uint64_t r, uint64_t g, V2* v) const {
     const uint8_t* row = data + r * (K + 4 * (K / 64));
     const uint8_t* par = row + K + 4 * g;
     const V2 s = v2_splat(f16_at(par)), m = v2_splat(f16_at(par + 2));
@@ -898,7 +891,7 @@ struct Q6g64Format {
 #if defined(TVX_AVX2_BODY)
   // The 64 codes of the group as bytes at once, as the wide body decodes them
   // (see there): even columns of both halves in qe, odd ones in qo.
-  [[gnu::always_inline]] void unit_values2(uint64_t r, uint64_t g, V2* v) const {
+  [[gnu::always_inline]] void unit_values(uint64_t r, uint64_t g, V2* v) const {
     const uint8_t* row = data + r * stride;
     const uint8_t* par = row + 3 * K / 4 + 4 * g;
     const V2 s = v2_splat(f16_at(par)), o = v2_splat(f16_at(par + 2));
