@@ -13,7 +13,10 @@ namespace tolvex {
 //     route and no less than the GEMV route, so it is on for the batches
 //     past a lowered TOLVEX_MOE_NAIVE_MAX (the GEMV route keeps every batch
 //     by default).
-//   - AVX2 and below: the same exact routes (see the README's figures).
+//   - AVX2 (an x86-64-v3 build, whose row dots keep their lanes in AVX2
+//     registers): the GEMV route again costs less than the LUT route (at 128
+//     rows about a quarter), so the same exact routes. Below AVX2 nothing was
+//     measured: the exact routes, for their rows.
 CpuRouteDefaults cpu_route_defaults(cpu::Class c) {
   CpuRouteDefaults d;
   d.gemvmr_rows = 24;
