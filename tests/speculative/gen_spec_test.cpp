@@ -427,12 +427,14 @@ TEST(SpecDrivers, PlainStepsAreNoAcceptedDrafts) {
 // every driver (apart from the plain steps that time its yardstick), on a
 // fresh model and on one that kept what earlier runs learnt. The model is a
 // wider miniature (8 layers, hidden 1,024, 32 experts of width 256) and the
-// drafts are 8 long, where a round of 9 tokens costs about 4 plain steps: on
-// the smallest miniature a plain step is mostly fixed work, and a head that
-// agrees pays there only 1.0 to 1.4 times at 4 drafts on a loaded machine,
-// too near 1 for a decision from timings to be certain. That the run is
-// faster than plain decoding is measured by tvx-bench-spec
-// (TOLVEX_BENCH_SPEC_AGREE=1), not asserted here.
+// drafts are 8 long: on the smallest miniature a plain step is mostly fixed
+// work, and a head that agrees pays there only 1.0 to 1.4 times at 4 drafts
+// on a loaded machine, too near 1 for a decision from timings to be certain.
+// Here a round of 9 tokens costs about 4 plain steps on an AVX-512 CPU and
+// about 6 on an AVX2 one (its verify pass is bound by arithmetic), where the
+// round pays only if the run's acceptance is learnt from its first round
+// (HeadAcceptance). That the run is faster than plain decoding is measured
+// by tvx-bench-spec (TOLVEX_BENCH_SPEC_AGREE=1), not asserted here.
 TEST(SpecDrivers, AgreeingHeadKeepsDraftingOn) {
   tools::MiniOptions opt = mini_options();
   opt.hp.n_layers = 8;

@@ -347,27 +347,89 @@ TEST(SpecAdapt, MeasuredCostsReplaceTheFixedRatio) {
   EXPECT_NEAR(spec_adapt_score(b, 4), fixed, 1e-12);
 }
 
-// The acceptance the switch decides with: per depth, accepted over verified
-// with the prior as one draft's weight, so a head that accepts everything is
-// seen as such after a round or two; depths after the first rejection are
-// not verified, deeper ones borrow the deepest verified estimate.
+// The acceptance the switch decides with: per depth, accepted over verified,
+// drawn towards the run's acceptance over all depths (itself drawn towards the
+// prior), each with one draft's weight, so a head that accepts everything is
+// seen as such after one round; depths after the first rejection are not
+// verified, deeper ones borrow the deepest verified estimate.
 TEST(HeadAcceptance, LearntWithinARound) {
   HeadAcceptance a;
   EXPECT_DOUBLE_EQ(a.p(0), kAcceptancePrior);
   EXPECT_NEAR(a.expected(4), 1 + 0.8 + 0.64 + 0.512 + 0.4096, 1e-12);
   a.add(4, 4);
-  EXPECT_DOUBLE_EQ(a.p(0), 0.9);
-  EXPECT_NEAR(a.expected(4), 1 + 0.9 + 0.81 + 0.729 + 0.6561, 1e-12);
-  EXPECT_DOUBLE_EQ(a.p(7), 0.9) << "borrowed from depth 3";
+  EXPECT_DOUBLE_EQ(a.pooled(), 4.8 / 5.0);
+  EXPECT_DOUBLE_EQ(a.p(0), (1 + 0.96) / 2);
+  EXPECT_NEAR(a.expected(4), 1 + 0.98 + 0.98 * 0.98 + std::pow(0.98, 3) + std::pow(0.98, 4), 1e-12);
+  EXPECT_DOUBLE_EQ(a.p(7), 0.98) << "borrowed from depth 3";
   a.add(4, 1);  // depth 0 accepted, depth 1 rejected, depths 2 and 3 not verified
   EXPECT_EQ(a.tot[1], 2);
   EXPECT_EQ(a.tot[2], 1);
-  EXPECT_DOUBLE_EQ(a.p(0), 2.8 / 3.0);
-  EXPECT_DOUBLE_EQ(a.p(1), 1.8 / 3.0);
+  EXPECT_DOUBLE_EQ(a.pooled(), 5.8 / 7.0);
+  EXPECT_DOUBLE_EQ(a.p(0), (2 + 5.8 / 7.0) / 3.0);
+  EXPECT_DOUBLE_EQ(a.p(1), (1 + 5.8 / 7.0) / 3.0);
   HeadAcceptance none;
   for (int r = 0; r < 3; ++r) none.add(4, 0);
-  EXPECT_DOUBLE_EQ(none.p(0), 0.2);
-  EXPECT_DOUBLE_EQ(none.p(3), 0.2) << "borrowed from depth 0, the only one verified";
+  EXPECT_DOUBLE_EQ(none.p(0), 0.2 / 4.0);
+  EXPECT_DOUBLE_EQ(none.p(3), 0.2 / 4.0) << "borrowed from depth 0, the only one verified";
+  // One round of 8 drafts all accepted: 8 tokens of evidence at every depth,
+  // so a round of 8 drafts is expected to commit more than 8.5 tokens.
+  HeadAcceptance eight;
+  eight.add(8, 8);
+  EXPECT_GT(eight.expected(8), 8.5);
+}
+
+// Where a round of 8 drafts costs 6.3 plain steps (an AVX2 CPU, the verify
+// pass of 9 rows bound by arithmetic), a head that agrees with the model pays
+// 9 / 6.3 = 1.43: drafting stays on in a run that starts from costs an
+// earlier run measured (judged from its first round, on the run's own
+// acceptance of one round), and a run that starts with plain steps because
+// the prior acceptance does not pay (4.3 tokens) turns drafting on at its
+// first probe. A head accepting a third of its drafts is turned off.
+TEST(DraftSwitch, DearRoundsOfAnAgreeingHeadPay) {
+  struct Case {
+    const char* what;
+    bool kept_costs;  // the round costs known from an earlier run
+    int accepted;     // drafts accepted in each round of 8
+    bool drafting;
+    int offs;
+  };
+  const Case cases[] = {
+      {"agreeing head, kept costs", true, 8, true, 0},
+      {"agreeing head, costs learnt in the run", false, 8, true, 0},
+      {"a head accepting 3 of 8, kept costs", true, 3, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DriverCosts d;
+    for (int i = 0; i < 8; ++i) d.add_plain(10.0);
+    if (c.kept_costs)
+      for (int i = 0; i < 8; ++i) d.head.add(8, 63.0);
+    SpecAdapt a;
+    spec_adapt_init(a, 8, false);
+    for (int r = 0; r < 6; ++r) {
+      head_round_accepted(d, 8, c.accepted);
+      record_head_round(d, a, 8, 63.0);
+    }
+    EXPECT_EQ(d.head_switch.drafting, c.drafting) << "score " << d.head_switch.last.score;
+    EXPECT_EQ(d.head_switch.offs, c.offs);
+  }
+  // Fixed costs of 6.3 plain steps: the prior's 4.3 tokens do not pay, so the
+  // run starts with plain steps; the first probe's round turns drafting on.
+  FixedRoundCosts f;
+  f.known = true;
+  for (int k = 1; k <= 8; ++k) f.head[k] = 1.0f + 0.6625f * float(k);
+  DriverCosts d;
+  use_fixed_costs(d, f);
+  SpecAdapt a;
+  spec_adapt_init(a, 8, true);
+  choose_at_start(d, a);
+  ASSERT_FALSE(d.head_switch.drafting);
+  int plain = 0;
+  while (!d.head_switch.draft_now()) ++plain;
+  EXPECT_EQ(plain, 8);
+  head_round_accepted(d, 8, 8);
+  record_head_round(d, a, 8, 0.0);
+  EXPECT_TRUE(d.head_switch.drafting) << "score " << d.head_switch.last.score;
 }
 
 // The switch's decision from a run's costs and acceptance: eight plain steps

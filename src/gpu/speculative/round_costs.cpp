@@ -169,10 +169,19 @@ void HeadAcceptance::add(int g, int accepted) {
   }
 }
 
+double HeadAcceptance::pooled() const {
+  double a = kAcceptancePrior, t = 1.0;
+  for (int d = 0; d < 8; ++d) {
+    a += double(acc[d]);
+    t += double(tot[d]);
+  }
+  return a / t;
+}
+
 double HeadAcceptance::p(int depth) const {
   int d = std::clamp(depth, 0, 7);
   while (d > 0 && tot[d] == 0) --d;
-  return (double(acc[d]) + kAcceptancePrior) / (double(tot[d]) + 1.0);
+  return (double(acc[d]) + pooled()) / (double(tot[d]) + 1.0);
 }
 
 double HeadAcceptance::expected(int k) const {

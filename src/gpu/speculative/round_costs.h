@@ -103,16 +103,24 @@ double ngram_expected_tokens(double accepted_fraction, int k);
 
 // The acceptance of the head's drafts that the switch decides with: per
 // depth, the drafts accepted over those verified in the run's rounds, each
-// depth starting from kAcceptancePrior with the weight of one draft. (The
-// draft-length adaptation keeps slower averages, split by the previous
-// round, to choose among lengths; whether to draft at all must follow a head
-// that accepts everything within a round or two.) Depths beyond the deepest
-// one verified borrow its estimate.
+// depth drawn towards the run's acceptance over all depths with the weight of
+// one draft, and that towards kAcceptancePrior with the weight of one draft.
+// A round of 8 drafts all accepted is thus 8 drafts of evidence for every
+// depth's estimate, not one: a head that accepts everything is seen as such
+// after its first round (a depth on its own would need several rounds to
+// leave the prior, and rounds of 8 drafts on a CPU where they cost 6 plain
+// steps would not pay at the acceptance of the first ones). (The draft-length
+// adaptation keeps slower averages, split by the previous round, to choose
+// among lengths; whether to draft at all must follow a head that accepts
+// everything within a round.) Depths beyond the deepest one verified borrow
+// its estimate.
 constexpr double kAcceptancePrior = 0.8;
 struct HeadAcceptance {
   int32_t tot[8] = {}, acc[8] = {};
   // A round that verified g drafts and accepted acc of them.
   void add(int g, int accepted);
+  // The acceptance over every depth verified (kAcceptancePrior before any).
+  double pooled() const;
   double p(int depth) const;
   // Expected tokens of a round drafting k: the accepted drafts and the
   // verifier's own token.
