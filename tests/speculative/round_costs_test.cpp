@@ -199,6 +199,45 @@ TEST(DraftSwitch, KeptSwitchStartsTheNextRun) {
   EXPECT_TRUE(off.head_switch.draft_now());
 }
 
+// Runs shorter than the run's own wait (kFirstProbeWithin) that end before
+// their probe hand on the rest of the probing interval: 64-token runs with a
+// kept wait of 200 plain steps probe in the fourth run, not every other one.
+TEST(DraftSwitch, RunsEndingBeforeTheirProbeShareTheInterval) {
+  MachineCosts k;
+  k.head_kept = true;
+  k.head_switch.drafting = false;
+  k.head_switch.probe_every = 256;
+  k.head_switch.plain_left = 200;
+  k.head_switch.last.measured = true;
+  const int run = 64;
+  int probed_in = 0;
+  DriverCosts c;
+  for (int r = 1; r <= 4 && !probed_in; ++r) {
+    c = DriverCosts{};
+    load_machine_costs(k, c);
+    for (int i = 0; i < run; ++i)
+      if (c.head_switch.draft_now()) {
+        probed_in = r;
+        EXPECT_EQ(i + (r - 1) * run, 200) << "the probe after the interval's 200 plain steps";
+        break;
+      }
+    if (!probed_in) {
+      keep_machine_costs(k, c);
+      EXPECT_EQ(k.head_switch.plain_left, 200 - r * run);
+      EXPECT_EQ(k.head_switch.plain_beyond, 0);
+    }
+  }
+  EXPECT_EQ(probed_in, 4);
+  // The probe did not pay: a new interval starts, nothing carried.
+  DraftChoice off;
+  off.measured = true;
+  off.score = 0.3;
+  off.samples = kJudgedRounds;
+  c.head_switch.decided(off, 4);
+  keep_machine_costs(k, c);
+  EXPECT_EQ(k.head_switch.plain_left, 256);
+}
+
 // Short requests served while the head's drafts do not pay: a run that would
 // end before its probe stands aside and counts its plain steps (over the
 // whole probing interval, so short runs share one probe), a run that reaches

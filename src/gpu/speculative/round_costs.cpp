@@ -145,6 +145,7 @@ void DraftSwitch::decided(const DraftChoice& c, int k) {
   paid = 0;
   drafting = false;
   plain_left = probe_every;
+  plain_beyond = 0;
 }
 
 void spec_adapt_measured_costs(SpecAdapt& a, const DriverCosts& c) {
@@ -274,6 +275,7 @@ void load_machine_costs(const MachineCosts& k, DriverCosts& c) {
   s.drafting = k.head_switch.drafting;
   s.probe_every = k.head_switch.probe_every;
   s.plain_left = std::min(k.head_switch.plain_left, int32_t(kFirstProbeWithin));
+  s.plain_beyond = k.head_switch.plain_left - s.plain_left;
   s.paid = k.head_switch.paid;
   s.last = k.head_switch.last;
   s.last_k = k.head_switch.last_k;
@@ -281,7 +283,10 @@ void load_machine_costs(const MachineCosts& k, DriverCosts& c) {
 
 void keep_machine_costs(GpuModel& m, const DriverCosts& c, bool plain) {
   if (!m.spec.machine_costs) m.spec.machine_costs = std::make_shared<MachineCosts>();
-  MachineCosts& k = *m.spec.machine_costs;
+  keep_machine_costs(*m.spec.machine_costs, c, plain);
+}
+
+void keep_machine_costs(MachineCosts& k, const DriverCosts& c, bool plain) {
   if (plain || !k.plain.known()) k.plain = c.plain;
   k.head = c.head;
   k.ngram = c.ngram;
@@ -291,6 +296,12 @@ void keep_machine_costs(GpuModel& m, const DriverCosts& c, bool plain) {
   if (c.head_switch.enabled && c.head_switch.last.measured) {
     k.head_kept = true;
     k.head_switch = c.head_switch;
+    // A run that ended before its probe: the rest of the interval is the
+    // next run's wait, not the run's own capped one.
+    if (!k.head_switch.drafting) {
+      k.head_switch.plain_left += k.head_switch.plain_beyond;
+      k.head_switch.plain_beyond = 0;
+    }
   }
 }
 

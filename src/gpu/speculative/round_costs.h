@@ -142,6 +142,10 @@ struct DraftSwitch {
   bool enabled = true;     // false: always drafting (measured costs switched off)
   bool drafting = true;
   int32_t plain_left = 0;  // plain steps before the next probing round
+  // The part of the probing interval a run's own wait (kFirstProbeWithin)
+  // left out: a run that ends before its probe hands the rest on, so runs
+  // shorter than the cap share one probe per interval.
+  int32_t plain_beyond = 0;
   int32_t probe_every = 8; // plain steps between probes; doubles up to 256
   int32_t plain_steps = 0, probes = 0, offs = 0;
   int32_t paid = kSettledRounds;  // rounds that paid since drafting was last turned on (a fresh switch counts as settled)
@@ -221,6 +225,7 @@ void load_machine_costs(const MachineCosts& k, DriverCosts& c);
 // history is too short to draft from, cheaper than the head's drivers' plain
 // steps between rounds, against which the head's rounds must be judged).
 void keep_machine_costs(GpuModel& m, const DriverCosts& c, bool plain = true);
+void keep_machine_costs(MachineCosts& k, const DriverCosts& c, bool plain = true);
 
 // Whether a greedy run of n_gen tokens, started from the record `k` (null:
 // none yet), would give the head a round: false when the kept switch has the
