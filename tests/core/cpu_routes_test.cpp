@@ -115,13 +115,16 @@ TEST(CpuRouteDefaults, OneRowPerClass) {
     Class c;
     int gemvmr_rows;
     bool bf16_route;
-    bool round_costs;
+    tolvex::RoundCostTable round_costs;
     bool dnnl;  // oneDNN takes the f32 and bf16 products
   };
+  using tolvex::RoundCostTable;
   const Row rows[] = {
-      {Class::Base, 24, false, false, false},      {Class::Avx2, 24, false, false, false},
-      {Class::Avx512, 24, false, true, true},      {Class::Avx512Vbmi, 24, false, true, true},
-      {Class::Avx512Bf16, 24, true, true, true},
+      {Class::Base, 24, false, RoundCostTable::none, false},
+      {Class::Avx2, 24, false, RoundCostTable::avx2, false},
+      {Class::Avx512, 24, false, RoundCostTable::avx512, true},
+      {Class::Avx512Vbmi, 24, false, RoundCostTable::avx512, true},
+      {Class::Avx512Bf16, 24, true, RoundCostTable::avx512, true},
   };
   const Features of[] = {Features{}, avx2(), skylake_sp(), ice_lake(), zen4()};
   for (size_t i = 0; i < std::size(rows); ++i) {

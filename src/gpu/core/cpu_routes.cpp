@@ -21,7 +21,9 @@ CpuRouteDefaults cpu_route_defaults(cpu::Class c) {
   CpuRouteDefaults d;
   d.gemvmr_rows = 24;
   d.moe.naive_max = kMoeNaiveMaxEvery;
-  d.round_costs = c >= cpu::Class::Avx512;
+  d.round_costs = c >= cpu::Class::Avx512 ? RoundCostTable::avx512
+                  : c == cpu::Class::Avx2  ? RoundCostTable::avx2
+                                           : RoundCostTable::none;
   if (c == cpu::Class::Avx512Bf16) {
     d.moe.bf16_route = true;
     d.moe.bf16_min = 1;

@@ -14,6 +14,10 @@
 
 namespace tolvex {
 
+// The measured tables of the sampled drivers' round costs
+// (cpu_round_costs in speculative/round_costs.h).
+enum class RoundCostTable : uint8_t { none, avx2, avx512 };
+
 struct CpuRouteDefaults {
   // The most rows a multi-row product of a bf16, q4cp or q8g64 weight takes
   // (gemvmr_rows() without TOLVEX_GEMVMR_ROWS): each row's value is then the
@@ -22,8 +26,9 @@ struct CpuRouteDefaults {
   // The batched MoE layer's defaults (TOLVEX_MOE_NAIVE_MAX and the bf16
   // expert route).
   MoeRouteDefaults moe;
-  // The sampled drivers' fixed round costs were measured on this class.
-  bool round_costs = false;
+  // The sampled drivers' fixed round costs: the table measured on this
+  // class, or none (every round drafts).
+  RoundCostTable round_costs = RoundCostTable::none;
 };
 
 CpuRouteDefaults cpu_route_defaults(cpu::Class c);

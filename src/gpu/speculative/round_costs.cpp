@@ -323,22 +323,32 @@ void head_probe_taken(MachineCosts& k) {
 
 // Measured with tvx-bench-spec (TOLVEX_BENCH_SPEC_COSTS=1: rounds of each
 // draft length, each run paired with plain steps, on the benchmarks'
-// miniature model), medians over three turns made monotone. On CPUs with the
-// wide row dots (every AVX-512 class) a round of k head drafts (the head's steps, the verify pass of
-// k + 1 rows, the rollback and the head's repair) costs 1.9 plain steps at
-// k = 1 and about 0.55 more a draft; an n-gram round of k drafts (the verify
-// pass, the state restore and the replay) about 1.25 + 0.25 k. Elsewhere
-// nothing was measured: every round drafts, as before.
-FixedRoundCosts cpu_round_costs() {
+// miniature model), medians over three turns made monotone.
+//   - AVX-512 (every class with the wide row dots): a round of k head drafts
+//     (the head's steps, the verify pass of k + 1 rows, the rollback and the
+//     head's repair) costs 1.9 plain steps at k = 1 and about 0.55 more a
+//     draft; an n-gram round of k drafts (the verify pass, the state restore
+//     and the replay) about 1.25 + 0.25 k.
+//   - AVX2 (an x86-64-v3 build under the AVX2 cap): the verify pass's rows
+//     cost more next to the plain step (half the vector width, and the
+//     multi-row walk dequantises into a buffer): 2.5 plain steps at k = 1
+//     and about 0.75 more a draft; n-gram rounds about 2.4 + 0.4 k (measured
+//     2.2 at k = 1, 6.1 at 8, 28 at 64).
+// Below AVX2 nothing was measured: every round drafts, as a GPU build would.
+FixedRoundCosts round_costs_table(RoundCostTable t) {
   FixedRoundCosts f;
-  if (!cpu_routes().round_costs) return f;
+  if (t == RoundCostTable::none) return f;
   f.known = true;
-  const float head[9] = {0, 1.9f, 2.4f, 2.8f, 3.6f, 4.0f, 4.5f, 5.0f, 5.7f};
+  const float avx512[9] = {0, 1.9f, 2.4f, 2.8f, 3.6f, 4.0f, 4.5f, 5.0f, 5.7f};
+  const float avx2[9] = {0, 2.5f, 3.4f, 3.5f, 5.1f, 5.4f, 6.2f, 6.6f, 7.7f};
+  const float* head = t == RoundCostTable::avx2 ? avx2 : avx512;
   for (int k = 0; k <= 8; ++k) f.head[k] = head[k];
-  f.ngram_base = 1.25f;
-  f.ngram_per_draft = 0.25f;
+  f.ngram_base = t == RoundCostTable::avx2 ? 2.4f : 1.25f;
+  f.ngram_per_draft = t == RoundCostTable::avx2 ? 0.4f : 0.25f;
   return f;
 }
+
+FixedRoundCosts cpu_round_costs() { return round_costs_table(cpu_routes().round_costs); }
 
 FixedRoundCosts fixed_round_costs(const GpuModel& m) {
   return m.spec.fixed_costs ? *m.spec.fixed_costs : cpu_round_costs();

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/cpu_routes.h"
 #include "speculative/draft_length.h"
 
 namespace tolvex {
@@ -260,7 +261,9 @@ struct FixedRoundCosts {
   float ngram_per_draft = 0;
 };
 
-// The table of the CPU the engine runs on.
+// A measured table (not known for RoundCostTable::none), and the table of the
+// CPU the engine runs on.
+FixedRoundCosts round_costs_table(RoundCostTable t);
 FixedRoundCosts cpu_round_costs();
 
 // The fixed costs a sampled run of this model decides with: the model's own
