@@ -358,7 +358,8 @@ TEST(SampleDrivers, FullAcceptanceCommitsGPlusOne) {
 // A callback that refuses the k-th offered token: the result holds the k
 // tokens before it, the run stops, and the sequence holds exactly the
 // committed tokens (the next decode step gives the logits of a fresh
-// sequence that ran them); the request's counts hold only committed tokens.
+// sequence that ran them, and those of the same tokens run as plain steps
+// within single roundings); the request's counts hold only committed tokens.
 TEST(SampleDrivers, RefusedTokenStopsAtTheCommittedTokens) {
   tools::MiniOptions opt = mini_options();
   opt.seed = 74;
@@ -369,12 +370,14 @@ TEST(SampleDrivers, RefusedTokenStopsAtTheCommittedTokens) {
   m.spec.quiet = true;
   const std::vector<int32_t> cont = repeating_ids(36, 5, V, 2), plain = testing_mini::prompt(26, V, 6);
   // With the switch (which may take plain steps) and drafting in every round,
-  // so that the refused token also falls inside the drafting rounds.
+  // so that the refused token also falls inside the drafting rounds; at
+  // k = 12 the spec and chain runs with the switch have taken plain steps,
+  // their first probe round (8 plain steps in) and plain steps after it.
   for (bool every_round : {false, true}) {
     m.sw.run.spec_costs = !every_round;
     for (Driver d : {Driver::Spec, Driver::Chain, Driver::ChainSerial}) {
       for (const std::vector<int32_t>* p : {&plain, &cont}) {
-        for (int k : {0, 1, 2, 4, 7}) {
+        for (int k : {0, 1, 2, 4, 7, 12}) {
           SCOPED_TRACE(std::string(name(d)) + (p == &cont ? " continued" : " plain") + " k=" + std::to_string(k) +
                        (every_round ? " every round" : ""));
           Sampler s = sampler(0.9f, 8, 1.0f, 31);
@@ -414,6 +417,21 @@ TEST(SampleDrivers, RefusedTokenStopsAtTheCommittedTokens) {
           double mx = 0;
           for (size_t i = 0; i < got.size(); ++i) mx = std::max(mx, double(std::abs(got[i] - want_row[i])));
           EXPECT_LE(mx, 2e-2);
+          // Against the same tokens run as plain steps, the rounds (their
+          // rollbacks included) leave the state of single roundings: the
+          // difference above is the prefill's own rounding.
+          std::vector<float> steps_row;
+          int32_t t = start(m, *p);
+          for (int32_t o : out) {
+            m.decode_step(t);
+            t = o;
+          }
+          m.decode_step(t);
+          m.decode_step(probe);
+          m.read_logits(steps_row);
+          double ms = 0;
+          for (size_t i = 0; i < got.size(); ++i) ms = std::max(ms, double(std::abs(got[i] - steps_row[i])));
+          EXPECT_LE(ms, 1e-5);
         }
       }
     }
