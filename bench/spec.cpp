@@ -14,6 +14,10 @@
 // differently from one-token decoding's, can part from greedy decoding at a
 // near tie; the line says where.
 //
+// Every driver runs once, untimed, before the turns, drafting in every round:
+// the first passes of a verify width capture its graphs, a cost a process
+// pays once, as greedy decoding's steps are warmed up before they are timed.
+//
 // The machine may be shared, so every driver run is paired with a greedy run
 // timed just before it, and the pairs are repeated in turns: the ratios are
 // those of each pair, medians over the turns with their range.
@@ -257,6 +261,22 @@ int main() {
         if (r.name == name) r.every_round = name + " every round";
     };
     std::fprintf(stderr, "--- %s\n", p.name);
+    // The first passes of each verify width run eagerly and then capture the
+    // width's graphs, once in a process (a server pays them at its first
+    // requests): one untimed run of every driver drafting in every round
+    // takes them before the turns, as the greedy steps were warmed up. The
+    // switch's record is left as it was (runs drafting in every round keep
+    // nothing).
+    for (int w = 0; w < 4; ++w) {
+      const int32_t last = start(m, p.ids);
+      if (p.seen) seen_before(m.seq.drafter, seen);
+      m.sw.run.spec_costs = false;
+      if (w == 0) gen_spec(m, last, n_gen, 0);
+      if (w == 1) gen_spec(m, last, n_gen, 3);
+      if (w == 2) gen_chain(m, last, n_gen, 0);
+      if (w == 3) gen_ngram(m, last, n_gen, 64);
+      m.sw.run.spec_costs = costs_setting;
+    }
     for (int turn = 0; turn < turns; ++turn) {
       both("mtp (adaptive gamma)", [&](int32_t last) { return gen_spec(m, last, n_gen, 0); });
       both("mtp (gamma 3)", [&](int32_t last) { return gen_spec(m, last, n_gen, 3); });
