@@ -371,7 +371,7 @@ TEST(SampleDrivers, RefusedTokenStopsAtTheCommittedTokens) {
   const std::vector<int32_t> cont = repeating_ids(36, 5, V, 2), plain = testing_mini::prompt(26, V, 6);
   // With the switch (which may take plain steps) and drafting in every round,
   // so that the refused token also falls inside the drafting rounds; at
-  // k = 12 the spec and chain runs with the switch have taken plain steps,
+  // k = 12 the head's and the chain driver's runs with the switch have taken plain steps,
   // their first probe round (8 plain steps in) and plain steps after it.
   for (bool every_round : {false, true}) {
     m.sw.run.spec_costs = !every_round;
