@@ -267,16 +267,20 @@ int main() {
     // takes them before the turns, as the greedy steps were warmed up. The
     // switch's record is left as it was (runs drafting in every round keep
     // nothing).
-    for (int w = 0; w < 4; ++w) {
+    using Driver = std::vector<int32_t> (*)(GpuModel&, int32_t, int);
+    const Driver warm[] = {
+        [](GpuModel& g, int32_t last, int n) { return gen_spec(g, last, n, 0); },
+        [](GpuModel& g, int32_t last, int n) { return gen_spec(g, last, n, 3); },
+        [](GpuModel& g, int32_t last, int n) { return gen_chain(g, last, n, 0); },
+        [](GpuModel& g, int32_t last, int n) { return gen_ngram(g, last, n, 64); },
+    };
+    m.sw.run.spec_costs = false;
+    for (Driver d : warm) {
       const int32_t last = start(m, p.ids);
       if (p.seen) seen_before(m.seq.drafter, seen);
-      m.sw.run.spec_costs = false;
-      if (w == 0) gen_spec(m, last, n_gen, 0);
-      if (w == 1) gen_spec(m, last, n_gen, 3);
-      if (w == 2) gen_chain(m, last, n_gen, 0);
-      if (w == 3) gen_ngram(m, last, n_gen, 64);
-      m.sw.run.spec_costs = costs_setting;
+      d(m, last, n_gen);
     }
+    m.sw.run.spec_costs = costs_setting;
     for (int turn = 0; turn < turns; ++turn) {
       both("mtp (adaptive gamma)", [&](int32_t last) { return gen_spec(m, last, n_gen, 0); });
       both("mtp (gamma 3)", [&](int32_t last) { return gen_spec(m, last, n_gen, 3); });

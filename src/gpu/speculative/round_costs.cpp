@@ -336,16 +336,17 @@ void head_probe_taken(MachineCosts& k) {
 //     2.2 at k = 1, 6.1 at 8, 28 at 64).
 // Below AVX2 nothing was measured: every round drafts, as a GPU build would.
 FixedRoundCosts round_costs_table(RoundCostTable t) {
-  FixedRoundCosts f;
-  if (t == RoundCostTable::none) return f;
-  f.known = true;
-  const float avx512[9] = {0, 1.9f, 2.4f, 2.8f, 3.6f, 4.0f, 4.5f, 5.0f, 5.7f};
-  const float avx2[9] = {0, 2.5f, 3.4f, 3.5f, 5.1f, 5.4f, 6.2f, 6.6f, 7.7f};
-  const float* head = t == RoundCostTable::avx2 ? avx2 : avx512;
-  for (int k = 0; k <= 8; ++k) f.head[k] = head[k];
-  f.ngram_base = t == RoundCostTable::avx2 ? 2.4f : 1.25f;
-  f.ngram_per_draft = t == RoundCostTable::avx2 ? 0.4f : 0.25f;
-  return f;
+  static constexpr FixedRoundCosts avx512{true, {0, 1.9f, 2.4f, 2.8f, 3.6f, 4.0f, 4.5f, 5.0f, 5.7f}, 1.25f, 0.25f};
+  static constexpr FixedRoundCosts avx2{true, {0, 2.5f, 3.4f, 3.5f, 5.1f, 5.4f, 6.2f, 6.6f, 7.7f}, 2.4f, 0.4f};
+  switch (t) {
+    case RoundCostTable::avx512:
+      return avx512;
+    case RoundCostTable::avx2:
+      return avx2;
+    case RoundCostTable::none:
+      break;
+  }
+  return FixedRoundCosts{};
 }
 
 FixedRoundCosts cpu_round_costs() { return round_costs_table(cpu_routes().round_costs); }
