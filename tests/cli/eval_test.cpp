@@ -387,6 +387,24 @@ TEST(KldStatistics, FewRowsHaveNoUncertainty) {
   EXPECT_EQ(lines[24], "Same top p: 100.000 ± 0.000 %");
 }
 
+// A model compared with itself: the variance of the log-ratio is 0, and with
+// these 12 rows its rounded sum comes out a hair below 0 (-1.7e-18); the
+// uncertainty prints as 0, never as the square root of a negative number.
+TEST(KldStatistics, SelfComparisonHasNoRatioUncertainty) {
+  tolvex::KldAccum acc;
+  for (int i = 0; i < 12; ++i) {
+    tolvex::KldRowStats r;
+    r.nll_model = r.nll_base = 1.0f + float(i % 4) / 4;
+    r.kld = 0;
+    r.dp = 0.001f;
+    r.same_top = 1;
+    acc.add(r);
+  }
+  const auto lines = clitest::lines_of(tolvex::kld_statistics_text(acc));
+  ASSERT_EQ(lines.size(), 26u);
+  EXPECT_EQ(lines[4], "Mean ln(PPL(Q)/PPL(base))     :   0.000000 ±   0.000000");
+}
+
 TEST(KldStatistics, Percentile) {
   const std::vector<float> v = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   EXPECT_FLOAT_EQ(tolvex::kld_percentile(v, 0.5f), 5.0f);

@@ -1,8 +1,13 @@
 // The llama.cpp logits file: stored rows against hand computations, the
 // comparison of a row with itself and with another distribution, and the
 // refusals of damaged or hostile files.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -314,7 +319,7 @@ TEST(LogitsFile, SaveThatCannotBeCreated) {
       {dir, "Is a directory"},
       {".", "Is a directory"},
       {dir + "/missing/out.kld", "No such file or directory"},
-      {pipe, "not a regular file"},
+      {pipe, "it is a pipe, not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -330,4 +335,171 @@ TEST(LogitsFile, SaveThatCannotBeCreated) {
   std::string message;
   EXPECT_EQ(tolvex::logits_save_precheck(dir + "/fine.kld", message), 0) << message;
   EXPECT_TRUE(std::filesystem::is_empty(dir));
+}
+
+namespace {
+
+// Writes a small complete logits file through a writer to `path`; the
+// writer's error, empty on success.
+std::string save_small(const std::string& path) {
+  tolvex::LogitsFileWriter w;
+  if (!w.create(path)) return w.error();
+  const std::vector<int32_t> toks = {0, 1, 2, 0};
+  w.write_header(tolvex::LogitsHeader{4, 3, 1}, toks.data(), toks.size());
+  return w.close() ? "" : w.error();
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+// A save path that is a symbolic link saves to the file the link leads to,
+// written and renamed in that file's own folder, as a shell's redirection
+// would: the link stays a link, and nothing is created or renamed in the
+// link's folder. /proc/self/fd/N of a regular file is such a link.
+TEST(LogitsFile, SaveThroughALinkWritesTheFileItLeadsTo) {
+  const std::string dir = clitest::temp_dir("save_link");
+  const std::string runs = dir + "/runs";
+  std::filesystem::create_directories(runs);
+  { std::ofstream(runs + "/x.kld") << "earlier"; }
+  std::filesystem::create_symlink("runs/x.kld", dir + "/latest.kld");
+  std::filesystem::create_symlink("latest.kld", dir + "/chain.kld");
+  std::filesystem::create_symlink(runs + "/y.kld", dir + "/absolute.kld");
+  std::filesystem::create_symlink("runs/new.kld", dir + "/dangling.kld");
+  const std::vector<std::string> links = {"absolute.kld", "chain.kld", "dangling.kld", "latest.kld", "runs"};
+  ASSERT_EQ(names_in(dir), links);
+  const size_t saved = 20 + 4 * 4;
+  struct Case {
+    std::string link, target;
+  };
+  const Case cases[] = {
+      {dir + "/latest.kld", runs + "/x.kld"},
+      {dir + "/chain.kld", runs + "/x.kld"},
+      {dir + "/absolute.kld", runs + "/y.kld"},
+      {dir + "/dangling.kld", runs + "/new.kld"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    std::filesystem::remove(runs + "/x.kld");
+    { std::ofstream(runs + "/x.kld") << "earlier"; }
+    tolvex::LogitsFileWriter w;
+    ASSERT_TRUE(w.create(c.link)) << w.error();
+    EXPECT_EQ(names_in(dir), links);  // the temporary file is beside the target
+    EXPECT_EQ(partial_files(c.target).size(), 1u);
+    const std::vector<int32_t> toks = {0, 1, 2, 0};
+    w.write_header(tolvex::LogitsHeader{4, 3, 1}, toks.data(), toks.size());
+    ASSERT_TRUE(w.close()) << w.error();
+    EXPECT_EQ(names_in(dir), links);
+    EXPECT_TRUE(std::filesystem::is_symlink(c.link));
+    EXPECT_EQ(std::filesystem::file_size(c.target), saved);
+    EXPECT_TRUE(partial_files(c.target).empty());
+  }
+
+  // The name standard output (or any descriptor) has, through /proc.
+  const std::string out = runs + "/stdout.txt";
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string fd_link = "/proc/self/fd/" + std::to_string(fd);
+  EXPECT_EQ(save_small(fd_link), "");
+  ::close(fd);
+  EXPECT_EQ(std::filesystem::file_size(out), saved);
+  EXPECT_TRUE(partial_files(out).empty());
+}
+
+// A path that is or leads to a pipe or a socket is refused, saying which,
+// and left as it was: a link to a FIFO of the test's own, and the /proc names
+// of a pipe's and a socket pair's descriptors (never a device of the machine).
+TEST(LogitsFile, SaveToALinkOfAPipeOrSocketIsRefused) {
+  const std::string dir = clitest::temp_dir("save_link_pipe");
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink("fifo", dir + "/to-fifo");
+  int pipe_fds[2], sock_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sock_fds), 0);
+  struct Case {
+    std::string path, error;
+  };
+  const Case cases[] = {
+      {fifo, "it is a pipe, not a regular file"},
+      {dir + "/to-fifo", "it leads to a pipe, not a regular file"},
+      {"/proc/self/fd/" + std::to_string(pipe_fds[1]), "it leads to a pipe, not a regular file"},
+      {"/proc/self/fd/" + std::to_string(sock_fds[0]), "it leads to a socket, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(save_small(c.path), c.error);
+    std::string message;
+    EXPECT_EQ(tolvex::logits_save_precheck(c.path, message), 1);
+    EXPECT_EQ(message, "kld: write to " + c.path + " failed: " + c.error + "\n");
+  }
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"fifo", "to-fifo"}));
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  for (int fd : {pipe_fds[0], pipe_fds[1], sock_fds[0], sock_fds[1]}) ::close(fd);
+}
+
+// A file name as long as the folder takes saves: the temporary name is cut
+// to fit, not refused as too long.
+TEST(LogitsFile, SaveUnderTheLongestName) {
+  const std::string dir = clitest::temp_dir("save_long");
+  for (size_t length : {size_t(240), size_t(249), size_t(255)}) {
+    SCOPED_TRACE(length);
+    const std::string path = dir + "/" + std::string(length - 4, 'n') + ".kld";
+    EXPECT_EQ(save_small(path), "");
+    EXPECT_EQ(std::filesystem::file_size(path), size_t(20 + 4 * 4));
+    std::filesystem::remove(path);
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+  }
+}
+
+// A save replaces a file as overwriting it would have: one the user may not
+// write is refused and left as it was, one the user may write keeps its
+// permissions. Run as an unprivileged user (the test drops to "nobody" in a
+// child when it runs as root, where permissions do not apply).
+TEST(LogitsFile, SaveKeepsTheTargetsProtection) {
+  const std::string dir = clitest::temp_dir("save_protected");
+  const std::string locked = dir + "/locked.kld", own = dir + "/private.kld";
+  { std::ofstream(locked) << "earlier"; }
+  { std::ofstream(own) << "earlier"; }
+  ::chmod(locked.c_str(), 0444);
+  ::chmod(own.c_str(), 0600);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    for (const std::string& p : {dir, locked, own}) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); }
+  }
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    std::string text;
+    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      text = "no drop";
+    } else {
+      text = save_small(locked) + "|" + save_small(own);
+    }
+    (void)!::write(report[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  ::close(report[0]);
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+  if (text == "no drop") GTEST_SKIP() << "cannot run as an unprivileged user here";
+  EXPECT_EQ(text, "Permission denied|");
+  EXPECT_EQ(file_bytes(locked), "earlier");
+  EXPECT_EQ(std::filesystem::file_size(own), size_t(20 + 4 * 4));
+  struct stat st;
+  ASSERT_EQ(::stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(partial_files(locked).empty());
 }

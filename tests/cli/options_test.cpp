@@ -139,7 +139,52 @@ TEST(CliOptions, Table) {
       {"--tokens 1 --gen --dump", 2, "--gen expects a whole number, got \"--dump\"\n", none},
       // A whole number beyond what the option takes: the range is said.
       {"--tokens 1 --gen 99999999999", 2,
-       "--gen expects a whole number from -2147483648 to 2147483647, got \"99999999999\" (out of range)\n", none},
+       "--gen expects a whole number from 0 to 4095, got \"99999999999\" (out of range: the context, --maxctx 4096, "
+       "holds a prompt id at least and the generated tokens)\n", none},
+      {"--tokens 1 --gen -1", 2,
+       "--gen expects a whole number from 0 to 4095, got \"-1\" (out of range: the context, --maxctx 4096, holds a "
+       "prompt id at least and the generated tokens)\n", none},
+      // A context-bound range follows a --maxctx given after the option.
+      {"--tokens 1 --gen 64 --maxctx 64", 2,
+       "--gen expects a whole number from 0 to 63, got \"64\" (out of range: the context, --maxctx 64, holds a "
+       "prompt id at least and the generated tokens)\n", none},
+      {"--tokens 1 --gen 99 --gen 3 --maxctx 64", 0, "", [](const CliOptions& o) { EXPECT_EQ(o.gen, 3); }},
+      {"--serve --gen 65535", 0, "", none},  // the server's context: 65,536 unless given
+      {"--tokens 1 --spec-gen -4", 2,
+       "--spec-gen expects a whole number from 0 to 4088, got \"-4\" (out of range: the context, --maxctx 4096, holds "
+       "a prompt id at least, the generated tokens and 7 drafted ones past them)\n", none},
+      {"--tokens 1 --spec-gen 99999999999 --gamma 0 --maxctx 64", 2,
+       "--spec-gen expects a whole number from 0 to 55, got \"99999999999\" (out of range: the context, --maxctx 64, "
+       "holds a prompt id at least, the generated tokens and 8 drafted ones past them)\n", none},
+      {"--tokens 1 --mtp-test -3", 2,
+       "--mtp-test expects a whole number from 0 to 4095, got \"-3\" (out of range: the context, --maxctx 4096, holds "
+       "a prompt id at least and the test steps)\n", none},
+      {"--tokens 1 --gamma 9", 2,
+       "--gamma expects a whole number from 0 to 8, got \"9\" (out of range: 1 to 8 drafted tokens a round; 0 adapts "
+       "the length)\n", none},
+      {"--tokens 1 --gamma -1", 2,
+       "--gamma expects a whole number from 0 to 8, got \"-1\" (out of range: 1 to 8 drafted tokens a round; 0 adapts "
+       "the length)\n", none},
+      {"--tokens 1 --gamma 0 --spec-gen 3", 0, "", [](const CliOptions& o) { EXPECT_EQ(o.gamma, 0); }},
+      {"--kld-save o --tokens 1 --kld-ctx 99999999999 --maxctx 64", 2,
+       "--kld-ctx expects a whole number from 16 to 64, got \"99999999999\" (out of range: a chunk holds 16 ids at "
+       "least and fits the context, --maxctx 64)\n", none},
+      {"--kld-save o --tokens 1 --kld-ctx 15", 2,
+       "--kld-ctx expects a whole number from 16 to 4096, got \"15\" (out of range: a chunk holds 16 ids at least "
+       "and fits the context, --maxctx 4096)\n", none},
+      {"--kld-save o --tokens 1 --kld-ctx 64 --maxctx 64", 0, "", none},
+      // The default chunk length must fit the context of a save without a
+      // base file; a comparison takes its chunk length from the base file.
+      {"--kld-save o --tokens 1 --maxctx 256", 2,
+       "--kld-ctx is 512 by default, more than the context, --maxctx 256: give --kld-ctx from 16 to 256\n", none},
+      {"--kld-base b --maxctx 256", 0, "", none},
+      // Token ids: whole numbers, but none below 0 nor past 32 bits.
+      {"--tokens 99999999999", 2,
+       "--tokens expects token ids, got \"99999999999\" in \"99999999999\" (out of range: token ids run from 0 to the "
+       "vocabulary's size less 1)\n", none},
+      {"--tokens 3,-1", 2,
+       "--tokens expects token ids, got \"-1\" in \"3,-1\" (out of range: token ids run from 0 to the vocabulary's "
+       "size less 1)\n", none},
       {"--tokens 1 --maxctx 3000000000", 2,
        "--maxctx expects a whole number from 1 to 2147483647, got \"3000000000\" (out of range)\n", none},
       {"--tokens 1 --maxctx -3000000000", 2,
@@ -167,8 +212,8 @@ TEST(CliOptions, Table) {
        none},
       {"--tokens 1,,2", 0, "", [](const CliOptions& o) { EXPECT_EQ(o.tokens, (std::vector<int32_t>{1, 2})); }},
       {"--tokens 1 --gen 12 --gen -3 --gen +4", 0, "", [](const CliOptions& o) { EXPECT_EQ(o.gen, 4); }},
-      {"--tokens 4 --tokens-file ids.txt --tokens 10,-1", 0, "",
-       [](const CliOptions& o) { EXPECT_EQ(o.tokens, (std::vector<int32_t>{4, 5, 6, 7, 8, 9, 10, -1})); }},
+      {"--tokens 4 --tokens-file ids.txt --tokens 10,3", 0, "",
+       [](const CliOptions& o) { EXPECT_EQ(o.tokens, (std::vector<int32_t>{4, 5, 6, 7, 8, 9, 10, 3})); }},
       {"--tokens 1 --tokens-file empty.txt", 0, "",
        [](const CliOptions& o) { EXPECT_EQ(o.tokens, (std::vector<int32_t>{1})); }},
       {"--tokens 1 --tokens-file missing.txt --gen 3", 2, "--tokens-file missing.txt cannot be read\n", none},
@@ -248,13 +293,16 @@ TEST(CliOptions, Table) {
       {"--tokens 1,2 --ppl --split 1", 2, ppl_msg, none},
       {"--tokens 1,2 --ppl --mrope-grid 1,2,2", 2, ppl_msg, none},
       {"--tokens 1,2 --ppl --mtp-test 1", 2, ppl_msg, none},
-      {"--tokens 1,2 --ppl --mtp-test 0 --spec-gen -1", 0, "", none},
+      {"--tokens 1,2 --ppl --mtp-test 0 --spec-gen 0", 0, "", none},
       {"--tokens 1,2 --ppl --vision-test p --vision-tower t --patches x --mrope-grid 1,1,1", 2, ppl_msg, none},
       // --kld-* combinations.
       {"--kld-save out --mrope-test 0", 2, kld_msg, none},
       {"--ppl --kld-base f", 2, kld_msg, none},
       {"--kld-base f --dump", 2, kld_msg, none},
       {"--kld-base f --spec-gen 3", 2, kld_msg, none},
+      // The vision files are no input of a comparison: refused, not ignored.
+      {"--kld-save out --tokens 1,2 --vision-tower t.zrw", 2, kld_msg, none},
+      {"--kld-base f --patches x.npy", 2, kld_msg, none},
       {"--kld-save out", 2, "--kld-save without --kld-base needs --tokens-file\n", none},
       {"--kld-save out --tokens 1,2", 0, "",
        [](const CliOptions& o) {
@@ -290,11 +338,11 @@ TEST(CliOptions, Table) {
          EXPECT_EQ(o.patches, "x.npy");
        }},
       // Scalars repeat, last wins.
-      {"--tokens 1 --gen 3 --gen 5 --gamma 12 --mtp-test -2 --spec-gen 4", 0, "",
+      {"--tokens 1 --gen 3 --gen 5 --gamma 2 --gamma 8 --mtp-test 3 --mtp-test 0 --spec-gen 4", 0, "",
        [](const CliOptions& o) {
          EXPECT_EQ(o.gen, 5);
-         EXPECT_EQ(o.gamma, 12);
-         EXPECT_EQ(o.mtp_test, -2);
+         EXPECT_EQ(o.gamma, 8);
+         EXPECT_EQ(o.mtp_test, 0);
          EXPECT_EQ(o.spec_gen, 4);
        }},
   };
@@ -443,9 +491,9 @@ TEST(CliOptions, PlannedNewTokens) {
       {"--tokens 1,2 --ppl --gen 30", 0},
       {"--tokens 1 --mtp-test 5 --spec-gen 9", 5},
       {"--tokens 1 --spec-gen 10 --gamma 3", 13},
-      {"--tokens 1 --spec-gen 10 --gamma 12", 18},
+      {"--tokens 1 --spec-gen 10 --gamma 8", 18},
       {"--tokens 1 --spec-gen 10 --gamma 0", 18},
-      {"--tokens 1 --mtp-test -1 --gen 2", 2},
+      {"--tokens 1 --mtp-test 0 --gen 2", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -477,6 +525,15 @@ TEST(CliOptions, TokensFileFromDisk) {
   EXPECT_EQ(w.messages, "--tokens-file " + words +
                             ": \"five\" is not a token id (whole numbers separated by \",\", blanks, tabs or line "
                             "ends)\n");
+  // A whole number that is no token id: below 0, or past 32 bits.
+  for (const std::string piece : {"-1", "99999999999"}) {
+    const std::string out = dir + "/out.txt";
+    { std::ofstream(out) << "3 " << piece << "\n"; }
+    auto r = tolvex::parse_cli({"tolvex", "b.zrw", "--tokens-file", out}, tolvex::RopeScaling{});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.messages, "--tokens-file " + out + ": \"" + piece +
+                              "\" is out of range (token ids run from 0 to the vocabulary's size less 1)\n");
+  }
   auto l = tolvex::parse_cli({"tolvex", "b.zrw", "--tokens-file", longer}, tolvex::RopeScaling{});
   EXPECT_EQ(l.status, 2);
   EXPECT_EQ(l.messages, "--tokens-file " + longer + ": \"" + std::string(32, '7') +
@@ -520,9 +577,9 @@ TEST(CliOptions, TokensFileSpecialFilesAndLimits) {
        "--tokens-file " + ids + ": the prompt holds more than 9 ids, more than the context takes (--maxctx 9)\n", 0},
       // Evaluations over many windows or chunks take more than one context.
       {{"--tokens-file", ids, "--ppl", "--ppl-window", "4", "--ppl-stride", "2", "--maxctx", "4"}, 0, "", 10},
-      {{"--tokens-file", ids, "--kld-save", dir + "/o.kld", "--kld-ctx", "4", "--maxctx", "4"}, 0, "", 10},
-      {{"--tokens-file", ids, "--kld-save", dir + "/o.kld", "--kld-ctx", "4", "--kld-chunks", "2"}, 2,
-       "--tokens-file " + ids + ": the prompt holds more than 8 ids, more than this run evaluates\n", 0},
+      {{"--tokens-file", ids, "--kld-save", dir + "/o.kld", "--kld-ctx", "16", "--maxctx", "16"}, 0, "", 10},
+      {{"--tokens-file", ids, "--kld-save", dir + "/o.kld", "--kld-ctx", "16", "--kld-chunks", "0"}, 2,
+       "--tokens-file " + ids + ": the prompt holds more than 0 ids, more than this run evaluates\n", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);

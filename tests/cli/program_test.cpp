@@ -317,10 +317,10 @@ TEST(Program, OfflineStartUpChecks) {
        "speculative round verifies up to 8 drafted tokens past the last one it commits, the longest draft --gamma 0 "
        "may choose, and the context holds them too)\n",
        false},
-      {"m.zrw --tokens 1,2,3 --spec-gen 55 --gamma 12 --maxctx 64", 2,
+      {"m.zrw --tokens 1,2,3 --spec-gen 55 --gamma 8 --maxctx 64", 2,
        "tokens+gen exceed maxctx: 3 prompt ids + 55 generated (--spec-gen) + 8 draft allowance = 66 > --maxctx 64 (a "
-       "speculative round verifies up to 8 drafted tokens past the last one it commits, the longest draft (--gamma "
-       "is capped at 8), and the context holds them too)\n",
+       "speculative round verifies up to 8 drafted tokens past the last one it commits, the draft length --gamma, "
+       "and the context holds them too)\n",
        false},
       {"m.zrw --tokens 1,2,3 --mtp-test 62 --maxctx 64", 2,
        "tokens+gen exceed maxctx: 3 prompt ids + 62 test steps (--mtp-test) = 65 > --maxctx 64\n", false},
@@ -333,7 +333,24 @@ TEST(Program, OfflineStartUpChecks) {
        false},
       // Ids against the vocabulary, in every mode.
       {"m.zrw --tokens 1,16 --gen 1", 2, "token 1 is out of vocabulary (16 ids): 16\n", true},
-      {"m.zrw --tokens 1,2,-3 --ppl", 2, "--ppl token 2 is out of vocabulary: -3\n", true},
+      {"m.zrw --tokens 1,2,16 --ppl", 2, "--ppl token 2 is out of vocabulary: 16\n", true},
+      // Values no run can take are refused before loading, with the range:
+      // a negative id, a chunk length or a count outside what the context
+      // (and the option) takes.
+      {"m.zrw --tokens 1,2,-3 --ppl", 2,
+       "--tokens expects token ids, got \"-3\" in \"1,2,-3\" (out of range: token ids run from 0 to the vocabulary's "
+       "size less 1)\n", false},
+      {"m.zrw --tokens 99999999999", 2,
+       "--tokens expects token ids, got \"99999999999\" in \"99999999999\" (out of range: token ids run from 0 to the "
+       "vocabulary's size less 1)\n", false},
+      {"m.zrw --tokens 1,2 --kld-save out.kld --kld-ctx -5 --maxctx 64", 2,
+       "--kld-ctx expects a whole number from 16 to 64, got \"-5\" (out of range: a chunk holds 16 ids at least and "
+       "fits the context, --maxctx 64)\n", false},
+      {"m.zrw --tokens 1,2 --kld-save out.kld --maxctx 64", 2,
+       "--kld-ctx is 512 by default, more than the context, --maxctx 64: give --kld-ctx from 16 to 64\n", false},
+      {"m.zrw --tokens 1,2 --gen 1 --mtp-test -1", 2,
+       "--mtp-test expects a whole number from 0 to 4095, got \"-1\" (out of range: the context, --maxctx 4096, holds a "
+       "prompt id at least and the test steps)\n", false},
       {"m.zrw --tokens 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,99 --kld-save out.kld --kld-ctx 16", 2,
        "kld: token 16 out of vocabulary: 99\n", true},
   };
@@ -396,9 +413,12 @@ TEST(Program, KldSaveCheckedBeforeLoading) {
       {".", {}, 1, "kld: write to . failed: Is a directory\n"},
       {dir, {}, 1, "kld: write to " + dir + " failed: Is a directory\n"},
       {dir + "/no/such/out.kld", {}, 1, "kld: write to " + dir + "/no/such/out.kld failed: No such file or directory\n"},
-      {pipe, {}, 1, "kld: write to " + pipe + " failed: not a regular file\n"},
+      {pipe, {}, 1, "kld: write to " + pipe + " failed: it is a pipe, not a regular file\n"},
       {dir + "/mini.shape", {{"TOLVEX_MODEL_SHAPE", dir + "/mini.shape"}}, 2,
        "--kld-save and TOLVEX_MODEL_SHAPE name the same file: " + dir + "/mini.shape\n"},
+      // The GGUF file the experts are read from, by another name.
+      {dir + "/./mini.shape", {{"TOLVEX_GGUF", dir + "/mini.shape"}}, 2,
+       "--kld-save and TOLVEX_GGUF name the same file: " + dir + "/./mini.shape\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.save);
@@ -519,8 +539,6 @@ TEST(Program, WarmUp) {
       {"m.zrw --tokens 1,2 --gen 1", {}, true},
       {"m.zrw --tokens 1,2 --gen 1", {{"TOLVEX_NOWARMUP", "0"}}, false},
       {"m.zrw --tokens 1,2 --gen 1 --mtp-test 0 --spec-gen 0", {}, true},
-      // A negative value selects ordinary generation but skips the warm-up.
-      {"m.zrw --tokens 1,2 --gen 1 --mtp-test -1", {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);

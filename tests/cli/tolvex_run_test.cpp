@@ -503,7 +503,17 @@ TEST(TolvexRun, ExitStatuses) {
       {quote(mm.files.base) + " --tokens 1 --gen 1", "", 1,
        "tolvex: PLE n-gram table (layers.1.ple.ngram_embedding.weight) not found"},
       {files() + " --tokens 1,1024 --gen 1", "", 2, "token 1 is out of vocabulary (1024 ids): 1024"},
-      {files() + " --tokens 3,-1 --ppl", "", 2, "--ppl token 1 is out of vocabulary: -1"},
+      {files() + " --tokens 3,1024 --ppl", "", 2, "--ppl token 1 is out of vocabulary: 1024"},
+      // Values no run can take, refused before the weights load with the
+      // option's range.
+      {files() + " --tokens 3,-1 --ppl", "", 2,
+       "--tokens expects token ids, got \"-1\" in \"3,-1\" (out of range: token ids run from 0 to the vocabulary's "
+       "size less 1)"},
+      {files() + " --tokens 1,2 --kld-save x.kld --kld-ctx -5 --maxctx 64", "", 2,
+       "--kld-ctx expects a whole number from 16 to 64, got \"-5\""},
+      {files() + " --tokens 1,2 --spec-gen 4 --gamma 9", "", 2, "--gamma expects a whole number from 0 to 8, got \"9\""},
+      {files() + " --tokens 1,2 --kld-save x.kld --vision-tower " + quote(mini().files.base), "", 2,
+       "--kld-* is text-only and cannot be combined with ppl, serve, vision, MTP, M-RoPE, dump or split modes"},
       // A server that cannot start ends with its start-up status.
       {files() + " --serve --maxctx 64", "TOLVEX_KV_RESERVE_DECODE=12x", 2,
        "serve: TOLVEX_KV_RESERVE_DECODE must be an integer from 0 to 2147483647"},
@@ -519,6 +529,40 @@ TEST(TolvexRun, ExitStatuses) {
     EXPECT_NE(p.err.find(c.err), std::string::npos) << p.err;
     if (c.status != 0) { EXPECT_EQ(p.out, ""); }
   }
+}
+
+// A save path that is a link writes the file it leads to, in that file's
+// folder: a link in a folder of the test's own, and standard output's name
+// in /proc when it is a file. Standard output on a pipe is refused, the pipe
+// left as it was.
+TEST(TolvexRun, KldSaveThroughLinks) {
+  const fs::path dir = work_dir() / "kld-links";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "runs");
+  fs::create_symlink("runs/x.kld", dir / "latest.kld");
+  const std::string tail = " --tokens " + id_list(prompt(32, 5), ",") + " --kld-ctx 32 --maxctx 64";
+  auto is_logits_file = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    char magic[8] = {};
+    in.read(magic, 8);
+    return std::string(magic, 8) == "_logits_";
+  };
+  const Proc link = run_tolvex(files() + " --kld-save " + quote((dir / "latest.kld").string()) + tail);
+  ASSERT_EQ(link.status, 0) << link.err;
+  EXPECT_TRUE(fs::is_symlink(dir / "latest.kld"));
+  EXPECT_TRUE(is_logits_file(dir / "runs/x.kld"));
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 2u);  // the link and its target's folder
+
+  const fs::path out = dir / "runs/stdout.kld";
+  const Proc fd = run_tolvex(files() + " --kld-save /proc/self/fd/1" + tail + " >" + quote(out.string()));
+  ASSERT_EQ(fd.status, 0) << fd.err;
+  EXPECT_TRUE(is_logits_file(out));
+
+  const Proc pipe = run_tolvex(files() + " --kld-save /proc/self/fd/1" + tail);
+  EXPECT_EQ(pipe.status, 1);
+  EXPECT_EQ(pipe.err, "kld: write to /proc/self/fd/1 failed: it leads to a pipe, not a regular file\n");
 }
 
 // Perplexity: every target's NLL agrees with the token-by-token value of the

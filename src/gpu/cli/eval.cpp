@@ -225,8 +225,10 @@ std::string kld_statistics_text(KldAccum& a) {
   append_printf(s, "Mean PPL(Q)                   : %10.6f ± %10.6f\n", ppl_q, ppl_q * m.unc);
   append_printf(s, "Mean PPL(base)                : %10.6f ± %10.6f\n", ppl_b, ppl_b * b.unc);
   append_printf(s, "Cor(ln(PPL(Q)), ln(PPL(base))): %6.2f%%\n", 100 * cov / (m.unc * b.unc));
-  append_printf(s, "Mean ln(PPL(Q)/PPL(base))     : %10.6f ± %10.6f\n", m.mean - b.mean,
-                std::sqrt(m.unc * m.unc + b.unc * b.unc - 2 * cov));
+  // The variance of the difference is 0 for two equal sides; rounded, it may
+  // come out a hair below 0, and is then 0.
+  const double diff_var = std::max(0.0, m.unc * m.unc + b.unc * b.unc - 2 * cov);
+  append_printf(s, "Mean ln(PPL(Q)/PPL(base))     : %10.6f ± %10.6f\n", m.mean - b.mean, std::sqrt(diff_var));
   s += "====== KL divergence statistics ======\n";
   append_printf(s, "Mean    KLD: %10.6f ± %10.6f\n", k.mean, k.unc);
   append_printf(s, "Maximum KLD: %10.6f\n", kl_last);

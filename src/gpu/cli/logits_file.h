@@ -103,12 +103,18 @@ class LogitsFileReader {
 };
 
 // A logits file being written: to a temporary file beside it,
-// "<path>.XXXXXX.partial" (six random letters), created exclusively, so that
+// "<name>.XXXXXX.partial" (six random letters; the name cut short when the
+// whole would be longer than the folder takes), created exclusively, so that
 // no other run can hold the same one; a successful close() renames this
-// run's own file to the path. A writer destroyed before (an error on the way)
-// removes its temporary file and leaves whatever was under the path
+// run's own file to the name. A writer destroyed before (an error on the way)
+// removes its temporary file and leaves whatever was under the name
 // untouched. Two runs saving to one path each write their own file, and the
 // path ends up holding one of them whole.
+//
+// A path that is a symbolic link saves to the file the link leads to, in
+// that file's folder (nothing is created in the link's folder, and the link
+// stays); an existing file keeps its permissions, and one this process may
+// not write is refused.
 class LogitsFileWriter {
  public:
   LogitsFileWriter() = default;
@@ -116,9 +122,10 @@ class LogitsFileWriter {
   LogitsFileWriter& operator=(const LogitsFileWriter&) = delete;
   ~LogitsFileWriter();
 
-  // Creates the temporary file; false when it cannot be created, or when the
-  // path names a folder or anything else but a regular file (a rename could
-  // never put the file there, or would replace a device or a pipe).
+  // Creates the temporary file; false when it cannot be created, when the
+  // file may not be written, or when the path is or leads to a folder or
+  // anything else but a regular file (a rename could never put the file
+  // there, or would replace a device, a pipe or a socket).
   bool create(const std::string& path);
   bool is_open() const { return file_.valid(); }
   void write_header(const LogitsHeader& h, const int32_t* tokens, size_t count);

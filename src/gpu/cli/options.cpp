@@ -78,12 +78,50 @@ bool known_option(const std::string& a) {
   return is_flag(a) || a == "--host" || rope_option_key(a) || takes_plain_value(a);
 }
 
-// The values a numeric option's text may hold: the 32-bit range, narrowed
-// where a later check would refuse the rest anyway.
-std::pair<int64_t, int64_t> option_range(const std::string& a) {
-  if (a == "--maxctx") return {1, INT32_MAX};
-  if (a == "--port") return {0, 65535};
-  return {INT32_MIN, INT32_MAX};
+// The values a numeric option's text may hold, where they do not depend on
+// other options: the 32-bit range, narrowed where the option has a smaller
+// one. `why` explains a narrowed range in the refusal. A `later` range is
+// only said for a value past 32 bits: a later check refuses the others with
+// a message of its own (--maxctx below 1, a server port).
+struct OptionRange {
+  int64_t lo = INT32_MIN, hi = INT32_MAX;
+  std::string why;
+  bool later = false;
+};
+OptionRange option_range(const std::string& a) {
+  if (a == "--maxctx") return {1, INT32_MAX, "", true};
+  if (a == "--port") return {0, 65535, "", true};
+  if (a == "--gamma") return {0, 8, "1 to 8 drafted tokens a round; 0 adapts the length"};
+  return {};
+}
+
+// The options whose range depends on the context (--maxctx, which may come
+// later on the command line): checked once every option is read.
+bool context_bound(const std::string& a) {
+  return a == "--gen" || a == "--spec-gen" || a == "--mtp-test" || a == "--kld-ctx";
+}
+
+// The range of a context-bound option for these options.
+OptionRange context_range(const std::string& a, const CliOptions& o) {
+  // The server builds for 65,536 positions unless told otherwise.
+  const int64_t ctx = o.serve && !o.maxctx_given ? 65536 : o.maxctx;
+  if (a == "--kld-ctx") return {16, ctx, strprintf("a chunk holds 16 ids at least and fits the context, --maxctx %lld",
+                                                   static_cast<long long>(ctx))};
+  if (a == "--spec-gen") {
+    const int64_t drafts = o.gamma < 1 ? 8 : std::min<int32_t>(o.gamma, 8);
+    return {0, std::max<int64_t>(ctx - 1 - drafts, 0),
+            strprintf("the context, --maxctx %lld, holds a prompt id at least, the generated tokens and %lld drafted "
+                      "ones past them", static_cast<long long>(ctx), static_cast<long long>(drafts))};
+  }
+  return {0, ctx - 1,
+          strprintf("the context, --maxctx %lld, holds a prompt id at least and the %s", static_cast<long long>(ctx),
+                    a == "--gen" ? "generated tokens" : "test steps")};
+}
+
+std::string out_of_range(const std::string& a, const OptionRange& range, const std::string& v) {
+  return strprintf("%s expects a whole number from %lld to %lld, got \"%s\" (out of range%s%s)\n", a.c_str(),
+                   static_cast<long long>(range.lo), static_cast<long long>(range.hi), v.c_str(),
+                   range.why.empty() ? "" : ": ", range.why.c_str());
 }
 
 // A sign and digits only: a whole number, whatever its size.
@@ -91,6 +129,17 @@ bool integer_text(const std::string& v) {
   const size_t first = (!v.empty() && (v[0] == '-' || v[0] == '+')) ? 1 : 0;
   return v.size() > first && v.find_first_not_of("0123456789", first) == std::string::npos;
 }
+
+// The value of whole-number text; one past 64 bits reads as the nearest end
+// of the 64-bit range, which lies outside every option's range.
+int64_t whole_value(const std::string& v) {
+  int64_t x = 0;
+  if (os::parse_whole_int64(v.c_str(), x)) return x;
+  return v[0] == '-' ? INT64_MIN : INT64_MAX;
+}
+
+// What a prompt id may be, as far as is known before the weights load.
+const char kTokenIds[] = "token ids run from 0 to the vocabulary's size less 1";
 
 const char kEmptyPrompt[] = ": the prompt is empty (the prompt options given hold no token ids)";
 
@@ -118,7 +167,7 @@ IdFileRead read_id_file(const std::string& path, size_t max_ids, std::vector<int
   auto end_piece = [&] {
     if (!in_piece) return true;
     int32_t id = 0;
-    if (piece_cut || !os::parse_whole_int(piece.c_str(), id)) {
+    if (piece_cut || !os::parse_whole_int(piece.c_str(), id) || id < 0) {
       bad = piece_cut ? piece + "..." : piece;
       return false;
     }
@@ -177,6 +226,13 @@ CliParse parse_cli(const std::vector<std::string>& args, const RopeScaling& rope
   // --tokens-file ids are read once the options are known, so that a file is
   // never read past what the run can take: (ids of --tokens before it, path).
   std::vector<std::pair<size_t, std::string>> id_files;
+  // The values of the options whose range depends on the context.
+  struct Bounded {
+    std::string name;
+    int64_t value;
+    std::string text;
+  };
+  std::vector<Bounded> bounded;
   CliOptions& o = r.options;
   o.rope = rope;
   if (args.size() < 2) return fail(std::move(r), std::string(kUsageText) + kUsagePointer);
@@ -231,15 +287,26 @@ CliParse parse_cli(const std::vector<std::string>& args, const RopeScaling& rope
     int32_t num = 0;
     std::string bad;
     auto number = [&]() {
-      if (os::parse_whole_int(v.c_str(), num)) return true;
-      if (integer_text(v)) {
-        const auto [lo, hi] = option_range(a);
-        r.messages += strprintf("%s expects a whole number from %lld to %lld, got \"%s\" (out of range)\n", a.c_str(),
-                                static_cast<long long>(lo), static_cast<long long>(hi), v.c_str());
+      if (!integer_text(v)) {
+        r.messages += strprintf("%s expects a whole number, got \"%s\"\n", a.c_str(), v.c_str());
         return false;
       }
-      r.messages += strprintf("%s expects a whole number, got \"%s\"\n", a.c_str(), v.c_str());
-      return false;
+      const int64_t value = whole_value(v);
+      if (context_bound(a)) {
+        // Kept as given (the last one wins) and checked once --maxctx is known.
+        std::erase_if(bounded, [&](const Bounded& b) { return b.name == a; });
+        bounded.push_back({a, value, v});
+        num = static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+        return true;
+      }
+      const OptionRange range = option_range(a);
+      const bool fits32 = value >= INT32_MIN && value <= INT32_MAX;
+      if ((value < range.lo || value > range.hi) && !(range.later && fits32)) {
+        r.messages += out_of_range(a, range, v);
+        return false;
+      }
+      num = static_cast<int32_t>(value);
+      return true;
     };
     auto id_list = [&](std::vector<int32_t>& into) {
       if (parse_id_list(v, into, bad)) return true;
@@ -250,7 +317,21 @@ CliParse parse_cli(const std::vector<std::string>& args, const RopeScaling& rope
     bool ok = true;
     if (a == "--tokens") {
       o.tokens_given = true;
-      ok = id_list(o.tokens);
+      const size_t before = o.tokens.size();
+      ok = parse_id_list(v, o.tokens, bad);
+      // A whole number that can be no token id is refused now, not once the
+      // weights have loaded.
+      for (size_t k = before; ok && k < o.tokens.size(); ++k)
+        if (o.tokens[k] < 0) {
+          bad = std::to_string(o.tokens[k]);
+          ok = false;
+        }
+      if (!ok && integer_text(bad))
+        r.messages += strprintf("--tokens expects token ids, got \"%s\" in \"%s\" (out of range: %s)\n", bad.c_str(),
+                                v.c_str(), kTokenIds);
+      else if (!ok)
+        r.messages += strprintf("--tokens expects whole numbers separated by \",\", got \"%s\" in \"%s\"\n",
+                                bad.c_str(), v.c_str());
     } else if (a == "--tokens-file") {
       o.tokens_given = true;
       o.tokens_files.push_back(v);
@@ -327,6 +408,9 @@ CliParse parse_cli(const std::vector<std::string>& args, const RopeScaling& rope
         case IdFileRead::unreadable:
           return fail(std::move(r), strprintf("--tokens-file %s cannot be read\n", path.c_str()));
         case IdFileRead::bad_id:
+          if (integer_text(bad_id))
+            return fail(std::move(r), strprintf("--tokens-file %s: \"%s\" is out of range (%s)\n", path.c_str(),
+                                                bad_id.c_str(), kTokenIds));
           return fail(std::move(r), strprintf("--tokens-file %s: \"%s\" is not a token id (whole numbers separated "
                                               "by \",\", blanks, tabs or line ends)\n", path.c_str(), bad_id.c_str()));
         case IdFileRead::not_regular:
@@ -347,6 +431,10 @@ CliParse parse_cli(const std::vector<std::string>& args, const RopeScaling& rope
   // that compares against it would be meaningless.
   if (o.maxctx_given && o.maxctx <= 0)
     return fail(std::move(r), strprintf("--maxctx must be at least 1 (got %d)\n", o.maxctx));
+  for (const Bounded& b : bounded) {
+    const OptionRange range = context_range(b.name, o);
+    if (b.value < range.lo || b.value > range.hi) return fail(std::move(r), out_of_range(b.name, range, b.text));
+  }
 
   if (o.serve) {
     os::Ipv4 addr;
@@ -370,8 +458,10 @@ CliParse parse_cli(const std::vector<std::string>& args, const RopeScaling& rope
                 "--ppl is text-only and cannot be combined with serve, vision, MTP, M-RoPE, dump or split modes\n");
 
   if (o.kld_mode()) {
-    if (o.ppl || o.serve || !o.vision_test.empty() || o.mtp_test >= 1 || o.spec_gen >= 1 || mrope_grids ||
-        o.dump || !o.split.empty() || o.mrope_test >= 0)
+    // The vision files too: this mode never reads them, and a save path that
+    // named one would replace it.
+    if (o.ppl || o.serve || !o.vision_test.empty() || !o.vision_tower.empty() || !o.patches.empty() ||
+        o.mtp_test >= 1 || o.spec_gen >= 1 || mrope_grids || o.dump || !o.split.empty() || o.mrope_test >= 0)
       return fail(std::move(r),
                   "--kld-* is text-only and cannot be combined with ppl, serve, vision, MTP, M-RoPE, dump or split "
                   "modes\n");
@@ -390,6 +480,11 @@ CliParse parse_cli(const std::vector<std::string>& args, const RopeScaling& rope
         if (same_file(*path, o.kld_save))
           return fail(std::move(r), strprintf("--kld-save and %s name the same file: %s\n", what, o.kld_save.c_str()));
     }
+    // The chunk length of a save without a base file: its default must fit
+    // the context too (a given value was checked with the other options).
+    if (o.kld_base.empty() && (o.kld_ctx < 16 || o.kld_ctx > o.maxctx))
+      return fail(std::move(r), strprintf("--kld-ctx is %d by default, more than the context, --maxctx %d: give "
+                                          "--kld-ctx from 16 to %d\n", o.kld_ctx, o.maxctx, o.maxctx));
     if (o.kld_base.empty() && o.tokens.empty())
       return fail(std::move(r), std::string("--kld-save without --kld-base needs --tokens-file") +
                                     (o.tokens_given ? kEmptyPrompt : "") + "\n");
@@ -442,8 +537,7 @@ std::string context_overflow(const CliOptions& o) {
                   "round verifies up to %lld drafted tokens past the last one it commits, %s, and the context "
                   "holds them too)\n", o.spec_gen, static_cast<long long>(allowance),
                   static_cast<long long>(n + o.spec_gen + allowance), o.maxctx, static_cast<long long>(allowance),
-                  o.gamma < 1 ? "the longest draft --gamma 0 may choose"
-                  : o.gamma > 8 ? "the longest draft (--gamma is capped at 8)" : "the draft length --gamma");
+                  o.gamma < 1 ? "the longest draft --gamma 0 may choose" : "the draft length --gamma");
   } else {
     append_printf(s, " + %d generated (--gen) = %lld > --maxctx %d\n", o.gen, static_cast<long long>(n + o.gen),
                   o.maxctx);

@@ -67,8 +67,8 @@ struct CliOptions {
 // Reads the ids of one --tokens-file into `ids` (appended), stopping as soon
 // as more than `max_ids` have arrived. Only a regular file is read: a FIFO, a
 // device such as /dev/zero or a directory is refused without waiting on it.
-// A piece that is not wholly a number stops the reading (`bad_id`, the piece
-// in `bad`).
+// A piece that is not wholly a number, or is a negative one (never a token
+// id), stops the reading (`bad_id`, the piece in `bad`).
 enum class IdFileRead { ok, unreadable, not_regular, too_many, bad_id };
 using IdFileReader = std::function<IdFileRead(const std::string& path, size_t max_ids, std::vector<int32_t>& ids,
                                               std::string& bad)>;
@@ -90,9 +90,11 @@ struct CliParse {
 
 // args[0] is the program name, args[1] the base weight file (or --help / -h).
 // Every argument after the overlays must be an option, and every numeric value
-// wholly a number: anything else is refused with status 2 and a message that
-// names it. `rope` holds the
-// settings the rotary variables left (defaults otherwise).
+// wholly a number within the option's range (for --gen, --spec-gen,
+// --mtp-test and --kld-ctx a range set by the context, --maxctx; token ids
+// not below 0): anything else is refused with status 2 and a message that
+// names it and the range. `rope` holds the settings the rotary variables left
+// (defaults otherwise).
 CliParse parse_cli(const std::vector<std::string>& args, const RopeScaling& rope,
                    const IdFileReader& read = read_id_file);
 

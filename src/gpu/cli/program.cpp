@@ -89,12 +89,15 @@ int run_offline(ModelBackend& backend, const CliOptions& o, const GgufLoadOption
     }
   }
   // So is a save file that cannot be created (a folder, a missing folder, no
-  // permission), and one that would replace the model's shape file.
+  // permission), and one that would replace a file the variables name for
+  // the run to read: the model's shape, the GGUF file of the experts.
   if (!o.kld_save.empty()) {
-    const char* shape = env.find("TOLVEX_MODEL_SHAPE");
-    if (shape && *shape && same_file(shape, o.kld_save)) {
-      emitf(io.err, "--kld-save and TOLVEX_MODEL_SHAPE name the same file: %s\n", o.kld_save.c_str());
-      return 2;
+    for (const char* var : {"TOLVEX_MODEL_SHAPE", "TOLVEX_GGUF"}) {
+      const char* named = env.find(var);
+      if (named && *named && same_file(named, o.kld_save)) {
+        emitf(io.err, "--kld-save and %s name the same file: %s\n", var, o.kld_save.c_str());
+        return 2;
+      }
     }
     std::string message;
     if (const int status = logits_save_precheck(o.kld_save, message); status != 0) {

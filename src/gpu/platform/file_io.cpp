@@ -656,8 +656,51 @@ bool file_status(const std::string& path, FileStatus& out) {
   }
   out.is_regular = S_ISREG(st.st_mode);
   out.is_directory = S_ISDIR(st.st_mode);
+  out.is_pipe = S_ISFIFO(st.st_mode);
+  out.is_socket = S_ISSOCK(st.st_mode);
+  out.is_device = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
   out.size = static_cast<std::uint64_t>(st.st_size);
   out.last_write = to_file_time(st.st_mtim);
+  return true;
+}
+
+bool read_link(const std::string& path, std::string& target) {
+  std::vector<char> buf(256);
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) {
+      set_error(errno);
+      return false;
+    }
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      target.assign(buf.data(), static_cast<std::size_t>(n));
+      return true;
+    }
+    buf.resize(buf.size() * 2);  // possibly cut: read again with more room
+  }
+}
+
+bool may_write(const std::string& path) {
+  // The effective user decides what an open may do, as it would for the
+  // open itself (a root process passes the permission bits).
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+    set_error(errno);
+    return false;
+  }
+  return true;
+}
+
+std::size_t name_max(const std::string& folder) {
+  const long n = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  return n > 0 ? static_cast<std::size_t>(n) : 255;
+}
+
+bool copy_permissions(const std::string& like, const File& f) {
+  struct stat st;
+  if (::stat(like.c_str(), &st) != 0 || ::fchmod(f.descriptor(), st.st_mode & 0777) != 0) {
+    set_error(errno);
+    return false;
+  }
   return true;
 }
 

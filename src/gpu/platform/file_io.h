@@ -169,11 +169,24 @@ bool file_identity(const std::string& path, FileId& out);
 struct FileStatus {
   bool is_regular = false;
   bool is_directory = false;
+  bool is_pipe = false;    // a FIFO
+  bool is_socket = false;
+  bool is_device = false;  // a character or block device
   std::uint64_t size = 0;
   std::int64_t last_write = 0;  // file-time units
 };
 // False (with last_error) when the path cannot be examined, e.g. is missing.
+// A symbolic link is followed to the file it leads to.
 bool file_status(const std::string& path, FileStatus& out);
+// The text of the symbolic link `path` itself, not followed: false with
+// EINVAL when the path is not a link, ENOENT when nothing has that name.
+bool read_link(const std::string& path, std::string& target);
+// Whether this process (its effective user) may write the existing file `path`.
+bool may_write(const std::string& path);
+// The longest file name the folder takes (255 when the system does not say).
+std::size_t name_max(const std::string& folder);
+// Gives the open file the permission bits of the file `like`.
+bool copy_permissions(const std::string& like, const File& f);
 bool set_last_write_time(const std::string& path, std::int64_t file_time);
 std::int64_t file_time_now();
 
