@@ -241,12 +241,12 @@ const char* special_kind(const os::FileStatus& st) {
   return "a special file";
 }
 
-// The name a save to `path` replaces: the path itself, or, when it is a
-// symbolic link (or a chain of them), the name the last link leads to, a
-// relative link read from the folder that holds it. The file is then written
-// in that file's own folder, as a shell's redirection or cp would write it,
-// and the link stays a link. False with the system's error when the links
-// cannot be read (a loop): 0, or the system's error code.
+// The name a save to `path` replaces, in `target`: the path itself, or, when
+// it is a symbolic link (or a chain of them), the name the last link leads
+// to, a relative link read from the folder that holds it. The file is then
+// written in that file's own folder, as a shell's redirection or cp would
+// write it, and the link stays a link. 0, or the system's error code when
+// the links cannot be read (a loop).
 int link_target(const std::string& path, std::string& target) {
   target = path;
   for (int hops = 0;; ++hops) {

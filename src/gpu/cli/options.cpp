@@ -101,6 +101,10 @@ bool context_bound(const std::string& a) {
   return a == "--gen" || a == "--spec-gen" || a == "--mtp-test" || a == "--kld-ctx";
 }
 
+// The drafted tokens past the last committed one that a speculative round
+// verifies in the context: the draft length, the longest one with --gamma 0.
+int64_t draft_allowance(const CliOptions& o) { return o.gamma < 1 ? 8 : std::min<int32_t>(o.gamma, 8); }
+
 // The range of a context-bound option for these options.
 OptionRange context_range(const std::string& a, const CliOptions& o) {
   // The server builds for 65,536 positions unless told otherwise.
@@ -108,7 +112,7 @@ OptionRange context_range(const std::string& a, const CliOptions& o) {
   if (a == "--kld-ctx") return {16, ctx, strprintf("a chunk holds 16 ids at least and fits the context, --maxctx %lld",
                                                    static_cast<long long>(ctx))};
   if (a == "--spec-gen") {
-    const int64_t drafts = o.gamma < 1 ? 8 : std::min<int32_t>(o.gamma, 8);
+    const int64_t drafts = draft_allowance(o);
     return {0, std::max<int64_t>(ctx - 1 - drafts, 0),
             strprintf("the context, --maxctx %lld, holds a prompt id at least, the generated tokens and %lld drafted "
                       "ones past them", static_cast<long long>(ctx), static_cast<long long>(drafts))};
@@ -548,7 +552,7 @@ std::string context_overflow(const CliOptions& o) {
 int64_t planned_new_tokens(const CliOptions& o) {
   if (o.ppl) return 0;
   if (o.mtp_test >= 1) return o.mtp_test;
-  if (o.spec_gen >= 1) return int64_t(o.spec_gen) + (o.gamma < 1 ? 8 : std::min<int32_t>(o.gamma, 8));
+  if (o.spec_gen >= 1) return int64_t(o.spec_gen) + draft_allowance(o);
   return o.gen;
 }
 
