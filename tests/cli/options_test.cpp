@@ -145,26 +145,29 @@ TEST(CliOptions, Table) {
        "--gen expects a whole number from 0 to 4095, got \"-1\" (out of range: the context, --maxctx 4096, holds a "
        "prompt id at least and the generated tokens)\n", none},
       // A context-bound range follows a --maxctx given after the option.
-      {"--tokens 1 --gen 64 --maxctx 64", 2,
-       "--gen expects a whole number from 0 to 63, got \"64\" (out of range: the context, --maxctx 64, holds a "
-       "prompt id at least and the generated tokens)\n", none},
+      {"--tokens 1 --gen 99999999999 --maxctx 64", 2,
+       "--gen expects a whole number from 0 to 63, got \"99999999999\" (out of range: the context, --maxctx 64, "
+       "holds a prompt id at least and the generated tokens)\n", none},
+      // A count of 32 bits past the context is the context check's, which
+      // counts the prompt too (before loading, "tokens+gen exceed maxctx").
+      {"--tokens 1 --gen 64 --maxctx 64", 0, "", [](const CliOptions& o) { EXPECT_EQ(o.gen, 64); }},
       {"--tokens 1 --gen 99 --gen 3 --maxctx 64", 0, "", [](const CliOptions& o) { EXPECT_EQ(o.gen, 3); }},
       {"--serve --gen 65535", 0, "", none},  // the server's context: 65,536 unless given
-      {"--tokens 1 --spec-gen -4", 2,
-       "--spec-gen expects a whole number from 0 to 4088, got \"-4\" (out of range: the context, --maxctx 4096, holds "
-       "a prompt id at least, the generated tokens and 7 drafted ones past them)\n", none},
+      // Below 1, --spec-gen and --mtp-test are off: ordinary generation.
+      {"--tokens 1 --spec-gen -4 --mtp-test -3", 0, "",
+       [](const CliOptions& o) {
+         EXPECT_EQ(o.spec_gen, -4);
+         EXPECT_EQ(o.mtp_test, -3);
+       }},
       {"--tokens 1 --spec-gen 99999999999 --gamma 0 --maxctx 64", 2,
-       "--spec-gen expects a whole number from 0 to 55, got \"99999999999\" (out of range: the context, --maxctx 64, "
+       "--spec-gen expects a whole number from -2147483648 to 55, got \"99999999999\" (out of range: the context, --maxctx 64, "
        "holds a prompt id at least, the generated tokens and 8 drafted ones past them)\n", none},
-      {"--tokens 1 --mtp-test -3", 2,
-       "--mtp-test expects a whole number from 0 to 4095, got \"-3\" (out of range: the context, --maxctx 4096, holds "
-       "a prompt id at least and the test steps)\n", none},
-      {"--tokens 1 --gamma 9", 2,
-       "--gamma expects a whole number from 0 to 8, got \"9\" (out of range: 1 to 8 drafted tokens a round; 0 adapts "
-       "the length)\n", none},
-      {"--tokens 1 --gamma -1", 2,
-       "--gamma expects a whole number from 0 to 8, got \"-1\" (out of range: 1 to 8 drafted tokens a round; 0 adapts "
-       "the length)\n", none},
+      {"--tokens 1 --mtp-test -99999999999", 2,
+       "--mtp-test expects a whole number from -2147483648 to 4095, got \"-99999999999\" (out of range: the context, "
+       "--maxctx 4096, holds a prompt id at least and the test steps)\n", none},
+      // The draft length is limited to 0..8 where it is used: above 8 takes 8,
+      // below 1 adapts.
+      {"--tokens 1 --gamma 9 --gamma -1", 0, "", [](const CliOptions& o) { EXPECT_EQ(o.gamma, -1); }},
       {"--tokens 1 --gamma 0 --spec-gen 3", 0, "", [](const CliOptions& o) { EXPECT_EQ(o.gamma, 0); }},
       {"--kld-save o --tokens 1 --kld-ctx 99999999999 --maxctx 64", 2,
        "--kld-ctx expects a whole number from 16 to 64, got \"99999999999\" (out of range: a chunk holds 16 ids at "
@@ -338,11 +341,11 @@ TEST(CliOptions, Table) {
          EXPECT_EQ(o.patches, "x.npy");
        }},
       // Scalars repeat, last wins.
-      {"--tokens 1 --gen 3 --gen 5 --gamma 2 --gamma 8 --mtp-test 3 --mtp-test 0 --spec-gen 4", 0, "",
+      {"--tokens 1 --gen 3 --gen 5 --gamma 12 --mtp-test -2 --spec-gen 4", 0, "",
        [](const CliOptions& o) {
          EXPECT_EQ(o.gen, 5);
-         EXPECT_EQ(o.gamma, 8);
-         EXPECT_EQ(o.mtp_test, 0);
+         EXPECT_EQ(o.gamma, 12);
+         EXPECT_EQ(o.mtp_test, -2);
          EXPECT_EQ(o.spec_gen, 4);
        }},
   };
@@ -491,9 +494,9 @@ TEST(CliOptions, PlannedNewTokens) {
       {"--tokens 1,2 --ppl --gen 30", 0},
       {"--tokens 1 --mtp-test 5 --spec-gen 9", 5},
       {"--tokens 1 --spec-gen 10 --gamma 3", 13},
-      {"--tokens 1 --spec-gen 10 --gamma 8", 18},
+      {"--tokens 1 --spec-gen 10 --gamma 12", 18},
       {"--tokens 1 --spec-gen 10 --gamma 0", 18},
-      {"--tokens 1 --mtp-test 0 --gen 2", 2},
+      {"--tokens 1 --mtp-test -1 --gen 2", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);

@@ -317,10 +317,10 @@ TEST(Program, OfflineStartUpChecks) {
        "speculative round verifies up to 8 drafted tokens past the last one it commits, the longest draft --gamma 0 "
        "may choose, and the context holds them too)\n",
        false},
-      {"m.zrw --tokens 1,2,3 --spec-gen 55 --gamma 8 --maxctx 64", 2,
+      {"m.zrw --tokens 1,2,3 --spec-gen 55 --gamma 12 --maxctx 64", 2,
        "tokens+gen exceed maxctx: 3 prompt ids + 55 generated (--spec-gen) + 8 draft allowance = 66 > --maxctx 64 (a "
-       "speculative round verifies up to 8 drafted tokens past the last one it commits, the draft length --gamma, "
-       "and the context holds them too)\n",
+       "speculative round verifies up to 8 drafted tokens past the last one it commits, the longest draft (--gamma "
+       "is capped at 8), and the context holds them too)\n",
        false},
       {"m.zrw --tokens 1,2,3 --mtp-test 62 --maxctx 64", 2,
        "tokens+gen exceed maxctx: 3 prompt ids + 62 test steps (--mtp-test) = 65 > --maxctx 64\n", false},
@@ -348,9 +348,9 @@ TEST(Program, OfflineStartUpChecks) {
        "fits the context, --maxctx 64)\n", false},
       {"m.zrw --tokens 1,2 --kld-save out.kld --maxctx 64", 2,
        "--kld-ctx is 512 by default, more than the context, --maxctx 64: give --kld-ctx from 16 to 64\n", false},
-      {"m.zrw --tokens 1,2 --gen 1 --mtp-test -1", 2,
-       "--mtp-test expects a whole number from 0 to 4095, got \"-1\" (out of range: the context, --maxctx 4096, holds a "
-       "prompt id at least and the test steps)\n", false},
+      {"m.zrw --tokens 1,2 --gen -1", 2,
+       "--gen expects a whole number from 0 to 4095, got \"-1\" (out of range: the context, --maxctx 4096, holds a "
+       "prompt id at least and the generated tokens)\n", false},
       {"m.zrw --tokens 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,99 --kld-save out.kld --kld-ctx 16", 2,
        "kld: token 16 out of vocabulary: 99\n", true},
   };
@@ -539,6 +539,8 @@ TEST(Program, WarmUp) {
       {"m.zrw --tokens 1,2 --gen 1", {}, true},
       {"m.zrw --tokens 1,2 --gen 1", {{"TOLVEX_NOWARMUP", "0"}}, false},
       {"m.zrw --tokens 1,2 --gen 1 --mtp-test 0 --spec-gen 0", {}, true},
+      // A negative value selects ordinary generation but skips the warm-up.
+      {"m.zrw --tokens 1,2 --gen 1 --mtp-test -1", {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);

@@ -511,7 +511,7 @@ TEST(TolvexRun, ExitStatuses) {
        "size less 1)"},
       {files() + " --tokens 1,2 --kld-save x.kld --kld-ctx -5 --maxctx 64", "", 2,
        "--kld-ctx expects a whole number from 16 to 64, got \"-5\""},
-      {files() + " --tokens 1,2 --spec-gen 4 --gamma 9", "", 2, "--gamma expects a whole number from 0 to 8, got \"9\""},
+      {files() + " --tokens 1,2 --gen -1", "", 2, "--gen expects a whole number from 0 to "},
       {files() + " --tokens 1,2 --kld-save x.kld --vision-tower " + quote(mini().files.base), "", 2,
        "--kld-* is text-only and cannot be combined with ppl, serve, vision, MTP, M-RoPE, dump or split modes"},
       // A server that cannot start ends with its start-up status.

@@ -91,7 +91,6 @@ struct OptionRange {
 OptionRange option_range(const std::string& a) {
   if (a == "--maxctx") return {1, INT32_MAX, "", true};
   if (a == "--port") return {0, 65535, "", true};
-  if (a == "--gamma") return {0, 8, "1 to 8 drafted tokens a round; 0 adapts the length"};
   return {};
 }
 
@@ -99,6 +98,16 @@ OptionRange option_range(const std::string& a) {
 // later on the command line): checked once every option is read.
 bool context_bound(const std::string& a) {
   return a == "--gen" || a == "--spec-gen" || a == "--mtp-test" || a == "--kld-ctx";
+}
+
+// Whether a context-bound value of 32 bits is left to the context check
+// before loading ("tokens+gen exceed maxctx", which counts the prompt too):
+// a count past the context. A value below 1 turns --spec-gen and --mtp-test
+// off (ordinary generation, no warm-up).
+bool left_to_context_check(const std::string& a, int64_t value, const OptionRange& range) {
+  if (value < INT32_MIN || value > INT32_MAX || a == "--kld-ctx") return false;
+  if (a == "--gen") return value > range.hi;
+  return true;
 }
 
 // The drafted tokens past the last committed one that a speculative round
@@ -113,11 +122,12 @@ OptionRange context_range(const std::string& a, const CliOptions& o) {
                                                    static_cast<long long>(ctx))};
   if (a == "--spec-gen") {
     const int64_t drafts = draft_allowance(o);
-    return {0, std::max<int64_t>(ctx - 1 - drafts, 0),
+    return {INT32_MIN, std::max<int64_t>(ctx - 1 - drafts, 0),
             strprintf("the context, --maxctx %lld, holds a prompt id at least, the generated tokens and %lld drafted "
                       "ones past them", static_cast<long long>(ctx), static_cast<long long>(drafts))};
   }
-  return {0, ctx - 1,
+  // Below 1, --mtp-test is off; a negative count of --gen is no count.
+  return {a == "--gen" ? 0 : INT32_MIN, ctx - 1,
           strprintf("the context, --maxctx %lld, holds a prompt id at least and the %s", static_cast<long long>(ctx),
                     a == "--gen" ? "generated tokens" : "test steps")};
 }
@@ -437,7 +447,8 @@ CliParse parse_cli(const std::vector<std::string>& args, const RopeScaling& rope
     return fail(std::move(r), strprintf("--maxctx must be at least 1 (got %d)\n", o.maxctx));
   for (const Bounded& b : bounded) {
     const OptionRange range = context_range(b.name, o);
-    if (b.value < range.lo || b.value > range.hi) return fail(std::move(r), out_of_range(b.name, range, b.text));
+    if ((b.value < range.lo || b.value > range.hi) && !left_to_context_check(b.name, b.value, range))
+      return fail(std::move(r), out_of_range(b.name, range, b.text));
   }
 
   if (o.serve) {
@@ -541,7 +552,8 @@ std::string context_overflow(const CliOptions& o) {
                   "round verifies up to %lld drafted tokens past the last one it commits, %s, and the context "
                   "holds them too)\n", o.spec_gen, static_cast<long long>(allowance),
                   static_cast<long long>(n + o.spec_gen + allowance), o.maxctx, static_cast<long long>(allowance),
-                  o.gamma < 1 ? "the longest draft --gamma 0 may choose" : "the draft length --gamma");
+                  o.gamma < 1 ? "the longest draft --gamma 0 may choose"
+                  : o.gamma > 8 ? "the longest draft (--gamma is capped at 8)" : "the draft length --gamma");
   } else {
     append_printf(s, " + %d generated (--gen) = %lld > --maxctx %d\n", o.gen, static_cast<long long>(n + o.gen),
                   o.maxctx);
