@@ -96,7 +96,7 @@ void expect_totals_agree(Snap& s, const std::string& when) {
   uint64_t disk = 0;
   std::set<std::string> on_disk;
   for (auto& e : fs::directory_iterator(s.dir.path)) {
-    if (e.path().filename() == kvsnap::kLockName) continue;  // the store's lock, no snapshot
+    if (e.path().filename() == kvsnap::kMarkName) continue;  // the store's mark, no snapshot
     disk += fs::file_size(e.path());
     on_disk.insert(e.path().filename().string());
   }
