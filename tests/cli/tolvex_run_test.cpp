@@ -34,6 +34,7 @@
 #include "mini_model.h"
 #include "model/arena_estimate.h"
 #include "model/gpu_model.h"
+#include "platform/file_io.h"
 #include "server/kvsnap_store.h"
 #include "weights/container.h"
 #include "weights/sidevec.h"

@@ -88,6 +88,12 @@ struct TempDir {
     std::sort(out.begin(), out.end());
     return out;
   }
+  // Their bytes.
+  uint64_t bytes() const {
+    uint64_t b = 0;
+    for (const std::string& n : names()) b += std::filesystem::file_size(path + "/" + n);
+    return b;
+  }
 };
 
 // Prefills `rest` after the model's current position, then runs `steps`
