@@ -61,6 +61,14 @@ Golden& golden() {
   return *g;
 }
 
+// Files of a project folder whose names start as the store's do.
+void project_files(const std::string& d) {
+  for (const char* n : {"tmp_results/run1.csv", "s_scans/img1.txt", "tmp_notes.txt", "c_budget.kvc", "k_list.kck"}) {
+    fs::create_directories(fs::path(d + "/" + n).parent_path());
+    std::ofstream(d + "/" + n) << n;
+  }
+}
+
 void patch_u32(const std::string& path, uint64_t offset, uint32_t v) {
   std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
   f.seekp(std::streamoff(offset));
@@ -91,13 +99,7 @@ TEST(KvsnapStore, StartupScanTable) {
       // files under its exact names are.
       {"a user's files",
        [&](const std::string& d) {
-         fs::create_directories(d + "/tmp_results");
-         std::ofstream(d + "/tmp_results/run1.csv") << "1,2";
-         fs::create_directories(d + "/s_scans");
-         std::ofstream(d + "/s_scans/img1.txt") << "x";
-         std::ofstream(d + "/tmp_notes.txt") << "x";
-         std::ofstream(d + "/c_budget.kvc") << "x";
-         std::ofstream(d + "/k_list.kck") << "x";
+         project_files(d);
          std::ofstream(d + "/k_0300_0000000000000001.kck") << "x";
          std::ofstream(d + "/c_000000000000000A.kvc") << "x";
          fs::create_directories(d + "/c_0000000000000002.kvc/inside");
@@ -285,13 +287,8 @@ TEST(KvsnapStore, FolderIsAStoreOnlyWhenMarkedOrHoldingStoreFilesOnly) {
       {"earlier version's store", "old", earlier_store, "", 2},
       {"a project folder", "project",
        [](const std::string& d) {
-         fs::create_directories(d + "/tmp_results");
-         std::ofstream(d + "/tmp_results/run1.csv") << "1,2\n";
-         fs::create_directories(d + "/s_scans");
-         std::ofstream(d + "/s_scans/img1.txt") << "scan";
-         std::ofstream(d + "/tmp_notes.txt") << "notes";
-         std::ofstream(d + "/c_budget.kvc") << "budget";
-         std::ofstream(d + "/k_list.kck") << "list";
+         fs::create_directories(d);
+         project_files(d);
        },
        "c_budget.kvc, k_list.kck, s_scans and 2 more", 0},
       {"earlier version's store with a user's file", "old-plus",
