@@ -1,10 +1,10 @@
 #include "server/kvsnap_store.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
-#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <new>
