@@ -59,8 +59,11 @@ int main() {
 
   std::string dir = os::env_value("TOLVEX_BENCH_KVSNAP_DIR") ? os::env_value("TOLVEX_BENCH_KVSNAP_DIR") : "";
   const bool own_dir = dir.empty();
-  if (own_dir) dir = (std::filesystem::temp_directory_path() / "tolvex_kvsnap_bench").string();
-  std::filesystem::remove_all(dir);
+  // A folder the user names is a store to use as it is, never emptied here.
+  if (own_dir) {
+    dir = (std::filesystem::temp_directory_path() / "tolvex_kvsnap_bench").string();
+    std::filesystem::remove_all(dir);
+  }
   kvsnap::Store st;
   kvsnap::Cfg cfg;
   cfg.dir = dir;

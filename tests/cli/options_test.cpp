@@ -192,8 +192,7 @@ TEST(CliOptions, Table) {
        "--maxctx expects a whole number from 1 to 2147483647, got \"3000000000\" (out of range)\n", none},
       {"--tokens 1 --maxctx -3000000000", 2,
        "--maxctx expects a whole number from 1 to 2147483647, got \"-3000000000\" (out of range)\n", none},
-      {"--serve --port 99999999999", 2,
-       "--port expects a whole number from 0 to 65535, got \"99999999999\" (out of range)\n", none},
+      {"--serve --port 99999999999", 2, "--port expects a whole number from 0 to 65535, got \"99999999999\" (out of range)\n", none},
       {"--tokens 1 --maxctx 64k", 2, "--maxctx expects a whole number, got \"64k\"\n", none},
       {"--serve --port abc", 2, "--port expects a whole number, got \"abc\"\n", none},
       {"--tokens 1 --ppl-window 4.5", 2, "--ppl-window expects a whole number, got \"4.5\"\n", none},
@@ -236,13 +235,10 @@ TEST(CliOptions, Table) {
       {"--serve --host localhost", 2, "invalid engine listen address localhost:8730 (expected IPv4)\n", none},
       {"--serve --host -1", 2, "--host requires an IPv4 address\n", none},
       {"--serve --host", 2, "--host requires an IPv4 address\n", none},
-      // A port outside 0 .. 65535 is named as such.
-      {"--serve --port 70000", 2,
-       "invalid engine listen address 127.0.0.1:70000 (expected IPv4): --port 70000 is outside 0 to 65535\n", none},
-      {"--serve --port 99999", 2,
-       "invalid engine listen address 127.0.0.1:99999 (expected IPv4): --port 99999 is outside 0 to 65535\n", none},
-      {"--serve --port -1", 2,
-       "invalid engine listen address 127.0.0.1:-1 (expected IPv4): --port -1 is outside 0 to 65535\n", none},
+      // A port outside 0 .. 65535 is named alone (the address is not at fault).
+      {"--serve --port 70000", 2, "--port 70000 is outside 0 to 65535\n", none},
+      {"--serve --port 99999", 2, "--port 99999 is outside 0 to 65535\n", none},
+      {"--serve --port -1", 2, "--port -1 is outside 0 to 65535\n", none},
       {"--serve --port 0 --host 10.1.2.3", 0, "",
        [](const CliOptions& o) {
          EXPECT_TRUE(o.serve);
@@ -252,9 +248,7 @@ TEST(CliOptions, Table) {
       // Without --serve the address is not checked.
       {"--tokens 1 --host localhost --port 70000", 0, "", none},
       // The address check comes before the YaRN checks.
-      {"--serve --port 70000 --rope-factor 0.5", 2,
-       "invalid engine listen address 127.0.0.1:70000 (expected IPv4): --port 70000 is outside 0 to 65535\n",
-       none},
+      {"--serve --port 70000 --rope-factor 0.5", 2, "--port 70000 is outside 0 to 65535\n", none},
       // Value options in last position.
       {"--tokens 1 --gen", 2, "--gen requires a value\n" + kUsageTail, none},
       {"--tokens", 2, "--tokens requires a value\n" + kUsageTail, none},

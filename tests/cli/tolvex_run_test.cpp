@@ -34,6 +34,8 @@
 #include "mini_model.h"
 #include "model/arena_estimate.h"
 #include "model/gpu_model.h"
+#include "platform/file_io.h"
+#include "server/kvsnap_store.h"
 #include "weights/container.h"
 #include "weights/sidevec.h"
 #include "weights/upload.h"
@@ -1185,7 +1187,7 @@ TEST(TolvexServe, SecondServerOnOneSnapshotFolder) {
   std::filesystem::remove_all(snaps);
   const std::string var = "TOLVEX_KVSNAP_DIR=" + quote(snaps.string());
   const std::string in_use = "kvsnap: " + snaps.string() +
-                             " is in use by another server (it holds kvsnap.lock): snapshots are off for this server; "
+                             " is in use by another server: snapshots are off for this server; "
                              "TOLVEX_KVSNAP_DIR chooses another folder\n";
   const std::string index_line = "kvsnap: index 0 checkpoints";
   // Whether the server has the store: its KVSYNC answer (once the store is
@@ -1218,6 +1220,101 @@ TEST(TolvexServe, SecondServerOnOneSnapshotFolder) {
   ASSERT_GT(third.port, 0) << third.err();
   check_store(third, true);
   std::filesystem::remove_all(snaps);
+}
+
+// The lock is the folder's own, not a file's in it: with every file of the
+// folder deleted while the first server runs (a user clearing a "stale"
+// lock or the mark), or a file renamed over one of them, a second server on
+// the folder still finds it in use and leaves the first one's file in the
+// making alone.
+TEST(TolvexServe, SnapshotFolderLockSurvivesItsFiles) {
+  namespace fs = std::filesystem;
+  const fs::path snaps = work_dir() / ("kvsnap-lock." + std::to_string(::getpid()));
+  fs::remove_all(snaps);
+  const std::string var = "TOLVEX_KVSNAP_DIR=" + quote(snaps.string());
+  const std::string in_use = "kvsnap: " + snaps.string() +
+                             " is in use by another server: snapshots are off for this server; "
+                             "TOLVEX_KVSNAP_DIR chooses another folder\n";
+  auto sync = [](const ServerProcess& s) {
+    tolvex::testing_server::LineClient c(s.port, 60000);
+    c.send("KVSYNC\n");
+    return c.line();
+  };
+  ServerProcess first(var);
+  ASSERT_GT(first.port, 0) << first.err();
+  ASSERT_EQ(sync(first), "K 0 0 0 0");
+  const fs::path writing = snaps / ("tmp_" + tolvex::kvsnap::page_name(0xabc, false));
+  ASSERT_TRUE(fs::exists(snaps / "kvsnap.store"));
+  for (const std::string how : {"replaced", "deleted"}) {
+    SCOPED_TRACE(how);
+    if (how == "replaced") {
+      // As a copy or rsync puts a file in place (the lock file earlier
+      // versions locked included).
+      for (const char* n : {"kvsnap.store", "kvsnap.lock"}) {
+        std::ofstream(snaps / "copied") << "from elsewhere";
+        fs::rename(snaps / "copied", snaps / n);
+      }
+    } else {
+      for (const auto& e : fs::directory_iterator(snaps)) fs::remove(e.path());
+    }
+    std::ofstream(writing) << "half written";
+    ServerProcess second(var);
+    ASSERT_GT(second.port, 0) << second.err();
+    EXPECT_EQ(sync(second), "K 0 0 0 0");
+    EXPECT_NE(second.err().find(in_use), std::string::npos) << second.err();
+    EXPECT_TRUE(fs::exists(writing));
+  }
+  EXPECT_EQ(sync(first), "K 0 0 0 0");
+  fs::remove_all(snaps);
+}
+
+// A folder that is not a store (a project folder named by
+// TOLVEX_KVSNAP_DIR) keeps every file: the server says in one line why its
+// snapshots are off and serves on; an empty folder becomes a store.
+TEST(TolvexServe, SnapshotFolderOfUserFilesIsLeftAlone) {
+  namespace fs = std::filesystem;
+  const fs::path project = work_dir() / ("kvsnap-project." + std::to_string(::getpid()));
+  fs::remove_all(project);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"tmp_results/run1.csv", "1,2\n"}, {"s_scans/img1.txt", "scan"}, {"tmp_notes.txt", "notes"},
+      {"c_budget.kvc", "budget"},        {"k_list.kck", "list"}};
+  for (const auto& [name, text] : files) {
+    fs::create_directories((project / name).parent_path());
+    std::ofstream(project / name) << text;
+  }
+  {
+    ServerProcess srv("TOLVEX_KVSNAP_DIR=" + quote(project.string()));
+    ASSERT_GT(srv.port, 0) << srv.err();
+    tolvex::testing_server::LineClient c(srv.port, 60000);
+    c.send("KVSYNC\n");
+    EXPECT_EQ(c.line(), "K 0 0 0 0");
+    EXPECT_NE(srv.err().find("kvsnap: " + project.string() +
+                             " is not a snapshot store (it holds other files: c_budget.kvc, k_list.kck, s_scans and 2 "
+                             "more): snapshots are off for this server; TOLVEX_KVSNAP_DIR chooses another folder\n"),
+              std::string::npos)
+        << srv.err();
+    EXPECT_EQ(srv.err().find("removed"), std::string::npos) << srv.err();
+  }
+  size_t entries = 0;
+  for (auto it = fs::recursive_directory_iterator(project); it != fs::recursive_directory_iterator(); ++it)
+    ++entries;
+  EXPECT_EQ(entries, files.size() + 2);  // the files and their two folders, nothing more
+  for (const auto& [name, text] : files) {
+    std::ifstream in(project / name);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), text) << name;
+  }
+  fs::remove_all(project);
+  fs::create_directories(project);
+  {
+    ServerProcess srv("TOLVEX_KVSNAP_DIR=" + quote(project.string()));
+    ASSERT_GT(srv.port, 0) << srv.err();
+    tolvex::testing_server::LineClient c(srv.port, 60000);
+    c.send("KVSYNC\n");
+    EXPECT_EQ(c.line(), "K 0 0 0 0");
+    EXPECT_NE(srv.err().find("kvsnap: index 0 checkpoints"), std::string::npos) << srv.err();
+    EXPECT_TRUE(fs::is_regular_file(project / "kvsnap.store"));
+  }
+  fs::remove_all(project);
 }
 
 // The MTP acceptance test run by the program: its acceptance equals that of

@@ -4,6 +4,7 @@
 // borrower's those of its work alone.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -129,6 +130,13 @@ TEST(ConcLend, ConditionsAndAbort) {
   EXPECT_EQ(lends, 0) << "16 rows with R = 16";
   m.prefill_chunk(prompt(17, V, 2), 16, false, true);
   EXPECT_GE(lends, 1) << "17 rows with R = 16";
+  // The lend's line names what is lent on this build: the CPU.
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(std::regex_search(log, std::regex("\\] \\[conc\\] prefill lends the CPU at L[0-9]+ \\(base=16, [0-9]+ ms "
+                                                "since last\\)\n")))
+      << log;
+  EXPECT_EQ(log.find("GPU"), std::string::npos) << log;
 
   const float* full_xb = m.ws.d_xb;
   m.hooks.lend_hook = [&](GpuModel&) { throw std::runtime_error("aborted: KV pool needed by an earlier request"); };

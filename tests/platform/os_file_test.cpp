@@ -108,29 +108,40 @@ TEST(OsFile, CreateUniqueNeverOpensAnExistingFile) {
   EXPECT_FALSE(f.valid());
 }
 
-// The exclusive lock belongs to the open file: a second open of the lock
-// file, in this process too, is refused at once until the first is closed.
-TEST(OsFile, ExclusiveLockIsTheOpenFiles) {
+// The exclusive lock belongs to the open folder: a second open of it, in
+// this process too, is refused at once until the first is closed, and no
+// file in the folder carries it: deleting or replacing every file there
+// leaves the folder locked.
+TEST(OsFile, ExclusiveLockIsTheOpenFolders) {
   TempDir dir(build_scratch());
-  const std::string path = dir.file("store.lock");
+  const std::string path = dir.file("store");
+  fs::create_directories(path);
+  std::ofstream(path + "/kvsnap.lock") << "";
   os::File a, b;
-  ASSERT_TRUE(os::lock_exclusive(path, a));
-  EXPECT_FALSE(os::lock_exclusive(path, b));
+  ASSERT_TRUE(os::lock_folder(path, a));
+  EXPECT_FALSE(os::lock_folder(path, b));
   EXPECT_EQ(os::last_error(), EWOULDBLOCK);
   EXPECT_FALSE(b.valid());
-  // A child process is refused too, and its lock dies with it.
+  fs::remove(path + "/kvsnap.lock");
+  std::ofstream(path + "/new") << "x";
+  fs::rename(path + "/new", path + "/kvsnap.lock");
+  // A child process is refused too, also by another name of the folder, and
+  // its lock dies with it.
+  fs::create_directory_symlink(path, dir.file("link"));
   const pid_t child = ::fork();
   if (child == 0) {
     os::File c;
-    ::_exit(os::lock_exclusive(path, c) ? 1 : os::last_error() == EWOULDBLOCK ? 0 : 2);
+    ::_exit(os::lock_folder(dir.file("link"), c) ? 1 : os::last_error() == EWOULDBLOCK ? 0 : 2);
   }
   int st = 0;
   ASSERT_EQ(::waitpid(child, &st, 0), child);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   ASSERT_TRUE(a.close());
-  ASSERT_TRUE(os::lock_exclusive(path, b));
-  EXPECT_FALSE(os::lock_exclusive(dir.file("missing/store.lock"), a));
+  ASSERT_TRUE(os::lock_folder(path, b));
+  EXPECT_FALSE(os::lock_folder(dir.file("missing"), a));
   EXPECT_EQ(os::last_error(), ENOENT);
+  EXPECT_FALSE(os::lock_folder(path + "/kvsnap.lock", a));
+  EXPECT_EQ(os::last_error(), ENOTDIR);
 }
 
 TEST(OsFile, OpenRefusals) {

@@ -96,7 +96,7 @@ void expect_totals_agree(Snap& s, const std::string& when) {
   uint64_t disk = 0;
   std::set<std::string> on_disk;
   for (auto& e : fs::directory_iterator(s.dir.path)) {
-    if (e.path().filename() == kvsnap::kLockName) continue;  // the store's lock, no snapshot
+    if (e.path().filename() == kvsnap::kMarkName) continue;  // the store's mark, no snapshot
     disk += fs::file_size(e.path());
     on_disk.insert(e.path().filename().string());
   }
@@ -200,8 +200,7 @@ TEST(Kvsnap, SharedPagesWrittenOnceAndCountedOnce) {
   const auto r = kvsnap_sync(s.st);
   EXPECT_EQ(r.checkpoints, 2u);
   EXPECT_EQ(r.pages, 2u);  // page 0 shared, page 1 only the longer one's
-  uint64_t disk = 0;
-  for (auto& e : fs::directory_iterator(s.dir.path)) disk += fs::file_size(e.path());
+  const uint64_t disk = s.dir.bytes();
   EXPECT_EQ(r.total_bytes, disk);
   {
     std::lock_guard<std::mutex> lk(s.st.mu);
@@ -379,8 +378,7 @@ TEST(Kvsnap, CaptureWithMtpReplacesStoredOneWithout) {
   const auto r = kvsnap_sync(s.st);
   EXPECT_EQ(r.checkpoints, 1u);
   EXPECT_EQ(r.mtp_sections, 1u);
-  uint64_t disk = 0;
-  for (auto& e : fs::directory_iterator(s.dir.path)) disk += fs::file_size(e.path());
+  const uint64_t disk = s.dir.bytes();
   EXPECT_EQ(r.total_bytes, disk);
   std::lock_guard<std::mutex> lk(s.st.mu);
   ASSERT_EQ(s.st.index.size(), 1u);

@@ -80,13 +80,19 @@ struct TempDir {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
   }
-  // The store's files (its lock file left out: it stays while a store is open).
+  // The store's files (its mark file left out: it stays with the store).
   std::vector<std::string> names() const {
     std::vector<std::string> out;
     for (auto& e : std::filesystem::directory_iterator(path))
-      if (e.path().filename() != kvsnap::kLockName) out.push_back(e.path().filename().string());
+      if (e.path().filename() != kvsnap::kMarkName) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
+  }
+  // Their bytes.
+  uint64_t bytes() const {
+    uint64_t b = 0;
+    for (const std::string& n : names()) b += std::filesystem::file_size(path + "/" + n);
+    return b;
   }
 };
 

@@ -475,12 +475,6 @@ TEST(ServeSlots, PhaseTimingLines) {
 
 namespace {
 
-uint64_t folder_bytes(const TempDir& d) {
-  uint64_t b = 0;
-  for (auto& e : std::filesystem::directory_iterator(d.path)) b += e.file_size();
-  return b;
-}
-
 size_t count_prefix(const std::vector<std::string>& names, const std::string& pre) {
   return size_t(std::count_if(names.begin(), names.end(), [&](const std::string& x) { return x.rfind(pre, 0) == 0; }));
 }
@@ -536,7 +530,7 @@ TEST(ServeSnapshots, StoredOnDiskAndRestoredAfterARestart) {
     const std::string k = a.line();
     std::smatch m;
     ASSERT_TRUE(std::regex_match(k, m, std::regex("K 2 1 0 ([0-9]+)"))) << k << r.quiet.take();
-    EXPECT_EQ(std::stoull(m[1]), folder_bytes(dir));
+    EXPECT_EQ(std::stoull(m[1]), dir.bytes());
   }
   const std::vector<std::string> names = dir.names();
   EXPECT_EQ(count_prefix(names, "k_280_"), 1u);

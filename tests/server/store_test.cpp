@@ -1,12 +1,14 @@
 // Start-up of the snapshot store on folders left by earlier runs: leftovers,
-// old-format folders, damaged, misnamed and foreign files, checkpoints whose
-// pages are gone, and eviction to the cap by file time.
+// a user's files, damaged, misnamed and foreign files, checkpoints whose
+// pages are gone, and eviction to the cap by file time; which folders are
+// stores at all.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "platform/file_io.h"
 #include "server/kvsnap.h"
@@ -59,6 +61,14 @@ Golden& golden() {
   return *g;
 }
 
+// Files of a project folder whose names start as the store's do.
+void project_files(const std::string& d) {
+  for (const char* n : {"tmp_results/run1.csv", "s_scans/img1.txt", "tmp_notes.txt", "c_budget.kvc", "k_list.kck"}) {
+    fs::create_directories(fs::path(d + "/" + n).parent_path());
+    std::ofstream(d + "/" + n) << n;
+  }
+}
+
 void patch_u32(const std::string& path, uint64_t offset, uint32_t v) {
   std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
   f.seekp(std::streamoff(offset));
@@ -72,36 +82,53 @@ TEST(KvsnapStore, StartupScanTable) {
   struct Case {
     const char* name;
     std::function<void(const std::string& d)> change;
-    size_t old_dirs, unusable, unreferenced, checkpoints, pages;
+    size_t unusable, unreferenced, checkpoints, pages;
     std::vector<std::string> kept;     // files still there
     std::vector<std::string> removed;  // files gone
   };
   const Case cases[] = {
-      {"as written", [](const std::string&) {}, 0, 0, 0, 2, 2, {g.ck300, g.ck600, g.p0, g.p1}, {}},
+      {"as written", [](const std::string&) {}, 0, 0, 2, 2, {g.ck300, g.ck600, g.p0, g.p1}, {}},
+      // The store's own temporary file goes; a folder of that prefix is none.
       {"tmp leftovers",
        [&](const std::string& d) {
          std::ofstream(d + "/tmp_" + g.ck300) << "half";
          fs::create_directories(d + "/tmp_dir/x");
        },
-       0, 0, 0, 2, 2, {g.ck300}, {"tmp_" + g.ck300, "tmp_dir"}},
-      {"old-format folder", [](const std::string& d) { fs::create_directories(d + "/s_1234/pages"); }, 1, 0, 0, 2, 2,
-       {}, {"s_1234"}},
-      {"foreign file", [](const std::string& d) { std::ofstream(d + "/notes.txt") << "x"; }, 0, 0, 0, 2, 2,
+       0, 0, 2, 2, {g.ck300, "tmp_dir/x"}, {"tmp_" + g.ck300}},
+      // A user's files that a store holds are not the store's: only regular
+      // files under its exact names are.
+      {"a user's files",
+       [&](const std::string& d) {
+         project_files(d);
+         std::ofstream(d + "/k_0300_0000000000000001.kck") << "x";
+         std::ofstream(d + "/c_000000000000000A.kvc") << "x";
+         fs::create_directories(d + "/c_0000000000000002.kvc/inside");
+         std::ofstream(d + "/user.txt") << "x";
+         fs::create_symlink(d + "/user.txt", d + "/c_0000000000000003.kvc");
+         fs::create_symlink(d + "/user.txt", d + "/tmp_k_1_0000000000000004.kck");
+       },
+       0, 0, 2, 2,
+       {"tmp_results/run1.csv", "s_scans/img1.txt", "tmp_notes.txt", "c_budget.kvc", "k_list.kck",
+        "k_0300_0000000000000001.kck", "c_000000000000000A.kvc", "c_0000000000000002.kvc/inside", "user.txt",
+        "c_0000000000000003.kvc", "tmp_k_1_0000000000000004.kck"},
+       {}},
+      {"foreign file", [](const std::string& d) { std::ofstream(d + "/notes.txt") << "x"; }, 0, 0, 2, 2,
        {"notes.txt"}, {}},
       {"misnamed page", [&](const std::string& d) { fs::copy_file(d + "/" + g.p1, d + "/c_0000000000000001.kvc"); },
-       0, 1, 0, 2, 2, {g.p1}, {"c_0000000000000001.kvc"}},
+       1, 0, 2, 2, {g.p1}, {"c_0000000000000001.kvc"}},
       {"short page",
-       [&](const std::string& d) { fs::resize_file(d + "/" + g.p1, fs::file_size(d + "/" + g.p1) - 1); }, 0, 2, 0,
+       [&](const std::string& d) { fs::resize_file(d + "/" + g.p1, fs::file_size(d + "/" + g.p1) - 1); }, 2, 0,
        1, 1, {g.ck300, g.p0}, {g.p1, g.ck600}},
-      {"page with element size 3", [&](const std::string& d) { patch_u32(d + "/" + g.p0, 36, 3); }, 0, 3, 1, 0, 0,
+      {"page with element size 3", [&](const std::string& d) { patch_u32(d + "/" + g.p0, 36, 3); }, 3, 1, 0, 0,
        {}, {g.p0, g.p1, g.ck300, g.ck600}},
-      {"missing page", [&](const std::string& d) { fs::remove(d + "/" + g.p0); }, 0, 2, 1, 0, 0, {},
+      {"missing page", [&](const std::string& d) { fs::remove(d + "/" + g.p0); }, 2, 1, 0, 0, {},
        {g.p1, g.ck300, g.ck600}},
-      {"misnamed checkpoint", [&](const std::string& d) { fs::rename(d + "/" + g.ck300, d + "/k_301_0.kck"); }, 0, 1,
-       0, 1, 2, {g.ck600, g.p0, g.p1}, {"k_301_0.kck"}},
+      {"misnamed checkpoint",
+       [&](const std::string& d) { fs::rename(d + "/" + g.ck300, d + "/k_301" + g.ck300.substr(5)); }, 1, 0, 1, 2,
+       {g.ck600, g.p0, g.p1}, {"k_301" + g.ck300.substr(5)}},
       {"checkpoint one byte long",
-       [&](const std::string& d) { std::ofstream(d + "/" + g.ck600, std::ios::app | std::ios::binary) << 'x'; }, 0,
-       1, 1, 1, 1, {g.ck300, g.p0}, {g.ck600, g.p1}},
+       [&](const std::string& d) { std::ofstream(d + "/" + g.ck600, std::ios::app | std::ios::binary) << 'x'; }, 1,
+       1, 1, 1, {g.ck300, g.p0}, {g.ck600, g.p1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,7 +141,6 @@ TEST(KvsnapStore, StartupScanTable) {
     cfg.dir = d.path;
     ASSERT_TRUE(kvsnap_open(st, cfg, g.geo, g.fp, 0));
     const std::string log = q.take();
-    EXPECT_EQ(st.opened.old_dirs, c.old_dirs);
     EXPECT_EQ(st.opened.unusable, c.unusable);
     EXPECT_EQ(st.opened.unreferenced, c.unreferenced);
     const auto r = kvsnap_sync(st);
@@ -122,13 +148,12 @@ TEST(KvsnapStore, StartupScanTable) {
     EXPECT_EQ(r.pages, c.pages);
     uint64_t disk = 0;
     for (const auto& n : d.names())
-      if (n.rfind("k_", 0) == 0 || n.rfind("c_", 0) == 0) disk += fs::file_size(d.path + "/" + n);
+      if (kvsnap::store_file_name(n, false) && fs::is_regular_file(fs::symlink_status(d.path + "/" + n)))
+        disk += fs::file_size(d.path + "/" + n);
     EXPECT_EQ(r.total_bytes, disk);
-    for (const auto& n : c.kept) EXPECT_TRUE(fs::exists(d.path + "/" + n)) << n;
+    for (const auto& n : c.kept) EXPECT_TRUE(fs::exists(fs::symlink_status(d.path + "/" + n))) << n;
     for (const auto& n : c.removed) EXPECT_FALSE(fs::exists(d.path + "/" + n)) << n;
-    if (c.old_dirs == 1) {
-      EXPECT_NE(log.find("removed 1 pre-A4 snapshot directory (old format)"), std::string::npos);
-    }
+    EXPECT_EQ(log.find("removed 1 pre-A4"), std::string::npos) << log;
     if (c.unusable + c.unreferenced == 0) {
       EXPECT_EQ(log.find("unusable"), std::string::npos) << log;
     }
@@ -175,16 +200,21 @@ TEST(KvsnapStore, UnusableDirectoryTurnsSnapshotsOff) {
 // A folder is one store's: a second store (another server) opened on it
 // while the first holds it stays off and touches nothing there, the first
 // one's files in the making included; once the first closes, the folder is
-// free again. The lock is the open file's, so it is refused within one
-// process too, and the line names the folder and the setting.
+// free again. The lock is the open folder's, so it is refused within one
+// process too, and no file in the folder carries it: with every file there
+// deleted (the mark, a lock file an earlier version left) the folder stays
+// held. The line names the folder and the setting.
 TEST(KvsnapStore, OneStorePerFolder) {
   TempDir d("locked");
   Quiet q;
   kvsnap::Store first;
   kvsnap::Cfg cfg1;
   cfg1.dir = d.path;
+  std::ofstream(d.path + "/kvsnap.lock") << "";
   ASSERT_TRUE(kvsnap_open(first, cfg1, kvsnap::Geometry{}, 1, 0));
-  EXPECT_TRUE(fs::exists(d.path + "/kvsnap.lock"));
+  EXPECT_TRUE(fs::is_regular_file(d.path + "/kvsnap.store"));
+  fs::remove(d.path + "/kvsnap.store");
+  fs::remove(d.path + "/kvsnap.lock");
   // What the first store is writing at this moment, and a page file it has
   // written but not yet listed in a checkpoint.
   std::ofstream(d.path + "/tmp_k_300_0000000000000001.kck") << "half written";
@@ -198,9 +228,10 @@ TEST(KvsnapStore, OneStorePerFolder) {
   EXPECT_FALSE(kvsnap_open(second, cfg2, kvsnap::Geometry{}, 1, 0));
   EXPECT_TRUE(cfg2.dir.empty());
   EXPECT_EQ(q.take(), "kvsnap: " + kvsnap::kvsnap_shown_dir(d.path) +
-                          " is in use by another server (it holds kvsnap.lock): snapshots are off for this server; "
+                          " is in use by another server: snapshots are off for this server; "
                           "TOLVEX_KVSNAP_DIR chooses another folder\n");
   EXPECT_EQ(d.names(), (std::vector<std::string>{page, "tmp_k_300_0000000000000001.kck"}));
+  EXPECT_FALSE(fs::exists(d.path + "/kvsnap.store"));
   EXPECT_TRUE(kvsnap_find(second, {1, 2, 3}, false, 0, {}) == nullptr);
 
   kvsnap_close(first);
@@ -208,8 +239,120 @@ TEST(KvsnapStore, OneStorePerFolder) {
   kvsnap::Cfg cfg3;
   cfg3.dir = d.path;
   EXPECT_TRUE(kvsnap_open(third, cfg3, kvsnap::Geometry{}, 1, 0));
-  // Now its own start-up clears the leftovers.
+  // Now its own start-up clears the leftovers; the folder, holding store
+  // files only, is marked again.
   EXPECT_TRUE(d.names().empty());
+  EXPECT_TRUE(fs::is_regular_file(d.path + "/kvsnap.store"));
+}
+
+namespace {
+
+// Every entry under a folder (links not followed) with its size, or -1 for a
+// folder or a link: what "nothing touched" compares.
+std::map<std::string, int64_t> listing(const std::string& dir) {
+  std::map<std::string, int64_t> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const auto t = it->symlink_status().type();
+    out[fs::relative(it->path(), dir).string()] = t == fs::file_type::regular ? int64_t(it->file_size()) : -1;
+  }
+  return out;
+}
+
+}  // namespace
+
+// Which folders are stores. A folder the store makes, an empty one, or one
+// holding nothing but store files (a store of an earlier version: its lock
+// file, snapshot files, temporary files) is one and gets the mark; a folder
+// holding anything else without the mark is a user's: snapshots are off,
+// one line names the folder and what is in it, and nothing there changes
+// (no mark, no file removed).
+TEST(KvsnapStore, FolderIsAStoreOnlyWhenMarkedOrHoldingStoreFilesOnly) {
+  Golden& g = golden();
+  auto earlier_store = [&](const std::string& d) {
+    fs::copy(g.dir.path, d, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    fs::remove(d + "/kvsnap.store");
+    std::ofstream(d + "/kvsnap.lock") << "";
+    std::ofstream(d + "/tmp_" + g.p0) << "half";
+  };
+  struct Case {
+    const char* name;
+    std::string sub;  // the store's folder under the test's one
+    std::function<void(const std::string& d)> make;
+    std::string refused;  // what the line says the folder holds; empty: a store
+    size_t checkpoints;
+  };
+  const Case cases[] = {
+      {"missing folder", "a/b", [](const std::string&) {}, "", 0},
+      {"empty folder", "e", [](const std::string& d) { fs::create_directories(d); }, "", 0},
+      {"earlier version's store", "old", earlier_store, "", 2},
+      {"a project folder", "project",
+       [](const std::string& d) {
+         fs::create_directories(d);
+         project_files(d);
+       },
+       "c_budget.kvc, k_list.kck, s_scans and 2 more", 0},
+      {"earlier version's store with a user's file", "old-plus",
+       [&](const std::string& d) {
+         earlier_store(d);
+         std::ofstream(d + "/notes.txt") << "x";
+       },
+       "notes.txt", 0},
+      {"a link under a page file's name", "link",
+       [&](const std::string& d) {
+         fs::create_directories(d);
+         std::ofstream(d + "/../target.txt") << "x";
+         fs::create_symlink("../target.txt", d + "/" + kvsnap::page_name(5, false));
+       },
+       kvsnap::page_name(5, false), 0},
+      {"a folder under a mark's name", "markdir",
+       [&](const std::string& d) { fs::create_directories(d + "/kvsnap.store"); }, "kvsnap.store", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir top("claim");
+    const std::string d = top.path + "/" + c.sub;
+    c.make(d);
+    const auto before = fs::exists(d) ? listing(d) : std::map<std::string, int64_t>{};
+    Quiet q;
+    kvsnap::Store st;
+    kvsnap::Cfg cfg;
+    cfg.dir = d;
+    const bool opened = kvsnap_open(st, cfg, g.geo, g.fp, 0);
+    const std::string log = q.take();
+    EXPECT_EQ(opened, c.refused.empty()) << log;
+    if (!opened) {
+      EXPECT_EQ(log, "kvsnap: " + kvsnap::kvsnap_shown_dir(d) + " is not a snapshot store (it holds other files: " +
+                         c.refused + "): snapshots are off for this server; TOLVEX_KVSNAP_DIR chooses another folder\n");
+      EXPECT_TRUE(cfg.dir.empty());
+      EXPECT_EQ(listing(d), before);
+      continue;
+    }
+    EXPECT_TRUE(fs::is_regular_file(d + "/kvsnap.store"));
+    EXPECT_EQ(kvsnap_sync(st).checkpoints, c.checkpoints);
+    // An earlier version's lock file is the store's and stays; its leftovers go.
+    if (c.checkpoints) {
+      EXPECT_TRUE(fs::exists(d + "/kvsnap.lock"));
+      EXPECT_FALSE(fs::exists(d + "/tmp_" + g.p0));
+    }
+  }
+}
+
+// The names the store gives its files, with and without the temporary
+// prefix; everything else is a user's.
+TEST(KvsnapStore, StoreFileNames) {
+  for (const char* n : {"c_0123456789abcdef.kvc", "m_0000000000000000.kvm", "k_1_ffffffffffffffff.kck",
+                        "k_16777215_0000000000000001.kck"}) {
+    EXPECT_TRUE(kvsnap::store_file_name(n, false)) << n;
+    EXPECT_TRUE(kvsnap::store_file_name(std::string("tmp_") + n, true)) << n;
+    EXPECT_FALSE(kvsnap::store_file_name(std::string("tmp_") + n, false)) << n;
+  }
+  for (const char* n : {"c_budget.kvc", "k_list.kck", "c_0123456789ABCDEF.kvc", "c_0123456789abcde.kvc",
+                        "c_0123456789abcdef0.kvc", "m_0123456789abcdef.kvc", "k_0_0000000000000001.kck",
+                        "k_16777216_0000000000000001.kck", "k_01_0000000000000001.kck", "k_-1_0000000000000001.kck",
+                        "k__0000000000000001.kck", "tmp_notes.txt", "tmp_tmp_c_0123456789abcdef.kvc", "kvsnap.lock",
+                        "", "c_", "k_1_0000000000000001.kckx"}) {
+    EXPECT_FALSE(kvsnap::store_file_name(n, true)) << n;
+  }
 }
 
 // A page job that ends after every checkpoint using it was dropped leaves no

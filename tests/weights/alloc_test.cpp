@@ -181,8 +181,9 @@ TEST(MemStats, FiguresAndReportLine) {
   const std::string line = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(std::regex_match(
       line, std::regex("memory\\[ready\\]: device [0-9]+\\.[0-9]{2} GiB \\(peak [0-9]+\\.[0-9]{2}\\), registered mmap "
-                       "0\\.00, pinned host [0-9]+\\.[0-9]{2} \\(peak [0-9]+\\.[0-9]{2}\\), gpu-accessible committed "
-                       "[0-9]+\\.[0-9]{2}; HIP free [0-9]+\\.[0-9]{2}/[0-9]+\\.[0-9]{2} GiB, process RSS [0-9]+\\.[0-9]{2} GiB\n")))
+                       "0\\.00, pinned host [0-9]+\\.[0-9]{2} \\(peak [0-9]+\\.[0-9]{2}\\), device \\+ pinned "
+                       "[0-9]+\\.[0-9]{2}; CPU device \\(system memory\\) free [0-9]+\\.[0-9]{2}/[0-9]+\\.[0-9]{2} GiB, "
+                       "process RSS [0-9]+\\.[0-9]{2} GiB\n")))
       << line;
   // The resident size is the system's figure: a running test process has some.
   EXPECT_GT(s.process_rss, 0u);

@@ -453,9 +453,9 @@ CliParse parse_cli(const std::vector<std::string>& args, const RopeScaling& rope
 
   if (o.serve) {
     os::Ipv4 addr;
+    // The host may be fine: a bad port is named alone.
     if (static_cast<uint32_t>(o.port) > 65535u)
-      return fail(std::move(r), strprintf("invalid engine listen address %s:%d (expected IPv4): --port %d is "
-                                          "outside 0 to 65535\n", o.host.c_str(), o.port, o.port));
+      return fail(std::move(r), strprintf("--port %d is outside 0 to 65535\n", o.port));
     if (!os::parse_ipv4(o.host.c_str(), addr))
       return fail(std::move(r),
                   strprintf("invalid engine listen address %s:%d (expected IPv4)\n", o.host.c_str(), o.port));

@@ -36,7 +36,7 @@ void GpuModel::conc_prefill_lend(int base, int P, int layer) {
   HIP_CHECK(hipEventElapsedTime(&ms, conc_ref_ev, conc_end_ev));
   if (ms < conc_quantum_ms) return;
 
-  std::fprintf(stderr, "%s [conc] prefill lends GPU at L%d (base=%d, %.0f ms since last)\n", timestamp_now(), layer,
+  std::fprintf(stderr, "%s [conc] prefill lends the CPU at L%d (base=%d, %.0f ms since last)\n", timestamp_now(), layer,
                base, double(ms));
   ++conc_lends;
   // What the chunk keeps between its layers outside the workspace: the bf16

@@ -237,16 +237,16 @@ bool create_unique(const std::string& prefix, const std::string& suffix, File& o
   return false;
 }
 
-bool lock_exclusive(const std::string& path, File& out) {
+bool lock_folder(const std::string& dir, File& out) {
   out.close();
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     set_error(errno);
     return false;
   }
-  // flock, not fcntl: its lock belongs to the open file, so a second open in
+  // flock, not fcntl: its lock belongs to the open folder, so a second open in
   // the same process is refused too, and closing any other descriptor of the
-  // file does not drop it.
+  // folder does not drop it.
   int r;
   do {
     r = ::flock(fd, LOCK_EX | LOCK_NB);

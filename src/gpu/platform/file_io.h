@@ -79,13 +79,13 @@ bool open_write(const std::string& path, File& out);
 // existing file, never through a symbolic link), permissions 0666 less the
 // umask. Tries other letters while the name is taken; its name in `path`.
 bool create_unique(const std::string& prefix, const std::string& suffix, File& out, std::string& path);
-// Opens (creating it, 0644) the lock file `path` and takes an exclusive lock
-// on it without waiting. The lock belongs to this open file: it ends when the
-// file is closed or the process ends in any way (no stale lock survives a
-// kill). False with EWOULDBLOCK in last_error() when another open file holds
-// the lock (another process, or another open in this one); false with the
-// system's error when the file cannot be opened.
-bool lock_exclusive(const std::string& path, File& out);
+// Takes an exclusive lock on the folder `dir` itself without waiting: no file
+// in it can be deleted or replaced from under the lock, which lasts while the
+// returned handle is open and ends with the process however it ends (no stale
+// lock survives a kill). False with EWOULDBLOCK in last_error() when another
+// open of the folder holds the lock (another process, or another open in this
+// one); false with the system's error when the folder cannot be opened.
+bool lock_folder(const std::string& dir, File& out);
 
 bool file_size(const File& f, std::uint64_t& size);
 

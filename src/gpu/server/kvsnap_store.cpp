@@ -1,6 +1,7 @@
 #include "server/kvsnap_store.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -225,6 +226,24 @@ std::string ck_name(int32_t tokens, uint64_t key) {
   char b[48];
   std::snprintf(b, sizeof b, "k_%d_%016llx.kck", tokens, static_cast<unsigned long long>(key));
   return b;
+}
+
+bool store_file_name(const std::string& name, bool tmp) {
+  const std::string n = tmp && starts(name, "tmp_") ? name.substr(4) : name;
+  auto hex16 = [&](size_t at) {
+    if (n.size() < at + 16) return false;
+    for (size_t i = at; i < at + 16; ++i)
+      if (!std::isdigit(static_cast<unsigned char>(n[i])) && (n[i] < 'a' || n[i] > 'f')) return false;
+    return true;
+  };
+  if (n.size() == 22 && (starts(n, "c_") || starts(n, "m_")))
+    return hex16(2) && ends(n, n[0] == 'c' ? ".kvc" : ".kvm");
+  // "k_" tokens "_" key ".kck": the tokens as %d writes 1 to 16,777,215.
+  if (n.size() < 24 || n.size() > 31 || !starts(n, "k_") || !ends(n, ".kck") || n[n.size() - 21] != '_') return false;
+  const std::string tokens = n.substr(2, n.size() - 23);
+  if (tokens[0] == '0' || !std::all_of(tokens.begin(), tokens.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  return std::stol(tokens) <= 16777215 && hex16(n.size() - 20);
 }
 
 Cfg cfg_from(const SnapSwitches& s) {
@@ -498,9 +517,17 @@ struct Found {
   std::vector<std::pair<uint64_t, uint64_t>> pages, mtp_sections;  // key, bytes
 };
 
-// One walk of the directory: leftovers and old-format directories removed,
-// every page, MTP-section and checkpoint file checked by its header (the
-// unusable ones removed and counted).
+// A regular file (a link or a folder of that name is none: the store never
+// makes either).
+bool regular_file(const std::filesystem::directory_entry& e) {
+  std::error_code ec;
+  return e.symlink_status(ec).type() == std::filesystem::file_type::regular;
+}
+
+// One walk of the directory: the store's "tmp_" leftovers removed, every
+// page, MTP-section and checkpoint file checked by its header (the unusable
+// ones removed and counted). Only regular files under the store's names are
+// looked at; everything else in the folder is left alone.
 Found scan_dir(Store& st) {
   namespace fs = std::filesystem;
   OpenStats& n = st.opened;
@@ -508,29 +535,23 @@ Found scan_dir(Store& st) {
   std::error_code ec;
   for (fs::directory_iterator it(st.dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    const std::string path = it->path().string();
-    std::error_code e2;
+    if (!regular_file(*it) || !store_file_name(name, true)) continue;
     if (starts(name, "tmp_")) {
-      fs::remove_all(path, e2);
-    } else if (starts(name, "s_") && it->is_directory(e2)) {
-      fs::remove_all(path, e2);
-      ++n.old_dirs;
-    } else if ((starts(name, "c_") && ends(name, ".kvc")) || (starts(name, "m_") && ends(name, ".kvm"))) {
+      os::remove_file(it->path().string());
+    } else if (name[0] == 'c' || name[0] == 'm') {
       const bool is_mtp = name[0] == 'm';
       uint64_t key = 0, bytes = 0;
       if (scan_page_file(st, name, is_mtp, key, bytes)) {
         (is_mtp ? found.mtp_sections : found.pages).push_back({key, bytes});
       } else {
-        fs::remove_all(path, e2);
+        kvsnap_delete_file(st, name);
         ++n.unusable;
       }
-    } else if (starts(name, "k_") && ends(name, ".kck")) {
-      if (auto e = scan_ck_file(st, name)) {
-        found.checkpoints.push_back(std::move(e));
-      } else {
-        fs::remove_all(path, e2);
-        ++n.unusable;
-      }
+    } else if (auto e = scan_ck_file(st, name)) {
+      found.checkpoints.push_back(std::move(e));
+    } else {
+      kvsnap_delete_file(st, name);
+      ++n.unusable;
     }
   }
   return found;
@@ -580,11 +601,56 @@ void build_index(Store& st, Found& found) {
   kvsnap_evict_lru(st, nullptr);
 }
 
+// Whether the folder is a store: it holds the mark, or it holds nothing but
+// files the store writes (an empty folder, one the store just made, or a
+// store of a version that wrote no mark), in which case it gets the mark
+// now. Anything else is a user's folder: one line says why the snapshots are
+// off, and nothing in it is touched.
+bool claim_folder(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> other;
+  bool marked = false;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const bool mine = regular_file(*it) && (name == kMarkName || name == kOldLockName || store_file_name(name, true));
+    marked = marked || (name == kMarkName && mine);
+    if (!mine) other.push_back(name);
+  }
+  if (ec) {
+    std::fprintf(stderr, "kvsnap: cannot use %s: disabled (%s)\n", dir.c_str(), ec.message().c_str());
+    return false;
+  }
+  if (marked) return true;
+  if (!other.empty()) {
+    std::sort(other.begin(), other.end());
+    std::string shown;
+    for (size_t i = 0; i < std::min<size_t>(other.size(), 3); ++i) shown += (i ? ", " : "") + other[i];
+    if (other.size() > 3) shown += " and " + std::to_string(other.size() - 3) + " more";
+    std::fprintf(stderr,
+                 "kvsnap: %s is not a snapshot store (it holds other files: %s): snapshots are off for this "
+                 "server; TOLVEX_KVSNAP_DIR chooses another folder\n",
+                 kvsnap_shown_dir(dir).c_str(), shown.c_str());
+    return false;
+  }
+  os::File f;
+  const std::string mark = kvsnap_path_in(dir, kMarkName);
+  static constexpr char kText[] =
+      "This folder is a tolvex snapshot store: the server writes, replaces and deletes its files here\n"
+      "(c_*.kvc, m_*.kvm, k_*.kck and their tmp_ forms). Keep other files elsewhere.\n";
+  bool ok = os::open_write(mark, f) && os::write_all(f, kText, sizeof kText - 1);
+  if (f.valid()) ok = f.close() && ok;
+  if (!ok) {
+    const int e = os::last_error();
+    os::remove_file(mark);
+    std::fprintf(stderr, "kvsnap: cannot use %s: disabled (its mark file %s: %s)\n", dir.c_str(), kMarkName,
+                 os::error_text(e).c_str());
+  }
+  return ok;
+}
+
 void report_open(Store& st) {
   const OpenStats& n = st.opened;
-  if (n.old_dirs)
-    std::fprintf(stderr, "kvsnap: removed %zu pre-A4 snapshot director%s (old format)\n", n.old_dirs,
-                 n.old_dirs == 1 ? "y" : "ies");
   if (n.unusable || n.unreferenced)
     std::fprintf(stderr, "kvsnap: removed %zu unusable and %zu unreferenced files\n", n.unusable, n.unreferenced);
   std::lock_guard<std::mutex> lk(st.mu);
@@ -606,16 +672,20 @@ bool kvsnap_open(Store& st, Cfg& cfg, const Geometry& geo, uint64_t model_fp, ui
   // The folder is this process's before anything in it is looked at: the
   // clean-up below removes "tmp_" files and unreferenced pages, which in a
   // folder another server uses are that server's files in the making.
-  if (!os::lock_exclusive(kvsnap_path_in(cfg.dir, kLockName), st.lock)) {
+  if (!os::lock_folder(cfg.dir, st.lock)) {
     const int e = os::last_error();
     if (e == EWOULDBLOCK)
       std::fprintf(stderr,
-                   "kvsnap: %s is in use by another server (it holds %s): snapshots are off for this server; "
+                   "kvsnap: %s is in use by another server: snapshots are off for this server; "
                    "TOLVEX_KVSNAP_DIR chooses another folder\n",
-                   kvsnap_shown_dir(cfg.dir).c_str(), kLockName);
+                   kvsnap_shown_dir(cfg.dir).c_str());
     else
-      std::fprintf(stderr, "kvsnap: cannot use %s: disabled (its lock file %s: %s)\n", cfg.dir.c_str(), kLockName,
-                   os::error_text(e).c_str());
+      std::fprintf(stderr, "kvsnap: cannot use %s: disabled (%s)\n", cfg.dir.c_str(), os::error_text(e).c_str());
+    cfg.dir.clear();
+    return false;
+  }
+  if (!claim_folder(cfg.dir)) {
+    st.lock.close();
     cfg.dir.clear();
     return false;
   }

@@ -17,11 +17,20 @@
 // cannot mix two files. `total_bytes` is always the sum of the sizes of the
 // files the index holds.
 //
-// One process's: start-up takes an exclusive lock on the folder's lock file
-// ("kvsnap.lock"), held until the store closes or the process ends in any
-// way (a kill included, so no stale lock stays behind). A second server on a
-// held folder runs with its snapshots off: its own index, clean-up and cap
-// would otherwise fight the first server's over the same files.
+// A user's files: the store touches only what it writes. Its folder carries
+// a mark file ("kvsnap.store"), written when the folder is empty or holds
+// nothing but store files (a folder the store creates; a store of a version
+// that wrote no mark); a folder holding anything else without the mark is
+// refused and left untouched. Within a store, only regular files under the
+// store's exact names are read, removed or replaced (never a folder, a link
+// or another name), and nothing is removed recursively.
+//
+// One process's: start-up takes an exclusive lock on the folder itself, held
+// until the store closes or the process ends in any way (a kill included, so
+// no stale lock stays behind); no file in the folder carries it, so deleting
+// or replacing files there cannot free it. A second server on a held folder
+// runs with its snapshots off: its own index, clean-up and cap would
+// otherwise fight the first server's over the same files.
 //
 // Locking: the store mutex guards everything in `Store` except the fields fixed
 // at start-up; the host-buffer pool has its own mutex, never held together
@@ -167,16 +176,22 @@ struct Rd {
 
 // Start-up counts (for the report lines and for tests).
 struct OpenStats {
-  size_t old_dirs = 0, unusable = 0, unreferenced = 0;
+  size_t unusable = 0, unreferenced = 0;
 };
 
-// The lock file in the store's folder.
-inline constexpr char kLockName[] = "kvsnap.lock";
+// The file that marks a folder as a store.
+inline constexpr char kMarkName[] = "kvsnap.store";
+// The lock file earlier versions kept in the folder (a store file, left alone).
+inline constexpr char kOldLockName[] = "kvsnap.lock";
+// Whether `name` is one the store gives its files: "c_%016llx.kvc",
+// "m_%016llx.kvm", "k_%d_%016llx.kck" (tokens 1 to 16,777,215), each also
+// with "tmp_" in front while it is written when `tmp` is set.
+bool store_file_name(const std::string& name, bool tmp);
 
 struct Store {
   // Fixed after start-up.
   std::string dir;
-  os::File lock;  // holds the folder's lock while the store is open
+  os::File lock;  // the open folder, holding its lock while the store is open
   uint64_t cap_bytes = 0, queue_limit = 0;
   uint64_t model_fp = 0, vision_fp = 0;
   Geometry geo;
@@ -202,10 +217,11 @@ struct Store {
   ~Store();
 };
 
-// Start-up: directory, its lock, fingerprints, clean-up and validation of
-// every file, the index, eviction to the cap, the writer. False (cfg.dir
-// cleared, store off) when the directory cannot be used or another process
-// holds its lock; nothing in the folder is touched then.
+// Start-up: directory, its lock, its mark, fingerprints, clean-up and
+// validation of every file, the index, eviction to the cap, the writer. False
+// (cfg.dir cleared, store off) when the directory cannot be used, another
+// process holds its lock or it holds files of its own that are not a
+// store's; nothing in the folder is touched then.
 bool kvsnap_open(Store& st, Cfg& cfg, const Geometry& geo, uint64_t model_fp, uint64_t vision_fp);
 // Lets the writer finish the queue and ends it; the store is off afterwards.
 void kvsnap_close(Store& st);

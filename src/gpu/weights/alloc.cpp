@@ -207,7 +207,7 @@ void memory_report(const char* tag) {
   (void)mem_stats(s);  // the line is printed even when the query failed
   std::fprintf(stderr,
                "memory[%s]: device %.2f GiB (peak %.2f), registered mmap %.2f, pinned host %.2f (peak %.2f), "
-               "gpu-accessible committed %.2f; HIP free %.2f/%.2f GiB, process RSS %.2f GiB\n",
+               "device + pinned %.2f; CPU device (system memory) free %.2f/%.2f GiB, process RSS %.2f GiB\n",
                tag, s.device / kGiB, s.device_peak / kGiB, s.registered_mmap / kGiB, s.pinned / kGiB,
                s.pinned_peak / kGiB, s.committed / kGiB, s.hip_free / kGiB, s.hip_total / kGiB,
                s.process_rss / kGiB);
