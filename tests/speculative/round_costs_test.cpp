@@ -517,7 +517,10 @@ TEST(DraftSwitch, DecidesFromCostsAndAcceptance) {
   const Case cases[] = {
       {"agreeing head", {agree, agree, agree, agree, agree, agree}, true, 0},
       {"agreeing head, its width's eager and capturing passes", {eager, capture, agree, agree, agree}, true, 0},
-      {"the same passes timed as rounds", {{4, 120.0}, {4, 90.0}, agree, agree}, false, 1},
+      {"the same passes timed as rounds", {{4, 120.0}, {4, 90.0}, agree}, false, 1},
+      // The next round is a probe: its own time replaces those the switch
+      // turned off on.
+      {"the same passes timed as rounds, then a probe", {{4, 120.0}, {4, 90.0}, agree, agree}, true, 1},
       {"agreeing head, one round timed during a burst of load", {{4, 60.0}, agree, agree, agree}, true, 0},
       {"random head", {none, none, none}, false, 1},
       {"a head accepting most drafts", most, true, 0},
