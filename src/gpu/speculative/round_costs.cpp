@@ -37,6 +37,13 @@ double CostMean::rel_error() const {
 
 void RoundCosts::add(int k, double ms) { by_drafts[std::clamp(k, 0, kCostMaxDrafts)].add(ms); }
 
+void CostMean::keep_newest() {
+  if (n <= 0 || exact) return;
+  const double newest = recent[(n - 1) % 8];
+  *this = CostMean{};
+  add(newest);
+}
+
 void RoundCosts::mark_stale() {
   for (CostMean& c : by_drafts)
     if (c.known() && !c.exact) c.stale = true;
@@ -220,21 +227,27 @@ DraftChoice head_choice(const DriverCosts& c, const SpecAdapt& a, int& k) {
 // many probes), so a probe's own time replaces those of its length. Drafting
 // turned on: the plain steps timed while it was off, which a burst may have
 // slowed alike (every round would look cheap until refreshes outweigh them),
-// so two plain steps are timed afresh before the next round.
-void switch_changed(DriverCosts& c, RoundCosts& rounds, bool was_drafting, bool drafting) {
-  if (c.fixed || was_drafting == drafting) return;
-  if (drafting) {
+// so two plain steps are timed afresh before the next round. A probe that
+// leaves drafting off keeps only its own time for the next probe: probes
+// come further and further apart, and one timed during the burst would
+// otherwise outvote the fresh one after it.
+void switch_changed(DriverCosts& c, RoundCosts& rounds, bool was_drafting, bool drafting, int timed_k) {
+  if (c.fixed) return;
+  if (!was_drafting && !drafting) {
+    if (timed_k >= 0) rounds.by_drafts[std::clamp(timed_k, 0, kCostMaxDrafts)].keep_newest();
+  } else if (drafting && !was_drafting) {
     if (c.plain.known()) c.plain.stale = true;
-  } else {
+  } else if (!drafting) {
     rounds.mark_stale();
   }
 }
 
-// The switch s (of the rounds `rounds`) decides on choice ch at length k.
-void decide(DriverCosts& c, DraftSwitch& s, RoundCosts& rounds, const DraftChoice& ch, int k) {
+// The switch s (of the rounds `rounds`) decides on choice ch at length k;
+// timed_k: the length of the round just timed into `rounds` (-1: none).
+void decide(DriverCosts& c, DraftSwitch& s, RoundCosts& rounds, const DraftChoice& ch, int k, int timed_k = -1) {
   const bool was = s.drafting;
   s.decided(ch, k);
-  switch_changed(c, rounds, was, s.drafting);
+  switch_changed(c, rounds, was, s.drafting, timed_k);
 }
 
 }  // namespace
@@ -245,13 +258,14 @@ void record_head_round(DriverCosts& c, const SpecAdapt& a, int g, double ms, boo
     if (!c.fixed) c.add_plain(ms);
     return;
   }
-  if (!c.fixed && steady) {
+  const bool timed = !c.fixed && steady;
+  if (timed) {
     c.head.add(g, ms);
     c.since_plain += 1;
   }
   int k = 0;
   const DraftChoice ch = head_choice(c, a, k);
-  decide(c, c.head_switch, c.head, ch, k);
+  decide(c, c.head_switch, c.head, ch, k, timed ? g : -1);
 }
 
 void choose_at_start(DriverCosts& c, const SpecAdapt& a) {
@@ -272,7 +286,8 @@ void record_ngram_round(DriverCosts& c, double accepted_fraction, int k, double 
   double expected[kCostMaxDrafts + 1] = {};
   expected[k] = ngram_expected_tokens(accepted_fraction, k);
   decide(c, c.ngram_switch, c.ngram,
-         choose_draft(c.plain.typical(), c.ngram, expected, k, k, k, c.fixed ? 0.0 : c.plain.rel_error()), k);
+         choose_draft(c.plain.typical(), c.ngram, expected, k, k, k, c.fixed ? 0.0 : c.plain.rel_error()), k,
+         c.fixed ? -1 : k);
 }
 
 void report_draft_switch(const DriverCosts& c, const DraftSwitch& s, const char* name, FILE* out) {

@@ -15,10 +15,11 @@
 // scores are compared with 1 within a margin that follows the spread of the
 // timings behind them, and a switch that changes makes the times it no
 // longer takes stale: drafting turned off, the rounds' times (a probe's own
-// time replaces those of its length), drafting turned on, the plain steps'
+// time replaces those of its length, and while drafting stays off a length
+// keeps its last two probes' times), drafting turned on, the plain steps'
 // (two plain steps are timed afresh). So a burst of load on a shared machine
-// neither keeps a paying head off once the burst is over nor keeps a useless
-// one on.
+// neither keeps a paying head off once the burst is over (it drafts again
+// within two probes of its end) nor keeps a useless one on.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +48,8 @@ struct CostMean {
   bool stale = false;
   float recent[8] = {};  // the last min(n, 8) samples, the newest at (n - 1) % 8
   void add(double sample_ms);
+  // Only the newest sample kept, as if it were the first.
+  void keep_newest();
   bool known() const { return n > 0; }
   // The median of the recent samples (ms for a fixed figure).
   double typical() const;
