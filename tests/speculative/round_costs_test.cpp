@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "speculative/draft_length.h"
@@ -744,4 +746,58 @@ TEST(DraftSwitch, BurstOfLoadIsOverWithinTwoProbes) {
       // at kJudgedRounds timed rounds, against plain steps timed afresh.
       EXPECT_LE(t.rounds_after_burst, kJudgedRounds - 1) << "kept on by the burst";
     }
+}
+
+// The switch's statistics line says why drafting stands against the score
+// (a probe's margin, rounds not judged yet, within the margin), and names
+// the yardstick: the plain step's time, or the fixed table's unit.
+TEST(DraftSwitch, ReportLineSaysWhy) {
+  const auto line = [](const DriverCosts& c, const DraftSwitch& s) {
+    FILE* f = std::tmpfile();
+    report_draft_switch(c, s, "spec", f);
+    std::rewind(f);
+    char buf[512] = {};
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    return std::string(buf, n);
+  };
+  DriverCosts timed;
+  for (int i = 0; i < 8; ++i) timed.add_plain(2.5);
+  DriverCosts fixed;
+  FixedRoundCosts f;
+  f.known = true;
+  for (int k = 1; k <= 8; ++k) f.head[k] = 1.0f + 0.5f * float(k);
+  use_fixed_costs(fixed, f);
+  struct Case {
+    const char* what;
+    bool drafting;
+    double score;
+    int samples;
+    const char* says;
+  } cases[] = {
+      {"off, above 1 within the margin", false, 1.13, 8, "spec drafting off: expected 1.13 tokens/step-cost > 1 at \xce\xb3=4, stays off: a probe needs above 1 + margin (plain step 2.50 ms, margin 0.20)"},
+      {"on, warm-up rounds only", true, 0.08, 0, "spec drafting on: expected 0.08 tokens/step-cost <= 1 at \xce\xb3=4, stays on: judged after 3 timed rounds, 0 so far (warm-up rounds are not timed) (plain step 2.50 ms"},
+      {"on, judged, within the margin", true, 0.95, 8, "<= 1 at \xce\xb3=4, stays on: within the margin (plain step"},
+      {"off, below 1", false, 0.5, 8, "<= 1 at \xce\xb3=4 (plain step 2.50 ms"},
+      {"on, above 1", true, 1.5, 8, "> 1 at \xce\xb3=4 (plain step 2.50 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DraftSwitch s;
+    s.drafting = c.drafting;
+    s.last.measured = true;
+    s.last.score = c.score;
+    s.last.gamma = c.score > 1 ? 4 : 0;
+    s.last.noise = 1.0;
+    s.last.samples = c.samples;
+    s.last_k = 4;
+    EXPECT_NE(line(timed, s).find(c.says), std::string::npos) << line(timed, s);
+  }
+  DraftSwitch s;
+  s.last.measured = true;
+  s.last.score = 1.5;
+  s.last.gamma = 4;
+  s.last.noise = 0;
+  EXPECT_NE(line(fixed, s).find("(fixed costs in plain steps, margin 0.02)"), std::string::npos) << line(fixed, s);
+  EXPECT_EQ(line(fixed, s).find(" ms"), std::string::npos) << "a fixed table's unit is no time";
 }
