@@ -201,10 +201,16 @@ TEST(Protocol, AcceptanceCountsDraftsOnly) {
   st.kind = 1;
   st.rounds = 3;    // one probe and two rounds that drafted 4 each
   st.accepted = 5;
+  st.committed = 8;
   st.proposed = 12;
   st.plain = 40;    // tokens of plain steps
   st.reused = 7;
   EXPECT_EQ(done_line_long(9, false, 20, 49, 3.0, 100.0, st), "D 9 length 20 49 3.0 100.0 1 3 8 7 12\n");
+  // The tokens field is what the rounds committed, not rounds + accepted: the
+  // last round cut by the token limit after 2 of its 4 accepted drafts.
+  st.committed = 5;
+  st.plain = 43;
+  EXPECT_EQ(done_line_long(9, false, 20, 49, 3.0, 100.0, st), "D 9 length 20 49 3.0 100.0 1 3 5 7 12\n");
 }
 
 TEST(Protocol, PromptIdsAndContext) {

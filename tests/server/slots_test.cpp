@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -424,6 +425,69 @@ TEST(ServeSlots, DraftHeadModesGiveGreedyIds) {
       log = r.log_text();
     }
     EXPECT_TRUE(std::regex_search(log, line)) << log;
+  }
+}
+
+// The final line's tokens are what the drafting rounds committed: with the
+// first token (the prefill's, sent before any driver runs) and the plain
+// steps of the request's log line, the token lines sent. Every round drafts
+// (TOLVEX_SPEC_COSTS=0), and requests end inside a round: cut by max_tokens,
+// and by a stop id, for each driver the head's drafts take part in. (The
+// n-gram driver's counts are the drivers' own test's: on this miniature its
+// drafts of the prompt are not what the model continues with.)
+TEST(ServeSlots, FinalLineTokensAreTheRoundsCommitted) {
+  const os::MapEnv costs_off{{"TOLVEX_SPEC_COSTS", "0"}};
+  for (const char* drafter : {"mtp", "chain"}) {
+    SCOPED_TRACE(drafter);
+    Rig r(2 * kMaxctx, false, costs_off, {"TOLVEX_SPEC_COSTS"});
+    ASSERT_TRUE(r.model->mtp.on);
+    const int32_t V = r.model->vocab();
+    const std::vector<int32_t> p = prompt(40, V, 51);
+    const std::vector<int32_t> g = r.greedy(p, 30);
+    ASSERT_TRUE(r.start({{"TOLVEX_DRAFTER", drafter}}, true));
+    LineClient c(r.port(), 60000);
+    struct Case {
+      const char* what;
+      int max;
+      int stop_at;  // the greedy id at this index is the stop id (-1: none)
+    } cases[] = {{"max_tokens 13", 13, -1}, {"max_tokens 22", 22, -1}, {"a stop id", 30, 17}};
+    int64_t id = 0;
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.what);
+      ++id;
+      std::string line = gen_line(id, k.max, p);
+      int stop = -1;
+      if (k.stop_at >= 0) {
+        stop = g[size_t(k.stop_at)];
+        line.replace(line.find(" 0 " + std::to_string(p.size()) + " "), 3, " 1 " + std::to_string(stop) + " ");
+      }
+      c.send(line);
+      const std::vector<std::string> reply = c.reply();
+      const std::vector<int32_t> got = tokens_of(reply, id);
+      const size_t want = k.stop_at >= 0 ? size_t(std::find(g.begin(), g.end(), stop) - g.begin()) : size_t(k.max);
+      EXPECT_EQ(got, std::vector<int32_t>(g.begin(), g.begin() + int64_t(want)));
+      // D id status prompt sent prompt_ms decode_ms kind rounds tokens reused proposed
+      std::istringstream d(reply.back());
+      std::string D, status;
+      long long rid = 0;
+      int prompt_n = 0, sent = 0, kind = 0, rounds = 0, tokens = 0, reused = 0, proposed = 0;
+      double pms = 0, dms = 0;
+      d >> D >> rid >> status >> prompt_n >> sent >> pms >> dms >> kind >> rounds >> tokens >> reused >> proposed;
+      ASSERT_EQ(D, "D") << reply.back();
+      EXPECT_EQ(status, k.stop_at >= 0 ? "done" : "length");
+      EXPECT_EQ(size_t(sent), got.size());
+      ASSERT_GT(rounds, 0) << reply.back();
+      const std::regex summary("req " + std::to_string(id) + R"( \| draft acceptance = .* plain steps = ([0-9]+))");
+      std::smatch mt;
+      std::string log = r.log_text();
+      for (int i = 0; i < 200 && !std::regex_search(log, mt, summary); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        log = r.log_text();
+      }
+      ASSERT_TRUE(std::regex_search(log, mt, summary)) << log;
+      const int plain = std::stoi(mt[1].str());
+      EXPECT_EQ(1 + tokens + plain, sent) << reply.back() << " | plain steps " << plain;
+    }
   }
 }
 

@@ -377,6 +377,7 @@ void expect_counts_add_up(const GpuModel& m, size_t produced, bool chain) {
   const int32_t* st = m.seq.spec_stats;
   const int rounds = st[0], proposed = st[3], accepted = st[4], plain = st[5];
   EXPECT_EQ(size_t(st[1]), produced);
+  EXPECT_EQ(size_t(m.seq.run_stats.round_tokens() + plain), produced) << "the rounds' tokens and the plain steps'";
   if (chain) {
     EXPECT_LE(produced, size_t(rounds + accepted + plain));
     EXPECT_GE(produced, size_t(accepted + plain));
@@ -484,4 +485,113 @@ TEST(SpecDrivers, AgreeingHeadKeepsDraftingOn) {
       }
     }
   }
+}
+
+namespace {
+
+// A driver run whose every token is offered to `ok` first.
+struct OfferedRun {
+  const char* name;
+  bool greedy;
+  std::vector<int32_t> (*run)(GpuModel& m, int32_t last, int n_gen, const TokenCallback& ok);
+};
+
+std::vector<OfferedRun> offered_drivers() {
+  return {
+      {"spec", true, [](GpuModel& m, int32_t last, int n, const TokenCallback& ok) { return gen_spec(m, last, n, 4, ok); }},
+      {"chain", true,
+       [](GpuModel& m, int32_t last, int n, const TokenCallback& ok) { return gen_chain(m, last, n, 4, ok); }},
+      {"ngram", true,
+       [](GpuModel& m, int32_t last, int n, const TokenCallback& ok) { return gen_ngram(m, last, n, 64, ok); }},
+      {"spec-sample", false,
+       [](GpuModel& m, int32_t last, int n, const TokenCallback& ok) {
+         Sampler s = uniform_sampler();
+         return gen_spec_sample(m, last, n, 4, s, [&](int32_t t, float) { return ok(t); });
+       }},
+      {"chain-sample", false,
+       [](GpuModel& m, int32_t last, int n, const TokenCallback& ok) {
+         Sampler s = uniform_sampler();
+         return gen_chain_sample(m, last, n, 4, s, true, [&](int32_t t, float) { return ok(t); });
+       }},
+  };
+}
+
+}  // namespace
+
+// What a run counts against the ids it returns, on a head that agrees with
+// the model (every draft it proposes is accepted) with every round drafting
+// (TOLVEX_SPEC_COSTS=0): whole runs, in which the chain driver's n-gram
+// rounds verify their drafts in chunks and a round whose verified token is
+// its draft's last commits only its drafts; runs cut inside a round by the
+// token limit and by a stop id (the caller refusing a token). For every
+// driver the rounds' committed tokens and the plain steps' are the ids
+// returned (the commit/round, the server's mean len and its D line's tokens
+// are the rounds' committed tokens), and a draft the verifier accepted is
+// counted accepted whether or not the cut let it be committed.
+TEST(SpecDrivers, CountsAddUpToTheIdsReturned) {
+  tools::MiniOptions opt = mini_options();
+  opt.seed = 62;
+  opt.agreeing_head = true;
+  MiniModel mm = open_mini("spec-counted", opt);
+  Quiet q;
+  GpuModel m(mm.store.get(), 256, use_mini_shape(), os::MapEnv{});
+  ASSERT_TRUE(m.mtp.on);
+  m.spec.quiet = true;
+  m.sw.run.spec_costs = false;
+  // The model's greedy ids are all 0: so is the prompt, so that the n-gram
+  // drafter drafts them from the start.
+  const std::vector<int32_t> prompt(30, 0);
+  struct Case {
+    const char* what;
+    int n;
+    int limit;      // tokens the caller takes (-1: all)
+    int stop_at;    // the id at this index of the whole run is a stop id (-1: none)
+  };
+  const Case cases[] = {
+      {"62 tokens", 62, -1, -1}, {"45 tokens", 45, -1, -1}, {"28 tokens", 28, -1, -1},
+      {"64 tokens", 64, -1, -1}, {"cut by the limit at 7", 40, 7, -1}, {"cut by the limit at 23", 40, 23, -1},
+      {"cut by a stop id", 40, -1, 10},  {"cut by a stop id at once", 40, -1, 0},
+  };
+  for (const OfferedRun& d : offered_drivers())
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(d.name) + ", " + c.what);
+      std::vector<int32_t> whole;
+      if (c.stop_at >= 0) {
+        whole = d.run(m, start(m, prompt), c.n, [](int32_t) { return true; });
+        ASSERT_GT(whole.size(), size_t(c.stop_at));
+      }
+      const int32_t stop_id = c.stop_at >= 0 ? whole[size_t(c.stop_at)] : -1;
+      int taken = 0;
+      const TokenCallback ok = [&](int32_t t) {
+        if (t == stop_id || taken == c.limit) return false;
+        ++taken;
+        return true;
+      };
+      const std::vector<int32_t> out = d.run(m, start(m, prompt), c.n, ok);
+      const DraftCounts& live = m.seq.run_stats;
+      const int32_t* st = m.seq.spec_stats;
+      EXPECT_EQ(size_t(st[1]), out.size());
+      EXPECT_EQ(size_t(live.round_tokens() + live.plain), out.size())
+          << "rounds " << live.rounds << " committed " << live.committed << " accepted " << live.accepted
+          << " plain " << live.plain;
+      if (c.limit >= 0) {
+        EXPECT_EQ(out.size(), size_t(c.limit));
+      }
+      if (c.stop_at >= 0) {
+        const size_t first = size_t(std::find(whole.begin(), whole.end(), stop_id) - whole.begin());
+        EXPECT_EQ(out.size(), first) << "the ids before the stop id";
+      }
+      EXPECT_GT(live.rounds, 0);
+      EXPECT_LE(live.accepted, live.proposed);
+      // The greedy drivers' drafts, the head's and the n-gram drafter's of a
+      // history the model repeats, are the model's own tokens; sampled, the
+      // head's drafts are drawn from the model's distribution, the n-gram
+      // drafter's are not. (The chain driver verifies a long n-gram draft in
+      // chunks: a cut leaves the chunks after it proposed but not verified.)
+      const bool cut = c.limit >= 0 || c.stop_at >= 0;
+      const std::string name = d.name;
+      if ((d.greedy && !(cut && name == "chain")) || name == "spec-sample") {
+        EXPECT_EQ(live.accepted, live.proposed) << "drafts the verifier accepted";
+      }
+    }
 }

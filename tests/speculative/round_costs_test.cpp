@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "speculative/draft_length.h"
@@ -517,7 +519,10 @@ TEST(DraftSwitch, DecidesFromCostsAndAcceptance) {
   const Case cases[] = {
       {"agreeing head", {agree, agree, agree, agree, agree, agree}, true, 0},
       {"agreeing head, its width's eager and capturing passes", {eager, capture, agree, agree, agree}, true, 0},
-      {"the same passes timed as rounds", {{4, 120.0}, {4, 90.0}, agree, agree}, false, 1},
+      {"the same passes timed as rounds", {{4, 120.0}, {4, 90.0}, agree}, false, 1},
+      // The next round is a probe: its own time replaces those the switch
+      // turned off on.
+      {"the same passes timed as rounds, then a probe", {{4, 120.0}, {4, 90.0}, agree, agree}, true, 1},
       {"agreeing head, one round timed during a burst of load", {{4, 60.0}, agree, agree, agree}, true, 0},
       {"random head", {none, none, none}, false, 1},
       {"a head accepting most drafts", most, true, 0},
@@ -599,4 +604,200 @@ TEST(DraftSwitch, MarginFollowsTheNoise) {
   m.add(13.0);
   m.add(7.0);
   EXPECT_NEAR(m.rel_error(), std::sqrt(4.5 / 4.0) / 10.0, 1e-12);
+}
+
+namespace {
+
+// A load on the machine for a synthetic run: which drafting rounds (probes
+// included, counted over the whole table's runs) and which plain steps take
+// three times as long as they would on a quiet machine.
+struct Load {
+  int round_from = 0, rounds = 0;  // drafting rounds round_from .. round_from + rounds - 1
+  // A burst of slow plain steps: the `plain` steps just before the probe
+  // that follows the first one (the head's drafting off, its yardstick taken
+  // in the burst).
+  int plain = 0;
+};
+
+// What happened over the runs of one case.
+struct Trace {
+  int rounds = 0, probes = 0, plain_steps = 0, offs = 0;
+  int burst_end_probes = -1;   // probes taken when the burst ended (-1: not yet)
+  int on_again_probes = -1;    // probes taken when drafting came on after the burst's end
+  int rounds_after_burst = 0;  // drafting rounds after the burst's end that were not probes
+  int plain_burst_left = 0;
+  bool plain_burst_done = false;
+  double clean_score = 0;      // the choice before the burst
+};
+
+// Runs of `tokens` tokens of the greedy head's driver with the engine's own
+// switch (record_head_round, DraftSwitch::draft_now, head_round_accepted),
+// the record kept between runs as the model keeps it for server requests and
+// benchmark turns: plain steps of 1 ms, rounds of 4 drafts of `round_ms`,
+// `acc` of the 4 accepted in each, slowed threefold by `load`.
+Trace drive_runs(int runs, int tokens, double round_ms, int acc, const Load& load) {
+  Trace t;
+  MachineCosts kept;
+  for (int run = 0; run < runs; ++run) {
+    DriverCosts d;
+    load_machine_costs(kept, d);
+    SpecAdapt a;
+    spec_adapt_init(a, 4, false);
+    choose_at_start(d, a);
+    const bool burst_rounds = load.rounds > 0;
+    for (int out = 0; out < tokens;) {
+      DraftSwitch& s = d.head_switch;
+      if (load.plain > 0 && !t.plain_burst_done && t.plain_burst_left == 0 && !s.drafting && t.probes >= 1 &&
+          s.plain_left == load.plain) {
+        t.plain_burst_left = load.plain;
+        t.clean_score = s.last.score;
+      }
+      if (d.needs_plain() || !s.draft_now()) {
+        double ms = 1.0;
+        if (t.plain_burst_left > 0) {
+          ms = 3.0;
+          if (--t.plain_burst_left == 0) {
+            t.plain_burst_done = true;
+            t.burst_end_probes = t.probes;
+          }
+        }
+        d.add_plain(ms);
+        t.plain_steps += 1;
+        out += 1;
+        continue;
+      }
+      const bool probe = !s.drafting;
+      const int i = t.rounds++;
+      if (probe) t.probes += 1;
+      if (burst_rounds && i == load.round_from) t.clean_score = s.last.score;
+      const bool slow = i >= load.round_from && i < load.round_from + load.rounds;
+      head_round_accepted(d, 4, acc);
+      const int offs = s.offs;
+      record_head_round(d, a, 4, slow ? 3.0 * round_ms : round_ms);
+      t.offs += s.offs - offs;
+      if (burst_rounds && i == load.round_from + load.rounds - 1) t.burst_end_probes = t.probes;
+      const bool after = t.burst_end_probes >= 0 && (burst_rounds ? i >= load.round_from + load.rounds : true);
+      if (after && !probe && (burst_rounds || t.probes > t.burst_end_probes)) t.rounds_after_burst += 1;
+      if (after && s.drafting && t.on_again_probes < 0 && t.probes > t.burst_end_probes)
+        t.on_again_probes = t.probes;
+      out += acc + 1;
+    }
+    keep_machine_costs(kept, d);
+  }
+  if (t.clean_score == 0) t.clean_score = kept.head_switch.last.score;
+  return t;
+}
+
+}  // namespace
+
+// A burst of load on a shared machine: the next rounds of a head that pays
+// take three times as long. Up to 3 of the 8 kept times of a round length
+// the median ignores; 4 or more turn drafting off, but the times the switch
+// turned off on are stale: the probe's own time replaces them, so a head
+// that pays (1.43 and 1.22 tokens per step-cost on a quiet machine) drafts
+// again within two probes of the burst's end, in one long run and in short
+// runs that keep the record between them (server requests, benchmark
+// turns). The other way round, a burst that slowed the plain steps a probe
+// is judged against may turn a head that does not pay (0.77) on, but the
+// plain steps taken while it was off are stale then: two are timed afresh,
+// and the head is off again as soon as its rounds are judged.
+TEST(DraftSwitch, BurstOfLoadIsOverWithinTwoProbes) {
+  struct Head {
+    const char* what;
+    double round_ms;
+    int acc;
+  };
+  const Head paying[] = {{"pays 1.43", 3.5, 4}, {"pays 1.22", 4.1, 4}};
+  const struct {
+    int runs, tokens;
+  } shapes[] = {{1, 1500}, {16, 64}};
+  for (const Head& h : paying)
+    for (const auto& shape : shapes)
+      for (int burst : {0, 1, 3, 4, 5, 8}) {
+        SCOPED_TRACE(testing::Message() << h.what << ", " << shape.runs << " run(s) of " << shape.tokens
+                                        << " tokens, a burst of " << burst << " rounds");
+        Load load;
+        load.round_from = 10;
+        load.rounds = burst;
+        const Trace t = drive_runs(shape.runs, shape.tokens, h.round_ms, h.acc, load);
+        ASSERT_GT(t.rounds, load.round_from + burst) << "the burst did not end within the runs";
+        EXPECT_GE(t.clean_score, 1.2);
+        if (burst <= 3) {
+          EXPECT_EQ(t.offs, 0) << "turned off by a burst the median ignores";
+          continue;
+        }
+        if (t.offs == 0) continue;
+        EXPECT_GE(t.on_again_probes, 0) << "never drafting again after the burst";
+        if (t.on_again_probes >= 0) {
+          EXPECT_LE(t.on_again_probes - t.burst_end_probes, 2) << "probes after the burst's end";
+        }
+      }
+  // A head that does not pay, and a burst of slow plain steps before a probe.
+  for (const auto& shape : shapes)
+    for (int slow : {1, 4, 8, 16}) {
+      SCOPED_TRACE(testing::Message() << shape.runs << " run(s) of " << shape.tokens << " tokens, " << slow
+                                      << " slow plain steps before a probe");
+      Load load;
+      load.plain = slow;
+      const Trace t = drive_runs(shape.runs, shape.tokens, 3.9, 2, load);
+      ASSERT_GE(t.burst_end_probes, 0) << "the burst never came";
+      EXPECT_LE(t.clean_score, 0.8);
+      // The probe right after the burst may come on; its rounds are judged
+      // at kJudgedRounds timed rounds, against plain steps timed afresh.
+      EXPECT_LE(t.rounds_after_burst, kJudgedRounds - 1) << "kept on by the burst";
+    }
+}
+
+// The switch's statistics line says why drafting stands against the score
+// (a probe's margin, rounds not judged yet, within the margin), and names
+// the yardstick: the plain step's time, or the fixed table's unit.
+TEST(DraftSwitch, ReportLineSaysWhy) {
+  const auto line = [](const DriverCosts& c, const DraftSwitch& s) {
+    FILE* f = std::tmpfile();
+    report_draft_switch(c, s, "spec", f);
+    std::rewind(f);
+    char buf[512] = {};
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    return std::string(buf, n);
+  };
+  DriverCosts timed;
+  for (int i = 0; i < 8; ++i) timed.add_plain(2.5);
+  DriverCosts fixed;
+  FixedRoundCosts f;
+  f.known = true;
+  for (int k = 1; k <= 8; ++k) f.head[k] = 1.0f + 0.5f * float(k);
+  use_fixed_costs(fixed, f);
+  struct Case {
+    const char* what;
+    bool drafting;
+    double score;
+    int samples;
+    const char* says;
+  } cases[] = {
+      {"off, above 1 within the margin", false, 1.13, 8, "spec drafting off: expected 1.13 tokens/step-cost > 1 at \xce\xb3=4, stays off: a probe needs above 1 + margin (plain step 2.50 ms, margin 0.20)"},
+      {"on, warm-up rounds only", true, 0.08, 0, "spec drafting on: expected 0.08 tokens/step-cost <= 1 at \xce\xb3=4, stays on: judged after 3 timed rounds, 0 so far (warm-up rounds are not timed) (plain step 2.50 ms"},
+      {"on, judged, within the margin", true, 0.95, 8, "<= 1 at \xce\xb3=4, stays on: within the margin (plain step"},
+      {"off, below 1", false, 0.5, 8, "<= 1 at \xce\xb3=4 (plain step 2.50 ms"},
+      {"on, above 1", true, 1.5, 8, "> 1 at \xce\xb3=4 (plain step 2.50 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DraftSwitch s;
+    s.drafting = c.drafting;
+    s.last.measured = true;
+    s.last.score = c.score;
+    s.last.gamma = c.score > 1 ? 4 : 0;
+    s.last.noise = 1.0;
+    s.last.samples = c.samples;
+    s.last_k = 4;
+    EXPECT_NE(line(timed, s).find(c.says), std::string::npos) << line(timed, s);
+  }
+  DraftSwitch s;
+  s.last.measured = true;
+  s.last.score = 1.5;
+  s.last.gamma = 4;
+  s.last.noise = 0;
+  EXPECT_NE(line(fixed, s).find("(fixed costs in plain steps, margin 0.02)"), std::string::npos) << line(fixed, s);
+  EXPECT_EQ(line(fixed, s).find(" ms"), std::string::npos) << "a fixed table's unit is no time";
 }

@@ -64,18 +64,22 @@ struct ChainGate {
 };
 
 // What a drafting driver's run has done so far: its drafting rounds (verify
-// passes), the drafts they proposed and accepted, and the plain steps it took
-// instead (a token each, nothing drafted). A drafting round commits its
-// accepted drafts and one token of its own, so the rounds committed
-// rounds + accepted tokens and the acceptance is accepted over proposed;
-// plain steps enter neither.
+// passes), the drafts they proposed, the drafts the verifier accepted, the
+// tokens the rounds committed, and the plain steps it took instead (a token
+// each, nothing drafted). Accepted and committed are counted each as what
+// they are: a round usually commits its accepted drafts and one token of its
+// own, but an n-gram round whose verified token is its draft's last commits
+// only its drafts, and a round cut by the caller (a stop id, the token limit)
+// commits fewer than the verifier accepted. So the tokens of the run are
+// committed + plain, and the acceptance is accepted over proposed.
 struct DraftCounts {
-  int32_t rounds = 0, proposed = 0, accepted = 0, plain = 0;
-  int32_t round_tokens() const { return rounds + accepted; }
+  int32_t rounds = 0, proposed = 0, accepted = 0, committed = 0, plain = 0;
+  int32_t round_tokens() const { return committed; }
   void add(const DraftCounts& o) {
     rounds += o.rounds;
     proposed += o.proposed;
     accepted += o.accepted;
+    committed += o.committed;
     plain += o.plain;
   }
 };

@@ -195,7 +195,7 @@ std::string done_line_short(int64_t id, bool stopped, size_t prompt_n, int32_t s
 std::string done_line_long(int64_t id, bool stopped, size_t prompt_n, int32_t sent, double prompt_ms,
                            double decode_ms, const DriverStats& st) {
   return fmt("D %lld %s %zu %d %.1f %.1f %d %d %d %d %d\n", static_cast<long long>(id), stopped ? "done" : "length",
-             prompt_n, sent, prompt_ms, sent < 2 ? 0.0 : decode_ms, st.kind, st.rounds, st.rounds + st.accepted,
+             prompt_n, sent, prompt_ms, sent < 2 ? 0.0 : decode_ms, st.kind, st.rounds, st.committed,
              int(st.reused), st.proposed);
 }
 

@@ -105,12 +105,13 @@ std::string done_line_short(int64_t id, bool stopped, size_t prompt_n, int32_t s
 // The final line of a request that ran a drafting driver: its kind (1 MTP,
 // 3 n-gram, 4 chained) and the statistics summed over its driver runs.
 // The line's rounds are the drafting rounds alone and its tokens those they
-// committed (rounds + accepted drafts), so that a client's (tokens - rounds) /
-// proposed is the acceptance over drafts; the plain steps the drivers took
-// instead enter neither (they are the log's figure).
+// committed (the ids they returned: fewer than rounds + accepted drafts when a
+// round's last token was a draft, or a stop id or the token limit cut it); the
+// plain steps the drivers took instead enter neither (they are the log's
+// figure).
 struct DriverStats {
   int32_t kind = 3;
-  int32_t rounds = 0, accepted = 0, proposed = 0, plain = 0;
+  int32_t rounds = 0, accepted = 0, committed = 0, proposed = 0, plain = 0;
   int64_t reused = 0;
 };
 // The acceptance in percent: accepted drafts over proposed ones, within

@@ -437,6 +437,7 @@ void Server::finish_request(Request& d) {
     st.kind = d.kind;
     st.rounds = d.counts.rounds;
     st.accepted = d.counts.accepted;
+    st.committed = d.counts.committed;
     st.proposed = d.counts.proposed;
     st.plain = d.counts.plain;
     st.reused = d.reused;

@@ -44,8 +44,8 @@ struct ChainRun {
       spec_adapt_report(adapt, "chain");
     }
     if (!m.spec.quiet) {
-      report_draft_switch(costs.ngram_switch, costs.plain.typical(), "chain ngram");
-      report_draft_switch(costs.head_switch, costs.plain.typical(), "chain mtp");
+      report_draft_switch(costs, costs.ngram_switch, "chain ngram");
+      report_draft_switch(costs, costs.head_switch, "chain mtp");
     }
   }
 };
@@ -94,6 +94,7 @@ std::vector<int32_t> gen_chain(GpuModel& m, int32_t last, int n_gen, int gamma, 
     spec_adapt_measured_costs(adapt, costs);
     RoundScope scope(m, chain_round_rows(cs, k, std::min(adapt.gamma, piece)));
     const auto t_round = Clock::now();
+    const size_t before = out.size();
     int round_accepted = 0;
     if (k > 0) {
       const NgramRound r = chain_ngram_round(m, cs, d, true, greedy, io);
@@ -116,9 +117,10 @@ std::vector<int32_t> gen_chain(GpuModel& m, int32_t last, int n_gen, int gamma, 
       if (r.rolled_back) run.mtp_rollbacks += 1;
       live.proposed += drafts;
       run.mtp_rounds += 1;
-      round_accepted = r.c;
+      round_accepted = r.acc;
     }
     live.accepted += round_accepted;
+    live.committed += int32_t(out.size() - before);
     live.rounds += 1;
   }
   m.mtp_catch_up();  // the head level with the sequence when the run ends

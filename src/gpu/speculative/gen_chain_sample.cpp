@@ -77,6 +77,9 @@ Verdict accept_verified(SmsScope& sms, VerifiedRows& vr, Sampler& tc, const int3
       v.final_tok = t;
       break;
     }
+    // Drawn as drafted: accepted, even when the caller refuses it (the rows
+    // after it are not drawn).
+    v.agreed = i + 1;
     if (on_token && !on_token(t, lp)) {
       stop = true;
       v.kept = i;
@@ -87,6 +90,7 @@ Verdict accept_verified(SmsScope& sms, VerifiedRows& vr, Sampler& tc, const int3
   if (!v.has_final) {
     v.final_tok = draw_row(sms, vr, tc, c, &lp);
     v.has_final = true;
+    v.after = v.final_tok;
   }
   if (on_token && !on_token(v.final_tok, lp)) stop = true;
   else out.push_back(v.final_tok);
@@ -139,8 +143,8 @@ void finish_run(GpuModel& m, const ChainSampleRun& run, const SpecAdapt& adapt, 
     spec_adapt_report(adapt, "chain-sample");
   }
   if (!m.spec.quiet) {
-    report_draft_switch(costs.ngram_switch, costs.plain.typical(), "chain-sample ngram");
-    report_draft_switch(costs.head_switch, costs.plain.typical(), "chain-sample mtp");
+    report_draft_switch(costs, costs.ngram_switch, "chain-sample ngram");
+    report_draft_switch(costs, costs.head_switch, "chain-sample mtp");
   }
 }
 
@@ -195,6 +199,7 @@ std::vector<int32_t> gen_chain_sample(GpuModel& m, int32_t last, int n_gen, int 
     RoundScope scope(m, chain_round_rows(cs, k, use_mtp ? std::min(adapt.gamma, piece) : 0));
     const auto t_round = Clock::now();
     sampled.ready = sms.ready(sampler);
+    const size_t before = out.size();
     int round_accepted = 0;
     if (k > 0) {
       const NgramRound r = chain_ngram_round(m, cs, d, use_mtp, sampled, io);
@@ -216,9 +221,10 @@ std::vector<int32_t> gen_chain_sample(GpuModel& m, int32_t last, int n_gen, int 
       live.proposed += drafts;
       run.mtp_rounds += 1;
       if (r.rolled_back) run.mtp_rollbacks += 1;
-      round_accepted = r.c;
+      round_accepted = r.acc;
     }
     live.accepted += round_accepted;
+    live.committed += int32_t(out.size() - before);
     live.rounds += 1;
   }
   m.mtp_catch_up();  // the head level with the sequence when the run ends

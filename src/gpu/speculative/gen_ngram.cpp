@@ -55,6 +55,7 @@ std::vector<int32_t> gen_ngram(GpuModel& m, int32_t last, int n_gen, int cap_arg
       continue;
     }
     const int k = int(draft.size());
+    const size_t before = out.size();
     const NgramRound r = ngram_round(m, draft, k, false, greedy, io);
     accepted_ema += (double(r.accepted) / k - accepted_ema) * 0.25;
     record_ngram_round(costs, accepted_ema, k, ms_since(t_round));
@@ -64,6 +65,7 @@ std::vector<int32_t> gen_ngram(GpuModel& m, int32_t last, int n_gen, int cap_arg
     live.rounds += 1;
     live.proposed += k;
     live.accepted += r.accepted;
+    live.committed += int32_t(out.size() - before);
   }
 
   if (m.sw.run.spec_costs) keep_machine_costs(m, costs, false);
@@ -74,7 +76,7 @@ std::vector<int32_t> gen_ngram(GpuModel& m, int32_t last, int n_gen, int cap_arg
                "replay=%.1fms\n",
                os::local_timestamp(), int(out.size()), live.rounds, live.accepted, live.proposed, live.plain, rollbacks,
                verify_ms, replay_ms);
-  if (!m.spec.quiet) report_draft_switch(costs.ngram_switch, costs.plain.typical(), "ngram");
+  if (!m.spec.quiet) report_draft_switch(costs, costs.ngram_switch, "ngram");
   return out;
 }
 

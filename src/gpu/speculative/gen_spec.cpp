@@ -39,7 +39,7 @@ struct SpecRun {
       depth.print("spec");
       std::fprintf(stderr, "spec time: draft=%.0fms verify=%.0fms rollback+reprefill=%.0fms ingest=%.0fms\n",
                    t_draft, t_verify, t_rollback, t_ingest);
-      report_draft_switch(costs.head_switch, costs.plain.typical(), "spec");
+      report_draft_switch(costs, costs.head_switch, "spec");
     }
     spec_adapt_report(adapt, "spec");
     end_counts(m, n, rollbacks);
@@ -95,7 +95,8 @@ std::vector<int32_t> gen_spec(GpuModel& m, int32_t last, int n_gen, int gamma, c
     if (g > 0) {
       live.rounds += 1;
       live.proposed += g;
-      live.accepted += r.c;
+      live.accepted += r.acc;
+      live.committed += int32_t(out.size() - before);
       record_head_round(costs, adapt, g, ms_since(t_round), vgraph_warmups(m) == warmups);
     } else {
       live.plain += int32_t(out.size() - before);

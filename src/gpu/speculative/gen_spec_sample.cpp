@@ -77,7 +77,8 @@ std::vector<int32_t> gen_spec_sample(GpuModel& m, int32_t last, int n_gen, int g
       record_head_round(costs, adapt, g, ms_since(t_round));
       live.rounds += 1;
       live.proposed += g;
-      live.accepted += r.c;
+      live.accepted += r.acc;
+      live.committed += int32_t(committed);
     } else {
       live.plain += int32_t(committed);
     }
@@ -104,7 +105,7 @@ std::vector<int32_t> gen_spec_sample(GpuModel& m, int32_t last, int n_gen, int g
     depth.print("spec-sample");
     std::fprintf(stderr, "spec-sample time: draft=%.0fms verify=%.0fms rollback=%.0fms ingest=%.0fms\n", t_draft,
                  t_verify, t_rollback, t_ingest);
-    report_draft_switch(costs.head_switch, costs.plain.typical(), "spec-sample");
+    report_draft_switch(costs, costs.head_switch, "spec-sample");
   }
   spec_adapt_report(adapt, "spec-sample");
   end_counts(m, n, rollbacks);

@@ -68,10 +68,13 @@ void GreedyAcceptance::read_rows(GpuModel& m, const std::vector<int32_t>&, int, 
 }
 
 Verdict GreedyAcceptance::accept(const int32_t* dd, int c, RoundIo& io) {
-  int a = 0;
-  while (a < c && dd[a] == ids_[size_t(a)]) ++a;
-  a = commit_draft(on_token_, dd, a, ids_[size_t(a)], io.out, io.stop);
-  return Verdict{a, true, ids_[size_t(a)]};
+  int agreed = 0;
+  while (agreed < c && dd[agreed] == ids_[size_t(agreed)]) ++agreed;
+  const int a = commit_draft(on_token_, dd, agreed, ids_[size_t(agreed)], io.out, io.stop);
+  Verdict v{a, true, ids_[size_t(a)]};
+  v.agreed = agreed;
+  if (agreed == c) v.after = ids_[size_t(c)];
+  return v;
 }
 
 NgramRound ngram_round(GpuModel& m, const std::vector<int32_t>& d, int chunk, bool head_follows,
@@ -100,14 +103,16 @@ NgramRound ngram_round(GpuModel& m, const std::vector<int32_t>& d, int chunk, bo
       r.clean = false;
     }
     if (head_follows) catch_up(m, tokens, v.kept, base);
-    r.accepted += v.kept;
+    // The verifier's token after a chunk it accepted whole, equal to the next
+    // draft token, accepts that draft token too (whether or not the caller
+    // took it).
+    r.accepted += v.agreed + (v.agreed == c && o + c < k && v.after == d[size_t(o + c)] ? 1 : 0);
     io.last = v.has_final ? v.final_tok : d[size_t(o + v.kept)];
-    // A final token equal to the next draft token is that token, accepted:
+    // A final token equal to the next draft token is that token, committed:
     // the next chunk starts after it.
     const bool next_matches = v.has_final && o + c < k && v.final_tok == d[size_t(o + c)];
     if (r.clean && !io.stop && next_matches) {
       if (head_follows) tap_row0(m);
-      r.accepted += 1;
       o += c + 1;
       continue;
     }

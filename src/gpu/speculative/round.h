@@ -43,6 +43,12 @@ struct Verdict {
   int kept = 0;             // draft tokens kept and committed
   bool has_final = false;   // a final token (bonus or replacement) was decided
   int32_t final_tok = 0;
+  // Draft tokens the verifier accepted: kept, and those after a refusal by
+  // the caller that the verifier accepted all the same.
+  int agreed = 0;
+  // The verifier's token after the chunk's last row when it accepted every
+  // draft token of the chunk (-1: not decided).
+  int32_t after = -1;
 };
 
 // How the rows of an n-gram verification are accepted.
@@ -76,7 +82,7 @@ class GreedyAcceptance final : public NgramAcceptance {
 };
 
 struct NgramRound {
-  int accepted = 0;    // draft tokens accepted over the round
+  int accepted = 0;    // draft tokens the verifier accepted over the round (committed or not)
   bool clean = true;   // every verification accepted its chunk and the next chunk followed
   int rollbacks = 0;   // restores and replays
   double verify_ms = 0, replay_ms = 0;

@@ -10,6 +10,7 @@
 namespace tolvex {
 
 void CostMean::add(double sample_ms) {
+  if (stale) *this = CostMean{};
   recent[n % 8] = float(sample_ms);
   n += 1;
   const double w = 1.0 / double(std::min(n, 8));
@@ -35,6 +36,18 @@ double CostMean::rel_error() const {
 }
 
 void RoundCosts::add(int k, double ms) { by_drafts[std::clamp(k, 0, kCostMaxDrafts)].add(ms); }
+
+void CostMean::keep_newest() {
+  if (n <= 0 || exact) return;
+  const double newest = recent[(n - 1) % 8];
+  *this = CostMean{};
+  add(newest);
+}
+
+void RoundCosts::mark_stale() {
+  for (CostMean& c : by_drafts)
+    if (c.known() && !c.exact) c.stale = true;
+}
 
 double RoundCosts::estimate(int k, double plain_ms) const {
   k = std::clamp(k, 0, kCostMaxDrafts);
@@ -208,6 +221,35 @@ DraftChoice head_choice(const DriverCosts& c, const SpecAdapt& a, int& k) {
   return choose_draft(c.plain.typical(), c.head, expected, k, k, k, c.fixed ? 0.0 : c.plain.rel_error());
 }
 
+// A switch of the run that changed makes stale the times it no longer
+// takes. Drafting turned off: the kind's round times, of which a burst of
+// load may have slowed half or more (their median then stays high for as
+// many probes), so a probe's own time replaces those of its length. Drafting
+// turned on: the plain steps timed while it was off, which a burst may have
+// slowed alike (every round would look cheap until refreshes outweigh them),
+// so two plain steps are timed afresh before the next round. A probe that
+// leaves drafting off keeps only its own time for the next probe: probes
+// come further and further apart, and one timed during the burst would
+// otherwise outvote the fresh one after it.
+void switch_changed(DriverCosts& c, RoundCosts& rounds, bool was_drafting, bool drafting, int timed_k) {
+  if (c.fixed) return;
+  if (!was_drafting && !drafting) {
+    if (timed_k >= 0) rounds.by_drafts[std::clamp(timed_k, 0, kCostMaxDrafts)].keep_newest();
+  } else if (drafting && !was_drafting) {
+    if (c.plain.known()) c.plain.stale = true;
+  } else if (!drafting) {
+    rounds.mark_stale();
+  }
+}
+
+// The switch s (of the rounds `rounds`) decides on choice ch at length k;
+// timed_k: the length of the round just timed into `rounds` (-1: none).
+void decide(DriverCosts& c, DraftSwitch& s, RoundCosts& rounds, const DraftChoice& ch, int k, int timed_k = -1) {
+  const bool was = s.drafting;
+  s.decided(ch, k);
+  switch_changed(c, rounds, was, s.drafting, timed_k);
+}
+
 }  // namespace
 
 void record_head_round(DriverCosts& c, const SpecAdapt& a, int g, double ms, bool steady) {
@@ -216,13 +258,14 @@ void record_head_round(DriverCosts& c, const SpecAdapt& a, int g, double ms, boo
     if (!c.fixed) c.add_plain(ms);
     return;
   }
-  if (!c.fixed && steady) {
+  const bool timed = !c.fixed && steady;
+  if (timed) {
     c.head.add(g, ms);
     c.since_plain += 1;
   }
   int k = 0;
   const DraftChoice ch = head_choice(c, a, k);
-  c.head_switch.decided(ch, k);
+  decide(c, c.head_switch, c.head, ch, k, timed ? g : -1);
 }
 
 void choose_at_start(DriverCosts& c, const SpecAdapt& a) {
@@ -230,7 +273,7 @@ void choose_at_start(DriverCosts& c, const SpecAdapt& a) {
   int k = 0;
   const DraftChoice ch = head_choice(c, a, k);
   if (!ch.measured || ch.score * (1.0 + ch.margin()) > 1.0) return;
-  c.head_switch.decided(ch, k);
+  decide(c, c.head_switch, c.head, ch, k);
 }
 
 void record_ngram_round(DriverCosts& c, double accepted_fraction, int k, double ms) {
@@ -242,22 +285,43 @@ void record_ngram_round(DriverCosts& c, double accepted_fraction, int k, double 
   }
   double expected[kCostMaxDrafts + 1] = {};
   expected[k] = ngram_expected_tokens(accepted_fraction, k);
-  c.ngram_switch.decided(choose_draft(c.plain.typical(), c.ngram, expected, k, k, k, c.fixed ? 0.0 : c.plain.rel_error()),
-                         k);
+  decide(c, c.ngram_switch, c.ngram,
+         choose_draft(c.plain.typical(), c.ngram, expected, k, k, k, c.fixed ? 0.0 : c.plain.rel_error()), k,
+         c.fixed ? -1 : k);
 }
 
-void report_draft_switch(const DraftSwitch& s, double plain_ms, const char* name, FILE* out) {
+void report_draft_switch(const DriverCosts& c, const DraftSwitch& s, const char* name, FILE* out) {
   if (!s.enabled) return;
+  // The yardstick: a fixed table's costs are in plain steps (its unit), not
+  // timed.
+  char yard[64];
+  if (c.fixed)
+    std::snprintf(yard, sizeof yard, "fixed costs in plain steps");
+  else
+    std::snprintf(yard, sizeof yard, "plain step %.2f ms", c.plain.typical());
   if (!s.last.measured) {
-    std::fprintf(out, "%s drafting on: costs not measured yet (plain step %.2f ms)\n", name, plain_ms);
+    std::fprintf(out, "%s drafting on: costs not measured yet (%s)\n", name, yard);
     return;
   }
+  const DraftChoice& l = s.last;
+  const bool pays = l.score > 1.0;
+  // Why drafting stands against the score: a probe turns it on only above
+  // 1 + margin; while on, it goes off only below 1 by the margin, and only
+  // once kJudgedRounds rounds are timed (a verify width's warm-up rounds are
+  // not timed).
+  char why[128] = "";
+  if (!s.drafting && pays)
+    std::snprintf(why, sizeof why, ", stays off: a probe needs above 1 + margin");
+  else if (s.drafting && !pays && l.samples < kJudgedRounds)
+    std::snprintf(why, sizeof why, ", stays on: judged after %d timed rounds, %d so far (warm-up rounds are not timed)",
+                  kJudgedRounds, int(l.samples));
+  else if (s.drafting && !pays)
+    std::snprintf(why, sizeof why, ", stays on: within the margin");
   std::fprintf(out,
-               "%s drafting %s: expected %.2f tokens/step-cost %s 1 at \xce\xb3=%d (plain step %.2f ms, margin %.2f) | "
+               "%s drafting %s: expected %.2f tokens/step-cost %s 1 at \xce\xb3=%d%s (%s, margin %.2f) | "
                "plain steps=%d probes=%d turned off=%d\n",
-               name, s.drafting ? "on" : "off", s.last.score, s.last.score > 1.0 ? ">" : "<=",
-               s.last.gamma > 0 ? s.last.gamma : s.last_k, plain_ms, s.last.margin(), s.plain_steps, s.probes,
-               s.offs);
+               name, s.drafting ? "on" : "off", l.score, pays ? ">" : "<=", l.gamma > 0 ? l.gamma : s.last_k, why,
+               yard, l.margin(), s.plain_steps, s.probes, s.offs);
 }
 
 void load_machine_costs(const GpuModel& m, DriverCosts& c) {

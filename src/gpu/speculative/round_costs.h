@@ -13,8 +13,13 @@
 // plain steps (DraftSwitch) and tries one drafting round again now and then,
 // every N plain steps with N doubling while drafting keeps not paying. The
 // scores are compared with 1 within a margin that follows the spread of the
-// timings behind them, so a burst of load on a shared machine neither turns
-// a paying head off nor a useless one on.
+// timings behind them, and a switch that changes makes the times it no
+// longer takes stale: drafting turned off, the rounds' times (a probe's own
+// time replaces those of its length, and while drafting stays off a length
+// keeps its last two probes' times), drafting turned on, the plain steps'
+// (two plain steps are timed afresh). So a burst of load on a shared machine
+// neither keeps a paying head off once the burst is over (it drafts again
+// within two probes of its end) nor keeps a useless one on.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +43,13 @@ struct CostMean {
   double sq = 0;  // the same running mean of the squared times
   int32_t n = 0;
   bool exact = false;  // a fixed table's figure: no error
+  // The samples were taken before the switch that used them last changed
+  // (a burst of load may be all they saw): the next sample replaces them.
+  bool stale = false;
   float recent[8] = {};  // the last min(n, 8) samples, the newest at (n - 1) % 8
   void add(double sample_ms);
+  // Only the newest sample kept, as if it were the first.
+  void keep_newest();
   bool known() const { return n > 0; }
   // The median of the recent samples (ms for a fixed figure).
   double typical() const;
@@ -60,6 +70,8 @@ constexpr int kCostMaxDrafts = 64;
 struct RoundCosts {
   CostMean by_drafts[kCostMaxDrafts + 1];
   void add(int k, double ms);
+  // Every timed length's samples stale (CostMean::stale).
+  void mark_stale();
   // The cost of a round drafting k tokens in ms: its measured mean, else a
   // straight line between the nearest measured lengths (a plain step of
   // plain_ms standing at 0 drafts when no round of 0 drafts was timed),
@@ -184,11 +196,14 @@ struct DriverCosts {
   // every choice), and while drafting it times one plain step every
   // kPlainRefreshRounds rounds: the yardstick is learnt from plain steps
   // alone, and one timed at a moment of heavy load would otherwise make every
-  // round look cheap for as long as drafting lasts. Not with fixed costs, nor
-  // with the measured costs switched off.
+  // round look cheap for as long as drafting lasts. When a probe turns
+  // drafting on, the plain steps timed while it was off are stale and two
+  // are timed afresh: a burst that slowed them would otherwise keep a useless
+  // head's rounds looking cheap. Not with fixed costs, nor with the measured
+  // costs switched off.
   bool needs_plain() const { return needs_plain_for(head_switch); }
   bool needs_plain_for(const DraftSwitch& s) const {
-    return s.enabled && !fixed && (plain.n < 2 || since_plain >= kPlainRefreshRounds);
+    return s.enabled && !fixed && (plain.n < 2 || plain.stale || since_plain >= kPlainRefreshRounds);
   }
 };
 
@@ -303,8 +318,11 @@ void record_head_round(DriverCosts& c, const SpecAdapt& a, int g, double ms, boo
 // choice at k.
 void record_ngram_round(DriverCosts& c, double accepted_fraction, int k, double ms);
 
-// The statistics line of one switch: "<name> drafting on|off: expected x.xx
-// tokens/step-cost > | <= 1 (... margin ...)", or that nothing was measured.
-void report_draft_switch(const DraftSwitch& s, double plain_ms, const char* name, FILE* out = stderr);
+// The statistics line of one of the run's switches: "<name> drafting on|off:
+// expected x.xx tokens/step-cost > | <= 1 at γ=k", why drafting stands so
+// when the score alone would say otherwise (within the margin, or not judged
+// yet), the yardstick (the plain step's time, or the fixed table's unit) and
+// the margin, and the counts; or that nothing was measured.
+void report_draft_switch(const DriverCosts& c, const DraftSwitch& s, const char* name, FILE* out = stderr);
 
 }  // namespace tolvex
