@@ -287,6 +287,29 @@ struct XRows {
   }
 };
 
+// gemvmr of P rows of x (its f32 rows, or its bf16 copy), each output row
+// checked bit for bit against the gemv of that row alone; the rows, for
+// further checks.
+std::vector<float> rows_as_gemvs(const TestWeight& t, int fmt, const XRows& x, uint64_t ldx, int P, bool xb) {
+  const uint64_t rows = t.view.rows;
+  std::vector<float> y(P * rows, 0.0f);
+  const void* xp = xb ? static_cast<const void*>(x.h.data()) : x.f.data();
+  EXPECT_TRUE(t.view.gemvmr(mmtest::ctx(), xp, y.data(), P, ldx, xb)) << fmt_name(fmt) << " P=" << P << " xb=" << xb;
+  mmtest::sync();
+  const float* xs = xb ? x.hf.data() : x.f.data();
+  std::vector<float> y1(rows);
+  int bad = 0;
+  for (int p = 0; p < P; ++p) {
+    t.view.gemv(mmtest::ctx(), xs + p * ldx, y1.data());
+    mmtest::sync();
+    for (uint64_t r = 0; r < rows; ++r)
+      if (y[p * rows + r] != y1[r] && bad++ < 3)
+        ADD_FAILURE() << fmt_name(fmt) << " P=" << P << " p=" << p << " r=" << r << " xb=" << xb << ": "
+                      << y[p * rows + r] << " != " << y1[r];
+  }
+  return y;
+}
+
 }  // namespace
 
 TEST(Gemvmr, AcceptsEveryFormatAndAgreesBitForBitWithGemv) {
@@ -311,23 +334,11 @@ TEST(Gemvmr, AcceptsEveryFormatAndAgreesBitForBitWithGemv) {
         if (P > 8 && !(chunked && P <= tolvex::gemvmr_rows(mmtest::ctx()))) continue;
         const uint64_t ldx = s.cols + 64;
         XRows x(P, ldx, seed++);
-        std::vector<float> y(P * s.rows, 0.0f);
-        const void* xp = xb ? static_cast<const void*>(x.h.data()) : x.f.data();
-        ASSERT_TRUE(t.view.gemvmr(mmtest::ctx(), xp, y.data(), P, ldx, xb))
-            << fmt_name(s.fmt) << " P=" << P << " xb=" << xb;
-            mmtest::sync();
+        const std::vector<float> y = rows_as_gemvs(t, s.fmt, x, ldx, P, xb);
         const float* xs = xb ? x.hf.data() : x.f.data();
-        std::vector<float> y1(s.rows);
-        for (int p = 0; p < P; ++p) {
-          t.view.gemv(mmtest::ctx(), xs + p * ldx, y1.data());
-          mmtest::sync();
-          for (uint64_t r = 0; r < s.rows; ++r) {
-            ASSERT_EQ(y[p * s.rows + r], y1[r])
-                << fmt_name(s.fmt) << " P=" << P << " p=" << p << " r=" << r << " xb=" << xb;
-          }
+        for (int p = 0; p < P; ++p)
           for (uint64_t r = 0; r < s.rows; r += 7)
             expect_close(W, s.cols, r, xs + p * ldx, y[p * s.rows + r], fmt_name(s.fmt));
-        }
       }
     }
   }
@@ -351,23 +362,9 @@ TEST(Gemvmr, RoundsExactRowsTakeEveryFormat) {
       tolvex::ExactRows round(mmtest::ctx(), 65);
       EXPECT_GE(tolvex::gemvmr_most_rows(mmtest::ctx(), t.view.dtype), 65) << fmt_name(s.fmt);
       EXPECT_TRUE(tolvex::gemvmr_takes_rows(mmtest::ctx(), t.view, P)) << fmt_name(s.fmt) << " P=" << P;
-      for (int xb = 0; xb < 2; ++xb) {
-        const uint64_t ldx = s.cols + 64;
-        XRows x(P, ldx, seed++);
-        std::vector<float> y(P * s.rows, 0.0f);
-        const void* xp = xb ? static_cast<const void*>(x.h.data()) : x.f.data();
-        ASSERT_TRUE(t.view.gemvmr(mmtest::ctx(), xp, y.data(), P, ldx, xb))
-            << fmt_name(s.fmt) << " P=" << P << " xb=" << xb;
-        mmtest::sync();
-        const float* xs = xb ? x.hf.data() : x.f.data();
-        std::vector<float> y1(s.rows);
-        for (int p = 0; p < P; ++p) {
-          t.view.gemv(mmtest::ctx(), xs + p * ldx, y1.data());
-          mmtest::sync();
-          for (uint64_t r = 0; r < s.rows; ++r)
-            ASSERT_EQ(y[p * s.rows + r], y1[r]) << fmt_name(s.fmt) << " P=" << P << " p=" << p << " r=" << r;
-        }
-      }
+      const uint64_t ldx = s.cols + 64;
+      const XRows x(P, ldx, seed++);
+      for (int xb = 0; xb < 2; ++xb) rows_as_gemvs(t, s.fmt, x, ldx, P, xb);
     }
     // Outside a round: 24 rows (the class's limit, or TOLVEX_GEMVMR_MAXP).
     EXPECT_FALSE(tolvex::gemvmr_takes_rows(mmtest::ctx(), t.view, 25)) << fmt_name(s.fmt);
