@@ -134,16 +134,19 @@ TEST_P(VerifyFormats, RowsAreTheStepsNearlyBitForBit) {
   }
 }
 
-// The greedy drivers (the head's, the chain and the n-gram driver, drafting
-// in every round) commit the ids of greedy decoding on a prompt that repeats,
-// where the n-gram drafts run long (verify passes of up to 65 rows).
+// The greedy drivers (the head's and the chain driver at 8 drafts, the
+// n-gram driver with drafts of up to 64), drafting in every round, commit the
+// ids of greedy decoding on a prompt that repeats. The CLI and the server run
+// these drivers on the same model. (With q8g32 verify rows on the library
+// route, the head's and the chain driver parted from greedy decoding at the
+// 30th token here.)
 TEST_P(VerifyFormats, GreedyDriversEqualGreedyDecoding) {
   const Format& f = GetParam();
   MiniModel mm = open_mini(std::string("drivers-formats-") + f.name, options_of(f, 66));
   Quiet q;
   const int32_t V = int32_t(mm.store->tensor("lm_head.weight").dims[0]);
-  const std::vector<int32_t> prompt = repeating_ids(40, 6, V, 9);
-  const int n_gen = 80;
+  const std::vector<int32_t> prompt = repeating_ids(24, 6, V, 1);
+  const int n_gen = 32;
   GpuModel m(mm.store.get(), 256, use_mini_shape(), os::MapEnv{});
   m.spec.quiet = true;
   m.sw.run.spec_costs = false;
