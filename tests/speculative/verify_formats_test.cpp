@@ -112,16 +112,7 @@ TEST_P(VerifyFormats, RowsAreTheStepsNearlyBitForBit) {
       EXPECT_LE(max_diff(last.data(), want[size_t(rows - 1)]), 1e-5) << "last row";
       continue;
     }
-    {
-      RoundScope scope(m, rows);
-      if (c.pass == Pass::Ngram)
-        ngram_pass(m, tokens, base);
-      else
-        verify_rows_eager(m, tokens, base);
-      head_rows(m, rows);
-    }
-    std::vector<float> got(size_t(rows) * size_t(m.vocab()));
-    ASSERT_EQ(hipMemcpy(got.data(), m.dec.d_logits_b, got.size() * sizeof(float), hipMemcpyDeviceToHost), hipSuccess);
+    const std::vector<float> got = round_pass_logits(m, tokens, base, c.pass == Pass::Ngram);
     // The largest difference of the pass, and the first row past the bound.
     double md = 0;
     int first = -1;
