@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,7 @@ tools::MiniOptions options_of(const Format& f, uint64_t seed) {
 }
 
 std::string format_name(const ::testing::TestParamInfo<Format>& i) { return i.param.name; }
+void PrintTo(const Format& f, std::ostream* os) { *os << f.name; }
 
 // Largest absolute difference of two rows of logits.
 double max_diff(const float* got, const std::vector<float>& want) {
