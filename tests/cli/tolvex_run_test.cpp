@@ -1403,6 +1403,35 @@ TEST(TolvexRun, MtpTest) {
   EXPECT_EQ(h.out, "");
 }
 
+// --spec-gen through the program on the q8g32 miniature, drafting in every
+// round: the head's driver and the chain driver at 8 drafts (verify passes of
+// 9 rows) print greedy generation's ids on a prompt that repeats. (While
+// q8g32 verify rows past 8 took the library route, both parted from greedy
+// decoding at the 30th token of this prompt.)
+TEST(TolvexRun, SpecGenOnQ8g32GivesGreedyIds) {
+  tools::MiniOptions opt;
+  opt.hp = tools::mini_default_hparams();
+  opt.seed = 66;
+  opt.dense = tools::DenseFormat::Q8g32;
+  const tools::MiniFiles q8 = tools::write_mini_model((work_dir() / "mini-q8g32").string(), opt);
+  const std::string model = quote(q8.base);
+  std::vector<int32_t> phrase = prompt(6, 1), ids;
+  for (int i = 0; i < 24; ++i) ids.push_back(phrase[size_t(i % 6)]);
+  const int N = 32;
+  const Proc g = run_tolvex(model + " --tokens " + id_list(ids, ",") + " --gen " + std::to_string(N + 1));
+  ASSERT_EQ(g.status, 0) << g.err;
+  const std::string greedy_ids = g.out.substr(g.out.find("ids:"));
+  const std::string head = greedy_ids.substr(0, greedy_ids.rfind(' '));
+  for (const char* vars : {"TOLVEX_SPEC_COSTS=0", "TOLVEX_SPEC_COSTS=0 TOLVEX_SPEC_CHAIN=1"}) {
+    SCOPED_TRACE(vars);
+    const Proc p = run_tolvex(model + " --tokens " + id_list(ids, ",") + " --spec-gen " + std::to_string(N) +
+                                  " --gamma 8",
+                              vars);
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.out.substr(0, head.size()), head);
+  }
+}
+
 // --spec-gen through the program: the MTP driver (fixed and adaptive draft
 // lengths) and the chain driver print greedy generation's ids; forced
 // verifier ids are committed as they stand, whatever the head drafts.

@@ -87,11 +87,10 @@ TEST(Gemm, RouteOrderAndRoundingPerRoute) {
       tolvex::gemm(md.m, t.view, x.data(), y.data(), P, xs);
       mmtest::sync();
       // Small P is the multi-row GEMV: the weight decoded exactly; larger P
-      // (q6g64 up to 24 rows; bf16, q4cp and q8g64 up to the chunked walk's
-      // limit, 32 on a CPU with the wide row dots) takes a bf16 route: weight
-      // and input rounded to bf16.
-      const bool chunked = fmt == BF16 || fmt == Q4CP || fmt == Q8G64;
-      const bool gemv_route = fmt == Q6G64 ? P <= 24 : P <= (chunked ? rows : 8);
+      // (q6g64 up to 24 rows; bf16, q4cp, q8g64 and q8g32 up to the chunked
+      // walk's limit, 24 on every class) takes a bf16 route: weight and input
+      // rounded to bf16.
+      const bool gemv_route = fmt == Q6G64 ? P <= 24 : P <= rows;
       check(W, N, K, x.data(), xs, y.data(), P, !gemv_route,
             std::string(fmt_name(fmt)) + " P=" + std::to_string(P));
       EXPECT_EQ(tr.count("k_f32_to_bf16_v4") > 0, !gemv_route) << fmt_name(fmt) << " P=" << P;

@@ -287,6 +287,29 @@ struct XRows {
   }
 };
 
+// gemvmr of P rows of x (its f32 rows, or its bf16 copy), each output row
+// checked bit for bit against the gemv of that row alone; the rows, for
+// further checks.
+std::vector<float> rows_as_gemvs(const TestWeight& t, int fmt, const XRows& x, uint64_t ldx, int P, bool xb) {
+  const uint64_t rows = t.view.rows;
+  std::vector<float> y(P * rows, 0.0f);
+  const void* xp = xb ? static_cast<const void*>(x.h.data()) : x.f.data();
+  EXPECT_TRUE(t.view.gemvmr(mmtest::ctx(), xp, y.data(), P, ldx, xb)) << fmt_name(fmt) << " P=" << P << " xb=" << xb;
+  mmtest::sync();
+  const float* xs = xb ? x.hf.data() : x.f.data();
+  std::vector<float> y1(rows);
+  int bad = 0;
+  for (int p = 0; p < P; ++p) {
+    t.view.gemv(mmtest::ctx(), xs + p * ldx, y1.data());
+    mmtest::sync();
+    for (uint64_t r = 0; r < rows; ++r)
+      if (y[p * rows + r] != y1[r] && bad++ < 3)
+        ADD_FAILURE() << fmt_name(fmt) << " P=" << P << " p=" << p << " r=" << r << " xb=" << xb << ": "
+                      << y[p * rows + r] << " != " << y1[r];
+  }
+  return y;
+}
+
 }  // namespace
 
 TEST(Gemvmr, AcceptsEveryFormatAndAgreesBitForBitWithGemv) {
@@ -304,32 +327,47 @@ TEST(Gemvmr, AcceptsEveryFormatAndAgreesBitForBitWithGemv) {
     TestWeight t = make_weight(s.fmt, s.rows, s.cols, seed++);
     auto W = decode(t);
     for (int xb = 0; xb < 2; ++xb) {
-      // Past 8 rows, the chunked walk of bf16, q4cp and q8g64 (one launch,
-      // chunks of at most 8 rows): 9 = 5 + 4, 17 = 6 + 6 + 5, 24 = 3 x 8.
-      const bool chunked = s.fmt == BF16 || s.fmt == Q4CP || s.fmt == Q8G64;
+      // Past 8 rows, the chunked walk of bf16, q4cp, q8g64 and q8g32 (one
+      // launch, chunks of at most 8 rows): 9 = 5 + 4, 17 = 6 + 6 + 5, 24 = 3 x 8.
+      const bool chunked = s.fmt == BF16 || s.fmt == Q4CP || s.fmt == Q8G64 || s.fmt == Q8G32;
       for (int P : {1, 2, 3, 4, 5, 6, 7, 8, 9, 17, 24}) {
         if (P > 8 && !(chunked && P <= tolvex::gemvmr_rows(mmtest::ctx()))) continue;
         const uint64_t ldx = s.cols + 64;
         XRows x(P, ldx, seed++);
-        std::vector<float> y(P * s.rows, 0.0f);
-        const void* xp = xb ? static_cast<const void*>(x.h.data()) : x.f.data();
-        ASSERT_TRUE(t.view.gemvmr(mmtest::ctx(), xp, y.data(), P, ldx, xb))
-            << fmt_name(s.fmt) << " P=" << P << " xb=" << xb;
-            mmtest::sync();
+        const std::vector<float> y = rows_as_gemvs(t, s.fmt, x, ldx, P, xb);
         const float* xs = xb ? x.hf.data() : x.f.data();
-        std::vector<float> y1(s.rows);
-        for (int p = 0; p < P; ++p) {
-          t.view.gemv(mmtest::ctx(), xs + p * ldx, y1.data());
-          mmtest::sync();
-          for (uint64_t r = 0; r < s.rows; ++r) {
-            ASSERT_EQ(y[p * s.rows + r], y1[r])
-                << fmt_name(s.fmt) << " P=" << P << " p=" << p << " r=" << r << " xb=" << xb;
-          }
+        for (int p = 0; p < P; ++p)
           for (uint64_t r = 0; r < s.rows; r += 7)
             expect_close(W, s.cols, r, xs + p * ldx, y[p * s.rows + r], fmt_name(s.fmt));
-        }
       }
     }
+  }
+  EXPECT_TRUE(scratch.counters_zero());
+}
+
+// Through a speculative round (ExactRows) every format takes all the round's
+// rows, as many as a verify pass holds (65), each row bit for bit its own
+// gemv: no format is left to the library route's bf16 activations. (q8g32
+// once stopped at 8 rows and ht / q6g64 at TOLVEX_GEMVMR_MAXP whatever the
+// round held.) Outside a round the limits stand.
+TEST(Gemvmr, RoundsExactRowsTakeEveryFormat) {
+  V2Scratch scratch;
+  struct S { int fmt; uint64_t rows, cols; };
+  const S shapes[] = {{BF16, 40, 256}, {Q4CP, 40, 640}, {Q8G64, 40, 640}, {Q8G32, 40, 640},
+                      {Q8G32, 20, 4096}, {Q6G64, 40, 640}, {HT, 256, 512}};
+  uint32_t seed = 400;
+  for (const S& s : shapes) {
+    TestWeight t = make_weight(s.fmt, s.rows, s.cols, seed++);
+    for (int P : {9, 17, 25, 65}) {
+      tolvex::ExactRows round(mmtest::ctx(), 65);
+      EXPECT_GE(tolvex::gemvmr_most_rows(mmtest::ctx(), t.view.dtype), 65) << fmt_name(s.fmt);
+      EXPECT_TRUE(tolvex::gemvmr_takes_rows(mmtest::ctx(), t.view, P)) << fmt_name(s.fmt) << " P=" << P;
+      const uint64_t ldx = s.cols + 64;
+      const XRows x(P, ldx, seed++);
+      for (int xb = 0; xb < 2; ++xb) rows_as_gemvs(t, s.fmt, x, ldx, P, xb);
+    }
+    // Outside a round: 24 rows (the class's limit, or TOLVEX_GEMVMR_MAXP).
+    EXPECT_FALSE(tolvex::gemvmr_takes_rows(mmtest::ctx(), t.view, 25)) << fmt_name(s.fmt);
   }
   EXPECT_TRUE(scratch.counters_zero());
 }
@@ -342,7 +380,7 @@ TEST(Gemvmr, DeclineTable) {
   const Case cases[] = {
       {"P=0", Q4CP, 8, 64, 0, 0, false, 0, false},
       {"P<0", Q4CP, 8, 64, -1, 0, false, 0, false},
-      {"P=9 q8g32", Q8G32, 8, 64, 9, 0, false, 0, false},
+      {"P past the row limit, q8g32", Q8G32, 8, 64, tolvex::cpu_routes().gemvmr_rows + 1, 0, false, 0, false},
       {"P past the row limit, q4cp", Q4CP, 8, 64, tolvex::cpu_routes().gemvmr_rows + 1, 0, false, 0, false},
       {"P=25 ht", HT, 128, 128, 25, 0, false, 0, false},
       {"f32 ldx 2562", Q4CP, 8, 2560, 1, 2562, false, 0, false},

@@ -238,17 +238,8 @@ TEST(SpecCombinations, VerifyRowsAreTheStepsNearlyBitForBit) {
     m.reset_state();
     m.prefill(prompt, 0, true, true);
     const int32_t base = m.seq.pos;
-    {
-      RoundScope scope(m, rows);
-      const std::vector<int32_t> tokens(toks.begin(), toks.begin() + rows);
-      if (c.ngram)
-        ngram_pass(m, tokens, base);
-      else
-        verify_rows_eager(m, tokens, base);
-      head_rows(m, rows);
-    }
-    std::vector<float> got(size_t(rows) * size_t(m.vocab()));
-    ASSERT_EQ(hipMemcpy(got.data(), m.dec.d_logits_b, got.size() * sizeof(float), hipMemcpyDeviceToHost), hipSuccess);
+    const std::vector<float> got =
+        round_pass_logits(m, std::vector<int32_t>(toks.begin(), toks.begin() + rows), base, c.ngram);
     for (int i = 0; i < rows; ++i) {
       double md = 0;
       for (int32_t v = 0; v < m.vocab(); ++v)

@@ -8,8 +8,10 @@
 
 #include "../model/model_fixture.h"
 #include "model/gpu_model.h"
+#include "speculative/chain_round.h"
 #include "speculative/drafter.h"
 #include "speculative/mtp_round.h"
+#include "speculative/rounds.h"
 
 namespace tolvex::testing_spec {
 
@@ -43,6 +45,25 @@ inline int32_t start(GpuModel& m, const std::vector<int32_t>& prompt) {
   const int n = int(prompt.size());
   if (m.mtp.on) m.mtp_ingest(hc_rows_to_f32(m, n - 1), prompt.data() + 1, n - 1, 0);
   return last;
+}
+
+// The logits of a round's verify pass of `tokens` at `base` (the n-gram
+// driver's pass, or the head's with per-row snapshots), row r at r * vocab:
+// the pass and the output head inside one round.
+inline std::vector<float> round_pass_logits(GpuModel& m, const std::vector<int32_t>& tokens, int32_t base,
+                                            bool ngram) {
+  const int rows = int(tokens.size());
+  {
+    RoundScope scope(m, rows);
+    if (ngram)
+      ngram_pass(m, tokens, base);
+    else
+      verify_rows_eager(m, tokens, base);
+    head_rows(m, rows);
+  }
+  std::vector<float> got(size_t(rows) * size_t(m.vocab()));
+  EXPECT_EQ(hipMemcpy(got.data(), m.dec.d_logits_b, got.size() * sizeof(float), hipMemcpyDeviceToHost), hipSuccess);
+  return got;
 }
 
 }  // namespace tolvex::testing_spec

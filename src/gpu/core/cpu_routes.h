@@ -19,7 +19,7 @@ namespace tolvex {
 enum class RoundCostTable : uint8_t { none, avx2, avx512 };
 
 struct CpuRouteDefaults {
-  // The most rows a multi-row product of a bf16, q4cp or q8g64 weight takes
+  // The most rows a multi-row product of a bf16, q4cp, q8g64 or q8g32 weight takes
   // (gemvmr_rows() without TOLVEX_GEMVMR_ROWS): each row's value is then the
   // one-token step's; past it the library route rounds activations to bf16.
   int32_t gemvmr_rows = 8;

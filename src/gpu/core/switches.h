@@ -124,9 +124,9 @@ struct GpuSwitches {
 // product receives; no product looks at the environment itself, so products
 // of different contexts (models, tests) follow their own switches.
 struct ProductSwitches {
-  int32_t gemvmr_maxp = 24;    // TOLVEX_GEMVMR_MAXP: most rows a v2 multi-row product takes
+  int32_t gemvmr_maxp = 24;    // TOLVEX_GEMVMR_MAXP: most rows a v2 multi-row product takes (a round: all its rows)
   bool no_gemvmr = false;      // TOLVEX_NO_GEMVMR set: the multi-row products decline every call
-  // TOLVEX_GEMVMR_ROWS: most rows the multi-row products of bf16, q4cp and
+  // TOLVEX_GEMVMR_ROWS: most rows the multi-row products of bf16, q4cp, q8g32 and
   // q8g64 weights take (past 8 in chunks of at most 8; below 8 counts as 8);
   // -1 (unset): the measured default of the CPU (gemvmr_rows()).
   int32_t gemvmr_rows = -1;

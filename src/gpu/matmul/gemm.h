@@ -1,7 +1,8 @@
 // Dense products over P activation rows: `gemm` and its routes.
 //
 // Route order (first that applies):
-//   1. gemvmr (small P; ht/q6g64 up to TOLVEX_GEMVMR_MAXP)
+//   1. gemvmr (small P; ht/q6g64 up to TOLVEX_GEMVMR_MAXP; every format through
+//      a speculative round's exact rows: gemvmr_most_rows)
 //   2. q4cp dense LUT (TOLVEX_DENSE_LUT_MAXP_D3/D9/DZ/DQ >= P >= TOLVEX_DENSE_LUT_MINP)
 //   3. bf16: weight via gemm_wbf16, activations to bf16 (one-entry cache), then
 //      a. rocBLAS gemm_ex when TOLVEX_GEMM_RB is set

@@ -443,6 +443,14 @@ void k_q8g64_gemv_mrc_launch(Dim3 g, Dim3 b, size_t sh, Stream s, const uint8_t*
   });
 }
 
+// q8g32 rows on the 32-column grid only (as its P <= 8 products).
+void k_q8g32_gemv_mrc_launch(Dim3 g, Dim3 b, size_t sh, Stream s, const int8_t* codes, const uint8_t* scales,
+                             const void* x, bool xb, float* y, uint64_t rows, uint64_t cols, uint64_t ldx, int P) {
+  launch("k_q8g32_gemv_mrc", g, b, sh, s, [=] {
+    chunks_body(mm::RowQ8g32{codes, scales, cols}, x, xb, ldx, y, reach(g, 32, rows), cols, P);
+  });
+}
+
 }  // namespace
 
 template <int P, bool XB, int T>
@@ -695,20 +703,29 @@ int gemvmr_rows(const ProductCtx& ctx) {
   return std::max(int(cpu_routes().gemvmr_rows), int(ctx.exact_rows));
 }
 
+int gemvmr_most_rows(const ProductCtx& ctx, int32_t dtype) {
+  if (ctx.psw.no_gemvmr) return 0;
+  switch (uint32_t(dtype)) {
+    case kDtypeBf16:
+    case kDtypeQ4cp:
+    case kDtypeQ8g64:
+    case kDtypeQ8g32:
+      return gemvmr_rows(ctx);
+    case kDtypeHt:
+    case kDtypeQ6g64:
+      return std::max(int(ctx.psw.gemvmr_maxp), int(ctx.exact_rows));
+    default:
+      return 0;
+  }
+}
+
 bool gemvmr_takes_rows(const ProductCtx& ctx, const WeightView& w, int P) {
-  const ProductSwitches& sw = ctx.psw;
-  if (sw.no_gemvmr || P < 1) return false;
-  if (w.dtype == int32_t(kDtypeHt) || w.dtype == int32_t(kDtypeQ6g64)) return P <= sw.gemvmr_maxp;
-  if (w.dtype == int32_t(kDtypeBf16) || w.dtype == int32_t(kDtypeQ4cp) || w.dtype == int32_t(kDtypeQ8g64))
-    return P <= gemvmr_rows(ctx);
-  return w.dtype == int32_t(kDtypeQ8g32) && P <= 8;
+  return P >= 1 && P <= gemvmr_most_rows(ctx, w.dtype);
 }
 
 bool WeightView::gemvmr(const ProductCtx& ctx, const void* x, float* y, int P, uint64_t ldx, bool x_bf16) const {
-  if (ctx.psw.no_gemvmr) return false;
-  if (P < 1) return false;
+  if (!gemvmr_takes_rows(ctx, *this, P)) return false;
   const bool v2 = dtype == int32_t(kDtypeHt) || dtype == int32_t(kDtypeQ6g64);
-  if (v2 ? P > ctx.psw.gemvmr_maxp : P > gemvmr_rows(ctx)) return false;
   if (ldx == 0) ldx = cols;
   if (x_bf16 ? ldx % 8 != 0 : ldx % 4 != 0) return false;
   if (reinterpret_cast<uintptr_t>(x) % 16 || reinterpret_cast<uintptr_t>(y) % 16) return false;
@@ -731,6 +748,12 @@ bool WeightView::gemvmr(const ProductCtx& ctx, const void* x, float* y, int P, u
     if (dtype == int32_t(kDtypeQ8g64)) {
       if (cols % 64 != 0) return false;
       k_q8g64_gemv_mrc_launch(g, b, 0, ctx.stream, data, x, x_bf16, y, rows, cols, ldx, P);
+      return true;
+    }
+    if (dtype == int32_t(kDtypeQ8g32)) {
+      if (cols % 32 != 0) return false;
+      k_q8g32_gemv_mrc_launch(g, b, 0, ctx.stream, reinterpret_cast<const int8_t*>(data), data + rows * cols, x,
+                              x_bf16, y, rows, cols, ldx, P);
       return true;
     }
     return false;

@@ -5,10 +5,11 @@
 //                                handed to ht_gemv_splitk / q6g64_gemv.
 //   gemv_shared_x                several bf16 products of one row in one launch
 //                                (k_bf16_gemv_n), each output its own gemv's.
-//   gemvmr (WeightView::gemvmr)  P = 1..8 rows; bf16, q4cp, q8g64 up to gemvmr_rows()
-//                                in one launch by chunks of at most 8; ht, q6g64 up
-//                                to the context's gemvmr_maxp by chunks of 8; declines
-//                                silently otherwise (TOLVEX_NO_GEMVMR, alignment, shape).
+//   gemvmr (WeightView::gemvmr)  P = 1..8 rows; bf16, q4cp, q8g64, q8g32 up to
+//                                gemvmr_rows() in one launch by chunks of at most 8;
+//                                ht, q6g64 up to gemvmr_maxp (or a round's exact rows)
+//                                by chunks of 8 (gemvmr_most_rows); declines silently
+//                                otherwise (TOLVEX_NO_GEMVMR, alignment, shape).
 //   ht_gemv_splitk               ht, P = 1..8, K split across ~80 blocks with an
 //                                in-launch reduction through the split-K scratch.
 //   q6g64_gemv                   q6g64, P = 1..8: 8/32/256 lanes a row, or split-K
@@ -37,8 +38,8 @@ struct ProductCtx {
   ProductScratch scratch;        // split-K scratch of the v2 products
   bool dense_q8g32 = false;      // the store holds dense q8g32 weights: few-row bf16 routes on
   ProductSwitches psw;           // read once
-  // Rows up to which the multi-row products take a pass of bf16, q4cp or q8g64
-  // weights although the library would be cheaper: set (ExactRows) through a
+  // Rows up to which the multi-row products take a pass of every format they
+  // read although the library would be cheaper: set (ExactRows) through a
   // speculative round, whose verify rows (and the head's product on them)
   // must round as one-token steps do so that its ids are greedy decoding's.
   // 0: no round.
@@ -78,7 +79,7 @@ struct GemvOut {
 // else one gemv each. Each output is bit for bit its own gemv's.
 void gemv_shared_x(const ProductCtx& ctx, const float* x, std::initializer_list<GemvOut> outs);
 
-// The most rows a multi-row product of a bf16, q4cp or q8g64 weight takes:
+// The most rows a multi-row product of a bf16, q4cp, q8g64 or q8g32 weight takes:
 // TOLVEX_GEMVMR_ROWS when set (at least 8), else the CPU class's default
 // (core/cpu_routes.h: 24 rows), or ctx.exact_rows through a speculative round
 // when that is more. Measured with tvx-bench-matmul's BM_DenseRows: the
@@ -89,6 +90,15 @@ void gemv_shared_x(const ProductCtx& ctx, const float* x, std::initializer_list<
 // (tvx-bench-decode: 18 decode steps against 14), the price of verify rows
 // equal to decoding's.
 int gemvmr_rows(const ProductCtx& ctx);
+
+// The most rows gemvmr takes for a weight of the format, as a table of the
+// formats: bf16, q4cp, q8g64 and q8g32 up to gemvmr_rows() (in chunks of at
+// most 8 rows in one launch past 8); ht and q6g64 up to TOLVEX_GEMVMR_MAXP or
+// the round's exact rows, whichever is more (a launch per 8 rows); any other
+// format (and everything under TOLVEX_NO_GEMVMR) 0. Through a speculative
+// round every format the dense products read thus takes all the round's rows,
+// each row's value that of the row alone.
+int gemvmr_most_rows(const ProductCtx& ctx, int32_t dtype);
 
 // True when gemvmr takes P rows of f32 activations for a weight of w's format
 // (row count and format; the alignment of the call aside): its values are

@@ -5,7 +5,8 @@
 // nothing. A running average of the n-gram drafts' accepted fraction can
 // pause the drafter; the verify chunk adapts to how much is accepted. The
 // committed ids are those of greedy decoding short of a near tie: a verify
-// row is the one-token step's to within single roundings on every CPU class.
+// row is the one-token step's to within single roundings on every CPU class
+// and for every weight format the engine reads.
 #pragma once
 
 #include <cstdint>

@@ -3,7 +3,8 @@
 // forward (restoring the recurrent state and replaying the accepted part on
 // a mismatch), or runs one plain decode step when there is no draft. The
 // committed ids are those of greedy decoding short of a near tie: a verify
-// row is the one-token step's to within single roundings on every CPU class.
+// row is the one-token step's to within single roundings on every CPU class
+// and for every weight format the engine reads.
 #pragma once
 
 #include <cstdint>

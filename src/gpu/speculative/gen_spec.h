@@ -5,7 +5,7 @@
 // back to the committed rows from the snapshots the pass left, and brings
 // the head level again. The committed ids are those of greedy decoding
 // short of a near tie: a verify row is the one-token step's to within single
-// roundings on every CPU class.
+// roundings on every CPU class and for every weight format the engine reads.
 #pragma once
 
 #include <cstdint>
