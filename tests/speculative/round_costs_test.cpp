@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "speculative/draft_length.h"
@@ -652,7 +653,7 @@ Trace drive_runs(int runs, int tokens, double round_ms, int acc, const Load& loa
         t.plain_burst_left = load.plain;
         t.clean_score = s.last.score;
       }
-      if (d.needs_plain() || !s.draft_now()) {
+      const auto plain_step = [&] {
         double ms = 1.0;
         if (t.plain_burst_left > 0) {
           ms = 3.0;
@@ -664,11 +665,21 @@ Trace drive_runs(int runs, int tokens, double round_ms, int acc, const Load& loa
         d.add_plain(ms);
         t.plain_steps += 1;
         out += 1;
+      };
+      if (d.needs_plain() || !s.draft_now()) {
+        plain_step();
         continue;
       }
       const bool probe = !s.drafting;
+      // A probe glances first, as the greedy drivers do: a plain step next
+      // to the head's first draft, which agrees when the head accepts any.
+      if (probe && !s.glanced) {
+        t.probes += 1;
+        plain_step();
+        head_glance(d, a, acc > 0);
+        continue;
+      }
       const int i = t.rounds++;
-      if (probe) t.probes += 1;
       if (burst_rounds && i == load.round_from) t.clean_score = s.last.score;
       const bool slow = i >= load.round_from && i < load.round_from + load.rounds;
       head_round_accepted(d, 4, acc);
@@ -746,6 +757,99 @@ TEST(DraftSwitch, BurstOfLoadIsOverWithinTwoProbes) {
       // at kJudgedRounds timed rounds, against plain steps timed afresh.
       EXPECT_LE(t.rounds_after_burst, kJudgedRounds - 1) << "kept on by the burst";
     }
+  // A head whose first draft never agrees: once off, its probes are glances
+  // only (a draft step each), never a drafting round, burst or not.
+  for (const auto& shape : shapes)
+    for (int slow : {0, 8}) {
+      SCOPED_TRACE(testing::Message() << "a head that never agrees, " << shape.runs << " run(s) of " << shape.tokens
+                                      << " tokens, " << slow << " slow plain steps before a probe");
+      Load load;
+      load.plain = slow;
+      const Trace t = drive_runs(shape.runs, shape.tokens, 3.9, 0, load);
+      EXPECT_EQ(t.offs, 1);
+      EXPECT_GE(t.probes, 4);
+      EXPECT_EQ(t.rounds, kJudgedRounds) << "drafting rounds: those before it was judged, none after";
+    }
+}
+
+// A probe's glance: a head whose first draft agrees drafts the probe's round
+// next, counted as the one probe it is; one that disagrees is judged as a
+// probe round that accepted nothing would be, and the interval grows. The
+// glance's evidence counts towards the run's acceptance.
+TEST(DraftSwitch, ProbeGlancesBeforeItsRound) {
+  const auto off_run = [] {
+    DriverCosts d;
+    for (int i = 0; i < 8; ++i) d.add_plain(1.0);
+    for (int i = 0; i < 8; ++i) d.head.add(4, 3.5);
+    SpecAdapt a;
+    spec_adapt_init(a, 4, false);
+    while (d.head_switch.drafting) {
+      head_round_accepted(d, 4, 0);
+      record_head_round(d, a, 4, 3.5);
+    }
+    return std::make_pair(d, a);
+  };
+  {
+    SCOPED_TRACE("disagrees");
+    auto [d, a] = off_run();
+    DraftSwitch& s = d.head_switch;
+    ASSERT_FALSE(s.drafting);
+    for (int i = 0; i < 8; ++i) ASSERT_FALSE(s.draft_now());
+    ASSERT_TRUE(s.draft_now());
+    const int tot = d.head_acc.tot[0];
+    head_glance(d, a, false);
+    EXPECT_FALSE(s.drafting);
+    EXPECT_FALSE(s.glanced);
+    EXPECT_EQ(d.head_acc.tot[0], tot + 1);
+    EXPECT_EQ(d.head_acc.acc[0], 0);
+    EXPECT_EQ(s.probe_every, 16);
+    for (int i = 0; i < 16; ++i) ASSERT_FALSE(s.draft_now());
+    EXPECT_TRUE(s.draft_now());
+    EXPECT_EQ(s.probes, 2);
+  }
+  {
+    SCOPED_TRACE("agrees, and the round pays");
+    auto [d, a] = off_run();
+    DraftSwitch& s = d.head_switch;
+    for (int i = 0; i < 8; ++i) ASSERT_FALSE(s.draft_now());
+    ASSERT_TRUE(s.draft_now());
+    head_glance(d, a, true);
+    EXPECT_TRUE(s.glanced);
+    EXPECT_FALSE(s.drafting);
+    EXPECT_EQ(d.head_acc.acc[0], 1);
+    EXPECT_TRUE(s.draft_now()) << "the probe's round";
+    EXPECT_TRUE(s.draft_now()) << "until the round is judged";
+    EXPECT_EQ(s.probes, 1) << "the glance and its round are one probe";
+    for (int r = 0; r < 3; ++r) {
+      head_round_accepted(d, 4, 4);
+      record_head_round(d, a, 4, 3.5);
+    }
+    EXPECT_TRUE(s.drafting);
+    EXPECT_FALSE(s.glanced);
+  }
+  {
+    SCOPED_TRACE("agrees, and the round does not pay");
+    auto [d, a] = off_run();
+    DraftSwitch& s = d.head_switch;
+    for (int i = 0; i < 8; ++i) ASSERT_FALSE(s.draft_now());
+    ASSERT_TRUE(s.draft_now());
+    head_glance(d, a, true);
+    head_round_accepted(d, 4, 0);
+    record_head_round(d, a, 4, 3.5);
+    EXPECT_FALSE(s.drafting);
+    EXPECT_FALSE(s.glanced);
+    EXPECT_FALSE(s.draft_now());
+  }
+  {
+    SCOPED_TRACE("a drafting or disabled switch has no glance");
+    DriverCosts d;
+    SpecAdapt a;
+    spec_adapt_init(a, 4, false);
+    head_glance(d, a, false);
+    EXPECT_TRUE(d.head_switch.drafting);
+    EXPECT_FALSE(d.head_switch.glanced);
+    EXPECT_EQ(d.head_acc.tot[0], 0);
+  }
 }
 
 // The switch's statistics line says why drafting stands against the score

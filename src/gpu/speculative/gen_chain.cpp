@@ -88,6 +88,15 @@ std::vector<int32_t> gen_chain(GpuModel& m, int32_t last, int n_gen, int gamma, 
       live.plain += int32_t(out.size() - before);
       continue;
     }
+    // A probe of the head glances first: a head that agrees then drafts the
+    // probe's round.
+    if (k == 0 && !costs.head_switch.drafting && !costs.head_switch.glanced) {
+      const size_t before = out.size();
+      const int agreed = glance_step(m, costs, on_token, io);
+      live.plain += int32_t(out.size() - before);
+      if (agreed >= 0) head_glance(costs, adapt, agreed == 1);
+      continue;
+    }
     // The head (and an n-gram round it follows) starts from the rows the
     // plain steps kept for it.
     m.mtp_catch_up();

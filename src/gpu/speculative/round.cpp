@@ -211,6 +211,18 @@ void timed_plain_step(GpuModel& m, DriverCosts& costs, const TokenCallback& on_t
   costs.add_plain(ms_since(t));
 }
 
+int glance_step(GpuModel& m, DriverCosts& costs, const TokenCallback& on_token, RoundIo& io) {
+  m.mtp_catch_up();
+  int32_t draft = -1;
+  {
+    RoundScope scope(m, 1);
+    draft_mtp(m, io.last, 1, &draft);
+  }
+  timed_plain_step(m, costs, on_token, false, io);
+  if (io.stop) return -1;
+  return io.out.back() == draft ? 1 : 0;
+}
+
 void begin_counts(GpuModel& m) {
   m.seq.run_stats = DraftCounts{};
   std::fill(std::begin(m.seq.spec_stats), std::end(m.seq.spec_stats), 0);

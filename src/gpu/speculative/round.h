@@ -147,6 +147,12 @@ void plain_step(GpuModel& m, const TokenCallback& on_token, bool head_follows, R
 // run's mean plain step.
 void timed_plain_step(GpuModel& m, DriverCosts& costs, const TokenCallback& on_token, bool head_follows, RoundIo& io);
 
+// A probe's glance (head_glance): the head drafts one token for the pending
+// one (its row for the pending token, the one a plain step would keep for
+// it), then a timed plain step without the head following gives the model's
+// own token. 1: they agree, 0: they do not, -1: the step was stopped.
+int glance_step(GpuModel& m, DriverCosts& costs, const TokenCallback& on_token, RoundIo& io);
+
 // A driver run's counts (SeqState::run_stats: drafting rounds, drafts
 // proposed and accepted, plain steps) and its statistics words, zeroed at its
 // start; at its end the words take the counts, the tokens returned and the

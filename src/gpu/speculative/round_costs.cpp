@@ -119,7 +119,7 @@ double ngram_expected_tokens(double accepted_fraction, int k) {
 }
 
 bool DraftSwitch::draft_now() {
-  if (!enabled || drafting) return true;
+  if (!enabled || drafting || glanced) return true;
   if (plain_left > 0) {
     plain_left -= 1;
     plain_steps += 1;
@@ -131,6 +131,7 @@ bool DraftSwitch::draft_now() {
 
 void DraftSwitch::decided(const DraftChoice& c, int k) {
   if (!enabled) return;
+  glanced = false;
   last = c;
   last_k = k;
   if (!c.measured) {
@@ -266,6 +267,20 @@ void record_head_round(DriverCosts& c, const SpecAdapt& a, int g, double ms, boo
   int k = 0;
   const DraftChoice ch = head_choice(c, a, k);
   decide(c, c.head_switch, c.head, ch, k, timed ? g : -1);
+}
+
+void head_glance(DriverCosts& c, const SpecAdapt& a, bool agreed) {
+  DraftSwitch& s = c.head_switch;
+  if (!s.enabled || s.drafting) return;
+  c.head_acc.add(1, agreed ? 1 : 0);
+  int k = 0;
+  const DraftChoice ch = head_choice(c, a, k);
+  // Without costs to judge by, the probe's round decides.
+  if (agreed || !ch.measured) {
+    s.glanced = true;
+    return;
+  }
+  decide(c, s, c.head, ch, k);
 }
 
 void choose_at_start(DriverCosts& c, const SpecAdapt& a) {

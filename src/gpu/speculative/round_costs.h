@@ -164,6 +164,9 @@ struct DraftSwitch {
   int32_t paid = kSettledRounds;  // rounds that paid since drafting was last turned on (a fresh switch counts as settled)
   DraftChoice last;        // the latest choice
   int32_t last_k = 0;      // the draft length it was made for
+  // A probe's glance agreed (head_glance): the next round is the probe's
+  // drafting round, already counted as a probe.
+  bool glanced = false;
 
   // Whether the next round of this kind drafts; counts the plain steps and
   // the probes.
@@ -305,6 +308,17 @@ void spec_adapt_measured_costs(SpecAdapt& a, const DriverCosts& c);
 // After the verification of a round drafted by the head that drafted g
 // tokens and accepted acc (next to the adaptation's own update).
 void head_round_accepted(DriverCosts& c, int g, int acc);
+
+// A probe of the greedy drivers starts with a glance: the head drafts one
+// token for the pending one and a plain step gives the model's own (the
+// head's row is the one the plain step keeps for it, so the glance costs one
+// draft step, not a verify pass). A head that agreed gets the probe's
+// drafting round next (timed as every round, so costs a burst left stale are
+// measured afresh); one that did not is judged as a probe round that
+// accepted nothing would be, from the costs as they stand, and the probing
+// interval grows. A head whose drafts never pay thus costs a draft step per
+// probe instead of a round.
+void head_glance(DriverCosts& c, const SpecAdapt& a, bool agreed);
 
 // After a round drafted by the head that drafted g tokens (0: a plain step)
 // in `ms`: the cost tables (only when `steady`: a round whose verify pass ran
