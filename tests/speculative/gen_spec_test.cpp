@@ -23,6 +23,7 @@
 #include "speculative/gen_spec_sample.h"
 #include "speculative/round_costs.h"
 #include "speculative/mtp_round.h"
+#include "speculative/round.h"
 #include "speculative/rounds.h"
 
 using namespace tolvex;
@@ -482,6 +483,129 @@ TEST(SpecDrivers, AgreeingHeadKeepsDraftingOn) {
       if (m.spec.machine_costs && m.spec.machine_costs->head_kept) {
         EXPECT_TRUE(m.spec.machine_costs->head_switch.drafting);
         EXPECT_EQ(m.spec.machine_costs->head_switch.offs, 0);
+      }
+    }
+  }
+}
+
+namespace {
+
+// A record of earlier runs with the head's drafting off and its probe due at
+// once: a plain step of 10 ms, rounds of k drafts costing 1 + k / 4 plain
+// steps (eight times each, so the run's own timings move no median).
+std::shared_ptr<MachineCosts> head_off_record() {
+  auto k = std::make_shared<MachineCosts>();
+  for (int i = 0; i < 8; ++i) {
+    k->plain.add(10.0);
+    for (int d = 1; d <= 8; ++d) k->head.add(d, 10.0 * (1.0 + d / 4.0));
+  }
+  k->head_kept = true;
+  DraftSwitch& s = k->head_switch;
+  s.drafting = false;
+  s.plain_left = 0;
+  s.probe_every = 8;
+  s.paid = 0;
+  s.last.measured = true;
+  s.last.score = 0.3;
+  s.last.samples = 8;
+  s.last_k = 4;
+  return k;
+}
+
+}  // namespace
+
+// A probe glances first: the head drafts one token for the pending one and a
+// plain step gives the model's. The glance leaves the state a plain step
+// followed by the head leaves (the head's row of the pending token is the
+// one the plain step keeps for it), so the runs after it go on as they would.
+TEST(SpecRound, GlanceLeavesThePlainStepsState) {
+  tools::MiniOptions opt = mini_options();
+  opt.seed = 61;
+  MiniModel mm = open_mini("spec-glance", opt);
+  Quiet q;
+  const int32_t V = int32_t(opt.hp.vocab);
+  GpuModel m(mm.store.get(), 256, use_mini_shape(), os::MapEnv{});
+  ASSERT_TRUE(m.mtp.on);
+  for (int n : {21, 22, 23, 24}) {  // every slot of the head's open group
+    SCOPED_TRACE("prompt of " + std::to_string(n));
+    const std::vector<int32_t> prompt = testing_mini::prompt(n, V, uint32_t(n));
+    std::vector<int32_t> out_a, out_b;
+    RoundIo a{start(m, prompt), out_a};
+    plain_step(m, nullptr, true, a);
+    plain_step(m, nullptr, true, a);
+    m.mtp_catch_up();
+    const SeqImage plain = image(m);
+    RoundIo b{start(m, prompt), out_b};
+    DriverCosts costs;
+    const int agreed = glance_step(m, costs, nullptr, b);
+    plain_step(m, nullptr, true, b);
+    m.mtp_catch_up();
+    const SeqImage glanced = image(m);
+    EXPECT_EQ(out_a, out_b);
+    EXPECT_GE(agreed, 0);
+    EXPECT_EQ(costs.plain.n, 1) << "the glance's plain step is timed";
+    EXPECT_TRUE(plain.live == glanced.live) << "the sequence's state";
+    EXPECT_EQ(plain.history, glanced.history);
+    EXPECT_EQ(plain.pos, glanced.pos);
+    EXPECT_EQ(plain.mpos, glanced.mpos);
+    EXPECT_EQ(plain.dev_mpos, glanced.dev_mpos);
+    EXPECT_LE(max_diff(plain.head_kv, glanced.head_kv, 0), 1e-5) << "the head's rows";
+    EXPECT_LE(max_diff(plain.head_keys, glanced.head_keys, 0), 1e-5) << "the head's index keys";
+    EXPECT_LE(max_diff(plain.miraw, glanced.miraw, 0), 1e-5) << "the head's open group";
+  }
+}
+
+// With the head's drafting off from earlier runs, the greedy drivers' probes
+// glance: a head that guesses nothing (the miniature's) drafts no round at
+// all, its ids are greedy decoding's, and the probes still come at their
+// growing intervals; a head that agrees (lm_head all zeros) drafts the
+// probe's round after the glance, and every draft is accepted.
+TEST(SpecDrivers, ProbesGlanceBeforeTheyDraft) {
+  struct Driver {
+    const char* name;
+    std::vector<int32_t> (*run)(GpuModel& m, int32_t last, int n_gen);
+  };
+  const Driver runs[] = {
+      {"spec", [](GpuModel& m, int32_t last, int n) { return gen_spec(m, last, n, 4); }},
+      {"spec adaptive", [](GpuModel& m, int32_t last, int n) { return gen_spec(m, last, n, 0); }},
+      {"chain", [](GpuModel& m, int32_t last, int n) { return gen_chain(m, last, n, 4); }},
+  };
+  constexpr int kTokens = 48;
+  for (bool agreeing : {false, true}) {
+    tools::MiniOptions opt = mini_options();
+    opt.seed = 62;
+    opt.agreeing_head = agreeing;
+    MiniModel mm = open_mini(agreeing ? "spec-glance-agree" : "spec-glance-random", opt);
+    Quiet q;
+    const int32_t V = int32_t(opt.hp.vocab);
+    GpuModel m(mm.store.get(), 256, use_mini_shape(), os::MapEnv{});
+    ASSERT_TRUE(m.mtp.on);
+    m.spec.quiet = true;
+    const std::vector<int32_t> prompt = testing_mini::prompt(30, V, 11);
+    std::vector<int32_t> ref;
+    int32_t t = start(m, prompt);
+    for (int i = 0; i < kTokens; ++i) ref.push_back(t = m.decode_step(t));
+    for (const Driver& d : runs) {
+      // The agreeing head's ids are all one id, which the chain's n-gram
+      // drafter continues instead of the head.
+      if (agreeing && std::string(d.name) == "chain") continue;
+      SCOPED_TRACE(std::string(d.name) + (agreeing ? ", agreeing head" : ", random head"));
+      const int32_t last = start(m, prompt);
+      m.spec.machine_costs = head_off_record();
+      const std::vector<int32_t> out = d.run(m, last, kTokens);
+      expect_counts_add_up(m, out.size(), std::string(d.name) == "chain");
+      const int32_t* st = m.seq.spec_stats;
+      const DraftSwitch& s = m.spec.machine_costs->head_switch;
+      if (!agreeing) {
+        EXPECT_EQ(out, ref);
+        EXPECT_EQ(st[3], 0) << "drafts verified";
+        EXPECT_EQ(st[5], kTokens) << "plain steps";
+        EXPECT_FALSE(s.drafting);
+        EXPECT_EQ(s.probes, 2) << "probes at once and 16 plain steps later (the next 32 later)";
+      } else {
+        EXPECT_GT(st[3], 0) << "the glance agreed, but no round followed";
+        EXPECT_EQ(st[4], st[3]) << "every draft is accepted";
+        EXPECT_GE(s.probes, 1);
       }
     }
   }
