@@ -23,6 +23,7 @@
 #include "server/rckpt.h"
 #include "server/serve.h"
 #include "server_fixture.h"
+#include "../speculative/spec_fixture.h"
 #include "../vision/vision_fixture.h"
 #include "vision/stage.h"
 
@@ -396,11 +397,14 @@ TEST(ServeSlots, ImagesThroughTheVisionTower) {
 // drafts first, rounds drafted by the head otherwise) and TOLVEX_DRAFTER=mtp
 // the head's driver: both reply with the offline greedy ids, also for a
 // prompt that extends the previous one (the head stays level with the live
-// sequence between requests).
+// sequence between requests). Every round drafts (TOLVEX_SPEC_COSTS=0): the
+// switch would turn the miniature's random head off in the first request,
+// and the second's probe would only glance.
 TEST(ServeSlots, DraftHeadModesGiveGreedyIds) {
+  const os::MapEnv costs_off{{"TOLVEX_SPEC_COSTS", "0"}};
   for (const char* drafter : {"chain", "mtp"}) {
     SCOPED_TRACE(drafter);
-    Rig r(2 * kMaxctx, false);
+    Rig r(2 * kMaxctx, false, costs_off, {"TOLVEX_SPEC_COSTS"});
     ASSERT_TRUE(r.model->mtp.on);
     const int32_t V = r.model->vocab();
     const std::vector<int32_t> a = prompt(40, V, 31);
@@ -426,6 +430,35 @@ TEST(ServeSlots, DraftHeadModesGiveGreedyIds) {
     }
     EXPECT_TRUE(std::regex_search(log, line)) << log;
   }
+}
+
+// While the head's drafts do not pay (a record kept from earlier requests
+// says so), the request that takes the probe glances: the head drafts one
+// token next to a plain step, and no round follows for a head that guesses
+// nothing; the reply is the greedy ids. A request that ends before the next
+// probe stands aside.
+TEST(ServeSlots, ProbeOfAHeadThatDoesNotPayGlances) {
+  Rig r(2 * kMaxctx, false);
+  ASSERT_TRUE(r.model->mtp.on);
+  const int32_t V = r.model->vocab();
+  const std::vector<int32_t> p = prompt(40, V, 61);
+  const std::vector<int32_t> g = r.greedy(p, 20);
+  r.model->spec.machine_costs = testing_spec::head_off_record();
+  ASSERT_TRUE(r.start({}, true));
+  LineClient c(r.port(), 60000);
+  c.send(gen_line(1, 20, p));
+  EXPECT_EQ(tokens_of(c.reply(), 1), g);
+  EXPECT_EQ(r.model->seq.spec_stats[0], 0) << "drafting rounds";
+  EXPECT_EQ(r.model->seq.spec_stats[5], 19) << "plain steps";
+  const DraftSwitch& s = r.model->spec.machine_costs->head_switch;
+  EXPECT_FALSE(s.drafting);
+  EXPECT_EQ(s.probes, 2) << "at once and 16 plain steps later";
+  const int32_t left = s.plain_left;
+  c.send(gen_line(2, 5, p));
+  EXPECT_EQ(tokens_of(c.reply(), 2), std::vector<int32_t>(g.begin(), g.begin() + 5));
+  const std::string log = r.log_text();
+  EXPECT_NE(log.find("req 2: the head stands aside"), std::string::npos) << log;
+  EXPECT_EQ(r.model->spec.machine_costs->head_switch.plain_left, left - 4);
 }
 
 // The final line's tokens are what the drafting rounds committed: with the

@@ -488,31 +488,6 @@ TEST(SpecDrivers, AgreeingHeadKeepsDraftingOn) {
   }
 }
 
-namespace {
-
-// A record of earlier runs with the head's drafting off and its probe due at
-// once: a plain step of 10 ms, rounds of k drafts costing 1 + k / 4 plain
-// steps (eight times each, so the run's own timings move no median).
-std::shared_ptr<MachineCosts> head_off_record() {
-  auto k = std::make_shared<MachineCosts>();
-  for (int i = 0; i < 8; ++i) {
-    k->plain.add(10.0);
-    for (int d = 1; d <= 8; ++d) k->head.add(d, 10.0 * (1.0 + d / 4.0));
-  }
-  k->head_kept = true;
-  DraftSwitch& s = k->head_switch;
-  s.drafting = false;
-  s.plain_left = 0;
-  s.probe_every = 8;
-  s.paid = 0;
-  s.last.measured = true;
-  s.last.score = 0.3;
-  s.last.samples = 8;
-  s.last_k = 4;
-  return k;
-}
-
-}  // namespace
 
 // A probe glances first: the head drafts one token for the pending one and a
 // plain step gives the model's. The glance leaves the state a plain step

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "../model/model_fixture.h"
@@ -11,6 +12,7 @@
 #include "speculative/chain_round.h"
 #include "speculative/drafter.h"
 #include "speculative/mtp_round.h"
+#include "speculative/round_costs.h"
 #include "speculative/rounds.h"
 
 namespace tolvex::testing_spec {
@@ -64,6 +66,28 @@ inline std::vector<float> round_pass_logits(GpuModel& m, const std::vector<int32
   std::vector<float> got(size_t(rows) * size_t(m.vocab()));
   EXPECT_EQ(hipMemcpy(got.data(), m.dec.d_logits_b, got.size() * sizeof(float), hipMemcpyDeviceToHost), hipSuccess);
   return got;
+}
+
+// A record of earlier runs with the head's drafting off and its probe due at
+// once: a plain step of 10 ms, rounds of k drafts costing 1 + k / 4 plain
+// steps (eight times each, so the run's own timings move no median).
+inline std::shared_ptr<MachineCosts> head_off_record() {
+  auto k = std::make_shared<MachineCosts>();
+  for (int i = 0; i < 8; ++i) {
+    k->plain.add(10.0);
+    for (int d = 1; d <= 8; ++d) k->head.add(d, 10.0 * (1.0 + d / 4.0));
+  }
+  k->head_kept = true;
+  DraftSwitch& s = k->head_switch;
+  s.drafting = false;
+  s.plain_left = 0;
+  s.probe_every = 8;
+  s.paid = 0;
+  s.last.measured = true;
+  s.last.score = 0.3;
+  s.last.samples = 8;
+  s.last_k = 4;
+  return k;
 }
 
 }  // namespace tolvex::testing_spec
