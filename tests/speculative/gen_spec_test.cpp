@@ -417,7 +417,8 @@ TEST(SpecDrivers, PlainStepsAreNoAcceptedDrafts) {
     const std::vector<int32_t> out = d.run(m, last, 40);
     expect_counts_add_up(m, out.size(), std::string(d.name).rfind("chain", 0) == 0);
     if (std::string(d.name) == "spec" || std::string(d.name) == "spec adaptive") {
-      // Greedy head drivers time two plain steps first.
+      // Greedy head drivers time two plain steps first (the run's first
+      // step, untimed, is a third).
       EXPECT_GE(m.seq.spec_stats[5], 2) << "plain steps";
     }
   }

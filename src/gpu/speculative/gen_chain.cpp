@@ -74,6 +74,9 @@ std::vector<int32_t> gen_chain(GpuModel& m, int32_t last, int n_gen, int gamma, 
   const auto start = Clock::now();
   RoundIo io{last, out};
   GreedyAcceptance greedy(on_token, cap + 1);
+  // The run's first step follows its prompt's prefill and takes longer than
+  // the steps after it: not timed for the head's costs (gen_spec).
+  bool first_step = true;
 
   while (!io.stop && int(out.size()) < n_gen && m.seq.pos < m.maxctx) {
     std::vector<int32_t> d = chain_round_draft(m, cs, gate, io.last, int(out.size()), n_gen, cap, "chain");
@@ -84,7 +87,8 @@ std::vector<int32_t> gen_chain(GpuModel& m, int32_t last, int n_gen, int gamma, 
     const int k = int(d.size());
     if (k == 0 && (costs.needs_plain() || !costs.head_switch.draft_now())) {
       const size_t before = out.size();
-      timed_plain_step(m, costs, on_token, true, io);
+      timed_plain_step(m, costs, on_token, true, io, !first_step);
+      first_step = false;
       live.plain += int32_t(out.size() - before);
       continue;
     }
@@ -92,7 +96,8 @@ std::vector<int32_t> gen_chain(GpuModel& m, int32_t last, int n_gen, int gamma, 
     // probe's round.
     if (k == 0 && !costs.head_switch.drafting && !costs.head_switch.glanced) {
       const size_t before = out.size();
-      const int agreed = glance_step(m, costs, on_token, io);
+      const int agreed = glance_step(m, costs, on_token, io, !first_step);
+      first_step = false;
       live.plain += int32_t(out.size() - before);
       if (agreed >= 0) head_glance(costs, adapt, agreed == 1);
       continue;
@@ -122,12 +127,13 @@ std::vector<int32_t> gen_chain(GpuModel& m, int32_t last, int n_gen, int gamma, 
         spec_adapt_update(adapt, drafts, acc);
         head_round_accepted(costs, drafts, acc);
       }, io);
-      record_head_round(costs, adapt, drafts, ms_since(t_round), vgraph_warmups(m) == warmups);
+      record_head_round(costs, adapt, drafts, ms_since(t_round), vgraph_warmups(m) == warmups && !first_step);
       if (r.rolled_back) run.mtp_rollbacks += 1;
       live.proposed += drafts;
       run.mtp_rounds += 1;
       round_accepted = r.acc;
     }
+    first_step = false;
     live.accepted += round_accepted;
     live.committed += int32_t(out.size() - before);
     live.rounds += 1;

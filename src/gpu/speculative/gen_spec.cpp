@@ -64,6 +64,11 @@ std::vector<int32_t> gen_spec(GpuModel& m, int32_t last, int n_gen, int gamma, c
   choose_at_start(costs, adapt);
   const auto start = Clock::now();
   RoundIo io{last, out};
+  // The run's first step, right after its prompt's prefill, takes longer
+  // than the steps after it (a tenth to a quarter on the benchmarks' miniature),
+  // whichever it is: it is not timed, so that the draft length a run starts
+  // with is not priced by it, nor the plain step.
+  bool first_step = true;
 
   while (!io.stop && int(out.size()) < n_gen) {
     if (m.hooks.round_hook) m.hooks.round_hook(m);
@@ -74,14 +79,16 @@ std::vector<int32_t> gen_spec(GpuModel& m, int32_t last, int n_gen, int gamma, c
     // or while no draft length pays.
     if (g > 0 && (costs.needs_plain() || !costs.head_switch.draft_now())) {
       const size_t before = out.size();
-      timed_plain_step(m, costs, on_token, true, io);
+      timed_plain_step(m, costs, on_token, true, io, !first_step);
+      first_step = false;
       live.plain += int32_t(out.size() - before);
       continue;
     }
     // A probe glances first: a head that agrees then drafts the probe's round.
     if (g > 0 && !costs.head_switch.drafting && !costs.head_switch.glanced) {
       const size_t before = out.size();
-      const int agreed = glance_step(m, costs, on_token, io);
+      const int agreed = glance_step(m, costs, on_token, io, !first_step);
+      first_step = false;
       live.plain += int32_t(out.size() - before);
       if (agreed >= 0) head_glance(costs, adapt, agreed == 1);
       continue;
@@ -105,10 +112,11 @@ std::vector<int32_t> gen_spec(GpuModel& m, int32_t last, int n_gen, int gamma, c
       live.proposed += g;
       live.accepted += r.acc;
       live.committed += int32_t(out.size() - before);
-      record_head_round(costs, adapt, g, ms_since(t_round), vgraph_warmups(m) == warmups);
+      record_head_round(costs, adapt, g, ms_since(t_round), vgraph_warmups(m) == warmups && !first_step);
     } else {
       live.plain += int32_t(out.size() - before);
     }
+    first_step = false;
     if (r.rolled_back) run.rollbacks += 1;
     if (!io.stop) {
       run.t_draft += r.ms_draft;

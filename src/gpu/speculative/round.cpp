@@ -204,21 +204,22 @@ void plain_step(GpuModel& m, const TokenCallback& on_token, bool head_follows, R
   }
 }
 
-void timed_plain_step(GpuModel& m, DriverCosts& costs, const TokenCallback& on_token, bool head_follows, RoundIo& io) {
+void timed_plain_step(GpuModel& m, DriverCosts& costs, const TokenCallback& on_token, bool head_follows, RoundIo& io,
+                      bool timed) {
   RoundScope scope(m, 1);
   const auto t = Clock::now();
   plain_step(m, on_token, head_follows, io);
-  costs.add_plain(ms_since(t));
+  if (timed) costs.add_plain(ms_since(t));
 }
 
-int glance_step(GpuModel& m, DriverCosts& costs, const TokenCallback& on_token, RoundIo& io) {
+int glance_step(GpuModel& m, DriverCosts& costs, const TokenCallback& on_token, RoundIo& io, bool timed) {
   m.mtp_catch_up();
   int32_t draft = -1;
   {
     RoundScope scope(m, 1);
     draft_mtp(m, io.last, 1, &draft);
   }
-  timed_plain_step(m, costs, on_token, false, io);
+  timed_plain_step(m, costs, on_token, false, io, timed);
   if (io.stop) return -1;
   return io.out.back() == draft ? 1 : 0;
 }

@@ -144,14 +144,15 @@ MtpRound mtp_round(GpuModel& m, int g, const TokenCallback& on_token, bool aids,
 void plain_step(GpuModel& m, const TokenCallback& on_token, bool head_follows, RoundIo& io);
 
 // A plain step (plain_step) in a round hold of its own, its time added to the
-// run's mean plain step.
-void timed_plain_step(GpuModel& m, DriverCosts& costs, const TokenCallback& on_token, bool head_follows, RoundIo& io);
+// run's mean plain step (unless `timed` is false: the run's first step).
+void timed_plain_step(GpuModel& m, DriverCosts& costs, const TokenCallback& on_token, bool head_follows, RoundIo& io,
+                      bool timed = true);
 
 // A probe's glance (head_glance): the head drafts one token for the pending
 // one (its row for the pending token, the one a plain step would keep for
 // it), then a timed plain step without the head following gives the model's
 // own token. 1: they agree, 0: they do not, -1: the step was stopped.
-int glance_step(GpuModel& m, DriverCosts& costs, const TokenCallback& on_token, RoundIo& io);
+int glance_step(GpuModel& m, DriverCosts& costs, const TokenCallback& on_token, RoundIo& io, bool timed = true);
 
 // A driver run's counts (SeqState::run_stats: drafting rounds, drafts
 // proposed and accepted, plain steps) and its statistics words, zeroed at its
