@@ -1457,7 +1457,7 @@ TEST(TolvexRun, SpecGenPrintsGreedyIds) {
     ASSERT_GE(p.out.size(), greedy_ids.size() - 1);
     const std::string head = greedy_ids.substr(0, greedy_ids.rfind(' '));
     EXPECT_EQ(p.out.substr(0, head.size()), head) << p.out;
-    EXPECT_EQ(p.err.find("warm-up"), std::string::npos);
+    EXPECT_EQ(p.err.find("warm-up: "), std::string::npos) << "the prefill warm-up";
   }
   // Forced verifier ids: exactly those are committed.
   const std::vector<int32_t> forced = {5, 9, 5, 9, 7, 1, 2, 3, 4, 5, 6, 7, 8, 9};

@@ -880,7 +880,7 @@ TEST(DraftSwitch, ReportLineSaysWhy) {
     const char* says;
   } cases[] = {
       {"off, above 1 within the margin", false, 1.13, 8, "spec drafting off: expected 1.13 tokens/step-cost > 1 at \xce\xb3=4, stays off: a probe needs above 1 + margin (plain step 2.50 ms, margin 0.20)"},
-      {"on, warm-up rounds only", true, 0.08, 0, "spec drafting on: expected 0.08 tokens/step-cost <= 1 at \xce\xb3=4, stays on: judged after 3 timed rounds, 0 so far (warm-up rounds are not timed) (plain step 2.50 ms"},
+      {"on, warm-up rounds only", true, 0.08, 0, "spec drafting on: expected 0.08 tokens/step-cost <= 1 at \xce\xb3=4, stays on: judged after 3 timed rounds, 0 so far (a run's first step and warm-up rounds are not timed) (plain step 2.50 ms"},
       {"on, judged, within the margin", true, 0.95, 8, "<= 1 at \xce\xb3=4, stays on: within the margin (plain step"},
       {"off, below 1", false, 0.5, 8, "<= 1 at \xce\xb3=4 (plain step 2.50 ms"},
       {"on, above 1", true, 1.5, 8, "> 1 at \xce\xb3=4 (plain step 2.50 ms"},

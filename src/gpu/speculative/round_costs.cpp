@@ -322,13 +322,15 @@ void report_draft_switch(const DriverCosts& c, const DraftSwitch& s, const char*
   const bool pays = l.score > 1.0;
   // Why drafting stands against the score: a probe turns it on only above
   // 1 + margin; while on, it goes off only below 1 by the margin, and only
-  // once kJudgedRounds rounds are timed (a verify width's warm-up rounds are
-  // not timed).
-  char why[128] = "";
+  // once kJudgedRounds rounds are timed (a run's first step and a verify
+  // width's warm-up rounds are not timed).
+  char why[160] = "";
   if (!s.drafting && pays)
     std::snprintf(why, sizeof why, ", stays off: a probe needs above 1 + margin");
   else if (s.drafting && !pays && l.samples < kJudgedRounds)
-    std::snprintf(why, sizeof why, ", stays on: judged after %d timed rounds, %d so far (warm-up rounds are not timed)",
+    std::snprintf(why, sizeof why,
+                  ", stays on: judged after %d timed rounds, %d so far (a run's first step and warm-up rounds are "
+                  "not timed)",
                   kJudgedRounds, int(l.samples));
   else if (s.drafting && !pays)
     std::snprintf(why, sizeof why, ", stays on: within the margin");
