@@ -94,12 +94,9 @@ std::vector<int32_t> gen_chain(GpuModel& m, int32_t last, int n_gen, int gamma, 
     }
     // A probe of the head glances first: a head that agrees then drafts the
     // probe's round.
-    if (k == 0 && !costs.head_switch.drafting && !costs.head_switch.glanced) {
-      const size_t before = out.size();
-      const int agreed = glance_step(m, costs, on_token, io, !first_step);
+    if (k == 0 && glance_due(costs)) {
+      probe_glance(m, costs, adapt, on_token, io, !first_step);
       first_step = false;
-      live.plain += int32_t(out.size() - before);
-      if (agreed >= 0) head_glance(costs, adapt, agreed == 1);
       continue;
     }
     // The head (and an n-gram round it follows) starts from the rows the

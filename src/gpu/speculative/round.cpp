@@ -224,6 +224,16 @@ int glance_step(GpuModel& m, DriverCosts& costs, const TokenCallback& on_token, 
   return io.out.back() == draft ? 1 : 0;
 }
 
+bool glance_due(const DriverCosts& costs) { return !costs.head_switch.drafting && !costs.head_switch.glanced; }
+
+void probe_glance(GpuModel& m, DriverCosts& costs, const SpecAdapt& adapt, const TokenCallback& on_token, RoundIo& io,
+                  bool timed) {
+  const size_t before = io.out.size();
+  const int agreed = glance_step(m, costs, on_token, io, timed);
+  m.seq.run_stats.plain += int32_t(io.out.size() - before);
+  if (agreed >= 0) head_glance(costs, adapt, agreed == 1);
+}
+
 void begin_counts(GpuModel& m) {
   m.seq.run_stats = DraftCounts{};
   std::fill(std::begin(m.seq.spec_stats), std::end(m.seq.spec_stats), 0);

@@ -30,6 +30,7 @@ namespace tolvex {
 
 struct GpuModel;
 struct DriverCosts;
+struct SpecAdapt;
 
 // What a round starts from and leaves behind.
 struct RoundIo {
@@ -153,6 +154,15 @@ void timed_plain_step(GpuModel& m, DriverCosts& costs, const TokenCallback& on_t
 // it), then a timed plain step without the head following gives the model's
 // own token. 1: they agree, 0: they do not, -1: the step was stopped.
 int glance_step(GpuModel& m, DriverCosts& costs, const TokenCallback& on_token, RoundIo& io, bool timed = true);
+
+// Whether the head's next round is a probe that has not glanced yet.
+bool glance_due(const DriverCosts& costs);
+
+// A greedy driver's probe: the glance, its token counted as a plain step's
+// (SeqState::run_stats), and its verdict taken by the head's switch
+// (head_glance).
+void probe_glance(GpuModel& m, DriverCosts& costs, const SpecAdapt& adapt, const TokenCallback& on_token, RoundIo& io,
+                  bool timed);
 
 // A driver run's counts (SeqState::run_stats: drafting rounds, drafts
 // proposed and accepted, plain steps) and its statistics words, zeroed at its
