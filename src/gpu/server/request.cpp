@@ -101,6 +101,9 @@ bool Server::images_acceptable(Request& d) {
     why = frames_rejected(r.id, serve::request_grid_problem(r.prompt, r.mrope, facts_.image_token,
                                                             facts_.video_token, eng_.maxctx()));
   if (!why) return true;
+  // The frames' bytes go back before the client hears of it: its next
+  // request (or another client's) may count on them.
+  d.frames.release();
   conn_finish(d.c, error_line(r));
   return false;
 }
@@ -150,6 +153,7 @@ bool Server::admit_request(Request& d, std::optional<SlotLease>& lease) {
 void Server::fail(Request& d, const char* why) {
   if (why) log_("%s serve: req %lld failed: %s\n", os::local_timestamp(), (long long)d.r.id, why);
   d.failed = true;
+  d.frames.release();
   conn_finish(d.c, error_line(d.r));
   progress_idle();
 }
