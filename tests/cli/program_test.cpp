@@ -652,7 +652,9 @@ class FakeMrope : public tolvex::MropeTestTarget {
   }
   void rope_tables(int32_t n) override { table_rows = n; }
   void dump_step(int32_t position) override { steps.push_back(position); }
-  FILE* dump_file() override { return dump_; }
+  // The stream the program gives takes the dump's place while it is given.
+  FILE* dump_file() override { return given_ ? given_ : dump_; }
+  void dump_into(FILE* f) override { given_ = f; }
   void rope_check(std::vector<float>& rows, int32_t heads, int32_t head_dim, int32_t rot, int32_t position) override {
     EXPECT_EQ(rows.size(), size_t(heads * head_dim));
     EXPECT_EQ(rot, 4);
@@ -678,6 +680,7 @@ class FakeMrope : public tolvex::MropeTestTarget {
 
  private:
   FILE* dump_ = nullptr;
+  FILE* given_ = nullptr;
   char* buf_ = nullptr;
   size_t len_ = 0;
 };

@@ -218,156 +218,22 @@ bool LogitsFileReader::read_rows(uint16_t* dst, size_t words) {
 
 // ---------------------------------------------------------------- writing
 
-LogitsFileWriter::~LogitsFileWriter() { abandon(); }
-
-void LogitsFileWriter::abandon() {
-  file_.close();
-  // Only this writer's own file: the name was created for it alone.
-  if (!temp_.empty()) (void)os::remove_file(temp_);
-  temp_.clear();
-}
-
-void LogitsFileWriter::fail(int code) {
-  if (error_.empty()) error_ = os::error_text(code);
-}
-
-namespace {
-
-// What a file that is neither regular nor a folder is, for the refusal.
-const char* special_kind(const os::FileStatus& st) {
-  if (st.is_pipe) return "a pipe";
-  if (st.is_socket) return "a socket";
-  if (st.is_device) return "a device";
-  return "a special file";
-}
-
-// The name a save to `path` replaces, in `target`: the path itself, or, when
-// it is a symbolic link (or a chain of them), the name the last link leads
-// to, a relative link read from the folder that holds it. The file is then
-// written in that file's own folder, as a shell's redirection or cp would
-// write it, and the link stays a link. 0, or the system's error code when
-// the links cannot be read (a loop).
-int link_target(const std::string& path, std::string& target) {
-  target = path;
-  for (int hops = 0;; ++hops) {
-    std::string next;
-    if (!os::read_link(target, next)) {
-      const int e = os::last_error();
-      return e == EINVAL || e == ENOENT ? 0 : e;  // not a link, or nothing there yet: this is the name
-    }
-    if (hops == 40) return ELOOP;  // the system's own limit on a chain of links
-    const size_t slash = target.rfind('/');
-    target = next.empty() || next[0] == '/' || slash == std::string::npos ? next : target.substr(0, slash + 1) + next;
-  }
-}
-
-}  // namespace
-
-bool LogitsFileWriter::create(const std::string& path) {
-  abandon();
-  error_.clear();
-  path_.clear();
-  // A folder (or a device, a pipe) under the name, or at the end of a link,
-  // could never take the file's place: found now, not after every chunk was
-  // computed; and a rename would replace the device or the pipe itself.
-  os::FileStatus st;
-  const bool exists = os::file_status(path, st);
-  std::string ignored;
-  const bool is_link = os::read_link(path, ignored);
-  if (exists && st.is_directory) {
-    fail(EISDIR);
-    return false;
-  }
-  if (exists && !st.is_regular) {
-    error_ = strprintf("%s %s, not a regular file", is_link ? "it leads to" : "it is", special_kind(st));
-    return false;
-  }
-  if (const int e = link_target(path, path_); e != 0) {
-    fail(e);
-    return false;
-  }
-  if (exists) {
-    // The name the links spell must be the file they lead to: a link of
-    // /proc/self/fd to a deleted file reads "<name> (deleted)".
-    os::FileId named, found;
-    if (!os::file_identity(path, named) || !os::file_identity(path_, found) || !(named == found)) {
-      error_ = strprintf("it leads to a file without a name of its own (%s)", path_.c_str());
-      return false;
-    }
-    // The rename would replace a file the user may not write: refused as
-    // opening it for writing would be.
-    if (!os::may_write(path_)) {
-      fail(os::last_error());
-      return false;
-    }
-  }
-  // Written under a name of its own beside the file and renamed when
-  // complete: a run that stops half way never leaves a truncated file under
-  // the name a later comparison reads, and a second run saving to the same
-  // path never writes into this run's file. The name is the file's name, a
-  // dot, six letters and ".partial", the file's name cut short when the
-  // whole would pass the longest name the folder takes.
-  const size_t slash = path_.rfind('/');
-  const std::string folder_prefix = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
-  std::string name = path_.substr(folder_prefix.size());
-  constexpr size_t kTempExtra = 1 + 6 + 8;  // ".", the letters, ".partial"
-  const size_t max = os::name_max(folder_prefix.empty() ? "." : folder_prefix);
-  if (name.size() + kTempExtra > max) {
-    size_t keep = max > kTempExtra ? max - kTempExtra : 0;
-    // Not in the middle of a UTF-8 sequence.
-    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-    name.resize(keep);
-  }
-  if (!os::create_unique(folder_prefix + name + ".", ".partial", file_, temp_)) {
-    fail(os::last_error());
-    temp_.clear();
-    return false;
-  }
-  // The file it replaces keeps its permissions, as when it was overwritten.
-  if (exists && !os::copy_permissions(path_, file_)) {
-    fail(os::last_error());
-    abandon();
-    return false;
-  }
-  return true;
-}
-
-void LogitsFileWriter::write(const void* data, size_t bytes) {
-  if (!file_.valid() || bytes == 0 || !error_.empty()) return;
-  if (!os::write_all(file_, data, bytes)) fail(os::last_error());
-}
-
 void LogitsFileWriter::write_header(const LogitsHeader& h, const int32_t* tokens, size_t count) {
   uint8_t head[kLogitsHeaderBytes];
   std::memcpy(head, kLogitsMagic, 8);
   std::memcpy(head + 8, &h.n_ctx, 4);
   std::memcpy(head + 12, &h.n_vocab, 4);
   std::memcpy(head + 16, &h.n_chunk, 4);
-  write(head, sizeof head);
-  write(tokens, count * 4);
+  save_.write(head, sizeof head);
+  save_.write(tokens, count * 4);
 }
 
-void LogitsFileWriter::write_rows(const uint16_t* words, size_t count) { write(words, count * 2); }
-
-bool LogitsFileWriter::close() {
-  if (!file_.valid()) {
-    if (error_.empty()) error_ = "the file was not created";
-    return false;
-  }
-  if (error_.empty() && !file_.close()) fail(os::last_error());
-  if (error_.empty() && !os::rename_over(temp_, path_)) fail(os::last_error());
-  if (!error_.empty()) {
-    abandon();
-    return false;
-  }
-  temp_.clear();
-  return true;
-}
+void LogitsFileWriter::write_rows(const uint16_t* words, size_t count) { save_.write(words, count * 2); }
 
 int logits_save_precheck(const std::string& path, std::string& message) {
-  LogitsFileWriter probe;  // its file goes again when it does
-  if (probe.create(path)) return 0;
-  message = strprintf("kld: write to %s failed: %s\n", path.c_str(), probe.error().c_str());
+  std::string reason;
+  if (save_precheck(path, reason)) return 0;
+  message = strprintf("kld: write to %s failed: %s\n", path.c_str(), reason.c_str());
   return 1;
 }
 

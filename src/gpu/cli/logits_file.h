@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_io.h"
+#include "cli/guarded_save.h"
 
 namespace tolvex {
 
@@ -102,46 +102,33 @@ class LogitsFileReader {
   std::vector<int32_t> tokens_;
 };
 
-// A logits file being written: to a temporary file beside it,
-// "<name>.XXXXXX.partial" (six random letters; the name cut short when the
-// whole would be longer than the folder takes), created exclusively, so that
-// no other run can hold the same one; a successful close() renames this
-// run's own file to the name. A writer destroyed before (an error on the way)
-// removes its temporary file and leaves whatever was under the name
-// untouched. Two runs saving to one path each write their own file, and the
-// path ends up holding one of them whole.
-//
-// A path that is a symbolic link saves to the file the link leads to, in
-// that file's folder (nothing is created in the link's folder, and the link
-// stays); an existing file keeps its permissions, and one this process may
-// not write is refused.
+// A logits file being written, as a guarded save (cli/guarded_save.h): to a
+// temporary file beside it, renamed to the name when complete; a path that
+// is a symbolic link saves to the file the link leads to; an existing file
+// keeps its permissions (and its owner), and one this process may not write
+// or replace is refused.
 class LogitsFileWriter {
  public:
   LogitsFileWriter() = default;
   LogitsFileWriter(const LogitsFileWriter&) = delete;
   LogitsFileWriter& operator=(const LogitsFileWriter&) = delete;
-  ~LogitsFileWriter();
 
   // Creates the temporary file; false when it cannot be created, when the
-  // file may not be written, or when the path is or leads to a folder or
-  // anything else but a regular file (a rename could never put the file
-  // there, or would replace a device, a pipe or a socket).
-  bool create(const std::string& path);
-  bool is_open() const { return file_.valid(); }
+  // file may not be written or replaced, or when the path is or leads to a
+  // folder or anything else but a regular file (a rename could never put the
+  // file there, or would replace a device, a pipe or a socket).
+  bool create(const std::string& path) { return save_.create(path); }
+  bool is_open() const { return save_.is_open(); }
   void write_header(const LogitsHeader& h, const int32_t* tokens, size_t count);
   void write_rows(const uint16_t* words, size_t count);
   // Closes the file and gives it its name; false when any write, the close
   // or the rename failed (the temporary file is then removed).
-  bool close();
+  bool close() { return save_.close(); }
   // Why the last create() or close() failed: the system's reason.
-  const std::string& error() const { return error_; }
+  const std::string& error() const { return save_.error(); }
 
  private:
-  void write(const void* data, size_t bytes);
-  void fail(int code);
-  void abandon();
-  os::File file_;
-  std::string path_, temp_, error_;
+  GuardedSave save_;
 };
 
 // The check a save path gets before the weights load: the temporary file

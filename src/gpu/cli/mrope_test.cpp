@@ -1,5 +1,6 @@
 #include "cli/mrope_test.h"
 
+#include "cli/guarded_save.h"
 #include "model/rope.h"
 
 namespace tolvex {
@@ -26,7 +27,7 @@ std::string krope_lines(const std::vector<float>& rows, int32_t heads, int32_t h
   return out;
 }
 
-int run_mrope_test(MropeTestTarget& target, const CliOptions& o, const CliIo& io) {
+int run_mrope_test(MropeTestTarget& target, const CliOptions& o, const CliIo& io, const std::string& dump_path) {
   target.open_base(o.base_path);
   for (const std::string& path : o.overlay_paths)
     if (const char* reason = target.add_overlay(path))
@@ -49,6 +50,14 @@ int run_mrope_test(MropeTestTarget& target, const CliOptions& o, const CliIo& io
     }
   }
   target.build(o.maxctx);
+  // The dump goes to a file of this run's own, named when it is whole.
+  GuardedSave dump;
+  if (!dump_path.empty() && (!dump.create(dump_path) || !dump.stream())) {
+    emitf(io.err, "mrope: write to %s failed: %s\n", dump_path.c_str(), dump.error().c_str());
+    target.close();
+    return 1;
+  }
+  target.dump_into(dump.stream());
   if (!o.mrope_grids.empty() && !target.build_mrope_positions(o.tokens, o.mrope_grids)) {
     emitf(io.err, "mrope: grids do not match the image token runs\n");
     target.close();
@@ -63,6 +72,12 @@ int run_mrope_test(MropeTestTarget& target, const CliOptions& o, const CliIo& io
     target.rope_check(rows, heads, head_dim, rot, n);
     emit(f, krope_lines(rows, heads, head_dim, rot));
     std::fflush(f);
+  }
+  target.dump_into(nullptr);  // the stream is closed with the file
+  if (!dump_path.empty() && !dump.close()) {
+    emitf(io.err, "mrope: write to %s failed: %s\n", dump_path.c_str(), dump.error().c_str());
+    target.close();
+    return 1;
   }
   target.close();
   return 0;

@@ -21,7 +21,10 @@ std::vector<float> krope_input(size_t count);
 // values of that head's `head_dim`, then a newline.
 std::string krope_lines(const std::vector<float>& rows, int32_t heads, int32_t head_dim, int32_t shown);
 
-// Runs the test on `target`; the exit status.
-int run_mrope_test(MropeTestTarget& target, const CliOptions& o, const CliIo& io);
+// Runs the test on `target`; the exit status. The dump goes to `dump_path`
+// ("" for none) as a guarded save (cli/guarded_save.h): under a temporary
+// name while it is written, under its name once whole; a dump that cannot
+// be written is status 1 with the line "mrope: write to %s failed: %s\n".
+int run_mrope_test(MropeTestTarget& target, const CliOptions& o, const CliIo& io, const std::string& dump_path);
 
 }  // namespace tolvex

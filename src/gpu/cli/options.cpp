@@ -486,15 +486,9 @@ CliParse parse_cli(const std::vector<std::string>& args, const RopeScaling& rope
       return fail(std::move(r), strprintf("--kld-base and --kld-save name the same file: %s\n", o.kld_save.c_str()));
     // The same for every other file the run reads: the save would replace
     // the user's ids or weights with logits.
-    if (!o.kld_save.empty()) {
-      std::vector<std::pair<const char*, const std::string*>> read;
-      for (const std::string& f : o.tokens_files) read.emplace_back("--tokens-file", &f);
-      read.emplace_back("the base weight file", &o.base_path);
-      for (const std::string& f : o.overlay_paths) read.emplace_back("the overlay file", &f);
-      for (const auto& [what, path] : read)
-        if (same_file(*path, o.kld_save))
-          return fail(std::move(r), strprintf("--kld-save and %s name the same file: %s\n", what, o.kld_save.c_str()));
-    }
+    if (!o.kld_save.empty())
+      if (const char* what = input_named(o, o.kld_save))
+        return fail(std::move(r), strprintf("--kld-save and %s name the same file: %s\n", what, o.kld_save.c_str()));
     // The chunk length of a save without a base file: its default must fit
     // the context too (a given value was checked with the other options).
     if (o.kld_base.empty() && (o.kld_ctx < 16 || o.kld_ctx > o.maxctx))
@@ -566,6 +560,19 @@ int64_t planned_new_tokens(const CliOptions& o) {
   if (o.mtp_test >= 1) return o.mtp_test;
   if (o.spec_gen >= 1) return int64_t(o.spec_gen) + draft_allowance(o);
   return o.gen;
+}
+
+const char* input_named(const CliOptions& o, const std::string& path) {
+  std::vector<std::pair<const char*, const std::string*>> read;
+  for (const std::string& f : o.tokens_files) read.emplace_back("--tokens-file", &f);
+  read.emplace_back("the base weight file", &o.base_path);
+  for (const std::string& f : o.overlay_paths) read.emplace_back("the overlay file", &f);
+  read.emplace_back("--kld-base", &o.kld_base);
+  read.emplace_back("--vision-tower", &o.vision_tower);
+  read.emplace_back("--patches", &o.patches);
+  for (const auto& [what, named] : read)
+    if (!named->empty() && same_file(*named, path)) return what;
+  return nullptr;
 }
 
 }  // namespace tolvex

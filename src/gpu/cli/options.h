@@ -122,5 +122,10 @@ std::string context_overflow(const CliOptions& o);
 // The refusal of a run without prompt ids ("need --tokens", saying so when
 // the prompt options gave no ids), or empty.
 std::string empty_prompt(const CliOptions& o);
+// What the command line names for the run to read under the name `path`
+// (the same file, however named: device and inode): "--tokens-file", "the
+// base weight file", "the overlay file", "--kld-base", "--vision-tower",
+// "--patches"; null when none. A file the run saves must not be one of them.
+const char* input_named(const CliOptions& o, const std::string& path);
 
 }  // namespace tolvex

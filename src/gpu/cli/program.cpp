@@ -9,6 +9,7 @@
 
 #include "cli/eval.h"
 #include "cli/generate.h"
+#include "cli/guarded_save.h"
 #include "cli/logits_file.h"
 #include "cli/mrope_test.h"
 #include "cli/rope_settings.h"
@@ -58,6 +59,28 @@ void open_weights(ModelBackend& backend, const CliOptions& o, const GgufLoadOpti
   hp.vocab = rows;
 }
 
+// The refusal of a file the run would save (`what` names it for the user)
+// that is a file the run reads: one the command line names, or one the
+// variables name (the model's shape, the GGUF file of the experts). The
+// save would replace the user's ids or weights. Empty when it is none.
+std::string save_over_input(const CliOptions& o, const os::EnvSource& env, const std::string& path,
+                            const char* what) {
+  if (const char* input = input_named(o, path))
+    return strprintf("%s and %s name the same file: %s\n", what, input, path.c_str());
+  for (const char* var : {"TOLVEX_MODEL_SHAPE", "TOLVEX_GGUF"}) {
+    const char* named = env.find(var);
+    if (named && *named && same_file(named, path))
+      return strprintf("%s and %s name the same file: %s\n", what, var, path.c_str());
+  }
+  return {};
+}
+
+// The M-RoPE dump file the variable names, "" when none.
+std::string mrope_dump_path(const os::EnvSource& env) {
+  const char* v = env.find("TOLVEX_MROPE_DUMP");
+  return v ? v : "";
+}
+
 // The offline start-up from the token checks on, and the mode.
 int run_offline(ModelBackend& backend, const CliOptions& o, const GgufLoadOptions& gguf, ModelHparams& hp,
                 const os::EnvSource& env, const CliIo& io) {
@@ -92,12 +115,10 @@ int run_offline(ModelBackend& backend, const CliOptions& o, const GgufLoadOption
   // permission), and one that would replace a file the variables name for
   // the run to read: the model's shape, the GGUF file of the experts.
   if (!o.kld_save.empty()) {
-    for (const char* var : {"TOLVEX_MODEL_SHAPE", "TOLVEX_GGUF"}) {
-      const char* named = env.find(var);
-      if (named && *named && same_file(named, o.kld_save)) {
-        emitf(io.err, "--kld-save and %s name the same file: %s\n", var, o.kld_save.c_str());
-        return 2;
-      }
+    const std::string over = save_over_input(o, env, o.kld_save, "--kld-save");
+    if (!over.empty()) {
+      emit(io.err, over);
+      return 2;
     }
     std::string message;
     if (const int status = logits_save_precheck(o.kld_save, message); status != 0) {
@@ -307,11 +328,31 @@ int run_program(int argc, char** argv, ModelBackend& backend, const ProgramConte
     hp.rope = o.rope;
 
     if (!o.vision_test.empty()) return run_vision_test(o, hp, io);
+    // The M-RoPE dump is written by every mode that builds the model: never
+    // over a file the run reads, which it would truncate under the loaded
+    // weights.
+    const std::string dump = mrope_dump_path(env);
+    if (!dump.empty()) {
+      const std::string over = save_over_input(o, env, dump, "TOLVEX_MROPE_DUMP");
+      if (!over.empty()) {
+        emit(io.err, over);
+        return 2;
+      }
+    }
     if (o.mrope_test >= 0) {
       MropeTestTarget* target = backend.mrope_test_target();
       if (!target) return not_in_this_build(io, "the M-RoPE test (--mrope-test)");
+      // The test's whole product is the dump: a path that cannot take it is
+      // reported before the weights load, as a --kld-save path is.
+      if (!dump.empty()) {
+        std::string reason;
+        if (!save_precheck(dump, reason)) {
+          emitf(io.err, "mrope: write to %s failed: %s\n", dump.c_str(), reason.c_str());
+          return 1;
+        }
+      }
       try {
-        return run_mrope_test(*target, o, io);
+        return run_mrope_test(*target, o, io, dump);
       } catch (...) {
         target->close();
         throw;

@@ -223,6 +223,10 @@ class MropeTestTarget {
   virtual void dump_step(int32_t position) = 0;
   // The open M-RoPE dump file, null when none.
   virtual FILE* dump_file() = 0;
+  // After build(): the dump goes to `f`, a stream the caller opened and
+  // closes, instead of a file the model opens itself; null: no dump (the
+  // stream given before is let go).
+  virtual void dump_into(FILE* f) = 0;
   // Runs the one-token rotary kernel in place over `heads` rows of
   // `head_dim` values at `position` (written into the position word first).
   virtual void rope_check(std::vector<float>& rows, int32_t heads, int32_t head_dim, int32_t rot_dims,

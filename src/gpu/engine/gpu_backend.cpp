@@ -324,6 +324,8 @@ void GpuMropeTarget::dump_step(int32_t position) {
 
 FILE* GpuMropeTarget::dump_file() { return mrope_dump_file(model().rope); }
 
+void GpuMropeTarget::dump_into(FILE* f) { mrope_dump_attach(model().rope, f); }
+
 void GpuMropeTarget::rope_check(std::vector<float>& rows, int32_t heads, int32_t head_dim, int32_t rot,
                                 int32_t position) {
   GpuModel& m = model();

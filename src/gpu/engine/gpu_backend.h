@@ -107,6 +107,7 @@ class GpuMropeTarget : public MropeTestTarget {
   void rope_tables(int32_t n) override;
   void dump_step(int32_t position) override;
   FILE* dump_file() override;
+  void dump_into(FILE* f) override;
   void rope_check(std::vector<float>& rows, int32_t heads, int32_t head_dim, int32_t rot_dims,
                   int32_t position) override;
   int32_t heads() const override;

@@ -270,15 +270,30 @@ bool build_mrope_positions(RopeState& st, const RopeDev& dev, const std::vector<
 
 // ---------------------------------------------------------------- dump file
 
+namespace {
+
+void dump_first_line(FILE* f) {
+  std::fputs("# tolvex-mrope-dump v1\n", f);
+  std::fflush(f);
+}
+
+}  // namespace
+
 FILE* mrope_dump_file(RopeState& st) {
   if (st.dump) return st.dump;
   if (st.dump_path.empty()) return nullptr;
   FILE* f = std::fopen(st.dump_path.c_str(), "w");
   if (!f) return nullptr;  // tried again at the next dump operation
-  std::fputs("# tolvex-mrope-dump v1\n", f);
-  std::fflush(f);
+  dump_first_line(f);
   st.dump = f;
   return f;
+}
+
+void mrope_dump_attach(RopeState& st, FILE* f) {
+  st.dump_path.clear();
+  st.dump = f;
+  st.dump_meta = false;
+  if (f) dump_first_line(f);
 }
 
 namespace {

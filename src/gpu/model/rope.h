@@ -189,6 +189,11 @@ void rope_base_upload(RopeState& st, const RopeDev& dev, int value);
 void mrope_dump_step(RopeState& st, const RopeDev& dev, int position);
 void mrope_dump_rows(RopeState& st, const RopeDev& dev, int row, int n);
 FILE* mrope_dump_file(RopeState& st);
+// Gives the dump a stream its owner opened (and closes) instead of the file
+// the path names: its first line is written now, and the state never opens
+// the path itself afterwards. Null: no dump from now on (the stream given
+// before is let go, not closed).
+void mrope_dump_attach(RopeState& st, FILE* f);
 
 // The M-RoPE angle component of frequency l for a triple: h when l mod 3 is
 // 1, w when l mod 3 is 2 and l < 30, t otherwise.

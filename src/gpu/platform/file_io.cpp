@@ -737,4 +737,71 @@ int remove_file(const std::string& path) {
   return e;
 }
 
+// ---------------------------------------------------------------------------
+// Replacing a file by a new one under its name.
+
+namespace {
+
+// The capabilities that decide who may replace or give away a file (their
+// numbers are fixed by the kernel's interface).
+constexpr int kCapChown = 0, kCapFowner = 3;
+
+// Whether this process holds capability `cap` in its effective set, as the
+// system reports it ("CapEff:" of /proc/self/status). When the system does
+// not say, the effective user root stands for it.
+bool has_capability(int cap) {
+  if (FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned long long mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f))
+      found = std::sscanf(line, "CapEff: %llx", &mask) == 1;
+    std::fclose(f);
+    if (found) return ((mask >> cap) & 1ull) != 0;
+  }
+  return ::geteuid() == 0;
+}
+
+}  // namespace
+
+bool may_replace(const std::string& path) {
+  struct stat file, dir;
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (::lstat(path.c_str(), &file) != 0 || ::stat(folder.c_str(), &dir) != 0) {
+    set_error(errno);
+    return false;
+  }
+  // The kernel's rule for an entry of a sticky folder (the file system's
+  // user, which is the effective user unless changed on purpose).
+  const uid_t me = ::geteuid();
+  if ((dir.st_mode & S_ISVTX) == 0 || file.st_uid == me || dir.st_uid == me || has_capability(kCapFowner))
+    return true;
+  set_error(EPERM);
+  return false;
+}
+
+bool copy_owner(const std::string& like, const File& f) {
+  struct stat want, have;
+  if (::stat(like.c_str(), &want) != 0 || ::fstat(f.descriptor(), &have) != 0) {
+    set_error(errno);
+    return false;
+  }
+  if (want.st_uid == have.st_uid && want.st_gid == have.st_gid) return true;
+  if (has_capability(kCapChown)) {
+    if (::fchown(f.descriptor(), want.st_uid, want.st_gid) != 0) {
+      set_error(errno);
+      return false;
+    }
+    return true;
+  }
+  // Without the privilege a file can only be given a group its owner is in.
+  if (want.st_gid != have.st_gid && ::fchown(f.descriptor(), static_cast<uid_t>(-1), want.st_gid) != 0 &&
+      errno != EPERM) {
+    set_error(errno);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace os

@@ -196,4 +196,20 @@ bool rename_over(const std::string& from, const std::string& to);
 // the system error code.
 int remove_file(const std::string& path);
 
+// ---------------------------------------------------------------------------
+// Replacing a file by a new one under its name, as a careful save does.
+
+// Whether this process may replace (rename over, or remove) the existing
+// entry `path` in its folder. In a folder with the sticky bit (/tmp) only the
+// owner of the entry, the owner of the folder, or a process with the
+// privilege to override file ownership (CAP_FOWNER) may; false with EPERM
+// otherwise. A folder without the bit leaves it to the folder's write
+// permission, not checked here.
+bool may_replace(const std::string& path);
+// Gives the open file the owner and group of the file `like`, as far as this
+// process may: both with the privilege to give files away (CAP_CHOWN, which
+// root normally holds), else only the group, when the process belongs to it.
+// False (with the error) when a change this process may make failed.
+bool copy_owner(const std::string& like, const File& f);
+
 }  // namespace os

@@ -1,0 +1,75 @@
+// A file the program saves for the user (the logits file of --kld-save, the
+// M-RoPE dump), written so that a save never hurts what the name held:
+//
+//  - written to a temporary file beside it, "<name>.XXXXXX.partial" (six
+//    random letters; the name cut short when the whole would be longer than
+//    the folder takes), created exclusively, so that no other run can hold
+//    the same one; a successful close() renames this run's own file to the
+//    name. A save destroyed before (an error on the way) removes its
+//    temporary file and leaves whatever was under the name untouched. Two
+//    runs saving to one path each write their own file, and the path ends up
+//    holding one of them whole.
+//  - a path that is a symbolic link saves to the file the link leads to, in
+//    that file's folder (nothing is created in the link's folder, and the
+//    link stays).
+//  - an existing file keeps its permission bits, and its owner and group as
+//    far as the process may give them (all of them when it runs as root);
+//    one this process may not write is refused, and so is one the rename
+//    could not replace: another user's file in a folder with the sticky bit
+//    (/tmp), and, since the new file is made beside it, a file in a folder
+//    this process may not write.
+//
+// Every refusal is found by create(), so a save checked with save_precheck()
+// before a long run fails only on a write error (a full disk) or on a change
+// made to the folder in the meantime.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+#include "platform/file_io.h"
+
+namespace tolvex {
+
+class GuardedSave {
+ public:
+  GuardedSave() = default;
+  GuardedSave(const GuardedSave&) = delete;
+  GuardedSave& operator=(const GuardedSave&) = delete;
+  ~GuardedSave();
+
+  // Creates the temporary file; false when it cannot be created, when the
+  // file may not be written or replaced, or when the path is or leads to a
+  // folder or anything else but a regular file (a rename could never put the
+  // file there, or would replace a device, a pipe or a socket).
+  bool create(const std::string& path);
+  bool is_open() const { return file_.valid(); }
+  // Appends bytes; the first failure is kept for close().
+  void write(const void* data, size_t bytes);
+  // A stdio stream onto the temporary file, for writers that print lines
+  // (null when no file is open). It belongs to this save: close() and the
+  // destructor close it.
+  FILE* stream();
+  // Closes the file and gives it its name; false when any write, the close
+  // or the rename failed (the temporary file is then removed).
+  bool close();
+  // Removes the temporary file; the name keeps what it held.
+  void abandon();
+  // Why the last create() or close() failed: the system's reason, or what
+  // the path is that a save cannot replace.
+  const std::string& error() const { return error_; }
+
+ private:
+  void fail(int code);
+  os::File file_;
+  FILE* stream_ = nullptr;
+  std::string path_, temp_, error_;
+};
+
+// The check a save path gets before the run that produces the file: the
+// temporary file can be created beside it as the save will create it (and is
+// removed again). True, or false with the reason in `reason`.
+bool save_precheck(const std::string& path, std::string& reason);
+
+}  // namespace tolvex
