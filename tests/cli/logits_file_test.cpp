@@ -503,3 +503,115 @@ TEST(LogitsFile, SaveKeepsTheTargetsProtection) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(partial_files(locked).empty());
 }
+
+namespace {
+
+// A folder of a test's own with the given owner and mode, holding "res.kld"
+// (content "earlier") with the given owner and mode.
+struct Spot {
+  std::string dir, file;
+};
+Spot make_spot(const std::string& dir, uid_t dir_owner, mode_t dir_mode, uid_t file_owner, gid_t file_group,
+               mode_t file_mode) {
+  std::filesystem::create_directories(dir);
+  const std::string file = dir + "/res.kld";
+  { std::ofstream(file) << "earlier"; }
+  EXPECT_EQ(::chown(file.c_str(), file_owner, file_group), 0);
+  EXPECT_EQ(::chmod(file.c_str(), file_mode), 0);
+  EXPECT_EQ(::chown(dir.c_str(), dir_owner, dir_owner), 0);
+  EXPECT_EQ(::chmod(dir.c_str(), dir_mode), 0);  // after chown, which clears nothing on a folder
+  return {dir, file};
+}
+
+}  // namespace
+
+// A save the rename at its end could not complete is refused when the file
+// is created, and so by the check before the run, with the reason, the file
+// left as it was: another user's writable file in a folder with the sticky
+// bit (as /tmp), and a writable file in a folder the user may not write.
+// The owner of the file or of the folder may replace it. Run as "nobody" on
+// files of root (needs root to make them).
+TEST(LogitsFile, SaveTheRenameCouldNotFinishIsRefusedFirst) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
+  const std::string base = clitest::temp_dir("save_replace");
+  const uid_t nobody = 65534;
+  const std::string sticky_reason =
+      "Operation not permitted (another user's file in a folder with the sticky bit: only the file's owner or the "
+      "folder's may replace it)";
+  const std::string folder_reason =
+      "Permission denied (the file is replaced by a new one made in its folder, which this user may not write)";
+  struct Case {
+    const char* name;
+    uid_t dir_owner;
+    mode_t dir_mode;
+    uid_t file_owner;
+    mode_t file_mode;
+    std::string error;  // "" when the save succeeds
+  };
+  const Case cases[] = {
+      {"sticky-root-file", 0, 01777, 0, 0666, sticky_reason},
+      {"sticky-own-file", 0, 01777, nobody, 0644, ""},
+      {"sticky-own-folder", nobody, 01777, 0, 0666, ""},
+      {"plain-root-file", 0, 0777, 0, 0666, ""},
+      {"readonly-folder", 0, 0555, nobody, 0666, folder_reason},
+  };
+  std::vector<Spot> spots;
+  for (const Case& c : cases)
+    spots.push_back(make_spot(base + "/" + c.name, c.dir_owner, c.dir_mode, c.file_owner, c.file_owner, c.file_mode));
+  const std::optional<std::string> got = clitest::as_unprivileged([&] {
+    std::string text;
+    for (const Spot& s : spots) {
+      std::string message;
+      const int status = tolvex::logits_save_precheck(s.file, message);
+      if (!message.empty() && message.back() == '\n') message.pop_back();
+      text += std::to_string(status) + "|" + message + "|" + save_small(s.file) + "\n";
+    }
+    return text;
+  });
+  if (!got) GTEST_SKIP() << "cannot run as an unprivileged user here";
+  const std::vector<std::string> reports = clitest::lines_of(*got);
+  ASSERT_EQ(reports.size(), std::size(cases)) << *got;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string line = "kld: write to " + spots[i].file + " failed: " + c.error;
+    EXPECT_EQ(reports[i], c.error.empty() ? "0||" : "1|" + line + "|" + c.error);
+    EXPECT_EQ(std::filesystem::file_size(spots[i].file), c.error.empty() ? size_t(20 + 4 * 4) : size_t(7));
+    EXPECT_TRUE(partial_files(spots[i].file).empty());
+  }
+}
+
+// A save replaces a file under its owner and group, as a shell's ">" keeps
+// them: root saving over a user's file leaves it the user's (and its mode),
+// also in a folder of that user with the sticky bit. As root (the save's
+// process may then give the file away).
+TEST(LogitsFile, SaveByRootKeepsTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to save over another user's file";
+  const std::string base = clitest::temp_dir("save_owner");
+  struct Case {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    mode_t dir_mode;
+  };
+  const Case cases[] = {
+      {"user-640", 65534, 65534, 0640, 0755},
+      {"user-root-group", 65534, 0, 0604, 0755},
+      {"root-user-group", 0, 65534, 0660, 0755},
+      {"user-in-sticky", 65534, 65534, 0600, 01777},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Spot s = make_spot(base + "/" + c.name, c.owner, c.dir_mode, c.owner, c.group, c.mode);
+    std::string message;
+    EXPECT_EQ(tolvex::logits_save_precheck(s.file, message), 0) << message;
+    EXPECT_EQ(save_small(s.file), "");
+    struct stat st;
+    ASSERT_EQ(::stat(s.file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.owner);
+    EXPECT_EQ(st.st_gid, c.group);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(st.st_size, 20 + 4 * 4);
+  }
+}

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 
 #include "../scratch_files.h"
@@ -435,6 +437,33 @@ TEST(Program, KldSaveCheckedBeforeLoading) {
   EXPECT_EQ(std::filesystem::file_size(dir + "/mini.shape"), 11u);
 }
 
+// A save the rename at its end could not complete is found before the
+// weights load, not after the whole evaluation: another user's writable file
+// in a folder with the sticky bit, run as "nobody" (the file is root's).
+TEST(Program, KldSaveOverAnotherUsersFileRefusedBeforeLoading) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+  const std::string dir = clitest::temp_dir("kld_save_sticky");
+  const std::string ids = dir + "/ids.txt", save = dir + "/res.kld";
+  {
+    std::ofstream f(ids);
+    for (int i = 0; i < 32; ++i) f << i % 16 << "\n";
+  }
+  { std::ofstream(save) << "earlier"; }
+  ASSERT_EQ(::chmod(save.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(ids.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+  const std::optional<std::string> got = clitest::as_unprivileged([&] {
+    FakeBackend be(16, 8);
+    const ProgramRun r = run({"tolvex", "m.zrw", "--tokens-file", ids, "--kld-save", save, "--kld-ctx", "16"}, be);
+    return std::to_string(r.status) + (be.opened ? " opened " : " ") + r.err;
+  });
+  if (!got) GTEST_SKIP() << "cannot run as an unprivileged user here";
+  EXPECT_EQ(*got, "1 kld: write to " + save +
+                      " failed: Operation not permitted (another user's file in a folder with the sticky bit: only "
+                      "the file's owner or the folder's may replace it)\n");
+  EXPECT_EQ(std::filesystem::file_size(save), 7u);
+}
+
 TEST(Program, LoadingLinesAndOverlays) {
   FakeBackend be(16, 8);
   be.overlay_reasons["b.zrw"] = "already mapped";
@@ -660,6 +689,7 @@ class FakeMrope : public tolvex::MropeTestTarget {
     EXPECT_EQ(rot, 4);
     check_position = position;
     for (float& v : rows) v = -v;  // a visible change
+    if (mid_run) mid_run();
   }
   int32_t heads() const override { return 3; }
   int32_t head_dim() const override { return 8; }
@@ -677,6 +707,7 @@ class FakeMrope : public tolvex::MropeTestTarget {
   std::vector<tolvex::MropeGrid> grids;
   bool grids_ok = true;
   int closes = 0;
+  std::function<void()> mid_run;  // called while the dump is being written
 
  private:
   FILE* dump_ = nullptr;
@@ -770,6 +801,75 @@ TEST(MropeTest, Run) {
   r = run(argv_of(std::string("m.zrw") + run4 + " --mrope-test 0 --maxctx 3 --mrope-grid 1,4,4"), be);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "mrope: bad --mrope-grid: grid 0 (t=1 h=4 w=4): t*(h/2)*(w/2) exceeds the context of 3 positions\n");
+}
+
+// TOLVEX_MROPE_DUMP gets the guards of a --kld-save path: never a file the
+// run reads, however named (status 2, in every mode that builds the model),
+// a path that cannot take it reported before the weights load (status 1),
+// and the dump written under a temporary name, taking its name when whole.
+TEST(MropeTest, DumpIsAGuardedSave) {
+  const std::string dir = clitest::temp_dir("mrope_dump_guard");
+  const std::string base = dir + "/m.zrw", overlay = dir + "/o.zrw", ids = dir + "/ids.txt", shape = dir + "/s.shape";
+  for (const std::string& f : {base, overlay, shape}) std::ofstream(f) << "input";
+  { std::ofstream(ids) << "1 2 3\n"; }
+  const std::string test = base + " " + overlay + " --tokens-file " + ids + " --mrope-test 2";
+  struct Case {
+    std::string args, dump;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {test, base, 2, "TOLVEX_MROPE_DUMP and the base weight file name the same file: " + base + "\n"},
+      {test, dir + "/./o.zrw", 2, "TOLVEX_MROPE_DUMP and the overlay file name the same file: " + dir + "/./o.zrw\n"},
+      {test, ids, 2, "TOLVEX_MROPE_DUMP and --tokens-file name the same file: " + ids + "\n"},
+      {test, shape, 2, "TOLVEX_MROPE_DUMP and TOLVEX_MODEL_SHAPE name the same file: " + shape + "\n"},
+      {test, ".", 1, "mrope: write to . failed: Is a directory\n"},
+      {test, dir + "/no/d.txt", 1, "mrope: write to " + dir + "/no/d.txt failed: No such file or directory\n"},
+      // The model writes the dump in the other modes too.
+      {base + " " + overlay + " --tokens-file " + ids + " --gen 1", overlay, 2,
+       "TOLVEX_MROPE_DUMP and the overlay file name the same file: " + overlay + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dump + " / " + c.args);
+    FakeMrope target(false);
+    FakeBackend be(16, 8);
+    be.mrope = &target;
+    const ProgramRun r = run(argv_of(c.args), be, {{"TOLVEX_MROPE_DUMP", c.dump}, {"TOLVEX_MODEL_SHAPE", shape}});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(target.base, "");  // refused before anything was opened
+    EXPECT_FALSE(be.opened);
+    for (const std::string& f : {base, overlay, shape}) EXPECT_EQ(std::filesystem::file_size(f), 5u) << f;
+  }
+
+  const std::string dump = dir + "/dump.txt";
+  { std::ofstream(dump) << "earlier"; }
+  auto names = [&] {
+    std::set<std::string> n;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) n.insert(e.path().filename().string());
+    return n;
+  };
+  const std::set<std::string> before = names();
+  FakeMrope target(false);
+  FakeBackend be(16, 8);
+  be.mrope = &target;
+  size_t partial_during = 0;
+  std::string dump_during;
+  target.mid_run = [&] {
+    for (const std::string& n : names()) partial_during += !before.count(n) && n.rfind("dump.txt.", 0) == 0;
+    std::ifstream in(dump);
+    dump_during.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const ProgramRun r = run(argv_of(test), be, {{"TOLVEX_MROPE_DUMP", dump}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(partial_during, 1u);
+  EXPECT_EQ(dump_during, "earlier");
+  std::vector<float> expect = tolvex::krope_input(24);
+  for (float& v : expect) v = -v;
+  std::ifstream in(dump);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+            tolvex::krope_lines(expect, 3, 8, 4));
+  EXPECT_EQ(names(), before);
 }
 
 // The vision test runs the tower alone: the base path is never opened, only

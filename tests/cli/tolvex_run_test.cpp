@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -782,6 +783,56 @@ TEST(TolvexRun, MropeTestDump) {
   EXPECT_EQ(rows, 3);
   EXPECT_EQ(dec, 2);
   EXPECT_EQ(krope, hp.qsa_heads);
+}
+
+// TOLVEX_MROPE_DUMP naming the overlay the same command line loads is
+// refused before anything is opened, the overlay left as it was; a path that
+// cannot take the dump ends the run with status 1 and a line, not status 0
+// without a dump.
+TEST(TolvexRun, MropeDumpIsGuarded) {
+  auto bytes = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string overlay = mini().files.overlay, before = bytes(overlay);
+  const std::string missing = (work_dir() / "no-such-folder" / "mrope.txt").string();
+  struct Case {
+    std::string dump;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {overlay, 2, "TOLVEX_MROPE_DUMP and the overlay file name the same file: " + overlay + "\n"},
+      {".", 1, "mrope: write to . failed: Is a directory\n"},
+      {missing, 1, "mrope: write to " + missing + " failed: No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dump);
+    const Proc p = run_tolvex(files() + " --tokens 4,5,6 --mrope-test 2 --maxctx 64", "TOLVEX_MROPE_DUMP=" + quote(c.dump));
+    EXPECT_EQ(p.status, c.status);
+    EXPECT_EQ(p.err, c.err);
+    EXPECT_EQ(p.out, "");
+  }
+  EXPECT_TRUE(bytes(overlay) == before) << "the overlay was changed";
+}
+
+// Root saving over a user's file (mode 640, owned by "nobody") leaves it the
+// user's, with its mode, as a shell's ">" would: its owner can still read it.
+TEST(TolvexRun, KldSaveByRootKeepsTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const fs::path save = work_dir() / "owned.kld";
+  { std::ofstream(save) << "earlier"; }
+  ASSERT_EQ(::chown(save.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(save.c_str(), 0640), 0);
+  const Proc p = run_tolvex(files() + " --kld-save " + quote(save.string()) + " --tokens " + id_list(prompt(32, 9), ",") +
+                            " --kld-ctx 32 --maxctx 64");
+  ASSERT_EQ(p.status, 0) << p.err;
+  struct stat st;
+  ASSERT_EQ(::stat(save.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_GT(st.st_size, 20);
 }
 
 // The adapter itself: a piece's rows are the batched pass's rows (an 8-row
