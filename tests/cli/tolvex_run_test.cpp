@@ -808,7 +808,8 @@ TEST(TolvexRun, MropeDumpIsGuarded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dump);
-    const Proc p = run_tolvex(files() + " --tokens 4,5,6 --mrope-test 2 --maxctx 64", "TOLVEX_MROPE_DUMP=" + quote(c.dump));
+    const Proc p =
+        run_tolvex(files() + " --tokens 4,5,6 --mrope-test 2 --maxctx 64", "TOLVEX_MROPE_DUMP=" + quote(c.dump));
     EXPECT_EQ(p.status, c.status);
     EXPECT_EQ(p.err, c.err);
     EXPECT_EQ(p.out, "");
@@ -824,8 +825,8 @@ TEST(TolvexRun, KldSaveByRootKeepsTheOwner) {
   { std::ofstream(save) << "earlier"; }
   ASSERT_EQ(::chown(save.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(save.c_str(), 0640), 0);
-  const Proc p = run_tolvex(files() + " --kld-save " + quote(save.string()) + " --tokens " + id_list(prompt(32, 9), ",") +
-                            " --kld-ctx 32 --maxctx 64");
+  const Proc p = run_tolvex(files() + " --kld-save " + quote(save.string()) + " --tokens " +
+                            id_list(prompt(32, 9), ",") + " --kld-ctx 32 --maxctx 64");
   ASSERT_EQ(p.status, 0) << p.err;
   struct stat st;
   ASSERT_EQ(::stat(save.c_str(), &st), 0);
