@@ -235,8 +235,9 @@ bool kvsnap_open(Store& st, Cfg& cfg, const Geometry& geo, uint64_t model_fp, ui
 // Lets the writer finish the queue and ends it; the store is off afterwards.
 void kvsnap_close(Store& st);
 
-// A file's path as messages show it (the folder's path as it was opened; the
-// store's own reads and writes go through `Store::folder`).
+// A file's path under the name the folder had at start-up, which may no
+// longer lead to the store's folder: the store's own file calls name its
+// files in `Store::folder` instead.
 std::string kvsnap_path(const Store& st, const std::string& name);
 std::string kvsnap_path_in(const std::string& dir, const std::string& name);
 // The folder as the start-up line shows it: absolute and normalised (the
@@ -278,7 +279,7 @@ bool kvsnap_read_file(const Store& st, const std::string& name, HostBuf& buf, ui
 // Reads one page or MTP-section file and checks it against what the caller expects.
 Rd kvsnap_read_section(const Store& st, const std::string& name, bool is_mtp, uint64_t key, uint64_t parent,
                        int layers, int elem, int indexer, const int32_t* ids, int next_token);
-// The same on an asynchronous task (files, the pool and the directory name only).
+// The same on an asynchronous task (files, the pool and the open folder only).
 std::future<Rd> kvsnap_read_async(const Store& st, std::string name, bool is_mtp, uint64_t key, uint64_t parent,
                                   int layers, int elem, int indexer, const int32_t* ids, int next_token);
 
