@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <random>
 #include <sstream>
@@ -40,8 +41,8 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Removes the run's own store folder when the run ends, however it ends
-// (after the store that uses it has closed).
+// Removes the run's own store folder on every way out of the run, errors
+// included (after the store that uses it has closed).
 struct OwnFolder {
   std::string path;
   OwnFolder() = default;
