@@ -8,11 +8,18 @@
 // TOLVEX_BENCH_KVSNAP_P lists the prefix lengths (default "2048,8192");
 // TOLVEX_BENCH_KVSNAP_DIR the store folder (default a temporary one). KV is
 // paged unless TOLVEX_KV_PAGED says otherwise.
+//
+// Without TOLVEX_BENCH_KVSNAP_DIR each run makes a folder of its own under the
+// system's temporary folder ("tolvex_kvsnap_bench" and six random
+// characters), so that runs at once never share or delete each other's
+// store, and removes it when it ends, also when it fails. A folder the user
+// names is used as it is and never emptied or removed.
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <random>
 #include <sstream>
@@ -34,9 +41,20 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-}  // namespace
+// Removes the run's own store folder on every way out of the run, errors
+// included (after the store that uses it has closed).
+struct OwnFolder {
+  std::string path;
+  OwnFolder() = default;
+  OwnFolder(const OwnFolder&) = delete;
+  OwnFolder& operator=(const OwnFolder&) = delete;
+  ~OwnFolder() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
 
-int main() {
+int run() {
   std::vector<int> lengths;
   {
     const char* v = os::env_value("TOLVEX_BENCH_KVSNAP_P");
@@ -58,11 +76,16 @@ int main() {
   for (int32_t& t : ids) t = int32_t(rng() % uint32_t(bm->hp.vocab));
 
   std::string dir = os::env_value("TOLVEX_BENCH_KVSNAP_DIR") ? os::env_value("TOLVEX_BENCH_KVSNAP_DIR") : "";
-  const bool own_dir = dir.empty();
-  // A folder the user names is a store to use as it is, never emptied here.
-  if (own_dir) {
-    dir = (std::filesystem::temp_directory_path() / "tolvex_kvsnap_bench").string();
-    std::filesystem::remove_all(dir);
+  // A folder the user names is a store to use as it is, never emptied here;
+  // otherwise a new folder that no other run can have chosen.
+  OwnFolder own;
+  if (dir.empty()) {
+    dir = (std::filesystem::temp_directory_path() / "tolvex_kvsnap_benchXXXXXX").string();
+    if (!::mkdtemp(dir.data())) {
+      std::perror(("tvx-bench-kvsnap_restore: cannot make a store folder " + dir).c_str());
+      return 1;
+    }
+    own.path = dir;
   }
   kvsnap::Store st;
   kvsnap::Cfg cfg;
@@ -115,6 +138,17 @@ int main() {
     rckpt_clear();
   }
   kvsnap_close(st);
-  if (own_dir) std::filesystem::remove_all(dir);
   return 0;
+}
+
+}  // namespace
+
+int main() {
+  // Caught here, so that the run's own folder is removed on the way out.
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tvx-bench-kvsnap_restore: %s\n", e.what());
+    return 1;
+  }
 }

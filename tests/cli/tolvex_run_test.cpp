@@ -1320,6 +1320,65 @@ TEST(TolvexServe, SnapshotFolderLockSurvivesItsFiles) {
   fs::remove_all(snaps);
 }
 
+// A snapshot folder moved while its server runs stays that server's store:
+// renamed, it takes the server's next snapshot under its new name; removed
+// and made again, the server's saves fail and land nowhere. Either way a
+// second server started on the old name has a store of its own there, and
+// none of the first server's files appear in it.
+TEST(TolvexServe, SnapshotFolderMovedUnderItsServer) {
+  namespace fs = std::filesystem;
+  auto sync = [](const ServerProcess& s) {
+    tolvex::testing_server::LineClient c(s.port, 60000);
+    c.send("KVSYNC\n");
+    return c.line();
+  };
+  auto names = [](const fs::path& d) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(d)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "removed and made again" : "renamed");
+    const fs::path snaps = work_dir() / ("kvsnap-moved." + std::to_string(::getpid()));
+    const fs::path moved = snaps.string() + "-old";
+    fs::remove_all(snaps);
+    fs::remove_all(moved);
+    const std::string var = "TOLVEX_KVSNAP_MIN=8 TOLVEX_KVSNAP_DIR=" + quote(snaps.string());
+    {
+      ServerProcess first(var);
+      ASSERT_GT(first.port, 0) << first.err();
+      ASSERT_EQ(sync(first), "K 0 0 0 0");
+      if (removed) {
+        fs::remove_all(snaps);
+        fs::create_directories(snaps);
+      } else {
+        fs::rename(snaps, moved);
+      }
+      ServerProcess second(var);
+      ASSERT_GT(second.port, 0) << second.err();
+      EXPECT_EQ(second.err().find("in use"), std::string::npos) << second.err();
+      {
+        tolvex::testing_server::LineClient c(first.port, 60000);
+        c.send(gen_request(1, 3, prompt(8, 5)));
+        EXPECT_EQ(c.reply().size(), 4u);
+      }
+      const std::string k = sync(first);
+      EXPECT_EQ(k.rfind(removed ? "K 0 0 0 0" : "K 1 0 0 ", 0), 0u) << k << "\n" << first.err();
+      EXPECT_EQ(sync(second), "K 0 0 0 0");
+      EXPECT_EQ(names(snaps), std::vector<std::string>{"kvsnap.store"});
+      if (!removed) {
+        const auto there = names(moved);
+        ASSERT_EQ(there.size(), 2u);
+        EXPECT_EQ(there[0].rfind("k_", 0), 0u) << there[0];
+        EXPECT_EQ(there[1], "kvsnap.store");
+      }
+    }
+    fs::remove_all(snaps);
+    fs::remove_all(moved);
+  }
+}
+
 // A folder that is not a store (a project folder named by
 // TOLVEX_KVSNAP_DIR) keeps every file: the server says in one line why its
 // snapshots are off and serves on; an empty folder becomes a store.

@@ -525,3 +525,76 @@ TEST(OsFile, DurableWriteRenameAndRemove) {
   EXPECT_FALSE(os::open_write(dir.file("no_dir/x.bin"), w));
   EXPECT_EQ(os::last_error(), ENOENT);
 }
+
+// Files named in an open folder reach that folder wherever it has moved:
+// with the folder renamed, every call acts in it under its new name and none
+// touches the folder made anew under the old one; in a folder removed under
+// the handle nothing can be made. Listing tells files, folders and links
+// apart without following links.
+TEST(OsFile, NamesInAnOpenFolderFollowTheFolder) {
+  struct Case {
+    const char* name;
+    bool removed;  // removed (and made again); else renamed
+  };
+  for (const Case& c : {Case{"renamed", false}, Case{"removed and made again", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir(build_scratch());
+    const std::string path = dir.file("store"), moved = dir.file("moved");
+    fs::create_directories(path);
+    std::ofstream(path + "/old") << "abc";
+    os::File folder;
+    ASSERT_TRUE(os::lock_folder(path, folder));
+    if (c.removed)
+      fs::remove_all(path);
+    else
+      fs::rename(path, moved);
+    fs::create_directories(path);
+    std::ofstream(path + "/old") << "another folder's";
+
+    os::File f;
+    const bool made = os::open_write_in(folder, "tmp_a", f) && os::write_all(f, "xyz", 3) && f.close();
+    EXPECT_EQ(made, !c.removed);
+    std::vector<os::FolderEntry> entries;
+    if (c.removed) {
+      EXPECT_EQ(os::last_error(), ENOENT);
+      EXPECT_TRUE(os::list_folder(folder, entries));
+      EXPECT_TRUE(entries.empty());
+    } else {
+      EXPECT_TRUE(os::rename_over_in(folder, "tmp_a", "a"));
+      const std::int64_t t = os::file_time_now() - 36000000000LL;
+      EXPECT_TRUE(os::set_last_write_time_in(folder, "a", t));
+      os::FileStatus st;
+      ASSERT_TRUE(os::file_status(moved + "/a", st));
+      EXPECT_TRUE(st.is_regular);
+      EXPECT_EQ(st.size, 3u);
+      EXPECT_EQ(st.last_write, t);
+      ASSERT_TRUE(os::file_status_in(folder, "a", st));
+      EXPECT_EQ(st.last_write, t);
+      os::File r;
+      std::string text;
+      ASSERT_TRUE(os::open_read_in(folder, "old", os::ReadMode::buffered, r));
+      EXPECT_TRUE(os::read_all(r, text));
+      EXPECT_EQ(text, "abc");
+      fs::create_directories(moved + "/sub");
+      fs::create_symlink("a", moved + "/link");
+      EXPECT_FALSE(os::open_read_in(folder, "sub", os::ReadMode::buffered, r));
+      EXPECT_EQ(os::last_error(), EISDIR);
+      ASSERT_TRUE(os::list_folder(folder, entries));
+      std::vector<std::string> seen;
+      for (const auto& e : entries)
+        seen.push_back(e.name + (e.is_regular ? " file" : e.is_directory ? " folder" : e.is_link ? " link" : ""));
+      std::sort(seen.begin(), seen.end());
+      EXPECT_EQ(seen, (std::vector<std::string>{"a file", "link link", "old file", "sub folder"}));
+      EXPECT_EQ(os::remove_file_in(folder, "a"), 0);
+      EXPECT_EQ(os::remove_file_in(folder, "a"), 0);  // a missing file counts as removed
+      EXPECT_FALSE(fs::exists(moved + "/a"));
+      EXPECT_NE(os::remove_file_in(folder, "sub"), 0);
+    }
+    // The folder under the old name is untouched.
+    std::vector<std::string> there;
+    for (const auto& e : fs::directory_iterator(path)) there.push_back(e.path().filename().string());
+    EXPECT_EQ(there, std::vector<std::string>{"old"});
+    std::ifstream in(path + "/old");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "another folder's");
+  }
+}

@@ -216,6 +216,80 @@ TEST(Kvsnap, SharedPagesWrittenOnceAndCountedOnce) {
   EXPECT_EQ(q.take().find("saved"), std::string::npos);
 }
 
+// The store is the folder it locked, whatever its path names later. With
+// that folder renamed under an open store, or removed and made again, a
+// second store opened on the old path locks a folder of its own; the first
+// store's stored prefix is still read from the folder it locked (while that
+// exists) and its saves land there (under the folder's new name; nowhere once
+// it is gone), never in the second store's folder.
+TEST(Kvsnap, StoreKeepsToItsLockedFolder) {
+  struct Case {
+    const char* name;
+    bool removed;  // removed and made again; else renamed
+  };
+  const Case cases[] = {{"renamed", false}, {"removed and made again", true}};
+  const auto ids = prompt(600, 1000, 13);
+  auto m = make_model(kCtx);
+  auto store_names = [](const std::string& dir) {
+    std::set<std::string> out;
+    for (auto& e : fs::directory_iterator(dir))
+      if (e.path().filename() != kvsnap::kMarkName) out.insert(e.path().filename().string());
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Quiet q;
+    Snap s(std::string("locked-") + (c.removed ? "removed" : "renamed"), *m);
+    const std::string path = s.dir.path, moved = path + "-old";
+    struct Gone {
+      std::string p;
+      ~Gone() {
+        std::error_code ec;
+        fs::remove_all(p, ec);
+      }
+    } gone{moved};
+    save(s, *m, ids, 300);
+    ASSERT_EQ(files_starting(s.dir, "k_").size(), 1u);
+    if (c.removed) {
+      fs::remove_all(path);
+      fs::create_directories(path);
+    } else {
+      fs::rename(path, moved);
+    }
+    kvsnap::Store second;
+    kvsnap::Cfg cfg2;
+    cfg2.dir = path;
+    ASSERT_TRUE(kvsnap_open_model(second, cfg2, *m, {mini().files.base}, ""));
+
+    int got = 0;
+    restore(s, *m, ids, !c.removed, &got);
+    if (!c.removed) {
+      EXPECT_EQ(got, 300);
+    }
+    save(s, *m, ids, 600);
+    const auto first = kvsnap_sync(s.st);
+    q.take();
+
+    EXPECT_TRUE(store_names(path).empty());
+    EXPECT_TRUE(fs::is_regular_file(path + "/" + kvsnap::kMarkName));
+    EXPECT_EQ(kvsnap_sync(second).checkpoints, 0u);
+    if (c.removed) {
+      EXPECT_EQ(first.checkpoints, 0u);
+      continue;
+    }
+    // Both checkpoints and their two pages, in the renamed folder.
+    std::set<std::string> indexed;
+    {
+      std::lock_guard<std::mutex> lk(s.st.mu);
+      for (const auto& e : s.st.index) indexed.insert(e->name);
+      for (const auto& [k, p] : s.st.pages) indexed.insert(kvsnap::page_name(k, false));
+    }
+    EXPECT_EQ(first.checkpoints, 2u);
+    EXPECT_EQ(indexed.size(), 4u);
+    EXPECT_EQ(store_names(moved), indexed);
+  }
+}
+
 // A checkpoint file one byte short or long is "bad checkpoint" and deleted; a
 // tail that does not match the prompt is caught before the model is touched.
 TEST(Kvsnap, DamagedCheckpointFilesAreDeleted) {

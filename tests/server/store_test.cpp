@@ -2,7 +2,11 @@
 // a user's files, damaged, misnamed and foreign files, checkpoints whose
 // pages are gone, and eviction to the cap by file time; which folders are
 // stores at all.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -184,17 +188,79 @@ TEST(KvsnapStore, EvictionByFileTimeKeepsSharedPages) {
   EXPECT_EQ(kvsnap_sync(st).total_bytes, fs::file_size(d.path + "/" + g.p0) + fs::file_size(d.path + "/" + g.ck300));
 }
 
+// A folder that cannot hold a store turns snapshots off with one line that
+// says why, its path shown absolute as the store's other lines show it: a
+// file in its place, a folder that cannot be made under a file, and the
+// default folder in a working folder the user may not write (run as an
+// unprivileged user in a child, where the permissions apply also to root's
+// test run).
 TEST(KvsnapStore, UnusableDirectoryTurnsSnapshotsOff) {
   TempDir d("notdir");
   std::ofstream(d.path + "/file") << "x";
-  Quiet q;
-  kvsnap::Store st;
-  kvsnap::Cfg cfg;
-  cfg.dir = d.path + "/file";
-  EXPECT_FALSE(kvsnap_open(st, cfg, kvsnap::Geometry{}, 1, 0));
-  EXPECT_TRUE(cfg.dir.empty());
-  EXPECT_NE(q.take().find("kvsnap: cannot use"), std::string::npos);
-  EXPECT_TRUE(kvsnap_find(st, {1, 2, 3}, false, 0, {}) == nullptr);
+  fs::create_directories(d.path + "/readonly");
+  ::chmod(d.path.c_str(), 0755);
+  ::chmod((d.path + "/readonly").c_str(), 0555);
+  struct Case {
+    const char* name;
+    std::string cwd;  // the working folder (a child's); empty: the test's own
+    std::string dir;  // the setting
+    std::string shown, why;
+  };
+  const Case cases[] = {
+      {"a file", "", d.path + "/file", d.path + "/file", "it is not a folder"},
+      {"under a file", "", d.path + "/file/kvsnap", d.path + "/file/kvsnap", "it cannot be made: Not a directory"},
+      {"default folder in a read-only working folder", d.path + "/readonly", "data/kvsnap",
+       d.path + "/readonly/data/kvsnap", "it cannot be made: Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string log;
+    if (c.cwd.empty()) {
+      Quiet q;
+      kvsnap::Store st;
+      kvsnap::Cfg cfg;
+      cfg.dir = c.dir;
+      EXPECT_FALSE(kvsnap_open(st, cfg, kvsnap::Geometry{}, 1, 0));
+      EXPECT_TRUE(cfg.dir.empty());
+      EXPECT_TRUE(kvsnap_find(st, {1, 2, 3}, false, 0, {}) == nullptr);
+      log = q.take();
+    } else {
+      // The child's standard error and its verdict come back through a pipe.
+      int out[2];
+      ASSERT_EQ(::pipe(out), 0);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::dup2(out[1], 2);
+        ::close(out[0]);
+        const bool root = ::geteuid() == 0;
+        if ((root && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ||
+            ::chdir(c.cwd.c_str()) != 0) {
+          std::fputs("no drop", stderr);
+          ::_exit(0);
+        }
+        kvsnap::Store st;
+        kvsnap::Cfg cfg;
+        cfg.dir = c.dir;
+        const bool opened = kvsnap_open(st, cfg, kvsnap::Geometry{}, 1, 0);
+        std::fputs(opened || !cfg.dir.empty() ? "|opened" : "|off", stderr);
+        std::fflush(stderr);
+        ::_exit(0);
+      }
+      ::close(out[1]);
+      char buf[512];
+      for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) log.append(buf, size_t(n));
+      ::close(out[0]);
+      int wstatus = 0;
+      ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+      if (log == "no drop") GTEST_SKIP() << "cannot run as an unprivileged user here";
+      ASSERT_GE(log.size(), 4u);
+      EXPECT_EQ(log.substr(log.rfind('|')), "|off");
+      log.erase(log.rfind('|'));
+      EXPECT_FALSE(fs::exists(c.cwd + "/data"));
+    }
+    EXPECT_EQ(log, "kvsnap: cannot use " + c.shown + ": disabled (" + c.why + ")\n");
+  }
 }
 
 // A folder is one store's: a second store (another server) opened on it

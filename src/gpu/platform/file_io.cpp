@@ -805,3 +805,194 @@ bool copy_owner(const std::string& like, const File& f) {
 }
 
 }  // namespace os
+
+// ---------------------------------------------------------------------------
+// Files named relative to an open folder.
+
+#include <dirent.h>
+
+namespace os {
+
+namespace {
+
+// The folder's descriptor, or -1 with EBADF set.
+int folder_fd(const File& dir) {
+  if (!dir.valid()) {
+    set_error(EBADF);
+    return -1;
+  }
+  return dir.descriptor();
+}
+
+// `open_regular` within a folder: only a regular file is opened, and the
+// open never waits on a FIFO or a device.
+int open_regular_in(int dirfd, const std::string& name, int flags) {
+  struct stat st;
+  if (::fstatat(dirfd, name.c_str(), &st, 0) == 0) {
+    if (const int err = not_regular_error(st)) {
+      errno = err;
+      return -1;
+    }
+  }
+  const int fd = ::openat(dirfd, name.c_str(), flags | O_NONBLOCK);
+  if (fd < 0) return -1;
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if ((err = not_regular_error(st)) == 0) {
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) err = errno;
+  }
+  if (err != 0) {
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool open_read_in(const File& dir, const std::string& name, ReadMode mode, File& out) {
+  const int dirfd = folder_fd(dir);
+  if (dirfd < 0) return false;
+  out.close();
+  const int base = O_RDONLY | O_CLOEXEC;
+  bool direct = false;
+  int fd = -1;
+  if (mode == ReadMode::unbuffered) {
+    fd = open_regular_in(dirfd, name, base | O_DIRECT);
+    if (fd >= 0) {
+      if (direct_reads_work(fd)) {
+        direct = true;
+      } else {
+        ::close(fd);
+        fd = -1;
+      }
+    } else if (errno != EINVAL) {
+      set_error(errno);
+      return false;
+    }
+  }
+  if (fd < 0) fd = open_regular_in(dirfd, name, base);
+  if (fd < 0) {
+    set_error(errno);
+    return false;
+  }
+  if (mode == ReadMode::random_access) ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+  FileAccess::set(out, fd, mode == ReadMode::unbuffered, direct);
+  return true;
+}
+
+bool open_write_in(const File& dir, const std::string& name, File& out) {
+  const int dirfd = folder_fd(dir);
+  if (dirfd < 0) return false;
+  out.close();
+  const int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    set_error(errno);
+    return false;
+  }
+  FileAccess::set(out, fd, false, false);
+  return true;
+}
+
+bool file_status_in(const File& dir, const std::string& name, FileStatus& out) {
+  const int dirfd = folder_fd(dir);
+  if (dirfd < 0) return false;
+  struct stat st;
+  if (::fstatat(dirfd, name.c_str(), &st, 0) != 0) {
+    set_error(errno);
+    return false;
+  }
+  out.is_regular = S_ISREG(st.st_mode);
+  out.is_directory = S_ISDIR(st.st_mode);
+  out.is_pipe = S_ISFIFO(st.st_mode);
+  out.is_socket = S_ISSOCK(st.st_mode);
+  out.is_device = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.last_write = to_file_time(st.st_mtim);
+  return true;
+}
+
+bool set_last_write_time_in(const File& dir, const std::string& name, std::int64_t file_time) {
+  const int dirfd = folder_fd(dir);
+  if (dirfd < 0) return false;
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;  // access time unchanged
+  times[1] = from_file_time(file_time);
+  if (::utimensat(dirfd, name.c_str(), times, 0) != 0) {
+    set_error(errno);
+    return false;
+  }
+  return true;
+}
+
+bool rename_over_in(const File& dir, const std::string& from, const std::string& to) {
+  const int dirfd = folder_fd(dir);
+  if (dirfd < 0) return false;
+  if (::renameat(dirfd, from.c_str(), dirfd, to.c_str()) != 0) {
+    set_error(errno);
+    return false;
+  }
+  return true;
+}
+
+int remove_file_in(const File& dir, const std::string& name) {
+  const int dirfd = folder_fd(dir);
+  if (dirfd < 0) return EBADF;
+  if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
+  const int e = errno;
+  set_error(e);
+  return e;
+}
+
+bool list_folder(const File& dir, std::vector<FolderEntry>& out) {
+  out.clear();
+  const int dirfd = folder_fd(dir);
+  if (dirfd < 0) return false;
+  // A listing of its own: a new open of the same folder, so that its read
+  // position is not the handle's (and closing it leaves the handle's lock).
+  const int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    set_error(errno);
+    return false;
+  }
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    set_error(errno);
+    ::close(fd);
+    return false;
+  }
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const struct dirent* e = ::readdir(d);
+    if (!e) {
+      err = errno;
+      break;
+    }
+    FolderEntry f;
+    f.name = e->d_name;
+    if (f.name == "." || f.name == "..") continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+    }
+    f.is_regular = type == DT_REG;
+    f.is_directory = type == DT_DIR;
+    f.is_link = type == DT_LNK;
+    out.push_back(std::move(f));
+  }
+  ::closedir(d);  // closes fd too
+  if (err != 0) {
+    set_error(err);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace os

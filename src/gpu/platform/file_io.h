@@ -213,3 +213,35 @@ bool may_replace(const std::string& path);
 bool copy_owner(const std::string& like, const File& f);
 
 }  // namespace os
+
+// ---------------------------------------------------------------------------
+// Files named relative to an open folder (a `lock_folder` handle). The names
+// reach the folder the handle holds wherever it has been moved since it was
+// opened, never another folder made under its old path; in a folder that was
+// removed nothing can be created. Each call mirrors its path-named
+// counterpart above; `name` is relative to the folder.
+
+#include <vector>
+
+namespace os {
+
+bool open_read_in(const File& dir, const std::string& name, ReadMode mode, File& out);
+bool open_write_in(const File& dir, const std::string& name, File& out);
+// A symbolic link is followed, as with `file_status`.
+bool file_status_in(const File& dir, const std::string& name, FileStatus& out);
+bool set_last_write_time_in(const File& dir, const std::string& name, std::int64_t file_time);
+bool rename_over_in(const File& dir, const std::string& from, const std::string& to);
+int remove_file_in(const File& dir, const std::string& name);
+
+// One name in a folder, its type not followed through a link.
+struct FolderEntry {
+  std::string name;
+  bool is_regular = false;
+  bool is_directory = false;
+  bool is_link = false;
+};
+// The folder's entries ("." and ".." left out) in the order the file system
+// lists them; false (with last_error) when the listing fails.
+bool list_folder(const File& dir, std::vector<FolderEntry>& out);
+
+}  // namespace os

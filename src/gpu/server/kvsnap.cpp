@@ -490,7 +490,7 @@ void restore_check_file(Restore& r) {
   const Geometry g{s.kv_width, s.index_dim};
   HostBuf& f = r.file;
   CkHeader& h = r.h;
-  if (!kvsnap_read_file(kvsnap_path(r.st, r.e->name), f, 0, uint64_t(1) << 40) || f.size < kCkHeader) {
+  if (!kvsnap_read_file(r.st, r.e->name, f, 0, uint64_t(1) << 40) || f.size < kCkHeader) {
     r.reason = "bad checkpoint";
     return;
   }

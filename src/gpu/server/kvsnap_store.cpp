@@ -111,7 +111,7 @@ bool read_exact(const os::File& f, uint64_t offset, void* out, size_t n) {
 // the geometry and its name is its key's.
 bool scan_page_file(const Store& st, const std::string& name, bool is_mtp, uint64_t& key, uint64_t& bytes) {
   os::File f;
-  if (!os::open_read(kvsnap_path(st, name), os::ReadMode::buffered, f)) return false;
+  if (!os::open_read_in(st.folder, name, os::ReadMode::buffered, f)) return false;
   uint64_t size = 0;
   if (!os::file_size(f, size) || size < kPageHeader) return false;
   PageHeader h;
@@ -126,9 +126,8 @@ bool scan_page_file(const Store& st, const std::string& name, bool is_mtp, uint6
 }
 
 std::shared_ptr<CkEnt> scan_ck_file(const Store& st, const std::string& name) {
-  const std::string path = kvsnap_path(st, name);
   os::File f;
-  if (!os::open_read(path, os::ReadMode::buffered, f)) return nullptr;
+  if (!os::open_read_in(st.folder, name, os::ReadMode::buffered, f)) return nullptr;
   uint64_t size = 0;
   if (!os::file_size(f, size) || size < kCkHeader) return nullptr;
   CkHeader h;
@@ -156,7 +155,7 @@ std::shared_ptr<CkEnt> scan_ck_file(const Store& st, const std::string& name) {
   std::memcpy(e->mtp_keys.data(), t.data() + 8 * size_t(h.pages), 8 * size_t(h.pages));
   std::memcpy(e->tail_ids.data(), t.data() + 16 * size_t(h.pages), 4 * size_t(tail));
   os::FileStatus fs;
-  e->last_use = os::file_status(path, fs) ? fs.last_write : INT64_MIN;
+  e->last_use = os::file_status_in(st.folder, name, fs) ? fs.last_write : INT64_MIN;
   return e;
 }
 
@@ -164,22 +163,22 @@ std::shared_ptr<CkEnt> scan_ck_file(const Store& st, const std::string& name) {
 // closed; the rename over the final name is the caller's (under the store
 // mutex). A failure removes the temporary file.
 bool write_tmp(const Store& st, const std::string& name, const HostBuf& buf) {
-  const std::string tmp = kvsnap_path(st, "tmp_" + name);
+  const std::string tmp = "tmp_" + name;
   os::File f;
-  bool ok = os::open_write(tmp, f);
+  bool ok = os::open_write_in(st.folder, tmp, f);
   if (ok) ok = os::write_all(f, buf.data, size_t(buf.size));
   if (ok) ok = os::flush_to_storage(f);
   if (f.valid()) ok = f.close() && ok;
-  if (!ok) os::remove_file(tmp);
+  if (!ok) os::remove_file_in(st.folder, tmp);
   return ok;
 }
 
 // The written temporary file takes its final name, or goes when it is not
 // wanted any more.
 bool publish_tmp(const Store& st, const std::string& name, bool wanted) {
-  const std::string tmp = kvsnap_path(st, "tmp_" + name);
-  if (wanted && os::rename_over(tmp, kvsnap_path(st, name))) return true;
-  os::remove_file(tmp);
+  const std::string tmp = "tmp_" + name;
+  if (wanted && os::rename_over_in(st.folder, tmp, name)) return true;
+  os::remove_file_in(st.folder, tmp);
   return false;
 }
 
@@ -283,7 +282,7 @@ void kvsnap_flush_log() {
 }
 
 void kvsnap_delete_file(Store& st, const std::string& name) {
-  const int err = os::remove_file(kvsnap_path(st, name));
+  const int err = os::remove_file_in(st.folder, name);
   if (err != 0) kvsnap_log("kvsnap: cannot delete %s (error %d); the file stays on disk\n", name.c_str(), err);
 }
 
@@ -329,7 +328,7 @@ void kvsnap_evict_lru(Store& st, const CkEnt* keep) {
 
 void kvsnap_touch(Store& st, CkEnt& e) {
   e.last_use = os::file_time_now();
-  os::set_last_write_time(kvsnap_path(st, e.name), e.last_use);
+  os::set_last_write_time_in(st.folder, e.name, e.last_use);
 }
 
 void kvsnap_add_inflight(Store& st) {
@@ -517,27 +516,22 @@ struct Found {
   std::vector<std::pair<uint64_t, uint64_t>> pages, mtp_sections;  // key, bytes
 };
 
-// A regular file (a link or a folder of that name is none: the store never
-// makes either).
-bool regular_file(const std::filesystem::directory_entry& e) {
-  std::error_code ec;
-  return e.symlink_status(ec).type() == std::filesystem::file_type::regular;
-}
-
 // One walk of the directory: the store's "tmp_" leftovers removed, every
 // page, MTP-section and checkpoint file checked by its header (the unusable
 // ones removed and counted). Only regular files under the store's names are
 // looked at; everything else in the folder is left alone.
 Found scan_dir(Store& st) {
-  namespace fs = std::filesystem;
   OpenStats& n = st.opened;
   Found found;
-  std::error_code ec;
-  for (fs::directory_iterator it(st.dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!regular_file(*it) || !store_file_name(name, true)) continue;
+  std::vector<os::FolderEntry> entries;
+  os::list_folder(st.folder, entries);  // what could be listed before a failure
+  for (const os::FolderEntry& it : entries) {
+    const std::string& name = it.name;
+    // A regular file only: a link or a folder of a store file's name is none
+    // (the store never makes either).
+    if (!it.is_regular || !store_file_name(name, true)) continue;
     if (starts(name, "tmp_")) {
-      os::remove_file(it->path().string());
+      os::remove_file_in(st.folder, name);
     } else if (name[0] == 'c' || name[0] == 'm') {
       const bool is_mtp = name[0] == 'm';
       uint64_t key = 0, bytes = 0;
@@ -606,20 +600,20 @@ void build_index(Store& st, Found& found) {
 // store of a version that wrote no mark), in which case it gets the mark
 // now. Anything else is a user's folder: one line says why the snapshots are
 // off, and nothing in it is touched.
-bool claim_folder(const std::string& dir) {
-  namespace fs = std::filesystem;
+bool claim_folder(const os::File& folder, const std::string& dir) {
   std::vector<std::string> other;
   bool marked = false;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const bool mine = regular_file(*it) && (name == kMarkName || name == kOldLockName || store_file_name(name, true));
+  std::vector<os::FolderEntry> entries;
+  if (!os::list_folder(folder, entries)) {
+    std::fprintf(stderr, "kvsnap: cannot use %s: disabled (%s)\n", kvsnap_shown_dir(dir).c_str(),
+                 os::error_text(os::last_error()).c_str());
+    return false;
+  }
+  for (const os::FolderEntry& it : entries) {
+    const std::string& name = it.name;
+    const bool mine = it.is_regular && (name == kMarkName || name == kOldLockName || store_file_name(name, true));
     marked = marked || (name == kMarkName && mine);
     if (!mine) other.push_back(name);
-  }
-  if (ec) {
-    std::fprintf(stderr, "kvsnap: cannot use %s: disabled (%s)\n", dir.c_str(), ec.message().c_str());
-    return false;
   }
   if (marked) return true;
   if (!other.empty()) {
@@ -634,19 +628,29 @@ bool claim_folder(const std::string& dir) {
     return false;
   }
   os::File f;
-  const std::string mark = kvsnap_path_in(dir, kMarkName);
   static constexpr char kText[] =
       "This folder is a tolvex snapshot store: the server writes, replaces and deletes its files here\n"
       "(c_*.kvc, m_*.kvm, k_*.kck and their tmp_ forms). Keep other files elsewhere.\n";
-  bool ok = os::open_write(mark, f) && os::write_all(f, kText, sizeof kText - 1);
+  bool ok = os::open_write_in(folder, kMarkName, f) && os::write_all(f, kText, sizeof kText - 1);
   if (f.valid()) ok = f.close() && ok;
   if (!ok) {
     const int e = os::last_error();
-    os::remove_file(mark);
-    std::fprintf(stderr, "kvsnap: cannot use %s: disabled (its mark file %s: %s)\n", dir.c_str(), kMarkName,
-                 os::error_text(e).c_str());
+    os::remove_file_in(folder, kMarkName);
+    std::fprintf(stderr, "kvsnap: cannot use %s: disabled (its mark file %s: %s)\n", kvsnap_shown_dir(dir).c_str(),
+                 kMarkName, os::error_text(e).c_str());
   }
   return ok;
+}
+
+// Why the settings' folder cannot hold a store, after making it with its
+// missing parents; empty when it is a folder.
+std::string folder_unusable(const std::string& dir) {
+  std::error_code made;
+  std::filesystem::create_directories(dir, made);
+  os::FileStatus fs;
+  if (os::file_status(dir, fs)) return fs.is_directory ? "" : "it is not a folder";
+  const int e = made ? made.value() : os::last_error();
+  return "it cannot be made: " + os::error_text(e);
 }
 
 void report_open(Store& st) {
@@ -662,17 +666,17 @@ void report_open(Store& st) {
 }  // namespace
 
 bool kvsnap_open(Store& st, Cfg& cfg, const Geometry& geo, uint64_t model_fp, uint64_t vision_fp) {
-  std::error_code ec;
-  std::filesystem::create_directories(cfg.dir, ec);
-  if (!std::filesystem::is_directory(cfg.dir, ec)) {
-    std::fprintf(stderr, "kvsnap: cannot use %s: disabled\n", cfg.dir.c_str());
+  const std::string why = folder_unusable(cfg.dir);
+  if (!why.empty()) {
+    std::fprintf(stderr, "kvsnap: cannot use %s: disabled (%s)\n", kvsnap_shown_dir(cfg.dir).c_str(), why.c_str());
     cfg.dir.clear();
     return false;
   }
   // The folder is this process's before anything in it is looked at: the
   // clean-up below removes "tmp_" files and unreferenced pages, which in a
-  // folder another server uses are that server's files in the making.
-  if (!os::lock_folder(cfg.dir, st.lock)) {
+  // folder another server uses are that server's files in the making. From
+  // here on the open folder, not its path, names the store.
+  if (!os::lock_folder(cfg.dir, st.folder)) {
     const int e = os::last_error();
     if (e == EWOULDBLOCK)
       std::fprintf(stderr,
@@ -680,12 +684,13 @@ bool kvsnap_open(Store& st, Cfg& cfg, const Geometry& geo, uint64_t model_fp, ui
                    "TOLVEX_KVSNAP_DIR chooses another folder\n",
                    kvsnap_shown_dir(cfg.dir).c_str());
     else
-      std::fprintf(stderr, "kvsnap: cannot use %s: disabled (%s)\n", cfg.dir.c_str(), os::error_text(e).c_str());
+      std::fprintf(stderr, "kvsnap: cannot use %s: disabled (%s)\n", kvsnap_shown_dir(cfg.dir).c_str(),
+                   os::error_text(e).c_str());
     cfg.dir.clear();
     return false;
   }
-  if (!claim_folder(cfg.dir)) {
-    st.lock.close();
+  if (!claim_folder(st.folder, cfg.dir)) {
+    st.folder.close();
     cfg.dir.clear();
     return false;
   }
@@ -720,12 +725,13 @@ void kvsnap_close(Store& st) {
   }
   st.cv.notify_all();
   if (st.writer.joinable()) st.writer.join();
-  st.lock.close();
+  st.folder.close();
 }
 
-bool kvsnap_read_file(const std::string& path, HostBuf& buf, uint64_t exact, uint64_t largest) {
-  os::File f;
-  if (!os::open_read(path, os::ReadMode::buffered, f)) return false;
+namespace {
+
+// Reads the open file whole into buf (the size rules of `kvsnap_read_file`).
+bool read_whole(const os::File& f, HostBuf& buf, uint64_t exact, uint64_t largest) {
   uint64_t d = 0;
   if (!os::file_size(f, d) || d == 0 || (exact != 0 ? d != exact : d > largest)) return false;
   buf = hostbuf_take(d);
@@ -740,11 +746,23 @@ bool kvsnap_read_file(const std::string& path, HostBuf& buf, uint64_t exact, uin
   return true;
 }
 
+}  // namespace
+
+bool kvsnap_read_file(const std::string& path, HostBuf& buf, uint64_t exact, uint64_t largest) {
+  os::File f;
+  return os::open_read(path, os::ReadMode::buffered, f) && read_whole(f, buf, exact, largest);
+}
+
+bool kvsnap_read_file(const Store& st, const std::string& name, HostBuf& buf, uint64_t exact, uint64_t largest) {
+  os::File f;
+  return os::open_read_in(st.folder, name, os::ReadMode::buffered, f) && read_whole(f, buf, exact, largest);
+}
+
 Rd kvsnap_read_section(const Store& st, const std::string& name, bool is_mtp, uint64_t key, uint64_t parent,
                        int layers, int elem, int indexer, const int32_t* ids, int next_token) {
   Rd r;
   const uint64_t size = page_file_size(st.geo, uint32_t(layers), uint32_t(elem), indexer ? 1 : 0);
-  if (!kvsnap_read_file(kvsnap_path(st, name), r.buf, size, 0)) return r;
+  if (!kvsnap_read_file(st, name, r.buf, size, 0)) return r;
   PageHeader h;
   std::memcpy(&h, r.buf.data, sizeof h);
   r.ok = std::memcmp(h.magic, is_mtp ? kMagicMtp : kMagicPage, 8) == 0 && h.key == key && h.parent == parent &&

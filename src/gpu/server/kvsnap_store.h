@@ -32,6 +32,15 @@
 // runs with its snapshots off: its own index, clean-up and cap would
 // otherwise fight the first server's over the same files.
 //
+// The locked folder is the store, whatever its path names later: every file
+// of the store is created, read, renamed, removed, examined and listed
+// relative to the open folder that holds the lock, never by a path. A store
+// folder renamed under a running server stays that server's (its files keep
+// landing in it under the new name), and a folder made anew under the old
+// path is another store, which a second server can lock for itself without
+// the two ever writing one folder; in a store folder removed under it, writes
+// fail and nothing lands elsewhere.
+//
 // Locking: the store mutex guards everything in `Store` except the fields fixed
 // at start-up; the host-buffer pool has its own mutex, never held together
 // with the store mutex. Messages made under the store mutex are collected per
@@ -191,7 +200,7 @@ bool store_file_name(const std::string& name, bool tmp);
 struct Store {
   // Fixed after start-up.
   std::string dir;
-  os::File lock;  // the open folder, holding its lock while the store is open
+  os::File folder;  // the open folder, holding its lock while the store is open; every file is named in it
   uint64_t cap_bytes = 0, queue_limit = 0;
   uint64_t model_fp = 0, vision_fp = 0;
   Geometry geo;
@@ -226,6 +235,9 @@ bool kvsnap_open(Store& st, Cfg& cfg, const Geometry& geo, uint64_t model_fp, ui
 // Lets the writer finish the queue and ends it; the store is off afterwards.
 void kvsnap_close(Store& st);
 
+// A file's path under the name the folder had at start-up, which may no
+// longer lead to the store's folder: the store's own file calls name its
+// files in `Store::folder` instead.
 std::string kvsnap_path(const Store& st, const std::string& name);
 std::string kvsnap_path_in(const std::string& dir, const std::string& name);
 // The folder as the start-up line shows it: absolute and normalised (the
@@ -262,10 +274,12 @@ void kvsnap_writer(Store* st);
 // Reads a whole file into buf: its size must be > 0 and equal `exact` (when
 // not 0) or be at most `largest`.
 bool kvsnap_read_file(const std::string& path, HostBuf& buf, uint64_t exact, uint64_t largest);
+// The same for a file of the store, named in its locked folder.
+bool kvsnap_read_file(const Store& st, const std::string& name, HostBuf& buf, uint64_t exact, uint64_t largest);
 // Reads one page or MTP-section file and checks it against what the caller expects.
 Rd kvsnap_read_section(const Store& st, const std::string& name, bool is_mtp, uint64_t key, uint64_t parent,
                        int layers, int elem, int indexer, const int32_t* ids, int next_token);
-// The same on an asynchronous task (files, the pool and the directory name only).
+// The same on an asynchronous task (files, the pool and the open folder only).
 std::future<Rd> kvsnap_read_async(const Store& st, std::string name, bool is_mtp, uint64_t key, uint64_t parent,
                                   int layers, int elem, int indexer, const int32_t* ids, int next_token);
 
