@@ -998,6 +998,40 @@ TEST(TolvexRun, TokensFileOnSpecialFiles) {
   }
 }
 
+// --kld-chunks limits a long --tokens-file as it limits inline ids: 40 ids
+// with one chunk of 16 save the same chunk either way, the file's other ids
+// ignored. No chunk at all is refused before the weights load.
+TEST(TolvexRun, KldChunksLimitATokensFile) {
+  const std::vector<int32_t> ids = prompt(40, 23);
+  const fs::path dir = work_dir() / "kld-chunks";
+  fs::create_directories(dir);
+  const std::string file = (dir / "ids.txt").string();
+  { std::ofstream(file) << id_list(ids, "\n") << "\n"; }
+  const std::string tail = " --kld-ctx 16 --kld-chunks 1 --maxctx 64";
+  const std::string from_file = (dir / "file.kld").string(), from_inline = (dir / "inline.kld").string();
+  const Proc f = run_tolvex(files() + " --tokens-file " + quote(file) + " --kld-save " + quote(from_file) + tail);
+  const Proc i = run_tolvex(files() + " --tokens " + id_list(ids, ",") + " --kld-save " + quote(from_inline) + tail);
+  ASSERT_EQ(f.status, 0) << f.err;
+  ASSERT_EQ(i.status, 0) << i.err;
+  EXPECT_EQ(f.out.rfind("kld_saved\tchunks=1\tn_ctx=16\tcount=7\t", 0), 0u) << f.out;
+  EXPECT_EQ(f.out, i.out);
+  auto bytes = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  EXPECT_EQ(bytes(from_file), bytes(from_inline));
+  EXPECT_EQ(bytes(from_file).size(), 20u + 16u * 4u + 7u * size_t(logits_row_words(mini().hp.vocab)) * 2u);
+
+  const Proc none = run_tolvex(files() + " --tokens-file " + quote(file) + " --kld-save " +
+                               quote((dir / "none.kld").string()) + " --kld-ctx 16 --kld-chunks 0 --maxctx 64");
+  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(none.err,
+            "--kld-chunks expects a whole number, the most chunks evaluated: 1 or more, or below 0 for all of them; "
+            "got \"0\" (out of range: 0 chunks evaluate nothing)\n");
+  EXPECT_EQ(none.out, "");
+  EXPECT_FALSE(fs::exists(dir / "none.kld"));
+}
+
 // NaN weights: the head's first scale is a NaN, so id 0's logit is NaN at
 // every position. Every mode that chooses tokens stops at the first row with
 // status 1 and names the position, instead of printing ids chosen from NaN
