@@ -998,6 +998,39 @@ TEST(TolvexRun, TokensFileOnSpecialFiles) {
   }
 }
 
+// A --kld-base that is a pipe, named or behind /dev/stdin, is refused at
+// once with the reason, before the weights load, instead of waiting in open
+// for a writer or reading the stream's header twice; so is a TOLVEX_SPEC_FORCE
+// file that is a pipe.
+TEST(TolvexRun, PipesAsInputFilesAreRefusedAtOnce) {
+  const std::string fifo = (work_dir() / "base.fifo").string();
+  struct Case {
+    std::string args, vars, err;
+    bool whole;  // err is the whole of standard error
+  };
+  const Case cases[] = {
+      {" --kld-base " + quote(fifo) + " --maxctx 64", "",
+       "kld: " + fifo + " cannot be read: it is a pipe, not a regular file\n", true},
+      {" --kld-base /dev/stdin --maxctx 64 <" + quote(fifo), "",
+       "kld: /dev/stdin cannot be read: it leads to a pipe, not a regular file\n", true},
+      {" --tokens 1 --spec-gen 2 --maxctx 32", "TOLVEX_SPEC_FORCE=" + quote(fifo),
+       "TOLVEX_SPEC_FORCE: cannot open " + fifo + ": not a regular file\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args + " " + c.vars);
+    fifo_guard::Fifo guard(fifo);  // one per run: a released one could not keep the next from waiting
+    Proc p;
+    EXPECT_TRUE(guard.run([&] { p = run_tolvex(files() + c.args, c.vars); }, std::chrono::seconds(60)));
+    EXPECT_EQ(p.status, 2);
+    if (c.whole) {
+      EXPECT_EQ(p.err, c.err);
+    } else {
+      EXPECT_NE(p.err.find(c.err), std::string::npos) << p.err;
+    }
+    EXPECT_EQ(p.out, "");
+  }
+}
+
 // --kld-chunks limits a long --tokens-file as it limits inline ids: 40 ids
 // with one chunk of 16 save the same chunk either way, the file's other ids
 // ignored. No chunk at all is refused before the weights load.
