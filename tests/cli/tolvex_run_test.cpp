@@ -971,6 +971,39 @@ TEST(TolvexRun, MiniatureArenaWithoutSlackSetting) {
   EXPECT_EQ(arena_default_slack_gib(uint64_t(2) << 30), 0.5);
 }
 
+// A reservation that does not fit ends the run with status 1 and a last
+// line in this build's terms (the device is the machine's own memory: what
+// could not be reserved, the capacity, the way out), not a failed call's
+// "HIP error" line: the arena itself (a small device, a context of two
+// billion positions) and an allocation after it (an arena capped small).
+TEST(TolvexRun, OutOfMemoryIsSaidInThisBuildsTerms) {
+  struct Case {
+    std::string vars, maxctx;
+    std::vector<std::string> parts;  // in the last line of standard error
+  };
+  const Case cases[] = {
+      {"TOLVEX_DEVICE_MEM_MB=64", "256",
+       {"of which it takes 64 MiB (set by TOLVEX_DEVICE_MEM_MB), 0 MiB of it reserved already; lower --maxctx, "
+        "which sizes the largest reservations, or raise TOLVEX_DEVICE_MEM_MB within the "}},
+      {"TOLVEX_DEVICE_MEM_MB=100 TOLVEX_ARENA_CAP_GB=95", "2000000000",
+       {"out of memory: 97280 MiB could not be reserved", "lower --maxctx, which sizes the largest reservations"}},
+      {"TOLVEX_DEVICE_MEM_MB=60 TOLVEX_ARENA_CAP_GB=0.05", "64",
+       {" could not be reserved: this build's device is the machine's own memory, of which it takes 60 MiB (set by "
+        "TOLVEX_DEVICE_MEM_MB)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.vars + " --maxctx " + c.maxctx);
+    const Proc p = run_tolvex(files() + " --tokens 1,2 --gen 1 --maxctx " + c.maxctx, c.vars);
+    EXPECT_EQ(p.status, 1) << p.err;
+    const std::vector<std::string> ls = lines(p.err);
+    ASSERT_FALSE(ls.empty());
+    EXPECT_EQ(ls.back().rfind("out of memory: ", 0), 0u) << p.err;
+    for (const std::string& part : c.parts) EXPECT_NE(ls.back().find(part), std::string::npos) << part << "\n" << p.err;
+    EXPECT_EQ(p.err.find("HIP error"), std::string::npos) << p.err;
+    EXPECT_EQ(p.out, "");
+  }
+}
+
 // Results that cannot be written, and a --kld-base that cannot be read, end
 // the run with a non-zero status; the latter before anything is loaded.
 TEST(TolvexRun, FullDiskAndUnusableKldBase) {
