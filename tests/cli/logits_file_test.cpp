@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "../fifo_guard.h"
 #include "cli/eval.h"
 #include "cli/logits_file.h"
 #include "fake_engine.h"
@@ -216,6 +217,55 @@ TEST(LogitsFile, HeaderRefusals) {
   EXPECT_EQ(message, "kld: " + dir + "/missing.kld does not exist\n");
   EXPECT_EQ(r.open(dir + "/f0.kld/x", 8, message), 2);
   EXPECT_EQ(message, "kld: " + dir + "/f0.kld/x cannot be read: Not a directory\n");
+}
+
+// A base file that is no regular file is refused at once with the true
+// reason, by the check before loading and by the reader alike: a FIFO (which
+// would hold the open until a writer came), a pipe behind a /proc/self/fd
+// link as a shell's <(...) gives (its header would be read once and be gone
+// for the comparison), a device, a folder.
+TEST(LogitsFile, BaseThatIsNoRegularFileIsRefusedAtOnce) {
+  const std::string dir = clitest::temp_dir("base_special");
+  const std::string fifo = dir + "/base.fifo";
+  // A pipe holding a valid header and token block, its writing end closed:
+  // read as a stream it would pass for a logits file.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  Bytes header;
+  header.raw("_logits_", 8);
+  header.u32(16);
+  header.i32(8);
+  header.i32(1);
+  for (int i = 0; i < 16; ++i) header.i32(1);
+  ASSERT_EQ(::write(fds[1], header.b.data(), header.b.size()), ssize_t(header.b.size()));
+  ::close(fds[1]);
+  const std::string proc_pipe = "/proc/self/fd/" + std::to_string(fds[0]);
+  struct Case {
+    std::string path, message;
+  };
+  const Case cases[] = {
+      {fifo, "kld: " + fifo + " cannot be read: it is a pipe, not a regular file\n"},
+      {proc_pipe, "kld: " + proc_pipe + " cannot be read: it leads to a pipe, not a regular file\n"},
+      {"/dev/zero", "kld: /dev/zero cannot be read: it is a device, not a regular file\n"},
+      {dir, "kld: " + dir + " cannot be read: Is a directory\n"},
+  };
+  for (const Case& c : cases) {
+    for (const bool precheck : {true, false}) {
+      SCOPED_TRACE(c.path + (precheck ? " (check before loading)" : " (reader)"));
+      // A guard of its own for every attempt: one that had to be released
+      // could not keep a later open from waiting.
+      fifo_guard::Fifo guard(fifo);
+      std::string message;
+      int status = 0;
+      EXPECT_TRUE(guard.run([&] {
+        tolvex::LogitsFileReader r;
+        status = precheck ? tolvex::logits_file_precheck(c.path, message) : r.open(c.path, 8, message);
+      }));
+      EXPECT_EQ(status, 2);
+      EXPECT_EQ(message, c.message);
+    }
+  }
+  ::close(fds[0]);
 }
 
 // The temporary files of saves to `path` (its name, a dot, six letters,

@@ -47,8 +47,9 @@ tolvex::IdFileRead fake_reader(const std::string& path, size_t max_ids, std::vec
   }
   std::vector<int32_t> got;
   if (!tolvex::parse_id_file(text, got, bad)) return tolvex::IdFileRead::bad_id;
+  // As the real reader: the first max_ids ids, then the refusal.
+  ids.insert(ids.end(), got.begin(), got.begin() + ptrdiff_t(std::min(got.size(), max_ids)));
   if (got.size() > max_ids) return tolvex::IdFileRead::too_many;
-  ids.insert(ids.end(), got.begin(), got.end());
   return tolvex::IdFileRead::ok;
 }
 
@@ -160,11 +161,12 @@ TEST(CliOptions, Table) {
          EXPECT_EQ(o.mtp_test, -3);
        }},
       {"--tokens 1 --spec-gen 99999999999 --gamma 0 --maxctx 64", 2,
-       "--spec-gen expects a whole number from -2147483648 to 55, got \"99999999999\" (out of range: the context, --maxctx 64, "
-       "holds a prompt id at least, the generated tokens and 8 drafted ones past them)\n", none},
+       "--spec-gen expects a whole number, the tokens generated: up to 55 (below 1: off); got \"99999999999\" (out "
+       "of range: the context, --maxctx 64, holds a prompt id at least, the generated tokens and 8 drafted ones past "
+       "them)\n", none},
       {"--tokens 1 --mtp-test -99999999999", 2,
-       "--mtp-test expects a whole number from -2147483648 to 4095, got \"-99999999999\" (out of range: the context, "
-       "--maxctx 4096, holds a prompt id at least and the test steps)\n", none},
+       "--mtp-test expects a whole number, the test steps: up to 4095 (below 1: off); got \"-99999999999\" (past 32 "
+       "bits)\n", none},
       // The draft length is limited to 0..8 where it is used: above 8 takes 8,
       // below 1 adapts.
       {"--tokens 1 --gamma 9 --gamma -1", 0, "", [](const CliOptions& o) { EXPECT_EQ(o.gamma, -1); }},
@@ -575,8 +577,6 @@ TEST(CliOptions, TokensFileSpecialFilesAndLimits) {
       // Evaluations over many windows or chunks take more than one context.
       {{"--tokens-file", ids, "--ppl", "--ppl-window", "4", "--ppl-stride", "2", "--maxctx", "4"}, 0, "", 10},
       {{"--tokens-file", ids, "--kld-save", dir + "/o.kld", "--kld-ctx", "16", "--maxctx", "16"}, 0, "", 10},
-      {{"--tokens-file", ids, "--kld-save", dir + "/o.kld", "--kld-ctx", "16", "--kld-chunks", "0"}, 2,
-       "--tokens-file " + ids + ": the prompt holds more than 0 ids, more than this run evaluates\n", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
@@ -584,5 +584,163 @@ TEST(CliOptions, TokensFileSpecialFilesAndLimits) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.messages, c.messages);
     if (c.status == 0) { EXPECT_EQ(r.options.tokens.size(), c.count); }
+  }
+}
+
+// A KL-divergence run of a given number of chunks reads no more of its
+// --tokens-file than those chunks' ids and ignores the rest, as it does with
+// inline ids, whatever follows them in the file; without a chunk count the
+// file is read whole, and the other modes still refuse a file past their
+// bound.
+TEST(CliOptions, TokensFileBeyondTheChunksIsIgnored) {
+  const std::string dir = clitest::temp_dir("tokens_file_chunks");
+  const std::string forty = dir + "/forty.txt";
+  {
+    std::ofstream f(forty);
+    for (int i = 1; i <= 40; ++i) f << i << (i % 8 ? " " : "\n");
+  }
+  // Ids the run evaluates, then text that is no id at all.
+  const std::string tail = dir + "/tail.txt";
+  {
+    std::ofstream f(tail);
+    for (int i = 1; i <= 16; ++i) f << i << ",";
+    f << "\nnot ids -1 99999999999\n";
+  }
+  const std::string save = dir + "/o.kld";
+  auto ids_from = [](int first, int count) {
+    std::vector<int32_t> v;
+    for (int i = 0; i < count; ++i) v.push_back(first + i);
+    return v;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string messages;
+    std::vector<int32_t> tokens;
+  };
+  const Case cases[] = {
+      {{"--tokens-file", forty, "--kld-save", save, "--kld-ctx", "16", "--kld-chunks", "1"}, 0, "", ids_from(1, 16)},
+      {{"--kld-chunks", "2", "--tokens-file", forty, "--kld-save", save, "--kld-ctx", "16"}, 0, "", ids_from(1, 32)},
+      {{"--tokens-file", tail, "--kld-save", save, "--kld-ctx", "16", "--kld-chunks", "1"}, 0, "", ids_from(1, 16)},
+      // More chunks than the file holds: all of it.
+      {{"--tokens-file", forty, "--kld-save", save, "--kld-ctx", "16", "--kld-chunks", "9"}, 0, "", ids_from(1, 40)},
+      // Negative: all chunks, the whole file.
+      {{"--tokens-file", forty, "--kld-save", save, "--kld-ctx", "16", "--kld-chunks", "-1"}, 0, "", ids_from(1, 40)},
+      // Inline ids before the file count first; the ones after it are kept,
+      // as inline ids always are (the run takes whole chunks from the front).
+      {{"--tokens", "100", "--tokens-file", forty, "--tokens", "200", "--kld-save", save, "--kld-ctx", "16",
+        "--kld-chunks", "1"},
+       0, "", [&] {
+         std::vector<int32_t> v = {100};
+         for (int32_t id : ids_from(1, 15)) v.push_back(id);
+         v.push_back(200);
+         return v;
+       }()},
+      // A file that is no list of ids is still refused where the run reads it.
+      {{"--tokens-file", tail, "--kld-save", save, "--kld-ctx", "16", "--kld-chunks", "2"}, 2,
+       "--tokens-file " + tail + ": \"not\" is not a token id (whole numbers separated by \",\", blanks, tabs or line "
+       "ends)\n", {}},
+      // Generation: the context bounds the prompt, and a longer file is refused.
+      {{"--tokens-file", forty, "--maxctx", "16"}, 2,
+       "--tokens-file " + forty + ": the prompt holds more than 16 ids, more than the context takes (--maxctx 16)\n",
+       {}},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const std::string& a : c.args) trace += a + " ";
+    SCOPED_TRACE(trace);
+    std::vector<std::string> args = {"tolvex", "b.zrw"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = tolvex::parse_cli(args, tolvex::RopeScaling{});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.messages, c.messages);
+    if (c.status == 0) { EXPECT_EQ(r.options.tokens, c.tokens); }
+  }
+}
+
+// Every integer option's refusal states what the option takes, in its own
+// terms: the range it really has, or its rule (a capped length, "off" or
+// "all" below a bound), never the ends of 32 bits as if they were a range
+// (except for --maxctx, whose range they are). Values inside the rule are
+// taken.
+TEST(CliOptions, IntegerRefusalsStateTheOptionsRule) {
+  struct Case {
+    const char* args;
+    std::string messages;  // empty: taken
+  };
+  const Case cases[] = {
+      {"--tokens 1 --gamma 99999999999",
+       "--gamma expects a whole number, the draft length: 1 to 8 (above 8 takes 8), or 0 or below to adapt it; got "
+       "\"99999999999\" (past 32 bits)\n"},
+      {"--tokens 1 --gamma -99999999999",
+       "--gamma expects a whole number, the draft length: 1 to 8 (above 8 takes 8), or 0 or below to adapt it; got "
+       "\"-99999999999\" (past 32 bits)\n"},
+      {"--tokens 1 --gamma 2147483647", ""},
+      {"--tokens 1 --spec-gen -99999999999 --maxctx 64",
+       "--spec-gen expects a whole number, the tokens generated: up to 56 (below 1: off); got \"-99999999999\" (past "
+       "32 bits)\n"},
+      {"--tokens 1 --spec-gen 99999999999 --gamma 3 --maxctx 64",
+       "--spec-gen expects a whole number, the tokens generated: up to 60 (below 1: off); got \"99999999999\" (out of "
+       "range: the context, --maxctx 64, holds a prompt id at least, the generated tokens and 3 drafted ones past "
+       "them)\n"},
+      {"--tokens 1 --spec-gen -2147483648", ""},
+      {"--tokens 1 --mtp-test -99999999999 --maxctx 64",
+       "--mtp-test expects a whole number, the test steps: up to 63 (below 1: off); got \"-99999999999\" (past 32 "
+       "bits)\n"},
+      {"--tokens 1 --mtp-test 99999999999 --maxctx 64",
+       "--mtp-test expects a whole number, the test steps: up to 63 (below 1: off); got \"99999999999\" (out of range: "
+       "the context, --maxctx 64, holds a prompt id at least and the test steps)\n"},
+      {"--tokens 1 --ppl --ppl-window 99999999999 --ppl-stride 1 --maxctx 64",
+       "--ppl-window expects a whole number from 2 to 64, got \"99999999999\" (out of range: a window holds 2 ids at "
+       "least and fits the context, --maxctx 64)\n"},
+      {"--tokens 1 --ppl --ppl-window -99999999999 --ppl-stride 1",
+       "--ppl-window expects a whole number from 2 to 4096, got \"-99999999999\" (out of range: a window holds 2 ids "
+       "at least and fits the context, --maxctx 4096)\n"},
+      {"--tokens 1 --ppl --ppl-stride 99999999999 --ppl-window 32",
+       "--ppl-stride expects a whole number from 1 to 31, got \"99999999999\" (out of range: the windows move by 1 id "
+       "at least and by less than a window, --ppl-window 32)\n"},
+      {"--tokens 1 --ppl --ppl-stride -99999999999 --maxctx 64",
+       "--ppl-stride expects a whole number from 1 to 63, got \"-99999999999\" (out of range: the windows move by 1 "
+       "id at least and by less than a window, which fits the context, --maxctx 64)\n"},
+      // A window or stride of 32 bits keeps the check of the two together.
+      {"--tokens 1 --ppl --ppl-window 1 --ppl-stride 1",
+       "--ppl-window and --ppl-stride require --ppl and 1 <= stride < window <= maxctx\n"},
+      {"--tokens 1 --ppl --ppl-window 32 --ppl-stride 16", ""},
+      {"--tokens 1 --mrope-test 99999999999",
+       "--mrope-test expects a whole number, the decode positions dumped: 0 or more (below 0: off); got "
+       "\"99999999999\" (past 32 bits)\n"},
+      {"--tokens 1 --mrope-test -99999999999",
+       "--mrope-test expects a whole number, the decode positions dumped: 0 or more (below 0: off); got "
+       "\"-99999999999\" (past 32 bits)\n"},
+      {"--tokens 1 --mrope-test -7", ""},
+      // No chunk evaluates nothing: refused before anything loads, in every
+      // mode; a negative count means all chunks.
+      {"--kld-save o --tokens 1 --kld-ctx 16 --kld-chunks 0",
+       "--kld-chunks expects a whole number, the most chunks evaluated: 1 or more, or below 0 for all of them; got "
+       "\"0\" (out of range: 0 chunks evaluate nothing)\n"},
+      {"--kld-base b --kld-chunks 0",
+       "--kld-chunks expects a whole number, the most chunks evaluated: 1 or more, or below 0 for all of them; got "
+       "\"0\" (out of range: 0 chunks evaluate nothing)\n"},
+      {"--kld-base b --kld-chunks 99999999999",
+       "--kld-chunks expects a whole number, the most chunks evaluated: 1 or more, or below 0 for all of them; got "
+       "\"99999999999\" (past 32 bits)\n"},
+      {"--kld-base b --kld-chunks -5", ""},
+      {"--kld-base b --kld-chunks 3", ""},
+      // Whose range the 32 bits are, and the others' ranges, unchanged.
+      {"--tokens 1 --maxctx 3000000000",
+       "--maxctx expects a whole number from 1 to 2147483647, got \"3000000000\" (out of range)\n"},
+      {"--tokens 1 --gen -1",
+       "--gen expects a whole number from 0 to 4095, got \"-1\" (out of range: the context, --maxctx 4096, holds a "
+       "prompt id at least and the generated tokens)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const auto r = parse(c.args);
+    EXPECT_EQ(r.status, c.messages.empty() ? 0 : 2);
+    EXPECT_EQ(r.messages, c.messages);
+    if (std::string(c.args).find("--maxctx 3000000000") == std::string::npos) {
+      EXPECT_EQ(r.messages.find("2147483647"), std::string::npos);
+      EXPECT_EQ(r.messages.find("2147483648"), std::string::npos);
+    }
   }
 }

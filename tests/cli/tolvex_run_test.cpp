@@ -1023,6 +1023,39 @@ TEST(TolvexRun, MiniatureArenaWithoutSlackSetting) {
   EXPECT_EQ(arena_default_slack_gib(uint64_t(2) << 30), 0.5);
 }
 
+// A reservation that does not fit ends the run with status 1 and a last
+// line in this build's terms (the device is the machine's own memory: what
+// could not be reserved, the capacity, the way out), not a failed call's
+// "HIP error" line: the arena itself (a small device, a context of two
+// billion positions) and an allocation after it (an arena capped small).
+TEST(TolvexRun, OutOfMemoryIsSaidInThisBuildsTerms) {
+  struct Case {
+    std::string vars, maxctx;
+    std::vector<std::string> parts;  // in the last line of standard error
+  };
+  const Case cases[] = {
+      {"TOLVEX_DEVICE_MEM_MB=64", "256",
+       {"of which it takes 64 MiB (set by TOLVEX_DEVICE_MEM_MB), 0 MiB of it reserved already; lower --maxctx, "
+        "which sizes the largest reservations, or raise TOLVEX_DEVICE_MEM_MB within the "}},
+      {"TOLVEX_DEVICE_MEM_MB=100 TOLVEX_ARENA_CAP_GB=95", "2000000000",
+       {"out of memory: 97280 MiB could not be reserved", "lower --maxctx, which sizes the largest reservations"}},
+      {"TOLVEX_DEVICE_MEM_MB=60 TOLVEX_ARENA_CAP_GB=0.05", "64",
+       {" could not be reserved: this build's device is the machine's own memory, of which it takes 60 MiB (set by "
+        "TOLVEX_DEVICE_MEM_MB)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.vars + " --maxctx " + c.maxctx);
+    const Proc p = run_tolvex(files() + " --tokens 1,2 --gen 1 --maxctx " + c.maxctx, c.vars);
+    EXPECT_EQ(p.status, 1) << p.err;
+    const std::vector<std::string> ls = lines(p.err);
+    ASSERT_FALSE(ls.empty());
+    EXPECT_EQ(ls.back().rfind("out of memory: ", 0), 0u) << p.err;
+    for (const std::string& part : c.parts) EXPECT_NE(ls.back().find(part), std::string::npos) << part << "\n" << p.err;
+    EXPECT_EQ(p.err.find("HIP error"), std::string::npos) << p.err;
+    EXPECT_EQ(p.out, "");
+  }
+}
+
 // Results that cannot be written, and a --kld-base that cannot be read, end
 // the run with a non-zero status; the latter before anything is loaded.
 TEST(TolvexRun, FullDiskAndUnusableKldBase) {
@@ -1048,6 +1081,73 @@ TEST(TolvexRun, TokensFileOnSpecialFiles) {
     EXPECT_EQ(p.status, 2);
     EXPECT_EQ(p.err, "--tokens-file " + f + " cannot be read: not a regular file\n");
   }
+}
+
+// A --kld-base that is a pipe, named or behind /dev/stdin, is refused at
+// once with the reason, before the weights load, instead of waiting in open
+// for a writer or reading the stream's header twice; so is a TOLVEX_SPEC_FORCE
+// file that is a pipe.
+TEST(TolvexRun, PipesAsInputFilesAreRefusedAtOnce) {
+  const std::string fifo = (work_dir() / "base.fifo").string();
+  struct Case {
+    std::string args, vars, err;
+    bool whole;  // err is the whole of standard error
+  };
+  const Case cases[] = {
+      {" --kld-base " + quote(fifo) + " --maxctx 64", "",
+       "kld: " + fifo + " cannot be read: it is a pipe, not a regular file\n", true},
+      {" --kld-base /dev/stdin --maxctx 64 <" + quote(fifo), "",
+       "kld: /dev/stdin cannot be read: it leads to a pipe, not a regular file\n", true},
+      {" --tokens 1 --spec-gen 2 --maxctx 32", "TOLVEX_SPEC_FORCE=" + quote(fifo),
+       "TOLVEX_SPEC_FORCE: cannot open " + fifo + ": not a regular file\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args + " " + c.vars);
+    fifo_guard::Fifo guard(fifo);  // one per run: a released one could not keep the next from waiting
+    Proc p;
+    EXPECT_TRUE(guard.run([&] { p = run_tolvex(files() + c.args, c.vars); }, std::chrono::seconds(60)));
+    EXPECT_EQ(p.status, 2);
+    if (c.whole) {
+      EXPECT_EQ(p.err, c.err);
+    } else {
+      EXPECT_NE(p.err.find(c.err), std::string::npos) << p.err;
+    }
+    EXPECT_EQ(p.out, "");
+  }
+}
+
+// --kld-chunks limits a long --tokens-file as it limits inline ids: 40 ids
+// with one chunk of 16 save the same chunk either way, the file's other ids
+// ignored. No chunk at all is refused before the weights load.
+TEST(TolvexRun, KldChunksLimitATokensFile) {
+  const std::vector<int32_t> ids = prompt(40, 23);
+  const fs::path dir = work_dir() / "kld-chunks";
+  fs::create_directories(dir);
+  const std::string file = (dir / "ids.txt").string();
+  { std::ofstream(file) << id_list(ids, "\n") << "\n"; }
+  const std::string tail = " --kld-ctx 16 --kld-chunks 1 --maxctx 64";
+  const std::string from_file = (dir / "file.kld").string(), from_inline = (dir / "inline.kld").string();
+  const Proc f = run_tolvex(files() + " --tokens-file " + quote(file) + " --kld-save " + quote(from_file) + tail);
+  const Proc i = run_tolvex(files() + " --tokens " + id_list(ids, ",") + " --kld-save " + quote(from_inline) + tail);
+  ASSERT_EQ(f.status, 0) << f.err;
+  ASSERT_EQ(i.status, 0) << i.err;
+  EXPECT_EQ(f.out.rfind("kld_saved\tchunks=1\tn_ctx=16\tcount=7\t", 0), 0u) << f.out;
+  EXPECT_EQ(f.out, i.out);
+  auto bytes = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  EXPECT_EQ(bytes(from_file), bytes(from_inline));
+  EXPECT_EQ(bytes(from_file).size(), 20u + 16u * 4u + 7u * size_t(logits_row_words(mini().hp.vocab)) * 2u);
+
+  const Proc none = run_tolvex(files() + " --tokens-file " + quote(file) + " --kld-save " +
+                               quote((dir / "none.kld").string()) + " --kld-ctx 16 --kld-chunks 0 --maxctx 64");
+  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(none.err,
+            "--kld-chunks expects a whole number, the most chunks evaluated: 1 or more, or below 0 for all of them; "
+            "got \"0\" (out of range: 0 chunks evaluate nothing)\n");
+  EXPECT_EQ(none.out, "");
+  EXPECT_FALSE(fs::exists(dir / "none.kld"));
 }
 
 // NaN weights: the head's first scale is a NaN, so id 0's logit is NaN at

@@ -61,13 +61,48 @@ TEST(HipCheck, PassesSuccessAndEndsTheProcessOnFailure) {
   HIP_CHECK(hipSetDevice(0));
   EXPECT_EXIT(HIP_CHECK(hipSetDevice(7)), ::testing::ExitedWithCode(1),
               "^HIP error invalid device ordinal at errors_test\\.cpp:[0-9]+\n$");
-  EXPECT_EXIT(
-      {
-        void* p;
-        tolvex::platform::set_device_capacity_for_tests(1024);
-        HIP_CHECK(hipMalloc(&p, 4096));
-      },
-      ::testing::ExitedWithCode(1), "HIP error out of device memory at errors_test\\.cpp:");
+}
+
+// An allocation that does not fit is no failed call on this build, whose
+// device is the machine's own memory: the line says what could not be
+// reserved and what makes room, in this platform's terms, and the process
+// ends with status 1 as for a failed call.
+TEST(HipCheck, OutOfMemorySpeaksOfThisPlatform) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    size_t capacity, bytes;
+    const char* line;  // regular expression for the whole of standard error
+  };
+  const Case cases[] = {
+      {"over the capacity", size_t(1) << 20, size_t(4) << 20,
+       "^out of memory: 4\\.00 MiB could not be reserved: this build's device is the machine's own memory, of which "
+       "it takes 1\\.00 MiB \\(set by TOLVEX_DEVICE_MEM_MB\\), [0-9.]+ (MiB|bytes) of it reserved already; lower "
+       "--maxctx, which sizes the largest reservations, or raise TOLVEX_DEVICE_MEM_MB within the [0-9]+ MiB "
+       "installed\n$"},
+      {"small", 1024, 4096,
+       "^out of memory: 4096 bytes could not be reserved: this build's device is the machine's own memory, of which "
+       "it takes 1024 bytes \\(set by TOLVEX_DEVICE_MEM_MB\\), "},
+      {"more than the machine has", size_t(1) << 20, size_t(1) << 50,
+       "^out of memory: 1073741824 MiB could not be reserved, more than this machine has: this build's device is the "
+       "machine's own memory, [0-9]+ MiB installed \\([0-9.]+ (MiB|bytes) of it reserved already\\); lower --maxctx, "
+       "which sizes the largest reservations\n$"},
+      // Within the capacity, past what the system maps.
+      {"refused by the system", SIZE_MAX, size_t(1) << 62,
+       "^out of memory: the system did not give 4398046511104 MiB to this build's device, which is the machine's own "
+       "memory \\([0-9.]+ (MiB|bytes) of it reserved already, [0-9]+ MiB installed\\); lower --maxctx, which sizes "
+       "the largest reservations, or leave the run more of the machine's memory\n$"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          void* p;
+          tolvex::platform::set_device_capacity_for_tests(c.capacity);
+          HIP_CHECK(hipMalloc(&p, c.bytes));
+        },
+        ::testing::ExitedWithCode(1), c.line);
+  }
 }
 
 }  // namespace

@@ -148,7 +148,9 @@ TEST(ArenaDeathTest, FailedReservationPrintsTheHintAndExits) {
       "  It is the estimate \\([0-9.]+ GiB, grows with --maxctx\\) plus a slack of 0.00 GiB.\n"
       "  Lower --maxctx, set TOLVEX_ARENA_SLACK_GB \\(GiB beyond the estimate\\) lower, or\n"
       "  TOLVEX_DEVICE_MEM_MB \\(device capacity in MiB\\) higher, within the memory installed.\n"
-      "HIP error .* at arena.cpp:[0-9]+");
+      "out of memory: 10 MiB could not be reserved: this build's device is the machine's own memory, of which it "
+      "takes 1.00 MiB \\(set by TOLVEX_DEVICE_MEM_MB\\), [0-9.]+ (MiB|bytes) of it reserved already; lower --maxctx, which sizes "
+      "the largest reservations, or raise TOLVEX_DEVICE_MEM_MB within the [0-9]+ MiB installed\n$");
 }
 
 // The debug lines follow the arena's switch (TOLVEX_ARENA_DEBUG, read with the

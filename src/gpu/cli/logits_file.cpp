@@ -1,6 +1,7 @@
 #include "cli/logits_file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -131,15 +132,46 @@ std::string open_failure(const std::string& path, int err) {
   return strprintf("kld: %s cannot be read: %s\n", path.c_str(), std::strerror(err));
 }
 
+// The refusal of a base path that is or leads to no regular file. A pipe
+// (a FIFO, a shell's <(...) as /dev/fd/N) would hold the open until a writer
+// came, and the file is read twice, once before the weights load and again
+// by the comparison, which a stream cannot give; a device never ends.
+std::string not_regular_failure(const std::string& path) {
+  os::FileStatus st;
+  std::string ignored;
+  const bool leads = os::read_link(path, ignored);
+  const char* kind = !os::file_status(path, st) ? "a special file"
+                     : st.is_pipe               ? "a pipe"
+                     : st.is_socket             ? "a socket"
+                     : st.is_device             ? "a device"
+                                                : "a special file";
+  return strprintf("kld: %s cannot be read: %s %s, not a regular file\n", path.c_str(), leads ? "it leads to" : "it is",
+                   kind);
+}
+
+// Opens a base file for reading: a regular file only, refused without
+// waiting on it otherwise. Null with the refusal line in `message`.
+FILE* open_base_file(const std::string& path, std::string& message) {
+  os::File file;
+  if (!os::open_read(path, os::ReadMode::buffered, file)) {
+    const int err = os::last_error();
+    message = err == EINVAL ? not_regular_failure(path) : open_failure(path, err);
+    return nullptr;
+  }
+  const int fd = ::dup(file.descriptor());
+  FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "rb");
+  if (!f) {
+    message = open_failure(path, errno);
+    if (fd >= 0) ::close(fd);
+  }
+  return f;
+}
+
 }  // namespace
 
 int logits_file_precheck(const std::string& path, std::string& message) {
-  errno = 0;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    message = open_failure(path, errno);
-    return 2;
-  }
+  FILE* f = open_base_file(path, message);
+  if (!f) return 2;
   char magic[8];
   LogitsHeader h;
   const bool header = f && std::fread(magic, 1, 8, f) == 8 && std::fread(&h.n_ctx, 4, 1, f) == 1 &&
@@ -168,12 +200,8 @@ LogitsFileReader::~LogitsFileReader() {
 int LogitsFileReader::open(const std::string& path, int32_t model_vocab, std::string& message) {
   if (f_) std::fclose(f_);
   tokens_.clear();
-  errno = 0;
-  f_ = std::fopen(path.c_str(), "rb");
-  if (!f_) {
-    message = open_failure(path, errno);
-    return 2;
-  }
+  f_ = open_base_file(path, message);
+  if (!f_) return 2;
   char magic[8];
   if (std::fread(magic, 1, 8, f_) != 8 || std::fread(&header_.n_ctx, 4, 1, f_) != 1 ||
       std::fread(&header_.n_vocab, 4, 1, f_) != 1 || std::fread(&header_.n_chunk, 4, 1, f_) != 1 ||
@@ -196,7 +224,7 @@ int LogitsFileReader::open(const std::string& path, int32_t model_vocab, std::st
     message = strprintf("kld: truncated token block in %s\n", path.c_str());
     return 2;
   }
-  // Read in bounded steps, so that a file whose size is unknown (a pipe)
+  // Read in bounded steps, so that a file that shrinks while it is read
   // also grows the list only as far as it really holds ids.
   constexpr uint64_t kStep = uint64_t(1) << 20;
   while (tokens_.size() < count) {

@@ -67,8 +67,9 @@ struct KldRowStats {
 // Compares the model's logits row `x` with the stored base row for `target`.
 KldRowStats kld_compare_row(const float* x, const uint16_t* row, int32_t V, int32_t target);
 
-// The checks of a base file that need no model: its header (magic) and, for
-// a regular file, a token block as long as the header promises. 0, or 2 with
+// The checks of a base file that need no model: a regular file (anything
+// else is refused without waiting on it), its header (magic) and a token
+// block as long as the header promises. 0, or 2 with
 // the refusal line of `LogitsFileReader::open` in `message`. Run before the
 // weights load, so that a wrong path is reported at once.
 int logits_file_precheck(const std::string& path, std::string& message);
@@ -85,7 +86,10 @@ class LogitsFileReader {
   // Opens `path`, reads the header and the whole token block. 0 on success;
   // else 2 with the refusal line in `message`:
   //   "kld: %s does not exist\n"                  no such file
-  //   "kld: %s cannot be read: %s\n"              any other open failure (the system's reason)
+  //   "kld: %s cannot be read: %s\n"              any other open failure (the system's reason, or
+  //                                               "it is a pipe, not a regular file", "it leads to a
+  //                                               pipe, ..." for a link such as /dev/fd/N: a FIFO, a
+  //                                               socket or a device is refused without waiting on it)
   //   "kld: %s is not a llama.cpp logits file\n"  short header, bad magic
   //   "kld: base n_vocab %d != model %d\n"
   //   "kld: truncated token block in %s\n"        fewer token bytes than the header promises

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 #include "cli/rope_settings.h"
 #include "cli/text.h"
@@ -78,32 +79,66 @@ bool known_option(const std::string& a) {
   return is_flag(a) || a == "--host" || rope_option_key(a) || takes_plain_value(a);
 }
 
-// The values a numeric option's text may hold, where they do not depend on
-// other options: the 32-bit range, narrowed where the option has a smaller
-// one. `why` explains a narrowed range in the refusal. A `later` range is
-// only said for a value past 32 bits: a later check refuses the others with
-// a message of its own (--maxctx below 1, a server port).
+// The values a numeric option's text may hold and the rule the refusal
+// states. `lo`..`hi` is what the option takes (a value outside 32 bits is
+// never taken); `rule` says it in the option's own terms when the plain
+// range would not ("from A to B" otherwise), and `why` explains a value
+// outside the range. A `later` range is only checked here for a value past
+// 32 bits: a later check refuses the others with a message of its own
+// (--maxctx below 1, a server port, the perplexity windows).
 struct OptionRange {
   int64_t lo = INT32_MIN, hi = INT32_MAX;
   std::string why;
   bool later = false;
+  std::string rule;
+  bool zero_refused = false;  // 0 lies inside lo..hi but is no value of the option
 };
+OptionRange bounds(int64_t lo, int64_t hi, std::string why = {}, std::string rule = {}) {
+  OptionRange r;
+  r.lo = lo;
+  r.hi = hi;
+  r.why = std::move(why);
+  r.rule = std::move(rule);
+  return r;
+}
+OptionRange checked_later(OptionRange r) {
+  r.later = true;
+  return r;
+}
+
+// The range of an option that does not depend on others. --gamma,
+// --kld-chunks and --mrope-test give a meaning to every 32-bit value (a
+// capped length, "all" or "off" below a bound) but 0 chunks: only a value
+// past 32 bits (and that 0) is refused, with the option's rule.
 OptionRange option_range(const std::string& a) {
-  if (a == "--maxctx") return {1, INT32_MAX, "", true};
-  if (a == "--port") return {0, 65535, "", true};
+  if (a == "--maxctx") return checked_later(bounds(1, INT32_MAX));
+  if (a == "--port") return checked_later(bounds(0, 65535));
+  if (a == "--gamma")
+    return bounds(INT32_MIN, INT32_MAX, "", "the draft length: 1 to 8 (above 8 takes 8), or 0 or below to adapt it");
+  if (a == "--kld-chunks") {
+    OptionRange r = bounds(INT32_MIN, INT32_MAX, "0 chunks evaluate nothing",
+                           "the most chunks evaluated: 1 or more, or below 0 for all of them");
+    r.zero_refused = true;
+    return r;
+  }
+  if (a == "--mrope-test")
+    return bounds(INT32_MIN, INT32_MAX, "", "the decode positions dumped: 0 or more (below 0: off)");
   return {};
 }
 
 // The options whose range depends on the context (--maxctx, which may come
-// later on the command line): checked once every option is read.
+// later on the command line) or on another option: checked once every
+// option is read.
 bool context_bound(const std::string& a) {
-  return a == "--gen" || a == "--spec-gen" || a == "--mtp-test" || a == "--kld-ctx";
+  return a == "--gen" || a == "--spec-gen" || a == "--mtp-test" || a == "--kld-ctx" || a == "--ppl-window" ||
+         a == "--ppl-stride";
 }
 
-// Whether a context-bound value of 32 bits is left to the context check
-// before loading ("tokens+gen exceed maxctx", which counts the prompt too):
-// a count past the context. A value below 1 turns --spec-gen and --mtp-test
-// off (ordinary generation, no warm-up).
+// Whether a context-bound value of 32 bits is left to a later check: for
+// --gen, --spec-gen and --mtp-test the context check before loading ("tokens+gen
+// exceed maxctx", which counts the prompt too), a count past the context; for
+// the perplexity windows the check of the two together. A value below 1
+// turns --spec-gen and --mtp-test off (ordinary generation, no warm-up).
 bool left_to_context_check(const std::string& a, int64_t value, const OptionRange& range) {
   if (value < INT32_MIN || value > INT32_MAX || a == "--kld-ctx") return false;
   if (a == "--gen") return value > range.hi;
@@ -118,24 +153,53 @@ int64_t draft_allowance(const CliOptions& o) { return o.gamma < 1 ? 8 : std::min
 OptionRange context_range(const std::string& a, const CliOptions& o) {
   // The server builds for 65,536 positions unless told otherwise.
   const int64_t ctx = o.serve && !o.maxctx_given ? 65536 : o.maxctx;
-  if (a == "--kld-ctx") return {16, ctx, strprintf("a chunk holds 16 ids at least and fits the context, --maxctx %lld",
-                                                   static_cast<long long>(ctx))};
+  if (a == "--kld-ctx") return bounds(16, ctx, strprintf("a chunk holds 16 ids at least and fits the context, --maxctx %lld",
+                                                       static_cast<long long>(ctx)));
+  if (a == "--ppl-window")
+    return bounds(2, ctx, strprintf("a window holds 2 ids at least and fits the context, --maxctx %lld",
+                                    static_cast<long long>(ctx)));
+  if (a == "--ppl-stride") {
+    // A window that is itself refused says nothing about the stride.
+    const bool window_ok = o.ppl_window_given && o.ppl_window >= 2 && o.ppl_window <= ctx;
+    const int64_t window = window_ok ? o.ppl_window : ctx;
+    return bounds(1, std::max<int64_t>(window - 1, 1),
+                  window_ok
+                      ? strprintf("the windows move by 1 id at least and by less than a window, --ppl-window %lld",
+                                  static_cast<long long>(window))
+                      : strprintf("the windows move by 1 id at least and by less than a window, which fits the "
+                                  "context, --maxctx %lld", static_cast<long long>(ctx)));
+  }
   if (a == "--spec-gen") {
     const int64_t drafts = draft_allowance(o);
-    return {INT32_MIN, std::max<int64_t>(ctx - 1 - drafts, 0),
-            strprintf("the context, --maxctx %lld, holds a prompt id at least, the generated tokens and %lld drafted "
-                      "ones past them", static_cast<long long>(ctx), static_cast<long long>(drafts))};
+    const int64_t hi = std::max<int64_t>(ctx - 1 - drafts, 0);
+    return bounds(INT32_MIN, hi,
+                  strprintf("the context, --maxctx %lld, holds a prompt id at least, the generated tokens and %lld "
+                            "drafted ones past them", static_cast<long long>(ctx), static_cast<long long>(drafts)),
+                  strprintf("the tokens generated: up to %lld (below 1: off)", static_cast<long long>(hi)));
   }
-  // Below 1, --mtp-test is off; a negative count of --gen is no count.
-  return {a == "--gen" ? 0 : INT32_MIN, ctx - 1,
-          strprintf("the context, --maxctx %lld, holds a prompt id at least and the %s", static_cast<long long>(ctx),
-                    a == "--gen" ? "generated tokens" : "test steps")};
+  if (a == "--mtp-test")
+    return bounds(INT32_MIN, ctx - 1,
+                  strprintf("the context, --maxctx %lld, holds a prompt id at least and the test steps",
+                            static_cast<long long>(ctx)),
+                  strprintf("the test steps: up to %lld (below 1: off)", static_cast<long long>(ctx - 1)));
+  // A negative count of --gen is no count.
+  return bounds(0, ctx - 1,
+                strprintf("the context, --maxctx %lld, holds a prompt id at least and the generated tokens",
+                          static_cast<long long>(ctx)));
 }
 
-std::string out_of_range(const std::string& a, const OptionRange& range, const std::string& v) {
-  return strprintf("%s expects a whole number from %lld to %lld, got \"%s\" (out of range%s%s)\n", a.c_str(),
-                   static_cast<long long>(range.lo), static_cast<long long>(range.hi), v.c_str(),
-                   range.why.empty() ? "" : ": ", range.why.c_str());
+// The refusal of a whole number the option does not take: its rule, and why
+// this value is not taken. Past 32 bits on a side the option leaves open
+// (a capped length, a count that is off below 1), the size is the reason.
+std::string out_of_range(const std::string& a, const OptionRange& range, int64_t value, const std::string& v) {
+  if (range.rule.empty())
+    return strprintf("%s expects a whole number from %lld to %lld, got \"%s\" (out of range%s%s)\n", a.c_str(),
+                     static_cast<long long>(range.lo), static_cast<long long>(range.hi), v.c_str(),
+                     range.why.empty() ? "" : ": ", range.why.c_str());
+  const bool past32 = value > INT32_MAX ? range.hi == INT32_MAX : value < INT32_MIN && range.lo == INT32_MIN;
+  return strprintf("%s expects a whole number, %s; got \"%s\" (%s%s%s)\n", a.c_str(), range.rule.c_str(), v.c_str(),
+                   past32 ? "past 32 bits" : "out of range", past32 || range.why.empty() ? "" : ": ",
+                   past32 ? "" : range.why.c_str());
 }
 
 // A sign and digits only: a whole number, whatever its size.
@@ -201,9 +265,11 @@ IdFileRead read_id_file(const std::string& path, size_t max_ids, std::vector<int
       const char c = buf[size_t(i)];
       if (c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n') {
         if (!end_piece()) return IdFileRead::bad_id;
-        if (count > max_ids) return IdFileRead::too_many;
         continue;
       }
+      // A piece past the ids the run takes is not read: the caller refuses
+      // the file, or ignores the rest, as the run does with inline ids.
+      if (!in_piece && count == max_ids) return IdFileRead::too_many;
       in_piece = true;
       if (piece.size() < kPieceKept)
         piece += c;
@@ -211,8 +277,7 @@ IdFileRead read_id_file(const std::string& path, size_t max_ids, std::vector<int
         piece_cut = true;
     }
   }
-  if (!end_piece()) return IdFileRead::bad_id;
-  return count > max_ids ? IdFileRead::too_many : IdFileRead::ok;
+  return end_piece() ? IdFileRead::ok : IdFileRead::bad_id;
 }
 
 size_t prompt_id_limit(const CliOptions& o) {
@@ -315,8 +380,8 @@ CliParse parse_cli(const std::vector<std::string>& args, const RopeScaling& rope
       }
       const OptionRange range = option_range(a);
       const bool fits32 = value >= INT32_MIN && value <= INT32_MAX;
-      if ((value < range.lo || value > range.hi) && !(range.later && fits32)) {
-        r.messages += out_of_range(a, range, v);
+      if (((value < range.lo || value > range.hi) && !(range.later && fits32)) || (range.zero_refused && value == 0)) {
+        r.messages += out_of_range(a, range, value, v);
         return false;
       }
       num = static_cast<int32_t>(value);
@@ -409,6 +474,7 @@ CliParse parse_cli(const std::vector<std::string>& args, const RopeScaling& rope
   // The files' ids, in command-line order among the --tokens ids.
   if (!id_files.empty()) {
     const size_t limit = prompt_id_limit(o);
+    const bool chunk_limited = o.kld_mode() && o.kld_chunks > 0 && limit < kPromptIdsMax;
     std::vector<int32_t> inline_ids = std::move(o.tokens);
     o.tokens.clear();
     size_t taken = 0;
@@ -430,6 +496,9 @@ CliParse parse_cli(const std::vector<std::string>& args, const RopeScaling& rope
         case IdFileRead::not_regular:
           return fail(std::move(r), strprintf("--tokens-file %s cannot be read: not a regular file\n", path.c_str()));
         case IdFileRead::too_many:
+          // A run of a given number of chunks evaluates that many chunks'
+          // ids: the file's ids past them are ignored, as inline ones are.
+          if (chunk_limited) break;
           if (o.kld_mode() || o.ppl_window_given)
             return fail(std::move(r), strprintf("--tokens-file %s: the prompt holds more than %zu ids, more than "
                                                 "this run evaluates\n", path.c_str(), limit));
@@ -448,7 +517,7 @@ CliParse parse_cli(const std::vector<std::string>& args, const RopeScaling& rope
   for (const Bounded& b : bounded) {
     const OptionRange range = context_range(b.name, o);
     if ((b.value < range.lo || b.value > range.hi) && !left_to_context_check(b.name, b.value, range))
-      return fail(std::move(r), out_of_range(b.name, range, b.text));
+      return fail(std::move(r), out_of_range(b.name, range, b.value, b.text));
   }
 
   if (o.serve) {

@@ -64,11 +64,13 @@ struct CliOptions {
   bool kld_mode() const { return !kld_base.empty() || !kld_save.empty(); }
 };
 
-// Reads the ids of one --tokens-file into `ids` (appended), stopping as soon
-// as more than `max_ids` have arrived. Only a regular file is read: a FIFO, a
-// device such as /dev/zero or a directory is refused without waiting on it.
-// A piece that is not wholly a number, or is a negative one (never a token
-// id), stops the reading (`bad_id`, the piece in `bad`).
+// Reads the ids of one --tokens-file into `ids` (appended), at most
+// `max_ids` of them: once that many have arrived, the start of another piece
+// stops the reading (`too_many`, `ids` holding the first `max_ids`). Only a
+// regular file is read: a FIFO, a device such as /dev/zero or a directory is
+// refused without waiting on it. A piece that is not wholly a number, or is
+// a negative one (never a token id), stops the reading (`bad_id`, the piece
+// in `bad`).
 enum class IdFileRead { ok, unreadable, not_regular, too_many, bad_id };
 using IdFileReader = std::function<IdFileRead(const std::string& path, size_t max_ids, std::vector<int32_t>& ids,
                                               std::string& bad)>;
@@ -78,7 +80,9 @@ IdFileRead read_id_file(const std::string& path, size_t max_ids, std::vector<int
 // perplexity, KL divergence without a chunk limit) reads from its files.
 inline constexpr size_t kPromptIdsMax = size_t(1) << 26;
 // The most ids the prompt of these options may hold: the context when the
-// whole prompt must fit into it, else what the evaluation reads at most.
+// whole prompt must fit into it, else what the evaluation reads at most. A
+// KL-divergence run of a given number of chunks reads that many chunks' ids
+// from its files and ignores the rest; the other runs refuse a file past it.
 size_t prompt_id_limit(const CliOptions& o);
 
 struct CliParse {
@@ -91,9 +95,10 @@ struct CliParse {
 // args[0] is the program name, args[1] the base weight file (or --help / -h).
 // Every argument after the overlays must be an option, and every numeric value
 // wholly a number within the option's range (for --gen, --spec-gen,
-// --mtp-test and --kld-ctx a range set by the context, --maxctx; token ids
-// not below 0): anything else is refused with status 2 and a message that
-// names it and the range. `rope` holds the settings the rotary variables left
+// --mtp-test, --kld-ctx and the perplexity windows a range set by the
+// context, --maxctx; token ids not below 0; --kld-chunks not 0): anything
+// else is refused with status 2 and a message that names it and the
+// option's rule. `rope` holds the settings the rotary variables left
 // (defaults otherwise).
 CliParse parse_cli(const std::vector<std::string>& args, const RopeScaling& rope,
                    const IdFileReader& read = read_id_file);

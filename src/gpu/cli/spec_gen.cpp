@@ -1,6 +1,9 @@
 #include "cli/spec_gen.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,12 +11,21 @@
 #include <vector>
 
 #include "cli/generate.h"
+#include "platform/file_io.h"
 
 namespace tolvex {
 
 bool read_force_ids(const char* path, std::vector<int32_t>& ids) {
-  FILE* f = std::fopen(path, "r");
-  if (!f) return false;
+  // A regular file only: a FIFO would hold the open until a writer came,
+  // and a device may never end.
+  os::File file;
+  if (!os::open_read(path, os::ReadMode::buffered, file)) return false;
+  const int fd = ::dup(file.descriptor());
+  FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "r");
+  if (!f) {
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
   int v = 0;
   while (std::fscanf(f, "%d", &v) == 1) ids.push_back(v);
   std::fclose(f);
@@ -73,7 +85,8 @@ int run_spec_gen(Engine& eng, const CliOptions& o, int32_t last, const CliIo& io
       return 2;
     }
     if (!read_force_ids(force, r.force_ids)) {
-      emitf(io.err, "TOLVEX_SPEC_FORCE: cannot open %s\n", force);
+      emitf(io.err, "TOLVEX_SPEC_FORCE: cannot open %s%s\n", force,
+            os::last_error() == EINVAL ? ": not a regular file" : "");
       return 2;
     }
     if (r.force_ids.size() < size_t(o.spec_gen)) {

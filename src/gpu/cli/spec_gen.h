@@ -15,7 +15,8 @@
 namespace tolvex {
 
 // Reads the forced verifier ids of a text file ("%d" until a read fails).
-// False when the file cannot be opened.
+// False when the file cannot be opened, or is no regular file (a FIFO, a
+// device: refused without waiting on it, os::last_error() EINVAL).
 bool read_force_ids(const char* path, std::vector<int32_t>& ids);
 
 // Parses TOLVEX_SPEC_SAMPLE ("temp,top_k,top_p,seed[,presence,frequency]";

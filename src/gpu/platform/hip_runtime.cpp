@@ -198,6 +198,7 @@ void refuse_inside_op() {
 
 thread_local hipError_t t_last = hipSuccess;
 thread_local hipError_t t_pending = hipSuccess;  // a refused launch not yet cleared
+thread_local tolvex::platform::RefusedAlloc t_refused;  // for the out-of-memory line
 
 hipError_t fail(hipError_t e) {
   if (e != hipSuccess) t_last = e;
@@ -422,10 +423,16 @@ hipError_t host_alloc(void** ptr, size_t bytes, bool pinned) {
   std::lock_guard<std::mutex> lk(r.mem_mu);
   if (!pinned) {
     ensure_capacity_locked(r);
-    if (bytes > r.capacity || r.allocated > r.capacity - bytes) return fail(hipErrorOutOfMemory);
+    if (bytes > r.capacity || r.allocated > r.capacity - bytes) {
+      t_refused = {bytes, true, pinned};
+      return fail(hipErrorOutOfMemory);
+    }
   }
   void* p = map_pages(bytes);
-  if (!p) return fail(hipErrorOutOfMemory);
+  if (!p) {
+    t_refused = {bytes, false, pinned};
+    return fail(hipErrorOutOfMemory);
+  }
   r.regions[reinterpret_cast<uintptr_t>(p)] = Region{bytes, pinned};
   if (!pinned) r.allocated += bytes;
   *ptr = p;
@@ -1041,6 +1048,8 @@ size_t tolvex::platform::device_capacity() {
   ensure_capacity_locked(r);
   return r.capacity;
 }
+
+tolvex::platform::RefusedAlloc tolvex::platform::last_refused_alloc() { return t_refused; }
 
 bool tolvex::platform::stream_async() { return rt().async.load(); }
 

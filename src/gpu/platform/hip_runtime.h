@@ -199,6 +199,16 @@ bool is_pinned_host(const void* p);
 
 // Device capacity in bytes (what hipMemGetInfo reports as total).
 size_t device_capacity();
+
+// The last allocation on this thread that failed with hipErrorOutOfMemory:
+// its size, and whether the capacity refused it (TOLVEX_DEVICE_MEM_MB) or
+// the system did not give the pages. Zero bytes when none failed.
+struct RefusedAlloc {
+  size_t bytes = 0;
+  bool over_capacity = false;
+  bool pinned = false;  // a pinned host allocation (hipHostMalloc)
+};
+RefusedAlloc last_refused_alloc();
 // Whether streams run on worker threads (TOLVEX_STREAM_ASYNC).
 bool stream_async();
 
