@@ -1,5 +1,6 @@
 #include "platform/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -122,20 +123,21 @@ int not_regular_error(const struct stat& st) {
   return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
 }
 
-// Opens a regular file for reading. A FIFO or a device would block in open
+// Opens a regular file for reading, named relative to the folder `dirfd`
+// (AT_FDCWD: the working folder). A FIFO or a device would block in open
 // until a writer appears, or open with side effects: such a path is refused
 // before opening when its status says so, and the open itself never waits,
 // so a path swapped in between is refused by the check of the open file.
 // Returns -1 with errno set on failure.
-int open_regular(const std::string& path, int flags) {
+int open_regular(int dirfd, const std::string& path, int flags) {
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
+  if (::fstatat(dirfd, path.c_str(), &st, 0) == 0) {
     if (const int err = not_regular_error(st)) {
       errno = err;
       return -1;
     }
   }
-  const int fd = ::open(path.c_str(), flags | O_NONBLOCK);
+  const int fd = ::openat(dirfd, path.c_str(), flags | O_NONBLOCK);
   if (fd < 0) return -1;
   int err = 0;
   if (::fstat(fd, &st) != 0) {
@@ -164,15 +166,14 @@ bool direct_reads_work(int fd) {
   return r >= 0;
 }
 
-}  // namespace
-
-bool open_read(const std::string& path, ReadMode mode, File& out) {
+// `open_read` of a file named relative to the folder `dirfd`.
+bool open_read_at(int dirfd, const std::string& path, ReadMode mode, File& out) {
   out.close();
   const int base = O_RDONLY | O_CLOEXEC;
   bool direct = false;
   int fd = -1;
   if (mode == ReadMode::unbuffered) {
-    fd = open_regular(path, base | O_DIRECT);
+    fd = open_regular(dirfd, path, base | O_DIRECT);
     if (fd >= 0) {
       if (direct_reads_work(fd)) {
         direct = true;
@@ -187,7 +188,7 @@ bool open_read(const std::string& path, ReadMode mode, File& out) {
   }
   // Only regular files: a directory opens for reading on POSIX but is no file
   // to read, and a FIFO would hold the caller in open.
-  if (fd < 0) fd = open_regular(path, base);
+  if (fd < 0) fd = open_regular(dirfd, path, base);
   if (fd < 0) {
     set_error(errno);
     return false;
@@ -197,9 +198,16 @@ bool open_read(const std::string& path, ReadMode mode, File& out) {
   return true;
 }
 
-bool open_write(const std::string& path, File& out) {
+}  // namespace
+
+bool open_read(const std::string& path, ReadMode mode, File& out) { return open_read_at(AT_FDCWD, path, mode, out); }
+
+namespace {
+
+// `open_write` of a file named relative to the folder `dirfd`.
+bool open_write_at(int dirfd, const std::string& path, File& out) {
   out.close();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::openat(dirfd, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     set_error(errno);
     return false;
@@ -207,6 +215,10 @@ bool open_write(const std::string& path, File& out) {
   FileAccess::set(out, fd, false, false);
   return true;
 }
+
+}  // namespace
+
+bool open_write(const std::string& path, File& out) { return open_write_at(AT_FDCWD, path, out); }
 
 bool create_unique(const std::string& prefix, const std::string& suffix, File& out, std::string& path) {
   out.close();
@@ -646,11 +658,11 @@ struct timespec from_file_time(std::int64_t ft) {
   return ts;
 }
 
-}  // namespace
-
-bool file_status(const std::string& path, FileStatus& out) {
+// The calls below name a file relative to the folder `dirfd`; the path forms
+// pass AT_FDCWD, the folder forms (`..._in`) an open folder.
+bool file_status_at(int dirfd, const std::string& path, FileStatus& out) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::fstatat(dirfd, path.c_str(), &st, 0) != 0) {
     set_error(errno);
     return false;
   }
@@ -663,6 +675,37 @@ bool file_status(const std::string& path, FileStatus& out) {
   out.last_write = to_file_time(st.st_mtim);
   return true;
 }
+
+bool set_last_write_time_at(int dirfd, const std::string& path, std::int64_t file_time) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;  // access time unchanged
+  times[1] = from_file_time(file_time);
+  if (::utimensat(dirfd, path.c_str(), times, 0) != 0) {
+    set_error(errno);
+    return false;
+  }
+  return true;
+}
+
+bool rename_over_at(int dirfd, const std::string& from, const std::string& to) {
+  if (::renameat(dirfd, from.c_str(), dirfd, to.c_str()) != 0) {
+    set_error(errno);
+    return false;
+  }
+  return true;
+}
+
+int remove_file_at(int dirfd, const std::string& path) {
+  if (::unlinkat(dirfd, path.c_str(), 0) == 0 || errno == ENOENT) return 0;
+  const int e = errno;
+  set_error(e);
+  return e;
+}
+
+}  // namespace
+
+bool file_status(const std::string& path, FileStatus& out) { return file_status_at(AT_FDCWD, path, out); }
 
 bool read_link(const std::string& path, std::string& target) {
   std::vector<char> buf(256);
@@ -705,15 +748,7 @@ bool copy_permissions(const std::string& like, const File& f) {
 }
 
 bool set_last_write_time(const std::string& path, std::int64_t file_time) {
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;  // access time unchanged
-  times[1] = from_file_time(file_time);
-  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
-    set_error(errno);
-    return false;
-  }
-  return true;
+  return set_last_write_time_at(AT_FDCWD, path, file_time);
 }
 
 std::int64_t file_time_now() {
@@ -722,20 +757,9 @@ std::int64_t file_time_now() {
   return to_file_time(ts);
 }
 
-bool rename_over(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    set_error(errno);
-    return false;
-  }
-  return true;
-}
+bool rename_over(const std::string& from, const std::string& to) { return rename_over_at(AT_FDCWD, from, to); }
 
-int remove_file(const std::string& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return 0;
-  int e = errno;
-  set_error(e);
-  return e;
-}
+int remove_file(const std::string& path) { return remove_file_at(AT_FDCWD, path); }
 
 // ---------------------------------------------------------------------------
 // Replacing a file by a new one under its name.
@@ -809,8 +833,6 @@ bool copy_owner(const std::string& like, const File& f) {
 // ---------------------------------------------------------------------------
 // Files named relative to an open folder.
 
-#include <dirent.h>
-
 namespace os {
 
 namespace {
@@ -824,128 +846,36 @@ int folder_fd(const File& dir) {
   return dir.descriptor();
 }
 
-// `open_regular` within a folder: only a regular file is opened, and the
-// open never waits on a FIFO or a device.
-int open_regular_in(int dirfd, const std::string& name, int flags) {
-  struct stat st;
-  if (::fstatat(dirfd, name.c_str(), &st, 0) == 0) {
-    if (const int err = not_regular_error(st)) {
-      errno = err;
-      return -1;
-    }
-  }
-  const int fd = ::openat(dirfd, name.c_str(), flags | O_NONBLOCK);
-  if (fd < 0) return -1;
-  int err = 0;
-  if (::fstat(fd, &st) != 0) {
-    err = errno;
-  } else if ((err = not_regular_error(st)) == 0) {
-    const int fl = ::fcntl(fd, F_GETFL);
-    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) err = errno;
-  }
-  if (err != 0) {
-    ::close(fd);
-    errno = err;
-    return -1;
-  }
-  return fd;
-}
-
 }  // namespace
 
 bool open_read_in(const File& dir, const std::string& name, ReadMode mode, File& out) {
   const int dirfd = folder_fd(dir);
-  if (dirfd < 0) return false;
-  out.close();
-  const int base = O_RDONLY | O_CLOEXEC;
-  bool direct = false;
-  int fd = -1;
-  if (mode == ReadMode::unbuffered) {
-    fd = open_regular_in(dirfd, name, base | O_DIRECT);
-    if (fd >= 0) {
-      if (direct_reads_work(fd)) {
-        direct = true;
-      } else {
-        ::close(fd);
-        fd = -1;
-      }
-    } else if (errno != EINVAL) {
-      set_error(errno);
-      return false;
-    }
-  }
-  if (fd < 0) fd = open_regular_in(dirfd, name, base);
-  if (fd < 0) {
-    set_error(errno);
-    return false;
-  }
-  if (mode == ReadMode::random_access) ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
-  FileAccess::set(out, fd, mode == ReadMode::unbuffered, direct);
-  return true;
+  return dirfd >= 0 && open_read_at(dirfd, name, mode, out);
 }
 
 bool open_write_in(const File& dir, const std::string& name, File& out) {
   const int dirfd = folder_fd(dir);
-  if (dirfd < 0) return false;
-  out.close();
-  const int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    set_error(errno);
-    return false;
-  }
-  FileAccess::set(out, fd, false, false);
-  return true;
+  return dirfd >= 0 && open_write_at(dirfd, name, out);
 }
 
 bool file_status_in(const File& dir, const std::string& name, FileStatus& out) {
   const int dirfd = folder_fd(dir);
-  if (dirfd < 0) return false;
-  struct stat st;
-  if (::fstatat(dirfd, name.c_str(), &st, 0) != 0) {
-    set_error(errno);
-    return false;
-  }
-  out.is_regular = S_ISREG(st.st_mode);
-  out.is_directory = S_ISDIR(st.st_mode);
-  out.is_pipe = S_ISFIFO(st.st_mode);
-  out.is_socket = S_ISSOCK(st.st_mode);
-  out.is_device = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
-  out.size = static_cast<std::uint64_t>(st.st_size);
-  out.last_write = to_file_time(st.st_mtim);
-  return true;
+  return dirfd >= 0 && file_status_at(dirfd, name, out);
 }
 
 bool set_last_write_time_in(const File& dir, const std::string& name, std::int64_t file_time) {
   const int dirfd = folder_fd(dir);
-  if (dirfd < 0) return false;
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;  // access time unchanged
-  times[1] = from_file_time(file_time);
-  if (::utimensat(dirfd, name.c_str(), times, 0) != 0) {
-    set_error(errno);
-    return false;
-  }
-  return true;
+  return dirfd >= 0 && set_last_write_time_at(dirfd, name, file_time);
 }
 
 bool rename_over_in(const File& dir, const std::string& from, const std::string& to) {
   const int dirfd = folder_fd(dir);
-  if (dirfd < 0) return false;
-  if (::renameat(dirfd, from.c_str(), dirfd, to.c_str()) != 0) {
-    set_error(errno);
-    return false;
-  }
-  return true;
+  return dirfd >= 0 && rename_over_at(dirfd, from, to);
 }
 
 int remove_file_in(const File& dir, const std::string& name) {
   const int dirfd = folder_fd(dir);
-  if (dirfd < 0) return EBADF;
-  if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
-  const int e = errno;
-  set_error(e);
-  return e;
+  return dirfd < 0 ? EBADF : remove_file_at(dirfd, name);
 }
 
 bool list_folder(const File& dir, std::vector<FolderEntry>& out) {
