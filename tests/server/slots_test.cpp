@@ -6,6 +6,7 @@
 // n-gram mode gives the greedy ids.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
@@ -105,6 +106,16 @@ struct Rig {
     std::fclose(log);
   }
   std::string log_text() { return tolvex::testing_server::file_text(log); }
+  // The log once it holds `text` (the server's lines are written by a thread
+  // of its own), or as it is after 5 s.
+  std::string log_with(const std::string& text) {
+    std::string s = log_text();
+    for (int i = 0; i < 200 && s.find(text) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      s = log_text();
+    }
+    return s;
+  }
   int port() const { return server->port(); }
 };
 
@@ -516,7 +527,7 @@ TEST(ServeSlots, ARequestsProbeIsTakenOnceAcrossCheckpointIds) {
     EXPECT_FALSE(r.model->spec.machine_costs->probe_pending);
     probes[i] = s.probes;
   }
-  const std::string log = r.log_text();
+  const std::string log = r.log_with("req 2 | decode eval");
   size_t stops = 0;
   for (size_t at = log.find("(before token "); at != std::string::npos; at = log.find("(before token ", at + 1))
     ++stops;
@@ -600,12 +611,12 @@ TEST(ServeSlots, RequestsBegunWhileAProbeIsHeldStandAside) {
     rep.insert(rep.begin(), first);
     EXPECT_EQ(tokens_of(rep, probing), ga);
     for (size_t i = 0; i < others.size(); ++i) EXPECT_EQ(got[i], others[i].g) << "request " << first_other + int64_t(i);
-    const std::string log = r.log_text();
-    for (int64_t o = first_other; o <= id; ++o)
-      EXPECT_NE(log.find("serve: req " + std::to_string(o) +
-                         ": the head stands aside (its drafts have not paid; a probe's verdict is pending)"),
-                std::string::npos)
-          << "request " << o << "\n" << log;
+    for (int64_t o = first_other; o <= id; ++o) {
+      const std::string aside = "serve: req " + std::to_string(o) +
+                                ": the head stands aside (its drafts have not paid; a probe's verdict is pending)";
+      const std::string log = r.log_with(aside);
+      EXPECT_NE(log.find(aside), std::string::npos) << log;
+    }
     const MachineCosts& k = *r.model->spec.machine_costs;
     EXPECT_FALSE(k.probe_pending);
     EXPECT_FALSE(k.head_switch.drafting);
