@@ -64,20 +64,23 @@ void Server::gen_one(Conn& c, GenReq r, std::vector<std::vector<float>> images, 
 void Server::run_admitted(Request& d) {
   resume_prefix(d);
   choose_generation_route(d);
-  // A request handed the head's probe holds it until it ends, whichever way
-  // (the turn is still held here, exceptions included).
+  // A request handed the head's probe holds it until its generation ends,
+  // whichever way (the turn is still held here, exceptions included): its
+  // last driver run has kept its verdict by then, before the final line.
   struct ProbeHold {
     Request& d;
     GpuModel* m;
-    ~ProbeHold() {
+    void release() {
       if (d.holds_probe && m && m->spec.machine_costs) head_probe_released(*m->spec.machine_costs);
       d.holds_probe = false;
     }
+    ~ProbeHold() { release(); }
   } hold{d, facts_.model};
   if (!stage_positions_and_images(d)) return;
   set_decoding_options(d);
   prefill_prompt(d);
   generate_tokens(d);
+  hold.release();
   finish_request(d);
 }
 
