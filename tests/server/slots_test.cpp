@@ -6,6 +6,7 @@
 // n-gram mode gives the greedy ids.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
@@ -105,6 +106,16 @@ struct Rig {
     std::fclose(log);
   }
   std::string log_text() { return tolvex::testing_server::file_text(log); }
+  // The log once it holds `text` (the server's lines are written by a thread
+  // of its own), or as it is after 5 s.
+  std::string log_with(const std::string& text) {
+    std::string s = log_text();
+    for (int i = 0; i < 200 && s.find(text) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      s = log_text();
+    }
+    return s;
+  }
   int port() const { return server->port(); }
 };
 
@@ -459,6 +470,159 @@ TEST(ServeSlots, ProbeOfAHeadThatDoesNotPayGlances) {
   const std::string log = r.log_text();
   EXPECT_NE(log.find("req 2: the head stands aside"), std::string::npos) << log;
   EXPECT_EQ(r.model->spec.machine_costs->head_switch.plain_left, left - 4);
+}
+
+namespace {
+
+// The ids of a request's greedy generation at the given indices (past the
+// first, the prefill's), as a CKPT option: the drivers stop before each
+// occurrence and run again after it.
+std::string ckpt_option(const std::vector<int32_t>& g, std::initializer_list<size_t> at) {
+  std::string s = " CKPT " + std::to_string(at.size());
+  for (size_t i : at) s += " " + std::to_string(g[i]);
+  return s;
+}
+
+}  // namespace
+
+// A request probes the head once where its drafts do not pay (a kept record
+// says so): checkpoint ids stop its driver many times, and each run after one
+// goes on with the request's switch instead of probing again (the first
+// checkpoint id is the probe's own glance token). The probes counted on the
+// kept switch are those of the same request without checkpoint ids, whose one
+// run probes at once and then at its growing intervals. The n-gram drafter
+// finds nothing to draft (it needs 64 ids that repeat), so every step is the
+// head's switch's; the replies are the greedy ids.
+TEST(ServeSlots, ARequestsProbeIsTakenOnceAcrossCheckpointIds) {
+  const os::MapEnv no_ngram{{"TOLVEX_NGRAM_MATCH", "64"}};
+  Rig r(2 * kMaxctx, false, no_ngram, {"TOLVEX_NGRAM_MATCH"});
+  ASSERT_TRUE(r.model->mtp.on);
+  RckptCfg cfg;
+  cfg.max = 8;
+  cfg.min = 16;
+  cfg.sync = true;
+  rckpt_configure(cfg);
+  const int32_t V = r.model->vocab();
+  constexpr int kMax = 100;
+  const std::vector<int32_t> p = prompt(40, V, 63);
+  const std::vector<int32_t> g = r.greedy(p, kMax);
+  ASSERT_TRUE(r.start({}, true));
+  LineClient c(r.port(), 60000);
+  const struct {
+    const char* what;
+    std::string tail;
+  } cases[] = {
+      {"no checkpoint ids", ""},
+      {"checkpoint ids", ckpt_option(g, {1, 12, 27, 45, 60, 77, 90})},
+  };
+  int32_t probes[2] = {-1, -1};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(cases[i].what);
+    r.model->spec.machine_costs = testing_spec::head_off_record();
+    const int64_t id = i + 1;
+    c.send(gen_line(id, kMax, p, cases[i].tail));
+    EXPECT_EQ(tokens_of(c.reply(), id), g);
+    const DraftSwitch& s = r.model->spec.machine_costs->head_switch;
+    EXPECT_FALSE(s.drafting);
+    EXPECT_FALSE(r.model->spec.machine_costs->probe_pending);
+    probes[i] = s.probes;
+  }
+  const std::string log = r.log_with("req 2 | decode eval");
+  size_t stops = 0;
+  for (size_t at = log.find("(before token "); at != std::string::npos; at = log.find("(before token ", at + 1))
+    ++stops;
+  EXPECT_GE(stops, 7u) << "the driver stopped before each checkpoint id\n" << log;
+  EXPECT_EQ(probes[0], 3) << "at once, then 16 and 32 plain steps later";
+  EXPECT_EQ(probes[1], probes[0]);
+}
+
+// Requests begun while another holds the head's probe stand aside until it
+// ends, short and long ones alike (the log says why), and the tokens they
+// serve count towards the next probe: once the probing request has ended,
+// the record's plain steps to the next probe are those it left alone, less
+// theirs. Three slots, so that the others begin while the probing request
+// runs; the replies are the greedy ids.
+TEST(ServeSlots, RequestsBegunWhileAProbeIsHeldStandAside) {
+  const os::MapEnv no_ngram{{"TOLVEX_NGRAM_MATCH", "64"}};
+  Rig r(6 * kMaxctx, false, no_ngram, {"TOLVEX_NGRAM_MATCH"});
+  ASSERT_TRUE(r.model->mtp.on);
+  const int32_t V = r.model->vocab();
+  constexpr int kProbing = 60;
+  const std::vector<int32_t> pa = prompt(40, V, 64);
+  const std::vector<int32_t> ga = r.greedy(pa, kProbing);
+  struct Other {
+    int max;
+    std::vector<int32_t> p, g;
+  };
+  const struct {
+    const char* what;
+    std::vector<int> max;  // the requests begun meanwhile
+  } cases[] = {
+      {"short requests", {6, 10}},
+      {"a request longer than a run's own wait", {kFirstProbeWithin + 11}},
+  };
+  std::vector<std::vector<Other>> others_of;
+  uint32_t seed = 70;
+  for (const auto& t : cases) {
+    std::vector<Other> others;
+    for (int n : t.max) {
+      Other o{n, prompt(20, V, seed++), {}};
+      o.g = r.greedy(o.p, n);
+      others.push_back(o);
+    }
+    others_of.push_back(others);
+  }
+  ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", "3"}}, true));
+  // The probing request alone: the plain steps to its next probe and its probes.
+  r.model->spec.machine_costs = testing_spec::head_off_record();
+  int64_t id = 1;
+  {
+    LineClient c(r.port(), 60000);
+    c.send(gen_line(id, kProbing, pa));
+    EXPECT_EQ(tokens_of(c.reply(), id), ga);
+  }
+  const int32_t alone_left = r.model->spec.machine_costs->head_switch.plain_left;
+  const int32_t alone_probes = r.model->spec.machine_costs->head_switch.probes;
+  ASSERT_GT(alone_left, 20);
+  for (size_t c = 0; c < others_of.size(); ++c) {
+    SCOPED_TRACE(cases[c].what);
+    r.model->spec.machine_costs = testing_spec::head_off_record();
+    const std::vector<Other>& others = others_of[c];
+    int aside = 0;
+    for (const Other& o : others) aside += o.max - 1;
+    LineClient ca(r.port(), 60000);
+    const int64_t probing = ++id;
+    ca.send(gen_line(probing, kProbing, pa));
+    const std::string first = ca.line();
+    ASSERT_EQ(first, "T " + std::to_string(probing) + " " + std::to_string(ga[0]));
+    std::vector<std::thread> ts;
+    std::vector<std::vector<int32_t>> got(others.size());
+    const int64_t first_other = id + 1;
+    for (size_t i = 0; i < others.size(); ++i) {
+      ++id;
+      ts.emplace_back([&, i, oid = id] {
+        LineClient c(r.port(), 60000);
+        c.send(gen_line(oid, others[i].max, others[i].p));
+        got[i] = tokens_of(c.reply(), oid);
+      });
+    }
+    for (std::thread& th : ts) th.join();
+    std::vector<std::string> rep = ca.reply();
+    rep.insert(rep.begin(), first);
+    EXPECT_EQ(tokens_of(rep, probing), ga);
+    for (size_t i = 0; i < others.size(); ++i) EXPECT_EQ(got[i], others[i].g) << "request " << first_other + int64_t(i);
+    for (int64_t o = first_other; o <= id; ++o) {
+      const std::string aside = "serve: req " + std::to_string(o) +
+                                ": the head stands aside (its drafts have not paid; a probe's verdict is pending)";
+      const std::string log = r.log_with(aside);
+      EXPECT_NE(log.find(aside), std::string::npos) << log;
+    }
+    const MachineCosts& k = *r.model->spec.machine_costs;
+    EXPECT_FALSE(k.probe_pending);
+    EXPECT_FALSE(k.head_switch.drafting);
+    EXPECT_EQ(k.head_switch.probes, alone_probes) << "the probing request's alone";
+    EXPECT_EQ(k.head_switch.plain_left, std::max(alone_left - aside, 0));
+  }
 }
 
 // The final line's tokens are what the drafting rounds committed: with the

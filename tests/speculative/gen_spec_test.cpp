@@ -587,6 +587,46 @@ TEST(SpecDrivers, ProbesGlanceBeforeTheyDraft) {
   }
 }
 
+// A run's first step, right after its prompt's prefill, is not timed,
+// whichever it is. A model whose output head is all zeros chooses id 0
+// everywhere, so after a prompt ending in zeros the first step of the chain
+// and n-gram drivers is an n-gram round, which in a run of two tokens commits
+// both: it is the run's only round, and the costs the run keeps hold no
+// n-gram round's time. Its ids are greedy decoding's.
+TEST(SpecDrivers, FirstNgramRoundIsNotTimed) {
+  tools::MiniOptions opt = mini_options();
+  opt.seed = 62;
+  opt.agreeing_head = true;
+  MiniModel mm = open_mini("spec-first-step", opt);
+  Quiet q;
+  const int32_t V = int32_t(opt.hp.vocab);
+  GpuModel m(mm.store.get(), 256, use_mini_shape(), os::MapEnv{});
+  ASSERT_TRUE(m.mtp.on);
+  m.spec.quiet = true;
+  std::vector<int32_t> prompt = testing_mini::prompt(10, V, 3);
+  prompt.insert(prompt.end(), 20, 0);
+  const std::vector<int32_t> ref = greedy(m, prompt, 2);
+  ASSERT_EQ(ref, std::vector<int32_t>(3, 0));
+  const struct {
+    const char* name;
+    std::vector<int32_t> (*run)(GpuModel& m, int32_t last, int n_gen);
+  } runs[] = {
+      {"chain", [](GpuModel& m, int32_t last, int n) { return gen_chain(m, last, n, 4); }},
+      {"ngram", [](GpuModel& m, int32_t last, int n) { return gen_ngram(m, last, n, 64); }},
+  };
+  for (const auto& d : runs) {
+    SCOPED_TRACE(d.name);
+    const int32_t last = start(m, prompt);
+    m.spec.machine_costs = head_off_record();
+    const std::vector<int32_t> out = d.run(m, last, 2);
+    EXPECT_EQ(out, std::vector<int32_t>(ref.begin() + 1, ref.end()));
+    EXPECT_EQ(m.seq.spec_stats[0], 1) << "the first step is an n-gram round";
+    EXPECT_EQ(m.seq.spec_stats[5], 0) << "plain steps";
+    for (int k = 0; k <= kCostMaxDrafts; ++k)
+      EXPECT_EQ(m.spec.machine_costs->ngram.by_drafts[k].n, 0) << "an n-gram round of " << k << " drafts timed";
+  }
+}
+
 namespace {
 
 // A driver run whose every token is offered to `ok` first.

@@ -294,6 +294,134 @@ TEST(DraftSwitch, ShortRunsStandAsideUntilAProbeIsDue) {
   EXPECT_TRUE(k.head_switch.drafting);
 }
 
+namespace {
+
+// A record whose kept switch has the head's drafting off: the probing
+// interval reached and the plain steps left to the next probe.
+MachineCosts head_off(int32_t probe_every, int32_t plain_left) {
+  MachineCosts k;
+  k.head_kept = true;
+  k.head_switch.drafting = false;
+  k.head_switch.probe_every = probe_every;
+  k.head_switch.plain_left = plain_left;
+  k.head_switch.last.measured = true;
+  return k;
+}
+
+DraftChoice does_not_pay() {
+  DraftChoice off;
+  off.measured = true;
+  off.score = 0.3;
+  off.samples = kJudgedRounds;
+  return off;
+}
+
+}  // namespace
+
+// A run handed the probe holds it until its request ends: the runs begun
+// meanwhile stand aside whatever their length, and the tokens they serve
+// count towards the next probe that the probing run keeps when it ends
+// (before its probe, or after it while the probing run goes on and outlives
+// them); a request that ends without a verdict leaves the record's own count.
+TEST(DraftSwitch, RunsBegunWhileAProbeIsHeldStandAside) {
+  const struct {
+    const char* what;
+    std::vector<int> before, after;  // runs that stood aside before the probing run's start, and after its verdict
+    bool verdict;                    // the probing run judged its probe (else it kept no switch)
+    int32_t left_after;              // the record's plain steps to the next probe once the request ended
+  } cases[] = {
+      // The probe does not pay: 64 plain steps to the next one, 10 of them taken by the probing run.
+      {"short runs", {7}, {13}, true, 64 - 10 - 7 - 13},
+      {"a run longer than a run's own wait", {}, {kFirstProbeWithin + 36}, true, 0},
+      {"no verdict", {7}, {13}, false, 30 - 7 - 13},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.what);
+    MachineCosts k = head_off(32, 30);
+    ASSERT_TRUE(head_would_draft(&k, 40));
+    HeadHandoff h;
+    h.probe = true;
+    h.aside_mark = head_probe_taken(k);
+    EXPECT_TRUE(k.probe_pending);
+    auto stand_aside = [&](const std::vector<int>& runs) {
+      for (int n : runs) {
+        EXPECT_FALSE(head_would_draft(&k, n)) << "a run of " << n;
+        head_stood_aside(k, n);
+      }
+    };
+    stand_aside(t.before);
+    if (t.verdict) {
+      DriverCosts c;
+      load_machine_costs(k, c);
+      take_head_handoff(c, h);
+      ASSERT_TRUE(c.head_switch.draft_now()) << "the probe at the run's first step";
+      c.head_switch.decided(does_not_pay(), 4);
+      for (int i = 0; i < 10; ++i) ASSERT_FALSE(c.head_switch.draft_now());
+      stand_aside(t.after);
+      keep_machine_costs(k, c);
+    } else {
+      stand_aside(t.after);
+    }
+    EXPECT_TRUE(k.probe_pending) << "until the request ends";
+    head_probe_released(k);
+    EXPECT_FALSE(k.probe_pending);
+    EXPECT_EQ(k.head_switch.plain_left, t.left_after);
+    EXPECT_EQ(k.head_switch.probe_every, t.verdict ? 64 : 32);
+  }
+}
+
+// A request stopped by a checkpoint id runs its driver again after the id:
+// that run goes on with the switch where the request's previous run left it
+// (not from the record, whose wait a run of its own caps at
+// kFirstProbeWithin, nor with the probe handed to the request's first run):
+// the plain steps to the next probe, the counts, and a glance that agreed,
+// whose drafting round is the resumed run's first. A run without a hand-off
+// starts from the record.
+TEST(DraftSwitch, RunAfterACheckpointIdGoesOnWithTheRequestsSwitch) {
+  for (bool agreed : {false, true}) {
+    SCOPED_TRACE(agreed ? "the glance agreed" : "the probe did not pay");
+    MachineCosts k = head_off(128, 0);
+    HeadHandoff h;
+    h.probe = true;
+    h.aside_mark = head_probe_taken(k);
+    DriverCosts first;
+    load_machine_costs(k, first);
+    take_head_handoff(first, h);
+    ASSERT_TRUE(first.head_switch.draft_now());
+    int32_t left = 0;
+    if (agreed) {
+      first.head_switch.glanced = true;  // head_glance: the next round is the probe's
+    } else {
+      first.head_switch.decided(does_not_pay(), 4);
+      for (int i = 0; i < 20; ++i) ASSERT_FALSE(first.head_switch.draft_now());
+      left = 256 - 20;
+    }
+    keep_machine_costs(k, first);
+    leave_head_handoff(h, first);
+    EXPECT_FALSE(h.probe);
+    EXPECT_TRUE(h.resume);
+
+    DriverCosts resumed;
+    load_machine_costs(k, resumed);
+    take_head_handoff(resumed, h);
+    EXPECT_EQ(resumed.head_switch.probes, 1) << "the request's probe so far";
+    if (agreed) {
+      EXPECT_TRUE(resumed.head_switch.draft_now()) << "the probe's drafting round";
+      EXPECT_EQ(resumed.head_switch.probes, 1);
+    } else {
+      EXPECT_EQ(resumed.head_switch.plain_left, left) << "beyond a fresh run's wait of " << kFirstProbeWithin;
+      for (int i = 0; i < left; ++i) ASSERT_FALSE(resumed.head_switch.draft_now()) << i;
+      EXPECT_TRUE(resumed.head_switch.draft_now());
+      EXPECT_EQ(resumed.head_switch.probes, 2);
+    }
+    DriverCosts fresh;
+    load_machine_costs(k, fresh);
+    take_head_handoff(fresh, HeadHandoff{});
+    EXPECT_EQ(fresh.head_switch.probes, 0);
+    EXPECT_EQ(fresh.head_switch.plain_left, agreed ? 0 : kFirstProbeWithin);
+  }
+}
+
 // The plain step is timed again every kPlainRefreshRounds drafting rounds:
 // one timed under a passing load would otherwise make every round look cheap
 // for as long as drafting lasts. Fixed costs never ask for one.

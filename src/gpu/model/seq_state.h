@@ -25,6 +25,8 @@ namespace tolvex {
 
 inline constexpr int32_t kNgramTableEntries = 4194304;
 
+struct HeadHandoff;  // speculative/round_costs.h
+
 // The sequence's n-gram next-token table and its lengths (the drafting
 // itself lives with the speculative drivers).
 // Rows of plain steps the draft head takes in one batched ingest (SeqState's
@@ -147,7 +149,11 @@ struct SeqState {
   bool mtp_follow = false;           // the MTP layer follows the prefill
   bool row_snapshots = false;        // layers write per-row recurrent snapshots
   bool ngram_verify = false;         // n-gram verify mode of the recurrent scan
-  bool head_probe = false;           // the next chain run probes the head at once (the server handed it the probe)
+  // The server's word on the head's switch for the next greedy run of the
+  // head's drivers, and where that run leaves the switch for the request's
+  // next run (null: the run starts from the model's record alone). The run
+  // reads it at its start and clears the pointer.
+  HeadHandoff* head_handoff = nullptr;
 
   // ---- in-pass cut (checkpoint inside a prefill chunk)
   int32_t cut_pos = -1;              // -1 when idle

@@ -219,6 +219,14 @@ bool Server::commit_token(Request& d, int32_t tok, float lp) {
 void Server::run_driver(Request& d) {
   GpuModel& m = *facts_.model;
   const DriverTable& t = driver_table();
+  // The greedy drivers of the head take the request's hand-off (a probe
+  // handed to its first run; the switch its previous run left) and leave
+  // their switch there; the pointer never outlives the run.
+  struct Handoff {
+    GpuModel& m;
+    ~Handoff() { m.seq.head_handoff = nullptr; }
+  } handoff{m};
+  if (d.route == GenRoute::chain || d.route == GenRoute::spec) m.seq.head_handoff = &d.handoff;
   const TokenCallback greedy_cb = [&](int32_t tok) { return commit_token(d, tok, 0.0f); };
   const SampledCallback sampled_cb = [&](int32_t tok, float lp) { return commit_token(d, tok, lp); };
   const int n_gen = d.r.max_tokens - 1;
@@ -236,7 +244,6 @@ void Server::run_driver(Request& d) {
       t.spec(m, d.cur, n_gen, d.gamma, greedy_cb);
       break;
     case GenRoute::chain:
-      m.seq.head_probe = d.head_probe;
       t.chain(m, d.cur, n_gen, d.gamma, greedy_cb);
       break;
     case GenRoute::spec_sample:

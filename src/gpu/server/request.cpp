@@ -64,10 +64,23 @@ void Server::gen_one(Conn& c, GenReq r, std::vector<std::vector<float>> images, 
 void Server::run_admitted(Request& d) {
   resume_prefix(d);
   choose_generation_route(d);
+  // A request handed the head's probe holds it until its generation ends,
+  // whichever way (the turn is still held here, exceptions included): its
+  // last driver run has kept its verdict by then, before the final line.
+  struct ProbeHold {
+    Request& d;
+    GpuModel* m;
+    void release() {
+      if (d.holds_probe && m && m->spec.machine_costs) head_probe_released(*m->spec.machine_costs);
+      d.holds_probe = false;
+    }
+    ~ProbeHold() { release(); }
+  } hold{d, facts_.model};
   if (!stage_positions_and_images(d)) return;
   set_decoding_options(d);
   prefill_prompt(d);
   generate_tokens(d);
+  hold.release();
   finish_request(d);
 }
 
@@ -199,19 +212,27 @@ void Server::choose_generation_route(Request& d) {
   // beyond it) is served without it, as when drafting with the head is not
   // allowed: following the prompt would cost it a share of its prefill for
   // nothing. Its tokens count towards the probe; the request that reaches
-  // the probe takes it.
-  d.head_probe = false;
+  // the probe takes it and holds it until it ends, and the requests begun
+  // meanwhile stand aside too, whatever their length.
+  d.handoff = HeadHandoff{};
+  d.holds_probe = false;
   if (m && ri.mtp_usable && ri.mode == 4 && !ri.sample && !ri.nospec && m->sw.run.spec_costs &&
       head_switch_off(m->spec.machine_costs.get())) {
     MachineCosts& k = *m->spec.machine_costs;
     if (!head_would_draft(&k, d.r.max_tokens - 1)) {
       ri.mtp_usable = false;
+      const bool pending = k.probe_pending;
       head_stood_aside(k, d.r.max_tokens - 1);
-      log_("%s serve: req %lld: the head stands aside (its drafts have not paid; next probe in %d plain steps)\n",
-           os::local_timestamp(), (long long)d.r.id, int(k.head_switch.plain_left));
+      if (pending)
+        log_("%s serve: req %lld: the head stands aside (its drafts have not paid; a probe's verdict is pending)\n",
+             os::local_timestamp(), (long long)d.r.id);
+      else
+        log_("%s serve: req %lld: the head stands aside (its drafts have not paid; next probe in %d plain steps)\n",
+             os::local_timestamp(), (long long)d.r.id, int(k.head_switch.plain_left));
     } else {
-      d.head_probe = true;
-      head_probe_taken(k);
+      d.handoff.probe = true;
+      d.handoff.aside_mark = head_probe_taken(k);
+      d.holds_probe = true;
     }
   }
   const RouteChoice rc = choose_route(ri);

@@ -16,6 +16,7 @@
 #include "server/kvsnap.h"
 #include "server/protocol.h"
 #include "server/slots.h"
+#include "speculative/round_costs.h"
 #include "speculative/sampler.h"
 
 namespace tolvex::serve {
@@ -41,7 +42,11 @@ struct Request {
   GenRoute route = GenRoute::plain;
   bool chain_mtp = false;  // the chain driver also drafts with the head
   bool head = false;       // the route drafts with the head, which follows the sequence
-  bool head_probe = false; // the run takes the head's next probe (head_probe_taken)
+  // The head's switch from one driver run of the request to the next (a
+  // checkpoint id stops a run): its first run may be handed the head's next
+  // probe, which the request then holds until it ends (head_probe_released).
+  HeadHandoff handoff;
+  bool holds_probe = false;
   std::unordered_set<int32_t> stop;
   std::unordered_set<int32_t> ckpt;  // decode checkpoint ids
   Sampler smp;

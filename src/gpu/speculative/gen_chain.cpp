@@ -65,17 +65,19 @@ std::vector<int32_t> gen_chain(GpuModel& m, int32_t last, int n_gen, int gamma, 
   DriverCosts costs;
   costs.head_switch.enabled = costs.ngram_switch.enabled = m.sw.run.spec_costs;
   if (m.sw.run.spec_costs) load_machine_costs(m, costs);
+  // The server handed this run the head's next probe, or the switch of the
+  // request's run before it (a checkpoint id stopped that one).
+  HeadHandoff* handoff = m.seq.head_handoff;
+  m.seq.head_handoff = nullptr;
+  if (handoff) take_head_handoff(costs, *handoff);
   choose_at_start(costs, adapt);
-  // The server handed this run the head's next probe (head_probe_taken).
-  if (m.seq.head_probe && costs.head_switch.enabled && !costs.head_switch.drafting) costs.head_switch.plain_left = 0;
-  m.seq.head_probe = false;
   ChainGate& cs = chain_gate(m);
   const int gate = ngram_gate();
   const auto start = Clock::now();
   RoundIo io{last, out};
   GreedyAcceptance greedy(on_token, cap + 1);
   // The run's first step follows its prompt's prefill and takes longer than
-  // the steps after it: not timed for the head's costs (gen_spec).
+  // the steps after it: not timed, whichever it is (gen_spec).
   bool first_step = true;
 
   while (!io.stop && int(out.size()) < n_gen && m.seq.pos < m.maxctx) {
@@ -109,7 +111,7 @@ std::vector<int32_t> gen_chain(GpuModel& m, int32_t last, int n_gen, int gamma, 
     int round_accepted = 0;
     if (k > 0) {
       const NgramRound r = chain_ngram_round(m, cs, d, true, greedy, io);
-      record_ngram_round(costs, cs.ngram_ema, k, ms_since(t_round));
+      record_ngram_round(costs, cs.ngram_ema, k, ms_since(t_round), !first_step);
       run.ngram_rollbacks += r.rollbacks;
       run.ngram_rounds += 1;
       round_accepted = r.accepted;
@@ -138,6 +140,7 @@ std::vector<int32_t> gen_chain(GpuModel& m, int32_t last, int n_gen, int gamma, 
   m.mtp_catch_up();  // the head level with the sequence when the run ends
   HIP_CHECK(hipStreamSynchronize(m.stream));
   if (m.sw.run.spec_costs) keep_machine_costs(m, costs);
+  if (handoff) leave_head_handoff(*handoff, costs);
   run.finish(m, adapt, costs, int(out.size()), std::chrono::duration<double>(Clock::now() - start).count());
   return out;
 }

@@ -33,6 +33,9 @@ std::vector<int32_t> gen_ngram(GpuModel& m, int32_t last, int n_gen, int cap_arg
   costs.head_switch.enabled = false;  // no head rounds: the head's kept switch is left as it is
   if (m.sw.run.spec_costs) load_machine_costs(m, costs);
   double accepted_ema = 1.0;  // running accepted fraction of the drafts, as the chain gate keeps it
+  // The run's first step follows its prompt's prefill and takes longer than
+  // the steps after it: not timed, whichever it is (gen_spec).
+  bool first_step = true;
 
   while (!io.stop && int(out.size()) < n_gen && m.seq.pos < m.maxctx) {
     if (m.hooks.round_hook) m.hooks.round_hook(m);
@@ -50,7 +53,8 @@ std::vector<int32_t> gen_ngram(GpuModel& m, int32_t last, int n_gen, int cap_arg
     if (draft.empty()) {
       const size_t before = out.size();
       plain_step(m, on_token, false, io);
-      if (costs.ngram_switch.enabled) costs.add_plain(ms_since(t_round));
+      if (costs.ngram_switch.enabled && !first_step) costs.add_plain(ms_since(t_round));
+      first_step = false;
       live.plain += int32_t(out.size() - before);
       continue;
     }
@@ -58,7 +62,8 @@ std::vector<int32_t> gen_ngram(GpuModel& m, int32_t last, int n_gen, int cap_arg
     const size_t before = out.size();
     const NgramRound r = ngram_round(m, draft, k, false, greedy, io);
     accepted_ema += (double(r.accepted) / k - accepted_ema) * 0.25;
-    record_ngram_round(costs, accepted_ema, k, ms_since(t_round));
+    record_ngram_round(costs, accepted_ema, k, ms_since(t_round), !first_step);
+    first_step = false;
     verify_ms += r.verify_ms;
     replay_ms += r.replay_ms;
     rollbacks += r.rollbacks;

@@ -61,6 +61,10 @@ std::vector<int32_t> gen_spec(GpuModel& m, int32_t last, int n_gen, int gamma, c
   // rows: every round drafts while they are in use.
   costs.head_switch.enabled = m.sw.run.spec_costs && m.spec.force_ids.empty() && m.sw.fork_dump == 0;
   if (m.sw.run.spec_costs) load_machine_costs(m, costs);
+  // A run resumed after a checkpoint id goes on with the request's switch.
+  HeadHandoff* handoff = m.seq.head_handoff;
+  m.seq.head_handoff = nullptr;
+  if (handoff) take_head_handoff(costs, *handoff);
   choose_at_start(costs, adapt);
   const auto start = Clock::now();
   RoundIo io{last, out};
@@ -125,6 +129,7 @@ std::vector<int32_t> gen_spec(GpuModel& m, int32_t last, int n_gen, int gamma, c
   m.mtp_catch_up();  // the head level with the sequence when the run ends
   HIP_CHECK(hipStreamSynchronize(m.stream));
   if (m.sw.run.spec_costs) keep_machine_costs(m, costs);
+  if (handoff) leave_head_handoff(*handoff, costs);
   run.finish(m, adapt, costs, int(out.size()), std::chrono::duration<double>(Clock::now() - start).count());
   return out;
 }

@@ -212,16 +212,23 @@ void timed_plain_step(GpuModel& m, DriverCosts& costs, const TokenCallback& on_t
   if (timed) costs.add_plain(ms_since(t));
 }
 
-int glance_step(GpuModel& m, DriverCosts& costs, const TokenCallback& on_token, RoundIo& io, bool timed) {
+bool glance_step(GpuModel& m, DriverCosts& costs, const TokenCallback& on_token, RoundIo& io, bool timed) {
   m.mtp_catch_up();
   int32_t draft = -1;
   {
     RoundScope scope(m, 1);
     draft_mtp(m, io.last, 1, &draft);
   }
-  timed_plain_step(m, costs, on_token, false, io, timed);
-  if (io.stop) return -1;
-  return io.out.back() == draft ? 1 : 0;
+  // The model's token judges the glance even when the caller refuses it (a
+  // checkpoint id, a stop id, the request's limit): the probe is then taken
+  // all the same, and a run resumed after it does not probe again.
+  int32_t model = -1;
+  const TokenCallback seen = [&](int32_t t) {
+    model = t;
+    return !on_token || on_token(t);
+  };
+  timed_plain_step(m, costs, seen, false, io, timed);
+  return model == draft;
 }
 
 bool glance_due(const DriverCosts& costs) { return !costs.head_switch.drafting && !costs.head_switch.glanced; }
@@ -229,9 +236,9 @@ bool glance_due(const DriverCosts& costs) { return !costs.head_switch.drafting &
 void probe_glance(GpuModel& m, DriverCosts& costs, const SpecAdapt& adapt, const TokenCallback& on_token, RoundIo& io,
                   bool timed) {
   const size_t before = io.out.size();
-  const int agreed = glance_step(m, costs, on_token, io, timed);
+  const bool agreed = glance_step(m, costs, on_token, io, timed);
   m.seq.run_stats.plain += int32_t(io.out.size() - before);
-  if (agreed >= 0) head_glance(costs, adapt, agreed == 1);
+  head_glance(costs, adapt, agreed);
 }
 
 void begin_counts(GpuModel& m) {

@@ -152,8 +152,9 @@ void timed_plain_step(GpuModel& m, DriverCosts& costs, const TokenCallback& on_t
 // A probe's glance (head_glance): the head drafts one token for the pending
 // one (its row for the pending token, the one a plain step would keep for
 // it), then a timed plain step without the head following gives the model's
-// own token. 1: they agree, 0: they do not, -1: the step was stopped.
-int glance_step(GpuModel& m, DriverCosts& costs, const TokenCallback& on_token, RoundIo& io, bool timed = true);
+// own token. Whether they agree, also when `on_token` refused the model's
+// token (the step was then stopped).
+bool glance_step(GpuModel& m, DriverCosts& costs, const TokenCallback& on_token, RoundIo& io, bool timed = true);
 
 // Whether the head's next round is a probe that has not glanced yet.
 bool glance_due(const DriverCosts& costs);

@@ -291,10 +291,11 @@ void choose_at_start(DriverCosts& c, const SpecAdapt& a) {
   decide(c, c.head_switch, c.head, ch, k);
 }
 
-void record_ngram_round(DriverCosts& c, double accepted_fraction, int k, double ms) {
+void record_ngram_round(DriverCosts& c, double accepted_fraction, int k, double ms, bool timed) {
   if (!c.ngram_switch.enabled || k <= 0) return;
   k = std::min(k, kCostMaxDrafts);
-  if (!c.fixed) {
+  timed = timed && !c.fixed;
+  if (timed) {
     c.ngram.add(k, ms);
     c.since_plain += 1;
   }
@@ -302,7 +303,7 @@ void record_ngram_round(DriverCosts& c, double accepted_fraction, int k, double 
   expected[k] = ngram_expected_tokens(accepted_fraction, k);
   decide(c, c.ngram_switch, c.ngram,
          choose_draft(c.plain.typical(), c.ngram, expected, k, k, k, c.fixed ? 0.0 : c.plain.rel_error()), k,
-         c.fixed ? -1 : k);
+         timed ? k : -1);
 }
 
 void report_draft_switch(const DriverCosts& c, const DraftSwitch& s, const char* name, FILE* out) {
@@ -350,6 +351,7 @@ void load_machine_costs(const MachineCosts& k, DriverCosts& c) {
   c.head = k.head;
   c.ngram = k.ngram;
   c.since_plain = k.since_plain;
+  c.aside_mark = k.aside_tokens;
   if (!k.head_kept || !c.head_switch.enabled) return;
   // Where the last run left the head's switch; the counters are this run's.
   DraftSwitch& s = c.head_switch;
@@ -378,29 +380,63 @@ void keep_machine_costs(MachineCosts& k, const DriverCosts& c, bool plain) {
     k.head_kept = true;
     k.head_switch = c.head_switch;
     // A run that ended before its probe: the rest of the interval is the
-    // next run's wait, not the run's own capped one.
+    // next run's wait, not the run's own capped one. The runs that stood
+    // aside while it ran served plain tokens too: they count towards the
+    // probe (the record's own count of them is what this switch replaces).
     if (!k.head_switch.drafting) {
-      k.head_switch.plain_left += k.head_switch.plain_beyond;
+      const int64_t aside = std::max(k.aside_tokens - c.aside_mark, int64_t(0));
+      const int64_t left = int64_t(k.head_switch.plain_left) + k.head_switch.plain_beyond - aside;
+      k.head_switch.plain_left = int32_t(std::max(left, int64_t(0)));
       k.head_switch.plain_beyond = 0;
     }
   }
 }
 
+void take_head_handoff(DriverCosts& c, const HeadHandoff& h) {
+  DraftSwitch& s = c.head_switch;
+  if (!s.enabled) return;
+  if (h.resume) {
+    // The request's switch as its previous run left it; the costs are the
+    // record's.
+    s = h.sw;
+    s.enabled = true;
+    c.aside_mark = h.aside_mark;
+    return;
+  }
+  if (!h.probe) return;
+  c.aside_mark = h.aside_mark;
+  if (!s.drafting) s.plain_left = 0;
+}
+
+void leave_head_handoff(HeadHandoff& h, const DriverCosts& c) {
+  if (!c.head_switch.enabled) return;
+  h.probe = false;
+  h.resume = true;
+  h.sw = c.head_switch;
+  h.aside_mark = c.aside_mark;
+}
+
 bool head_would_draft(const MachineCosts* k, int n_gen) {
   if (!head_switch_off(k)) return true;
+  if (k->probe_pending) return false;
   return std::min(k->head_switch.plain_left, int32_t(kFirstProbeWithin)) < n_gen;
 }
 
 void head_stood_aside(MachineCosts& k, int n) {
   if (!head_switch_off(&k)) return;
-  k.head_switch.plain_left = std::max(k.head_switch.plain_left - int32_t(std::max(n, 0)), int32_t(0));
+  n = std::max(n, 0);
+  k.aside_tokens += n;
+  k.head_switch.plain_left = std::max(k.head_switch.plain_left - int32_t(n), int32_t(0));
 }
 
 bool head_switch_off(const MachineCosts* k) { return k && k->head_kept && !k->head_switch.drafting; }
 
-void head_probe_taken(MachineCosts& k) {
-  if (head_switch_off(&k)) k.head_switch.plain_left = kFirstProbeWithin;
+int64_t head_probe_taken(MachineCosts& k) {
+  if (head_switch_off(&k)) k.probe_pending = true;
+  return k.aside_tokens;
 }
+
+void head_probe_released(MachineCosts& k) { k.probe_pending = false; }
 
 // Measured with tvx-bench-spec (TOLVEX_BENCH_SPEC_COSTS=1: rounds of each
 // draft length, each run paired with plain steps, on the benchmarks'

@@ -190,6 +190,10 @@ struct DriverCosts {
   HeadAcceptance head_acc;
   // Drafting rounds since the last timed plain step.
   int32_t since_plain = 0;
+  // The record's count of tokens served without the head
+  // (MachineCosts::aside_tokens) that the run's switch has counted up to: those
+  // counted after it are taken off the plain steps the run keeps.
+  int64_t aside_mark = 0;
   // A timed plain step.
   void add_plain(double ms) {
     plain.add(ms);
@@ -227,6 +231,12 @@ struct MachineCosts {
   // to the next probe, the probing interval, the choice behind it).
   bool head_kept = false;
   DraftSwitch head_switch;
+  // A run was handed the head's probe (head_probe_taken) and its request has
+  // not ended: runs begun meanwhile stand aside (head_would_draft).
+  bool probe_pending = false;
+  // Tokens of the runs served without the head while its drafting was off
+  // (head_stood_aside), all told since the record began.
+  int64_t aside_tokens = 0;
 };
 
 // A run that starts with the head's drafting off, as an earlier run left it,
@@ -236,7 +246,11 @@ struct MachineCosts {
 constexpr int kFirstProbeWithin = 64;
 
 // A run's costs and the head's switch from the model's record (nothing when
-// it has none yet), and back into it when the run ends.
+// it has none yet), and back into it when the run ends. A switch kept with
+// drafting off keeps the plain steps to its next probe less the tokens of
+// the runs that stood aside while it ran (DriverCosts::aside_mark): a run
+// that outlives many short ones that stood aside keeps its own verdict and
+// probing interval, and their tokens still count towards its next probe.
 void load_machine_costs(const GpuModel& m, DriverCosts& c);
 void load_machine_costs(const MachineCosts& k, DriverCosts& c);
 // plain: whether the run's plain steps are the yardstick to keep (not the
@@ -246,9 +260,30 @@ void load_machine_costs(const MachineCosts& k, DriverCosts& c);
 void keep_machine_costs(GpuModel& m, const DriverCosts& c, bool plain = true);
 void keep_machine_costs(MachineCosts& k, const DriverCosts& c, bool plain = true);
 
+// What the server hands a greedy run of the head's drivers about the head's
+// switch (SeqState::head_handoff), and what the run leaves there for the
+// request's next run: a request stopped by a checkpoint id runs its driver
+// again after the id, and that run goes on where the one before it left the
+// switch (drafting or not, the plain steps to the next probe, the interval,
+// a glance that agreed) instead of starting afresh from the record, which
+// would probe again at once (a handed probe) or within kFirstProbeWithin
+// plain steps.
+struct HeadHandoff {
+  bool probe = false;   // the run takes the head's next probe at its first step
+  bool resume = false;  // the run goes on from `sw`, the request's previous run's switch
+  DraftSwitch sw;
+  int64_t aside_mark = 0;  // DriverCosts::aside_mark of the request's switch
+};
+
+// After load_machine_costs: the hand-off into the run's costs.
+void take_head_handoff(DriverCosts& c, const HeadHandoff& h);
+// At the run's end: the run's switch for the request's next run.
+void leave_head_handoff(HeadHandoff& h, const DriverCosts& c);
+
 // Whether a greedy run of n_gen tokens, started from the record `k` (null:
 // none yet), would give the head a round: false when the kept switch has the
-// head's drafting off and the run would end before its next probe (the plain
+// head's drafting off and either a probe's verdict is pending (another run
+// holds the probe) or the run would end before its next probe (the plain
 // steps left, at most kFirstProbeWithin). Such a run gains nothing from the
 // head following its prompt.
 bool head_would_draft(const MachineCosts* k, int n_gen);
@@ -256,7 +291,9 @@ bool head_would_draft(const MachineCosts* k, int n_gen);
 // A run of n tokens served without the head because it would not have given
 // the head a round: its plain steps count on the kept switch's way to the
 // next probe (the whole probing interval: short runs share one probe, while
-// a run of more than kFirstProbeWithin tokens still probes within them).
+// a run of more than kFirstProbeWithin tokens still probes within them), and
+// a run that holds the probe meanwhile takes them off the plain steps it
+// keeps (keep_machine_costs).
 void head_stood_aside(MachineCosts& k, int n);
 
 // True when the kept switch has the head's drafting off (a run given the head
@@ -264,10 +301,12 @@ void head_stood_aside(MachineCosts& k, int n);
 bool head_switch_off(const MachineCosts* k);
 
 // A run given the head while its drafting is off takes the next probe at its
-// start: the record counts the probe as taken (the next one kFirstProbeWithin
-// plain steps on, until the probing run keeps its own verdict), so that runs
-// begun meanwhile stand aside instead of each probing again.
-void head_probe_taken(MachineCosts& k);
+// start and holds it until its request ends (head_probe_released): runs begun
+// meanwhile stand aside instead of each probing again. Returns the record's
+// count of tokens served aside (HeadHandoff::aside_mark): those served aside
+// after it count towards the next probe the probing run keeps.
+int64_t head_probe_taken(MachineCosts& k);
+void head_probe_released(MachineCosts& k);
 
 // Round costs in plain steps for one class of CPU, measured once with
 // tvx-bench-spec: what the sampled drivers decide with, so that which rounds
@@ -328,9 +367,9 @@ void head_glance(DriverCosts& c, const SpecAdapt& a, bool agreed);
 void record_head_round(DriverCosts& c, const SpecAdapt& a, int g, double ms, bool steady = true);
 
 // After an n-gram round that drafted k tokens in `ms` with the running
-// accepted fraction `accepted_fraction` (0 <= k): the cost table and the
-// choice at k.
-void record_ngram_round(DriverCosts& c, double accepted_fraction, int k, double ms);
+// accepted fraction `accepted_fraction` (0 <= k): the cost table (unless
+// `timed` is false: the run's first step) and the choice at k.
+void record_ngram_round(DriverCosts& c, double accepted_fraction, int k, double ms, bool timed = true);
 
 // The statistics line of one of the run's switches: "<name> drafting on|off:
 // expected x.xx tokens/step-cost > | <= 1 at γ=k", why drafting stands so
