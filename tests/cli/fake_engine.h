@@ -25,6 +25,7 @@
 #include "cli/text.h"
 #include "engine/engine.h"
 #include "matmul/launch_glue.h"
+#include "../unprivileged.h"
 
 namespace clitest {
 
@@ -306,38 +307,7 @@ inline std::string temp_dir(const std::string& name) {
   return dir.string();
 }
 
-// Runs `job` in a child process as the unprivileged user "nobody" (uid and
-// gid 65534, no other groups) when this process is root, as itself
-// otherwise, and returns the text it returned; nothing when the child could
-// not drop to that user. Permissions, sticky folders and owners then apply
-// as they do to a user's run.
-inline std::optional<std::string> as_unprivileged(const std::function<std::string()>& job) {
-  int report[2];
-  if (::pipe(report) != 0) return std::nullopt;
-  const pid_t child = ::fork();
-  if (child < 0) return std::nullopt;
-  if (child == 0) {
-    ::close(report[0]);
-    const bool root = ::geteuid() == 0;
-    std::string text = "\x01no drop";
-    if (!root || (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0)) text = job();
-    for (size_t at = 0; at < text.size();) {
-      const ssize_t n = ::write(report[1], text.data() + at, text.size() - at);
-      if (n <= 0) break;
-      at += size_t(n);
-    }
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
-  ::close(report[0]);
-  int wstatus = 0;
-  ::waitpid(child, &wstatus, 0);
-  if (text == "\x01no drop") return std::nullopt;
-  return text;
-}
+using tolvex::testing_unprivileged::as_unprivileged;
 
 // Lines of a text (without their newlines).
 inline std::vector<std::string> lines_of(const std::string& text) {

@@ -2,11 +2,9 @@
 // comparison of a row with itself and with another distribution, and the
 // refusals of damaged or hostile files.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -522,29 +520,10 @@ TEST(LogitsFile, SaveKeepsTheTargetsProtection) {
   if (root) {
     for (const std::string& p : {dir, locked, own}) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); }
   }
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(report[0]);
-    std::string text;
-    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-      text = "no drop";
-    } else {
-      text = save_small(locked) + "|" + save_small(own);
-    }
-    (void)!::write(report[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  std::string text;
-  char buf[256];
-  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
-  ::close(report[0]);
-  int wstatus = 0;
-  ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
-  if (text == "no drop") GTEST_SKIP() << "cannot run as an unprivileged user here";
+  const std::optional<std::string> got =
+      clitest::as_unprivileged([&] { return save_small(locked) + "|" + save_small(own); });
+  if (!got) GTEST_SKIP() << "cannot run as an unprivileged user here";
+  const std::string& text = *got;
   EXPECT_EQ(text, "Permission denied|");
   EXPECT_EQ(file_bytes(locked), "earlier");
   EXPECT_EQ(std::filesystem::file_size(own), size_t(20 + 4 * 4));

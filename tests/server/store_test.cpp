@@ -2,10 +2,8 @@
 // a user's files, damaged, misnamed and foreign files, checkpoints whose
 // pages are gone, and eviction to the cap by file time; which folders are
 // stores at all.
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -18,6 +16,7 @@
 #include "server/kvsnap.h"
 #include "server/snap_model.h"
 #include "server_fixture.h"
+#include "../unprivileged.h"
 
 using namespace tolvex;
 using namespace tolvex::testing_server;
@@ -225,35 +224,18 @@ TEST(KvsnapStore, UnusableDirectoryTurnsSnapshotsOff) {
       EXPECT_TRUE(kvsnap_find(st, {1, 2, 3}, false, 0, {}) == nullptr);
       log = q.take();
     } else {
-      // The child's standard error and its verdict come back through a pipe.
-      int out[2];
-      ASSERT_EQ(::pipe(out), 0);
-      const pid_t child = ::fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        ::dup2(out[1], 2);
-        ::close(out[0]);
-        const bool root = ::geteuid() == 0;
-        if ((root && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ||
-            ::chdir(c.cwd.c_str()) != 0) {
-          std::fputs("no drop", stderr);
-          ::_exit(0);
-        }
+      // The child's standard error and its verdict come back as its text.
+      const std::optional<std::string> got = testing_unprivileged::as_unprivileged([&]() -> std::string {
+        if (::chdir(c.cwd.c_str()) != 0) return "no folder";
+        Quiet q;
         kvsnap::Store st;
         kvsnap::Cfg cfg;
         cfg.dir = c.dir;
         const bool opened = kvsnap_open(st, cfg, kvsnap::Geometry{}, 1, 0);
-        std::fputs(opened || !cfg.dir.empty() ? "|opened" : "|off", stderr);
-        std::fflush(stderr);
-        ::_exit(0);
-      }
-      ::close(out[1]);
-      char buf[512];
-      for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) log.append(buf, size_t(n));
-      ::close(out[0]);
-      int wstatus = 0;
-      ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
-      if (log == "no drop") GTEST_SKIP() << "cannot run as an unprivileged user here";
+        return q.take() + (opened || !cfg.dir.empty() ? "|opened" : "|off");
+      });
+      if (!got) GTEST_SKIP() << "cannot run as an unprivileged user here";
+      log = *got;
       ASSERT_GE(log.size(), 4u);
       EXPECT_EQ(log.substr(log.rfind('|')), "|off");
       log.erase(log.rfind('|'));
