@@ -119,6 +119,16 @@ struct Rig {
   int port() const { return server->port(); }
 };
 
+// In-memory checkpoints on, saved at once (the server empties the store when
+// it goes): up to 8 of them, of 16 tokens or more.
+void checkpoints_on() {
+  RckptCfg cfg;
+  cfg.max = 8;
+  cfg.min = 16;
+  cfg.sync = true;
+  rckpt_configure(cfg);
+}
+
 }  // namespace
 
 // Greedy GEN replies (the default mode: n-gram drafts without a draft head,
@@ -167,11 +177,7 @@ TEST(ServeSlots, ClientsAtOnceGetSoloReplies) {
   Rig r(6 * kMaxctx, true);
   // In-memory checkpoints on: prompts that share a prefix may resume from
   // another request's checkpoint, whichever order the requests run in.
-  RckptCfg cfg;
-  cfg.max = 8;
-  cfg.min = 16;
-  cfg.sync = true;
-  rckpt_configure(cfg);
+  checkpoints_on();
   const int32_t V = r.model->vocab();
   constexpr int kClients = 5, kRequests = 2;
   std::vector<std::vector<int32_t>> prompts;
@@ -305,11 +311,7 @@ TEST(ServeSlots, LaterRequestAbortedAndAdmissionRefused) {
 // sequence up to and including it.
 TEST(ServeSlots, CheckpointsAtCutsAndDecodeIds) {
   Rig r(4 * kMaxctx, false);
-  RckptCfg cfg;
-  cfg.max = 8;
-  cfg.min = 16;
-  cfg.sync = true;
-  rckpt_configure(cfg);  // the server empties the store when it goes
+  checkpoints_on();
   const int32_t V = r.model->vocab();
   const std::vector<int32_t> p = prompt(60, V, 41);
   std::vector<int32_t> q(p.begin(), p.begin() + 30);
@@ -497,11 +499,7 @@ TEST(ServeSlots, ARequestsProbeIsTakenOnceAcrossCheckpointIds) {
   const os::MapEnv no_ngram{{"TOLVEX_NGRAM_MATCH", "64"}};
   Rig r(2 * kMaxctx, false, no_ngram, {"TOLVEX_NGRAM_MATCH"});
   ASSERT_TRUE(r.model->mtp.on);
-  RckptCfg cfg;
-  cfg.max = 8;
-  cfg.min = 16;
-  cfg.sync = true;
-  rckpt_configure(cfg);
+  checkpoints_on();
   const int32_t V = r.model->vocab();
   constexpr int kMax = 100;
   const std::vector<int32_t> p = prompt(40, V, 63);
