@@ -25,6 +25,7 @@
 #include "speculative/gen_ngram.h"
 #include "speculative/gen_spec.h"
 #include "speculative/mtp_round.h"
+#include "speculative/round_costs.h"
 #include "speculative/rounds.h"
 
 using namespace tolvex;
@@ -160,6 +161,72 @@ TEST_P(VerifyFormats, GreedyDriversEqualGreedyDecoding) {
     ASSERT_GE(out.size(), size_t(n_gen));
     out.resize(size_t(n_gen));
     EXPECT_EQ(out, want);
+  }
+}
+
+// The head's drivers as the server runs them on a record with the head's
+// drafting off: the first run handed the probe, each run stopped before a
+// checkpoint id (the first of them the probe's glance's own token), the id
+// run by a plain step with the head following, and the next run resumed
+// through the request's hand-off. On every format the ids are greedy
+// decoding's.
+TEST_P(VerifyFormats, ProbedRunsCutAtCheckpointIdsEqualGreedyDecoding) {
+  const Format& f = GetParam();
+  MiniModel mm = open_mini(std::string("drivers-formats-") + f.name, options_of(f, 66));
+  Quiet q;
+  const int32_t V = int32_t(mm.store->tensor("lm_head.weight").dims[0]);
+  const std::vector<int32_t> prompt = repeating_ids(24, 6, V, 1);
+  const size_t n_gen = 32;
+  GpuModel m(mm.store.get(), 256, use_mini_shape(), os::MapEnv{});
+  ASSERT_TRUE(m.mtp.on);
+  m.spec.quiet = true;
+  const std::vector<int32_t> ref = greedy(m, prompt, int(n_gen));
+  const std::vector<int32_t> want(ref.begin() + 1, ref.end());
+  m.sw.run.spec_costs = true;
+  const struct {
+    const char* name;
+    std::vector<int32_t> (*run)(GpuModel& m, int32_t last, int n_gen, const TokenCallback& ok);
+  } drivers[] = {
+      {"spec", [](GpuModel& m, int32_t last, int n, const TokenCallback& ok) { return gen_spec(m, last, n, 4, ok); }},
+      {"chain", [](GpuModel& m, int32_t last, int n, const TokenCallback& ok) { return gen_chain(m, last, n, 4, ok); }},
+  };
+  for (const auto& d : drivers) {
+    SCOPED_TRACE(d.name);
+    int32_t cur = start(m, prompt);
+    m.spec.machine_costs = head_off_record();
+    HeadHandoff handoff;
+    handoff.probe = true;
+    // Indexes of the ids the runs stop before (the id after each is the plain
+    // step's).
+    std::vector<size_t> cuts = {0, 5, 17};
+    std::vector<int32_t> got;
+    int runs = 0;
+    while (got.size() < n_gen && runs++ < 8) {
+      int32_t pending = -1;
+      const TokenCallback ok = [&](int32_t t) {
+        if (!cuts.empty() && got.size() == cuts.front()) {
+          pending = t;
+          return false;
+        }
+        got.push_back(t);
+        return got.size() < n_gen;
+      };
+      m.seq.head_handoff = &handoff;
+      d.run(m, cur, int(n_gen - got.size()), ok);
+      ASSERT_EQ(m.seq.head_handoff, nullptr) << "the run took its hand-off";
+      if (pending < 0) break;
+      cuts.erase(cuts.begin());
+      got.push_back(pending);
+      m.mtp_ingest(m.seq.d_R, &pending, 1, m.seq.pos - 1);
+      cur = m.decode_step(pending);
+      if (got.size() < n_gen) got.push_back(cur);
+    }
+    EXPECT_TRUE(cuts.empty()) << "every run stopped at its checkpoint id";
+    EXPECT_FALSE(handoff.probe) << "the probe was taken once";
+    EXPECT_TRUE(handoff.resume);
+    ASSERT_GE(got.size(), n_gen);
+    got.resize(n_gen);
+    EXPECT_EQ(got, want);
   }
 }
 

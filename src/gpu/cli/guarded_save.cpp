@@ -1,7 +1,5 @@
 #include "cli/guarded_save.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "cli/text.h"
@@ -9,14 +7,6 @@
 namespace tolvex {
 
 namespace {
-
-// What a file that is neither regular nor a folder is, for the refusal.
-const char* special_kind(const os::FileStatus& st) {
-  if (st.is_pipe) return "a pipe";
-  if (st.is_socket) return "a socket";
-  if (st.is_device) return "a device";
-  return "a special file";
-}
 
 // The name a save to `path` replaces, in `target`: the path itself, or, when
 // it is a symbolic link (or a chain of them), the name the last link leads
@@ -64,14 +54,12 @@ bool GuardedSave::create(const std::string& path) {
   // makes the file; and a rename would replace the device or the pipe itself.
   os::FileStatus st;
   const bool exists = os::file_status(path, st);
-  std::string ignored;
-  const bool is_link = os::read_link(path, ignored);
   if (exists && st.is_directory) {
     fail(EISDIR);
     return false;
   }
   if (exists && !st.is_regular) {
-    error_ = strprintf("%s %s, not a regular file", is_link ? "it leads to" : "it is", special_kind(st));
+    error_ = os::special_file_text(path) + ", not a regular file";
     return false;
   }
   if (const int e = link_target(path, path_); e != 0) {
@@ -149,16 +137,8 @@ void GuardedSave::write(const void* data, size_t bytes) {
 
 FILE* GuardedSave::stream() {
   if (stream_ || !file_.valid()) return stream_;
-  const int fd = ::dup(file_.descriptor());
-  if (fd < 0) {
-    fail(errno);
-    return nullptr;
-  }
-  stream_ = ::fdopen(fd, "w");
-  if (!stream_) {
-    fail(errno);
-    ::close(fd);
-  }
+  stream_ = os::open_stream(file_, "w");
+  if (!stream_) fail(os::last_error());
   return stream_;
 }
 

@@ -1,7 +1,6 @@
 #include "cli/logits_file.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -137,16 +136,8 @@ std::string open_failure(const std::string& path, int err) {
 // came, and the file is read twice, once before the weights load and again
 // by the comparison, which a stream cannot give; a device never ends.
 std::string not_regular_failure(const std::string& path) {
-  os::FileStatus st;
-  std::string ignored;
-  const bool leads = os::read_link(path, ignored);
-  const char* kind = !os::file_status(path, st) ? "a special file"
-                     : st.is_pipe               ? "a pipe"
-                     : st.is_socket             ? "a socket"
-                     : st.is_device             ? "a device"
-                                                : "a special file";
-  return strprintf("kld: %s cannot be read: %s %s, not a regular file\n", path.c_str(), leads ? "it leads to" : "it is",
-                   kind);
+  return strprintf("kld: %s cannot be read: %s, not a regular file\n", path.c_str(),
+                   os::special_file_text(path).c_str());
 }
 
 // Opens a base file for reading: a regular file only, refused without
@@ -158,12 +149,8 @@ FILE* open_base_file(const std::string& path, std::string& message) {
     message = err == EINVAL ? not_regular_failure(path) : open_failure(path, err);
     return nullptr;
   }
-  const int fd = ::dup(file.descriptor());
-  FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "rb");
-  if (!f) {
-    message = open_failure(path, errno);
-    if (fd >= 0) ::close(fd);
-  }
+  FILE* f = os::open_stream(file, "rb");
+  if (!f) message = open_failure(path, os::last_error());
   return f;
 }
 

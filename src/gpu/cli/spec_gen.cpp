@@ -1,7 +1,5 @@
 #include "cli/spec_gen.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -20,12 +18,8 @@ bool read_force_ids(const char* path, std::vector<int32_t>& ids) {
   // and a device may never end.
   os::File file;
   if (!os::open_read(path, os::ReadMode::buffered, file)) return false;
-  const int fd = ::dup(file.descriptor());
-  FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "r");
-  if (!f) {
-    if (fd >= 0) ::close(fd);
-    return false;
-  }
+  FILE* f = os::open_stream(file, "r");
+  if (!f) return false;
   int v = 0;
   while (std::fscanf(f, "%d", &v) == 1) ids.push_back(v);
   std::fclose(f);

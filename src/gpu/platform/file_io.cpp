@@ -320,6 +320,20 @@ std::int64_t read_at(const File& f, std::uint64_t offset, void* buf, std::size_t
   return read_fully(f.descriptor(), f.cache_bypassed(), offset, buf, n);
 }
 
+std::FILE* open_stream(const File& f, const char* mode) {
+  const int fd = f.valid() ? ::dup(f.descriptor()) : -1;
+  if (fd < 0) {
+    set_error(f.valid() ? errno : EBADF);
+    return nullptr;
+  }
+  std::FILE* stream = ::fdopen(fd, mode);
+  if (!stream) {
+    set_error(errno);
+    ::close(fd);
+  }
+  return stream;
+}
+
 bool read_all(const File& f, std::string& out) {
   out.clear();
   std::uint64_t size = 0;
@@ -721,6 +735,17 @@ bool read_link(const std::string& path, std::string& target) {
     }
     buf.resize(buf.size() * 2);  // possibly cut: read again with more room
   }
+}
+
+std::string special_file_text(const std::string& path) {
+  FileStatus st;
+  std::string target;
+  const char* kind = !file_status(path, st) ? "a special file"
+                     : st.is_pipe           ? "a pipe"
+                     : st.is_socket         ? "a socket"
+                     : st.is_device         ? "a device"
+                                            : "a special file";
+  return std::string(read_link(path, target) ? "it leads to " : "it is ") + kind;
 }
 
 bool may_write(const std::string& path) {

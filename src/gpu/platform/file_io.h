@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <cstdio>
 #include <string>
 
 namespace os {
@@ -101,6 +102,11 @@ std::int64_t read_at(const File& f, std::uint64_t offset, void* buf, std::size_t
 // Reads a whole (buffered) file from offset 0 to its end into out.
 bool read_all(const File& f, std::string& out);
 
+// A stdio stream ("r", "w", ...) on a duplicate of the file's descriptor, for
+// code that reads or prints through stdio; closing it leaves `f` open. Null
+// with the error set on failure.
+std::FILE* open_stream(const File& f, const char* mode);
+
 // Writes all n bytes at the current position, in calls of at most 1 GiB; a
 // call that writes nothing counts as a failure.
 bool write_all(const File& f, const void* data, std::size_t n);
@@ -178,6 +184,12 @@ struct FileStatus {
 // False (with last_error) when the path cannot be examined, e.g. is missing.
 // A symbolic link is followed to the file it leads to.
 bool file_status(const std::string& path, FileStatus& out);
+
+// What a path that is no regular file and no folder is, for a refusal: "it
+// is a pipe", "it leads to a device" (through a link), ... "a special file"
+// when its status cannot be had.
+std::string special_file_text(const std::string& path);
+
 // The text of the symbolic link `path` itself, not followed: false with
 // EINVAL when the path is not a link, ENOENT when nothing has that name.
 bool read_link(const std::string& path, std::string& target);

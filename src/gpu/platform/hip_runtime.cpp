@@ -424,13 +424,13 @@ hipError_t host_alloc(void** ptr, size_t bytes, bool pinned) {
   if (!pinned) {
     ensure_capacity_locked(r);
     if (bytes > r.capacity || r.allocated > r.capacity - bytes) {
-      t_refused = {bytes, true, pinned};
+      t_refused = {bytes, true};
       return fail(hipErrorOutOfMemory);
     }
   }
   void* p = map_pages(bytes);
   if (!p) {
-    t_refused = {bytes, false, pinned};
+    t_refused = {bytes, false};
     return fail(hipErrorOutOfMemory);
   }
   r.regions[reinterpret_cast<uintptr_t>(p)] = Region{bytes, pinned};

@@ -206,7 +206,6 @@ size_t device_capacity();
 struct RefusedAlloc {
   size_t bytes = 0;
   bool over_capacity = false;
-  bool pinned = false;  // a pinned host allocation (hipHostMalloc)
 };
 RefusedAlloc last_refused_alloc();
 // Whether streams run on worker threads (TOLVEX_STREAM_ASYNC).

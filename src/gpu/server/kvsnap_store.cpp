@@ -256,10 +256,6 @@ Cfg cfg_from(const SnapSwitches& s) {
 
 Store::~Store() { kvsnap_close(*this); }
 
-std::string kvsnap_path_in(const std::string& dir, const std::string& name) { return dir + "/" + name; }
-
-std::string kvsnap_path(const Store& st, const std::string& name) { return kvsnap_path_in(st.dir, name); }
-
 std::string kvsnap_shown_dir(const std::string& dir) {
   std::error_code ec;
   const std::filesystem::path p = std::filesystem::absolute(dir, ec);
@@ -728,10 +724,9 @@ void kvsnap_close(Store& st) {
   st.folder.close();
 }
 
-namespace {
-
-// Reads the open file whole into buf (the size rules of `kvsnap_read_file`).
-bool read_whole(const os::File& f, HostBuf& buf, uint64_t exact, uint64_t largest) {
+bool kvsnap_read_file(const Store& st, const std::string& name, HostBuf& buf, uint64_t exact, uint64_t largest) {
+  os::File f;
+  if (!os::open_read_in(st.folder, name, os::ReadMode::buffered, f)) return false;
   uint64_t d = 0;
   if (!os::file_size(f, d) || d == 0 || (exact != 0 ? d != exact : d > largest)) return false;
   buf = hostbuf_take(d);
@@ -744,18 +739,6 @@ bool read_whole(const os::File& f, HostBuf& buf, uint64_t exact, uint64_t larges
     done += uint64_t(r);
   }
   return true;
-}
-
-}  // namespace
-
-bool kvsnap_read_file(const std::string& path, HostBuf& buf, uint64_t exact, uint64_t largest) {
-  os::File f;
-  return os::open_read(path, os::ReadMode::buffered, f) && read_whole(f, buf, exact, largest);
-}
-
-bool kvsnap_read_file(const Store& st, const std::string& name, HostBuf& buf, uint64_t exact, uint64_t largest) {
-  os::File f;
-  return os::open_read_in(st.folder, name, os::ReadMode::buffered, f) && read_whole(f, buf, exact, largest);
 }
 
 Rd kvsnap_read_section(const Store& st, const std::string& name, bool is_mtp, uint64_t key, uint64_t parent,

@@ -235,11 +235,6 @@ bool kvsnap_open(Store& st, Cfg& cfg, const Geometry& geo, uint64_t model_fp, ui
 // Lets the writer finish the queue and ends it; the store is off afterwards.
 void kvsnap_close(Store& st);
 
-// A file's path under the name the folder had at start-up, which may no
-// longer lead to the store's folder: the store's own file calls name its
-// files in `Store::folder` instead.
-std::string kvsnap_path(const Store& st, const std::string& name);
-std::string kvsnap_path_in(const std::string& dir, const std::string& name);
 // The folder as the start-up line shows it: absolute and normalised (the
 // default is relative to the server's working folder, which a user may not
 // expect); as given when the working folder cannot be read.
@@ -271,10 +266,8 @@ void kvsnap_queue_wait(Store& st, Job&& job);
 // The writer thread's body; returns once the store is closing and the queue is empty.
 void kvsnap_writer(Store* st);
 
-// Reads a whole file into buf: its size must be > 0 and equal `exact` (when
-// not 0) or be at most `largest`.
-bool kvsnap_read_file(const std::string& path, HostBuf& buf, uint64_t exact, uint64_t largest);
-// The same for a file of the store, named in its locked folder.
+// Reads a whole file of the store, named in its locked folder, into buf: its
+// size must be > 0 and equal `exact` (when not 0) or be at most `largest`.
 bool kvsnap_read_file(const Store& st, const std::string& name, HostBuf& buf, uint64_t exact, uint64_t largest);
 // Reads one page or MTP-section file and checks it against what the caller expects.
 Rd kvsnap_read_section(const Store& st, const std::string& name, bool is_mtp, uint64_t key, uint64_t parent,

@@ -67,9 +67,7 @@ std::vector<int32_t> gen_chain(GpuModel& m, int32_t last, int n_gen, int gamma, 
   if (m.sw.run.spec_costs) load_machine_costs(m, costs);
   // The server handed this run the head's next probe, or the switch of the
   // request's run before it (a checkpoint id stopped that one).
-  HeadHandoff* handoff = m.seq.head_handoff;
-  m.seq.head_handoff = nullptr;
-  if (handoff) take_head_handoff(costs, *handoff);
+  HeadHandoff* handoff = take_head_handoff(m, costs);
   choose_at_start(costs, adapt);
   ChainGate& cs = chain_gate(m);
   const int gate = ngram_gate();

@@ -408,6 +408,13 @@ void take_head_handoff(DriverCosts& c, const HeadHandoff& h) {
   if (!s.drafting) s.plain_left = 0;
 }
 
+HeadHandoff* take_head_handoff(GpuModel& m, DriverCosts& c) {
+  HeadHandoff* h = m.seq.head_handoff;
+  m.seq.head_handoff = nullptr;
+  if (h) take_head_handoff(c, *h);
+  return h;
+}
+
 void leave_head_handoff(HeadHandoff& h, const DriverCosts& c) {
   if (!c.head_switch.enabled) return;
   h.probe = false;

@@ -277,6 +277,10 @@ struct HeadHandoff {
 
 // After load_machine_costs: the hand-off into the run's costs.
 void take_head_handoff(DriverCosts& c, const HeadHandoff& h);
+// The same for the hand-off the server gave the model for this run
+// (SeqState::head_handoff, cleared now); the hand-off to leave the run's
+// switch in at its end, null when there is none.
+HeadHandoff* take_head_handoff(GpuModel& m, DriverCosts& c);
 // At the run's end: the run's switch for the request's next run.
 void leave_head_handoff(HeadHandoff& h, const DriverCosts& c);
 
