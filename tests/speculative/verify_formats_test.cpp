@@ -172,7 +172,7 @@ TEST_P(VerifyFormats, GreedyDriversEqualGreedyDecoding) {
 // decoding's.
 TEST_P(VerifyFormats, ProbedRunsCutAtCheckpointIdsEqualGreedyDecoding) {
   const Format& f = GetParam();
-  MiniModel mm = open_mini(std::string("drivers-formats-") + f.name, options_of(f, 66));
+  MiniModel mm = open_mini(std::string("probed-formats-") + f.name, options_of(f, 66));
   Quiet q;
   const int32_t V = int32_t(mm.store->tensor("lm_head.weight").dims[0]);
   const std::vector<int32_t> prompt = repeating_ids(24, 6, V, 1);
