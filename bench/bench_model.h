@@ -5,7 +5,8 @@
 //
 // TOLVEX_BENCH_MODEL_DIR names a folder that keeps the written model instead:
 // a later run finds it there and skips the writing (the folder is not
-// removed).
+// removed). A temporary folder goes also when a benchmark that asked for it
+// (bench_cleanup.h) is stopped by SIGINT or SIGTERM.
 #pragma once
 
 #include <stdlib.h>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_cleanup.h"
 #include "mini_model.h"
 #include "platform/env.h"
 #include "weights/container.h"
@@ -50,7 +52,10 @@ struct BenchModel {
   uint64_t file_bytes = 0;
   ~BenchModel() {
     store.reset();
-    if (!dir.empty() && !keep) std::filesystem::remove_all(dir);
+    if (!dir.empty() && !keep) {
+      std::filesystem::remove_all(dir);
+      removed_by_run(dir);
+    }
   }
 };
 
@@ -68,6 +73,7 @@ inline std::unique_ptr<BenchModel> open_bench_model(bool mtp = false, bool agree
   } else {
     dir = (std::filesystem::temp_directory_path() / "tolvex_benchXXXXXX").string();
     if (!::mkdtemp(dir.data())) return nullptr;
+    made_by_run(dir);  // removed also when the run is stopped (remove_on_stop)
   }
   m->dir = dir;
   m->hp = bench_shape();

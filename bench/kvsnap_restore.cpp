@@ -12,8 +12,11 @@
 // Without TOLVEX_BENCH_KVSNAP_DIR each run makes a folder of its own under the
 // system's temporary folder ("tolvex_kvsnap_bench" and six random
 // characters), so that runs at once never share or delete each other's
-// store, and removes it when it ends, also when it fails. A folder the user
-// names is used as it is and never emptied or removed.
+// store, and removes it when it ends, also when it fails or is stopped by
+// SIGINT or SIGTERM (with the model folder it wrote, when
+// TOLVEX_BENCH_MODEL_DIR does not name one to keep; the run then ends with
+// the signal). A folder the user names is used as it is and never emptied or
+// removed.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -26,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_cleanup.h"
 #include "bench_model.h"
 #include "model/gpu_model.h"
 #include "platform/env.h"
@@ -50,7 +54,9 @@ struct OwnFolder {
   OwnFolder& operator=(const OwnFolder&) = delete;
   ~OwnFolder() {
     std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
+    if (path.empty()) return;
+    std::filesystem::remove_all(path, ec);
+    bench::removed_by_run(path);
   }
 };
 
@@ -86,6 +92,7 @@ int run() {
       return 1;
     }
     own.path = dir;
+    bench::made_by_run(dir);
   }
   kvsnap::Store st;
   kvsnap::Cfg cfg;
@@ -144,11 +151,12 @@ int run() {
 }  // namespace
 
 int main() {
+  bench::remove_on_stop();  // before any thread of the run starts
   // Caught here, so that the run's own folder is removed on the way out.
   try {
-    return run();
+    return bench::run_status(run());
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "tvx-bench-kvsnap_restore: %s\n", e.what());
-    return 1;
+    if (!bench::run_folders().stopping) std::fprintf(stderr, "tvx-bench-kvsnap_restore: %s\n", e.what());
+    return bench::run_status(1);
   }
 }

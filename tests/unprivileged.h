@@ -4,13 +4,19 @@
 #pragma once
 
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "scratch_files.h"
 
 namespace tolvex::testing_unprivileged {
 
@@ -44,6 +50,34 @@ inline std::optional<std::string> as_unprivileged(const std::function<std::strin
   ::waitpid(child, &wstatus, 0);
   if (text == "\x01no drop") return std::nullopt;
   return text;
+}
+
+// A fresh folder `name` of the test's own that the unprivileged user can
+// reach: the build folder may lie where that user may not enter (a clone in
+// root's home, mode 0700), so it is made in the system's temporary folder
+// ($TMPDIR when every folder above it lets others pass, else /tmp), mode
+// 0755, and removed when the test process ends. Empty when none can be made
+// there (the caller skips, saying so).
+inline std::string reachable_dir(const std::string& name) {
+  auto passable = [](std::filesystem::path p) {
+    for (p = std::filesystem::absolute(p); !p.empty(); p = p.parent_path()) {
+      struct stat st;
+      if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+      if (p == p.root_path()) break;
+    }
+    return true;
+  };
+  std::vector<std::string> bases;
+  if (const char* t = std::getenv("TMPDIR"); t && *t) bases.push_back(t);
+  bases.push_back("/tmp");
+  for (const std::string& base : bases) {
+    if (!passable(base)) continue;
+    std::string dir = base + "/tolvex-" + name + "-XXXXXX";
+    if (!::mkdtemp(dir.data()) || ::chmod(dir.c_str(), 0755) != 0) continue;
+    tolvex::testing_scratch::remove_at_exit(dir);
+    return dir;
+  }
+  return {};
 }
 
 }  // namespace tolvex::testing_unprivileged

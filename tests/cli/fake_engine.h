@@ -308,6 +308,7 @@ inline std::string temp_dir(const std::string& name) {
 }
 
 using tolvex::testing_unprivileged::as_unprivileged;
+using tolvex::testing_unprivileged::reachable_dir;
 
 // Lines of a text (without their newlines).
 inline std::vector<std::string> lines_of(const std::string& text) {

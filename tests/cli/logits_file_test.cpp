@@ -3,13 +3,20 @@
 // refusals of damaged or hostile files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include "../fifo_guard.h"
 #include "cli/eval.h"
@@ -510,7 +517,8 @@ TEST(LogitsFile, SaveUnderTheLongestName) {
 // permissions. Run as an unprivileged user (the test drops to "nobody" in a
 // child when it runs as root, where permissions do not apply).
 TEST(LogitsFile, SaveKeepsTheTargetsProtection) {
-  const std::string dir = clitest::temp_dir("save_protected");
+  const std::string dir = clitest::reachable_dir("save_protected");
+  if (dir.empty()) GTEST_SKIP() << "no folder the unprivileged user can reach could be made";
   const std::string locked = dir + "/locked.kld", own = dir + "/private.kld";
   { std::ofstream(locked) << "earlier"; }
   { std::ofstream(own) << "earlier"; }
@@ -562,7 +570,8 @@ Spot make_spot(const std::string& dir, uid_t dir_owner, mode_t dir_mode, uid_t f
 // files of root (needs root to make them).
 TEST(LogitsFile, SaveTheRenameCouldNotFinishIsRefusedFirst) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
-  const std::string base = clitest::temp_dir("save_replace");
+  const std::string base = clitest::reachable_dir("save_replace");
+  if (base.empty()) GTEST_SKIP() << "no folder the unprivileged user can reach could be made";
   const uid_t nobody = 65534;
   const std::string sticky_reason =
       "Operation not permitted (another user's file in a folder with the sticky bit: only the file's owner or the "
@@ -643,4 +652,289 @@ TEST(LogitsFile, SaveByRootKeepsTheOwner) {
     EXPECT_EQ(st.st_mode & 07777, c.mode);
     EXPECT_EQ(st.st_size, 20 + 4 * 4);
   }
+}
+
+namespace {
+
+// The extended attributes of a file (the access ACL among them), by name.
+std::map<std::string, std::string> attributes_of(const std::string& path) {
+  std::map<std::string, std::string> out;
+  char names[4096];
+  const ssize_t n = ::listxattr(path.c_str(), names, sizeof names);
+  for (ssize_t at = 0; at < n;) {
+    const std::string name(names + at);
+    at += ssize_t(name.size()) + 1;
+    char value[4096];
+    const ssize_t v = ::getxattr(path.c_str(), name.c_str(), value, sizeof value);
+    out[name] = v < 0 ? "<unreadable>" : std::string(value, size_t(v));
+  }
+  return out;
+}
+
+// Sets or clears an attribute flag (chattr +a, +i) of a file or folder; the
+// system's error, 0 when done.
+int set_flag(const std::string& path, int flag, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int flags = 0;
+  int e = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 ? 0 : errno;
+  flags = on ? flags | flag : flags & ~flag;
+  if (e == 0 && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) e = errno;
+  ::close(fd);
+  return e;
+}
+
+// An access ACL in the kernel's form: USER_OBJ rw-, user 1000 r--,
+// GROUP_OBJ r--, MASK rw-, OTHER ---.
+std::string acl_bytes() {
+  std::string b;
+  auto u16 = [&b](uint16_t v) { b.append(reinterpret_cast<const char*>(&v), 2); };
+  auto u32 = [&b](uint32_t v) { b.append(reinterpret_cast<const char*>(&v), 4); };
+  u32(2);  // the format's version
+  const struct {
+    uint16_t tag, perm;
+    uint32_t id;
+  } entries[] = {{0x01, 6, ~0u}, {0x02, 4, 1000}, {0x04, 4, ~0u}, {0x10, 6, ~0u}, {0x20, 0, ~0u}};
+  for (const auto& e : entries) {
+    u16(e.tag);
+    u16(e.perm);
+    u32(e.id);
+  }
+  return b;
+}
+
+// Every ".partial" file under a folder, its sub-folders included.
+std::vector<std::string> partial_files_under(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (it->path().string().ends_with(".partial")) out.push_back(it->path().string());
+  return out;
+}
+
+}  // namespace
+
+// Save targets of a shared machine, each saved by root and by an
+// unprivileged user: refused by the check before the run and by the save
+// itself with the reason, the file left as it was and no temporary file
+// left behind; or saved with its owner, mode, ACL and extended attributes
+// kept. A link planted by another user in a sticky folder anyone may write
+// is never followed (with the kernel's own rule for such links on, and off:
+// the program's rule is the same); a target that cannot be examined is never
+// taken for a new file; a file mounted over the name, an append-only or
+// immutable file or folder are refused before the run rather than failing
+// at the rename after it; an attribute the saver cannot copy refuses the
+// save. The cases the system here does not allow (a bind mount, chattr, the
+// kernel's setting) are skipped one by one, saying so.
+TEST(LogitsFile, SaveTargetsOfASharedMachine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of other users";
+  const uid_t nobody = 65534;
+  const std::string mount_reason =
+      "it is a mount point (a file mounted over the name): a save puts a new file under the name, which a mount "
+      "point never takes";
+  const std::string link_tail =
+      " is a symbolic link in a folder with the sticky bit that anyone may write, owned by neither this user nor the "
+      "folder's owner: the system does not follow such a link for this user, and neither does a save";
+  const std::string unexamined = "it cannot be examined: Permission denied";
+  const char* const kRule = "/proc/sys/fs/protected_symlinks";
+  auto read_rule = [&] {
+    std::ifstream in(kRule);
+    std::string v;
+    in >> v;
+    return v;
+  };
+  const std::string rule_before = read_rule();
+
+  // What a case made: the path to save, the file whose bytes a refusal must
+  // keep, why the case could not be made here ("" when it was), and what
+  // undoes what the test directory's removal cannot.
+  struct Made {
+    std::string path, kept, skip;
+    std::function<void()> undo;
+  };
+  struct Case {
+    const char* name;
+    std::function<Made(const std::string& dir)> make;
+    std::function<std::string(const std::string& dir)> root_error, user_error;  // "" when the save succeeds
+  };
+  auto file = [](const std::string& path, uid_t owner, mode_t mode, const char* text = "earlier") {
+    { std::ofstream(path) << text; }
+    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+  };
+  auto folder = [](const std::string& path, uid_t owner, mode_t mode) {
+    std::filesystem::create_directories(path);
+    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+  };
+  // A link to root's private file, planted by "nobody" in root's sticky
+  // folder that anyone may write; the kernel's rule set to `rule` when not
+  // null.
+  auto planted = [&](const char* rule) {
+    return [&, rule](const std::string& dir) {
+      Made m;
+      folder(dir + "/secret", 0, 0700);
+      file(dir + "/secret/secret.txt", 0, 0600, "secret");
+      folder(dir + "/shared", 0, 01777);
+      std::filesystem::create_symlink(dir + "/secret/secret.txt", dir + "/shared/res.kld");
+      EXPECT_EQ(::lchown((dir + "/shared/res.kld").c_str(), nobody, nobody), 0);
+      m.path = dir + "/shared/res.kld";
+      m.kept = dir + "/secret/secret.txt";
+      if (rule) {
+        std::ofstream out(kRule);
+        out << rule;
+        out.close();
+        if (!out || read_rule() != rule) m.skip = std::string("the kernel's rule for links cannot be set to ") + rule;
+        m.undo = [&] { std::ofstream(kRule) << rule_before; };
+      }
+      return m;
+    };
+  };
+  auto refused_link = [&](const std::string& dir) { return dir + "/shared/res.kld" + link_tail; };
+  auto fixed = [](std::string text) { return [text](const std::string&) { return text; }; };
+  const Case cases[] = {
+      {"planted-link", planted(nullptr), refused_link, fixed(unexamined)},
+      {"planted-link-rule-on", planted("1"), refused_link, fixed(unexamined)},
+      {"planted-link-rule-off", planted("0"), refused_link, fixed(unexamined)},
+      // The folder's owner's link is followed, as the kernel follows it.
+      {"link-of-the-folders-owner",
+       [&](const std::string& dir) {
+         folder(dir + "/own", nobody, 0755);
+         file(dir + "/own/res.kld", nobody, 0644);
+         folder(dir + "/shared", nobody, 01777);
+         std::filesystem::create_symlink(dir + "/own/res.kld", dir + "/shared/res.kld");
+         EXPECT_EQ(::lchown((dir + "/shared/res.kld").c_str(), nobody, nobody), 0);
+         return Made{dir + "/shared/res.kld", dir + "/own/res.kld", "", nullptr};
+       },
+       fixed(""), fixed("")},
+      {"bind-mounted-file",
+       [&](const std::string& dir) {
+         folder(dir + "/out", nobody, 0755);
+         file(dir + "/out/res.kld", nobody, 0644);
+         file(dir + "/handed.kld", nobody, 0644);
+         Made m{dir + "/out/res.kld", dir + "/handed.kld", "", nullptr};
+         if (::mount((dir + "/handed.kld").c_str(), m.path.c_str(), nullptr, MS_BIND, nullptr) != 0)
+           m.skip = std::string("a bind mount is not allowed here: ") + std::strerror(errno);
+         else
+           m.undo = [path = m.path] { ::umount2(path.c_str(), MNT_DETACH); };
+         return m;
+       },
+       fixed(mount_reason), fixed(mount_reason)},
+      {"append-only-file",
+       [&](const std::string& dir) {
+         folder(dir + "/out", nobody, 0755);
+         file(dir + "/out/res.kld", nobody, 0666);
+         Made m{dir + "/out/res.kld", dir + "/out/res.kld", "", nullptr};
+         if (const int e = set_flag(m.path, FS_APPEND_FL, true))
+           m.skip = std::string("the file system refuses the append-only attribute: ") + std::strerror(e);
+         else
+           m.undo = [path = m.path] { set_flag(path, FS_APPEND_FL, false); };
+         return m;
+       },
+       fixed("it has the append-only attribute: it may not be replaced"),
+       fixed("it has the append-only attribute: it may not be replaced")},
+      {"append-only-folder",
+       [&](const std::string& dir) {
+         folder(dir + "/out", nobody, 0755);
+         file(dir + "/out/res.kld", nobody, 0666);
+         Made m{dir + "/out/res.kld", dir + "/out/res.kld", "", nullptr};
+         if (const int e = set_flag(dir + "/out", FS_APPEND_FL, true))
+           m.skip = std::string("the file system refuses the append-only attribute: ") + std::strerror(e);
+         else
+           m.undo = [path = dir + "/out"] { set_flag(path, FS_APPEND_FL, false); };
+         return m;
+       },
+       [](const std::string& dir) {
+         return "its folder " + dir + "/out has the append-only attribute: no file in it can be replaced";
+       },
+       [](const std::string& dir) {
+         return "its folder " + dir + "/out has the append-only attribute: no file in it can be replaced";
+       }},
+      {"immutable-file",
+       [&](const std::string& dir) {
+         folder(dir + "/out", nobody, 0755);
+         file(dir + "/out/res.kld", nobody, 0666);
+         Made m{dir + "/out/res.kld", dir + "/out/res.kld", "", nullptr};
+         if (const int e = set_flag(m.path, FS_IMMUTABLE_FL, true))
+           m.skip = std::string("the file system refuses the immutable attribute: ") + std::strerror(e);
+         else
+           m.undo = [path = m.path] { set_flag(path, FS_IMMUTABLE_FL, false); };
+         return m;
+       },
+       fixed("it has the immutable attribute: it may not be replaced"),
+       fixed("it has the immutable attribute: it may not be replaced")},
+      // A file with an access ACL (a named user may read it; the group's
+      // bits are the mask) and an attribute of the user's.
+      {"acl-and-attributes",
+       [&](const std::string& dir) {
+         folder(dir + "/out", nobody, 0755);
+         file(dir + "/out/res.kld", nobody, 0640);
+         Made m{dir + "/out/res.kld", "", "", nullptr};
+         const std::string acl = acl_bytes();
+         if (::setxattr(m.path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0 ||
+             ::setxattr(m.path.c_str(), "user.origin", "lab-3", 5, 0) != 0)
+           m.skip = std::string("the file system keeps no ACL or user attributes: ") + std::strerror(errno);
+         return m;
+       },
+       fixed(""), fixed("")},
+      // An attribute the saver may not read (a file it may write, not read):
+      // the new file could not have it.
+      {"attribute-the-saver-cannot-read",
+       [&](const std::string& dir) {
+         folder(dir + "/out", 0, 0777);
+         file(dir + "/out/res.kld", 0, 0622);
+         Made m{dir + "/out/res.kld", dir + "/out/res.kld", "", nullptr};
+         if (::setxattr(m.path.c_str(), "user.origin", "lab-3", 5, 0) != 0)
+           m.skip = std::string("the file system keeps no user attributes: ") + std::strerror(errno);
+         return m;
+       },
+       fixed(""),
+       fixed("its extended attribute user.origin cannot be given to the new file: Permission denied (the new file "
+             "would let others do more or less than it does)")},
+  };
+
+  for (const Case& c : cases) {
+    for (const bool as_user : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (as_user ? " (as nobody)" : " (as root)"));
+      const std::string dir = clitest::reachable_dir(std::string(c.name) + (as_user ? "-user" : "-root"));
+      ASSERT_FALSE(dir.empty()) << "no folder the unprivileged user can reach could be made";
+      const Made m = c.make(dir);
+      if (!m.skip.empty()) {
+        if (m.undo) m.undo();
+        std::printf("[ SKIPPED CASE ] %s: %s\n", c.name, m.skip.c_str());
+        continue;
+      }
+      const std::string error = as_user ? c.user_error(dir) : c.root_error(dir);
+      struct stat before;
+      const bool existed = ::stat(m.path.c_str(), &before) == 0;
+      const std::map<std::string, std::string> attrs = existed ? attributes_of(m.path) : std::map<std::string, std::string>{};
+      const std::string kept = m.kept.empty() ? "" : file_bytes(m.kept);
+      auto job = [&] {
+        std::string message;
+        const int status = tolvex::logits_save_precheck(m.path, message);
+        return std::to_string(status) + "|" + message + "|" + save_small(m.path);
+      };
+      const std::optional<std::string> got = as_user ? clitest::as_unprivileged(job) : job();
+      if (m.undo) m.undo();
+      ASSERT_TRUE(got) << "cannot run as an unprivileged user here";
+      if (error.empty()) {
+        EXPECT_EQ(*got, "0||");
+        struct stat after;
+        ASSERT_EQ(::stat(m.path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_size, 20 + 4 * 4);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+        EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+        EXPECT_EQ(attributes_of(m.path), attrs);
+      } else {
+        EXPECT_EQ(*got, "1|kld: write to " + m.path + " failed: " + error + "\n|" + error);
+        if (!m.kept.empty()) {
+          EXPECT_EQ(file_bytes(m.kept), kept);
+        }
+      }
+      EXPECT_TRUE(partial_files_under(dir).empty());
+    }
+  }
+  EXPECT_EQ(read_rule(), rule_before);
 }

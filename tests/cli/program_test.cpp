@@ -442,7 +442,8 @@ TEST(Program, KldSaveCheckedBeforeLoading) {
 // in a folder with the sticky bit, run as "nobody" (the file is root's).
 TEST(Program, KldSaveOverAnotherUsersFileRefusedBeforeLoading) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
-  const std::string dir = clitest::temp_dir("kld_save_sticky");
+  const std::string dir = clitest::reachable_dir("kld_save_sticky");
+  if (dir.empty()) GTEST_SKIP() << "no folder the unprivileged user can reach could be made";
   const std::string ids = dir + "/ids.txt", save = dir + "/res.kld";
   {
     std::ofstream f(ids);
@@ -462,6 +463,63 @@ TEST(Program, KldSaveOverAnotherUsersFileRefusedBeforeLoading) {
                       " failed: Operation not permitted (another user's file in a folder with the sticky bit: only "
                       "the file's owner or the folder's may replace it)\n");
   EXPECT_EQ(std::filesystem::file_size(save), 7u);
+}
+
+// Every file a run reads or writes is checked against the others before
+// anything is opened: an output never names an input (the dump would
+// truncate the forced ids before they are read, also through a hard link)
+// or another output (the dump, then the logits file, under one name would
+// leave only the last), however the paths spell it, the files existing or
+// not. Refused with status 2 and both names, the files left as they were.
+TEST(Program, NoOutputNamesAnotherFileOfTheRun) {
+  const std::string dir = clitest::temp_dir("run_files");
+  const std::string ids = dir + "/ids.txt", force = dir + "/force.txt", hard = dir + "/force-link.txt";
+  {
+    std::ofstream f(ids);
+    for (int i = 0; i < 32; ++i) f << i % 16 << "\n";
+  }
+  { std::ofstream(force) << "1 2 3 4 5 6 7 8\n"; }
+  std::filesystem::create_hard_link(force, hard);
+  const std::string spec = "m.zrw --tokens 1,2 --spec-gen 8";
+  const std::string kld = "m.zrw --tokens-file " + ids + " --kld-ctx 16 --kld-save " + dir + "/res.kld";
+  struct Case {
+    std::string args;
+    os::MapEnv env;
+    std::string err;
+  };
+  const Case cases[] = {
+      {spec, {{"TOLVEX_SPEC_FORCE", force}, {"TOLVEX_MROPE_DUMP", force}},
+       "TOLVEX_MROPE_DUMP and TOLVEX_SPEC_FORCE name the same file: " + force + "\n"},
+      {spec, {{"TOLVEX_SPEC_FORCE", force}, {"TOLVEX_MROPE_DUMP", hard}},
+       "TOLVEX_MROPE_DUMP and TOLVEX_SPEC_FORCE name the same file: " + hard + "\n"},
+      {spec, {{"TOLVEX_SPEC_FORCE", force}, {"TOLVEX_MOE_TOPIDS_DUMP", dir + "/./force.txt"}},
+       "TOLVEX_MOE_TOPIDS_DUMP and TOLVEX_SPEC_FORCE name the same file: " + dir + "/./force.txt\n"},
+      // Two outputs to be made under one name.
+      {kld, {{"TOLVEX_MROPE_DUMP", dir + "/./res.kld"}},
+       "--kld-save and TOLVEX_MROPE_DUMP name the same file: " + dir + "/res.kld\n"},
+      {"m.zrw --tokens 1 --gen 1", {{"TOLVEX_MROPE_DUMP", dir + "/d.txt"}, {"TOLVEX_MOE_TOPIDS_DUMP", dir + "/d.txt"}},
+       "TOLVEX_MROPE_DUMP and TOLVEX_MOE_TOPIDS_DUMP name the same file: " + dir + "/d.txt\n"},
+      {kld, {{"TOLVEX_GGUF_MTP", force}, {"TOLVEX_MROPE_DUMP", hard}},
+       "TOLVEX_MROPE_DUMP and TOLVEX_GGUF_MTP name the same file: " + hard + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    FakeBackend be(16, 8);
+    const ProgramRun r = run(argv_of(c.args), be, c.env);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(be.opened);
+    EXPECT_EQ(std::filesystem::file_size(force), 16u);
+    EXPECT_EQ(std::filesystem::file_size(ids), 32u * 2 + 6u * 2);  // 0..9 one digit, 10..15 two, each a line
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir + "/res.kld"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/d.txt"));
+  // The forced ids are an input only where they are read: a dump over them
+  // in a mode that never reads them is no clash.
+  FakeBackend be(16, 8);
+  const ProgramRun r = run(argv_of("m.zrw --tokens 1 --gen 1"), be,
+                           {{"TOLVEX_SPEC_FORCE", force}, {"TOLVEX_MROPE_DUMP", dir + "/own.txt"}});
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST(Program, LoadingLinesAndOverlays) {

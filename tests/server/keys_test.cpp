@@ -135,6 +135,9 @@ TEST(Keys, SnapshotSwitches) {
       {"defaults", {}, "data/kvsnap", 20 * G, 4096, 1024 * M, false},
       {"dir", {{"TOLVEX_KVSNAP_DIR", "/x/y"}}, "/x/y", 20 * G, 4096, 1024 * M, false},
       {"off wins", {{"TOLVEX_KVSNAP_DIR", "/x/y"}, {"TOLVEX_KVSNAP", "0"}}, "", 20 * G, 4096, 1024 * M, false},
+      // Set to nothing: off, with the line of a folder that cannot be used.
+      {"empty dir", {{"TOLVEX_KVSNAP_DIR", ""}}, "", 20 * G, 4096, 1024 * M, true},
+      {"empty dir, off", {{"TOLVEX_KVSNAP_DIR", ""}, {"TOLVEX_KVSNAP", "0"}}, "", 20 * G, 4096, 1024 * M, false},
       {"not exactly 0", {{"TOLVEX_KVSNAP", "00"}}, "data/kvsnap", 20 * G, 4096, 1024 * M, false},
       {"cap 0 is off", {{"TOLVEX_KVSNAP_MAX_GB", "0"}}, "", 0, 4096, 1024 * M, false},
       {"cap 1.5", {{"TOLVEX_KVSNAP_MAX_GB", "1.5"}}, "data/kvsnap", 3 * G / 2, 4096, 1024 * M, false},
@@ -157,6 +160,8 @@ TEST(Keys, SnapshotSwitches) {
     EXPECT_EQ(s.kvsnap_queue_bytes, c.queue);
     EXPECT_EQ(!s.message.empty(), c.message) << s.message;
   }
+  EXPECT_EQ(read_snap_switches(os::MapEnv{{"TOLVEX_KVSNAP_DIR", ""}}).message,
+            "kvsnap: cannot use TOLVEX_KVSNAP_DIR: disabled (it is empty: it names no folder)\n");
   const SnapSwitches r = read_snap_switches(os::MapEnv{{"TOLVEX_RCKPT_SYNC", ""}, {"TOLVEX_RCKPT_HASH", "0"}});
   EXPECT_TRUE(r.rckpt_sync);
   EXPECT_TRUE(r.rckpt_hash);

@@ -2,15 +2,19 @@
 // benchmarks are built), on the benchmarks' miniature model.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server_fixture.h"
@@ -20,13 +24,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Starts the program with these variables added to the environment, its
-// output (both streams) into `log`.
+// A variable's value in start()'s list that removes it instead.
+const std::string kUnset = "\x01unset";
+
+// Starts the program with these variables added to the environment (or
+// removed: kUnset), its output (both streams) into `log`.
 pid_t start(const std::string& prog, const std::vector<std::pair<std::string, std::string>>& env,
             const std::string& log) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
-  for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+  for (const auto& [k, v] : env) {
+    if (v == kUnset)
+      ::unsetenv(k.c_str());
+    else
+      ::setenv(k.c_str(), v.c_str(), 1);
+  }
   const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd >= 0) {
     ::dup2(fd, 1);
@@ -98,5 +110,72 @@ TEST(KvsnapBench, EachRunHasItsOwnStoreFolder) {
     ran_well(a, sa);
     ran_well(b, sb);
     EXPECT_EQ(listing(tmp), before);
+  }
+}
+
+namespace {
+
+// Waits until `ready` holds or the program has ended (then false); polled,
+// with a bound that only keeps a broken run from hanging the suite.
+bool wait_for(pid_t pid, const std::function<bool()>& ready) {
+  for (int i = 0; i < 36000; ++i) {
+    if (ready()) return true;
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// Whether a folder holds an entry whose name begins with `prefix` and has
+// anything in it.
+bool holds_begun(const std::string& dir, const std::string& prefix) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.path().filename().string().rfind(prefix, 0) == 0 && !fs::is_empty(e.path(), ec)) return true;
+  return false;
+}
+
+}  // namespace
+
+// A run of the snapshot benchmark stopped by Ctrl-C or SIGTERM removes what
+// it made and ends with the signal: stopped while it writes its model
+// (without TOLVEX_BENCH_MODEL_DIR, a temporary folder of its own), and
+// stopped once its store holds files; the temporary folder is then as it
+// was. A model folder the environment names is kept.
+TEST(KvsnapBench, AStoppedRunRemovesWhatItMade) {
+  const std::string prog = std::string(TOLVEX_BINARY_DIR) + "/tvx-bench-kvsnap_restore";
+  if (!fs::exists(prog)) GTEST_SKIP() << "the benchmarks are not built";
+  TempDir top("bench-stop");
+  const std::string tmp = top.path + "/tmp";
+  fs::create_directories(tmp);
+  const char* kept = std::getenv("TOLVEX_BENCH_MODEL_DIR");
+  const std::string model = kept && *kept ? std::string(kept) : top.path + "/model";
+  struct Case {
+    const char* name;
+    int sig;
+    std::string model_dir;  // kUnset: the run writes its own
+    std::string made;       // the folder whose files mark the moment to stop
+  };
+  const Case cases[] = {
+      {"SIGINT while writing the model", SIGINT, kUnset, "tolvex_bench"},
+      {"SIGTERM with a store", SIGTERM, model, "tolvex_kvsnap_bench"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = top.path + "/stop.log";
+    const pid_t pid = start(prog, {{"TMPDIR", tmp}, {"TOLVEX_BENCH_MODEL_DIR", c.model_dir}, {"TOLVEX_BENCH_KVSNAP_P",
+                                   "300"}}, log);
+    const bool began = wait_for(pid, [&] { return holds_begun(tmp, c.made); });
+    EXPECT_TRUE(began) << text_of(log);
+    ::kill(pid, c.sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (began) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << status << " " << text_of(log);
+    }
+    EXPECT_TRUE(listing(tmp).empty()) << testing::PrintToString(listing(tmp));
+  }
+  if (!(kept && *kept)) {
+    EXPECT_TRUE(fs::exists(model));
   }
 }

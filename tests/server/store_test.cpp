@@ -189,27 +189,35 @@ TEST(KvsnapStore, EvictionByFileTimeKeepsSharedPages) {
 
 // A folder that cannot hold a store turns snapshots off with one line that
 // says why, its path shown absolute as the store's other lines show it: a
-// file in its place, a folder that cannot be made under a file, and the
+// file in its place, a link to a folder that does not exist (saying so, not
+// "File exists"), a folder that cannot be made under a file, and the
 // default folder in a working folder the user may not write (run as an
 // unprivileged user in a child, where the permissions apply also to root's
 // test run).
 TEST(KvsnapStore, UnusableDirectoryTurnsSnapshotsOff) {
   TempDir d("notdir");
   std::ofstream(d.path + "/file") << "x";
-  fs::create_directories(d.path + "/readonly");
-  ::chmod(d.path.c_str(), 0755);
-  ::chmod((d.path + "/readonly").c_str(), 0555);
+  // The unprivileged child's folder lies where that user can reach it,
+  // wherever the build folder is.
+  const std::string shared = testing_unprivileged::reachable_dir("notdir");
+  if (shared.empty()) GTEST_SKIP() << "no folder the unprivileged user can reach could be made";
+  const std::string readonly = fs::canonical(shared).string() + "/readonly";
+  fs::create_directories(readonly);
+  ::chmod(readonly.c_str(), 0555);
   struct Case {
     const char* name;
     std::string cwd;  // the working folder (a child's); empty: the test's own
     std::string dir;  // the setting
     std::string shown, why;
   };
+  fs::create_symlink(d.path + "/gone", d.path + "/to-gone");
   const Case cases[] = {
       {"a file", "", d.path + "/file", d.path + "/file", "it is not a folder"},
+      {"a link to a missing folder", "", d.path + "/to-gone", d.path + "/to-gone",
+       "it is a symbolic link to " + d.path + "/gone, a folder that does not exist"},
       {"under a file", "", d.path + "/file/kvsnap", d.path + "/file/kvsnap", "it cannot be made: Not a directory"},
-      {"default folder in a read-only working folder", d.path + "/readonly", "data/kvsnap",
-       d.path + "/readonly/data/kvsnap", "it cannot be made: Permission denied"},
+      {"default folder in a read-only working folder", readonly, "data/kvsnap", readonly + "/data/kvsnap",
+       "it cannot be made: Permission denied"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,7 +244,7 @@ TEST(KvsnapStore, UnusableDirectoryTurnsSnapshotsOff) {
       });
       if (!got) GTEST_SKIP() << "cannot run as an unprivileged user here";
       log = *got;
-      ASSERT_GE(log.size(), 4u);
+      ASSERT_NE(log.rfind('|'), std::string::npos) << log;  // the child's verdict ("no folder" without one)
       EXPECT_EQ(log.substr(log.rfind('|')), "|off");
       log.erase(log.rfind('|'));
       EXPECT_FALSE(fs::exists(c.cwd + "/data"));

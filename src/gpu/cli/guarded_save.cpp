@@ -28,6 +28,15 @@ int link_target(const std::string& path, std::string& target) {
   }
 }
 
+// The attribute that forbids replacing the entry `path` or, for a folder,
+// any entry of it ("append-only", "immutable"); null when none does or the
+// entry cannot be examined (the save's own calls then report why).
+const char* replace_forbidden(const std::string& path) {
+  os::EntryAttributes a;
+  if (!os::entry_attributes(path, a)) return nullptr;
+  return a.immutable ? "immutable" : a.append_only ? "append-only" : nullptr;
+}
+
 }  // namespace
 
 GuardedSave::~GuardedSave() { abandon(); }
@@ -52,8 +61,25 @@ bool GuardedSave::create(const std::string& path) {
   // A folder (or a device, a pipe) under the name, or at the end of a link,
   // could never take the file's place: found now, not after the run that
   // makes the file; and a rename would replace the device or the pipe itself.
+  // A link the system would refuse to follow for this user (one planted in
+  // a shared folder like /tmp by another user) is not followed here either,
+  // whether or not the system's rule for them is on.
+  std::string link;
+  if (os::link_refused(path, link)) {
+    error_ = strprintf("%s is a symbolic link in a folder with the sticky bit that anyone may write, owned by "
+                       "neither this user nor the folder's owner: the system does not follow such a link for this "
+                       "user, and neither does a save",
+                       link.c_str());
+    return false;
+  }
   os::FileStatus st;
   const bool exists = os::file_status(path, st);
+  // A name that cannot be examined may hold a file: never taken for a new one.
+  if (!exists && os::last_error() != ENOENT) {
+    const int e = os::last_error();
+    error_ = "it cannot be examined: " + os::error_text(e);
+    return false;
+  }
   if (exists && st.is_directory) {
     fail(EISDIR);
     return false;
@@ -66,7 +92,31 @@ bool GuardedSave::create(const std::string& path) {
     fail(e);
     return false;
   }
+  // What would make the rename at the end fail after the whole run: a
+  // folder whose entries may not be renamed or removed, and a name that is
+  // a mount point or whose file may not be replaced.
+  const size_t slash = path_.rfind('/');
+  const std::string folder_prefix = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
+  const std::string folder = folder_prefix.empty() ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+  if (const char* attr = replace_forbidden(folder)) {
+    error_ = strprintf("its folder %s has the %s attribute: no file in it can be replaced", folder.c_str(), attr);
+    return false;
+  }
   if (exists) {
+    os::EntryAttributes ea;
+    if (!os::entry_attributes(path_, ea)) {
+      fail(os::last_error());
+      return false;
+    }
+    if (ea.mount_root) {
+      error_ = "it is a mount point (a file mounted over the name): a save puts a new file under the name, which "
+               "a mount point never takes";
+      return false;
+    }
+    if (const char* attr = replace_forbidden(path_)) {
+      error_ = strprintf("it has the %s attribute: it may not be replaced", attr);
+      return false;
+    }
     // The name the links spell must be the file they lead to: a link of
     // /proc/self/fd to a deleted file reads "<name> (deleted)".
     os::FileId named, found;
@@ -98,11 +148,9 @@ bool GuardedSave::create(const std::string& path) {
   // never writes into this run's file. The name is the file's name, a dot,
   // six letters and ".partial", the file's name cut short when the whole
   // would pass the longest name the folder takes.
-  const size_t slash = path_.rfind('/');
-  const std::string folder_prefix = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
   std::string name = path_.substr(folder_prefix.size());
   constexpr size_t kTempExtra = 1 + 6 + 8;  // ".", the letters, ".partial"
-  const size_t max = os::name_max(folder_prefix.empty() ? "." : folder_prefix);
+  const size_t max = os::name_max(folder);
   if (name.size() + kTempExtra > max) {
     size_t keep = max > kTempExtra ? max - kTempExtra : 0;
     // Not in the middle of a UTF-8 sequence.
@@ -121,9 +169,20 @@ bool GuardedSave::create(const std::string& path) {
     return false;
   }
   // The file it replaces keeps its owner and group, then its permission bits
-  // (a change of owner clears the set-id bits), as when it was overwritten.
+  // (a change of owner clears the set-id bits), as when it was overwritten,
+  // then its access ACL and other extended attributes (the ACL after the
+  // bits, which would otherwise change its mask).
   if (exists && (!os::copy_owner(path_, file_) || !os::copy_permissions(path_, file_))) {
     fail(os::last_error());
+    abandon();
+    return false;
+  }
+  std::string attr;
+  if (exists && !os::copy_extended_attributes(path_, file_, attr)) {
+    const int e = os::last_error();
+    error_ = (attr.empty() ? std::string("its extended attributes cannot be read")
+                           : "its extended attribute " + attr + " cannot be given to the new file") +
+             ": " + os::error_text(e) + " (the new file would let others do more or less than it does)";
     abandon();
     return false;
   }

@@ -11,13 +11,20 @@
 //    holding one of them whole.
 //  - a path that is a symbolic link saves to the file the link leads to, in
 //    that file's folder (nothing is created in the link's folder, and the
-//    link stays).
-//  - an existing file keeps its permission bits, and its owner and group as
-//    far as the process may give them (all of them when it runs as root);
-//    one this process may not write is refused, and so is one the rename
-//    could not replace: another user's file in a folder with the sticky bit
-//    (/tmp), and, since the new file is made beside it, a file in a folder
-//    this process may not write.
+//    link stays); a link the system would not follow for this user (one in
+//    a sticky folder anyone may write, owned by neither this user nor the
+//    folder's owner) is refused, whether or not the system's rule is on, and
+//    so is a path that cannot be examined (never taken for a new file).
+//  - an existing file keeps its permission bits, its access ACL and the
+//    other extended attributes this process can read, and its owner and
+//    group as far as the process may give them (all of them when it runs as
+//    root); an attribute that cannot be copied refuses the save. One this
+//    process may not write is refused, and so is one the rename could not
+//    replace: another user's file in a folder with the sticky bit (/tmp), a
+//    file mounted over the name, a file with the append-only or immutable
+//    attribute or in a folder with one, and, since the new file is made
+//    beside it, a file in a folder this process may not write. A refusal
+//    leaves no temporary file.
 //
 // Every refusal is found by create(), so a save checked with save_precheck()
 // before a long run fails only on a write error (a full disk) or on a change

@@ -631,16 +631,21 @@ int64_t planned_new_tokens(const CliOptions& o) {
   return o.gen;
 }
 
+std::vector<std::pair<const char*, std::string>> files_read(const CliOptions& o) {
+  std::vector<std::pair<const char*, std::string>> read;
+  for (const std::string& f : o.tokens_files) read.emplace_back("--tokens-file", f);
+  read.emplace_back("the base weight file", o.base_path);
+  for (const std::string& f : o.overlay_paths) read.emplace_back("the overlay file", f);
+  read.emplace_back("--kld-base", o.kld_base);
+  read.emplace_back("--vision-tower", o.vision_tower);
+  read.emplace_back("--patches", o.patches);
+  std::erase_if(read, [](const auto& f) { return f.second.empty(); });
+  return read;
+}
+
 const char* input_named(const CliOptions& o, const std::string& path) {
-  std::vector<std::pair<const char*, const std::string*>> read;
-  for (const std::string& f : o.tokens_files) read.emplace_back("--tokens-file", &f);
-  read.emplace_back("the base weight file", &o.base_path);
-  for (const std::string& f : o.overlay_paths) read.emplace_back("the overlay file", &f);
-  read.emplace_back("--kld-base", &o.kld_base);
-  read.emplace_back("--vision-tower", &o.vision_tower);
-  read.emplace_back("--patches", &o.patches);
-  for (const auto& [what, named] : read)
-    if (!named->empty() && same_file(*named, path)) return what;
+  for (const auto& [what, named] : files_read(o))
+    if (same_file(named, path)) return what;
   return nullptr;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/hparams.h"
@@ -132,5 +133,8 @@ std::string empty_prompt(const CliOptions& o);
 // base weight file", "the overlay file", "--kld-base", "--vision-tower",
 // "--patches"; null when none. A file the run saves must not be one of them.
 const char* input_named(const CliOptions& o, const std::string& path);
+// The files the command line names for the run to read, each with what
+// names it (as above), in that order; the unset ones left out.
+std::vector<std::pair<const char*, std::string>> files_read(const CliOptions& o);
 
 }  // namespace tolvex

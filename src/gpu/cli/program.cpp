@@ -59,18 +59,57 @@ void open_weights(ModelBackend& backend, const CliOptions& o, const GgufLoadOpti
   hp.vocab = rows;
 }
 
-// The refusal of a file the run would save (`what` names it for the user)
-// that is a file the run reads: one the command line names, or one the
-// variables name (the model's shape, the GGUF file of the experts). The
-// save would replace the user's ids or weights. Empty when it is none.
-std::string save_over_input(const CliOptions& o, const os::EnvSource& env, const std::string& path,
-                            const char* what) {
-  if (const char* input = input_named(o, path))
-    return strprintf("%s and %s name the same file: %s\n", what, input, path.c_str());
-  for (const char* var : {"TOLVEX_MODEL_SHAPE", "TOLVEX_GGUF"}) {
-    const char* named = env.find(var);
-    if (named && *named && same_file(named, path))
-      return strprintf("%s and %s name the same file: %s\n", what, var, path.c_str());
+// Every file the run reads or writes, with what names it for the user: the
+// command line's inputs, the files the variables name for the run to read
+// (the model's shape, the GGUF files, the forced ids of speculative
+// generation), then the files it writes (the logits file, the dumps).
+struct RunFile {
+  const char* what;
+  std::string path;
+  bool written;
+};
+
+std::vector<RunFile> run_files(const CliOptions& o, const os::EnvSource& env) {
+  std::vector<RunFile> files;
+  for (const auto& [what, path] : files_read(o)) files.push_back({what, path, false});
+  auto add_var = [&](const char* var, bool written) {
+    const char* v = env.find(var);
+    if (v && *v) files.push_back({var, v, written});
+  };
+  for (const char* var : {"TOLVEX_MODEL_SHAPE", "TOLVEX_GGUF", "TOLVEX_GGUF_MTP"}) add_var(var, false);
+  if (o.spec_gen >= 1) add_var("TOLVEX_SPEC_FORCE", false);
+  if (!o.kld_save.empty()) files.push_back({"--kld-save", o.kld_save, true});
+  add_var("TOLVEX_MROPE_DUMP", true);
+  add_var("TOLVEX_MOE_TOPIDS_DUMP", true);
+  return files;
+}
+
+// Whether two paths name one file: the same device and inode when both
+// exist, else the same name in the same folder (two files to be made).
+bool one_file(const std::string& a, const std::string& b) {
+  if (same_file(a, b)) return true;
+  auto split = [](const std::string& p) {
+    const size_t slash = p.rfind('/');
+    return slash == std::string::npos ? std::pair<std::string, std::string>(".", p)
+                                      : std::pair(p.substr(0, slash + 1), p.substr(slash + 1));
+  };
+  const auto [folder_a, name_a] = split(a);
+  const auto [folder_b, name_b] = split(b);
+  os::FileId ia, ib;
+  return name_a == name_b && !name_a.empty() && os::file_identity(folder_a, ia) && os::file_identity(folder_b, ib) &&
+         ia == ib;
+}
+
+// The refusal of a run that would write a file it also reads or writes by
+// another name: a save would replace the user's ids or weights, and two
+// outputs under one name would leave only the last. Checked once, before
+// anything is opened. Empty when every file the run writes is its own.
+std::string files_clash(const std::vector<RunFile>& files) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!files[i].written) continue;
+    for (size_t j = 0; j < files.size(); ++j)
+      if (j != i && (j > i || !files[j].written) && one_file(files[j].path, files[i].path))
+        return strprintf("%s and %s name the same file: %s\n", files[i].what, files[j].what, files[i].path.c_str());
   }
   return {};
 }
@@ -112,14 +151,8 @@ int run_offline(ModelBackend& backend, const CliOptions& o, const GgufLoadOption
     }
   }
   // So is a save file that cannot be created (a folder, a missing folder, no
-  // permission), and one that would replace a file the variables name for
-  // the run to read: the model's shape, the GGUF file of the experts.
+  // permission, a name a rename cannot replace).
   if (!o.kld_save.empty()) {
-    const std::string over = save_over_input(o, env, o.kld_save, "--kld-save");
-    if (!over.empty()) {
-      emit(io.err, over);
-      return 2;
-    }
     std::string message;
     if (const int status = logits_save_precheck(o.kld_save, message); status != 0) {
       emit(io.err, message);
@@ -328,17 +361,16 @@ int run_program(int argc, char** argv, ModelBackend& backend, const ProgramConte
     hp.rope = o.rope;
 
     if (!o.vision_test.empty()) return run_vision_test(o, hp, io);
-    // The M-RoPE dump is written by every mode that builds the model: never
-    // over a file the run reads, which it would truncate under the loaded
-    // weights.
-    const std::string dump = mrope_dump_path(env);
-    if (!dump.empty()) {
-      const std::string over = save_over_input(o, env, dump, "TOLVEX_MROPE_DUMP");
-      if (!over.empty()) {
-        emit(io.err, over);
-        return 2;
-      }
+    // No file the run writes may be one it reads (the dumps are written by
+    // every mode that builds the model, and would truncate the files under
+    // the loaded weights or the ids before they are read) or another it
+    // writes.
+    const std::string clash = files_clash(run_files(o, env));
+    if (!clash.empty()) {
+      emit(io.err, clash);
+      return 2;
     }
+    const std::string dump = mrope_dump_path(env);
     if (o.mrope_test >= 0) {
       MropeTestTarget* target = backend.mrope_test_target();
       if (!target) return not_in_this_build(io, "the M-RoPE test (--mrope-test)");

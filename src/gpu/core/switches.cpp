@@ -359,7 +359,13 @@ SnapSwitches read_snap_switches(const os::EnvSource& env) {
   s.rckpt_hash = env_set("TOLVEX_RCKPT_HASH", env);
   s.cut_inpass = !env_equals("TOLVEX_CUT_INPASS", "0", env);
   if (const char* d = env_value("TOLVEX_KVSNAP_DIR", env)) s.kvsnap_dir = d;
-  if (env_equals("TOLVEX_KVSNAP", "0", env)) s.kvsnap_dir.clear();
+  if (env_equals("TOLVEX_KVSNAP", "0", env)) {
+    s.kvsnap_dir.clear();
+  } else if (s.kvsnap_dir.empty()) {
+    // Set to nothing: no folder to keep a store in, said as for a folder
+    // that cannot be used (TOLVEX_KVSNAP=0 is the way to turn it off).
+    s.message += "kvsnap: cannot use TOLVEX_KVSNAP_DIR: disabled (it is empty: it names no folder)\n";
+  }
   if (const char* v = env_value("TOLVEX_KVSNAP_MAX_GB", env)) {
     const double gb = parse_decimal(v);
     // 2^34 GiB is the first cap a 64-bit byte count cannot hold.

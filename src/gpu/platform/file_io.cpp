@@ -2,10 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -851,6 +855,141 @@ bool copy_owner(const std::string& like, const File& f) {
     return false;
   }
   return true;
+}
+
+namespace {
+
+// One extended-attribute call with its buffer grown until the value fits:
+// `call(buffer, size)` returns the length, or -1 with errno (ERANGE: more
+// room).
+template <typename Call>
+bool read_sized(std::vector<char>& buf, Call call) {
+  for (;;) {
+    const ssize_t need = call(nullptr, 0);
+    if (need < 0) return false;
+    buf.resize(static_cast<std::size_t>(need));
+    const ssize_t n = need == 0 ? 0 : call(buf.data(), buf.size());
+    if (n >= 0) {
+      buf.resize(static_cast<std::size_t>(n));
+      return true;
+    }
+    if (errno != ERANGE) return false;  // else it grew in the meantime
+  }
+}
+
+}  // namespace
+
+bool copy_extended_attributes(const std::string& like, const File& f, std::string& failed) {
+  failed.clear();
+  const char* src = like.c_str();
+  std::vector<char> names, value;
+  if (!read_sized(names, [&](char* b, std::size_t n) { return ::listxattr(src, b, n); })) {
+    if (errno == ENOTSUP) return true;  // a file system without them: nothing to copy
+    set_error(errno);
+    return false;
+  }
+  for (std::size_t at = 0; at < names.size();) {
+    const std::string name(names.data() + at);
+    at += name.size() + 1;
+    if (name.empty()) continue;
+    const bool read = read_sized(value, [&](char* b, std::size_t n) { return ::getxattr(src, name.c_str(), b, n); });
+    if (!read && errno == ENODATA) continue;  // removed since it was listed
+    if (!read || ::fsetxattr(f.descriptor(), name.c_str(), value.data(), value.size(), 0) != 0) {
+      set_error(errno);
+      failed = name;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool entry_attributes(const std::string& path, EntryAttributes& out) {
+  out = EntryAttributes{};
+  struct statx sx;
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS, &sx) != 0) {
+    set_error(errno);
+    return false;
+  }
+  out.mount_root = (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  out.append_only = (sx.stx_attributes & STATX_ATTR_APPEND) != 0;
+  out.immutable = (sx.stx_attributes & STATX_ATTR_IMMUTABLE) != 0;
+  if ((sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0) {
+    // An older system: a mount of another file system shows as another
+    // device than the folder holding it.
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat dir;
+    if (::stat(folder.c_str(), &dir) == 0)
+      out.mount_root = major(dir.st_dev) != sx.stx_dev_major || minor(dir.st_dev) != sx.stx_dev_minor;
+  }
+  const unsigned long long both = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+  if ((sx.stx_attributes_mask & both) != both) {
+    // The file system does not report them through statx: asked of the
+    // entry itself where it can be opened.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int flags = 0;
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      out.append_only = out.append_only || (flags & FS_APPEND_FL) != 0;
+      out.immutable = out.immutable || (flags & FS_IMMUTABLE_FL) != 0;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  return true;
+}
+
+bool link_refused(const std::string& path, std::string& link) {
+  // `done`: the part resolved so far, absolute and free of links ("" is the
+  // root); `rest`: the names still to walk, in order.
+  std::string done;
+  if (path.empty() || path[0] != '/') {
+    std::vector<char> cwd(4096);
+    while (!::getcwd(cwd.data(), cwd.size())) {
+      if (errno != ERANGE) return false;  // no folder to start from: nothing the walk can say
+      cwd.resize(cwd.size() * 2);
+    }
+    done = cwd.data();
+    if (done == "/") done.clear();
+  }
+  std::deque<std::string> rest;
+  auto push_front_names = [&rest](const std::string& text) {
+    std::vector<std::string> names;
+    for (std::size_t at = 0; at <= text.size();) {
+      const std::size_t end = std::min(text.find('/', at), text.size());
+      names.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    rest.insert(rest.begin(), names.begin(), names.end());
+  };
+  push_front_names(path);
+  const uid_t me = ::geteuid();
+  for (int hops = 0; !rest.empty();) {
+    const std::string name = rest.front();
+    rest.pop_front();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      const std::size_t slash = done.rfind('/');
+      done.resize(slash == std::string::npos ? 0 : slash);
+      continue;
+    }
+    const std::string next = done + "/" + name;
+    struct stat entry, folder;
+    if (::lstat(next.c_str(), &entry) != 0) return false;  // nothing further to follow
+    if (!S_ISLNK(entry.st_mode)) {
+      done = next;
+      continue;
+    }
+    if (::stat(done.empty() ? "/" : done.c_str(), &folder) != 0) return false;
+    constexpr mode_t kShared = S_ISVTX | S_IWOTH;
+    if ((folder.st_mode & kShared) == kShared && entry.st_uid != me && entry.st_uid != folder.st_uid) {
+      link = next;
+      return true;
+    }
+    std::string text;
+    if (++hops > 40 || !read_link(next, text)) return false;  // a loop: the save's own walk reports it
+    if (!text.empty() && text[0] == '/') done.clear();
+    push_front_names(text);
+  }
+  return false;
 }
 
 }  // namespace os

@@ -223,6 +223,34 @@ bool may_replace(const std::string& path);
 // root normally holds), else only the group, when the process belongs to it.
 // False (with the error) when a change this process may make failed.
 bool copy_owner(const std::string& like, const File& f);
+// Gives the open file the extended attributes of the file `like` that this
+// process can read (the access ACL, system.posix_acl_access, among them;
+// user.* always, security.* and trusted.* as far as the system shows them to
+// this process). False (with the error, and the attribute's name in
+// `failed`) when one cannot be read or set: the file would otherwise let
+// other users do more or less than `like` does.
+bool copy_extended_attributes(const std::string& like, const File& f, std::string& failed);
+
+// What stands in the way of replacing the entry `path` (a link followed):
+// the root of a mount (a file or folder mounted there; a rename can never
+// replace it), and the attributes that forbid changing the entry's name (in
+// a folder: any entry's) or content.
+struct EntryAttributes {
+  bool mount_root = false;
+  bool append_only = false;  // chattr +a
+  bool immutable = false;    // chattr +i
+};
+bool entry_attributes(const std::string& path, EntryAttributes& out);
+
+// True when resolving `path` would follow a symbolic link that lies in a
+// folder with the sticky bit that anyone may write and that neither this
+// process's user nor the folder's owner owns; the link's path (its folders
+// resolved) in `link`. The kernel refuses to follow such a link when its
+// rule for them (fs.protected_symlinks) is on; this answers the same with
+// the rule off, since such a link is the classic way to make a privileged
+// program write another user's file. Every link of the path counts, those
+// in its folders too; a part that does not exist ends the walk.
+bool link_refused(const std::string& path, std::string& link);
 
 }  // namespace os
 

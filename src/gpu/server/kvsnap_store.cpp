@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -646,6 +647,11 @@ std::string folder_unusable(const std::string& dir) {
   os::FileStatus fs;
   if (os::file_status(dir, fs)) return fs.is_directory ? "" : "it is not a folder";
   const int e = made ? made.value() : os::last_error();
+  const bool missing = os::last_error() == ENOENT;
+  // A link whose folder is missing: the making fails on the link itself.
+  std::string target;
+  if (missing && os::read_link(dir, target))
+    return "it is a symbolic link to " + target + ", a folder that does not exist";
   return "it cannot be made: " + os::error_text(e);
 }
 
