@@ -522,6 +522,54 @@ TEST(Program, NoOutputNamesAnotherFileOfTheRun) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// A file the run writes is never written through a link another user
+// planted in a sticky folder anyone may write (the system would not follow
+// it for this user): the dumps the model opens itself as much as the
+// guarded saves, refused before anything is opened, the file the link
+// leads to untouched. As root, whom such a link is planted for.
+TEST(Program, OutputThroughAPlantedLinkRefusedBeforeLoading) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a link of another user";
+  const std::string dir = clitest::temp_dir("planted_link");
+  const std::string secret = dir + "/secret.txt", shared = dir + "/shared", link = shared + "/res.txt";
+  { std::ofstream(secret) << "secret"; }
+  const std::string ids = dir + "/ids.txt";
+  {
+    std::ofstream f(ids);
+    for (int i = 0; i < 32; ++i) f << i % 16 << "\n";
+  }
+  std::filesystem::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  std::filesystem::create_symlink(secret, link);
+  ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+  const std::string reason = link +
+                             " is a symbolic link in a folder with the sticky bit that anyone may write, owned by "
+                             "neither this user nor the folder's owner: the system does not follow such a link for "
+                             "this user, and neither does a save\n";
+  struct Case {
+    std::string args;
+    os::MapEnv env;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"m.zrw --tokens 1 --gen 1", {{"TOLVEX_MROPE_DUMP", link}}, "mrope: write to " + link + " failed: " + reason},
+      {"m.zrw --tokens 1 --gen 1", {{"TOLVEX_MOE_TOPIDS_DUMP", link}}, "moe: write to " + link + " failed: " + reason},
+      {"m.zrw --tokens 1 --mrope-test 0", {{"TOLVEX_MROPE_DUMP", link}},
+       "mrope: write to " + link + " failed: " + reason},
+      {"m.zrw --tokens-file " + ids + " --kld-save " + link + " --kld-ctx 16", {},
+       "kld: write to " + link + " failed: " + reason},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    FakeBackend be(16, 8);
+    const ProgramRun r = run(argv_of(c.args), be, c.env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(be.opened);
+    std::ifstream in(secret);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "secret");
+  }
+}
+
 TEST(Program, LoadingLinesAndOverlays) {
   FakeBackend be(16, 8);
   be.overlay_reasons["b.zrw"] = "already mapped";

@@ -64,14 +64,8 @@ bool GuardedSave::create(const std::string& path) {
   // A link the system would refuse to follow for this user (one planted in
   // a shared folder like /tmp by another user) is not followed here either,
   // whether or not the system's rule for them is on.
-  std::string link;
-  if (os::link_refused(path, link)) {
-    error_ = strprintf("%s is a symbolic link in a folder with the sticky bit that anyone may write, owned by "
-                       "neither this user nor the folder's owner: the system does not follow such a link for this "
-                       "user, and neither does a save",
-                       link.c_str());
-    return false;
-  }
+  error_ = link_refusal(path);
+  if (!error_.empty()) return false;
   os::FileStatus st;
   const bool exists = os::file_status(path, st);
   // A name that cannot be examined may hold a file: never taken for a new one.
@@ -222,6 +216,15 @@ bool GuardedSave::close() {
   }
   temp_.clear();
   return true;
+}
+
+std::string link_refusal(const std::string& path) {
+  std::string link;
+  if (!os::link_refused(path, link)) return {};
+  return strprintf("%s is a symbolic link in a folder with the sticky bit that anyone may write, owned by neither "
+                   "this user nor the folder's owner: the system does not follow such a link for this user, and "
+                   "neither does a save",
+                   link.c_str());
 }
 
 bool save_precheck(const std::string& path, std::string& reason) {

@@ -74,6 +74,11 @@ class GuardedSave {
   std::string path_, temp_, error_;
 };
 
+// Why a file may not be written at `path` by this user because the path
+// leads through a link the system would not follow for it (above), "" when
+// it does not; for the files the run writes without a GuardedSave too.
+std::string link_refusal(const std::string& path);
+
 // The check a save path gets before the run that produces the file: the
 // temporary file can be created beside it as the save will create it (and is
 // removed again). True, or false with the reason in `reason`.

@@ -5,6 +5,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/eval.h"
@@ -369,6 +370,17 @@ int run_program(int argc, char** argv, ModelBackend& backend, const ProgramConte
     if (!clash.empty()) {
       emit(io.err, clash);
       return 2;
+    }
+    // The dumps the model opens itself are never written through a link a
+    // save would refuse (--mrope-test's dump and --kld-save are guarded saves
+    // and say the same).
+    for (const auto& [var, prefix] : {std::pair{"TOLVEX_MROPE_DUMP", "mrope"}, {"TOLVEX_MOE_TOPIDS_DUMP", "moe"}}) {
+      const char* path = env.find(var);
+      const std::string why = path && *path ? link_refusal(path) : "";
+      if (!why.empty()) {
+        emitf(io.err, "%s: write to %s failed: %s\n", prefix, path, why.c_str());
+        return 1;
+      }
     }
     const std::string dump = mrope_dump_path(env);
     if (o.mrope_test >= 0) {
