@@ -2,15 +2,13 @@
 // removed also when the run is stopped with Ctrl-C (SIGINT) or SIGTERM: the
 // run's own destructors remove them on every other way out.
 //
-// `remove_on_stop()`, called first in main() before any thread starts,
-// blocks the two signals in every thread of the run and leaves them to one
+// `remove_on_stop()`, called first in main(), hands the two signals to one
 // thread of its own, which on either signal removes every folder given to
 // `made_by_run()` and then ends the process with that signal, as the signal
 // would have (the status a shell shows as 130 or 143). A folder whose
 // removal the run did itself is taken back with `removed_by_run()`.
 #pragma once
 
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -49,15 +47,23 @@ inline void removed_by_run(const std::string& path) {
   f.paths.erase(std::remove(f.paths.begin(), f.paths.end(), path), f.paths.end());
 }
 
+namespace detail {
+inline int stop_pipe[2] = {-1, -1};
+// Any thread of the process may take the signal (threads started before
+// main() too): it only tells the stop thread, as a signal handler may.
+inline void on_stop_signal(int sig) {
+  const unsigned char b = static_cast<unsigned char>(sig);
+  [[maybe_unused]] const ssize_t n = ::write(stop_pipe[1], &b, 1);
+}
+}  // namespace detail
+
 inline void remove_on_stop() {
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  if (pthread_sigmask(SIG_BLOCK, &stop, nullptr) != 0) return;
-  std::thread([stop] {
-    int sig = 0;
-    if (sigwait(&stop, &sig) != 0) return;
+  if (::pipe(detail::stop_pipe) != 0) return;
+  std::thread([] {
+    unsigned char b = 0;
+    while (::read(detail::stop_pipe[0], &b, 1) != 1) {
+    }
+    const int sig = b;
     RunFolders& f = run_folders();
     f.stopping = true;
     std::vector<std::string> paths;
@@ -75,13 +81,15 @@ inline void remove_on_stop() {
       }
     }
     ::signal(sig, SIG_DFL);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
     ::raise(sig);
     ::_exit(128 + sig);  // not reached: the signal ends the process
   }).detach();
+  struct sigaction sa {};
+  sa.sa_handler = detail::on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
 }
 
 // The status main() returns: when a stop is under way, the run's end (an

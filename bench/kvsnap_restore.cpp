@@ -151,7 +151,7 @@ int run() {
 }  // namespace
 
 int main() {
-  bench::remove_on_stop();  // before any thread of the run starts
+  bench::remove_on_stop();
   // Caught here, so that the run's own folder is removed on the way out.
   try {
     return bench::run_status(run());

@@ -58,9 +58,6 @@ bool GuardedSave::create(const std::string& path) {
   abandon();
   error_.clear();
   path_.clear();
-  // A folder (or a device, a pipe) under the name, or at the end of a link,
-  // could never take the file's place: found now, not after the run that
-  // makes the file; and a rename would replace the device or the pipe itself.
   // A link the system would refuse to follow for this user (one planted in
   // a shared folder like /tmp by another user) is not followed here either,
   // whether or not the system's rule for them is on.
@@ -74,6 +71,9 @@ bool GuardedSave::create(const std::string& path) {
     error_ = "it cannot be examined: " + os::error_text(e);
     return false;
   }
+  // A folder (or a device, a pipe) under the name, or at the end of a link,
+  // could never take the file's place: found now, not after the run that
+  // makes the file; and a rename would replace the device or the pipe itself.
   if (exists && st.is_directory) {
     fail(EISDIR);
     return false;
