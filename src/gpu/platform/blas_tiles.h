@@ -13,6 +13,8 @@ namespace tolvex::blas {
 // so its value depends on its own row of op(A) and column of op(B) alone: not
 // on the product's shape, the blocking, the thread count or the instruction
 // set (a build without AVX2 and FMA runs the same chain in scalar code).
+// Products run one at a time (run_gemm's lock): the packed operands are
+// shared buffers.
 void tile_gemm(const GemmArgs& g, float beta);
 
 }  // namespace tolvex::blas
