@@ -9,7 +9,10 @@
 // weights, their samples interleaved: the default (the q4cp LUT route) and
 // the BLAS route with bf16 experts (TOLVEX_MOE_Q4W=0, TOLVEX_MOE_LT and
 // TOLVEX_MOE_LT_MIN=17 on top of the process environment). The line of each
-// length gives the median tokens/s of each route and their ratio.
+// length gives the median tokens/s of each route and their ratio; then the
+// engine's product route (the BLAS stand-ins' GEMM, bf16 operands) and
+// OpenBLAS `cblas_sgemm` (f32, its pool at the engine's thread count) on the
+// commonest product shapes, alternately.
 //
 // TOLVEX_BENCH_PREFILL_P lists the prompt lengths (default "512,4096");
 // TOLVEX_BENCH_PREFILL_REPS the samples per route and length (default 3);
@@ -31,6 +34,7 @@
 
 #include "bench_model.h"
 #include "model/gpu_model.h"
+#include "platform/blas_common.h"
 #include "platform/env.h"
 #include "platform/kernel_profile.h"
 #include "platform/thread_pool.h"
@@ -43,18 +47,48 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// cblas_sgemm's rate in FLOP/s on y = W x^T for an N x K weight and P rows.
-double sgemm_rate(int N, int K, int P) {
-  std::vector<float> w(size_t(N) * K, 0.01f), x(size_t(P) * K, 0.02f), y(size_t(P) * N);
-  cblas_sgemm(CblasColMajor, CblasTrans, CblasNoTrans, N, P, K, 1.0f, w.data(), K, x.data(), K, 0.0f, y.data(), N);
+// The rate in FLOP/s of `product` on an N x K weight and P rows, repeated for
+// a second after one untimed call.
+template <class Fn>
+double rate_of(int N, int K, int P, Fn&& product) {
+  product();
   const auto t0 = std::chrono::steady_clock::now();
   int reps = 0;
   do {
-    cblas_sgemm(CblasColMajor, CblasTrans, CblasNoTrans, N, P, K, 1.0f, w.data(), K, x.data(), K, 0.0f, y.data(),
-                N);
+    product();
     ++reps;
   } while (seconds_since(t0) < 1.0);
   return 2.0 * N * K * double(P) * reps / seconds_since(t0);
+}
+
+// cblas_sgemm's rate on y = W x^T for an N x K weight and P rows.
+double sgemm_rate(int N, int K, int P) {
+  std::vector<float> w(size_t(N) * K, 0.01f), x(size_t(P) * K, 0.02f), y(size_t(P) * N);
+  return rate_of(N, K, P, [&] {
+    cblas_sgemm(CblasColMajor, CblasTrans, CblasNoTrans, N, P, K, 1.0f, w.data(), K, x.data(), K, 0.0f, y.data(),
+                N);
+  });
+}
+
+// The engine's dense product route (the BLAS stand-ins' GEMM, bf16 weight and
+// rows, f32 sums) on the same shape.
+double route_rate(int N, int K, int P) {
+  std::vector<uint16_t> w(size_t(N) * K, 0x3c23), x(size_t(P) * K, 0x3ca3);  // bf16 0.01, 0.02
+  std::vector<float> y(size_t(P) * N);
+  blas::GemmArgs g;
+  g.trans_a = true;
+  g.m = N;
+  g.n = P;
+  g.k = K;
+  g.a = w.data();
+  g.a_type = blas::Elem::bf16;
+  g.lda = K;
+  g.b = x.data();
+  g.b_type = blas::Elem::bf16;
+  g.ldb = K;
+  g.d = y.data();
+  g.ldd = N;
+  return rate_of(N, K, P, [&] { blas::run_gemm(g); });
 }
 
 // The process environment with some variables set on top.
@@ -141,10 +175,13 @@ int main() {
       }
     const double a = median(rate[0]), b = median(rate[1]);
     std::printf("P=%-5d medians: default %.1f tokens/s, bf16 experts %.1f tokens/s: %.2fx\n", P, a, b, b / a);
-    // OpenBLAS on the two commonest product shapes of the pass.
-    const int H = hp.hidden, C = int(hp.gdn_conv_channels());
-    std::printf("        cblas_sgemm %d x %d: %.1f GFLOP/s, %d x %d: %.1f GFLOP/s\n", C, H, sgemm_rate(C, H, P) / 1e9,
-                H, int(hp.gdn_z()), sgemm_rate(H, int(hp.gdn_z()), P) / 1e9);
+    // The engine's route and OpenBLAS on the commonest product shapes of the
+    // pass, alternately.
+    const int H = hp.hidden;
+    const int shapes[][2] = {{int(hp.gdn_conv_channels()), H}, {H, int(hp.gdn_z())}, {int(hp.qsa_q_rows()), H}};
+    for (const auto& sh : shapes)
+      std::printf("        %d x %d: engine route %.1f GFLOP/s, cblas_sgemm %.1f GFLOP/s\n", sh[0], sh[1],
+                  route_rate(sh[0], sh[1], P) / 1e9, sgemm_rate(sh[0], sh[1], P) / 1e9);
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 // The rocBLAS and hipBLASLt stand-ins: column-major conventions, transposes,
 // leading dimensions, beta = 0 never reading C, bf16 operands, status codes,
-// and work that follows its stream (captured into a graph, run at replay).
+// and work that follows its stream (captured into a graph, run at replay);
+// the own tile kernel of the large products, and the threads products run on.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,8 +11,13 @@
 #include "platform/blas_common.h"
 #include "platform/blas_hipblaslt.h"
 #include "platform/blas_rocblas.h"
+#include "platform/blas_tiles.h"
 #include "platform/hip_runtime.h"
 #include "mm_fixtures.h"
+#include "../thread_runs.h"
+
+// OpenBLAS's pool size (the engine links it).
+extern "C" int openblas_get_num_threads(void);
 
 namespace {
 
@@ -263,4 +269,157 @@ TEST(BlasStandIns, ColumnsDoNotDependOnTheColumnCount) {
           << "columns " << p.j0 << " + " << p.n << ", variant " << p.variant;
     }
   }
+}
+
+namespace {
+
+// op(A) and op(B) of one case, stored as f32 or bf16 bytes, with their f32 values.
+struct Operand {
+  std::vector<uint8_t> bytes;
+  std::vector<float> vals;  // the stored values, widened
+};
+
+Operand make_operand(size_t n, uint32_t seed, tolvex::blas::Elem type) {
+  Operand o;
+  o.vals = mmtest::random_x(n, seed);
+  const size_t esz = type == tolvex::blas::Elem::bf16 ? 2 : 4;
+  o.bytes.resize(n * esz);
+  for (size_t i = 0; i < n; ++i) {
+    if (esz == 2) {
+      const uint16_t h = tolvex::f32_to_bf16(o.vals[i]);
+      o.vals[i] = tolvex::bf16_to_f32(h);
+      std::memcpy(o.bytes.data() + 2 * i, &h, 2);
+    } else {
+      std::memcpy(o.bytes.data() + 4 * i, &o.vals[i], 4);
+    }
+  }
+  return o;
+}
+
+}  // namespace
+
+// Every element of the tile kernel's product is the chain of fused
+// multiply-adds over k in order, from zero, then alpha s (+ beta d): bit for
+// bit, on shapes with edge tiles in both directions, k past one chunk (256
+// steps) and not a whole number of them, each transpose, f32 and bf16
+// operands, leading dimensions past the shape, alpha and beta. Then the same
+// through run_gemm where the own kernels take the large products (below
+// AVX-512).
+TEST(BlasTiles, EveryElementIsItsOwnChainOfSums) {
+  using tolvex::blas::Elem;
+  struct Case {
+    const char* name;
+    int64_t m, n, k;
+    bool ta, tb;
+    Elem at, bt;
+    float alpha, beta;
+    int64_t pad;  // added to every leading dimension
+  };
+  const Case cases[] = {
+      {"whole tiles", 128, 48, 256, true, false, Elem::bf16, Elem::bf16, 1.0f, 0.0f, 0},
+      {"edges, k past two chunks", 131, 37, 601, true, false, Elem::bf16, Elem::bf16, 1.0f, 0.0f, 0},
+      {"f32, A plain, B transposed", 45, 13, 300, false, true, Elem::f32, Elem::f32, 1.0f, 0.0f, 3},
+      {"mixed types, alpha", 200, 7, 129, true, true, Elem::f32, Elem::bf16, 0.5f, 0.0f, 5},
+      {"beta, leading dimensions", 17, 70, 513, false, false, Elem::bf16, Elem::f32, -1.5f, 0.25f, 2},
+      {"one row, one column, one step", 1, 1, 1, true, false, Elem::f32, Elem::f32, 1.0f, 0.0f, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t a_rows = c.ta ? c.k : c.m, a_cols = c.ta ? c.m : c.k;
+    const int64_t b_rows = c.tb ? c.n : c.k, b_cols = c.tb ? c.k : c.n;
+    const int64_t lda = a_rows + c.pad, ldb = b_rows + c.pad, ldd = c.m + c.pad;
+    const Operand A = make_operand(size_t(lda * a_cols), 21, c.at), B = make_operand(size_t(ldb * b_cols), 22, c.bt);
+    const std::vector<float> D0 = mmtest::random_x(size_t(ldd * c.n), 23);
+    std::vector<float> want = D0;
+    for (int64_t j = 0; j < c.n; ++j)
+      for (int64_t i = 0; i < c.m; ++i) {
+        float s = 0.0f;
+        for (int64_t l = 0; l < c.k; ++l)
+          s = std::fma(A.vals[size_t(c.ta ? l + i * lda : i + l * lda)],
+                       B.vals[size_t(c.tb ? j + l * ldb : l + j * ldb)], s);
+        float& d = want[size_t(j * ldd + i)];
+        const float v = c.alpha * s;
+        d = c.beta == 0.0f ? v : v + c.beta * d;
+      }
+    tolvex::blas::GemmArgs g;
+    g.trans_a = c.ta;
+    g.trans_b = c.tb;
+    g.m = c.m;
+    g.n = c.n;
+    g.k = c.k;
+    g.alpha = c.alpha;
+    g.beta = c.beta;
+    g.a = A.bytes.data();
+    g.a_type = c.at;
+    g.lda = lda;
+    g.b = B.bytes.data();
+    g.b_type = c.bt;
+    g.ldb = ldb;
+    std::vector<float> D = D0;
+    g.c = D.data();
+    g.ldc = ldd;
+    g.d = D.data();
+    g.ldd = ldd;
+    tolvex::blas::tile_gemm(g, c.beta);
+    ASSERT_EQ(0, std::memcmp(D.data(), want.data(), D.size() * sizeof(float)));
+
+    // run_gemm: the large products where the own kernels take them.
+    if (tolvex::blas::blas_libraries(tolvex::cpu::features(), true).dnnl_f32 || c.m * 32 * c.k <= (1 << 18))
+      continue;
+    D = D0;
+    for (int variant = 0; variant < tolvex::blas::kVariants; ++variant) {
+      g.variant = variant;
+      std::vector<float> E = D0;
+      g.c = E.data();
+      g.d = E.data();
+      tolvex::blas::run_gemm(g);
+      ASSERT_EQ(0, std::memcmp(E.data(), want.data(), E.size() * sizeof(float))) << "variant " << variant;
+    }
+  }
+}
+
+// Products run on the engine's threads and no others: under TOLVEX_THREADS=2
+// OpenBLAS's pool is set to at most 2, and while large products of each type
+// run (f32, bf16, fp16, through every variant) at most 2 threads of the
+// process run. Counted in a child process, whose pool has that size.
+TEST(BlasStandIns, ProductsRunWithinTheThreadSetting) {
+  using tolvex::blas::Elem;
+  if (std::getenv("TOLVEX_BLAS_THREADS_CHILD")) {
+    const int64_t m = 1024, n = 256, k = 1024;
+    std::vector<uint8_t> A(size_t(m * k) * 4), B(size_t(k * n) * 4);
+    const auto ra = mmtest::random_x(A.size() / 4, 31), rb = mmtest::random_x(B.size() / 4, 32);
+    std::memcpy(A.data(), ra.data(), A.size());
+    std::memcpy(B.data(), rb.data(), B.size());
+    std::vector<float> D(size_t(m * n));
+    tolvex::blas::GemmArgs g;
+    g.trans_a = true;
+    g.m = m;
+    g.n = n;
+    g.k = k;
+    g.a = A.data();
+    g.lda = k;
+    g.b = B.data();
+    g.ldb = k;
+    g.d = D.data();
+    g.ldd = m;
+    tolvex::blas::run_gemm(g);  // the pool starts here
+    const auto before = tolvex::testing_threads::run_ns();
+    for (Elem t : {Elem::f32, Elem::bf16, Elem::f16})
+      for (int variant = 0; variant < tolvex::blas::kVariants; ++variant) {
+        g.a_type = g.b_type = t;  // 16-bit types read the first half of the same bytes
+        g.variant = variant;
+        tolvex::blas::run_gemm(g);
+      }
+    const auto after = tolvex::testing_threads::run_ns();
+    std::printf("THREADS ran %d, openblas %d\n", tolvex::testing_threads::threads_that_ran(before, after),
+                openblas_get_num_threads());
+    return;
+  }
+  const std::string got = tolvex::testing_threads::child_lines(
+      "TOLVEX_THREADS=2 TOLVEX_BLAS_THREADS_CHILD=1", "BlasStandIns.ProductsRunWithinTheThreadSetting", "THREADS");
+  int ran = -1, openblas = -1;
+  ASSERT_EQ(2, std::sscanf(got.c_str(), "THREADS ran %d, openblas %d", &ran, &openblas)) << got;
+  EXPECT_GE(ran, 1);
+  EXPECT_LE(ran, 2);
+  EXPECT_LE(openblas, 2);
 }

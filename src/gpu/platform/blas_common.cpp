@@ -1,6 +1,6 @@
 #include "platform/blas_common.h"
 
-#include <cblas.h>
+#include "platform/blas_tiles.h"
 
 #include <algorithm>
 #include <cstring>
@@ -36,39 +36,18 @@ void par(int64_t b, int64_t e, int64_t grain, Fn&& fn) {
 #endif
 }
 
-// Grow-only widening buffers: GEMM calls run one at a time.
+// GEMM calls run one at a time (the shared buffers below).
 std::mutex g_mu;
-std::vector<float> g_wa, g_wb;
 
-// Columns of D (the activation rows) per library call. A library blocks a
+// Columns of D (the activation rows) per oneDNN call. A library blocks a
 // product by its shape, and a column's sums may round differently in calls
 // over other column counts (oneDNN's AMX kernels do): a row of a prefill
 // would then depend on how many rows its pass has, and on the panel split of
 // the variant the engine timed fastest (so on the process and the machine's
 // load). Every call is over this fixed count instead, a short last block
 // padded with zero columns, so a column's result depends on its own values
-// alone.
+// alone. The route choice counts multiply-adds per block of this many columns.
 constexpr int64_t kGemmCols = 32;
-
-// The padded last block of B and D (calls run one at a time, under g_mu).
-std::vector<uint8_t> g_tail_b;
-std::vector<float> g_tail_d;
-
-// Widens a stored bf16 matrix (cols columns of `rows` used values, leading
-// dimension ld) into a packed f32 one with leading dimension rows.
-const float* widen(const void* src, int64_t rows, int64_t cols, int64_t ld, std::vector<float>& buf) {
-  buf.resize(size_t(rows) * size_t(cols));
-  const uint16_t* s = static_cast<const uint16_t*>(src);
-  float* d = buf.data();
-  par(0, cols, std::max<int64_t>(1, 65536 / std::max<int64_t>(rows, 1)), [=](int64_t b, int64_t e) {
-    for (int64_t j = b; j < e; ++j) {
-      const uint16_t* sc = s + j * ld;
-      uint32_t* dc = reinterpret_cast<uint32_t*>(d + j * rows);
-      for (int64_t i = 0; i < rows; ++i) dc[i] = uint32_t(sc[i]) << 16;
-    }
-  });
-  return d;
-}
 
 // IEEE half to f32 (exact, subnormals included).
 inline float half_bits_to_f32(uint16_t h) {
@@ -109,10 +88,9 @@ const float* widen_half(const void* src, int64_t rows, int64_t cols, int64_t ld,
 std::vector<float> g_ha, g_hb;
 
 // Products of at most this many multiply-adds over a block of kGemmCols
-// columns run on the engine's own kernel below: OpenBLAS takes products this
-// small through its small-matrix path, whose sums for a column depend on the
-// column's place in the call (a prompt row would then depend on the rows
-// beside it in its pass).
+// columns run on the engine's small kernel below (sixteen lane sums an
+// element), on every class and beside either large route: a small product
+// costs little there, and its rounding is one every class shares.
 constexpr double kOwnMaxMacs = 1 << 18;
 
 // op(A) packed row-major, each row padded with zeros to a whole number of
@@ -187,7 +165,7 @@ void own_small_gemm(const GemmArgs& g, float beta) {
 // oneDNN's matmul: bf16 operands with f32 sums (its AMX or AVX-512-BF16
 // kernels where the CPU has them, its own fallbacks elsewhere), f32 operands
 // with its own f32 kernels. Either way the library picks its kernels from the
-// CPU itself, never from OpenBLAS's core detection.
+// CPU itself.
 //
 // Column-major D (m x n) = alpha op(A) op(B) + beta D is the row-major
 // product D^T (n x m) = op(B)^T (n x k) op(A)^T (k x m), described to the
@@ -244,6 +222,10 @@ constexpr double kDnnlMinMacs = 1 << 18;
 // A type the library does not take, or refused to plan once (under g_mu).
 bool g_dnnl_refused_bf16 = !blas_libraries(cpu::features(), true).dnnl_bf16;
 bool g_dnnl_refused_f32 = !blas_libraries(cpu::features(), true).dnnl_f32;
+
+// The padded last block of B and D (calls run one at a time, under g_mu).
+std::vector<uint8_t> g_tail_b;
+std::vector<float> g_tail_d;
 
 const DnnlPlan& dnnl_plan(const GemmArgs& g, int64_t mm, int64_t nn, float beta) {
   using dt = dnnl::memory::data_type;
@@ -389,11 +371,11 @@ void run_gemm_locked(const GemmArgs& g) {
 #if defined(TOLVEX_HAVE_DNNL)
   // Chosen by the product's shape per block of columns, not by its column
   // count, so a column takes one route whatever the count.
-  // Below AVX-512 every product takes OpenBLAS from the start
-  // (blas_libraries): oneDNN has no bf16 matmul there, and its f32 one
+  // Below AVX-512 every product takes the engine's own kernels from the
+  // start (blas_libraries): oneDNN has no bf16 matmul there, and its f32 one
   // rounds a column by its place in the block. Should the
-  // library still refuse to plan one, that element type takes the OpenBLAS
-  // route from then on, for every product of that type, so that all of them
+  // library still refuse to plan one, that element type takes the own
+  // tile route from then on, for every product of that type, so that all of them
   // keep one route. Planning comes before any write to D (every panel uses
   // the same plans), so the refused product is computed whole below.
   bool& refused = g.a_type == Elem::bf16 ? g_dnnl_refused_bf16 : g_dnnl_refused_f32;
@@ -406,7 +388,7 @@ void run_gemm_locked(const GemmArgs& g) {
       for (int64_t j0 = 0; j0 < g.n; j0 += panel) dnnl_gemm(g, j0, std::min(panel, g.n - j0), beta);
       return;
     } catch (const dnnl::error& e) {
-      std::fprintf(stderr, "gemm: oneDNN cannot run this product (%s); OpenBLAS takes every %s product\n", e.what(),
+      std::fprintf(stderr, "gemm: oneDNN cannot run this product (%s); the own tile kernel takes every %s product\n", e.what(),
                    g.a_type == Elem::bf16 ? "bf16" : "f32");
       refused = true;
     }
@@ -419,54 +401,22 @@ void run_gemm_locked(const GemmArgs& g) {
     own_small_gemm(g, beta);
     return;
   }
-  // Stored shape of A: op(A) is m x k.
-  const int64_t a_rows = g.trans_a ? g.k : g.m, a_cols = g.trans_a ? g.m : g.k;
-  const float* A = static_cast<const float*>(g.a);
-  int64_t lda = g.lda;
-  if (g.a_type == Elem::bf16) {
-    A = widen(g.a, a_rows, a_cols, g.lda, g_wa);
-    lda = std::max<int64_t>(a_rows, 1);
-  }
   float beta = g.beta;
   if (beta != 0.0f && g.c != g.d) {
     // D = alpha AB + beta C with C elsewhere: bring C into D first.
     for (int64_t j = 0; j < g.n; ++j) std::memcpy(g.d + j * g.ldd, g.c + j * g.ldc, sizeof(float) * g.m);
   }
-  // beta = 0: OpenBLAS zeroes D instead of scaling it, so C (and D) are never read.
+  // beta = 0: D is zeroed instead of scaled, so C (and D) are never read.
   if (g.k == 0) {
     for (int64_t j = 0; j < g.n; ++j)
       for (int64_t i = 0; i < g.m; ++i) g.d[j * g.ldd + i] = beta == 0.0f ? 0.0f : beta * g.d[j * g.ldd + i];
     return;
   }
-  const CBLAS_TRANSPOSE ta = g.trans_a ? CblasTrans : CblasNoTrans;
-  // As on the oneDNN route, every call is over kGemmCols columns of one
-  // layout (op(B)'s columns packed as f32, a short block padded with zero
-  // columns), so a column's sums do not depend on the column count, the
-  // panel split or where its block starts.
-  const int64_t panel = g.variant == 1 ? 256 : g.variant == 2 ? 1024 : g.n;
-  const size_t esz = g.b_type == Elem::bf16 ? 2 : 4;
-  const uint8_t* b = static_cast<const uint8_t*>(g.b);
-  auto b_at = [&](int64_t l, int64_t j) {  // op(B)(l, j) as f32
-    return elem_at(b, size_t(g.trans_b ? j + l * g.ldb : l + j * g.ldb), esz);
-  };
-  g_wb.resize(size_t(g.k * kGemmCols));
-  g_tail_d.resize(size_t(kGemmCols * g.ldd));
-  for (int64_t p0 = 0; p0 < g.n; p0 += panel) {
-    const int64_t p1 = std::min(g.n, p0 + panel);
-    for (int64_t j0 = p0; j0 < p1; j0 += kGemmCols) {
-      const int64_t w = std::min(kGemmCols, p1 - j0);
-      std::fill(g_wb.begin(), g_wb.end(), 0.0f);
-      for (int64_t j = 0; j < w; ++j)
-        for (int64_t l = 0; l < g.k; ++l) g_wb[size_t(j * g.k + l)] = b_at(l, j0 + j);
-      float* dp = w == kGemmCols ? g.d + j0 * g.ldd : g_tail_d.data();
-      if (w < kGemmCols && beta != 0.0f)
-        for (int64_t j = 0; j < w; ++j) std::memcpy(dp + j * g.ldd, g.d + (j0 + j) * g.ldd, sizeof(float) * g.m);
-      cblas_sgemm(CblasColMajor, ta, CblasNoTrans, int(g.m), int(kGemmCols), int(g.k), g.alpha, A, int(lda),
-                  g_wb.data(), int(g.k), beta, dp, int(g.ldd));
-      if (w < kGemmCols)
-        for (int64_t j = 0; j < w; ++j) std::memcpy(g.d + (j0 + j) * g.ldd, dp + j * g.ldd, sizeof(float) * g.m);
-    }
-  }
+  // The engine's own blocked kernel on the engine's pool: every element one
+  // chain of sums in order, so a column's value depends on its own values
+  // alone (whatever the column count, the panel split or where it starts),
+  // and no library pool wakes beside the engine's threads.
+  tile_gemm(g, beta);
 }
 }  // namespace
 

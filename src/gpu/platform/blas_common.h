@@ -44,11 +44,12 @@ void run_gemm(const GemmArgs& g);
 
 // Which library takes the products of each element type on a CPU with the
 // features f (when the build has oneDNN). Below AVX-512 every product takes
-// OpenBLAS from the start, bf16 ones as f32 sums of the exactly widened
-// operands: oneDNN's bf16 kernels need AVX-512 (on a smaller CPU it refuses
-// to plan them), and its AVX2 f32 kernel works a block of 32 columns in tiles
-// of six, leaving the last two to another kernel that rounds them otherwise,
-// so a column's value would depend on where the block starts.
+// the engine's own kernels from the start (tile_gemm, blas_tiles.h, for the
+// large ones: f32 sums of the exactly widened operands): oneDNN's bf16
+// kernels need AVX-512 (on a smaller CPU it refuses to plan them), and its
+// AVX2 f32 kernel works a block of 32 columns in tiles of six, leaving the
+// last two to another kernel that rounds them otherwise, so a column's value
+// would depend on where the block starts.
 struct BlasLibraries {
   bool dnnl_f32 = false, dnnl_bf16 = false;
 };

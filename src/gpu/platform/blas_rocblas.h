@@ -2,9 +2,9 @@
 // with the library's conventions (column-major storage, operation codes,
 // leading dimensions, host alpha/beta, beta = 0 never reads C, status codes).
 // Work is enqueued on the stream bound to the handle, so it is captured into
-// graphs like any kernel. The arithmetic is OpenBLAS's cblas_sgemm; bf16
-// operands are widened to f32 first (exact), so products equal an f32 GEMM of
-// the bf16 values.
+// graphs like any kernel. The arithmetic is blas_common's run_gemm; bf16
+// operands are widened to f32 (exact), so products equal an f32 GEMM of the
+// bf16 values.
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,12 @@
 
 #include "platform/kernel_profile.h"
 
+// OpenBLAS, when the program links it (weak: the engine itself makes no
+// library call that would wake its pool).
+extern "C" int openblas_get_num_threads(void) __attribute__((weak));
+extern "C" void openblas_set_num_threads(int) __attribute__((weak));
+extern "C" int blas_thread_shutdown_(void) __attribute__((weak));
+
 namespace tolvex {
 
 namespace {
@@ -346,10 +352,26 @@ int thread_count_setting() {
   return int(n);
 }
 
+namespace {
+// The process's thread budget bounds the libraries' own pools too. OpenBLAS
+// starts a pool the size of the machine when it is loaded, whose threads
+// spin for a while before they sleep; a program calling it beside the engine
+// (a benchmark's reference product) would wake that many. Its count is
+// lowered to the engine's and its idle threads are ended (a later threaded
+// call of the library starts them again).
+ThreadPool* make_pool() {
+  const int n = thread_count_setting();
+  if (openblas_get_num_threads && openblas_set_num_threads && openblas_get_num_threads() > n)
+    openblas_set_num_threads(n);
+  if (blas_thread_shutdown_) blas_thread_shutdown_();
+  return new ThreadPool(n);
+}
+}  // namespace
+
 ThreadPool& thread_pool() {
   // Never destroyed: stream workers may still run kernel bodies while the
   // process exits.
-  static ThreadPool* pool = new ThreadPool(thread_count_setting());
+  static ThreadPool* pool = make_pool();
   return *pool;
 }
 

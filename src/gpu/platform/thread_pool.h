@@ -28,7 +28,8 @@
 // widens it again, one thread at a time.
 //
 // The process-wide pool has std::thread::hardware_concurrency threads, or
-// TOLVEX_THREADS (a whole number from 1 to 1024).
+// TOLVEX_THREADS (a whole number from 1 to 1024). When it starts, OpenBLAS's
+// own pool (when the program links it) is lowered to the same count.
 #pragma once
 
 #include <atomic>
