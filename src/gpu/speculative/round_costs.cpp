@@ -346,6 +346,12 @@ void load_machine_costs(const GpuModel& m, DriverCosts& c) {
   if (m.spec.machine_costs) load_machine_costs(*m.spec.machine_costs, c);
 }
 
+void load_run_costs(const GpuModel& m, DriverCosts& c) {
+  if (!m.sw.run.spec_costs) return;
+  load_machine_costs(m, c);
+  if (m.sw.run.spec_costs_fixed) use_fixed_costs(c, fixed_round_costs(m));
+}
+
 void load_machine_costs(const MachineCosts& k, DriverCosts& c) {
   c.plain = k.plain;
   c.head = k.head;
@@ -426,7 +432,22 @@ void leave_head_handoff(HeadHandoff& h, const DriverCosts& c) {
 bool head_would_draft(const MachineCosts* k, int n_gen) {
   if (!head_switch_off(k)) return true;
   if (k->probe_pending) return false;
-  return std::min(k->head_switch.plain_left, int32_t(kFirstProbeWithin)) < n_gen;
+  return std::min(head_probe_in(*k), int32_t(kFirstProbeWithin)) < n_gen;
+}
+
+int32_t head_probe_in(const MachineCosts& k) {
+  return int32_t(std::max(int64_t(k.head_switch.plain_left) - k.aside_reserved, int64_t(0)));
+}
+
+int32_t head_aside_begins(MachineCosts& k, int n) {
+  const int32_t r = int32_t(std::max(n, 0));
+  k.aside_reserved += r;
+  return r;
+}
+
+void head_aside_ends(MachineCosts& k, int32_t reserved, int served) {
+  k.aside_reserved = std::max(k.aside_reserved - int64_t(reserved), int64_t(0));
+  head_stood_aside(k, std::min(served, int(reserved)));
 }
 
 void head_stood_aside(MachineCosts& k, int n) {
@@ -437,6 +458,8 @@ void head_stood_aside(MachineCosts& k, int n) {
 }
 
 bool head_switch_off(const MachineCosts* k) { return k && k->head_kept && !k->head_switch.drafting; }
+
+bool head_switch_on(const MachineCosts* k) { return k && k->head_kept && k->head_switch.drafting; }
 
 int64_t head_probe_taken(MachineCosts& k) {
   if (head_switch_off(&k)) k.probe_pending = true;
