@@ -88,14 +88,14 @@ void Server::run_admitted(Request& d) {
 void Server::head_released(Request& d) {
   MachineCosts* k = d.head_record.get();
   if (k && d.holds_probe) head_probe_released(*k);
-  if (k && d.aside > 0) {
+  if (k && d.aside.reserved > 0) {
     // Each sent token after the prefill's was a step; so was the one a stop
     // id or a failed send left unsent.
     const int steps = d.sent - 1 + (d.stopped || d.send_failed ? 1 : 0);
     head_aside_ends(*k, d.aside, std::max(steps, 0));
   }
   d.holds_probe = false;
-  d.aside = 0;
+  d.aside = HeadAside{};
   d.head_record.reset();
 }
 
@@ -237,7 +237,7 @@ void Server::choose_generation_route(Request& d) {
   // level first.
   d.handoff = HeadHandoff{};
   d.holds_probe = false;
-  d.aside = 0;
+  d.aside = HeadAside{};
   if (m) d.head_record = m->spec.machine_costs;
   MachineCosts* k = d.head_record.get();
   if (m && facts_.mtp && ri.mode == 4 && !ri.sample && !ri.nospec && m->sw.run.spec_costs) {

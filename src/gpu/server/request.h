@@ -50,7 +50,7 @@ struct Request {
   bool holds_probe = false;
   // The tokens reserved towards the head's next probe while the request is
   // served without it (head_aside_begins); what it served counts when it ends.
-  int32_t aside = 0;
+  HeadAside aside;
   // The record whose probe the request holds or towards whose probe it counts.
   std::shared_ptr<MachineCosts> head_record;
   std::unordered_set<int32_t> stop;

@@ -439,15 +439,17 @@ int32_t head_probe_in(const MachineCosts& k) {
   return int32_t(std::max(int64_t(k.head_switch.plain_left) - k.aside_reserved, int64_t(0)));
 }
 
-int32_t head_aside_begins(MachineCosts& k, int n) {
-  const int32_t r = int32_t(std::max(n, 0));
-  k.aside_reserved += r;
-  return r;
+HeadAside head_aside_begins(MachineCosts& k, int n) {
+  HeadAside a;
+  a.reserved = int32_t(std::max(n, 0));
+  a.probes = k.probes_taken;
+  k.aside_reserved += a.reserved;
+  return a;
 }
 
-void head_aside_ends(MachineCosts& k, int32_t reserved, int served) {
-  k.aside_reserved = std::max(k.aside_reserved - int64_t(reserved), int64_t(0));
-  head_stood_aside(k, std::min(served, int(reserved)));
+void head_aside_ends(MachineCosts& k, const HeadAside& a, int served) {
+  k.aside_reserved = std::max(k.aside_reserved - int64_t(a.reserved), int64_t(0));
+  if (k.probes_taken == a.probes) head_stood_aside(k, std::min(served, int(a.reserved)));
 }
 
 void head_stood_aside(MachineCosts& k, int n) {
@@ -463,6 +465,7 @@ bool head_switch_on(const MachineCosts* k) { return k && k->head_kept && k->head
 
 int64_t head_probe_taken(MachineCosts& k) {
   if (head_switch_off(&k)) k.probe_pending = true;
+  k.probes_taken += 1;
   return k.aside_tokens;
 }
 

@@ -242,6 +242,8 @@ struct MachineCosts {
   // counted towards the probe while they run, so that the runs begun meanwhile
   // see the probe as near as it will be once they end.
   int64_t aside_reserved = 0;
+  // Probes taken since the record began (head_probe_taken).
+  int64_t probes_taken = 0;
 };
 
 // A run that starts with the head's drafting off, as an earlier run left it,
@@ -311,9 +313,15 @@ int32_t head_probe_in(const MachineCosts& k);
 // A run of at most n tokens begins without the head (head_would_draft was
 // false): its tokens are reserved towards the probe until it ends, when
 // head_aside_ends counts those it served (a stop id, a cancel or a client
-// gone end it early). Returns the reservation to hand back.
-int32_t head_aside_begins(MachineCosts& k, int n);
-void head_aside_ends(MachineCosts& k, int32_t reserved, int served);
+// gone end it early). A probe taken meanwhile was brought due by the
+// reservation: the tokens then count towards no later probe, as tokens
+// counted before a probe was taken never do.
+struct HeadAside {
+  int32_t reserved = 0;
+  int64_t probes = 0;  // MachineCosts::probes_taken when it began
+};
+HeadAside head_aside_begins(MachineCosts& k, int n);
+void head_aside_ends(MachineCosts& k, const HeadAside& a, int served);
 
 // A run of n tokens served without the head because it would not have given
 // the head a round: its plain steps count on the kept switch's way to the
