@@ -450,7 +450,8 @@ TEST(ServeSlots, DraftHeadModesGiveGreedyIds) {
 // says so), the request that takes the probe glances: the head drafts one
 // token next to a plain step, and no round follows for a head that guesses
 // nothing; the reply is the greedy ids. A request that ends before the next
-// probe stands aside.
+// probe stands aside. The switch decides from fixed costs (those of the
+// record), so no load moves a verdict.
 TEST(ServeSlots, ProbeOfAHeadThatDoesNotPayGlances) {
   Rig r(2 * kMaxctx, false);
   ASSERT_TRUE(r.model->mtp.on);
@@ -544,7 +545,8 @@ std::string ckpt_option(const std::vector<int32_t>& g, std::initializer_list<siz
 // kept switch are those of the same request without checkpoint ids, whose one
 // run probes at once and then at its growing intervals. The n-gram drafter
 // finds nothing to draft (it needs 64 ids that repeat), so every step is the
-// head's switch's; the replies are the greedy ids.
+// head's switch's, which decides from fixed costs; the replies are the
+// greedy ids.
 TEST(ServeSlots, ARequestsProbeIsTakenOnceAcrossCheckpointIds) {
   const os::MapEnv no_ngram{{"TOLVEX_NGRAM_MATCH", "64"}};
   Rig r(2 * kMaxctx, false, no_ngram, {"TOLVEX_NGRAM_MATCH"});
@@ -590,7 +592,7 @@ TEST(ServeSlots, ARequestsProbeIsTakenOnceAcrossCheckpointIds) {
 // serve count towards the next probe: once the probing request has ended,
 // the record's plain steps to the next probe are those it left alone, less
 // theirs. Three slots, so that the others begin while the probing request
-// runs; the replies are the greedy ids.
+// runs; the switch decides from fixed costs; the replies are the greedy ids.
 TEST(ServeSlots, RequestsBegunWhileAProbeIsHeldStandAside) {
   const os::MapEnv no_ngram{{"TOLVEX_NGRAM_MATCH", "64"}};
   Rig r(6 * kMaxctx, false, no_ngram, {"TOLVEX_NGRAM_MATCH"});
