@@ -35,6 +35,10 @@ using namespace tolvex::testing_server;
 namespace {
 
 constexpr int kMaxctx = 512;
+// How long a client waits for a reply line before the test fails: a missing
+// reply fails the test instead of hanging it, and a machine loaded far past
+// its cores may take minutes over a turn.
+constexpr int kReplyMs = 300000;
 
 // Paged KV with a pool for several sequences.
 os::MapEnv model_env(int64_t pool_tokens) {
@@ -108,10 +112,10 @@ struct Rig {
   }
   std::string log_text() { return tolvex::testing_server::file_text(log); }
   // The log once it holds `text` (the server's lines are written by a thread
-  // of its own), or as it is after 5 s.
+  // of its own), or as it is after 60 s.
   std::string log_with(const std::string& text) {
     std::string s = log_text();
-    for (int i = 0; i < 200 && s.find(text) == std::string::npos; ++i) {
+    for (int i = 0; i < 2400 && s.find(text) == std::string::npos; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
       s = log_text();
     }
@@ -151,7 +155,7 @@ TEST(ServeSlots, GreedyExactAndPrefixReuse) {
   ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", "2"}}));
   EXPECT_NE(r.log_text().find("(maxctx 512, 2 slots)"), std::string::npos) << r.log_text();
 
-  LineClient c(r.port(), 60000);
+  LineClient c(r.port(), kReplyMs);
   c.send("INFO\n");
   EXPECT_EQ(c.line(), "I 0 0 512 8 4 0 0 0 0 2 512 1 1 " + std::to_string(r.model->pool_pages * 256));
   c.send(gen_line(1, 6, p1));
@@ -240,7 +244,7 @@ TEST(ServeSlots, PoolDryDropsIdleSlotAndNgramMode) {
     for (int32_t x : {5, 9, 2, 7}) rep_prompt.push_back(x % V);
   const std::vector<int32_t> ga = r.greedy(a, 4), gb = r.greedy(b, 4), gr = r.greedy(rep_prompt, 12);
   ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", "2"}, {"TOLVEX_KV_RESERVE_DECODE", "0"}}));
-  LineClient c(r.port(), 60000);
+  LineClient c(r.port(), kReplyMs);
   c.send(gen_line(1, 4, a));
   EXPECT_EQ(tokens_of(c.reply(), 1), ga);
   c.send(gen_line(2, 4, b));
@@ -321,7 +325,7 @@ TEST(ServeSlots, CheckpointsAtCutsAndDecodeIds) {
   const std::vector<int32_t> c = prompt(20, V, 43);
   const std::vector<int32_t> gc = r.greedy(c, 5);
   ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", "2"}, {"TOLVEX_KVSNAP_MIN", "16"}}));
-  LineClient a(r.port(), 60000), b(r.port(), 60000);
+  LineClient a(r.port(), kReplyMs), b(r.port(), kReplyMs);
   a.send(gen_line(1, 4, p, " 0 SNAP 30 SNAP2 30 SNAPS 2 5 60"));
   EXPECT_EQ(tokens_of(a.reply(), 1), gp);
   ASSERT_EQ(rckpt_count(), 2u);  // the cut at 30 (once) and the whole prompt; 5 and 60 are out of range
@@ -389,7 +393,7 @@ TEST(ServeSlots, ImagesThroughTheVisionTower) {
     ASSERT_EQ(server.open("127.0.0.1", 0), 0);
     std::thread loop([&] { server.run(); });
     {
-      LineClient c(server.port(), 60000);
+      LineClient c(server.port(), kReplyMs);
       std::string frame = image_frame(16);
       std::memcpy(frame.data() + 16, patches.data(), patches.size() * 4);
       c.send(gen_line(1, 5, p, " 0 MROPE 1 1 4 4 VIMG 1") + frame);
@@ -428,7 +432,7 @@ TEST(ServeSlots, DraftHeadModesGiveGreedyIds) {
     for (int32_t x : prompt(7, V, 32)) ab.push_back(x);
     const std::vector<int32_t> gab = r.greedy(ab, 10);
     ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", "2"}, {"TOLVEX_DRAFTER", drafter}}, true));
-    LineClient c(r.port(), 60000);
+    LineClient c(r.port(), kReplyMs);
     c.send(gen_line(1, 10, a));
     EXPECT_EQ(tokens_of(c.reply(), 1), ga);
     c.send(gen_line(2, 10, ab));
@@ -461,7 +465,7 @@ TEST(ServeSlots, ProbeOfAHeadThatDoesNotPayGlances) {
   r.model->spec.machine_costs = testing_spec::head_off_record();
   testing_spec::decide_from_fixed_costs(*r.model);
   ASSERT_TRUE(r.start({}, true));
-  LineClient c(r.port(), 60000);
+  LineClient c(r.port(), kReplyMs);
   c.send(gen_line(1, 20, p));
   EXPECT_EQ(tokens_of(c.reply(), 1), g);
   EXPECT_EQ(r.model->seq.spec_stats[0], 0) << "drafting rounds";
@@ -497,7 +501,7 @@ TEST(ServeSlots, StandAsidesCountTheStepsTheyServed) {
   r.model->spec.machine_costs->head_switch.plain_left = 200;
   testing_spec::decide_from_fixed_costs(*r.model);
   ASSERT_TRUE(r.start({}, true));
-  LineClient c(r.port(), 60000);
+  LineClient c(r.port(), kReplyMs);
   const struct {
     const char* what;
     int32_t stop;  // -1: none
@@ -558,7 +562,7 @@ TEST(ServeSlots, ARequestsProbeIsTakenOnceAcrossCheckpointIds) {
   const std::vector<int32_t> g = r.greedy(p, kMax);
   testing_spec::decide_from_fixed_costs(*r.model);
   ASSERT_TRUE(r.start({}, true));
-  LineClient c(r.port(), 60000);
+  LineClient c(r.port(), kReplyMs);
   const struct {
     const char* what;
     std::string tail;
@@ -629,7 +633,7 @@ TEST(ServeSlots, RequestsBegunWhileAProbeIsHeldStandAside) {
   r.model->spec.machine_costs = testing_spec::head_off_record();
   int64_t id = 1;
   {
-    LineClient c(r.port(), 60000);
+    LineClient c(r.port(), kReplyMs);
     c.send(gen_line(id, kProbing, pa));
     EXPECT_EQ(tokens_of(c.reply(), id), ga);
   }
@@ -642,7 +646,7 @@ TEST(ServeSlots, RequestsBegunWhileAProbeIsHeldStandAside) {
     const std::vector<Other>& others = others_of[c];
     int aside = 0;
     for (const Other& o : others) aside += o.max - 1;
-    LineClient ca(r.port(), 60000);
+    LineClient ca(r.port(), kReplyMs);
     const int64_t probing = ++id;
     ca.send(gen_line(probing, kProbing, pa));
     const std::string first = ca.line();
@@ -653,7 +657,7 @@ TEST(ServeSlots, RequestsBegunWhileAProbeIsHeldStandAside) {
     for (size_t i = 0; i < others.size(); ++i) {
       ++id;
       ts.emplace_back([&, i, oid = id] {
-        LineClient c(r.port(), 60000);
+        LineClient c(r.port(), kReplyMs);
         c.send(gen_line(oid, others[i].max, others[i].p));
         got[i] = tokens_of(c.reply(), oid);
       });
@@ -693,7 +697,7 @@ struct Talk {
   std::vector<std::vector<int32_t>> got;  // each turn's reply ids
   std::vector<std::string> finals;        // and its final line
   Talk(int port, std::vector<int32_t> first, int64_t id_, uint32_t seed_, std::string tail_ = "")
-      : c(port, 60000), p(std::move(first)), id(id_), seed(seed_), tail(std::move(tail_)) {}
+      : c(port, kReplyMs), p(std::move(first)), id(id_), seed(seed_), tail(std::move(tail_)) {}
   void send(int max) { c.send(gen_line(id + int64_t(got.size()), max, p, tail)); }
   // The reply to the turn sent last (its lines read so far in `head`).
   void take(int32_t vocab, std::vector<std::string> head = {}) {
@@ -912,7 +916,7 @@ TEST(ServeSlots, FinalLineTokensAreTheRoundsCommitted) {
     const std::vector<int32_t> p = prompt(40, V, 51);
     const std::vector<int32_t> g = r.greedy(p, 30);
     ASSERT_TRUE(r.start({{"TOLVEX_DRAFTER", drafter}}, true));
-    LineClient c(r.port(), 60000);
+    LineClient c(r.port(), kReplyMs);
     struct Case {
       const char* what;
       int max;
@@ -968,7 +972,7 @@ TEST(ServeSlots, PromptProgressLines) {
   const std::vector<int32_t> p = prompt(150, V, 41);
   const std::vector<int32_t> g = r.greedy(p, 2);
   ASSERT_TRUE(r.start({{"TOLVEX_DRAFTER", "serial"}}, false, [](Server& s) { s.tuning.progress_interval_ms = 0; }));
-  LineClient c(r.port(), 60000);
+  LineClient c(r.port(), kReplyMs);
   c.send(gen_line(7, 2, p));
   EXPECT_EQ(tokens_of(c.reply(), 7), g);
   const std::regex line(R"(req 7 \| prompt processing \| n_tokens = ([0-9]+)/150 \([0-9]+%\) \| t = [0-9.]+ s \| [0-9]+ tok/s \(avg [0-9]+\))");
@@ -996,7 +1000,7 @@ TEST(ServeSlots, PhaseTimingLines) {
   const std::vector<int32_t> p = prompt(60, V, 42);
   const std::vector<int32_t> g = r.greedy(p, 2);
   ASSERT_TRUE(r.start({{"TOLVEX_DRAFTER", "serial"}, {"TOLVEX_PROF", "1"}}));
-  LineClient c(r.port(), 60000);
+  LineClient c(r.port(), kReplyMs);
   c.send(gen_line(8, 2, p));
   EXPECT_EQ(tokens_of(c.reply(), 8), g);
   const std::string log = r.log_text();
@@ -1048,7 +1052,7 @@ TEST(ServeSnapshots, StoredOnDiskAndRestoredAfterARestart) {
   // the phases: the order below must hold whatever the interval.
   ASSERT_TRUE(r.start(env, false, [](Server& s) { s.tuning.progress_interval_ms = 0; }));
   {
-    LineClient a(r.port(), 60000);
+    LineClient a(r.port(), kReplyMs);
     a.send(gen_line(1, 3, p, " 0 SNAP 280"));
     EXPECT_EQ(tokens_of(a.reply(), 1), gp);
     // The segment's phases in order, the capture among them.
@@ -1073,7 +1077,7 @@ TEST(ServeSnapshots, StoredOnDiskAndRestoredAfterARestart) {
   r.quiet.take();
   ASSERT_TRUE(r.start(env));
   EXPECT_NE(r.quiet.take().find("kvsnap: index 2 checkpoints, 1 pages, 0 mtp sections"), std::string::npos);
-  LineClient b(r.port(), 60000);
+  LineClient b(r.port(), kReplyMs);
   b.send(gen_line(2, 3, q, " 0"));
   const std::vector<std::string> rep = b.reply();
   EXPECT_EQ(tokens_of(rep, 2), gq);
@@ -1095,7 +1099,7 @@ TEST(ServeSnapshots, LastCutTakenInThePass) {
   for (int32_t x : prompt(9, V, 62)) q.push_back(x);
   const std::vector<int32_t> gp = r.greedy(p, 2), gq = r.greedy(q, 2);
   ASSERT_TRUE(r.start({{"TOLVEX_KVSNAP_DIR", dir.path}, {"TOLVEX_KVSNAP_MIN", "16"}, {"TOLVEX_PROF", "1"}}));
-  LineClient a(r.port(), 60000);
+  LineClient a(r.port(), kReplyMs);
   a.send(gen_line(1, 2, p, " 0 SNAP 270"));
   EXPECT_EQ(tokens_of(a.reply(), 1), gp);
   a.send("KVSYNC\n");
@@ -1108,7 +1112,7 @@ TEST(ServeSnapshots, LastCutTakenInThePass) {
   EXPECT_EQ(count_prefix(dir.names(), "k_270_"), 1u);
 
   // A new connection on the one slot starts from the store.
-  LineClient b(r.port(), 60000);
+  LineClient b(r.port(), kReplyMs);
   b.send(gen_line(2, 2, q, " 0"));
   const std::vector<std::string> rep = b.reply();
   EXPECT_EQ(tokens_of(rep, 2), gq);
@@ -1134,7 +1138,7 @@ TEST(ServeSnapshots, DraftHeadStateTravelsWithTheSnapshot) {
   const std::vector<int32_t> gp = r.greedy(p, 6, 280), gq = r.greedy(q, 6, 280);
   ASSERT_TRUE(r.start({{"TOLVEX_KVSNAP_DIR", dir.path}, {"TOLVEX_KVSNAP_MIN", "16"}, {"TOLVEX_DRAFTER", "mtp"}},
                       true));
-  LineClient a(r.port(), 60000);
+  LineClient a(r.port(), kReplyMs);
   a.send(gen_line(1, 6, p, " 1 SNAP 280"));
   EXPECT_EQ(tokens_of(a.reply(), 1), gp);
   a.send("KVSYNC\n");
@@ -1142,7 +1146,7 @@ TEST(ServeSnapshots, DraftHeadStateTravelsWithTheSnapshot) {
   EXPECT_TRUE(std::regex_match(k, std::regex("K 2 1 1 [0-9]+"))) << k;
   EXPECT_EQ(count_prefix(dir.names(), "m_"), 1u);
 
-  LineClient b(r.port(), 60000);
+  LineClient b(r.port(), kReplyMs);
   b.send(gen_line(2, 6, q, " 1"));
   const std::vector<std::string> rep = b.reply();
   EXPECT_EQ(tokens_of(rep, 2), gq);
