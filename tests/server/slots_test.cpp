@@ -205,7 +205,7 @@ TEST(ServeSlots, ClientsAtOnceGetSoloReplies) {
   std::vector<std::thread> ts;
   for (int i = 0; i < kClients; ++i)
     ts.emplace_back([&, i] {
-      LineClient c(r.port(), 120000);
+      LineClient c(r.port(), kReplyMs);
       for (int k = 0; k < kRequests; ++k) {
         const int q = i * kRequests + k;
         // Plain loop and n-gram driver alternate.
@@ -272,7 +272,7 @@ TEST(ServeSlots, LaterRequestAbortedAndAdmissionRefused) {
   const std::vector<int32_t> ga = r.greedy(a, 60);
   ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", "2"}, {"TOLVEX_KV_RESERVE_DECODE", "0"}}));
   {
-    LineClient ca(r.port(), 120000), cb(r.port(), 120000);
+    LineClient ca(r.port(), kReplyMs), cb(r.port(), kReplyMs);
     ca.send(gen_line(1, 60, a, " 0"));
     ASSERT_EQ(ca.line().rfind("T 1 ", 0), 0u);
     cb.send(gen_line(2, 60, b, " 0"));
@@ -284,7 +284,8 @@ TEST(ServeSlots, LaterRequestAbortedAndAdmissionRefused) {
     EXPECT_LT(tokens_of(rb, 2).size(), size_t(60));
     // Normally the earlier request crosses its page first and the later one
     // is aborted for it; on a loaded machine the later one may instead find
-    // the pool taken when it needs a page, and fails itself.
+    // the pool taken when it needs a page, and fails itself, or (the earlier
+    // one's prefill slower still) find no room at admission.
     const std::string log = r.log_text();
     const bool aborted =
         log.find("[kvpage] pool dry: aborting the later request on slot 1 (1 pages) for slot 0") != std::string::npos &&
@@ -292,9 +293,11 @@ TEST(ServeSlots, LaterRequestAbortedAndAdmissionRefused) {
     const bool exhausted =
         log.find("serve: req 2 failed: KV pool exhausted: concurrent contexts exceed the shared pool") !=
         std::string::npos;
-    EXPECT_TRUE(aborted || exhausted) << log;
+    const bool refused = log.find("serve: req 2 failed: KV pool cannot fit it alongside the running request(s)") !=
+                         std::string::npos;
+    EXPECT_TRUE(aborted || exhausted || refused) << log;
   }
-  LineClient ca(r.port(), 120000), cb(r.port(), 120000);
+  LineClient ca(r.port(), kReplyMs), cb(r.port(), kReplyMs);
   ca.send(gen_line(3, 40, big, " 0"));
   ASSERT_EQ(ca.line().rfind("T 3 ", 0), 0u);
   cb.send(gen_line(4, 5, a, " 0"));
