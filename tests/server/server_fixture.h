@@ -61,8 +61,25 @@ inline testing_mini::MiniModel& mini() {
   return *m;
 }
 
-inline std::unique_ptr<GpuModel> make_model(int maxctx, const os::MapEnv& env = os::MapEnv{}) {
-  testing_mini::MiniModel& mm = mini();
+// The same miniature with a draft head that agrees with the model (its
+// lm_head all zeros: both choose id 0 everywhere), as tvx-mkmini
+// --agreeing-head writes it.
+inline testing_mini::MiniModel& mini_agreeing() {
+  static testing_mini::MiniModel* m = [] {
+    tools::MiniOptions opt = testing_mini::mini_options();
+    opt.seed = 5;
+    opt.agreeing_head = true;
+    auto* mm =
+        new testing_mini::MiniModel(testing_mini::open_mini("server-agree-" + std::to_string(::getpid()), opt));
+    testing_mini::remove_at_exit(mm->files);
+    return mm;
+  }();
+  return *m;
+}
+
+inline std::unique_ptr<GpuModel> make_model(int maxctx, const os::MapEnv& env = os::MapEnv{},
+                                            bool agreeing_head = false) {
+  testing_mini::MiniModel& mm = agreeing_head ? mini_agreeing() : mini();
   return std::make_unique<GpuModel>(mm.store.get(), maxctx, hparams(), env);
 }
 

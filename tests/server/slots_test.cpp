@@ -35,6 +35,10 @@ using namespace tolvex::testing_server;
 namespace {
 
 constexpr int kMaxctx = 512;
+// How long a client waits for a reply line before the test fails: a missing
+// reply fails the test instead of hanging it, and a machine loaded far past
+// its cores may take minutes over a turn.
+constexpr int kReplyMs = 300000;
 
 // Paged KV with a pool for several sequences.
 os::MapEnv model_env(int64_t pool_tokens) {
@@ -57,14 +61,15 @@ struct Rig {
   std::unique_ptr<Server> server;
   std::thread loop;
 
-  Rig(int64_t pool_tokens, bool graphs, const os::MapEnv& extra = {}, const std::vector<std::string>& names = {}) {
+  Rig(int64_t pool_tokens, bool graphs, const os::MapEnv& extra = {}, const std::vector<std::string>& names = {},
+      bool agreeing_head = false) {
     // In-memory checkpoints off unless a test turns them on.
     RckptCfg off;
     off.on = false;
     rckpt_configure(off);
     os::MapEnv me = model_env(pool_tokens);
     for (const std::string& k : names) me.set(k, extra.find(k.c_str()) ? extra.find(k.c_str()) : "");
-    model = make_model(kMaxctx, me);
+    model = make_model(kMaxctx, me, agreeing_head);
     if (graphs) model->capture_decode_graphs();
     eng = std::make_unique<GpuEngine>(*model);
   }
@@ -107,10 +112,10 @@ struct Rig {
   }
   std::string log_text() { return tolvex::testing_server::file_text(log); }
   // The log once it holds `text` (the server's lines are written by a thread
-  // of its own), or as it is after 5 s.
+  // of its own), or as it is after 60 s.
   std::string log_with(const std::string& text) {
     std::string s = log_text();
-    for (int i = 0; i < 200 && s.find(text) == std::string::npos; ++i) {
+    for (int i = 0; i < 2400 && s.find(text) == std::string::npos; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
       s = log_text();
     }
@@ -150,7 +155,7 @@ TEST(ServeSlots, GreedyExactAndPrefixReuse) {
   ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", "2"}}));
   EXPECT_NE(r.log_text().find("(maxctx 512, 2 slots)"), std::string::npos) << r.log_text();
 
-  LineClient c(r.port(), 60000);
+  LineClient c(r.port(), kReplyMs);
   c.send("INFO\n");
   EXPECT_EQ(c.line(), "I 0 0 512 8 4 0 0 0 0 2 512 1 1 " + std::to_string(r.model->pool_pages * 256));
   c.send(gen_line(1, 6, p1));
@@ -200,7 +205,7 @@ TEST(ServeSlots, ClientsAtOnceGetSoloReplies) {
   std::vector<std::thread> ts;
   for (int i = 0; i < kClients; ++i)
     ts.emplace_back([&, i] {
-      LineClient c(r.port(), 120000);
+      LineClient c(r.port(), kReplyMs);
       for (int k = 0; k < kRequests; ++k) {
         const int q = i * kRequests + k;
         // Plain loop and n-gram driver alternate.
@@ -239,7 +244,7 @@ TEST(ServeSlots, PoolDryDropsIdleSlotAndNgramMode) {
     for (int32_t x : {5, 9, 2, 7}) rep_prompt.push_back(x % V);
   const std::vector<int32_t> ga = r.greedy(a, 4), gb = r.greedy(b, 4), gr = r.greedy(rep_prompt, 12);
   ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", "2"}, {"TOLVEX_KV_RESERVE_DECODE", "0"}}));
-  LineClient c(r.port(), 60000);
+  LineClient c(r.port(), kReplyMs);
   c.send(gen_line(1, 4, a));
   EXPECT_EQ(tokens_of(c.reply(), 1), ga);
   c.send(gen_line(2, 4, b));
@@ -267,7 +272,7 @@ TEST(ServeSlots, LaterRequestAbortedAndAdmissionRefused) {
   const std::vector<int32_t> ga = r.greedy(a, 60);
   ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", "2"}, {"TOLVEX_KV_RESERVE_DECODE", "0"}}));
   {
-    LineClient ca(r.port(), 120000), cb(r.port(), 120000);
+    LineClient ca(r.port(), kReplyMs), cb(r.port(), kReplyMs);
     ca.send(gen_line(1, 60, a, " 0"));
     ASSERT_EQ(ca.line().rfind("T 1 ", 0), 0u);
     cb.send(gen_line(2, 60, b, " 0"));
@@ -279,7 +284,8 @@ TEST(ServeSlots, LaterRequestAbortedAndAdmissionRefused) {
     EXPECT_LT(tokens_of(rb, 2).size(), size_t(60));
     // Normally the earlier request crosses its page first and the later one
     // is aborted for it; on a loaded machine the later one may instead find
-    // the pool taken when it needs a page, and fails itself.
+    // the pool taken when it needs a page, and fails itself, or (the earlier
+    // one's prefill slower still) find no room at admission.
     const std::string log = r.log_text();
     const bool aborted =
         log.find("[kvpage] pool dry: aborting the later request on slot 1 (1 pages) for slot 0") != std::string::npos &&
@@ -287,9 +293,11 @@ TEST(ServeSlots, LaterRequestAbortedAndAdmissionRefused) {
     const bool exhausted =
         log.find("serve: req 2 failed: KV pool exhausted: concurrent contexts exceed the shared pool") !=
         std::string::npos;
-    EXPECT_TRUE(aborted || exhausted) << log;
+    const bool refused = log.find("serve: req 2 failed: KV pool cannot fit it alongside the running request(s)") !=
+                         std::string::npos;
+    EXPECT_TRUE(aborted || exhausted || refused) << log;
   }
-  LineClient ca(r.port(), 120000), cb(r.port(), 120000);
+  LineClient ca(r.port(), kReplyMs), cb(r.port(), kReplyMs);
   ca.send(gen_line(3, 40, big, " 0"));
   ASSERT_EQ(ca.line().rfind("T 3 ", 0), 0u);
   cb.send(gen_line(4, 5, a, " 0"));
@@ -320,7 +328,7 @@ TEST(ServeSlots, CheckpointsAtCutsAndDecodeIds) {
   const std::vector<int32_t> c = prompt(20, V, 43);
   const std::vector<int32_t> gc = r.greedy(c, 5);
   ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", "2"}, {"TOLVEX_KVSNAP_MIN", "16"}}));
-  LineClient a(r.port(), 60000), b(r.port(), 60000);
+  LineClient a(r.port(), kReplyMs), b(r.port(), kReplyMs);
   a.send(gen_line(1, 4, p, " 0 SNAP 30 SNAP2 30 SNAPS 2 5 60"));
   EXPECT_EQ(tokens_of(a.reply(), 1), gp);
   ASSERT_EQ(rckpt_count(), 2u);  // the cut at 30 (once) and the whole prompt; 5 and 60 are out of range
@@ -388,7 +396,7 @@ TEST(ServeSlots, ImagesThroughTheVisionTower) {
     ASSERT_EQ(server.open("127.0.0.1", 0), 0);
     std::thread loop([&] { server.run(); });
     {
-      LineClient c(server.port(), 60000);
+      LineClient c(server.port(), kReplyMs);
       std::string frame = image_frame(16);
       std::memcpy(frame.data() + 16, patches.data(), patches.size() * 4);
       c.send(gen_line(1, 5, p, " 0 MROPE 1 1 4 4 VIMG 1") + frame);
@@ -427,7 +435,7 @@ TEST(ServeSlots, DraftHeadModesGiveGreedyIds) {
     for (int32_t x : prompt(7, V, 32)) ab.push_back(x);
     const std::vector<int32_t> gab = r.greedy(ab, 10);
     ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", "2"}, {"TOLVEX_DRAFTER", drafter}}, true));
-    LineClient c(r.port(), 60000);
+    LineClient c(r.port(), kReplyMs);
     c.send(gen_line(1, 10, a));
     EXPECT_EQ(tokens_of(c.reply(), 1), ga);
     c.send(gen_line(2, 10, ab));
@@ -449,7 +457,8 @@ TEST(ServeSlots, DraftHeadModesGiveGreedyIds) {
 // says so), the request that takes the probe glances: the head drafts one
 // token next to a plain step, and no round follows for a head that guesses
 // nothing; the reply is the greedy ids. A request that ends before the next
-// probe stands aside.
+// probe stands aside. The switch decides from fixed costs (those of the
+// record), so no load moves a verdict.
 TEST(ServeSlots, ProbeOfAHeadThatDoesNotPayGlances) {
   Rig r(2 * kMaxctx, false);
   ASSERT_TRUE(r.model->mtp.on);
@@ -457,8 +466,9 @@ TEST(ServeSlots, ProbeOfAHeadThatDoesNotPayGlances) {
   const std::vector<int32_t> p = prompt(40, V, 61);
   const std::vector<int32_t> g = r.greedy(p, 20);
   r.model->spec.machine_costs = testing_spec::head_off_record();
+  testing_spec::decide_from_fixed_costs(*r.model);
   ASSERT_TRUE(r.start({}, true));
-  LineClient c(r.port(), 60000);
+  LineClient c(r.port(), kReplyMs);
   c.send(gen_line(1, 20, p));
   EXPECT_EQ(tokens_of(c.reply(), 1), g);
   EXPECT_EQ(r.model->seq.spec_stats[0], 0) << "drafting rounds";
@@ -472,6 +482,54 @@ TEST(ServeSlots, ProbeOfAHeadThatDoesNotPayGlances) {
   const std::string log = r.log_text();
   EXPECT_NE(log.find("req 2: the head stands aside"), std::string::npos) << log;
   EXPECT_EQ(r.model->spec.machine_costs->head_switch.plain_left, left - 4);
+}
+
+// A request the head stands aside for counts the decode steps it served
+// towards the probe: all but the first of its tokens when it runs to its
+// limit, and the step that gave the stop id too when one ends it early (not
+// its limit). Cases in a table; the replies are the greedy ids.
+TEST(ServeSlots, StandAsidesCountTheStepsTheyServed) {
+  Rig r(2 * kMaxctx, false);
+  ASSERT_TRUE(r.model->mtp.on);
+  const int32_t V = r.model->vocab();
+  constexpr int kMax = 20;
+  const std::vector<int32_t> p = prompt(40, V, 65);
+  const std::vector<int32_t> g = r.greedy(p, kMax);
+  // The first reply index whose id comes there first, past the fourth.
+  size_t at = 4;
+  while (at < g.size() && std::find(g.begin(), g.begin() + long(at), g[at]) != g.begin() + long(at)) ++at;
+  ASSERT_LT(at, g.size());
+  r.model->spec.machine_costs = testing_spec::head_off_record();
+  r.model->spec.machine_costs->head_switch.probe_every = 256;
+  r.model->spec.machine_costs->head_switch.plain_left = 200;
+  testing_spec::decide_from_fixed_costs(*r.model);
+  ASSERT_TRUE(r.start({}, true));
+  LineClient c(r.port(), kReplyMs);
+  const struct {
+    const char* what;
+    int32_t stop;  // -1: none
+    std::vector<int32_t> reply;
+    int steps;
+  } cases[] = {
+      {"to its limit", -1, g, kMax - 1},
+      {"ended by a stop id", g[at], std::vector<int32_t>(g.begin(), g.begin() + long(at)), int(at)},
+  };
+  int64_t id = 0;
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.what);
+    const int32_t left = r.model->spec.machine_costs->head_switch.plain_left;
+    std::string line = "GEN " + std::to_string(++id) + " " + std::to_string(kMax);
+    line += t.stop < 0 ? " 0" : " 1 " + std::to_string(t.stop);
+    line += " " + std::to_string(p.size());
+    for (int32_t x : p) line += " " + std::to_string(x);
+    c.send(line + "\n");
+    EXPECT_EQ(tokens_of(c.reply(), id), t.reply);
+    const std::string aside = "serve: req " + std::to_string(id) + ": the head stands aside";
+    EXPECT_NE(r.log_with(aside).find(aside), std::string::npos);
+    const MachineCosts& k = *r.model->spec.machine_costs;
+    EXPECT_EQ(k.head_switch.plain_left, left - t.steps);
+    EXPECT_EQ(k.aside_reserved, 0);
+  }
 }
 
 namespace {
@@ -494,7 +552,8 @@ std::string ckpt_option(const std::vector<int32_t>& g, std::initializer_list<siz
 // kept switch are those of the same request without checkpoint ids, whose one
 // run probes at once and then at its growing intervals. The n-gram drafter
 // finds nothing to draft (it needs 64 ids that repeat), so every step is the
-// head's switch's; the replies are the greedy ids.
+// head's switch's, which decides from fixed costs; the replies are the
+// greedy ids.
 TEST(ServeSlots, ARequestsProbeIsTakenOnceAcrossCheckpointIds) {
   const os::MapEnv no_ngram{{"TOLVEX_NGRAM_MATCH", "64"}};
   Rig r(2 * kMaxctx, false, no_ngram, {"TOLVEX_NGRAM_MATCH"});
@@ -504,8 +563,9 @@ TEST(ServeSlots, ARequestsProbeIsTakenOnceAcrossCheckpointIds) {
   constexpr int kMax = 100;
   const std::vector<int32_t> p = prompt(40, V, 63);
   const std::vector<int32_t> g = r.greedy(p, kMax);
+  testing_spec::decide_from_fixed_costs(*r.model);
   ASSERT_TRUE(r.start({}, true));
-  LineClient c(r.port(), 60000);
+  LineClient c(r.port(), kReplyMs);
   const struct {
     const char* what;
     std::string tail;
@@ -539,7 +599,7 @@ TEST(ServeSlots, ARequestsProbeIsTakenOnceAcrossCheckpointIds) {
 // serve count towards the next probe: once the probing request has ended,
 // the record's plain steps to the next probe are those it left alone, less
 // theirs. Three slots, so that the others begin while the probing request
-// runs; the replies are the greedy ids.
+// runs; the switch decides from fixed costs; the replies are the greedy ids.
 TEST(ServeSlots, RequestsBegunWhileAProbeIsHeldStandAside) {
   const os::MapEnv no_ngram{{"TOLVEX_NGRAM_MATCH", "64"}};
   Rig r(6 * kMaxctx, false, no_ngram, {"TOLVEX_NGRAM_MATCH"});
@@ -570,12 +630,13 @@ TEST(ServeSlots, RequestsBegunWhileAProbeIsHeldStandAside) {
     }
     others_of.push_back(others);
   }
+  testing_spec::decide_from_fixed_costs(*r.model);
   ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", "3"}}, true));
   // The probing request alone: the plain steps to its next probe and its probes.
   r.model->spec.machine_costs = testing_spec::head_off_record();
   int64_t id = 1;
   {
-    LineClient c(r.port(), 60000);
+    LineClient c(r.port(), kReplyMs);
     c.send(gen_line(id, kProbing, pa));
     EXPECT_EQ(tokens_of(c.reply(), id), ga);
   }
@@ -588,7 +649,7 @@ TEST(ServeSlots, RequestsBegunWhileAProbeIsHeldStandAside) {
     const std::vector<Other>& others = others_of[c];
     int aside = 0;
     for (const Other& o : others) aside += o.max - 1;
-    LineClient ca(r.port(), 60000);
+    LineClient ca(r.port(), kReplyMs);
     const int64_t probing = ++id;
     ca.send(gen_line(probing, kProbing, pa));
     const std::string first = ca.line();
@@ -599,7 +660,7 @@ TEST(ServeSlots, RequestsBegunWhileAProbeIsHeldStandAside) {
     for (size_t i = 0; i < others.size(); ++i) {
       ++id;
       ts.emplace_back([&, i, oid = id] {
-        LineClient c(r.port(), 60000);
+        LineClient c(r.port(), kReplyMs);
         c.send(gen_line(oid, others[i].max, others[i].p));
         got[i] = tokens_of(c.reply(), oid);
       });
@@ -623,6 +684,224 @@ TEST(ServeSlots, RequestsBegunWhileAProbeIsHeldStandAside) {
   }
 }
 
+namespace {
+
+// A conversation over a connection of its own: each turn's prompt is the one
+// before it, its whole reply and three new ids, so the slot's sequence (the
+// prompt and the reply's ids the model ran) is a prefix the next turn
+// continues. Turn t is request id + t, with `tail` after its prompt (" 0":
+// mode 0).
+struct Talk {
+  LineClient c;
+  std::vector<int32_t> p;  // the next turn's prompt
+  int64_t id;
+  uint32_t seed;  // of the ids each turn adds
+  std::string tail;
+  std::vector<std::vector<int32_t>> got;  // each turn's reply ids
+  std::vector<std::string> finals;        // and its final line
+  Talk(int port, std::vector<int32_t> first, int64_t id_, uint32_t seed_, std::string tail_ = "")
+      : c(port, kReplyMs), p(std::move(first)), id(id_), seed(seed_), tail(std::move(tail_)) {}
+  void send(int max) { c.send(gen_line(id + int64_t(got.size()), max, p, tail)); }
+  // The reply to the turn sent last (its lines read so far in `head`).
+  void take(int32_t vocab, std::vector<std::string> head = {}) {
+    const int64_t rid = id + int64_t(got.size());
+    const std::vector<std::string> rest = c.reply();
+    head.insert(head.end(), rest.begin(), rest.end());
+    got.push_back(tokens_of(head, rid));
+    finals.push_back(head.back());
+    p.insert(p.end(), got.back().begin(), got.back().end());
+    for (int32_t x : prompt(3, vocab, seed + uint32_t(got.size()))) p.push_back(x);
+  }
+  void turn(int max, int32_t vocab) {
+    send(max);
+    take(vocab);
+  }
+};
+
+// The drafting rounds a final line reports (0 in the short form).
+int rounds_of(const std::string& final_line) {
+  std::istringstream in(final_line);
+  std::vector<std::string> f;
+  for (std::string w; in >> w;) f.push_back(w);
+  return f.size() == 12 ? std::stoi(f[7]) : -1;
+}
+
+// The route lines of the log in order: for each request whose greedy chain
+// run met the head's switch, 'a' when it stood aside before a probe was
+// taken, 'p' when it stood aside while one was pending, 'P' when it took the
+// probe; with the request's id.
+std::vector<std::pair<char, int64_t>> route_lines(const std::string& log) {
+  std::vector<std::pair<char, int64_t>> out;
+  const std::regex line(R"(serve: req ([0-9]+): the head (stands aside \(its drafts have not paid; (next|a probe)|takes the probe))");
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+    const std::smatch& m = *it;
+    const char kind = m[3].matched ? (m[3].str() == "next" ? 'a' : 'p') : 'P';
+    out.push_back({kind, std::stoll(m[1].str())});
+  }
+  return out;
+}
+
+}  // namespace
+
+// Chat traffic with the head's drafts not paying (the miniature's random
+// head, a kept record whose probing interval has reached 256 plain steps):
+// every turn of a conversation that the head stands aside for counts towards
+// the probe, continued or not, so a probe comes within 256 plain tokens of
+// serving; the turn that takes it is a continued one, whose head, behind the
+// conversation, catches up first. One slot with conversations one after the
+// other, and two slots with two at once. The switch decides from fixed costs
+// (no load moves the probe); the replies are those of mode 0.
+TEST(ServeSlots, ConversationsCountTowardsTheProbe) {
+  const os::MapEnv no_ngram{{"TOLVEX_NGRAM_MATCH", "64"}};
+  const struct {
+    const char* what;
+    int slots, conversations, turns;
+  } cases[] = {
+      {"one slot, four conversations in turn", 1, 4, 7},
+      {"two slots, two conversations at once", 2, 2, 14},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.what);
+    Rig r(2 * kMaxctx, false, no_ngram, {"TOLVEX_NGRAM_MATCH"});
+    ASSERT_TRUE(r.model->mtp.on);
+    const int32_t V = r.model->vocab();
+    std::shared_ptr<MachineCosts> record = testing_spec::head_off_record();
+    record->head_switch.probe_every = 256;
+    record->head_switch.plain_left = 256;
+    r.model->spec.machine_costs = record;
+    testing_spec::decide_from_fixed_costs(*r.model);
+    ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", std::to_string(t.slots)}}, true));
+    const auto first = [&](int i) { return prompt(30, V, 100 + uint32_t(i)); };
+    const auto seed = [](int i) { return 200 + 50 * uint32_t(i); };
+    // Mode 0 first: the reference replies (mode 0 leaves the switch alone).
+    std::vector<std::vector<std::vector<int32_t>>> ref(size_t(t.conversations)), got(ref.size());
+    for (int i = 0; i < t.conversations; ++i) {
+      Talk c(r.port(), first(i), 10000 + 100 * i, seed(i), " 0");
+      for (int n = 0; n < t.turns; ++n) c.turn(12, V);
+      ref[size_t(i)] = c.got;
+    }
+    const auto converse = [&](int i) {
+      Talk c(r.port(), first(i), 100 * (i + 1), seed(i));
+      for (int n = 0; n < t.turns; ++n) c.turn(12, V);
+      got[size_t(i)] = c.got;
+    };
+    if (t.slots == 1) {
+      for (int i = 0; i < t.conversations; ++i) converse(i);
+    } else {
+      std::vector<std::thread> ts;
+      for (int i = 0; i < t.conversations; ++i) ts.emplace_back(converse, i);
+      for (std::thread& th : ts) th.join();
+    }
+    for (size_t i = 0; i < ref.size(); ++i) EXPECT_EQ(got[i], ref[i]) << "conversation " << i;
+    std::string log;
+    for (int i = 0; i < t.conversations; ++i)
+      log = r.log_with("req " + std::to_string(100 * (i + 1) + t.turns - 1) + " | decode eval");
+    const std::vector<std::pair<char, int64_t>> routes = route_lines(log);
+    EXPECT_EQ(routes.size(), size_t(t.conversations * t.turns)) << "every turn met the switch\n" << log;
+    int served = 0;
+    int64_t probing = -1;
+    for (const auto& [kind, id] : routes) {
+      if (kind == 'P') {
+        probing = id;
+        break;
+      }
+      EXPECT_EQ(kind, 'a') << "req " << id;
+      served += 11;
+    }
+    ASSERT_GE(probing, 0) << "no probe in " << served << " plain tokens of serving\n" << log;
+    EXPECT_LE(served, 256);
+    EXPECT_GT(probing % 100, 0) << "the probing turn continues its conversation";
+    const std::string caught = "serve: req " + std::to_string(probing) + ": the head catches up on the conversation";
+    EXPECT_NE(log.find(caught), std::string::npos) << log;
+    int probes = 0;
+    for (const auto& route : routes) probes += route.first == 'P';
+    EXPECT_EQ(probes, 1) << "the next probe lies 256 plain tokens on";
+    const MachineCosts& k = *r.model->spec.machine_costs;
+    EXPECT_FALSE(k.head_switch.drafting);
+    EXPECT_FALSE(k.probe_pending);
+    EXPECT_EQ(k.aside_reserved, 0);
+  }
+}
+
+// Chat traffic with a head that agrees with the model (every draft it makes
+// is accepted) and a kept record whose drafting is off: the conversations'
+// first turns stand aside (the probe lies far on), so the head is behind
+// each conversation. Once the probe is due, the next turn takes it, the head
+// catches up on the conversation and drafts, and the probe turns drafting on;
+// the turns after it draft, also those of a conversation whose turn began
+// while the probe was pending (two slots) and stood aside then. The switch
+// decides from fixed costs; the replies are those of mode 0.
+TEST(ServeSlots, ConversationsDraftAgainOnceAProbeTurnsDraftingOn) {
+  const os::MapEnv no_ngram{{"TOLVEX_NGRAM_MATCH", "64"}};
+  const struct {
+    const char* what;
+    int slots;
+  } cases[] = {
+      {"one slot, one conversation", 1},
+      {"two slots, the second conversation begun while the probe is pending", 2},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.what);
+    Rig r(2 * kMaxctx, false, no_ngram, {"TOLVEX_NGRAM_MATCH"}, true);
+    ASSERT_TRUE(r.model->mtp.on);
+    const int32_t V = r.model->vocab();
+    std::shared_ptr<MachineCosts> record = testing_spec::head_off_record();
+    record->head_switch.probe_every = 256;
+    record->head_switch.plain_left = 200;
+    r.model->spec.machine_costs = record;
+    testing_spec::decide_from_fixed_costs(*r.model);
+    ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", std::to_string(t.slots)}}, true));
+    // A: the conversation that takes the probe at its second turn (40
+    // tokens, so that B's second turn begins while it runs); B: the other.
+    const int n = t.slots;
+    const int max_of[3] = {12, 40, 12};  // A's turns; B's are all of 12
+    std::vector<std::vector<std::vector<int32_t>>> ref;
+    for (int i = 0; i < n; ++i) {  // mode 0 first: the reference replies
+      Talk c(r.port(), prompt(30, V, 300 + uint32_t(i)), 10000 + 100 * i, 400 + 50 * uint32_t(i), " 0");
+      for (int turn = 0; turn < 3; ++turn) c.turn(i == 0 ? max_of[turn] : 12, V);
+      ref.push_back(c.got);
+    }
+    std::vector<std::unique_ptr<Talk>> talks;
+    for (int i = 0; i < n; ++i)
+      talks.push_back(std::make_unique<Talk>(r.port(), prompt(30, V, 300 + uint32_t(i)), 100 * (i + 1),
+                                             400 + 50 * uint32_t(i)));
+    // First turns: the head stands aside.
+    for (auto& k : talks) k->turn(12, V);
+    // The probe falls due: A's second turn takes it; B's begins meanwhile.
+    r.model->spec.machine_costs->head_switch.plain_left = 0;
+    Talk& ta = *talks[0];
+    ta.send(max_of[1]);
+    const std::string first = ta.c.line();
+    if (n == 2) talks[1]->turn(12, V);
+    ta.take(V, {first});
+    EXPECT_TRUE(r.model->spec.machine_costs->head_switch.drafting) << "the probe turned drafting on";
+    // Third turns: every conversation drafts.
+    for (auto& k : talks) k->turn(12, V);
+    for (size_t i = 0; i < talks.size(); ++i) EXPECT_EQ(talks[i]->got, ref[i]) << "conversation " << i;
+    const std::string log = r.log_with("req " + std::to_string(100 * talks.size() + 2) + " | decode eval");
+    // A: stood aside, took the probe (catching up), drafted from then on.
+    EXPECT_EQ(rounds_of(ta.finals[0]), 0) << ta.finals[0];
+    EXPECT_GT(rounds_of(ta.finals[1]), 0) << "the probing turn drafted: " << ta.finals[1];
+    EXPECT_GT(rounds_of(ta.finals[2]), 0) << "the turn after the probe drafted: " << ta.finals[2];
+    EXPECT_NE(log.find("serve: req 101: the head takes the probe"), std::string::npos) << log;
+    EXPECT_NE(log.find("serve: req 101: the head catches up on the conversation"), std::string::npos) << log;
+    if (talks.size() == 2) {
+      const Talk& tb = *talks[1];
+      EXPECT_NE(log.find("serve: req 201: the head stands aside (its drafts have not paid; a probe's verdict is "
+                         "pending)"),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(rounds_of(tb.finals[1]), 0) << tb.finals[1];
+      EXPECT_GT(rounds_of(tb.finals[2]), 0) << "the turn after the probe drafted: " << tb.finals[2];
+      EXPECT_NE(log.find("serve: req 202: the head catches up on the conversation"), std::string::npos) << log;
+    }
+    const MachineCosts& k = *r.model->spec.machine_costs;
+    EXPECT_TRUE(k.head_switch.drafting);
+    EXPECT_FALSE(k.probe_pending);
+    EXPECT_EQ(k.aside_reserved, 0);
+  }
+}
+
 // The final line's tokens are what the drafting rounds committed: with the
 // first token (the prefill's, sent before any driver runs) and the plain
 // steps of the request's log line, the token lines sent. Every round drafts
@@ -640,7 +919,7 @@ TEST(ServeSlots, FinalLineTokensAreTheRoundsCommitted) {
     const std::vector<int32_t> p = prompt(40, V, 51);
     const std::vector<int32_t> g = r.greedy(p, 30);
     ASSERT_TRUE(r.start({{"TOLVEX_DRAFTER", drafter}}, true));
-    LineClient c(r.port(), 60000);
+    LineClient c(r.port(), kReplyMs);
     struct Case {
       const char* what;
       int max;
@@ -696,7 +975,7 @@ TEST(ServeSlots, PromptProgressLines) {
   const std::vector<int32_t> p = prompt(150, V, 41);
   const std::vector<int32_t> g = r.greedy(p, 2);
   ASSERT_TRUE(r.start({{"TOLVEX_DRAFTER", "serial"}}, false, [](Server& s) { s.tuning.progress_interval_ms = 0; }));
-  LineClient c(r.port(), 60000);
+  LineClient c(r.port(), kReplyMs);
   c.send(gen_line(7, 2, p));
   EXPECT_EQ(tokens_of(c.reply(), 7), g);
   const std::regex line(R"(req 7 \| prompt processing \| n_tokens = ([0-9]+)/150 \([0-9]+%\) \| t = [0-9.]+ s \| [0-9]+ tok/s \(avg [0-9]+\))");
@@ -724,7 +1003,7 @@ TEST(ServeSlots, PhaseTimingLines) {
   const std::vector<int32_t> p = prompt(60, V, 42);
   const std::vector<int32_t> g = r.greedy(p, 2);
   ASSERT_TRUE(r.start({{"TOLVEX_DRAFTER", "serial"}, {"TOLVEX_PROF", "1"}}));
-  LineClient c(r.port(), 60000);
+  LineClient c(r.port(), kReplyMs);
   c.send(gen_line(8, 2, p));
   EXPECT_EQ(tokens_of(c.reply(), 8), g);
   const std::string log = r.log_text();
@@ -776,7 +1055,7 @@ TEST(ServeSnapshots, StoredOnDiskAndRestoredAfterARestart) {
   // the phases: the order below must hold whatever the interval.
   ASSERT_TRUE(r.start(env, false, [](Server& s) { s.tuning.progress_interval_ms = 0; }));
   {
-    LineClient a(r.port(), 60000);
+    LineClient a(r.port(), kReplyMs);
     a.send(gen_line(1, 3, p, " 0 SNAP 280"));
     EXPECT_EQ(tokens_of(a.reply(), 1), gp);
     // The segment's phases in order, the capture among them.
@@ -801,7 +1080,7 @@ TEST(ServeSnapshots, StoredOnDiskAndRestoredAfterARestart) {
   r.quiet.take();
   ASSERT_TRUE(r.start(env));
   EXPECT_NE(r.quiet.take().find("kvsnap: index 2 checkpoints, 1 pages, 0 mtp sections"), std::string::npos);
-  LineClient b(r.port(), 60000);
+  LineClient b(r.port(), kReplyMs);
   b.send(gen_line(2, 3, q, " 0"));
   const std::vector<std::string> rep = b.reply();
   EXPECT_EQ(tokens_of(rep, 2), gq);
@@ -823,7 +1102,7 @@ TEST(ServeSnapshots, LastCutTakenInThePass) {
   for (int32_t x : prompt(9, V, 62)) q.push_back(x);
   const std::vector<int32_t> gp = r.greedy(p, 2), gq = r.greedy(q, 2);
   ASSERT_TRUE(r.start({{"TOLVEX_KVSNAP_DIR", dir.path}, {"TOLVEX_KVSNAP_MIN", "16"}, {"TOLVEX_PROF", "1"}}));
-  LineClient a(r.port(), 60000);
+  LineClient a(r.port(), kReplyMs);
   a.send(gen_line(1, 2, p, " 0 SNAP 270"));
   EXPECT_EQ(tokens_of(a.reply(), 1), gp);
   a.send("KVSYNC\n");
@@ -836,7 +1115,7 @@ TEST(ServeSnapshots, LastCutTakenInThePass) {
   EXPECT_EQ(count_prefix(dir.names(), "k_270_"), 1u);
 
   // A new connection on the one slot starts from the store.
-  LineClient b(r.port(), 60000);
+  LineClient b(r.port(), kReplyMs);
   b.send(gen_line(2, 2, q, " 0"));
   const std::vector<std::string> rep = b.reply();
   EXPECT_EQ(tokens_of(rep, 2), gq);
@@ -862,7 +1141,7 @@ TEST(ServeSnapshots, DraftHeadStateTravelsWithTheSnapshot) {
   const std::vector<int32_t> gp = r.greedy(p, 6, 280), gq = r.greedy(q, 6, 280);
   ASSERT_TRUE(r.start({{"TOLVEX_KVSNAP_DIR", dir.path}, {"TOLVEX_KVSNAP_MIN", "16"}, {"TOLVEX_DRAFTER", "mtp"}},
                       true));
-  LineClient a(r.port(), 60000);
+  LineClient a(r.port(), kReplyMs);
   a.send(gen_line(1, 6, p, " 1 SNAP 280"));
   EXPECT_EQ(tokens_of(a.reply(), 1), gp);
   a.send("KVSYNC\n");
@@ -870,7 +1149,7 @@ TEST(ServeSnapshots, DraftHeadStateTravelsWithTheSnapshot) {
   EXPECT_TRUE(std::regex_match(k, std::regex("K 2 1 1 [0-9]+"))) << k;
   EXPECT_EQ(count_prefix(dir.names(), "m_"), 1u);
 
-  LineClient b(r.port(), 60000);
+  LineClient b(r.port(), kReplyMs);
   b.send(gen_line(2, 6, q, " 1"));
   const std::vector<std::string> rep = b.reply();
   EXPECT_EQ(tokens_of(rep, 2), gq);

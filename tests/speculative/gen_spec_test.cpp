@@ -426,36 +426,27 @@ TEST(SpecDrivers, PlainStepsAreNoAcceptedDrafts) {
 
 // A head that agrees with the model (lm_head all zeros: both choose id 0, or
 // sample from the same uniform distribution): every draft is accepted, and
-// the switch, which decides from the run's own timings, keeps drafting on in
-// every driver (apart from the plain steps that time its yardstick), on a
-// fresh model and on one that kept what earlier runs learnt. The model is a
-// wider miniature (8 layers, hidden 1,024, 32 experts of width 256) and the
-// drafts are 8 long: on the smallest miniature a plain step is mostly fixed
-// work, and a head that agrees pays there only 1.0 to 1.4 times at 4 drafts
-// on a loaded machine, too near 1 for a decision from timings to be certain.
-// Here a round of 9 tokens costs about 4 plain steps on an AVX-512 CPU and
-// about 6 on an AVX2 one (its verify pass is bound by arithmetic), where the
-// round pays only if the run's acceptance is learnt from its first round
-// (HeadAcceptance). That the run is faster than plain decoding is measured
-// by tvx-bench-spec (TOLVEX_BENCH_SPEC_AGREE=1), not asserted here.
+// the switch keeps drafting on in every driver once its first probe has seen
+// the head agree, on a fresh model and on one that kept what earlier runs
+// learnt. The drivers decide from the fixed costs of an AVX2 CPU, the dearer
+// of the measured tables (a round of 8 drafts costs 7.7 plain steps), so the
+// verdicts follow the tokens, never the machine's load; the round pays only
+// because the run's acceptance is learnt from its first round
+// (HeadAcceptance). That the run is faster than plain decoding on this
+// machine is measured by tvx-bench-spec (TOLVEX_BENCH_SPEC_AGREE=1), not
+// asserted here.
 TEST(SpecDrivers, AgreeingHeadKeepsDraftingOn) {
   tools::MiniOptions opt = mini_options();
-  opt.hp.n_layers = 8;
-  opt.hp.hidden = 1024;
-  opt.hp.hc_rank = 128;
-  opt.hp.gdn_value_heads = 8;
-  opt.hp.qsa_heads = 8;
-  opt.hp.n_experts = 32;
-  opt.hp.expert_width = 256;
   opt.seed = 62;
   opt.agreeing_head = true;
-  MiniModel mm = open_mini("spec-agree", opt);
+  MiniModel mm = open_mini("spec-agree-fixed", opt);
   Quiet q;
   const int32_t V = int32_t(opt.hp.vocab);
-  GpuModel m(mm.store.get(), 256, opt.hp, os::MapEnv{});
+  GpuModel m(mm.store.get(), 256, use_mini_shape(), os::MapEnv{});
   ASSERT_TRUE(m.mtp.on);
   m.spec.quiet = true;
-  m.capture_decode_graphs();
+  const FixedRoundCosts table = round_costs_table(RoundCostTable::avx2);
+  ASSERT_TRUE(table.known);
   const std::vector<int32_t> prompt = testing_mini::prompt(40, V, 21);
   constexpr int kTokens = 64;
   for (int pass = 0; pass < 2; ++pass) {  // a fresh model, then one that kept what it learnt
@@ -464,26 +455,31 @@ TEST(SpecDrivers, AgreeingHeadKeepsDraftingOn) {
       const std::shared_ptr<MachineCosts> kept = pass ? m.spec.machine_costs : nullptr;
       const int32_t last = start(m, prompt);
       m.spec.machine_costs = kept;
+      decide_from_fixed_costs(m, table);
       const std::vector<int32_t> out = d.run(m, last, kTokens);
       expect_counts_add_up(m, out.size(), std::string(d.name).rfind("chain", 0) == 0);
       const int32_t* st = m.seq.spec_stats;
       EXPECT_GT(st[3], 0) << "nothing drafted";
       EXPECT_EQ(st[4], st[3]) << "every draft is accepted";
-      // At most the yardstick's plain steps: two at the start, one every
-      // kPlainRefreshRounds rounds. Sampling runs decide from the fixed
-      // costs, at which the acceptance a run starts from does not pay for 8
-      // drafts: they start with 8 plain steps, and their first probe turns
-      // drafting on for good. (The n-gram driver has no head: it steps
-      // plainly until the history holds a match.)
+      // At the acceptance a run starts from (0.8 a depth) 8 drafts do not
+      // pay at these costs: a fresh run turns drafting off before its first
+      // round and starts with 8 plain steps, and its first probe (after a
+      // glance, a plain step too, in the greedy drivers) turns drafting on
+      // for good; a run that starts from a record with drafting on drafts at
+      // once. In the chain driver the n-gram drafter continues the ids (all
+      // one id) once they repeat, and may take the round the glance earned.
+      // (The n-gram driver has no head: it steps plainly until the history
+      // holds a match.)
       const std::string name = d.name;
       if (name == "spec-sample" || name == "chain-sample") {
         EXPECT_LE(st[5], 8) << "plain steps: the first probe did not turn drafting on";
       } else if (name != "ngram") {
-        EXPECT_LE(st[5], 2 + st[0] / kPlainRefreshRounds + 1) << "plain steps: drafting was turned off";
+        EXPECT_LE(st[5], 9) << "plain steps: the first probe did not turn drafting on, or it was turned off";
       }
       if (m.spec.machine_costs && m.spec.machine_costs->head_kept) {
-        EXPECT_TRUE(m.spec.machine_costs->head_switch.drafting);
-        EXPECT_EQ(m.spec.machine_costs->head_switch.offs, 0);
+        const DraftSwitch& w = m.spec.machine_costs->head_switch;
+        EXPECT_TRUE(w.drafting || w.glanced) << "drafting off after a probe the head agreed with";
+        EXPECT_LE(w.offs, 1) << "turned off after the run's first round";
       }
     }
   }
@@ -535,7 +531,8 @@ TEST(SpecRound, GlanceLeavesThePlainStepsState) {
 // glance: a head that guesses nothing (the miniature's) drafts no round at
 // all, its ids are greedy decoding's, and the probes still come at their
 // growing intervals; a head that agrees (lm_head all zeros) drafts the
-// probe's round after the glance, and every draft is accepted.
+// probe's round after the glance, and every draft is accepted. The drivers
+// decide from fixed costs (the record's), so no load changes a verdict.
 TEST(SpecDrivers, ProbesGlanceBeforeTheyDraft) {
   struct Driver {
     const char* name;
@@ -568,6 +565,7 @@ TEST(SpecDrivers, ProbesGlanceBeforeTheyDraft) {
       SCOPED_TRACE(std::string(d.name) + (agreeing ? ", agreeing head" : ", random head"));
       const int32_t last = start(m, prompt);
       m.spec.machine_costs = head_off_record();
+      decide_from_fixed_costs(m);
       const std::vector<int32_t> out = d.run(m, last, kTokens);
       expect_counts_add_up(m, out.size(), std::string(d.name) == "chain");
       const int32_t* st = m.seq.spec_stats;

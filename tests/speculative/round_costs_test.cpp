@@ -318,6 +318,59 @@ DraftChoice does_not_pay() {
 
 }  // namespace
 
+// A run served without the head counts its whole limit towards the probe
+// while it runs (the runs begun meanwhile see the probe that near), and when
+// it ends the tokens it served: fewer than its limit when a stop id, a cancel
+// or a client gone ended it; none when a probe turned drafting on meanwhile,
+// nor when a probe was taken meanwhile (its reservation brought that probe
+// due; tokens counted before a probe never count towards the next one).
+TEST(DraftSwitch, StandAsidesCountTheTokensTheyServed) {
+  const struct {
+    const char* what;
+    int limit, served;
+    bool turned_on;    // a probe turned drafting on while the run stood aside
+    bool probe_taken;  // a probe was taken while it stood aside
+    int left_after;
+  } cases[] = {
+      {"ended at its limit", 11, 11, false, false, 89},
+      {"a stop id after 4 steps", 11, 4, false, false, 96},
+      {"cancelled before its first step", 11, 0, false, false, 100},
+      {"more served than reserved counts the reservation", 11, 30, false, false, 89},
+      {"drafting turned on meanwhile", 11, 11, true, false, 100},
+      {"a probe taken meanwhile", 11, 11, false, true, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MachineCosts k = head_off(256, 100);
+    ASSERT_FALSE(head_would_draft(&k, c.limit));
+    const HeadAside a = head_aside_begins(k, c.limit);
+    EXPECT_EQ(a.reserved, c.limit);
+    EXPECT_EQ(head_probe_in(k), 100 - c.limit) << "the runs begun meanwhile";
+    EXPECT_EQ(k.head_switch.plain_left, 100) << "counted when it ends";
+    // A run begun meanwhile with a probe 89 plain steps away stands aside
+    // unless it is longer than a run's own wait.
+    EXPECT_FALSE(head_would_draft(&k, kFirstProbeWithin));
+    if (c.turned_on) k.head_switch.drafting = true;
+    if (c.probe_taken) {
+      head_probe_taken(k);
+      head_probe_released(k);
+    }
+    head_aside_ends(k, a, c.served);
+    EXPECT_EQ(k.aside_reserved, 0);
+    EXPECT_EQ(k.head_switch.plain_left, c.left_after);
+    EXPECT_EQ(k.aside_tokens, 100 - c.left_after);
+  }
+  // Reservations near the probe: the next run takes it.
+  MachineCosts k = head_off(256, 30);
+  const HeadAside a = head_aside_begins(k, 11), b = head_aside_begins(k, 11);
+  EXPECT_EQ(head_probe_in(k), 8);
+  EXPECT_TRUE(head_would_draft(&k, 11));
+  head_aside_ends(k, a, 11);
+  head_aside_ends(k, b, 2);
+  EXPECT_EQ(k.head_switch.plain_left, 17);
+  EXPECT_EQ(head_probe_in(k), 17);
+}
+
 // A run handed the probe holds it until its request ends: the runs begun
 // meanwhile stand aside whatever their length, and the tokens they serve
 // count towards the next probe that the probing run keeps when it ends

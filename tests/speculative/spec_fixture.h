@@ -68,6 +68,27 @@ inline std::vector<float> round_pass_logits(GpuModel& m, const std::vector<int32
   return got;
 }
 
+// Round costs in plain steps for tests whose verdicts must not follow the
+// machine's load: a round of k head drafts costs 1 + k / 4 plain steps (as in
+// head_off_record), an n-gram round of k drafts 1.25 + k / 4.
+inline FixedRoundCosts test_round_costs() {
+  FixedRoundCosts f;
+  f.known = true;
+  for (int k = 1; k <= 8; ++k) f.head[k] = 1.0f + float(k) / 4.0f;
+  f.ngram_base = 1.25f;
+  f.ngram_per_draft = 0.25f;
+  return f;
+}
+
+// The greedy drivers decide from `f` (test_round_costs unless given), as the
+// sampled ones do, instead of timing their rounds: which rounds draft, the
+// probes and the server's stand-asides then follow the tokens alone. After
+// start(), which clears the model's speculative state.
+inline void decide_from_fixed_costs(GpuModel& m, const FixedRoundCosts& f = test_round_costs()) {
+  m.sw.run.spec_costs_fixed = true;
+  m.spec.fixed_costs = std::make_shared<FixedRoundCosts>(f);
+}
+
 // A record of earlier runs with the head's drafting off and its probe due at
 // once: a plain step of 10 ms, rounds of k drafts costing 1 + k / 4 plain
 // steps (eight times each, so the run's own timings move no median).

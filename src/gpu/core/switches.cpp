@@ -306,6 +306,7 @@ RunSwitches read_run_switches(const os::EnvSource& env) {
     }
   }
   if (const char* v = env_value("TOLVEX_SPEC_COSTS", env)) s.spec_costs = parse_int64(v) != 0;
+  if (const char* v = env_value("TOLVEX_SPEC_COSTS_FIXED", env)) s.spec_costs_fixed = parse_int64(v) != 0;
   s.arena_slack_gb = read_gib("TOLVEX_ARENA_SLACK_GB", 4.0, env);
   s.arena_slack_set = env.find("TOLVEX_ARENA_SLACK_GB") != nullptr;
   s.arena_cap_gb = read_gib("TOLVEX_ARENA_CAP_GB", 95.0, env);
@@ -429,6 +430,7 @@ const NumericSwitch kNumericSwitches[] = {
     {"TOLVEX_SMS_GPU", SwitchNumber::integer},
     {"TOLVEX_SPEC_CHAIN", SwitchNumber::integer},
     {"TOLVEX_SPEC_COSTS", SwitchNumber::integer},
+    {"TOLVEX_SPEC_COSTS_FIXED", SwitchNumber::integer},
     {"TOLVEX_SPEC_GAMMA", SwitchNumber::integer},
     {"TOLVEX_SPEC_ADAPT_R", SwitchNumber::decimal},
     {"TOLVEX_SPEC_ADAPT_ALPHA", SwitchNumber::decimal},

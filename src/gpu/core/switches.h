@@ -274,6 +274,12 @@ struct RunSwitches {
   // draft length pays (TOLVEX_SPEC_COSTS: off when set and its number is 0;
   // then they always draft, with the fixed cost model of the adaptation).
   bool spec_costs = true;
+  // The greedy drivers decide from the fixed table of round costs the
+  // sampled drivers use (fixed_round_costs) instead of timing their rounds
+  // (TOLVEX_SPEC_COSTS_FIXED: on when set and its number is not 0): which
+  // rounds draft, the probes and the server's stand-asides then follow the
+  // tokens alone, never the machine's load.
+  bool spec_costs_fixed = false;
   // The sampling drivers' device top-k path.
   bool sms_gpu = true;         // TOLVEX_SMS_GPU: off when set and its number is 0
   bool sms_check = false;      // TOLVEX_SMS_CHECK set: dense cross-check of every sparse row

@@ -66,22 +66,37 @@ void Server::run_admitted(Request& d) {
   choose_generation_route(d);
   // A request handed the head's probe holds it until its generation ends,
   // whichever way (the turn is still held here, exceptions included): its
-  // last driver run has kept its verdict by then, before the final line.
-  struct ProbeHold {
+  // last driver run has kept its verdict by then, before the final line. A
+  // request standing aside counts the tokens it served then.
+  struct HeadHold {
+    Server& s;
     Request& d;
-    GpuModel* m;
-    void release() {
-      if (d.holds_probe && m && m->spec.machine_costs) head_probe_released(*m->spec.machine_costs);
-      d.holds_probe = false;
-    }
-    ~ProbeHold() { release(); }
-  } hold{d, facts_.model};
+    ~HeadHold() { s.head_released(d); }
+  } hold{*this, d};
   if (!stage_positions_and_images(d)) return;
   set_decoding_options(d);
   prefill_prompt(d);
   generate_tokens(d);
-  hold.release();
+  head_released(d);
   finish_request(d);
+}
+
+// The end of the request's part in the head's switch (once; the turn is
+// held): the probe it held is released, and the tokens of a request that
+// stood aside count towards the next probe: the decode steps it ran, fewer
+// than its limit allowed when a stop id, a cancel or a client gone ended it.
+void Server::head_released(Request& d) {
+  MachineCosts* k = d.head_record.get();
+  if (k && d.holds_probe) head_probe_released(*k);
+  if (k && d.aside.reserved > 0) {
+    // Each sent token after the prefill's was a step; so was the one a stop
+    // id or a failed send left unsent.
+    const int steps = d.sent - 1 + (d.stopped || d.send_failed ? 1 : 0);
+    head_aside_ends(*k, d.aside, std::max(steps, 0));
+  }
+  d.holds_probe = false;
+  d.aside = HeadAside{};
+  d.head_record.reset();
 }
 
 // Image checks, before any slot or model work.
@@ -203,7 +218,10 @@ void Server::choose_generation_route(Request& d) {
   ri.mode = d.r.mode;
   ri.sample = d.r.sample;
   ri.mtp_loaded = facts_.mtp;
-  ri.mtp_usable = facts_.mtp && (d.reused == 0 || d.s->mtp_live);
+  // The head follows a continued prompt's earlier tokens only when the turn
+  // that left them drafted with it.
+  const bool head_behind = facts_.mtp && d.reused > 0 && !d.s->mtp_live;
+  ri.mtp_usable = facts_.mtp && !head_behind;
   ri.nospec = env_.find("TOLVEX_NOSPEC") != nullptr;
   ri.nospec_sample = env_.find("TOLVEX_NOSPEC_SAMPLE") != nullptr;
   GpuModel* m = facts_.model;
@@ -211,28 +229,40 @@ void Server::choose_generation_route(Request& d) {
   // request whose run would not give the head a round (the next probe lies
   // beyond it) is served without it, as when drafting with the head is not
   // allowed: following the prompt would cost it a share of its prefill for
-  // nothing. Its tokens count towards the probe; the request that reaches
-  // the probe takes it and holds it until it ends, and the requests begun
-  // meanwhile stand aside too, whatever their length.
+  // nothing. Its tokens count towards the probe, a conversation's turns as
+  // much as fresh prompts; the request that reaches the probe takes it and
+  // holds it until it ends, and the requests begun meanwhile stand aside
+  // too, whatever their length. A turn that takes the head (the probe, or
+  // drafting on) while the head is behind its conversation brings the head
+  // level first.
   d.handoff = HeadHandoff{};
   d.holds_probe = false;
-  if (m && ri.mtp_usable && ri.mode == 4 && !ri.sample && !ri.nospec && m->sw.run.spec_costs &&
-      head_switch_off(m->spec.machine_costs.get())) {
-    MachineCosts& k = *m->spec.machine_costs;
-    if (!head_would_draft(&k, d.r.max_tokens - 1)) {
-      ri.mtp_usable = false;
-      const bool pending = k.probe_pending;
-      head_stood_aside(k, d.r.max_tokens - 1);
-      if (pending)
-        log_("%s serve: req %lld: the head stands aside (its drafts have not paid; a probe's verdict is pending)\n",
-             os::local_timestamp(), (long long)d.r.id);
-      else
-        log_("%s serve: req %lld: the head stands aside (its drafts have not paid; next probe in %d plain steps)\n",
-             os::local_timestamp(), (long long)d.r.id, int(k.head_switch.plain_left));
-    } else {
-      d.handoff.probe = true;
-      d.handoff.aside_mark = head_probe_taken(k);
-      d.holds_probe = true;
+  d.aside = HeadAside{};
+  if (m) d.head_record = m->spec.machine_costs;
+  MachineCosts* k = d.head_record.get();
+  if (m && facts_.mtp && ri.mode == 4 && !ri.sample && !ri.nospec && m->sw.run.spec_costs) {
+    if (head_switch_off(k)) {
+      if (!head_would_draft(k, d.r.max_tokens - 1)) {
+        ri.mtp_usable = false;
+        d.aside = head_aside_begins(*k, d.r.max_tokens - 1);
+        if (k->probe_pending)
+          log_("%s serve: req %lld: the head stands aside (its drafts have not paid; a probe's verdict is pending)\n",
+               os::local_timestamp(), (long long)d.r.id);
+        else
+          log_("%s serve: req %lld: the head stands aside (its drafts have not paid; next probe in %d plain steps)\n",
+               os::local_timestamp(), (long long)d.r.id, int(head_probe_in(*k)));
+      } else {
+        d.handoff.probe = true;
+        d.handoff.aside_mark = head_probe_taken(*k);
+        d.holds_probe = true;
+        log_("%s serve: req %lld: the head takes the probe (its drafts have not paid so far)\n", os::local_timestamp(),
+             (long long)d.r.id);
+        if (head_behind) head_catches_up(d);
+        ri.mtp_usable = true;
+      }
+    } else if (head_behind && head_switch_on(k)) {
+      head_catches_up(d);
+      ri.mtp_usable = true;
     }
   }
   const RouteChoice rc = choose_route(ri);
@@ -246,6 +276,22 @@ void Server::choose_generation_route(Request& d) {
     ngram_clear(m->seq.drafter);
   }
   d.s->mtp_live = 0;
+}
+
+// The head did not follow the conversation the slot holds (its last turn
+// was served without it): the prompt is computed again from its start with
+// the head following, as a fresh prompt is. The head's state cannot be made
+// from the slot's alone (its rows are the model's outputs at every earlier
+// position, which are not kept), so it costs the prefill of the tokens the
+// slot held; the ids are those of the prompt computed whole.
+void Server::head_catches_up(Request& d) {
+  log_("%s serve: req %lld: the head catches up on the conversation (its %lld tokens computed again, the head "
+       "following)\n",
+       os::local_timestamp(), (long long)d.r.id, (long long)d.reused);
+  eng_.reset_state();
+  std::lock_guard<std::mutex> lk(sched_.table_mutex());
+  d.s->live.clear();
+  d.reused = 0;
 }
 
 // M-RoPE positions and the images' embedding rows (image runs inside the

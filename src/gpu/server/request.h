@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <unordered_set>
 #include <vector>
 
@@ -47,6 +48,11 @@ struct Request {
   // probe, which the request then holds until it ends (head_probe_released).
   HeadHandoff handoff;
   bool holds_probe = false;
+  // The tokens reserved towards the head's next probe while the request is
+  // served without it (head_aside_begins); what it served counts when it ends.
+  HeadAside aside;
+  // The record whose probe the request holds or towards whose probe it counts.
+  std::shared_ptr<MachineCosts> head_record;
   std::unordered_set<int32_t> stop;
   std::unordered_set<int32_t> ckpt;  // decode checkpoint ids
   Sampler smp;

@@ -148,6 +148,8 @@ class Server {
   void run_admitted(Request& d);
   void resume_prefix(Request& d);
   void choose_generation_route(Request& d);
+  void head_catches_up(Request& d);
+  void head_released(Request& d);
   bool stage_positions_and_images(Request& d);
   void set_decoding_options(Request& d);
   void announce_gamma(const Request& d);

@@ -64,7 +64,7 @@ std::vector<int32_t> gen_chain(GpuModel& m, int32_t last, int n_gen, int gamma, 
   ChainRun run;
   DriverCosts costs;
   costs.head_switch.enabled = costs.ngram_switch.enabled = m.sw.run.spec_costs;
-  if (m.sw.run.spec_costs) load_machine_costs(m, costs);
+  load_run_costs(m, costs);
   // The server handed this run the head's next probe, or the switch of the
   // request's run before it (a checkpoint id stopped that one).
   HeadHandoff* handoff = take_head_handoff(m, costs);

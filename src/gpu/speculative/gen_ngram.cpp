@@ -31,7 +31,7 @@ std::vector<int32_t> gen_ngram(GpuModel& m, int32_t last, int n_gen, int cap_arg
   DriverCosts costs;
   costs.ngram_switch.enabled = m.sw.run.spec_costs;
   costs.head_switch.enabled = false;  // no head rounds: the head's kept switch is left as it is
-  if (m.sw.run.spec_costs) load_machine_costs(m, costs);
+  load_run_costs(m, costs);
   double accepted_ema = 1.0;  // running accepted fraction of the drafts, as the chain gate keeps it
   // The run's first step follows its prompt's prefill and takes longer than
   // the steps after it: not timed, whichever it is (gen_spec).

@@ -60,7 +60,7 @@ std::vector<int32_t> gen_spec(GpuModel& m, int32_t last, int n_gen, int gamma, c
   // The front end's aids (forced verifier ids, fork lines) act on verify
   // rows: every round drafts while they are in use.
   costs.head_switch.enabled = m.sw.run.spec_costs && m.spec.force_ids.empty() && m.sw.fork_dump == 0;
-  if (m.sw.run.spec_costs) load_machine_costs(m, costs);
+  load_run_costs(m, costs);
   // A run resumed after a checkpoint id goes on with the request's switch.
   HeadHandoff* handoff = take_head_handoff(m, costs);
   choose_at_start(costs, adapt);

@@ -346,6 +346,12 @@ void load_machine_costs(const GpuModel& m, DriverCosts& c) {
   if (m.spec.machine_costs) load_machine_costs(*m.spec.machine_costs, c);
 }
 
+void load_run_costs(const GpuModel& m, DriverCosts& c) {
+  if (!m.sw.run.spec_costs) return;
+  load_machine_costs(m, c);
+  if (m.sw.run.spec_costs_fixed) use_fixed_costs(c, fixed_round_costs(m));
+}
+
 void load_machine_costs(const MachineCosts& k, DriverCosts& c) {
   c.plain = k.plain;
   c.head = k.head;
@@ -426,7 +432,24 @@ void leave_head_handoff(HeadHandoff& h, const DriverCosts& c) {
 bool head_would_draft(const MachineCosts* k, int n_gen) {
   if (!head_switch_off(k)) return true;
   if (k->probe_pending) return false;
-  return std::min(k->head_switch.plain_left, int32_t(kFirstProbeWithin)) < n_gen;
+  return std::min(head_probe_in(*k), int32_t(kFirstProbeWithin)) < n_gen;
+}
+
+int32_t head_probe_in(const MachineCosts& k) {
+  return int32_t(std::max(int64_t(k.head_switch.plain_left) - k.aside_reserved, int64_t(0)));
+}
+
+HeadAside head_aside_begins(MachineCosts& k, int n) {
+  HeadAside a;
+  a.reserved = int32_t(std::max(n, 0));
+  a.probes = k.probes_taken;
+  k.aside_reserved += a.reserved;
+  return a;
+}
+
+void head_aside_ends(MachineCosts& k, const HeadAside& a, int served) {
+  k.aside_reserved = std::max(k.aside_reserved - int64_t(a.reserved), int64_t(0));
+  if (k.probes_taken == a.probes) head_stood_aside(k, std::min(served, int(a.reserved)));
 }
 
 void head_stood_aside(MachineCosts& k, int n) {
@@ -438,8 +461,11 @@ void head_stood_aside(MachineCosts& k, int n) {
 
 bool head_switch_off(const MachineCosts* k) { return k && k->head_kept && !k->head_switch.drafting; }
 
+bool head_switch_on(const MachineCosts* k) { return k && k->head_kept && k->head_switch.drafting; }
+
 int64_t head_probe_taken(MachineCosts& k) {
   if (head_switch_off(&k)) k.probe_pending = true;
+  k.probes_taken += 1;
   return k.aside_tokens;
 }
 

@@ -194,8 +194,9 @@ struct DriverCosts {
   // (MachineCosts::aside_tokens) that the run's switch has counted up to: those
   // counted after it are taken off the plain steps the run keeps.
   int64_t aside_mark = 0;
-  // A timed plain step.
+  // A timed plain step (nothing with fixed costs: no time enters them).
   void add_plain(double ms) {
+    if (fixed) return;
     plain.add(ms);
     since_plain = 0;
   }
@@ -237,6 +238,12 @@ struct MachineCosts {
   // Tokens of the runs served without the head while its drafting was off
   // (head_stood_aside), all told since the record began.
   int64_t aside_tokens = 0;
+  // The tokens the runs standing aside now may still serve (head_aside_begins):
+  // counted towards the probe while they run, so that the runs begun meanwhile
+  // see the probe as near as it will be once they end.
+  int64_t aside_reserved = 0;
+  // Probes taken since the record began (head_probe_taken).
+  int64_t probes_taken = 0;
 };
 
 // A run that starts with the head's drafting off, as an earlier run left it,
@@ -253,6 +260,12 @@ constexpr int kFirstProbeWithin = 64;
 // probing interval, and their tokens still count towards its next probe.
 void load_machine_costs(const GpuModel& m, DriverCosts& c);
 void load_machine_costs(const MachineCosts& k, DriverCosts& c);
+// What a greedy driver run starts from: the record (load_machine_costs) and,
+// with the switch RunSwitches::spec_costs_fixed, the model's fixed table
+// (fixed_round_costs) in place of its measured costs, so that no time the run
+// measures enters a choice. Nothing while the measured costs are switched
+// off (RunSwitches::spec_costs).
+void load_run_costs(const GpuModel& m, DriverCosts& c);
 // plain: whether the run's plain steps are the yardstick to keep (not the
 // n-gram driver's: they do not follow the head and come in runs while the
 // history is too short to draft from, cheaper than the head's drivers' plain
@@ -288,9 +301,27 @@ void leave_head_handoff(HeadHandoff& h, const DriverCosts& c);
 // none yet), would give the head a round: false when the kept switch has the
 // head's drafting off and either a probe's verdict is pending (another run
 // holds the probe) or the run would end before its next probe (the plain
-// steps left, at most kFirstProbeWithin). Such a run gains nothing from the
-// head following its prompt.
+// steps left less those the runs standing aside may still serve, at most
+// kFirstProbeWithin). Such a run gains nothing from the head following its
+// prompt.
 bool head_would_draft(const MachineCosts* k, int n_gen);
+
+// The plain steps to the kept switch's next probe less the tokens the runs
+// standing aside may still serve (never below 0).
+int32_t head_probe_in(const MachineCosts& k);
+
+// A run of at most n tokens begins without the head (head_would_draft was
+// false): its tokens are reserved towards the probe until it ends, when
+// head_aside_ends counts those it served (a stop id, a cancel or a client
+// gone end it early). A probe taken meanwhile was brought due by the
+// reservation: the tokens then count towards no later probe, as tokens
+// counted before a probe was taken never do.
+struct HeadAside {
+  int32_t reserved = 0;
+  int64_t probes = 0;  // MachineCosts::probes_taken when it began
+};
+HeadAside head_aside_begins(MachineCosts& k, int n);
+void head_aside_ends(MachineCosts& k, const HeadAside& a, int served);
 
 // A run of n tokens served without the head because it would not have given
 // the head a round: its plain steps count on the kept switch's way to the
@@ -301,8 +332,9 @@ bool head_would_draft(const MachineCosts* k, int n_gen);
 void head_stood_aside(MachineCosts& k, int n);
 
 // True when the kept switch has the head's drafting off (a run given the head
-// then probes it).
+// then probes it); head_switch_on: a kept switch with drafting on.
 bool head_switch_off(const MachineCosts* k);
+bool head_switch_on(const MachineCosts* k);
 
 // A run given the head while its drafting is off takes the next probe at its
 // start and holds it until its request ends (head_probe_released): runs begun
