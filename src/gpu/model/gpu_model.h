@@ -440,6 +440,8 @@ struct GpuModel : GemmCtx {
   // stops the catch-up there (the rows not taken stay kept). Returns the
   // rows ingested.
   int64_t mtp_take_kept(const std::function<bool()>& between = {});
+  // mtp_ingest's own work on P rows, nothing deferred or kept taken first.
+  void mtp_ingest_now(const float* rows, const int32_t* ids, int P, int base);
   // Keeps P rows (as mtp_ingest takes them) with the sequence.
   void mtp_keep(const float* rows, const int32_t* ids, int P, int base);
   // The kept rows go: with `level` the head is level with the sequence

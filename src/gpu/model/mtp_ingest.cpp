@@ -194,10 +194,9 @@ int64_t GpuModel::mtp_take_kept(const std::function<bool()>& between) {
   while (q.kept_n > 0) {
     const int P = std::min(q.kept_n, std::max(int32_t(1), ws.cap));
     const int32_t from = q.kept_from;
-    // Taken off first: the ingest takes the kept rows itself before new ones.
+    mtp_ingest_now(q.h_kept + int64_t(from) * R, q.kept_ids.data() + from, P, q.mpos);
     q.kept_from += P;
     q.kept_n -= P;
-    mtp_ingest(q.h_kept + int64_t(from) * R, q.kept_ids.data() + from, P, q.mpos);
     taken += P;
     if (q.kept_n > 0 && between && between()) break;
   }
@@ -239,8 +238,13 @@ void GpuModel::mtp_catch_up() {
 void GpuModel::mtp_ingest(const float* rows, const int32_t* ids, int P, int base) {
   if (P < 1) return;
   if (seq.head_keeps) return mtp_keep(rows, ids, P, base);
+  // Rows the head was handed earlier go first.
   mtp_catch_up();
   if (seq.kept_n > 0) mtp_take_kept();
+  mtp_ingest_now(rows, ids, P, base);
+}
+
+void GpuModel::mtp_ingest_now(const float* rows, const int32_t* ids, int P, int base) {
   if (P > ws.cap)
     throw std::runtime_error("mtp_ingest: P=" + std::to_string(P) + " exceeds the bound workspace's " +
                              std::to_string(ws.cap) + " rows");
