@@ -14,7 +14,8 @@
 // Reports per slot count and history length: the wall time of each mode and
 // their ratio (default over mode 0, median over the turns), the probes the
 // head took and its catch-ups with the rows they ingested (from the server's
-// log), and the longest gap a client saw between two tokens of one reply.
+// log), and the longest gap a client saw between two tokens of one reply;
+// then the head's measured cost of a row in its catch-ups.
 //
 // TOLVEX_BENCH_CHAT_MODEL: "mini" (default; the tests' miniature: 4 layers,
 // hidden 512) or "bench" (the benchmarks' model, bench_model.h: 8 layers,
@@ -49,6 +50,7 @@
 #include "platform/env.h"
 #include "server/rckpt.h"
 #include "server/serve.h"
+#include "speculative/round_costs.h"
 
 using namespace tolvex;
 using Clock = std::chrono::steady_clock;
@@ -311,6 +313,9 @@ int main() {
                   convs);
       std::fflush(stdout);
     }
+  if (const MachineCosts* k = m.spec.machine_costs.get(); k && k->head_row.known() && k->plain.known())
+    std::printf("  the head's catch-ups: %.4f ms a row, a plain step %.2f ms: %.3f plain steps a row\n",
+                k->head_row.typical(), k->plain.typical(), k->head_row.typical() / k->plain.typical());
   if (keep_log) std::fclose(keep_log);
   if (!mini_dir.empty()) {
     mini_store.reset();

@@ -40,7 +40,8 @@
 // figures behind the sampled drivers' fixed cost table): head rounds that
 // accept nothing on the prompt the head does not continue, and n-gram rounds
 // on the continued prompt, each paired with plain steps, drafting in every
-// round.
+// round; and the head's catch-up of rows kept while it stood aside, a row in
+// plain steps.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -52,6 +53,7 @@
 #include "bench_model.h"
 #include "model/gpu_model.h"
 #include "platform/env.h"
+#include "platform/hip_check.h"
 #include "platform/thread_pool.h"
 #include "speculative/drafter.h"
 #include "speculative/gen_chain.h"
@@ -192,6 +194,27 @@ int main() {
         if (rounds > 0) v.push_back((secs / step - plain) / rounds);
       }
       if (!v.empty()) line("n-gram", k, v);
+    }
+    // The head's catch-up: rows kept while it stood aside (a prompt prefilled
+    // without it), then ingested at once, in plain steps a row (k: the rows).
+    for (int rows : {64, 512}) {
+      std::vector<double> v;
+      const std::vector<int32_t> p = ids(rows + 1, rows + 1, V, 11);
+      for (int turn = 0; turn < turns; ++turn) {
+        const double step = greedy_step_s(fresh);
+        m.reset_state();
+        m.seq.mtp_follow = m.seq.head_keeps = true;
+        m.prefill(p, 0, true, true);
+        m.seq.mtp_follow = m.seq.head_keeps = false;
+        HIP_CHECK(hipStreamSynchronize(m.stream));
+        const auto t = Clock::now();
+        const int64_t n = m.mtp_take_kept();
+        HIP_CHECK(hipStreamSynchronize(m.stream));
+        if (n > 0) v.push_back(seconds_since(t) / step / double(n));
+      }
+      if (v.empty()) continue;
+      std::sort(v.begin(), v.end());
+      std::printf("  %-12s k=%-3d %6.3f (%.3f-%.3f)\n", "head row", rows, v[v.size() / 2], v.front(), v.back());
     }
     return 0;
   }

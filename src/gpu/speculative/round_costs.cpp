@@ -531,10 +531,15 @@ bool head_catch_up_pays(const MachineCosts* k, int n_gen, int64_t rows, double r
 //     multi-row walk dequantises into a buffer): 2.5 plain steps at k = 1
 //     and about 0.75 more a draft; n-gram rounds about 2.4 + 0.4 k (measured
 //     2.2 at k = 1, 6.1 at 8, 28 at 64).
+//   - The head's ingest of a kept row (a catch-up of 64 or 512 rows), measured
+//     on an AVX2 machine: 0.007 to 0.008 plain steps; taken for both classes
+//     (the ingest's batched products gain from the wider vectors at least as
+//     much as the plain step's).
 // Below AVX2 nothing was measured: every round drafts, as a GPU build would.
 FixedRoundCosts round_costs_table(RoundCostTable t) {
-  static constexpr FixedRoundCosts avx512{true, {0, 1.9f, 2.4f, 2.8f, 3.6f, 4.0f, 4.5f, 5.0f, 5.7f}, 1.25f, 0.25f};
-  static constexpr FixedRoundCosts avx2{true, {0, 2.5f, 3.4f, 3.5f, 5.1f, 5.4f, 6.2f, 6.6f, 7.7f}, 2.4f, 0.4f};
+  static constexpr FixedRoundCosts avx512{
+      true, {0, 1.9f, 2.4f, 2.8f, 3.6f, 4.0f, 4.5f, 5.0f, 5.7f}, 1.25f, 0.25f, 0.008f};
+  static constexpr FixedRoundCosts avx2{true, {0, 2.5f, 3.4f, 3.5f, 5.1f, 5.4f, 6.2f, 6.6f, 7.7f}, 2.4f, 0.4f, 0.008f};
   switch (t) {
     case RoundCostTable::avx512:
       return avx512;
