@@ -1,6 +1,8 @@
 // The whole program run on the fake backend: start-up order, mode choice,
 // the offline start-up checks, and each mode's output end to end.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -9,8 +11,12 @@
 #include <functional>
 #include <set>
 #include <sstream>
+#include <thread>
 
+#include "../fifo_guard.h"
+#include "../kernel_setting.h"
 #include "../scratch_files.h"
+#include "cli/guarded_save.h"
 #include "cli/eval.h"
 #include "cli/generate.h"
 #include "cli/mrope_test.h"
@@ -568,6 +574,157 @@ TEST(Program, OutputThroughAPlantedLinkRefusedBeforeLoading) {
     std::ifstream in(secret);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "secret");
   }
+}
+
+namespace {
+
+// The whole content of a file, "<missing>" when it cannot be read.
+std::string content_of(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return "<missing>";
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::set<std::string> names_in(const std::string& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// The refusal of a path through `link`, another user's link in a sticky
+// folder anyone may write.
+std::string link_refusal(const std::string& link) {
+  return link + " is a symbolic link in a folder with the sticky bit that anyone may write, owned by neither this "
+                "user nor the folder's owner: the system does not follow such a link for this user, and neither "
+                "does a save";
+}
+
+// The refusal of another user's FIFO or file there.
+std::string sticky_refusal(const std::string& kind, const std::string& rule) {
+  return "it is another user's " + kind + " in a folder with the sticky bit that anyone may write, and the folder "
+         "is not theirs either: the system does not open such a " + kind + " for writing for this user (" + rule +
+         "), and neither does the run";
+}
+
+}  // namespace
+
+// A file the run writes lands where its path led when it was checked, however
+// another user swaps links and folders meanwhile in a sticky folder anyone
+// may write: "nobody" exchanges, in a loop, its folder "d" with its link ".x"
+// to root's private folder, and its file "res.out" with its link ".y" to
+// root's private file, while root saves a few hundred times through them with
+// the guarded save (--kld-save's and --mrope-test's) and runs the program with
+// both traces there. Each save lands in nobody's folder or is refused (a link
+// of another user's in a sticky folder, another user's file there); root's
+// private files stay as they were and nothing appears beside them. With the
+// kernel's own rule for such links off, which would otherwise hide the
+// program's fault.
+TEST(Program, OutputsHoldTheirFolderWhileAnotherUserSwapsLinks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, for whom another user lays out such links";
+  testing_kernel::Setting rule("/proc/sys/fs/protected_symlinks");
+  if (!rule.set("0")) GTEST_SKIP() << "the kernel's rule for links (fs.protected_symlinks) cannot be turned off here";
+  const std::string dir = clitest::reachable_dir("swap_race");
+  ASSERT_FALSE(dir.empty()) << "no folder the unprivileged user can reach could be made";
+  const std::string secret = dir + "/secret", shared = dir + "/shared";
+  const std::set<std::string> secret_names = {"res.out", "trace.txt", "moe.txt"};
+  ASSERT_EQ(::mkdir(secret.c_str(), 0700), 0);
+  for (const std::string& n : secret_names) {
+    { std::ofstream(secret + "/" + n) << "secret"; }
+    ASSERT_EQ(::chmod((secret + "/" + n).c_str(), 0600), 0);
+  }
+  ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::optional<std::string> laid = clitest::as_unprivileged([&] {
+    std::string failed;
+    if (::mkdir((shared + "/d").c_str(), 0755) != 0) failed += " d";
+    if (::symlink(secret.c_str(), (shared + "/.x").c_str()) != 0) failed += " .x";
+    { std::ofstream(shared + "/res.out") << "nobody's"; }
+    if (::symlink((secret + "/res.out").c_str(), (shared + "/.y").c_str()) != 0) failed += " .y";
+    return failed;
+  });
+  if (!laid) GTEST_SKIP() << "cannot run as an unprivileged user here";
+  ASSERT_EQ(*laid, "");
+
+  // The swapper stops when root leaves "stop" in the folder (or after a
+  // minute, should the test never get there).
+  std::optional<std::string> swapped;
+  std::thread swapper([&] {
+    swapped = clitest::as_unprivileged([&] {
+      const int fd = ::open(shared.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0 || ::mkdirat(fd, "started", 0755) != 0) return std::string("cannot start");
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      long rounds = 0, failures = 0;
+      for (;; ++rounds) {
+        failures += ::renameat2(fd, "d", fd, ".x", RENAME_EXCHANGE) != 0;
+        failures += ::renameat2(fd, "res.out", fd, ".y", RENAME_EXCHANGE) != 0;
+        if (rounds % 64 == 0 &&
+            (::faccessat(fd, "stop", F_OK, 0) == 0 || std::chrono::steady_clock::now() > give_up))
+          break;
+      }
+      return std::to_string(rounds) + " rounds, " + std::to_string(failures) + " failed";
+    });
+  });
+  struct Stopper {
+    std::string flag;
+    std::thread& swapper;
+    void operator()() {
+      if (!swapper.joinable()) return;
+      ::mkdir(flag.c_str(), 0755);
+      swapper.join();
+    }
+    ~Stopper() { (*this)(); }
+  } stop_swaps{shared + "/stop", swapper};
+  for (int i = 0; i < 100000 && ::access((shared + "/started").c_str(), F_OK) != 0; ++i) ::usleep(100);
+  ASSERT_EQ(::access((shared + "/started").c_str(), F_OK), 0) << "the other user's swaps never started";
+
+  const std::string in_d = shared + "/d", res = shared + "/res.out";
+  const std::string folder_refused = link_refusal(in_d), file_link_refused = link_refusal(res),
+                    file_refused = sticky_refusal("file", "fs.protected_regular");
+  std::map<std::string, int> outcomes;
+  auto note = [&](const std::string& what, const std::string& outcome) { ++outcomes[what + ": " + outcome]; };
+  const std::string logits = "root's logits";
+  for (int round = 0; round < 300; ++round) {
+    for (const std::string& path : {in_d + "/res.out", res}) {
+      tolvex::GuardedSave save;
+      if (save.create(path)) {
+        save.write(logits.data(), logits.size());
+        note(path, save.close() ? "saved" : "close failed: " + save.error());
+      } else {
+        const std::string& e = save.error();
+        note(path, e == folder_refused || e == file_link_refused ? "link refused"
+                   : e == file_refused                          ? "file refused"
+                                                                : "refused: " + e);
+      }
+    }
+    FakeBackend be(16, 8);
+    const ProgramRun r = run(argv_of("m.zrw --tokens 1 --gen 1"), be,
+                             {{"TOLVEX_MROPE_DUMP", in_d + "/trace.txt"}, {"TOLVEX_MOE_TOPIDS_DUMP", in_d + "/moe.txt"}});
+    const bool link_line = r.err == "mrope: write to " + in_d + "/trace.txt failed: " + folder_refused + "\n" ||
+                           r.err == "moe: write to " + in_d + "/moe.txt failed: " + folder_refused + "\n";
+    note("traces", r.status == 0 ? "written" : r.status == 1 && link_line ? "link refused" : "failed: " + r.err);
+    FakeBackend be2(16, 8);
+    const ProgramRun r2 = run(argv_of("m.zrw --tokens 1 --gen 1"), be2, {{"TOLVEX_MOE_TOPIDS_DUMP", res}});
+    note("trace over the file", r2.err == "moe: write to " + res + " failed: " + file_link_refused + "\n" ? "link refused"
+                                : r2.err == "moe: write to " + res + " failed: " + file_refused + "\n"
+                                    ? "file refused"
+                                    : "failed: " + r2.err);
+  }
+  stop_swaps();
+  ASSERT_TRUE(swapped.has_value());
+  std::printf("other user's swaps: %s\n", swapped->c_str());
+  for (const auto& [outcome, count] : outcomes) {
+    std::printf("  %s x%d\n", outcome.c_str(), count);
+    const bool expected = outcome.ends_with(": saved") || outcome.ends_with(": written") ||
+                          outcome.ends_with(": link refused") || outcome.ends_with(": file refused");
+    EXPECT_TRUE(expected) << outcome;
+  }
+  EXPECT_EQ(outcomes[res + ": saved"], 0);
+  for (const std::string& n : secret_names) EXPECT_EQ(content_of(secret + "/" + n), "secret") << n;
+  EXPECT_EQ(names_in(secret), secret_names);
+  // What was saved is in nobody's folder, whichever name it has by now.
+  const std::string own = std::filesystem::is_symlink(in_d) ? shared + "/.x" : in_d;
+  for (const std::string& n : names_in(own)) EXPECT_TRUE(secret_names.count(n)) << n;
 }
 
 TEST(Program, LoadingLinesAndOverlays) {

@@ -1082,9 +1082,10 @@ bool protected_in_sticky_folder(const HeldPath& h) {
     return false;
   constexpr mode_t kShared = S_ISVTX | S_IWOTH;
   const uid_t me = ::geteuid();
-  // The folder's owner is not kept from what lies in their own folder.
+  // A file of root's is laid out by no other user: the owner of a shared
+  // folder may replace one in it, as any entry of their folder.
   return (S_ISFIFO(file.st_mode) || S_ISREG(file.st_mode)) && (dir.st_mode & kShared) == kShared &&
-         file.st_uid != me && file.st_uid != dir.st_uid && dir.st_uid != me;
+         file.st_uid != me && file.st_uid != dir.st_uid && file.st_uid != 0;
 }
 
 namespace {

@@ -270,13 +270,14 @@ bool may_write(const HeldPath& h);
 bool may_replace(const HeldPath& h);
 // Whether the held entry is a FIFO or a regular file in a folder with the
 // sticky bit that anyone may write, owned by neither this process's user nor
-// the folder's owner, in a folder this user does not own: the kernel refuses
-// to open such a file for writing by its name when its rules for them
-// (fs.protected_fifos, fs.protected_regular) are on, whoever asks, root
-// included. The callers refuse it with the rules off as well: another user's
-// FIFO would hold the open for as long as they like, and another user's file
-// is theirs to lay out for a privileged run. The folder's owner, who may
-// replace any entry of it, is not kept from their own folder.
+// the folder's owner (nor root): the kernel refuses to open such a file for
+// writing by its name when its rules for them (fs.protected_fifos,
+// fs.protected_regular) are on, whoever asks, root included. The callers
+// refuse it with the rules off as well: another user's FIFO would hold the
+// open for as long as they like, and another user's file is theirs to lay
+// out for a privileged run. A file of root's is laid out by no other user,
+// and the owner of a shared folder may replace one in it as any entry of
+// their folder.
 bool protected_in_sticky_folder(const HeldPath& h);
 
 // What stands in the way of replacing an entry: the root of a mount (a file
