@@ -727,6 +727,99 @@ TEST(Program, OutputsHoldTheirFolderWhileAnotherUserSwapsLinks) {
   for (const std::string& n : names_in(own)) EXPECT_TRUE(secret_names.count(n)) << n;
 }
 
+namespace {
+
+// What is waiting to be read on the descriptor, without waiting for more.
+std::string drain(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  ::fcntl(fd, F_SETFL, flags);
+  return text;
+}
+
+}  // namespace
+
+// Two outputs clash only where one would replace or empty the other's file:
+// both traces into one device, pipe, terminal or socket run and each arrives
+// whole; both into one regular file (however spelled) are refused, and so is
+// an output over a file the run reads, whatever its kind (status 2, before
+// anything is opened).
+TEST(Program, OutputsShareAStreamButNeverAFile) {
+  const std::string dir = clitest::temp_dir("shared_stream");
+  const std::string ids = dir + "/ids.txt", force = dir + "/force.txt", file = dir + "/t.txt";
+  {
+    std::ofstream f(ids);
+    for (int i = 0; i < 32; ++i) f << i % 16 << "\n";
+  }
+  { std::ofstream(force) << "1 2 3 4 5 6 7 8\n"; }
+  { std::ofstream(file) << "earlier"; }
+  int pipe_fds[2], sockets[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+  const int file_fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file_fd, 0);
+  // A terminal where the system gives one (the lines come back with the
+  // terminal's line ends).
+  const int pty = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const char* pts = pty >= 0 && ::grantpt(pty) == 0 && ::unlockpt(pty) == 0 ? ::ptsname(pty) : nullptr;
+  const std::string terminal = pts ? pts : "";
+  auto fd_path = [](int fd) { return "/proc/self/fd/" + std::to_string(fd); };
+  const std::string gen = "m.zrw --tokens 1 --gen 1";
+  const std::string both = "fake mrope trace\nfake moe trace\n";
+  struct Case {
+    std::string name, args;
+    os::MapEnv env;
+    int status;
+    std::string err;  // compared when the run is refused
+    int read_fd;      // where the traces arrive (-1: nowhere to look)
+    std::string arrived;
+  };
+  std::vector<Case> cases = {
+      {"/dev/null", gen, {{"TOLVEX_MROPE_DUMP", "/dev/null"}, {"TOLVEX_MOE_TOPIDS_DUMP", "/dev/null"}}, 0, "", -1, ""},
+      {"one pipe", gen,
+       {{"TOLVEX_MROPE_DUMP", fd_path(pipe_fds[1])}, {"TOLVEX_MOE_TOPIDS_DUMP", fd_path(pipe_fds[1])}}, 0, "",
+       pipe_fds[0], both},
+      {"one socket", gen,
+       {{"TOLVEX_MROPE_DUMP", fd_path(sockets[0])}, {"TOLVEX_MOE_TOPIDS_DUMP", fd_path(sockets[0])}}, 0, "",
+       sockets[1], both},
+      {"the logits file beside them", "m.zrw --tokens-file " + ids + " --kld-ctx 16 --kld-save " + dir + "/res.kld",
+       {{"TOLVEX_MROPE_DUMP", "/dev/null"}, {"TOLVEX_MOE_TOPIDS_DUMP", "/dev/null"}}, 0, "", -1, ""},
+      {"one regular file", gen, {{"TOLVEX_MROPE_DUMP", file}, {"TOLVEX_MOE_TOPIDS_DUMP", fd_path(file_fd)}}, 2,
+       "TOLVEX_MROPE_DUMP and TOLVEX_MOE_TOPIDS_DUMP name the same file: " + file + "\n", -1, ""},
+      {"a device the run reads", "m.zrw --tokens 1,2 --spec-gen 8",
+       {{"TOLVEX_SPEC_FORCE", "/dev/null"}, {"TOLVEX_MROPE_DUMP", "/dev/null"}}, 2,
+       "TOLVEX_MROPE_DUMP and TOLVEX_SPEC_FORCE name the same file: /dev/null\n", -1, ""},
+      {"a pipe the run reads", "m.zrw --tokens 1,2 --spec-gen 8",
+       {{"TOLVEX_SPEC_FORCE", fd_path(pipe_fds[0])}, {"TOLVEX_MOE_TOPIDS_DUMP", fd_path(pipe_fds[1])}}, 2,
+       "TOLVEX_MOE_TOPIDS_DUMP and TOLVEX_SPEC_FORCE name the same file: " + fd_path(pipe_fds[1]) + "\n", -1, ""},
+  };
+  if (!terminal.empty())
+    cases.push_back({"one terminal", gen, {{"TOLVEX_MROPE_DUMP", terminal}, {"TOLVEX_MOE_TOPIDS_DUMP", terminal}}, 0,
+                     "", pty, "fake mrope trace\r\nfake moe trace\r\n"});
+  else
+    std::printf("[ SKIPPED CASE ] one terminal: the system gives no pseudo-terminal here\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBackend be(16, 8);
+    const ProgramRun r = run(argv_of(c.args), be, c.env);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status != 0) {
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_FALSE(be.opened);
+    }
+    if (c.read_fd >= 0) {
+      EXPECT_EQ(drain(c.read_fd), c.arrived);
+    }
+  }
+  EXPECT_EQ(content_of(file), "earlier");
+  EXPECT_EQ(content_of(force), "1 2 3 4 5 6 7 8\n");
+  for (int fd : {pipe_fds[0], pipe_fds[1], sockets[0], sockets[1], file_fd, pty})
+    if (fd >= 0) ::close(fd);
+}
+
 TEST(Program, LoadingLinesAndOverlays) {
   FakeBackend be(16, 8);
   be.overlay_reasons["b.zrw"] = "already mapped";
