@@ -19,6 +19,7 @@
 #include <map>
 
 #include "../fifo_guard.h"
+#include "../kernel_setting.h"
 #include "cli/eval.h"
 #include "cli/logits_file.h"
 #include "fake_engine.h"
@@ -737,6 +738,7 @@ TEST(LogitsFile, SaveTargetsOfASharedMachine) {
       " is a symbolic link in a folder with the sticky bit that anyone may write, owned by neither this user nor the "
       "folder's owner: the system does not follow such a link for this user, and neither does a save";
   const std::string unexamined = "it cannot be examined: Permission denied";
+  const testing_kernel::Lock settings;  // the kernel's rule for links is changed below
   const char* const kRule = "/proc/sys/fs/protected_symlinks";
   auto read_rule = [&] {
     std::ifstream in(kRule);

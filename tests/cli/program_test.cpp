@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -818,6 +820,153 @@ TEST(Program, OutputsShareAStreamButNeverAFile) {
   EXPECT_EQ(content_of(force), "1 2 3 4 5 6 7 8\n");
   for (int fd : {pipe_fds[0], pipe_fds[1], sockets[0], sockets[1], file_fd, pty})
     if (fd >= 0) ::close(fd);
+}
+
+// Another user's FIFO or regular file in a sticky folder anyone may write
+// (the folder not theirs either) is refused before the run with the reason,
+// every output alike (the traces, --kld-save, --mrope-test's dump, a link to
+// one), with the kernel's own rules for them (fs.protected_fifos,
+// fs.protected_regular) off and on. The file is left as it was and the FIFO
+// never written (the test holds it open, so a wrong open would return at
+// once and its trace show). As root, for whom such files are laid out.
+TEST(Program, AnotherUsersFifoOrFileInASharedFolderRefusedBeforeLoading) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
+  const uid_t nobody = 65534;
+  const std::string dir = clitest::temp_dir("shared_fifo"), shared = dir + "/shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  fifo_guard::Fifo fifo(shared + "/fifo");
+  ASSERT_EQ(::chown(fifo.path().c_str(), nobody, nobody), 0);
+  const int fifo_reader = ::open(fifo.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fifo_reader, 0);
+  const std::string file = shared + "/res.txt", link = dir + "/to-fifo", ids = dir + "/ids.txt";
+  { std::ofstream(file) << "nobody's"; }
+  ASSERT_EQ(::chown(file.c_str(), nobody, nobody), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  ASSERT_EQ(::symlink(fifo.path().c_str(), link.c_str()), 0);
+  {
+    std::ofstream f(ids);
+    for (int i = 0; i < 32; ++i) f << i % 16 << "\n";
+  }
+  const std::string fifo_refused = sticky_refusal("FIFO", "fs.protected_fifos"),
+                    file_refused = sticky_refusal("file", "fs.protected_regular");
+  const std::string gen = "m.zrw --tokens 1 --gen 1";
+  struct Case {
+    std::string args;
+    os::MapEnv env;
+    std::string err;
+  };
+  const Case cases[] = {
+      {gen, {{"TOLVEX_MOE_TOPIDS_DUMP", fifo.path()}}, "moe: write to " + fifo.path() + " failed: " + fifo_refused},
+      {gen, {{"TOLVEX_MROPE_DUMP", fifo.path()}}, "mrope: write to " + fifo.path() + " failed: " + fifo_refused},
+      {gen, {{"TOLVEX_MOE_TOPIDS_DUMP", link}},
+       "moe: write to " + link + " failed: it leads to" + fifo_refused.substr(std::string("it is").size())},
+      {gen, {{"TOLVEX_MOE_TOPIDS_DUMP", file}}, "moe: write to " + file + " failed: " + file_refused},
+      {"m.zrw --tokens-file " + ids + " --kld-ctx 16 --kld-save " + file, {},
+       "kld: write to " + file + " failed: " + file_refused},
+      {"m.zrw --tokens 1 --mrope-test 0", {{"TOLVEX_MROPE_DUMP", file}},
+       "mrope: write to " + file + " failed: " + file_refused},
+  };
+  testing_kernel::Setting fifos("/proc/sys/fs/protected_fifos"), regular("/proc/sys/fs/protected_regular");
+  for (const char* rules : {"0", "1"}) {
+    if (!fifos.set(rules) || !regular.set(rules)) {
+      std::printf("[ SKIPPED CASE ] the kernel's rules set to %s: they cannot be changed here\n", rules);
+      continue;
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string("rules ") + rules + ": " + c.err);
+      FakeBackend be(16, 8);
+      const ProgramRun r = run(argv_of(c.args), be, c.env);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, c.err + "\n");
+      EXPECT_FALSE(be.opened);
+    }
+  }
+  EXPECT_EQ(content_of(file), "nobody's");
+  EXPECT_EQ(drain(fifo_reader), "");
+  ::close(fifo_reader);
+}
+
+namespace {
+
+// Standard error of a run, kept as text, that opens a reader on `fifo` when
+// the run says it waits for one; a watchdog opens one after a minute should
+// the run wait without saying so, so that the test fails instead of hanging.
+struct WaitWatch {
+  std::string fifo, text;
+  std::mutex m;
+  std::condition_variable cv;
+  int reader = -1;
+  bool done = false, by_watchdog = false;
+
+  void open_reader() {
+    if (reader < 0) reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  static ssize_t write(void* cookie, const char* data, size_t size) {
+    auto* w = static_cast<WaitWatch*>(cookie);
+    std::lock_guard<std::mutex> lock(w->m);
+    w->text.append(data, size);
+    if (w->text.find("waiting for a reader") != std::string::npos) w->open_reader();
+    return ssize_t(size);
+  }
+};
+
+}  // namespace
+
+// A trace into the user's own FIFO that no one reads yet waits for a reader,
+// saying so on standard error before it waits; the reader that then appears
+// gets the whole trace. With a reader there already, no such line.
+TEST(Program, TraceIntoAFifoWithoutAReaderSaysItWaits) {
+  const std::string dir = clitest::temp_dir("own_fifo");
+  for (const bool reader_first : {false, true}) {
+    SCOPED_TRACE(reader_first ? "a reader there first" : "no reader yet");
+    WaitWatch w;
+    w.fifo = dir + (reader_first ? "/read.fifo" : "/wait.fifo");
+    ASSERT_EQ(::mkfifo(w.fifo.c_str(), 0600), 0);
+    if (reader_first) w.open_reader();
+    std::thread watchdog([&] {
+      std::unique_lock<std::mutex> lock(w.m);
+      if (!w.cv.wait_for(lock, std::chrono::minutes(1), [&] { return w.done; }) && w.reader < 0) {
+        w.by_watchdog = true;
+        w.open_reader();
+      }
+    });
+    FILE* err = ::fopencookie(&w, "w", cookie_io_functions_t{nullptr, &WaitWatch::write, nullptr, nullptr});
+    ASSERT_NE(err, nullptr);
+    std::setvbuf(err, nullptr, _IONBF, 0);
+    Capture cap;
+    tolvex::ProgramContext ctx;
+    ctx.out = cap.out_file();
+    ctx.err = err;
+    os::MapEnv env{{"TOLVEX_MOE_TOPIDS_DUMP", w.fifo}};
+    ctx.env = &env;
+    tolvex::ModelHparams hp;
+    ctx.hparams = &hp;
+    FakeBackend be(16, 8);
+    std::vector<std::string> storage = argv_of("m.zrw --tokens 1 --gen 1");
+    std::vector<char*> argv;
+    for (auto& a : storage) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int status = tolvex::tolvex_main(int(storage.size()), argv.data(), be, ctx);
+    std::fclose(err);
+    {
+      std::lock_guard<std::mutex> lock(w.m);
+      w.done = true;
+    }
+    w.cv.notify_one();
+    watchdog.join();
+    EXPECT_EQ(status, 0) << w.text;
+    EXPECT_FALSE(w.by_watchdog) << "the run waited for a reader without saying so";
+    const std::string line = "moe: waiting for a reader on the FIFO " + w.fifo + "\n";
+    if (reader_first) {
+      EXPECT_EQ(w.text.find("waiting"), std::string::npos) << w.text;
+    } else {
+      EXPECT_EQ(w.text.substr(0, line.size()), line);
+    }
+    ASSERT_GE(w.reader, 0);
+    EXPECT_EQ(drain(w.reader), "fake moe trace\n");
+    ::close(w.reader);
+  }
 }
 
 TEST(Program, LoadingLinesAndOverlays) {
