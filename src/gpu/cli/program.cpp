@@ -139,8 +139,9 @@ struct Traces {
   }
 };
 
-// Opens the traces the variables name; false after the line naming the one
-// that cannot take its trace (the run then ends with status 1).
+// Opens the traces the variables name and hands them to the backend; false
+// after the line naming the one that cannot take its trace (the run then
+// ends with status 1).
 bool open_traces(Traces& traces, const os::EnvSource& env, const CliIo& io) {
   const struct {
     const char* var;
@@ -157,6 +158,7 @@ bool open_traces(Traces& traces, const os::EnvSource& env, const CliIo& io) {
       return false;
     }
   }
+  traces.backend.set_trace_streams(traces.mrope, traces.moe);
   return true;
 }
 
@@ -168,7 +170,7 @@ std::string mrope_dump_path(const os::EnvSource& env) {
 
 // The offline start-up from the token checks on, and the mode.
 int run_offline(ModelBackend& backend, const CliOptions& o, const GgufLoadOptions& gguf, ModelHparams& hp,
-                const os::EnvSource& env, const CliIo& io) {
+                const os::EnvSource& env, const CliIo& io, Traces& traces) {
   const bool kld_mode = o.kld_mode();
   if (!kld_mode) {
     const std::string empty = empty_prompt(o);
@@ -205,6 +207,8 @@ int run_offline(ModelBackend& backend, const CliOptions& o, const GgufLoadOption
       return status;
     }
   }
+  // And so are the dumps the model writes as it runs.
+  if (!open_traces(traces, env, io)) return 1;
 
   open_weights(backend, o, gguf, hp, env, io);
 
@@ -278,7 +282,7 @@ int run_offline(ModelBackend& backend, const CliOptions& o, const GgufLoadOption
 // positions unless --maxctx was given), the warm-up, then the server, which
 // returns only when it cannot start.
 int run_serve(ModelBackend& backend, const CliOptions& o, const GgufLoadOptions& gguf, ModelHparams& hp,
-              const os::EnvSource& env, const CliIo& io) {
+              const os::EnvSource& env, const CliIo& io, Traces& traces) {
   const int32_t maxctx = o.maxctx_given ? o.maxctx : 65536;
   // The address first: one in use is reported at once, not after the model
   // has loaded.
@@ -289,6 +293,7 @@ int run_serve(ModelBackend& backend, const CliOptions& o, const GgufLoadOptions&
     }
   } listener{serve::open_listener(o.host, o.port, io.err)};
   if (listener.s == os::kNoSocket) return 1;
+  if (!open_traces(traces, env, io)) return 1;
   open_weights(backend, o, gguf, hp, env, io);
   Engine& eng = backend.build_engine(maxctx, !o.no_ple);
   serve::ModelFacts facts;
@@ -436,14 +441,13 @@ int run_program(int argc, char** argv, ModelBackend& backend, const ProgramConte
         throw;
       }
     }
-    // The traces of the modes that run the model, opened before it loads
-    // (a path that cannot take one ends the run now, not part way).
+    // The dumps of the modes that run the model, opened by the mode before
+    // the weights load (a path that cannot take one ends the run then, not
+    // part way), closed once the model is gone.
     Traces traces(backend);
-    if (!open_traces(traces, env, io)) return 1;
-    backend.set_trace_streams(traces.mrope, traces.moe);
     if (o.serve) {
       try {
-        return run_serve(backend, o, gguf, hp, env, io);
+        return run_serve(backend, o, gguf, hp, env, io, traces);
       } catch (...) {
         backend.close();
         throw;
@@ -451,7 +455,7 @@ int run_program(int argc, char** argv, ModelBackend& backend, const ProgramConte
     }
 
     try {
-      return run_offline(backend, o, gguf, hp, env, io);
+      return run_offline(backend, o, gguf, hp, env, io, traces);
     } catch (...) {
       backend.close();
       throw;
