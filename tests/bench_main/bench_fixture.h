@@ -198,6 +198,7 @@ class FakeBackend : public tolvex::ModelBackend {
     return engine;
   }
   void close() override { closed = true; }
+  void set_trace_streams(FILE*, FILE*) override {}
 };
 
 }  // namespace benchfx

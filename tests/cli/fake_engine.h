@@ -239,10 +239,17 @@ class FakeBackend : public tolvex::ModelBackend {
     engine->fault_on_decode = fault_on_decode;
     engine->mrope_ok = mrope_ok;
     engine->mtp_on = mtp_on;
+    if (traces.first) std::fputs("fake mrope trace\n", traces.first);
+    if (traces.second) std::fputs("fake moe trace\n", traces.second);
     return *engine;
   }
   void close() override { ++closes; }
   tolvex::MropeTestTarget* mrope_test_target() override { return mrope; }
+  // Each trace the program hands over gets one line when the model is
+  // built, as the model's first rows would go there.
+  void set_trace_streams(FILE* mrope_trace, FILE* moe_trace) override {
+    traces = {mrope_trace, moe_trace};
+  }
 
   int32_t V_, maxbatch_, cap_;
   std::string base;
@@ -262,6 +269,7 @@ class FakeBackend : public tolvex::ModelBackend {
   bool fault_on_decode = false;
   std::unique_ptr<FakeEngine> engine;
   tolvex::MropeTestTarget* mrope = nullptr;
+  std::pair<FILE*, FILE*> traces{nullptr, nullptr};  // as handed over: M-RoPE, MoE
 };
 
 // Standard output and standard error of one call, captured in memory.

@@ -19,6 +19,7 @@
 #include <map>
 
 #include "../fifo_guard.h"
+#include "../kernel_setting.h"
 #include "cli/eval.h"
 #include "cli/logits_file.h"
 #include "fake_engine.h"
@@ -737,6 +738,7 @@ TEST(LogitsFile, SaveTargetsOfASharedMachine) {
       " is a symbolic link in a folder with the sticky bit that anyone may write, owned by neither this user nor the "
       "folder's owner: the system does not follow such a link for this user, and neither does a save";
   const std::string unexamined = "it cannot be examined: Permission denied";
+  const testing_kernel::Lock settings;  // the kernel's rule for links is changed below
   const char* const kRule = "/proc/sys/fs/protected_symlinks";
   auto read_rule = [&] {
     std::ifstream in(kRule);
@@ -937,4 +939,91 @@ TEST(LogitsFile, SaveTargetsOfASharedMachine) {
     }
   }
   EXPECT_EQ(read_rule(), rule_before);
+}
+
+namespace {
+
+// A default ACL in the kernel's form, as `setfacl -d -m u:1000:rw` leaves on
+// a folder: USER_OBJ rw-, user 1000 rw-, GROUP_OBJ r--, MASK rw-, OTHER ---.
+std::string default_acl_bytes() {
+  std::string b;
+  auto u16 = [&b](uint16_t v) { b.append(reinterpret_cast<const char*>(&v), 2); };
+  auto u32 = [&b](uint32_t v) { b.append(reinterpret_cast<const char*>(&v), 4); };
+  u32(2);  // the format's version
+  const struct {
+    uint16_t tag, perm;
+    uint32_t id;
+  } entries[] = {{0x01, 6, ~0u}, {0x02, 6, 1000}, {0x04, 4, ~0u}, {0x10, 6, ~0u}, {0x20, 0, ~0u}};
+  for (const auto& e : entries) {
+    u16(e.tag);
+    u16(e.perm);
+    u32(e.id);
+  }
+  return b;
+}
+
+}  // namespace
+
+// In a folder whose default ACL gives user 1000 read and write on every new
+// file, a save leaves a file it replaces exactly the access it had: one
+// without an ACL keeps none, and its mode (user 1000 may not read the
+// logits), one with an ACL keeps exactly that ACL; a new file gets what the
+// folder gives any new file (as a file made there by open). Saved by root
+// and by an unprivileged user, each in a folder of their own.
+TEST(LogitsFile, SaveUnderADefaultAclKeepsTheOldAccessExactly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to save as root and as another user";
+  const char* const kAccess = "system.posix_acl_access";
+  for (const bool as_user : {false, true}) {
+    SCOPED_TRACE(as_user ? "as nobody" : "as root");
+    const uid_t owner = as_user ? 65534 : 0;
+    const std::string dir = clitest::reachable_dir(as_user ? "default_acl-user" : "default_acl-root");
+    ASSERT_FALSE(dir.empty()) << "no folder the unprivileged user can reach could be made";
+    const std::string out = dir + "/out";
+    ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(out.c_str(), owner, owner), 0);
+    const std::string default_acl = default_acl_bytes();
+    if (::setxattr(out.c_str(), "system.posix_acl_default", default_acl.data(), default_acl.size(), 0) != 0)
+      GTEST_SKIP() << "the file system keeps no default ACL: " << std::strerror(errno);
+    // The files to save over: each given its mode, and its ACL or none,
+    // after the folder's default gave it one.
+    const std::string plain = out + "/plain.kld", with_acl = out + "/acl.kld", fresh = out + "/new.kld",
+                      made = out + "/made-by-open";
+    const std::string acl = acl_bytes();
+    for (const std::string& f : {plain, with_acl}) {
+      { std::ofstream(f) << "earlier"; }
+      ASSERT_EQ(::chown(f.c_str(), owner, owner), 0);
+      (void)::removexattr(f.c_str(), kAccess);
+      ASSERT_EQ(::chmod(f.c_str(), 0640), 0);
+    }
+    ASSERT_EQ(::setxattr(with_acl.c_str(), kAccess, acl.data(), acl.size(), 0), 0);
+    const std::map<std::string, std::string> plain_attrs = attributes_of(plain), acl_attrs = attributes_of(with_acl);
+    ASSERT_EQ(plain_attrs.count(kAccess), 0u);
+    ASSERT_EQ(acl_attrs.at(kAccess), acl);
+    struct stat acl_before;
+    ASSERT_EQ(::stat(with_acl.c_str(), &acl_before), 0);  // its group bits are the ACL's mask
+    auto job = [&] {
+      std::string got;
+      for (const std::string& f : {plain, with_acl, fresh}) got += save_small(f) + "|";
+      const int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) ::close(fd);
+      return got + (fd >= 0 ? "made" : std::strerror(errno));
+    };
+    const std::optional<std::string> got = as_user ? clitest::as_unprivileged(job) : job();
+    ASSERT_TRUE(got) << "cannot run as an unprivileged user here";
+    EXPECT_EQ(*got, "|||made");
+    struct stat st, made_st;
+    ASSERT_EQ(::stat(plain.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_size, 20 + 4 * 4);
+    EXPECT_EQ(attributes_of(plain), plain_attrs);
+    ASSERT_EQ(::stat(with_acl.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, acl_before.st_mode & 07777);
+    EXPECT_EQ(attributes_of(with_acl), acl_attrs);
+    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+    ASSERT_EQ(::stat(made.c_str(), &made_st), 0);
+    EXPECT_EQ(st.st_mode & 07777, made_st.st_mode & 07777);
+    EXPECT_EQ(attributes_of(fresh), attributes_of(made));
+    EXPECT_EQ(attributes_of(fresh).count(kAccess), 1u);
+    EXPECT_EQ(st.st_uid, owner);
+  }
 }

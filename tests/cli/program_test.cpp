@@ -1,16 +1,24 @@
 // The whole program run on the fake backend: start-up order, mode choice,
 // the offline start-up checks, and each mode's output end to end.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
+#include "../fifo_guard.h"
+#include "../kernel_setting.h"
 #include "../scratch_files.h"
+#include "cli/guarded_save.h"
 #include "cli/eval.h"
 #include "cli/generate.h"
 #include "cli/mrope_test.h"
@@ -567,6 +575,397 @@ TEST(Program, OutputThroughAPlantedLinkRefusedBeforeLoading) {
     EXPECT_FALSE(be.opened);
     std::ifstream in(secret);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "secret");
+  }
+}
+
+namespace {
+
+// The whole content of a file, "<missing>" when it cannot be read.
+std::string content_of(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return "<missing>";
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::set<std::string> names_in(const std::string& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// The refusal of a path through `link`, another user's link in a sticky
+// folder anyone may write.
+std::string link_refusal(const std::string& link) {
+  return link + " is a symbolic link in a folder with the sticky bit that anyone may write, owned by neither this "
+                "user nor the folder's owner: the system does not follow such a link for this user, and neither "
+                "does a save";
+}
+
+// The refusal of another user's FIFO or file there.
+std::string sticky_refusal(const std::string& kind, const std::string& rule) {
+  return "it is another user's " + kind + " in a folder with the sticky bit that anyone may write, and the folder "
+         "is not theirs either: the system does not open such a " + kind + " for writing for this user (" + rule +
+         "), and neither does the run";
+}
+
+}  // namespace
+
+// A file the run writes lands where its path led when it was checked, however
+// another user swaps links and folders meanwhile in a sticky folder anyone
+// may write: "nobody" exchanges, in a loop, its folder "d" with its link ".x"
+// to root's private folder, and its file "res.out" with its link ".y" to
+// root's private file, while root saves a few hundred times through them with
+// the guarded save (--kld-save's and --mrope-test's) and runs the program with
+// both traces there. Each save lands in nobody's folder or is refused (a link
+// of another user's in a sticky folder, another user's file there); root's
+// private files stay as they were and nothing appears beside them. With the
+// kernel's own rule for such links off, which would otherwise hide the
+// program's fault.
+TEST(Program, OutputsHoldTheirFolderWhileAnotherUserSwapsLinks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, for whom another user lays out such links";
+  testing_kernel::Setting rule("/proc/sys/fs/protected_symlinks");
+  if (!rule.set("0")) GTEST_SKIP() << "the kernel's rule for links (fs.protected_symlinks) cannot be turned off here";
+  const std::string dir = clitest::reachable_dir("swap_race");
+  ASSERT_FALSE(dir.empty()) << "no folder the unprivileged user can reach could be made";
+  const std::string secret = dir + "/secret", shared = dir + "/shared";
+  const std::set<std::string> secret_names = {"res.out", "trace.txt", "moe.txt"};
+  ASSERT_EQ(::mkdir(secret.c_str(), 0700), 0);
+  for (const std::string& n : secret_names) {
+    { std::ofstream(secret + "/" + n) << "secret"; }
+    ASSERT_EQ(::chmod((secret + "/" + n).c_str(), 0600), 0);
+  }
+  ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::optional<std::string> laid = clitest::as_unprivileged([&] {
+    std::string failed;
+    if (::mkdir((shared + "/d").c_str(), 0755) != 0) failed += " d";
+    if (::symlink(secret.c_str(), (shared + "/.x").c_str()) != 0) failed += " .x";
+    { std::ofstream(shared + "/res.out") << "nobody's"; }
+    if (::symlink((secret + "/res.out").c_str(), (shared + "/.y").c_str()) != 0) failed += " .y";
+    return failed;
+  });
+  if (!laid) GTEST_SKIP() << "cannot run as an unprivileged user here";
+  ASSERT_EQ(*laid, "");
+
+  // The swapper stops when root leaves "stop" in the folder (or after a
+  // minute, should the test never get there).
+  std::optional<std::string> swapped;
+  std::thread swapper([&] {
+    swapped = clitest::as_unprivileged([&] {
+      const int fd = ::open(shared.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0 || ::mkdirat(fd, "started", 0755) != 0) return std::string("cannot start");
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      long rounds = 0, failures = 0;
+      for (;; ++rounds) {
+        failures += ::renameat2(fd, "d", fd, ".x", RENAME_EXCHANGE) != 0;
+        failures += ::renameat2(fd, "res.out", fd, ".y", RENAME_EXCHANGE) != 0;
+        if (rounds % 64 == 0 &&
+            (::faccessat(fd, "stop", F_OK, 0) == 0 || std::chrono::steady_clock::now() > give_up))
+          break;
+      }
+      return std::to_string(rounds) + " rounds, " + std::to_string(failures) + " failed";
+    });
+  });
+  struct Stopper {
+    std::string flag;
+    std::thread& swapper;
+    void operator()() {
+      if (!swapper.joinable()) return;
+      ::mkdir(flag.c_str(), 0755);
+      swapper.join();
+    }
+    ~Stopper() { (*this)(); }
+  } stop_swaps{shared + "/stop", swapper};
+  for (int i = 0; i < 100000 && ::access((shared + "/started").c_str(), F_OK) != 0; ++i) ::usleep(100);
+  ASSERT_EQ(::access((shared + "/started").c_str(), F_OK), 0) << "the other user's swaps never started";
+
+  const std::string in_d = shared + "/d", res = shared + "/res.out";
+  const std::string folder_refused = link_refusal(in_d), file_link_refused = link_refusal(res),
+                    file_refused = sticky_refusal("file", "fs.protected_regular");
+  std::map<std::string, int> outcomes;
+  auto note = [&](const std::string& what, const std::string& outcome) { ++outcomes[what + ": " + outcome]; };
+  const std::string logits = "root's logits";
+  for (int round = 0; round < 300; ++round) {
+    for (const std::string& path : {in_d + "/res.out", res}) {
+      tolvex::GuardedSave save;
+      if (save.create(path)) {
+        save.write(logits.data(), logits.size());
+        note(path, save.close() ? "saved" : "close failed: " + save.error());
+      } else {
+        const std::string& e = save.error();
+        note(path, e == folder_refused || e == file_link_refused ? "link refused"
+                   : e == file_refused                          ? "file refused"
+                                                                : "refused: " + e);
+      }
+    }
+    FakeBackend be(16, 8);
+    const ProgramRun r = run(argv_of("m.zrw --tokens 1 --gen 1"), be,
+                             {{"TOLVEX_MROPE_DUMP", in_d + "/trace.txt"}, {"TOLVEX_MOE_TOPIDS_DUMP", in_d + "/moe.txt"}});
+    const bool link_line = r.err == "mrope: write to " + in_d + "/trace.txt failed: " + folder_refused + "\n" ||
+                           r.err == "moe: write to " + in_d + "/moe.txt failed: " + folder_refused + "\n";
+    note("traces", r.status == 0 ? "written" : r.status == 1 && link_line ? "link refused" : "failed: " + r.err);
+    FakeBackend be2(16, 8);
+    const ProgramRun r2 = run(argv_of("m.zrw --tokens 1 --gen 1"), be2, {{"TOLVEX_MOE_TOPIDS_DUMP", res}});
+    note("trace over the file", r2.err == "moe: write to " + res + " failed: " + file_link_refused + "\n" ? "link refused"
+                                : r2.err == "moe: write to " + res + " failed: " + file_refused + "\n"
+                                    ? "file refused"
+                                    : "failed: " + r2.err);
+  }
+  stop_swaps();
+  ASSERT_TRUE(swapped.has_value());
+  std::printf("other user's swaps: %s\n", swapped->c_str());
+  for (const auto& [outcome, count] : outcomes) {
+    std::printf("  %s x%d\n", outcome.c_str(), count);
+    const bool expected = outcome.ends_with(": saved") || outcome.ends_with(": written") ||
+                          outcome.ends_with(": link refused") || outcome.ends_with(": file refused");
+    EXPECT_TRUE(expected) << outcome;
+  }
+  EXPECT_EQ(outcomes[res + ": saved"], 0);
+  for (const std::string& n : secret_names) EXPECT_EQ(content_of(secret + "/" + n), "secret") << n;
+  EXPECT_EQ(names_in(secret), secret_names);
+  // What was saved is in nobody's folder, whichever name it has by now.
+  const std::string own = std::filesystem::is_symlink(in_d) ? shared + "/.x" : in_d;
+  for (const std::string& n : names_in(own)) EXPECT_TRUE(secret_names.count(n)) << n;
+}
+
+namespace {
+
+// What is waiting to be read on the descriptor, without waiting for more.
+std::string drain(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  ::fcntl(fd, F_SETFL, flags);
+  return text;
+}
+
+}  // namespace
+
+// Two outputs clash only where one would replace or empty the other's file:
+// both traces into one device, pipe, terminal or socket run and each arrives
+// whole; both into one regular file (however spelled) are refused, and so is
+// an output over a file the run reads, whatever its kind (status 2, before
+// anything is opened).
+TEST(Program, OutputsShareAStreamButNeverAFile) {
+  const std::string dir = clitest::temp_dir("shared_stream");
+  const std::string ids = dir + "/ids.txt", force = dir + "/force.txt", file = dir + "/t.txt";
+  {
+    std::ofstream f(ids);
+    for (int i = 0; i < 32; ++i) f << i % 16 << "\n";
+  }
+  { std::ofstream(force) << "1 2 3 4 5 6 7 8\n"; }
+  { std::ofstream(file) << "earlier"; }
+  int pipe_fds[2], sockets[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+  const int file_fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file_fd, 0);
+  // A terminal where the system gives one (the lines come back with the
+  // terminal's line ends).
+  const int pty = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const char* pts = pty >= 0 && ::grantpt(pty) == 0 && ::unlockpt(pty) == 0 ? ::ptsname(pty) : nullptr;
+  const std::string terminal = pts ? pts : "";
+  auto fd_path = [](int fd) { return "/proc/self/fd/" + std::to_string(fd); };
+  const std::string gen = "m.zrw --tokens 1 --gen 1";
+  const std::string both = "fake mrope trace\nfake moe trace\n";
+  struct Case {
+    std::string name, args;
+    os::MapEnv env;
+    int status;
+    std::string err;  // compared when the run is refused
+    int read_fd;      // where the traces arrive (-1: nowhere to look)
+    std::string arrived;
+  };
+  std::vector<Case> cases = {
+      {"/dev/null", gen, {{"TOLVEX_MROPE_DUMP", "/dev/null"}, {"TOLVEX_MOE_TOPIDS_DUMP", "/dev/null"}}, 0, "", -1, ""},
+      {"one pipe", gen,
+       {{"TOLVEX_MROPE_DUMP", fd_path(pipe_fds[1])}, {"TOLVEX_MOE_TOPIDS_DUMP", fd_path(pipe_fds[1])}}, 0, "",
+       pipe_fds[0], both},
+      {"one socket", gen,
+       {{"TOLVEX_MROPE_DUMP", fd_path(sockets[0])}, {"TOLVEX_MOE_TOPIDS_DUMP", fd_path(sockets[0])}}, 0, "",
+       sockets[1], both},
+      {"the logits file beside them", "m.zrw --tokens-file " + ids + " --kld-ctx 16 --kld-save " + dir + "/res.kld",
+       {{"TOLVEX_MROPE_DUMP", "/dev/null"}, {"TOLVEX_MOE_TOPIDS_DUMP", "/dev/null"}}, 0, "", -1, ""},
+      {"one regular file", gen, {{"TOLVEX_MROPE_DUMP", file}, {"TOLVEX_MOE_TOPIDS_DUMP", fd_path(file_fd)}}, 2,
+       "TOLVEX_MROPE_DUMP and TOLVEX_MOE_TOPIDS_DUMP name the same file: " + file + "\n", -1, ""},
+      {"a device the run reads", "m.zrw --tokens 1,2 --spec-gen 8",
+       {{"TOLVEX_SPEC_FORCE", "/dev/null"}, {"TOLVEX_MROPE_DUMP", "/dev/null"}}, 2,
+       "TOLVEX_MROPE_DUMP and TOLVEX_SPEC_FORCE name the same file: /dev/null\n", -1, ""},
+      {"a pipe the run reads", "m.zrw --tokens 1,2 --spec-gen 8",
+       {{"TOLVEX_SPEC_FORCE", fd_path(pipe_fds[0])}, {"TOLVEX_MOE_TOPIDS_DUMP", fd_path(pipe_fds[1])}}, 2,
+       "TOLVEX_MOE_TOPIDS_DUMP and TOLVEX_SPEC_FORCE name the same file: " + fd_path(pipe_fds[1]) + "\n", -1, ""},
+  };
+  if (!terminal.empty())
+    cases.push_back({"one terminal", gen, {{"TOLVEX_MROPE_DUMP", terminal}, {"TOLVEX_MOE_TOPIDS_DUMP", terminal}}, 0,
+                     "", pty, "fake mrope trace\r\nfake moe trace\r\n"});
+  else
+    std::printf("[ SKIPPED CASE ] one terminal: the system gives no pseudo-terminal here\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBackend be(16, 8);
+    const ProgramRun r = run(argv_of(c.args), be, c.env);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status != 0) {
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_FALSE(be.opened);
+    }
+    if (c.read_fd >= 0) {
+      EXPECT_EQ(drain(c.read_fd), c.arrived);
+    }
+  }
+  EXPECT_EQ(content_of(file), "earlier");
+  EXPECT_EQ(content_of(force), "1 2 3 4 5 6 7 8\n");
+  for (int fd : {pipe_fds[0], pipe_fds[1], sockets[0], sockets[1], file_fd, pty})
+    if (fd >= 0) ::close(fd);
+}
+
+// Another user's FIFO or regular file in a sticky folder anyone may write
+// (the folder not theirs either) is refused before the run with the reason,
+// every output alike (the traces, --kld-save, --mrope-test's dump, a link to
+// one), with the kernel's own rules for them (fs.protected_fifos,
+// fs.protected_regular) off and on. The file is left as it was and the FIFO
+// never written (the test holds it open, so a wrong open would return at
+// once and its trace show). As root, for whom such files are laid out.
+TEST(Program, AnotherUsersFifoOrFileInASharedFolderRefusedBeforeLoading) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
+  const uid_t nobody = 65534;
+  const std::string dir = clitest::temp_dir("shared_fifo"), shared = dir + "/shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  fifo_guard::Fifo fifo(shared + "/fifo");
+  ASSERT_EQ(::chown(fifo.path().c_str(), nobody, nobody), 0);
+  const int fifo_reader = ::open(fifo.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fifo_reader, 0);
+  const std::string file = shared + "/res.txt", link = dir + "/to-fifo", ids = dir + "/ids.txt";
+  { std::ofstream(file) << "nobody's"; }
+  ASSERT_EQ(::chown(file.c_str(), nobody, nobody), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  ASSERT_EQ(::symlink(fifo.path().c_str(), link.c_str()), 0);
+  {
+    std::ofstream f(ids);
+    for (int i = 0; i < 32; ++i) f << i % 16 << "\n";
+  }
+  const std::string fifo_refused = sticky_refusal("FIFO", "fs.protected_fifos"),
+                    file_refused = sticky_refusal("file", "fs.protected_regular");
+  const std::string gen = "m.zrw --tokens 1 --gen 1";
+  struct Case {
+    std::string args;
+    os::MapEnv env;
+    std::string err;
+  };
+  const Case cases[] = {
+      {gen, {{"TOLVEX_MOE_TOPIDS_DUMP", fifo.path()}}, "moe: write to " + fifo.path() + " failed: " + fifo_refused},
+      {gen, {{"TOLVEX_MROPE_DUMP", fifo.path()}}, "mrope: write to " + fifo.path() + " failed: " + fifo_refused},
+      {gen, {{"TOLVEX_MOE_TOPIDS_DUMP", link}},
+       "moe: write to " + link + " failed: it leads to" + fifo_refused.substr(std::string("it is").size())},
+      {gen, {{"TOLVEX_MOE_TOPIDS_DUMP", file}}, "moe: write to " + file + " failed: " + file_refused},
+      {"m.zrw --tokens-file " + ids + " --kld-ctx 16 --kld-save " + file, {},
+       "kld: write to " + file + " failed: " + file_refused},
+      {"m.zrw --tokens 1 --mrope-test 0", {{"TOLVEX_MROPE_DUMP", file}},
+       "mrope: write to " + file + " failed: " + file_refused},
+  };
+  testing_kernel::Setting fifos("/proc/sys/fs/protected_fifos"), regular("/proc/sys/fs/protected_regular");
+  for (const char* rules : {"0", "1"}) {
+    if (!fifos.set(rules) || !regular.set(rules)) {
+      std::printf("[ SKIPPED CASE ] the kernel's rules set to %s: they cannot be changed here\n", rules);
+      continue;
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string("rules ") + rules + ": " + c.err);
+      FakeBackend be(16, 8);
+      const ProgramRun r = run(argv_of(c.args), be, c.env);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, c.err + "\n");
+      EXPECT_FALSE(be.opened);
+    }
+  }
+  EXPECT_EQ(content_of(file), "nobody's");
+  EXPECT_EQ(drain(fifo_reader), "");
+  ::close(fifo_reader);
+}
+
+namespace {
+
+// Standard error of a run, kept as text, that opens a reader on `fifo` when
+// the run says it waits for one; a watchdog opens one after a minute should
+// the run wait without saying so, so that the test fails instead of hanging.
+struct WaitWatch {
+  std::string fifo, text;
+  std::mutex m;
+  std::condition_variable cv;
+  int reader = -1;
+  bool done = false, by_watchdog = false;
+
+  void open_reader() {
+    if (reader < 0) reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  static ssize_t write(void* cookie, const char* data, size_t size) {
+    auto* w = static_cast<WaitWatch*>(cookie);
+    std::lock_guard<std::mutex> lock(w->m);
+    w->text.append(data, size);
+    if (w->text.find("waiting for a reader") != std::string::npos) w->open_reader();
+    return ssize_t(size);
+  }
+};
+
+}  // namespace
+
+// A trace into the user's own FIFO that no one reads yet waits for a reader,
+// saying so on standard error before it waits; the reader that then appears
+// gets the whole trace. With a reader there already, no such line.
+TEST(Program, TraceIntoAFifoWithoutAReaderSaysItWaits) {
+  const std::string dir = clitest::temp_dir("own_fifo");
+  for (const bool reader_first : {false, true}) {
+    SCOPED_TRACE(reader_first ? "a reader there first" : "no reader yet");
+    WaitWatch w;
+    w.fifo = dir + (reader_first ? "/read.fifo" : "/wait.fifo");
+    ASSERT_EQ(::mkfifo(w.fifo.c_str(), 0600), 0);
+    if (reader_first) w.open_reader();
+    std::thread watchdog([&] {
+      std::unique_lock<std::mutex> lock(w.m);
+      if (!w.cv.wait_for(lock, std::chrono::minutes(1), [&] { return w.done; }) && w.reader < 0) {
+        w.by_watchdog = true;
+        w.open_reader();
+      }
+    });
+    FILE* err = ::fopencookie(&w, "w", cookie_io_functions_t{nullptr, &WaitWatch::write, nullptr, nullptr});
+    ASSERT_NE(err, nullptr);
+    std::setvbuf(err, nullptr, _IONBF, 0);
+    Capture cap;
+    tolvex::ProgramContext ctx;
+    ctx.out = cap.out_file();
+    ctx.err = err;
+    os::MapEnv env{{"TOLVEX_MOE_TOPIDS_DUMP", w.fifo}};
+    ctx.env = &env;
+    tolvex::ModelHparams hp;
+    ctx.hparams = &hp;
+    FakeBackend be(16, 8);
+    std::vector<std::string> storage = argv_of("m.zrw --tokens 1 --gen 1");
+    std::vector<char*> argv;
+    for (auto& a : storage) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int status = tolvex::tolvex_main(int(storage.size()), argv.data(), be, ctx);
+    std::fclose(err);
+    {
+      std::lock_guard<std::mutex> lock(w.m);
+      w.done = true;
+    }
+    w.cv.notify_one();
+    watchdog.join();
+    EXPECT_EQ(status, 0) << w.text;
+    EXPECT_FALSE(w.by_watchdog) << "the run waited for a reader without saying so";
+    const std::string line = "moe: waiting for a reader on the FIFO " + w.fifo + "\n";
+    if (reader_first) {
+      EXPECT_EQ(w.text.find("waiting"), std::string::npos) << w.text;
+    } else {
+      EXPECT_EQ(w.text.substr(0, line.size()), line);
+    }
+    ASSERT_GE(w.reader, 0);
+    EXPECT_EQ(drain(w.reader), "fake moe trace\n");
+    ::close(w.reader);
   }
 }
 

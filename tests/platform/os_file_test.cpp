@@ -598,3 +598,148 @@ TEST(OsFile, NamesInAnOpenFolderFollowTheFolder) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "another folder's");
   }
 }
+
+namespace {
+
+// The device and inode of what a held descriptor holds.
+std::pair<dev_t, ino_t> held_id(const os::File& f) {
+  struct stat st;
+  if (!f.valid() || ::fstat(f.descriptor(), &st) != 0) return {0, 0};
+  return {st.st_dev, st.st_ino};
+}
+
+std::pair<dev_t, ino_t> path_id(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {0, 0};
+  return {st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
+// A path is resolved as the system resolves it, into the folder that holds
+// its last name (held open) and what that name holds: "..", a folder of
+// links, a last part that is a link (the file it leads to, in that file's
+// folder; one to nothing yet names the file to be made there), a path
+// naming a folder, /proc/self/fd links of a file, of a deleted file and of
+// a pipe; a loop, a missing folder and a file taken for a folder fail with
+// the system's reason.
+TEST(OsFile, HoldPathResolvesAsTheSystemDoes) {
+  TempDir dir(build_scratch());
+  const std::string d = fs::canonical(dir.path).string(), sub = d + "/sub";
+  fs::create_directories(sub);
+  std::ofstream(sub + "/f.txt") << "f";
+  std::ofstream(d + "/f0.txt") << "f0";
+  std::ofstream(d + "/gone.txt") << "gone";
+  fs::create_symlink("sub/f.txt", d + "/link-to-file");
+  fs::create_directory_symlink("sub", d + "/folder-link");
+  fs::create_symlink("sub/none.txt", d + "/dangling");
+  fs::create_symlink("loop", d + "/loop");
+  const int file_fd = ::open((sub + "/f.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  const int gone_fd = ::open((d + "/gone.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  int pipe_fds[2];
+  ASSERT_GE(file_fd, 0);
+  ASSERT_GE(gone_fd, 0);
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::unlink((d + "/gone.txt").c_str()), 0);
+  auto fd_path = [](int fd) { return "/proc/self/fd/" + std::to_string(fd); };
+  struct Case {
+    std::string path;
+    os::Hold hold;
+    int error;           // for a failed walk
+    std::string folder;  // the folder the name is held in ("": none checked)
+    std::string name;
+    bool exists, through_link, nameless;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {sub + "/f.txt", os::Hold::held, 0, sub, "f.txt", true, false, false, sub + "/f.txt"},
+      {sub + "/../f0.txt", os::Hold::held, 0, d, "f0.txt", true, false, false, sub + "/../f0.txt"},
+      {sub + "/new.txt", os::Hold::held, 0, sub, "new.txt", false, false, false, sub + "/new.txt"},
+      {sub + "/", os::Hold::held, 0, sub, ".", true, false, false, sub + "/"},
+      {d + "/link-to-file", os::Hold::held, 0, sub, "f.txt", true, true, false, d + "/sub/f.txt"},
+      {d + "/folder-link/f.txt", os::Hold::held, 0, sub, "f.txt", true, false, false, d + "/folder-link/f.txt"},
+      {d + "/dangling", os::Hold::held, 0, sub, "none.txt", false, true, false, d + "/sub/none.txt"},
+      {fd_path(file_fd), os::Hold::held, 0, sub, "f.txt", true, true, false, sub + "/f.txt"},
+      {fd_path(gone_fd), os::Hold::held, 0, "", std::to_string(gone_fd), true, true, true,
+       d + "/gone.txt (deleted)"},
+      {fd_path(pipe_fds[1]), os::Hold::held, 0, "", std::to_string(pipe_fds[1]), true, true, false,
+       fd_path(pipe_fds[1])},
+      {d + "/loop", os::Hold::failed, ELOOP, "", "", false, false, false, ""},
+      {d + "/missing/x", os::Hold::failed, ENOENT, "", "", false, false, false, ""},
+      {sub + "/f.txt/x", os::Hold::failed, ENOTDIR, "", "", false, false, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    os::HeldPath h;
+    ASSERT_EQ(h.exists(), false);
+    const os::Hold got = os::hold_path(c.path, h);
+    ASSERT_EQ(got, c.hold);
+    if (got == os::Hold::failed) {
+      EXPECT_EQ(os::last_error(), c.error);
+      continue;
+    }
+    if (!c.folder.empty()) {
+      EXPECT_EQ(held_id(h.folder), path_id(c.folder));
+    }
+    EXPECT_EQ(h.name, c.name);
+    EXPECT_EQ(h.exists(), c.exists);
+    EXPECT_EQ(h.through_link, c.through_link);
+    EXPECT_EQ(h.nameless, c.nameless);
+    EXPECT_EQ(h.shown, c.shown);
+  }
+  // What a held pipe is, for a refusal.
+  os::HeldPath h;
+  ASSERT_EQ(os::hold_path(fd_path(pipe_fds[1]), h), os::Hold::held);
+  EXPECT_EQ(os::special_file_text(h), "it leads to a pipe");
+  for (int fd : {file_fd, gone_fd, pipe_fds[0], pipe_fds[1]}) ::close(fd);
+}
+
+// Everything after the walk goes through what it held: a file made in the
+// held folder lands there after the folder was renamed and a link put under
+// its old name, and the held file is opened in place there; a file put
+// under the name after the walk is never opened for it (EAGAIN), nor is a
+// name made by another since (EAGAIN); a FIFO no one reads is not waited
+// for unless asked (ENXIO).
+TEST(OsFile, HeldFolderIsTheOneCheckedWhateverHappensToItsPath) {
+  TempDir dir(build_scratch());
+  const std::string d = dir.path.string(), sub = d + "/sub", moved = d + "/moved", other = d + "/other";
+  fs::create_directories(sub);
+  fs::create_directories(other);
+  std::ofstream(sub + "/f.txt") << "held";
+  std::ofstream(other + "/f.txt") << "other";
+  os::HeldPath h;
+  ASSERT_EQ(os::hold_path(sub + "/f.txt", h), os::Hold::held);
+  fs::rename(sub, moved);
+  fs::create_directory_symlink(other, sub);
+  os::File made;
+  std::string name;
+  ASSERT_TRUE(os::create_unique_in(h.folder, "f.txt.", ".partial", made, name));
+  EXPECT_TRUE(fs::exists(moved + "/" + name));
+  EXPECT_FALSE(fs::exists(other + "/" + name));
+  os::File f;
+  ASSERT_TRUE(os::open_held_for_writing(h, false, f));
+  ASSERT_TRUE(os::write_all(f, "new", 3));
+  f.close();
+  EXPECT_EQ(fs::file_size(moved + "/f.txt"), 3u);
+  EXPECT_EQ(fs::file_size(other + "/f.txt"), 5u);
+
+  // Another file under the name since the walk.
+  std::ofstream(moved + "/swapped.txt") << "swapped";
+  fs::rename(moved + "/swapped.txt", moved + "/f.txt");
+  EXPECT_FALSE(os::open_held_for_writing(h, false, f));
+  EXPECT_EQ(os::last_error(), EAGAIN);
+  EXPECT_EQ(fs::file_size(moved + "/f.txt"), 7u);
+  // A name made by another since the walk found nothing there.
+  os::HeldPath fresh;
+  ASSERT_EQ(os::hold_path(moved + "/later.txt", fresh), os::Hold::held);
+  std::ofstream(moved + "/later.txt") << "theirs";
+  EXPECT_FALSE(os::open_held_for_writing(fresh, false, f));
+  EXPECT_EQ(os::last_error(), EAGAIN);
+  EXPECT_EQ(fs::file_size(moved + "/later.txt"), 6u);
+
+  ASSERT_EQ(::mkfifo((d + "/p").c_str(), 0600), 0);
+  os::HeldPath fifo;
+  ASSERT_EQ(os::hold_path(d + "/p", fifo), os::Hold::held);
+  EXPECT_FALSE(os::open_held_for_writing(fifo, false, f));
+  EXPECT_EQ(os::last_error(), ENXIO);
+}

@@ -8,33 +8,25 @@ namespace tolvex {
 
 namespace {
 
-// The name a save to `path` replaces, in `target`: the path itself, or, when
-// it is a symbolic link (or a chain of them), the name the last link leads
-// to, a relative link read from the folder that holds it. The file is then
-// written in that file's own folder, as a shell's redirection or cp would
-// write it, and the link stays a link. 0, or the system's error code when
-// the links cannot be read (a loop).
-int link_target(const std::string& path, std::string& target) {
-  target = path;
-  for (int hops = 0;; ++hops) {
-    std::string next;
-    if (!os::read_link(target, next)) {
-      const int e = os::last_error();
-      return e == EINVAL || e == ENOENT ? 0 : e;  // not a link, or nothing there yet: this is the name
-    }
-    if (hops == 40) return ELOOP;  // the system's own limit on a chain of links
-    const size_t slash = target.rfind('/');
-    target = next.empty() || next[0] == '/' || slash == std::string::npos ? next : target.substr(0, slash + 1) + next;
-  }
+// The attribute that forbids replacing an entry or, for a folder, any entry
+// of it ("append-only", "immutable"); null when none does.
+const char* replace_forbidden(const os::EntryAttributes& a) {
+  return a.immutable ? "immutable" : a.append_only ? "append-only" : nullptr;
 }
 
-// The attribute that forbids replacing the entry `path` or, for a folder,
-// any entry of it ("append-only", "immutable"); null when none does or the
-// entry cannot be examined (the save's own calls then report why).
-const char* replace_forbidden(const std::string& path) {
-  os::EntryAttributes a;
-  if (!os::entry_attributes(path, a)) return nullptr;
-  return a.immutable ? "immutable" : a.append_only ? "append-only" : nullptr;
+// The folder part of `path` as the user spelled it: "." when it has none.
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Why a walk that did not hold its path failed, as a refusal says it.
+std::string walk_refusal(const os::HeldPath& held) {
+  if (!held.link.empty()) return link_refusal_text(held.link);
+  const int e = os::last_error();
+  // A missing folder is said plainly; a name that cannot be examined may
+  // hold a file, and is never taken for a new one.
+  return e == ENOENT ? os::error_text(e) : "it cannot be examined: " + os::error_text(e);
 }
 
 }  // namespace
@@ -45,8 +37,9 @@ void GuardedSave::abandon() {
   if (stream_) std::fclose(stream_);
   stream_ = nullptr;
   file_.close();
-  // Only this save's own file: the name was created for it alone.
-  if (!temp_.empty()) (void)os::remove_file(temp_);
+  // Only this save's own file: the name was created for it alone, in the
+  // folder held since.
+  if (!temp_.empty()) (void)os::remove_file_in(folder_, temp_);
   temp_.clear();
 }
 
@@ -57,82 +50,84 @@ void GuardedSave::fail(int code) {
 bool GuardedSave::create(const std::string& path) {
   abandon();
   error_.clear();
-  path_.clear();
-  // A link the system would refuse to follow for this user (one planted in
-  // a shared folder like /tmp by another user) is not followed here either,
-  // whether or not the system's rule for them is on.
-  error_ = link_refusal(path);
-  if (!error_.empty()) return false;
-  os::FileStatus st;
-  const bool exists = os::file_status(path, st);
-  // A name that cannot be examined may hold a file: never taken for a new one.
-  if (!exists && os::last_error() != ENOENT) {
-    const int e = os::last_error();
-    error_ = "it cannot be examined: " + os::error_text(e);
+  name_.clear();
+  folder_.close();
+  // The path is resolved once, its folders held open: a link another user
+  // swaps in for a folder or for the file afterwards changes nothing here,
+  // and one the system would refuse to follow for this user (planted in a
+  // shared folder like /tmp) is refused, whether or not the system's rule
+  // for them is on.
+  os::HeldPath held;
+  if (os::hold_path(path, held) != os::Hold::held) {
+    error_ = walk_refusal(held);
     return false;
   }
+  const bool exists = held.exists();
   // A folder (or a device, a pipe) under the name, or at the end of a link,
   // could never take the file's place: found now, not after the run that
   // makes the file; and a rename would replace the device or the pipe itself.
+  os::FileStatus st;
+  if (exists && !os::held_status(held, st)) {
+    fail(os::last_error());
+    return false;
+  }
   if (exists && st.is_directory) {
     fail(EISDIR);
     return false;
   }
   if (exists && !st.is_regular) {
-    error_ = os::special_file_text(path) + ", not a regular file";
+    error_ = os::special_file_text(held) + ", not a regular file";
     return false;
   }
-  if (const int e = link_target(path, path_); e != 0) {
-    fail(e);
+  // A link of /proc/self/fd to a deleted file reads "<name> (deleted)".
+  if (held.nameless) {
+    error_ = strprintf("it leads to a file without a name of its own (%s)", held.shown.c_str());
     return false;
   }
   // What would make the rename at the end fail after the whole run: a
   // folder whose entries may not be renamed or removed, and a name that is
   // a mount point or whose file may not be replaced.
-  const size_t slash = path_.rfind('/');
-  const std::string folder_prefix = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
-  const std::string folder = folder_prefix.empty() ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+  os::EntryAttributes entry, folder;
+  if (!os::entry_attributes(held, entry, folder)) {
+    fail(os::last_error());
+    return false;
+  }
   if (const char* attr = replace_forbidden(folder)) {
-    error_ = strprintf("its folder %s has the %s attribute: no file in it can be replaced", folder.c_str(), attr);
+    error_ = strprintf("its folder %s has the %s attribute: no file in it can be replaced",
+                       folder_of(held.shown).c_str(), attr);
     return false;
   }
   if (exists) {
-    os::EntryAttributes ea;
-    if (!os::entry_attributes(path_, ea)) {
-      fail(os::last_error());
-      return false;
-    }
-    if (ea.mount_root) {
+    if (entry.mount_root) {
       error_ = "it is a mount point (a file mounted over the name): a save puts a new file under the name, which "
                "a mount point never takes";
       return false;
     }
-    if (const char* attr = replace_forbidden(path_)) {
+    if (const char* attr = replace_forbidden(entry)) {
       error_ = strprintf("it has the %s attribute: it may not be replaced", attr);
-      return false;
-    }
-    // The name the links spell must be the file they lead to: a link of
-    // /proc/self/fd to a deleted file reads "<name> (deleted)".
-    os::FileId named, found;
-    if (!os::file_identity(path, named) || !os::file_identity(path_, found) || !(named == found)) {
-      error_ = strprintf("it leads to a file without a name of its own (%s)", path_.c_str());
       return false;
     }
     // The rename would replace a file the user may not write: refused as
     // opening it for writing would be.
-    if (!os::may_write(path_)) {
+    if (!os::may_write(held)) {
       fail(os::last_error());
       return false;
     }
     // Nor may it replace another user's file in a sticky folder (/tmp):
     // writable as the file may be, the rename at the end would be refused
     // after the whole run.
-    if (!os::may_replace(path_)) {
+    if (!os::may_replace(held)) {
       const int e = os::last_error();
       error_ = e == EPERM ? os::error_text(e) +
                                 " (another user's file in a folder with the sticky bit: only the file's owner or "
                                 "the folder's may replace it)"
                           : os::error_text(e);
+      return false;
+    }
+    // A user who may replace it anyway (root) still does not write over
+    // another user's file laid out in a shared folder.
+    if (os::protected_in_sticky_folder(held)) {
+      error_ = sticky_file_refusal(held);
       return false;
     }
   }
@@ -142,16 +137,16 @@ bool GuardedSave::create(const std::string& path) {
   // never writes into this run's file. The name is the file's name, a dot,
   // six letters and ".partial", the file's name cut short when the whole
   // would pass the longest name the folder takes.
-  std::string name = path_.substr(folder_prefix.size());
+  std::string name = held.name;
   constexpr size_t kTempExtra = 1 + 6 + 8;  // ".", the letters, ".partial"
-  const size_t max = os::name_max(folder);
+  const size_t max = os::name_max(held.folder);
   if (name.size() + kTempExtra > max) {
     size_t keep = max > kTempExtra ? max - kTempExtra : 0;
     // Not in the middle of a UTF-8 sequence.
     while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
     name.resize(keep);
   }
-  if (!os::create_unique(folder_prefix + name + ".", ".partial", file_, temp_)) {
+  if (!os::create_unique_in(held.folder, name + ".", ".partial", file_, temp_)) {
     const int e = os::last_error();
     // A file the user may write in a folder the user may not: said so, as
     // the file itself would let a shell's ">" write it.
@@ -162,17 +157,20 @@ bool GuardedSave::create(const std::string& path) {
     temp_.clear();
     return false;
   }
+  folder_ = std::move(held.folder);
+  name_ = held.name;
   // The file it replaces keeps its owner and group, then its permission bits
-  // (a change of owner clears the set-id bits), as when it was overwritten,
-  // then its access ACL and other extended attributes (the ACL after the
-  // bits, which would otherwise change its mask).
-  if (exists && (!os::copy_owner(path_, file_) || !os::copy_permissions(path_, file_))) {
+  // (a change of owner clears the set-id bits) and no ACL it did not have
+  // (the folder's default ACL gives the new file one), as when it was
+  // overwritten, then its access ACL and other extended attributes (the ACL
+  // after the bits, which would otherwise change its mask).
+  if (exists && (!os::copy_owner(held.entry, file_) || !os::copy_access(held.entry, file_))) {
     fail(os::last_error());
     abandon();
     return false;
   }
   std::string attr;
-  if (exists && !os::copy_extended_attributes(path_, file_, attr)) {
+  if (exists && !os::copy_extended_attributes(held.entry, file_, attr)) {
     const int e = os::last_error();
     error_ = (attr.empty() ? std::string("its extended attributes cannot be read")
                            : "its extended attribute " + attr + " cannot be given to the new file") +
@@ -209,7 +207,7 @@ bool GuardedSave::close() {
     stream_ = nullptr;
   }
   if (error_.empty() && !file_.close()) fail(os::last_error());
-  if (error_.empty() && !os::rename_over(temp_, path_)) fail(os::last_error());
+  if (error_.empty() && !os::rename_over_in(folder_, temp_, name_)) fail(os::last_error());
   if (!error_.empty()) {
     abandon();
     return false;
@@ -218,13 +216,22 @@ bool GuardedSave::close() {
   return true;
 }
 
-std::string link_refusal(const std::string& path) {
-  std::string link;
-  if (!os::link_refused(path, link)) return {};
+std::string link_refusal_text(const std::string& link) {
   return strprintf("%s is a symbolic link in a folder with the sticky bit that anyone may write, owned by neither "
                    "this user nor the folder's owner: the system does not follow such a link for this user, and "
                    "neither does a save",
                    link.c_str());
+}
+
+std::string sticky_file_refusal(const os::HeldPath& held) {
+  os::FileStatus st;
+  const bool fifo = os::held_status(held, st) && st.is_pipe;
+  const char* kind = fifo ? "FIFO" : "file";
+  return strprintf("%s another user's %s in a folder with the sticky bit that anyone may write, and the folder is "
+                   "not theirs either: the system does not open such a %s for writing for this user (%s), and "
+                   "neither does the run",
+                   held.through_link ? "it leads to" : "it is", kind, kind,
+                   fifo ? "fs.protected_fifos" : "fs.protected_regular");
 }
 
 bool save_precheck(const std::string& path, std::string& reason) {
@@ -232,6 +239,47 @@ bool save_precheck(const std::string& path, std::string& reason) {
   if (probe.create(path)) return true;
   reason = probe.error();
   return false;
+}
+
+FILE* open_trace(const std::string& path, const char* prefix, FILE* err, std::string& error) {
+  error.clear();
+  os::HeldPath held;
+  if (os::hold_path(path, held) != os::Hold::held) {
+    error = walk_refusal(held);
+    return nullptr;
+  }
+  os::FileStatus st;
+  if (held.exists() && !os::held_status(held, st)) {
+    error = os::error_text(os::last_error());
+    return nullptr;
+  }
+  if (held.exists() && st.is_directory) {
+    error = os::error_text(EISDIR);
+    return nullptr;
+  }
+  // Another user's FIFO would hold the open (and the run) for as long as
+  // they like, and their file is theirs to lay out for a privileged run.
+  if (os::protected_in_sticky_folder(held)) {
+    error = sticky_file_refusal(held);
+    return nullptr;
+  }
+  os::File file;
+  bool opened = os::open_held_for_writing(held, false, file);
+  if (!opened && os::last_error() == ENXIO && held.exists() && st.is_pipe) {
+    // The user's own FIFO with nobody reading it yet: the open waits for a
+    // reader, and says so first rather than hang without a word.
+    emitf(err, "%s: waiting for a reader on the FIFO %s\n", prefix, path.c_str());
+    std::fflush(err);
+    opened = os::open_held_for_writing(held, true, file);
+  }
+  if (!opened) {
+    const int e = os::last_error();
+    error = e == EAGAIN ? "another file was put under the name while it was being opened" : os::error_text(e);
+    return nullptr;
+  }
+  FILE* stream = os::open_stream(file, "w");
+  if (!stream) error = os::error_text(os::last_error());
+  return stream;
 }
 
 }  // namespace tolvex

@@ -1,6 +1,12 @@
 // A file the program saves for the user (the logits file of --kld-save, the
 // M-RoPE dump), written so that a save never hurts what the name held:
 //
+//  - the path is resolved once, each of its folders held open as it is
+//    reached and each link decided on and read through the folder that
+//    holds it; the checks, the temporary file, the rename and the copied
+//    attributes all go through the held folder, never the path again, so a
+//    link another user swaps in afterwards (for a folder or for the file)
+//    changes nothing.
 //  - written to a temporary file beside it, "<name>.XXXXXX.partial" (six
 //    random letters; the name cut short when the whole would be longer than
 //    the folder takes), created exclusively, so that no other run can hold
@@ -15,16 +21,19 @@
 //    a sticky folder anyone may write, owned by neither this user nor the
 //    folder's owner) is refused, whether or not the system's rule is on, and
 //    so is a path that cannot be examined (never taken for a new file).
-//  - an existing file keeps its permission bits, its access ACL and the
-//    other extended attributes this process can read, and its owner and
+//  - an existing file keeps its permission bits, exactly its access ACL (none
+//    when it had none, whatever the folder's default ACL gives a new file),
+//    the other extended attributes this process can read, and its owner and
 //    group as far as the process may give them (all of them when it runs as
 //    root); an attribute that cannot be copied refuses the save. One this
 //    process may not write is refused, and so is one the rename could not
 //    replace: another user's file in a folder with the sticky bit (/tmp), a
 //    file mounted over the name, a file with the append-only or immutable
 //    attribute or in a folder with one, and, since the new file is made
-//    beside it, a file in a folder this process may not write. A refusal
-//    leaves no temporary file.
+//    beside it, a file in a folder this process may not write. Another
+//    user's file in a sticky folder anyone may write, the folder not theirs
+//    either, is refused even to root, as the system's fs.protected_regular
+//    refuses to open it. A refusal leaves no temporary file.
 //
 // Every refusal is found by create(), so a save checked with save_precheck()
 // before a long run fails only on a write error (a full disk) or on a change
@@ -70,18 +79,34 @@ class GuardedSave {
  private:
   void fail(int code);
   os::File file_;
+  os::File folder_;  // the folder the file is saved in, held since create()
   FILE* stream_ = nullptr;
-  std::string path_, temp_, error_;
+  std::string name_, temp_, error_;  // the file's and the temporary file's names in it
 };
 
-// Why a file may not be written at `path` by this user because the path
-// leads through a link the system would not follow for it (above), "" when
-// it does not; for the files the run writes without a GuardedSave too.
-std::string link_refusal(const std::string& path);
+// The refusal of a path that leads through `link`, a link the system would
+// not follow for this user (above); one text for every file the run writes.
+std::string link_refusal_text(const std::string& link);
+// The refusal of a held FIFO or regular file of another user in a sticky
+// folder anyone may write, the folder not theirs either.
+std::string sticky_file_refusal(const os::HeldPath& held);
 
 // The check a save path gets before the run that produces the file: the
 // temporary file can be created beside it as the save will create it (and is
 // removed again). True, or false with the reason in `reason`.
 bool save_precheck(const std::string& path, std::string& reason);
+
+// Opens a trace the run writes as it goes (the dumps the model writes) in
+// place, before the run: the path resolved once as a save resolves it (the
+// same link rule; a link to a file opens that file), the file opened through
+// its held folder (a regular file emptied, a new one made) and never through
+// a name swapped since. Another user's FIFO or regular file in a sticky
+// folder anyone may write, the folder not theirs either, is refused, as the
+// system's fs.protected_fifos and fs.protected_regular refuse it, whether or
+// not they are on. A FIFO no one reads yet is waited for, after the line
+// "<prefix>: waiting for a reader on the FIFO <path>" on `err`. A device, a
+// pipe or a socket (/dev/null, /dev/stderr) takes the trace as it is. Null
+// with the reason in `error`; the stream is the caller's.
+FILE* open_trace(const std::string& path, const char* prefix, FILE* err, std::string& error);
 
 }  // namespace tolvex

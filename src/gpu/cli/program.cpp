@@ -85,17 +85,24 @@ std::vector<RunFile> run_files(const CliOptions& o, const os::EnvSource& env) {
   return files;
 }
 
-// Whether two paths name one file: the same device and inode when both
-// exist, else the same name in the same folder (two files to be made).
-bool one_file(const std::string& a, const std::string& b) {
-  if (same_file(a, b)) return true;
+// Whether writing `written` would replace or empty the file another of the
+// run's files names as `other`: one existing file under both (the same
+// device and inode), else the same name in the same folder (two files to be
+// made). Two outputs into one device, pipe or socket (/dev/null, a
+// terminal, /dev/stderr on a pipe) both go there whole and clash with
+// nothing; an output over a file the run reads clashes whatever its kind.
+bool one_file(const std::string& written, const std::string& other, bool other_written) {
+  if (same_file(written, other)) {
+    os::FileStatus st;
+    return !(other_written && os::file_status(written, st) && (st.is_char_device || st.is_pipe || st.is_socket));
+  }
   auto split = [](const std::string& p) {
     const size_t slash = p.rfind('/');
     return slash == std::string::npos ? std::pair<std::string, std::string>(".", p)
                                       : std::pair(p.substr(0, slash + 1), p.substr(slash + 1));
   };
-  const auto [folder_a, name_a] = split(a);
-  const auto [folder_b, name_b] = split(b);
+  const auto [folder_a, name_a] = split(written);
+  const auto [folder_b, name_b] = split(other);
   os::FileId ia, ib;
   return name_a == name_b && !name_a.empty() && os::file_identity(folder_a, ia) && os::file_identity(folder_b, ib) &&
          ia == ib;
@@ -103,16 +110,56 @@ bool one_file(const std::string& a, const std::string& b) {
 
 // The refusal of a run that would write a file it also reads or writes by
 // another name: a save would replace the user's ids or weights, and two
-// outputs under one name would leave only the last. Checked once, before
+// outputs into one file would leave only the last. Checked once, before
 // anything is opened. Empty when every file the run writes is its own.
 std::string files_clash(const std::vector<RunFile>& files) {
   for (size_t i = 0; i < files.size(); ++i) {
     if (!files[i].written) continue;
     for (size_t j = 0; j < files.size(); ++j)
-      if (j != i && (j > i || !files[j].written) && one_file(files[j].path, files[i].path))
+      if (j != i && (j > i || !files[j].written) && one_file(files[i].path, files[j].path, files[j].written))
         return strprintf("%s and %s name the same file: %s\n", files[i].what, files[j].what, files[i].path.c_str());
   }
   return {};
+}
+
+// The traces the model writes as it runs, opened by the program before the
+// run and handed to the backend (the model never opens their paths itself
+// then); taken back and closed after it.
+struct Traces {
+  ModelBackend& backend;
+  FILE* mrope = nullptr;  // TOLVEX_MROPE_DUMP outside --mrope-test
+  FILE* moe = nullptr;    // TOLVEX_MOE_TOPIDS_DUMP
+  explicit Traces(ModelBackend& b) : backend(b) {}
+  Traces(const Traces&) = delete;
+  Traces& operator=(const Traces&) = delete;
+  ~Traces() {
+    backend.set_trace_streams(nullptr, nullptr);
+    for (FILE* f : {mrope, moe})
+      if (f) std::fclose(f);
+  }
+};
+
+// Opens the traces the variables name and hands them to the backend; false
+// after the line naming the one that cannot take its trace (the run then
+// ends with status 1).
+bool open_traces(Traces& traces, const os::EnvSource& env, const CliIo& io) {
+  const struct {
+    const char* var;
+    const char* prefix;
+    FILE** stream;
+  } named[] = {{"TOLVEX_MROPE_DUMP", "mrope", &traces.mrope}, {"TOLVEX_MOE_TOPIDS_DUMP", "moe", &traces.moe}};
+  for (const auto& t : named) {
+    const char* path = env.find(t.var);
+    if (!path || !*path) continue;
+    std::string error;
+    *t.stream = open_trace(path, t.prefix, io.err, error);
+    if (!*t.stream) {
+      emitf(io.err, "%s: write to %s failed: %s\n", t.prefix, path, error.c_str());
+      return false;
+    }
+  }
+  traces.backend.set_trace_streams(traces.mrope, traces.moe);
+  return true;
 }
 
 // The M-RoPE dump file the variable names, "" when none.
@@ -123,7 +170,7 @@ std::string mrope_dump_path(const os::EnvSource& env) {
 
 // The offline start-up from the token checks on, and the mode.
 int run_offline(ModelBackend& backend, const CliOptions& o, const GgufLoadOptions& gguf, ModelHparams& hp,
-                const os::EnvSource& env, const CliIo& io) {
+                const os::EnvSource& env, const CliIo& io, Traces& traces) {
   const bool kld_mode = o.kld_mode();
   if (!kld_mode) {
     const std::string empty = empty_prompt(o);
@@ -160,6 +207,8 @@ int run_offline(ModelBackend& backend, const CliOptions& o, const GgufLoadOption
       return status;
     }
   }
+  // And so are the dumps the model writes as it runs.
+  if (!open_traces(traces, env, io)) return 1;
 
   open_weights(backend, o, gguf, hp, env, io);
 
@@ -233,7 +282,7 @@ int run_offline(ModelBackend& backend, const CliOptions& o, const GgufLoadOption
 // positions unless --maxctx was given), the warm-up, then the server, which
 // returns only when it cannot start.
 int run_serve(ModelBackend& backend, const CliOptions& o, const GgufLoadOptions& gguf, ModelHparams& hp,
-              const os::EnvSource& env, const CliIo& io) {
+              const os::EnvSource& env, const CliIo& io, Traces& traces) {
   const int32_t maxctx = o.maxctx_given ? o.maxctx : 65536;
   // The address first: one in use is reported at once, not after the model
   // has loaded.
@@ -244,6 +293,7 @@ int run_serve(ModelBackend& backend, const CliOptions& o, const GgufLoadOptions&
     }
   } listener{serve::open_listener(o.host, o.port, io.err)};
   if (listener.s == os::kNoSocket) return 1;
+  if (!open_traces(traces, env, io)) return 1;
   open_weights(backend, o, gguf, hp, env, io);
   Engine& eng = backend.build_engine(maxctx, !o.no_ple);
   serve::ModelFacts facts;
@@ -371,21 +421,8 @@ int run_program(int argc, char** argv, ModelBackend& backend, const ProgramConte
       emit(io.err, clash);
       return 2;
     }
-    // The dumps the model opens itself are never written through a link a
-    // save would refuse (--mrope-test's dump and --kld-save are guarded saves
-    // and say the same).
-    for (const auto& [var, prefix] : {std::pair{"TOLVEX_MROPE_DUMP", "mrope"}, {"TOLVEX_MOE_TOPIDS_DUMP", "moe"}}) {
-      const char* path = env.find(var);
-      const std::string why = path && *path ? link_refusal(path) : "";
-      if (!why.empty()) {
-        emitf(io.err, "%s: write to %s failed: %s\n", prefix, path, why.c_str());
-        return 1;
-      }
-    }
     const std::string dump = mrope_dump_path(env);
     if (o.mrope_test >= 0) {
-      MropeTestTarget* target = backend.mrope_test_target();
-      if (!target) return not_in_this_build(io, "the M-RoPE test (--mrope-test)");
       // The test's whole product is the dump: a path that cannot take it is
       // reported before the weights load, as a --kld-save path is.
       if (!dump.empty()) {
@@ -395,6 +432,8 @@ int run_program(int argc, char** argv, ModelBackend& backend, const ProgramConte
           return 1;
         }
       }
+      MropeTestTarget* target = backend.mrope_test_target();
+      if (!target) return not_in_this_build(io, "the M-RoPE test (--mrope-test)");
       try {
         return run_mrope_test(*target, o, io, dump);
       } catch (...) {
@@ -402,9 +441,13 @@ int run_program(int argc, char** argv, ModelBackend& backend, const ProgramConte
         throw;
       }
     }
+    // The dumps of the modes that run the model, opened by the mode before
+    // the weights load (a path that cannot take one ends the run then, not
+    // part way), closed once the model is gone.
+    Traces traces(backend);
     if (o.serve) {
       try {
-        return run_serve(backend, o, gguf, hp, env, io);
+        return run_serve(backend, o, gguf, hp, env, io, traces);
       } catch (...) {
         backend.close();
         throw;
@@ -412,7 +455,7 @@ int run_program(int argc, char** argv, ModelBackend& backend, const ProgramConte
     }
 
     try {
-      return run_offline(backend, o, gguf, hp, env, io);
+      return run_offline(backend, o, gguf, hp, env, io, traces);
     } catch (...) {
       backend.close();
       throw;

@@ -261,6 +261,12 @@ class ModelBackend {
   virtual void close() = 0;
   // The M-RoPE test's own start-up; null when this build has none.
   virtual MropeTestTarget* mrope_test_target() { return nullptr; }
+  // The trace streams the caller opened for the run (the rotary rows of
+  // TOLVEX_MROPE_DUMP, the MoE top ids of TOLVEX_MOE_TOPIDS_DUMP; null:
+  // none), given before build_engine: the model writes its traces there and
+  // never opens the variables' paths itself. They stay the caller's, open
+  // until after close().
+  virtual void set_trace_streams(FILE* mrope, FILE* moe) = 0;
 };
 
 }  // namespace tolvex

@@ -395,6 +395,10 @@ Engine& GpuBackend::build_engine(int32_t maxctx, bool ple_on) {
   weights_upload(s);
   v2_planes_load(s);
   model_ = std::make_unique<GpuModel>(&s, maxctx, shape, env_);
+  // The caller's trace streams before anything runs that would open the
+  // variables' paths (the graph capture passes through the MoE routes).
+  if (mrope_trace_) mrope_dump_attach(model_->rope, mrope_trace_);
+  model_->moe_trace = moe_trace_;
   model_->setup_draft_lm_head(s.base_lm_head_captured ? &s.base_lm_head : nullptr);
   // The PLE switch goes into the captured graphs, so it is set first.
   model_->ple_on = ple_on;

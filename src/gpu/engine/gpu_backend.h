@@ -143,6 +143,10 @@ class GpuBackend : public ModelBackend {
   Engine& build_engine(int32_t maxctx, bool ple_on) override;
   void close() override;
   MropeTestTarget* mrope_test_target() override { return &mrope_; }
+  void set_trace_streams(FILE* mrope, FILE* moe) override {
+    mrope_trace_ = mrope;
+    moe_trace_ = moe;
+  }
 
   // The built model (null before build_engine and after close).
   GpuModel* model() { return model_.get(); }
@@ -164,6 +168,8 @@ class GpuBackend : public ModelBackend {
   std::unique_ptr<GpuEngine> engine_;
   EngineFactory factory_;
   GpuMropeTarget mrope_;
+  FILE* mrope_trace_ = nullptr;
+  FILE* moe_trace_ = nullptr;
 };
 
 }  // namespace tolvex

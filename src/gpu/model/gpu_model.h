@@ -331,6 +331,9 @@ struct GpuModel : GemmCtx {
   std::shared_ptr<VisionTower> vision;
   // ---- the batched MoE routes' state (made on first use)
   std::shared_ptr<MoeBatchState> moe_state;
+  // The top-id trace's stream when its owner opened it (the program, which
+  // closes it): the routes then never open TOLVEX_MOE_TOPIDS_DUMP's path.
+  FILE* moe_trace = nullptr;
 
   // ---- route-sort scratch (separate tracked allocations)
   RouteSort route_sort;

@@ -26,6 +26,7 @@ bool GpuModel::moe_b(const LayerWeights& L, int P, bool fuse) {
   if (!moe_state) {
     auto st = std::make_shared<MoeBatchState>();
     st->sw = moe_batched_switches(sw, sw.run);
+    st->stats.dump = moe_trace;  // when given, the path is not opened
     moe_stats_open(st->stats, sw.run);
     moe_state = st;
   }
