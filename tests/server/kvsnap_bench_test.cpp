@@ -286,6 +286,9 @@ TEST(KvsnapBench, EverySignalThatWouldEndARunRemovesWhatItMade) {
     EXPECT_FALSE(WIFSIGNALED(status) && WCOREDUMP(status)) << "a core file was written";
     EXPECT_TRUE(listing(tmp).empty()) << testing::PrintToString(listing(tmp));
     EXPECT_TRUE(listing(work).empty()) << testing::PrintToString(listing(work));
+    // What a failed case left must not stand for the next run's folders.
+    for (const std::string& dir : {tmp, work})
+      for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
   }
   EXPECT_TRUE(fs::exists(model));
 }
