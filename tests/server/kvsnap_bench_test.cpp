@@ -1,5 +1,6 @@
-// The snapshot benchmark's store folder: the program itself is run (when the
-// benchmarks are built), on the benchmarks' miniature model.
+// The snapshot benchmark's store folder, its end on a signal and its status:
+// the program itself is run (it is built with the tests), on the benchmarks'
+// miniature model.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -258,7 +259,7 @@ TEST(KvsnapBench, EverySignalThatWouldEndARunRemovesWhatItMade) {
     const pid_t pid = start(prog,
                             {{"TMPDIR", tmp},
                              {"TOLVEX_BENCH_MODEL_DIR", c.own_model ? kUnset : model},
-                             {"TOLVEX_BENCH_KVSNAP_P", "8"}},
+                             {"TOLVEX_BENCH_KVSNAP_P", "2"}},  // the shortest prefix it takes
                             log, [&] {
                               if (::chdir(work.c_str()) != 0) ::_exit(126);
                               allow_core_files();
@@ -275,7 +276,7 @@ TEST(KvsnapBench, EverySignalThatWouldEndARunRemovesWhatItMade) {
       ::close(out[0]);
       ::close(out[1]);
       ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      EXPECT_NE(text_of(log).find("kvsnap: saved 8 tokens"), std::string::npos) << text_of(log);
+      EXPECT_NE(text_of(log).find("kvsnap: saved 2 tokens"), std::string::npos) << text_of(log);
     } else {
       const bool began = wait_for(pid, [&] { return holds_begun(tmp, "tolvex_kvsnap_bench"); });
       EXPECT_TRUE(began) << text_of(log);
@@ -306,7 +307,7 @@ TEST(KvsnapBench, ARunWithAFailedMeasurementExitsNonzero) {
   const std::string tmp = top.path + "/tmp";
   fs::create_directories(tmp);
   const std::vector<std::pair<std::string, std::string>> env = {
-      {"TMPDIR", tmp}, {"TOLVEX_BENCH_MODEL_DIR", shared_model(top)}, {"TOLVEX_BENCH_KVSNAP_P", "8,16"}};
+      {"TMPDIR", tmp}, {"TOLVEX_BENCH_MODEL_DIR", shared_model(top)}, {"TOLVEX_BENCH_KVSNAP_P", "2,3"}};
   auto count = [](const std::string& text, const std::string& what) {
     int n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -331,11 +332,11 @@ TEST(KvsnapBench, ARunWithAFailedMeasurementExitsNonzero) {
     }));
     const std::string out = text_of(log);
     EXPECT_EQ(status, 1) << out;
-    EXPECT_NE(out.find("P=8 "), std::string::npos) << out;
-    EXPECT_NE(out.find("P=16 "), std::string::npos) << out;
+    EXPECT_NE(out.find("P=2 "), std::string::npos) << out;
+    EXPECT_NE(out.find("P=3 "), std::string::npos) << out;
     EXPECT_EQ(count(out, "| disk restore"), 2) << out;
     EXPECT_EQ(count(out, "FAILED"), 2) << out;  // the disk restores; the memory restores hold
-    EXPECT_NE(out.find("save of 8 tokens failed"), std::string::npos) << out;
+    EXPECT_NE(out.find("save of 2 tokens failed"), std::string::npos) << out;
     EXPECT_TRUE(listing(tmp).empty()) << testing::PrintToString(listing(tmp));
   }
 }
