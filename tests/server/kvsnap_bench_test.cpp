@@ -194,6 +194,18 @@ std::string shared_model(const TempDir& top) {
   return kept && *kept ? std::string(kept) : top.path + "/model";
 }
 
+// Fills a pipe, so that the next write to it waits for a reader.
+void fill(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  const std::string block(4096, 'x');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  while (::write(fd, "x", 1) == 1) {
+  }
+  ::fcntl(fd, F_SETFL, flags);
+}
+
 // In the new process: a core file, were one written, is allowed (up to 1 MiB,
 // so that a run that wrongly dumps one says so without filling the disk).
 void allow_core_files() {
@@ -226,7 +238,7 @@ TEST(KvsnapBench, EverySignalThatWouldEndARunRemovesWhatItMade) {
     const char* name;
     int sig;
     bool own_model = false;    // the run writes its model into a temporary folder of its own
-    bool reader_gone = false;  // not sent: the run's output is a pipe nobody reads
+    bool reader_gone = false;  // not sent: the run's output is a pipe without a reader
   };
   const Case cases[] = {
       {"SIGUSR1", SIGUSR1},  // first: writes the shared model
@@ -252,10 +264,15 @@ TEST(KvsnapBench, EverySignalThatWouldEndARunRemovesWhatItMade) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string log = top.path + "/stop.log";
+    // The run's standard output: a pipe already full, where its first line
+    // (after every measurement) waits, so that the run cannot end before the
+    // signal comes; or, for the last case, a pipe without a reader.
     int out[2] = {-1, -1};
-    if (c.reader_gone) {
-      ASSERT_EQ(::pipe(out), 0);
-    }
+    ASSERT_EQ(::pipe(out), 0);
+    if (c.reader_gone)
+      ::close(out[0]);
+    else
+      fill(out[1]);
     const pid_t pid = start(prog,
                             {{"TMPDIR", tmp},
                              {"TOLVEX_BENCH_MODEL_DIR", c.own_model ? kUnset : model},
@@ -263,18 +280,13 @@ TEST(KvsnapBench, EverySignalThatWouldEndARunRemovesWhatItMade) {
                             log, [&] {
                               if (::chdir(work.c_str()) != 0) ::_exit(126);
                               allow_core_files();
-                              if (c.reader_gone) {
-                                ::dup2(out[1], 1);
-                                ::close(out[0]);
-                                ::close(out[1]);
-                              }
+                              ::dup2(out[1], 1);
+                              ::close(out[0]);
+                              ::close(out[1]);
                             });
+    ::close(out[1]);
     int status = 0;
     if (c.reader_gone) {
-      // Nothing reads: the run's first line on standard output, once it has
-      // measured, meets a pipe without a reader.
-      ::close(out[0]);
-      ::close(out[1]);
       ASSERT_EQ(::waitpid(pid, &status, 0), pid);
       EXPECT_NE(text_of(log).find("kvsnap: saved 2 tokens"), std::string::npos) << text_of(log);
     } else {
@@ -282,6 +294,7 @@ TEST(KvsnapBench, EverySignalThatWouldEndARunRemovesWhatItMade) {
       EXPECT_TRUE(began) << text_of(log);
       ::kill(pid, c.sig);
       ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ::close(out[0]);
     }
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << status << " " << text_of(log);
     EXPECT_FALSE(WIFSIGNALED(status) && WCOREDUMP(status)) << "a core file was written";
