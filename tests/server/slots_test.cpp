@@ -6,11 +6,13 @@
 // n-gram mode gives the greedy ids.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -900,6 +902,240 @@ TEST(ServeSlots, ConversationsDraftAgainOnceAProbeTurnsDraftingOn) {
     EXPECT_FALSE(k.probe_pending);
     EXPECT_EQ(k.aside_reserved, 0);
   }
+}
+
+namespace {
+
+// The prompt rows each request computed, by request id, from the log's
+// summary lines after `from`.
+std::map<int64_t, int64_t> prompt_rows(const std::string& log, size_t from = 0) {
+  std::map<int64_t, int64_t> out;
+  const std::regex line(R"(req ([0-9]+) \| prompt eval = [0-9.]+ ms / ([0-9]+) tokens)");
+  for (std::sregex_iterator it(log.begin() + std::min(from, log.size()), log.end(), line), end; it != end; ++it)
+    out[std::stoll((*it)[1].str())] = std::stoll((*it)[2].str());
+  return out;
+}
+
+}  // namespace
+
+// Chat traffic through the head's switch: conversation A's turns stand aside
+// (keeping the head's rows), take the probe, draft, and with a limit of 1
+// cannot draft, while another client's fresh requests (B) come between its
+// turns; on two slots, and on one, where B's requests take the slot and A
+// resumes from its in-memory checkpoint. Every reply equals mode 0's for the
+// same traffic, and every request computes as many prompt rows as in mode 0:
+// the switch never computes a conversation again. The head catches up on
+// exactly the rows of the turns it stood aside for, and only where they are
+// kept and the catch-up is affordable. The switch decides from fixed costs.
+TEST(ServeSlots, ConversationsAreNeverComputedAgain) {
+  const os::MapEnv no_ngram{{"TOLVEX_NGRAM_MATCH", "64"}};
+  const struct {
+    const char* what;
+    int slots;
+    bool agreeing;
+    float head_row;                  // the head's row in plain steps
+    std::vector<int> a_max;          // A's turns' limits (B's are all 3)
+    std::vector<std::string> lines;  // log lines that must be there
+  } cases[] = {
+      {"two slots: A's second turn takes the probe and catches up", 2, false, 0.0f, {12, 12, 12},
+       {"serve: req 100: the head stands aside (its drafts have not paid; next probe in",
+        "serve: req 101: the head takes the probe", "serve: req 101: the head catches up on the conversation (its "}},
+      {"two slots: the catch-up is too dear, B's fresh request takes the probe", 2, false, 0.25f, {12, 12, 12},
+       {"serve: req 101: the head stands aside (its drafts have not paid; the probe waits: catching up on ",
+        "serve: req 201: the head takes the probe"}},
+      {"one slot: A resumes from a checkpoint kept without the head", 1, false, 0.0f, {12, 12, 12},
+       {"serve: req 101: the head stands aside (its drafts have not paid; rows of the conversation it missed are "
+        "not kept)",
+        "serve: req 201: the head takes the probe"}},
+      {"two slots, a head that agrees: drafting turns on; a limit of 1 keeps the rows for the next turn", 2, true,
+       0.0f, {12, 12, 1, 12},
+       {"serve: req 101: the head catches up on the conversation (its ",
+        "serve: req 102: the head stands aside (the turn's limit leaves no drafting round)",
+        "serve: req 103: the head catches up on the conversation (its "}},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.what);
+    Rig r(4 * kMaxctx, false, no_ngram, {"TOLVEX_NGRAM_MATCH"}, t.agreeing);
+    ASSERT_TRUE(r.model->mtp.on);
+    const int32_t V = r.model->vocab();
+    FixedRoundCosts f = testing_spec::test_round_costs();
+    f.head_row = t.head_row;
+    testing_spec::decide_from_fixed_costs(*r.model, f);
+    checkpoints_on();
+    struct Served {
+      std::vector<std::vector<int32_t>> a, b;
+      std::map<int64_t, int64_t> rows;
+      std::vector<std::string> a_finals;
+    };
+    // The traffic: A's turn n, then B's request n (20 fresh ids, a limit of 3).
+    auto serve = [&](const std::string& tail) {
+      Served out;
+      const size_t from = r.log_text().size();
+      EXPECT_TRUE(r.start({{"TOLVEX_PARALLEL", std::to_string(t.slots)}}, true));
+      Talk a(r.port(), prompt(30, V, 500), 100, 600, tail);
+      LineClient b(r.port(), kReplyMs);
+      for (size_t n = 0; n < t.a_max.size(); ++n) {
+        a.turn(t.a_max[n], V);
+        const int64_t bid = 200 + int64_t(n);
+        b.send(gen_line(bid, 3, prompt(20, V, 700 + uint32_t(n)), tail));
+        out.b.push_back(tokens_of(b.reply(), bid));
+      }
+      out.a = a.got;
+      out.a_finals = a.finals;
+      r.log_with("req " + std::to_string(200 + t.a_max.size() - 1) + " | decode eval");
+      r.stop();
+      out.rows = prompt_rows(r.log_text(), from);
+      return out;
+    };
+    const Served plain = serve(" 0");
+    std::shared_ptr<MachineCosts> record = testing_spec::head_off_record();
+    record->head_switch.probe_every = 256;
+    record->head_switch.plain_left = 15;  // due during A's second turn: 11 of A's and 2 of B's first go first
+    r.model->spec.machine_costs = record;
+    const size_t from = r.log_text().size();
+    const Served got = serve("");
+    const std::string log = r.log_text().substr(from);
+    EXPECT_EQ(got.a, plain.a);
+    EXPECT_EQ(got.b, plain.b);
+    EXPECT_EQ(got.rows, plain.rows) << "the prompt rows each request computed\n" << log;
+    EXPECT_EQ(got.rows.size(), 2 * t.a_max.size());
+    for (const std::string& l : t.lines) EXPECT_NE(log.find(l), std::string::npos) << l << "\n" << log;
+    // Each catch-up takes exactly the rows of the turns of A the head stood
+    // aside for since it was last level: the positions those turns computed
+    // (their prompt rows and a decode step for each token after the first),
+    // less the last position of a sequence that started aside, whose row
+    // waits for the next turn's first id.
+    std::map<int64_t, int64_t> sent;
+    const std::regex decoded(R"(req ([0-9]+) \| decode eval = [0-9.]+ ms / ([0-9]+) tokens)");
+    for (std::sregex_iterator it(log.begin(), log.end(), decoded), end; it != end; ++it)
+      sent[std::stoll((*it)[1].str())] = std::stoll((*it)[2].str());
+    const std::regex caught(R"(serve: req (10[0-9]): the head catches up on the conversation \(its ([0-9]+) kept rows)");
+    for (std::sregex_iterator it(log.begin(), log.end(), caught), end; it != end; ++it) {
+      const int64_t id = std::stoll((*it)[1].str());
+      int64_t aside_rows = 0;
+      int64_t e = id - 1;
+      for (; e >= 100; --e) {
+        const std::string took = "serve: req " + std::to_string(e) + ": the head ";
+        const size_t at = log.find(took);
+        ASSERT_NE(at, std::string::npos);
+        if (log.compare(at + took.size(), 11, "stands asid") != 0) break;
+        aside_rows += got.rows.at(e) + std::max<int64_t>(sent[e] - 1, 0);
+      }
+      if (e < 100) aside_rows -= 1;
+      EXPECT_EQ(std::stoll((*it)[2].str()), aside_rows) << "req " << id << "\n" << log;
+    }
+    if (t.agreeing) {
+      EXPECT_TRUE(r.model->spec.machine_costs->head_switch.drafting);
+      EXPECT_GT(rounds_of(got.a_finals[1]), 0) << got.a_finals[1];
+      EXPECT_GT(rounds_of(got.a_finals[3]), 0) << got.a_finals[3];
+    }
+    const MachineCosts& k = *r.model->spec.machine_costs;
+    EXPECT_FALSE(k.probe_pending);
+    EXPECT_EQ(k.aside_reserved, 0);
+  }
+}
+
+// A long request served without the head (it began while another held the
+// probe, so its whole limit is reserved towards the next one) beside short
+// turns on the other slot: its reservation brings the probe due once, the
+// probe taken then ends the reservation, and the turns after it stand aside
+// until 256 more plain tokens have been served: one probe per 256 plain
+// tokens of serving, not one a turn. The switch decides from fixed costs.
+TEST(ServeSlots, ALongStandAsideBringsTheProbeDueOnce) {
+  const os::MapEnv no_ngram{{"TOLVEX_NGRAM_MATCH", "64"}};
+  Rig r(4 * kMaxctx, false, no_ngram, {"TOLVEX_NGRAM_MATCH"});
+  ASSERT_TRUE(r.model->mtp.on);
+  const int32_t V = r.model->vocab();
+  testing_spec::decide_from_fixed_costs(*r.model);
+  std::shared_ptr<MachineCosts> record = testing_spec::head_off_record();
+  record->head_switch.probe_every = 256;
+  record->head_switch.plain_left = 0;
+  r.model->spec.machine_costs = record;
+  ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", "2"}}, true));
+  constexpr int kLong = 400;
+  // C takes the probe; L begins while C holds it.
+  Talk c(r.port(), prompt(30, V, 800), 100, 900);
+  c.send(40);
+  const std::string c_first = c.c.line();
+  LineClient l(r.port(), kReplyMs);
+  l.send(gen_line(1, kLong, prompt(30, V, 801)));
+  const std::string l_first = l.line();
+  ASSERT_EQ(l_first.rfind("T 1 ", 0), 0u) << l_first;
+  c.take(V, {c_first});
+  // Short turns of C's conversation while L goes on.
+  std::atomic<bool> l_done{false};
+  std::vector<std::string> l_reply;
+  std::thread lt([&] {
+    l_reply = l.reply();
+    l_done = true;
+  });
+  int turns = 0;
+  while (!l_done && turns < 60) {
+    c.turn(12, V);
+    ++turns;
+  }
+  lt.join();
+  l_reply.insert(l_reply.begin(), l_first);
+  EXPECT_EQ(tokens_of(l_reply, 1).size(), size_t(kLong));
+  const std::string log = r.log_with("req " + std::to_string(100 + turns) + " | decode eval");
+  ASSERT_NE(log.find("serve: req 100: the head takes the probe"), std::string::npos) << log;
+  ASSERT_NE(log.find("serve: req 1: the head stands aside (its drafts have not paid; a probe's verdict is pending)"),
+            std::string::npos)
+      << log;
+  // The short turns that began before L ended, and their probes.
+  const size_t l_end = log.find("req 1 | decode eval");
+  ASSERT_NE(l_end, std::string::npos);
+  int during = 0, probes = 0;
+  for (const auto& [kind, id] : route_lines(log)) {
+    if (id <= 100) continue;
+    const size_t at = log.find("serve: req " + std::to_string(id) + ": the head");
+    if (at < l_end) ++during;
+    probes += kind == 'P';
+  }
+  ASSERT_GE(during, 1) << "no short turn began while the long request ran\n" << log;
+  // Plain tokens served after C's probe: L's and the short turns'.
+  const int plain = (kLong - 1) + 11 * turns;
+  EXPECT_LE(probes, 1 + plain / 256 + 1) << turns << " short turns, " << during << " of them beside L\n" << log;
+  const MachineCosts& k = *r.model->spec.machine_costs;
+  EXPECT_FALSE(k.probe_pending);
+  EXPECT_EQ(k.aside_reserved, 0);
+}
+
+// A cancel while a prompt is prefilled stops the prefill between its pieces
+// (16 rows here): the slot keeps the rows computed, and the prompt sent again
+// continues from them with the ids of that computation.
+TEST(ServeSlots, ACancelStopsThePromptBetweenItsPieces) {
+  Rig r(2 * kMaxctx, false, os::MapEnv{{"TOLVEX_PREFILL_CHUNK", "16"}}, {"TOLVEX_PREFILL_CHUNK"});
+  const int32_t V = r.model->vocab();
+  const std::vector<int32_t> p = prompt(200, V, 1234);
+  const std::vector<int32_t> want = r.greedy(p, 6, 16);
+  ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", "1"}}));
+  LineClient c(r.port(), kReplyMs);
+  // The cancel goes out while the first piece runs; that piece completes.
+  bool sent = false;
+  auto progress = r.model->hooks.progress_hook;
+  r.model->hooks.progress_hook = [&](GpuModel& m, int P, int layers) {
+    if (!sent) {
+      sent = true;
+      c.send("X 7\n");
+      for (int i = 0; i < 6000 && !(m.seq.stop_prefill && m.seq.stop_prefill->load()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (progress) progress(m, P, layers);
+  };
+  c.send(gen_line(7, 6, p));
+  const std::vector<std::string> rep = c.reply();
+  EXPECT_TRUE(tokens_of(rep, 7).empty());
+  EXPECT_EQ(rep.back().rfind("D 7", 0), 0u) << rep.back();
+  const std::string log = r.log_with("prompt processing stopped");
+  EXPECT_NE(log.find("serve: req 7: prompt processing stopped after 16 of 200 tokens (cancelled)"), std::string::npos)
+      << log;
+  r.model->hooks.progress_hook = progress;
+  c.send(gen_line(8, 6, p));
+  EXPECT_EQ(tokens_of(c.reply(), 8), want);
+  const std::string after = r.log_with("req 8 | decode eval");
+  EXPECT_NE(after.find("req 8 | prompt eval = "), std::string::npos);
+  EXPECT_EQ(prompt_rows(after)[8], 200 - 16) << after;
 }
 
 // The final line's tokens are what the drafting rounds committed: with the

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -253,6 +254,130 @@ TEST(MtpIngest, RowsKeptForLaterEqualRowsIngestedAtOnce) {
   m.reset_state();
   EXPECT_EQ(m.seq.mpend_n, 0);
   EXPECT_EQ(m.seq.mpos, 0);
+}
+
+// Rows the head is handed while it stands aside (seq.head_keeps) are kept
+// with the sequence, and the catch-up that takes them later leaves the head
+// as ingesting them at once would, bit for bit, in the workspace's pieces
+// (16 rows here), whatever mix of ingests, deferred rows and single rows
+// handed them. Where the kept rows no longer bring the head level (a gap, a
+// row past the bound, a position before the head's), the head is behind with
+// nothing kept until the sequence starts over or is restored level; a row
+// handed again replaces the kept ones from its position. A catch-up stopped
+// between its pieces keeps the rest, and the rows kept after it continue
+// them.
+TEST(MtpIngest, RowsKeptWhileTheHeadStandsAsideBringItLevel) {
+  MiniModel mm = open_mini("mtp-kept-rows", mini_options());
+  Quiet q;
+  // The rows from a prompt prefilled in one piece; the head's work on a
+  // model of the same weights whose workspace holds 16 rows.
+  GpuModel whole(mm.store.get(), 128, use_mini_shape(), os::MapEnv{});
+  Rows r;
+  main_rows(whole, prompt(whole.hp.sparse_threshold() + 12, whole.vocab(), 47), r);
+  GpuModel m(mm.store.get(), 128, use_mini_shape(), os::MapEnv{{"TOLVEX_PREFILL_CHUNK", "16"}});
+  ASSERT_TRUE(m.mtp.on);
+  ASSERT_EQ(m.ws.cap, 16);
+  const int n = r.n - 1;  // rows 0 .. n - 1; the last waits for its token
+  ASSERT_GT(n, 2 * 16);
+  // The head level at 0 with a sequence of n + 1 positions.
+  auto fresh = [&] {
+    m.seq.mpos = 0;
+    m.mtp_kept_reset(true);
+    m.seq.pos = n + 1;
+  };
+  // Rows 0 .. n - 1 ingested at once in the catch-up's pieces.
+  fresh();
+  for (int i = 0; i < n; i += 16) m.mtp_ingest(row(m, r, i), r.ids.data() + i, std::min(16, n - i), i);
+  const HeadState want = head_state(m, n);
+
+  // Kept: a prefill's rows (an ingest of 9), single rows of plain steps
+  // (deferred first, then kept), a verify pass's rows (an ingest of 3), a row
+  // handed twice.
+  auto keep_all = [&] {
+    fresh();
+    m.mtp_follow_later(row(m, r, 0), r.ids[0], 0);  // deferred before the head stood aside
+    m.seq.head_keeps = true;
+    m.mtp_ingest(row(m, r, 1), r.ids.data() + 1, 9, 1);
+    for (int i = 10; i < 20; ++i) m.mtp_follow_later(row(m, r, i), r.ids[size_t(i)], i);
+    m.mtp_ingest(row(m, r, 17), r.ids.data() + 17, 3, 17);  // 17..19 again
+    m.mtp_ingest(row(m, r, 20), r.ids.data() + 20, n - 20, 20);
+    m.seq.head_keeps = false;
+  };
+  keep_all();
+  EXPECT_EQ(m.seq.mpos, 0) << "nothing of the head ran";
+  EXPECT_EQ(m.seq.mpend_n, 0);
+  EXPECT_EQ(m.seq.kept_n, n);
+  EXPECT_EQ(m.mtp_rows_behind(), n);
+  EXPECT_EQ(m.mtp_take_kept(), n);
+  EXPECT_EQ(m.mtp_rows_behind(), 0);
+  const HeadState got = head_state(m, n);
+  EXPECT_EQ(got.k, want.k);
+  EXPECT_EQ(got.v, want.v);
+  EXPECT_EQ(got.ik, want.ik);
+  EXPECT_EQ(got.miraw, want.miraw);
+  EXPECT_EQ(got.mpos, n);
+  EXPECT_EQ(got.d_mpos, n);
+
+  // A catch-up stopped after its first piece: the rest stays kept and rows
+  // kept after it continue them.
+  keep_all();
+  int pieces = 0;
+  EXPECT_EQ(m.mtp_take_kept([&] { return ++pieces == 1; }), 16);
+  EXPECT_EQ(m.seq.mpos, 16);
+  EXPECT_EQ(m.mtp_rows_behind(), n - 16);
+  m.seq.head_keeps = true;
+  m.mtp_ingest(row(m, r, n - 1), r.ids.data() + n - 1, 1, n - 1);  // the last again
+  m.seq.head_keeps = false;
+  EXPECT_EQ(m.mtp_take_kept(), n - 16);
+  const HeadState resumed = head_state(m, n);
+  EXPECT_EQ(resumed.k, want.k);
+  EXPECT_EQ(resumed.miraw, want.miraw);
+  EXPECT_EQ(resumed.mpos, n);
+
+  // Ways the kept rows stop bringing the head level.
+  const struct {
+    const char* what;
+    std::function<void()> hand;
+  } lost[] = {
+      {"a gap", [&] { m.mtp_ingest(row(m, r, 5), r.ids.data() + 5, 3, 5); }},
+      {"a position before the head's", [&] {
+         m.seq.mpos = 4;
+         m.mtp_ingest(row(m, r, 2), r.ids.data() + 2, 3, 2);
+       }},
+      {"past the bound", [&] {
+         m.mtp_ingest(row(m, r, 0), r.ids.data(), 4, 0);
+         m.seq.kept_cap = 6;  // as if the buffer held 6 rows
+         m.mtp_ingest(row(m, r, 4), r.ids.data() + 4, 3, 4);
+       }},
+  };
+  for (const auto& c : lost) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    const int32_t cap = m.seq.kept_cap;
+    m.seq.head_keeps = true;
+    c.hand();
+    m.seq.head_keeps = false;
+    m.seq.kept_cap = cap;
+    EXPECT_TRUE(m.seq.kept_lost);
+    EXPECT_EQ(m.seq.kept_n, 0);
+    EXPECT_EQ(m.mtp_rows_behind(), -1);
+    EXPECT_EQ(m.mtp_take_kept(), 0);
+    // Nothing more is kept ...
+    m.seq.head_keeps = true;
+    m.mtp_ingest(row(m, r, 0), r.ids.data(), 2, m.seq.mpos);
+    m.seq.head_keeps = false;
+    EXPECT_EQ(m.seq.kept_n, 0);
+    EXPECT_EQ(m.mtp_rows_behind(), -1);
+    // ... until the head is level again: restored so, or a new sequence.
+    m.mtp_kept_reset(true);
+    m.seq.mpos = n;
+    EXPECT_EQ(m.mtp_rows_behind(), 0);
+    m.mtp_kept_reset(false);
+    EXPECT_EQ(m.mtp_rows_behind(), -1);
+    m.reset_state();
+    EXPECT_FALSE(m.seq.kept_lost);
+    EXPECT_EQ(m.mtp_rows_behind(), 0);
+  }
 }
 
 // The whole layer (TOLVEX_MTP_INGEST_FULL) writes the same KV rows and group

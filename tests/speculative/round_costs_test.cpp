@@ -318,57 +318,79 @@ DraftChoice does_not_pay() {
 
 }  // namespace
 
-// A run served without the head counts its whole limit towards the probe
-// while it runs (the runs begun meanwhile see the probe that near), and when
-// it ends the tokens it served: fewer than its limit when a stop id, a cancel
-// or a client gone ended it; none when a probe turned drafting on meanwhile,
-// nor when a probe was taken meanwhile (its reservation brought that probe
-// due; tokens counted before a probe never count towards the next one).
+// A run served without the head reserves its whole limit towards the probe
+// while it runs (the runs begun meanwhile see the probe that near); each
+// token it serves counts at once and takes one off its reservation, and when
+// it ends what it did not serve (a stop id, a cancel or a client gone) is
+// given back. A probe taken meanwhile ends the reservations then held (they
+// brought it due); the tokens served after it count towards the next probe.
 TEST(DraftSwitch, StandAsidesCountTheTokensTheyServed) {
   const struct {
     const char* what;
     int limit, served;
-    bool turned_on;    // a probe turned drafting on while the run stood aside
-    bool probe_taken;  // a probe was taken while it stood aside
-    int left_after;
+    int event_at;      // the step before which drafting turns on or a probe is taken (-1: neither)
+    bool turned_on;    // a probe turned drafting on
+    int left_after;    // plain steps to the next probe at the end
+    int64_t counted;   // tokens counted as served aside
   } cases[] = {
-      {"ended at its limit", 11, 11, false, false, 89},
-      {"a stop id after 4 steps", 11, 4, false, false, 96},
-      {"cancelled before its first step", 11, 0, false, false, 100},
-      {"more served than reserved counts the reservation", 11, 30, false, false, 89},
-      {"drafting turned on meanwhile", 11, 11, true, false, 100},
-      {"a probe taken meanwhile", 11, 11, false, true, 100},
+      {"ended at its limit", 11, 11, -1, false, 89, 11},
+      {"a stop id after 4 steps", 11, 4, -1, false, 96, 4},
+      {"cancelled before its first step", 11, 0, -1, false, 100, 0},
+      {"a probe taken after 4 steps", 11, 11, 4, false, 89, 11},
+      {"drafting turned on after 4 steps", 11, 11, 4, true, 96, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     MachineCosts k = head_off(256, 100);
     ASSERT_FALSE(head_would_draft(&k, c.limit));
-    const HeadAside a = head_aside_begins(k, c.limit);
+    HeadAside a = head_aside_begins(k, c.limit);
     EXPECT_EQ(a.reserved, c.limit);
     EXPECT_EQ(head_probe_in(k), 100 - c.limit) << "the runs begun meanwhile";
-    EXPECT_EQ(k.head_switch.plain_left, 100) << "counted when it ends";
     // A run begun meanwhile with a probe 89 plain steps away stands aside
     // unless it is longer than a run's own wait.
     EXPECT_FALSE(head_would_draft(&k, kFirstProbeWithin));
-    if (c.turned_on) k.head_switch.drafting = true;
-    if (c.probe_taken) {
-      head_probe_taken(k);
-      head_probe_released(k);
+    for (int i = 0; i < c.served; ++i) {
+      if (i == c.event_at) {
+        if (c.turned_on) {
+          k.head_switch.drafting = true;
+        } else {
+          head_probe_taken(k);
+          EXPECT_EQ(k.aside_reserved, 0) << "the reservation ended with the probe it brought due";
+          EXPECT_EQ(head_probe_in(k), 100 - i) << "the tokens served so far counted";
+          head_probe_released(k);
+        }
+      }
+      head_aside_step(k, a);
+      if (c.event_at < 0) {
+        EXPECT_EQ(head_probe_in(k), 100 - c.limit) << "served and reserved: " << i;
+      }
     }
-    head_aside_ends(k, a, c.served);
+    head_aside_ends(k, a);
+    EXPECT_FALSE(a.on);
     EXPECT_EQ(k.aside_reserved, 0);
     EXPECT_EQ(k.head_switch.plain_left, c.left_after);
-    EXPECT_EQ(k.aside_tokens, 100 - c.left_after);
+    EXPECT_EQ(k.aside_tokens, c.counted);
   }
-  // Reservations near the probe: the next run takes it.
+  // Reservations near the probe: the next run takes it, and that ends them;
+  // the run begun after it sees the plain steps actually left, not the
+  // reservations' again (one probe per interval of plain serving, however
+  // long the runs standing aside).
   MachineCosts k = head_off(256, 30);
-  const HeadAside a = head_aside_begins(k, 11), b = head_aside_begins(k, 11);
-  EXPECT_EQ(head_probe_in(k), 8);
+  HeadAside a = head_aside_begins(k, 200), b = head_aside_begins(k, 11);
+  EXPECT_EQ(head_probe_in(k), 0);
   EXPECT_TRUE(head_would_draft(&k, 11));
-  head_aside_ends(k, a, 11);
-  head_aside_ends(k, b, 2);
-  EXPECT_EQ(k.head_switch.plain_left, 17);
-  EXPECT_EQ(head_probe_in(k), 17);
+  head_probe_taken(k);
+  head_probe_released(k);
+  k.head_switch.plain_left = 256;  // what the probing run keeps when its probe did not pay
+  EXPECT_EQ(head_probe_in(k), 256);
+  EXPECT_FALSE(head_would_draft(&k, 11));
+  for (int i = 0; i < 40; ++i) head_aside_step(k, a);
+  head_aside_step(k, b);
+  head_aside_ends(k, b);
+  EXPECT_EQ(head_probe_in(k), 256 - 41) << "the tokens served after the probe count towards the next";
+  head_aside_ends(k, a);
+  EXPECT_EQ(k.aside_reserved, 0);
+  EXPECT_EQ(k.head_switch.plain_left, 256 - 41);
 }
 
 // A run handed the probe holds it until its request ends: the runs begun

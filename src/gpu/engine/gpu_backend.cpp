@@ -63,12 +63,14 @@ void GpuEngine::reset_state() {
 int32_t GpuEngine::prefill(const int32_t* ids, int32_t n, int32_t pos, bool head, bool quiet) {
   if (n <= 0) return -1;
   const int32_t next = m_.prefill(std::vector<int32_t>(ids, ids + n), pos, head, quiet);
+  // A prefill stopped between its pieces (SeqState::stop_prefill) ran fewer.
+  const int32_t ran = std::clamp(m_.seq.pos - pos, 0, n);
   ids_.resize(size_t(std::clamp<int32_t>(pos, 0, int32_t(ids_.size()))));
-  ids_.insert(ids_.end(), ids, ids + n);
+  ids_.insert(ids_.end(), ids, ids + ran);
   rows_n_ = 0;
   // While following, the tap holds the last piece's rows.
   tap_n_ = 0;
-  if (m_.seq.mtp_follow && m_.mtp.on) {
+  if (ran == n && m_.seq.mtp_follow && m_.mtp.on) {
     tap_n_ = prefill_schedule(n, m_.maxbatch, m_.maxbatch_cap).back().rows;
     tap_base_ = pos + n - tap_n_;
   }

@@ -22,6 +22,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -426,6 +427,26 @@ struct GpuModel : GemmCtx {
   // Ingests the sequence's deferred rows (nothing when there are none), in
   // pieces the bound workspace holds.
   void mtp_catch_up();
+  // While seq.head_keeps is set, mtp_ingest and mtp_follow_later keep the
+  // rows with the sequence instead (SeqState's kept rows) and run nothing of
+  // the head. How far the head is from the sequence's last position (the
+  // row at pos - 1 waits in the streams for its token, as after a following
+  // prefill): 0 when it is level (a fresh sequence, or rows deferred for the
+  // next ingest only), the rows it kept when they bring it level, -1 when
+  // rows it missed are not kept (or the model has no head).
+  int64_t mtp_rows_behind() const;
+  // Ingests the kept rows into the head, in pieces of the bound workspace;
+  // after each piece but the last, `between` is called and a true return
+  // stops the catch-up there (the rows not taken stay kept). Returns the
+  // rows ingested.
+  int64_t mtp_take_kept(const std::function<bool()>& between = {});
+  // mtp_ingest's own work on P rows, nothing deferred or kept taken first.
+  void mtp_ingest_now(const float* rows, const int32_t* ids, int P, int base);
+  // Keeps P rows (as mtp_ingest takes them) with the sequence.
+  void mtp_keep(const float* rows, const int32_t* ids, int P, int base);
+  // The kept rows go: with `level` the head is level with the sequence
+  // (restored with it), else it is behind with nothing kept.
+  void mtp_kept_reset(bool level);
   // The ingest's input stage: the P rows' four streams into ws.d_mRb from the
   // rows and the ids already in ws.d_tokarr.
   void mtp_embed_fc(const float* rows, int P);

@@ -12,6 +12,7 @@
 // runs between main-model passes, never during one.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -21,6 +22,7 @@
 #include "model/hc_rows.h"
 #include "model/mtp_hash.h"
 #include "platform/hip_check.h"
+#include "weights/alloc.h"
 
 namespace tolvex {
 
@@ -113,7 +115,104 @@ void GpuModel::mtp_embed_fc(const float* rows, int P) {
   k_repeat4_b_launch(row_grid, b256, 0, stream, ws.d_mRb, ws.d_mRb, H, P);
 }
 
+namespace {
+
+// The sequence's buffer of kept rows, made the first time it keeps one;
+// false when the host memory cannot be had (the rows are then lost).
+bool kept_buffer(GpuModel& m) {
+  SeqState& q = m.seq;
+  if (q.h_kept) return true;
+  const int64_t R = m.hp.hc_row();
+  const int64_t rows = std::min<int64_t>(m.maxctx, kHeadKeptBytes / (R * int64_t(sizeof(float))));
+  if (rows < 1) return false;
+  const size_t bytes = size_t(rows * R) * sizeof(float);
+  void* p = nullptr;
+  if (hipHostMalloc(&p, bytes, 0) != hipSuccess) {
+    (void)hipGetLastError();
+    return false;
+  }
+  alloc_track_add(pinned_tracker(), p, bytes);
+  m.own_pinned.push_back(p);
+  q.h_kept = static_cast<float*>(p);
+  q.kept_cap = int32_t(rows);
+  q.kept_ids.assign(size_t(rows), 0);
+  return true;
+}
+
+void kept_lose(SeqState& q) {
+  q.kept_n = 0;
+  q.kept_from = 0;
+  q.kept_lost = true;
+}
+
+}  // namespace
+
+// Rows handed to the head while it stands aside: kept in order after the
+// ones kept before (the head's position onwards). A row handed again (the
+// same position) replaces it and the ones after it.
+void GpuModel::mtp_keep(const float* rows, const int32_t* ids, int P, int base) {
+  SeqState& q = seq;
+  if (P < 1 || q.kept_lost) return;
+  // Rows deferred before the head stood aside are kept first, in order.
+  if (q.mpend_n > 0) mtp_catch_up();
+  const int64_t at = int64_t(base) - q.mpos;
+  if (at < 0 || at > q.kept_n || !kept_buffer(*this)) return kept_lose(q);
+  q.kept_n = int32_t(at);
+  const int64_t R = hp.hc_row();
+  if (int64_t(q.kept_from) + q.kept_n + P > q.kept_cap && q.kept_from > 0) {
+    // A catch-up stopped midway left room at the front.
+    HIP_CHECK(hipStreamSynchronize(stream));
+    std::memmove(q.h_kept, q.h_kept + int64_t(q.kept_from) * R, size_t(int64_t(q.kept_n) * R) * sizeof(float));
+    std::copy(q.kept_ids.begin() + q.kept_from, q.kept_ids.begin() + q.kept_from + q.kept_n, q.kept_ids.begin());
+    q.kept_from = 0;
+  }
+  if (int64_t(q.kept_n) + P > q.kept_cap) return kept_lose(q);
+  const int64_t end = int64_t(q.kept_from) + q.kept_n;
+  // The pinned buffer is read and written by the device in place.
+  HIP_CHECK(hipMemcpyAsync(q.h_kept + end * R, rows, size_t(int64_t(P) * R) * sizeof(float), hipMemcpyDeviceToDevice,
+                           stream));
+  std::copy(ids, ids + P, q.kept_ids.begin() + end);
+  q.kept_n += P;
+}
+
+int64_t GpuModel::mtp_rows_behind() const {
+  if (!mtp.on) return -1;
+  if (seq.pos <= 0) return 0;
+  if (seq.kept_lost) return -1;
+  const int64_t behind = int64_t(seq.pos) - 1 - seq.mpos;
+  // Deferred rows are the head's next ingest: it is level with them.
+  if (seq.kept_n == 0 && behind == seq.mpend_n) return 0;
+  return behind == seq.kept_n ? behind : -1;
+}
+
+int64_t GpuModel::mtp_take_kept(const std::function<bool()>& between) {
+  SeqState& q = seq;
+  const bool keeps = q.head_keeps;
+  q.head_keeps = false;
+  const int64_t R = hp.hc_row();
+  int64_t taken = 0;
+  while (q.kept_n > 0) {
+    const int P = std::min(q.kept_n, std::max(int32_t(1), ws.cap));
+    const int32_t from = q.kept_from;
+    mtp_ingest_now(q.h_kept + int64_t(from) * R, q.kept_ids.data() + from, P, q.mpos);
+    q.kept_from += P;
+    q.kept_n -= P;
+    taken += P;
+    if (q.kept_n > 0 && between && between()) break;
+  }
+  if (q.kept_n == 0) q.kept_from = 0;
+  q.head_keeps = keeps;
+  return taken;
+}
+
+void GpuModel::mtp_kept_reset(bool level) {
+  seq.kept_n = 0;
+  seq.kept_from = 0;
+  seq.kept_lost = !level;
+}
+
 void GpuModel::mtp_follow_later(const float* row, int32_t id, int base) {
+  if (seq.head_keeps) return mtp_keep(row, &id, 1, base);
   if (!seq.d_mpend) return mtp_ingest(row, &id, 1, base);
   if (seq.mpend_n > 0 && base != seq.mpend_base + seq.mpend_n) mtp_catch_up();
   if (seq.mpend_n == 0) seq.mpend_base = base;
@@ -138,7 +237,14 @@ void GpuModel::mtp_catch_up() {
 
 void GpuModel::mtp_ingest(const float* rows, const int32_t* ids, int P, int base) {
   if (P < 1) return;
+  if (seq.head_keeps) return mtp_keep(rows, ids, P, base);
+  // Rows the head was handed earlier go first.
   mtp_catch_up();
+  if (seq.kept_n > 0) mtp_take_kept();
+  mtp_ingest_now(rows, ids, P, base);
+}
+
+void GpuModel::mtp_ingest_now(const float* rows, const int32_t* ids, int P, int base) {
   if (P > ws.cap)
     throw std::runtime_error("mtp_ingest: P=" + std::to_string(P) + " exceeds the bound workspace's " +
                              std::to_string(ws.cap) + " rows");

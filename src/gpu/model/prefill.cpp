@@ -58,6 +58,9 @@ int32_t GpuModel::prefill(const std::vector<int32_t>& tokens, int32_t base, bool
     if (seq.mtp_follow && mtp.on && m > 0) mtp_tap_ingest(tokens.data() + done + 1, m, base + done);
     if (done + c < n && seq.prog_total > 0 && round_owner == 0 && hooks.round_hook) hooks.round_hook(*this);
     done += c;
+    // A stop between pieces leaves the model ready to decode after the
+    // pieces done (no head row computed).
+    if (done < n && seq.stop_prefill && seq.stop_prefill->load()) return -1;
   }
   return result;
 }

@@ -35,6 +35,10 @@ struct HeadHandoff;  // speculative/round_costs.h
 // ingest's products give every row the one-row ingest's bits, so the head's
 // state is the same whether it followed each step or caught up later.
 constexpr int kHeadPendingRows = 8;
+// The most host memory one sequence keeps rows in for its draft head (the
+// rows of 3,276 positions at the production shape, 40 KiB each; every
+// position of a 4,096-token context at the benchmarks' shape and below).
+constexpr int64_t kHeadKeptBytes = int64_t(128) << 20;
 
 struct NgramDrafter {
   int32_t match_len = 8;  // TOLVEX_NGRAM_MATCH: below 5 becomes 4, at most 64
@@ -124,6 +128,23 @@ struct SeqState {
   int32_t mpend_base = 0;            // the position of the first kept row
   int32_t mpend_n = 0;               // rows kept
   int32_t mpend_ids[kHeadPendingRows] = {};
+  // The draft head's kept rows: while the head stands aside for a turn
+  // (`head_keeps`), the rows handed to it (the main model's final streams at
+  // each position, with the token that follows) are kept here instead of
+  // ingested, so that a later turn can bring the head level with the
+  // conversation at the head's own cost (GpuModel::mtp_take_kept) instead of
+  // computing the sequence again. They continue the head: kept row i is the
+  // position mpos + i. Pinned host memory of kHeadKeptBytes at most, made
+  // the first time the sequence keeps a row; a row that would pass the
+  // bound, or that does not continue the kept ones, loses them all
+  // (`kept_lost`) until the sequence starts over or is restored with the
+  // head level.
+  float* h_kept = nullptr;           // rows (four streams, f32), kept_cap of them
+  std::vector<int32_t> kept_ids;     // the token after each row's position
+  int32_t kept_cap = 0;              // rows the buffer holds
+  int32_t kept_from = 0;             // the first kept row's index in the buffer (after a catch-up stopped midway)
+  int32_t kept_n = 0;                // rows kept
+  bool kept_lost = false;            // rows the head missed are not kept
 
   // ---- KV pages
   KvPageTable page_table;            // `mapped` is the sequence's page count
@@ -147,6 +168,10 @@ struct SeqState {
 
   // ---- run flags
   bool mtp_follow = false;           // the MTP layer follows the prefill
+  bool head_keeps = false;           // the rows handed to the head are kept, not ingested
+  // Set while a request's prompt runs: the prefill stops between its pieces
+  // once it reads true (the client cancelled or went away).
+  const std::atomic<bool>* stop_prefill = nullptr;
   bool row_snapshots = false;        // layers write per-row recurrent snapshots
   bool ngram_verify = false;         // n-gram verify mode of the recurrent scan
   // The server's word on the head's switch for the next greedy run of the

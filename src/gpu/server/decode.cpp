@@ -143,7 +143,10 @@ void Server::decode_plain(Request& d) {
     ++i;
     if (i < d.r.max_tokens) {
       const int32_t prev = d.cur;
+      // The row before the step pairs with the token it runs.
+      if (d.keep) facts_.model->mtp_follow_later(facts_.model->seq.d_R, prev, facts_.model->seq.pos - 1);
       d.cur = eng_.decode_step(prev);
+      aside_token(d);
       d.s->live.push_back(prev);
       if (d.ckpt.count(prev) && rckpt_save(*facts_.model, d.s->live, false))
         log_("%s ckpt: saved %zu tokens (after token %d, req %lld)\n", os::local_timestamp(), d.s->live.size(), prev,
@@ -192,6 +195,7 @@ void Server::decode_driver(Request& d) {
 // Each token a driver commits, in order; false stops the driver before it.
 bool Server::commit_token(Request& d, int32_t tok, float lp) {
   if (d.sent >= d.r.max_tokens) return false;
+  aside_token(d);
   if (d.stop.count(tok)) {
     d.stopped = true;
     return false;
@@ -271,8 +275,9 @@ bool Server::checkpoint_step(Request& d) {
   log_perf(d);
   // The plain step keeps the head level: the streams before it pair with the
   // token it runs.
-  if (d.head) m.mtp_ingest(m.seq.d_R, &d.pending, 1, m.seq.pos - 1);
+  if (d.head || d.keep) m.mtp_ingest(m.seq.d_R, &d.pending, 1, m.seq.pos - 1);
   d.cur = eng_.decode_step(d.pending);
+  aside_token(d);
   d.s->live.push_back(d.pending);
   take_row(d);
   if (sched_.hooks_on()) sched_.round_yield();

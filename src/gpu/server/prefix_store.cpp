@@ -108,6 +108,8 @@ int64_t PrefixStore::stored_prefix(GpuModel* m, const PrefixQuery& q, ServeSlot&
     if (idx >= 0 && rckpt_restore(*m, idx, ids, &mtp)) {
       s.live = std::move(ids);
       s.mtp_live = mtp ? 1 : 0;
+      // The head is level with what was restored, or missed rows nothing kept.
+      m->mtp_kept_reset(mtp);
       log_("%s rckpt: restored %zu tokens in %.2fs%s\n", os::local_timestamp(), s.live.size(),
            std::chrono::duration<double>(Clock::now() - t0).count(), mtp ? " (mtp live)" : "");
       return int64_t(s.live.size());
@@ -121,6 +123,7 @@ int64_t PrefixStore::stored_prefix(GpuModel* m, const PrefixQuery& q, ServeSlot&
     if (restored && snapshot_fits_images(e->seed != store_.model_fp, ids, q.image_token, q.video_token)) {
       s.live = std::move(ids);
       s.mtp_live = mtp ? 1 : 0;
+      m->mtp_kept_reset(mtp);
       return int64_t(s.live.size());
     }
     if (restored)

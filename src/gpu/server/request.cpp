@@ -3,6 +3,7 @@
 // prefill, generation and the end of the request.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 
 #include "model/gpu_model.h"
@@ -63,6 +64,16 @@ void Server::gen_one(Conn& c, GenReq r, std::vector<std::vector<float>> images, 
 // The steps of an admitted request, in order.
 void Server::run_admitted(Request& d) {
   resume_prefix(d);
+  // The head's run flags belong to this request: they go with it (the slot
+  // is bound again whenever the request holds the turn).
+  struct RunFlags {
+    GpuModel* m;
+    ~RunFlags() {
+      if (!m) return;
+      m->seq.head_keeps = false;
+      m->seq.stop_prefill = nullptr;
+    }
+  } flags{facts_.model};
   choose_generation_route(d);
   // A request handed the head's probe holds it until its generation ends,
   // whichever way (the turn is still held here, exceptions included): its
@@ -76,27 +87,27 @@ void Server::run_admitted(Request& d) {
   if (!stage_positions_and_images(d)) return;
   set_decoding_options(d);
   prefill_prompt(d);
-  generate_tokens(d);
+  if (!d.prompt_stopped) generate_tokens(d);
   head_released(d);
   finish_request(d);
 }
 
 // The end of the request's part in the head's switch (once; the turn is
-// held): the probe it held is released, and the tokens of a request that
-// stood aside count towards the next probe: the decode steps it ran, fewer
-// than its limit allowed when a stop id, a cancel or a client gone ended it.
+// held): the probe it held is released, and a request that stood aside gives
+// back the tokens it reserved and did not serve.
 void Server::head_released(Request& d) {
   MachineCosts* k = d.head_record.get();
   if (k && d.holds_probe) head_probe_released(*k);
-  if (k && d.aside.reserved > 0) {
-    // Each sent token after the prefill's was a step; so was the one a stop
-    // id or a failed send left unsent.
-    const int steps = d.sent - 1 + (d.stopped || d.send_failed ? 1 : 0);
-    head_aside_ends(*k, d.aside, std::max(steps, 0));
-  }
+  if (k) head_aside_ends(*k, d.aside);
   d.holds_probe = false;
   d.aside = HeadAside{};
   d.head_record.reset();
+}
+
+// One token a request standing aside computed: it counts towards the head's
+// next probe at once.
+void Server::aside_token(Request& d) {
+  if (d.aside.on && d.head_record) head_aside_step(*d.head_record, d.aside);
 }
 
 // Image checks, before any slot or model work.
@@ -218,51 +229,50 @@ void Server::choose_generation_route(Request& d) {
   ri.mode = d.r.mode;
   ri.sample = d.r.sample;
   ri.mtp_loaded = facts_.mtp;
-  // The head follows a continued prompt's earlier tokens only when the turn
-  // that left them drafted with it.
-  const bool head_behind = facts_.mtp && d.reused > 0 && !d.s->mtp_live;
-  ri.mtp_usable = facts_.mtp && !head_behind;
+  GpuModel* m = facts_.model;
+  // Where the head stands against the sequence the slot holds: level (a
+  // fresh sequence, or a conversation whose last turn drafted with it),
+  // behind by rows it kept while it stood aside, or behind with rows missing.
+  const int64_t behind = facts_.mtp && m ? m->mtp_rows_behind() : -1;
+  ri.mtp_usable = facts_.mtp && behind == 0;
   ri.nospec = env_.find("TOLVEX_NOSPEC") != nullptr;
   ri.nospec_sample = env_.find("TOLVEX_NOSPEC_SAMPLE") != nullptr;
-  GpuModel* m = facts_.model;
-  // While the head's drafts do not pay on this machine, a greedy chain
-  // request whose run would not give the head a round (the next probe lies
-  // beyond it) is served without it, as when drafting with the head is not
-  // allowed: following the prompt would cost it a share of its prefill for
-  // nothing. Its tokens count towards the probe, a conversation's turns as
-  // much as fresh prompts; the request that reaches the probe takes it and
-  // holds it until it ends, and the requests begun meanwhile stand aside
-  // too, whatever their length. A turn that takes the head (the probe, or
-  // drafting on) while the head is behind its conversation brings the head
-  // level first.
+  // A greedy chain request meets the head's switch (choose_head_turn): while
+  // the head's drafts do not pay on this machine, a request the probe does
+  // not fall within is served without it, as when drafting with the head is
+  // not allowed, and its tokens count towards the probe, a conversation's
+  // turns as much as fresh prompts; the request that takes the probe holds it
+  // until it ends. A request served without the head keeps the rows the
+  // head would have ingested, so that the turn that takes the head next
+  // brings it level at the head's own cost: the conversation is never
+  // computed again.
   d.handoff = HeadHandoff{};
   d.holds_probe = false;
   d.aside = HeadAside{};
+  d.keep = false;
   if (m) d.head_record = m->spec.machine_costs;
   MachineCosts* k = d.head_record.get();
   if (m && facts_.mtp && ri.mode == 4 && !ri.sample && !ri.nospec && m->sw.run.spec_costs) {
-    if (head_switch_off(k)) {
-      if (!head_would_draft(k, d.r.max_tokens - 1)) {
-        ri.mtp_usable = false;
-        d.aside = head_aside_begins(*k, d.r.max_tokens - 1);
-        if (k->probe_pending)
-          log_("%s serve: req %lld: the head stands aside (its drafts have not paid; a probe's verdict is pending)\n",
-               os::local_timestamp(), (long long)d.r.id);
-        else
-          log_("%s serve: req %lld: the head stands aside (its drafts have not paid; next probe in %d plain steps)\n",
-               os::local_timestamp(), (long long)d.r.id, int(head_probe_in(*k)));
-      } else {
+    HeadTurnInput in;
+    in.record = k;
+    in.n_gen = d.r.max_tokens - 1;
+    in.behind = behind;
+    in.row_steps = head_row_steps(*m);
+    const HeadTurn t = choose_head_turn(in);
+    if (!t.head) {
+      ri.mtp_usable = false;
+      head_stands_aside(d, t, behind);
+    } else {
+      if (t.probe) {
         d.handoff.probe = true;
         d.handoff.aside_mark = head_probe_taken(*k);
         d.holds_probe = true;
         log_("%s serve: req %lld: the head takes the probe (its drafts have not paid so far)\n", os::local_timestamp(),
              (long long)d.r.id);
-        if (head_behind) head_catches_up(d);
-        ri.mtp_usable = true;
       }
-    } else if (head_behind && head_switch_on(k)) {
-      head_catches_up(d);
-      ri.mtp_usable = true;
+      ri.mtp_usable = !t.catch_up || head_catches_up(d, behind);
+      // A catch-up a cancel stopped leaves the rest kept.
+      d.keep = !ri.mtp_usable;
     }
   }
   const RouteChoice rc = choose_route(ri);
@@ -270,6 +280,8 @@ void Server::choose_generation_route(Request& d) {
   d.chain_mtp = rc.chain_mtp;
   d.head = m && (d.route == GenRoute::spec || d.route == GenRoute::spec_sample || d.route == GenRoute::chain ||
                  (d.route == GenRoute::chain_sample && rc.chain_mtp));
+  if (d.head) d.keep = false;
+  if (m) m->seq.head_keeps = d.keep;
   // The n-gram modes start from an empty table (the driver indexes the whole
   // history again).
   if (m && (d.r.mode == 3 || d.r.mode == 4)) {
@@ -278,20 +290,69 @@ void Server::choose_generation_route(Request& d) {
   d.s->mtp_live = 0;
 }
 
-// The head did not follow the conversation the slot holds (its last turn
-// was served without it): the prompt is computed again from its start with
-// the head following, as a fresh prompt is. The head's state cannot be made
-// from the slot's alone (its rows are the model's outputs at every earlier
-// position, which are not kept), so it costs the prefill of the tokens the
-// slot held; the ids are those of the prompt computed whole.
-void Server::head_catches_up(Request& d) {
-  log_("%s serve: req %lld: the head catches up on the conversation (its %lld tokens computed again, the head "
-       "following)\n",
-       os::local_timestamp(), (long long)d.r.id, (long long)d.reused);
-  eng_.reset_state();
-  std::lock_guard<std::mutex> lk(sched_.table_mutex());
-  d.s->live.clear();
-  d.reused = 0;
+// A turn served without the head: it keeps the head's rows while they can
+// still bring the head level, and while the head's drafts do not pay its
+// tokens count towards the probe (reserved until it has served them).
+void Server::head_stands_aside(Request& d, const HeadTurn& t, int64_t behind) {
+  MachineCosts* k = d.head_record.get();
+  d.keep = behind >= 0;
+  if (t.counts && k) d.aside = head_aside_begins(*k, d.r.max_tokens - 1);
+  const bool off = t.counts;
+  char why[200];
+  switch (t.why) {
+    case HeadWhy::not_due:
+      std::snprintf(why, sizeof why, "next probe in %d plain steps", int(k ? head_probe_in(*k) : 0));
+      break;
+    case HeadWhy::pending:
+      std::snprintf(why, sizeof why, "a probe's verdict is pending");
+      break;
+    case HeadWhy::cannot_draft:
+      std::snprintf(why, sizeof why, "the turn's limit leaves no drafting round");
+      break;
+    case HeadWhy::rows_gone:
+      std::snprintf(why, sizeof why, "rows of the conversation it missed are not kept");
+      break;
+    default:
+      if (off)
+        std::snprintf(why, sizeof why,
+                      "the probe waits: catching up on %lld kept rows costs more than the plain serving since the last "
+                      "probe allows",
+                      (long long)behind);
+      else
+        std::snprintf(why, sizeof why, "catching up on %lld kept rows costs more than drafting over the turn wins",
+                      (long long)behind);
+      break;
+  }
+  log_("%s serve: req %lld: the head stands aside (%s%s)\n", os::local_timestamp(), (long long)d.r.id,
+       off ? "its drafts have not paid; " : "", why);
+}
+
+// The head missed the rows of the conversation's turns served without it,
+// kept meanwhile: it ingests them now, at its own cost (a share of its
+// ingest of a prompt's rows, nothing of the model's), in pieces of the
+// prefill's workspace with the turn offered to the others between pieces.
+// A cancel or a client gone stops it between pieces: false (the rows left
+// stay kept and the turn goes on without the head). The time it took
+// (without the others' turns) is the head's measured cost of a row.
+bool Server::head_catches_up(Request& d, int64_t rows) {
+  GpuModel& m = *facts_.model;
+  log_("%s serve: req %lld: the head catches up on the conversation (its %lld kept rows ingested; nothing computed "
+       "again)\n",
+       os::local_timestamp(), (long long)d.r.id, (long long)rows);
+  if (d.c.cancel.load()) return false;
+  double busy_ms = 0;
+  auto t = Clock::now();
+  const int64_t taken = m.mtp_take_kept([&] {
+    eng_.synchronize();
+    busy_ms += ms_between(t, Clock::now());
+    if (sched_.hooks_on()) sched_.round_yield();
+    t = Clock::now();
+    return d.c.cancel.load();
+  });
+  eng_.synchronize();
+  busy_ms += ms_between(t, Clock::now());
+  if (d.head_record) head_rows_timed(*d.head_record, taken, busy_ms);
+  return m.mtp_rows_behind() == 0;
 }
 
 // M-RoPE positions and the images' embedding rows (image runs inside the
@@ -392,8 +453,11 @@ void Server::prefill_prompt(Request& d) {
     mark = now;
   };
   cutprof("pre-cuts");
-  // A route that drafts with the head keeps it level with the prompt.
-  eng_.set_mtp_follow(d.head);
+  // A route that drafts with the head keeps it level with the prompt; one
+  // that keeps its rows keeps those of the prompt. A cancel stops the prompt
+  // between its pieces.
+  eng_.set_mtp_follow(d.head || d.keep);
+  if (m) m->seq.stop_prefill = &d.c.cancel;
   // The last cut may be taken inside the final prefill instead of ending a
   // segment, so a long prompt keeps its full chunks.
   int64_t inpass_cut = 0;
@@ -403,18 +467,37 @@ void Server::prefill_prompt(Request& d) {
     cuts.pop_back();
   }
   const int64_t at = prefill_segments(d, cuts, cutprof);
-  prefill_last(d, at, inpass_cut, cutprof);
+  if (!d.prompt_stopped) prefill_last(d, at, inpass_cut, cutprof);
   eng_.set_mtp_follow(false);
   eng_.set_prompt_progress(0);
+  if (m) m->seq.stop_prefill = nullptr;
+  if (d.prompt_stopped) {
+    d.t_prefill_end = d.t_decode = Clock::now();
+    return;
+  }
   d.s->live = d.r.prompt;
   first_token(d, cutprof);
+}
+
+// Whether a cancel stopped the prefill short of `upto`: the slot then holds
+// the prompt's ids up to where it stopped.
+bool Server::prefill_stopped(Request& d, int64_t upto) {
+  GpuModel* m = facts_.model;
+  if (!m || m->seq.pos >= upto) return false;
+  d.prompt_stopped = true;
+  const int64_t at = std::clamp<int64_t>(m->seq.pos, 0, int64_t(d.r.prompt.size()));
+  log_("%s serve: req %lld: prompt processing stopped after %lld of %zu tokens (cancelled)\n", os::local_timestamp(),
+       (long long)d.r.id, (long long)at, d.r.prompt.size());
+  std::lock_guard<std::mutex> lk(sched_.table_mutex());
+  d.s->live.assign(d.r.prompt.begin(), d.r.prompt.begin() + at);
+  return true;
 }
 
 // The head joins each prefill piece: the row before it (the reused prefix's
 // last, a segment's last) is paired with the piece's first token.
 void Server::head_joins(Request& d, int64_t from) {
   GpuModel* m = facts_.model;
-  if (d.head && from > 0) m->mtp_ingest(m->seq.d_R, d.r.prompt.data() + from, 1, int(from - 1));
+  if ((d.head || d.keep) && from > 0) m->mtp_ingest(m->seq.d_R, d.r.prompt.data() + from, 1, int(from - 1));
 }
 
 // The segments before the final prefill; returns where the final one starts.
@@ -425,6 +508,7 @@ int64_t Server::prefill_segments(Request& d, const std::vector<int64_t>& cuts,
   for (int64_t cut : cuts) {
     head_joins(d, at);
     eng_.prefill(d.r.prompt.data() + at, int32_t(cut - at), int32_t(at), false, true);
+    if (prefill_stopped(d, cut)) return cut;
     cutprof("seg-prefill");
     d.s->live.assign(d.r.prompt.begin(), d.r.prompt.begin() + cut);
     // Snapshot captures wait in host memory until the request ends; an early
@@ -452,6 +536,7 @@ void Server::prefill_last(Request& d, int64_t at, int64_t inpass_cut,
   } disarm{m};
   if (inpass_cut > 0) disarm.on = inpass_arm(*m, int32_t(inpass_cut));
   d.cur = eng_.prefill(d.r.prompt.data() + at, int32_t(n - at), int32_t(at), true, true);
+  if (prefill_stopped(d, n)) return;
   cutprof("last-prefill");
   if (!disarm.on) return;
   const std::vector<int32_t> upto(d.r.prompt.begin(), d.r.prompt.begin() + inpass_cut);

@@ -53,6 +53,9 @@ struct Request {
   HeadAside aside;
   // The record whose probe the request holds or towards whose probe it counts.
   std::shared_ptr<MachineCosts> head_record;
+  // The head stands aside and keeps the rows it would have ingested, so a
+  // later turn can bring it level at its own cost (GpuModel::mtp_keep).
+  bool keep = false;
   std::unordered_set<int32_t> stop;
   std::unordered_set<int32_t> ckpt;  // decode checkpoint ids
   Sampler smp;
@@ -66,6 +69,7 @@ struct Request {
   bool send_failed = false;
   bool stopped = false;
   bool failed = false;       // ended with an error line
+  bool prompt_stopped = false;  // a cancel stopped the prompt's prefill between its pieces
   int32_t pending = -1;      // a checkpoint id (or an unsent token) a driver stopped before
   float pending_lp = 0.0f;
   DraftCounts counts;  // of the driver runs finished so far

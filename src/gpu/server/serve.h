@@ -29,6 +29,7 @@
 #include "platform/net.h"
 #include "server/conn.h"
 #include "server/conn_limits.h"
+#include "server/head_turn.h"
 #include "server/kvsnap.h"
 #include "server/prefix_store.h"
 #include "server/protocol.h"
@@ -148,8 +149,11 @@ class Server {
   void run_admitted(Request& d);
   void resume_prefix(Request& d);
   void choose_generation_route(Request& d);
-  void head_catches_up(Request& d);
+  void head_stands_aside(Request& d, const HeadTurn& t, int64_t behind);
+  bool head_catches_up(Request& d, int64_t rows);
   void head_released(Request& d);
+  void aside_token(Request& d);
+  bool prefill_stopped(Request& d, int64_t upto);
   bool stage_positions_and_images(Request& d);
   void set_decoding_options(Request& d);
   void announce_gamma(const Request& d);

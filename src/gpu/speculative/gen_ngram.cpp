@@ -36,6 +36,8 @@ std::vector<int32_t> gen_ngram(GpuModel& m, int32_t last, int n_gen, int cap_arg
   // The run's first step follows its prompt's prefill and takes longer than
   // the steps after it: not timed, whichever it is (gen_spec).
   bool first_step = true;
+  // A run the head stands aside for keeps the rows it would have ingested.
+  const bool keeps = m.seq.head_keeps;
 
   while (!io.stop && int(out.size()) < n_gen && m.seq.pos < m.maxctx) {
     if (m.hooks.round_hook) m.hooks.round_hook(m);
@@ -52,7 +54,7 @@ std::vector<int32_t> gen_ngram(GpuModel& m, int32_t last, int n_gen, int cap_arg
     const auto t_round = Clock::now();
     if (draft.empty()) {
       const size_t before = out.size();
-      plain_step(m, on_token, false, io);
+      plain_step(m, on_token, keeps, io);
       if (costs.ngram_switch.enabled && !first_step) costs.add_plain(ms_since(t_round));
       first_step = false;
       live.plain += int32_t(out.size() - before);
@@ -60,7 +62,7 @@ std::vector<int32_t> gen_ngram(GpuModel& m, int32_t last, int n_gen, int cap_arg
     }
     const int k = int(draft.size());
     const size_t before = out.size();
-    const NgramRound r = ngram_round(m, draft, k, false, greedy, io);
+    const NgramRound r = ngram_round(m, draft, k, keeps, greedy, io);
     accepted_ema += (double(r.accepted) / k - accepted_ema) * 0.25;
     record_ngram_round(costs, accepted_ema, k, ms_since(t_round), !first_step);
     first_step = false;

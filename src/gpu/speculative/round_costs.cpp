@@ -441,15 +441,33 @@ int32_t head_probe_in(const MachineCosts& k) {
 
 HeadAside head_aside_begins(MachineCosts& k, int n) {
   HeadAside a;
+  a.on = true;
   a.reserved = int32_t(std::max(n, 0));
   a.probes = k.probes_taken;
   k.aside_reserved += a.reserved;
   return a;
 }
 
-void head_aside_ends(MachineCosts& k, const HeadAside& a, int served) {
+// A reservation held when a probe was taken ended with it.
+static void aside_spent(const MachineCosts& k, HeadAside& a) {
+  if (a.probes != k.probes_taken) a.reserved = 0;
+}
+
+void head_aside_step(MachineCosts& k, HeadAside& a) {
+  if (!a.on) return;
+  aside_spent(k, a);
+  if (a.reserved > 0) {
+    a.reserved -= 1;
+    k.aside_reserved = std::max(k.aside_reserved - 1, int64_t(0));
+  }
+  head_stood_aside(k, 1);
+}
+
+void head_aside_ends(MachineCosts& k, HeadAside& a) {
+  if (!a.on) return;
+  aside_spent(k, a);
   k.aside_reserved = std::max(k.aside_reserved - int64_t(a.reserved), int64_t(0));
-  if (k.probes_taken == a.probes) head_stood_aside(k, std::min(served, int(a.reserved)));
+  a = HeadAside{};
 }
 
 void head_stood_aside(MachineCosts& k, int n) {
@@ -466,10 +484,39 @@ bool head_switch_on(const MachineCosts* k) { return k && k->head_kept && k->head
 int64_t head_probe_taken(MachineCosts& k) {
   if (head_switch_off(&k)) k.probe_pending = true;
   k.probes_taken += 1;
+  // The reservations held now brought the probe due: they end with it.
+  k.aside_reserved = 0;
+  k.aside_at_probe = k.aside_tokens;
   return k.aside_tokens;
 }
 
 void head_probe_released(MachineCosts& k) { k.probe_pending = false; }
+
+double head_row_steps(const GpuModel& m) {
+  if (m.sw.run.spec_costs_fixed) return std::max(double(fixed_round_costs(m).head_row), 0.0);
+  const MachineCosts* k = m.spec.machine_costs.get();
+  if (k && k->head_row.known() && k->plain.known() && k->plain.typical() > 0)
+    return k->head_row.typical() / k->plain.typical();
+  return std::max(double(cpu_round_costs().head_row), 0.0);
+}
+
+void head_rows_timed(MachineCosts& k, int64_t rows, double ms) {
+  if (rows > 0 && ms >= 0) k.head_row.add(ms / double(rows));
+}
+
+bool head_probe_affordable(const MachineCosts& k, int64_t rows, double row_steps) {
+  if (rows <= 0) return true;
+  const double served = double(std::max(k.aside_tokens - k.aside_at_probe, int64_t(0)));
+  return double(rows) * row_steps <= kProbeCatchUpShare * served;
+}
+
+bool head_catch_up_pays(const MachineCosts* k, int n_gen, int64_t rows, double row_steps) {
+  if (rows <= 0) return true;
+  if (!k || !k->head_kept || !k->head_switch.last.measured) return true;
+  const double score = k->head_switch.last.score;
+  if (score <= 1.0) return false;
+  return double(std::max(n_gen, 0)) * (1.0 - 1.0 / score) >= double(rows) * row_steps;
+}
 
 // Measured with tvx-bench-spec (TOLVEX_BENCH_SPEC_COSTS=1: rounds of each
 // draft length, each run paired with plain steps, on the benchmarks'

@@ -244,6 +244,11 @@ struct MachineCosts {
   int64_t aside_reserved = 0;
   // Probes taken since the record began (head_probe_taken).
   int64_t probes_taken = 0;
+  // aside_tokens when the last probe was taken: the plain tokens served since
+  // are what a probe's catch-up may cost a share of (head_probe_affordable).
+  int64_t aside_at_probe = 0;
+  // The time the head takes to ingest one kept row (its catch-ups), in ms.
+  CostMean head_row;
 };
 
 // A run that starts with the head's drafting off, as an earlier run left it,
@@ -310,18 +315,24 @@ bool head_would_draft(const MachineCosts* k, int n_gen);
 // standing aside may still serve (never below 0).
 int32_t head_probe_in(const MachineCosts& k);
 
-// A run of at most n tokens begins without the head (head_would_draft was
-// false): its tokens are reserved towards the probe until it ends, when
-// head_aside_ends counts those it served (a stop id, a cancel or a client
-// gone end it early). A probe taken meanwhile was brought due by the
-// reservation: the tokens then count towards no later probe, as tokens
-// counted before a probe was taken never do.
+// A run of at most n tokens begins without the head: its tokens are
+// reserved towards the probe, so that the runs begun meanwhile see the probe
+// as near as it will be once it has served them. Each token it serves
+// (head_aside_step) counts towards the next probe at once and takes one off
+// its reservation; head_aside_ends gives back what it did not serve (a stop
+// id, a cancel or a client gone end it early). A probe taken meanwhile was
+// brought due by the reservations then held: they end with it (the tokens
+// they stood for are the probe's), and the tokens served after it count
+// towards the next probe, so probes come one per probing interval of plain
+// serving whatever the mix of long and short runs.
 struct HeadAside {
-  int32_t reserved = 0;
-  int64_t probes = 0;  // MachineCosts::probes_taken when it began
+  bool on = false;
+  int32_t reserved = 0;  // tokens still reserved (0 once a probe took them)
+  int64_t probes = 0;    // MachineCosts::probes_taken when it began
 };
 HeadAside head_aside_begins(MachineCosts& k, int n);
-void head_aside_ends(MachineCosts& k, const HeadAside& a, int served);
+void head_aside_step(MachineCosts& k, HeadAside& a);
+void head_aside_ends(MachineCosts& k, HeadAside& a);
 
 // A run of n tokens served without the head because it would not have given
 // the head a round: its plain steps count on the kept switch's way to the
@@ -344,6 +355,30 @@ bool head_switch_on(const MachineCosts* k);
 int64_t head_probe_taken(MachineCosts& k);
 void head_probe_released(MachineCosts& k);
 
+// The head's cost of ingesting one row (the main model's row at a position
+// it missed, kept while it stood aside), in plain steps: with fixed costs
+// (RunSwitches::spec_costs_fixed) the model's table's figure; else the timed
+// catch-ups over the plain step, the CPU's table's figure until a catch-up
+// has been timed, 0 where neither is known.
+double head_row_steps(const GpuModel& m);
+// A catch-up of `rows` rows took `ms`.
+void head_rows_timed(MachineCosts& k, int64_t rows, double ms);
+
+// A probe may bring the head level by ingesting rows it kept at a cost of
+// at most this share of the plain tokens served aside since the last probe:
+// a long conversation's catch-up waits until enough plain serving has gone
+// by (or a turn the head is level with, such as a fresh prompt, takes the
+// probe), so probes cost plain serving no more than that share.
+constexpr double kProbeCatchUpShare = 0.05;
+bool head_probe_affordable(const MachineCosts& k, int64_t rows, double row_steps);
+
+// While the head's drafts pay (or nothing is known of them yet): whether a
+// turn of n_gen tokens wins back a catch-up of `rows` rows, that is whether
+// drafting over the turn's limit saves at least their cost, each token a
+// share 1 - 1 / score of a plain step at the switch's expected tokens per
+// step-cost (a switch that has measured nothing takes it).
+bool head_catch_up_pays(const MachineCosts* k, int n_gen, int64_t rows, double row_steps);
+
 // Round costs in plain steps for one class of CPU, measured once with
 // tvx-bench-spec: what the sampled drivers decide with, so that which rounds
 // are plain steps, and so the draws, never depend on the run's timing.
@@ -352,6 +387,7 @@ struct FixedRoundCosts {
   float head[9] = {};      // a round the head drafts k tokens for, k = 1..8
   float ngram_base = 0;    // an n-gram round of k drafts: ngram_base + ngram_per_draft k
   float ngram_per_draft = 0;
+  float head_row = 0;      // the head's ingest of one kept row
 };
 
 // A measured table (not known for RoundCostTable::none), and the table of the
