@@ -280,6 +280,13 @@ TEST(KvsnapBench, EverySignalThatWouldEndARunRemovesWhatItMade) {
                             log, [&] {
                               if (::chdir(work.c_str()) != 0) ::_exit(126);
                               allow_core_files();
+                              // As a terminal's program gets them, whatever
+                              // started this test (a background job ignores
+                              // SIGINT and SIGQUIT).
+                              ::signal(c.sig, SIG_DFL);
+                              sigset_t none;
+                              sigemptyset(&none);
+                              ::sigprocmask(SIG_SETMASK, &none, nullptr);
                               ::dup2(out[1], 1);
                               ::close(out[0]);
                               ::close(out[1]);
