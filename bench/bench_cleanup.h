@@ -6,14 +6,15 @@
 // every signal whose default action ends the process and that stops a run
 // from outside (kStopSignals: a closed terminal's or lost session's SIGHUP,
 // Ctrl-C, Ctrl-\, SIGTERM, a reader of its output gone (SIGPIPE), the timers,
-// the user and real-time signals, the CPU-time and file-size limits). The
-// handler only tells one thread of its own, which removes every folder given
-// to `made_by_run()` and then ends the process with that signal, as the signal
-// would have (the status a shell shows as 128 + the signal's number). That
-// ending leaves no core file, even for the signals whose default action
-// writes one (SIGQUIT, SIGXCPU, SIGXFSZ): the run was asked to stop, it did
-// not crash, and the core of a run that holds gigabytes of weights would
-// take the room the removal has just freed, in the user's working folder.
+// the user and real-time signals, the CPU-time and file-size limits, SIGPOLL,
+// SIGPWR and SIGSTKFLT). The handler only tells one thread of its own, which
+// removes every folder given to `made_by_run()` and then ends the process with
+// that signal, as the signal would have (the status a shell shows as 128 + the
+// signal's number). That ending leaves no core file, even for the signals
+// whose default action writes one (SIGQUIT, SIGXCPU, SIGXFSZ): the run was
+// asked to stop, it did not crash, and the core of a run that holds gigabytes
+// of weights would take the room the removal has just freed, in the user's
+// working folder.
 //
 // A signal that is ignored when the run starts (`nohup`, a shell's `trap ''`)
 // stays ignored. The signals of a fault of the program itself (SIGSEGV,
