@@ -5,8 +5,8 @@
 //
 // TOLVEX_BENCH_MODEL_DIR names a folder that keeps the written model instead:
 // a later run finds it there and skips the writing (the folder is not
-// removed). A temporary folder goes also when a benchmark that asked for it
-// (bench_cleanup.h) is stopped by SIGINT or SIGTERM.
+// removed). A temporary folder goes also when a signal that would end the
+// run stops it (bench_cleanup.h).
 #pragma once
 
 #include <stdlib.h>
@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "bench_cleanup.h"
 #include "mini_model.h"
@@ -53,7 +54,9 @@ struct BenchModel {
   ~BenchModel() {
     store.reset();
     if (!dir.empty() && !keep) {
-      std::filesystem::remove_all(dir);
+      // Also when a stop is removing the folder at the same time.
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
       removed_by_run(dir);
     }
   }

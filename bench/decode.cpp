@@ -44,6 +44,7 @@
 // steps under the competing load as well.
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -189,9 +190,13 @@ StepTimes timed_steps(GpuModel& m, int32_t tok, int tokens) {
 struct CompetingLoad {
   std::vector<pid_t> pids;
   explicit CompetingLoad(int n) {
+    const pid_t parent = getpid();
     for (int i = 0; i < n; ++i) {
       const pid_t pid = fork();
       if (pid == 0) {
+        // A run that a signal ends takes its load with it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(0);
         execl("/bin/sh", "sh", "-c", "while :; do :; done", static_cast<char*>(nullptr));
         _exit(127);
       }
@@ -324,9 +329,9 @@ void profile_verify(GpuModel& m, int P, int32_t tok, int passes) {
               P, ms / passes, ps.prod, ps.expert, ps.other, ms / passes - ps.prod - ps.other, ps.calls, ps.regions);
 }
 
-}  // namespace
-
-int main() {
+// The benchmark; main() runs it with its folders removed also when a signal
+// stops it (bench_cleanup.h).
+int run_bench() {
   const int tokens = std::max(1, int(os::env_int64("TOLVEX_BENCH_DECODE_TOKENS", 24)));
   auto bm = bench::open_bench_model();
   if (!bm) return 1;
@@ -390,3 +395,7 @@ int main() {
     for (int P : {4, 17}) profile_verify(m, P, tok, 6);
   return tok < 0 ? 1 : 0;
 }
+
+}  // namespace
+
+int main() { return bench::run_guarded("tvx-bench-decode", run_bench); }

@@ -4,6 +4,7 @@
 #include "weights/gguf.h"
 #include "weights/gguf_dequant.h"
 
+#include "gbench_main.h"
 #include "gguf_writer.h"
 
 #include <benchmark/benchmark.h>
@@ -35,4 +36,4 @@ BENCHMARK(BM_DequantRow)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return tolvex::bench::run_benchmarks(argc, argv); }

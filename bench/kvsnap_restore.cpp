@@ -3,7 +3,10 @@
 // prefill the prefix, to restore it from an in-memory checkpoint and from the
 // on-disk snapshot store, the time to capture and write the snapshot, and the
 // bytes written per token of prefix. The disk restore reads files the capture
-// has just written, so they usually come from the page cache.
+// has just written, so they usually come from the page cache. A restore that
+// did not bring back the whole prefix (for the disk, a snapshot that was not
+// saved: a write error) says FAILED in its place, and the run, once every
+// length is measured, exits with status 1.
 //
 // TOLVEX_BENCH_KVSNAP_P lists the prefix lengths (default "2048,8192");
 // TOLVEX_BENCH_KVSNAP_DIR the store folder (default a temporary one). KV is
@@ -12,17 +15,16 @@
 // Without TOLVEX_BENCH_KVSNAP_DIR each run makes a folder of its own under the
 // system's temporary folder ("tolvex_kvsnap_bench" and six random
 // characters), so that runs at once never share or delete each other's
-// store, and removes it when it ends, also when it fails or is stopped by
-// SIGINT or SIGTERM (with the model folder it wrote, when
-// TOLVEX_BENCH_MODEL_DIR does not name one to keep; the run then ends with
-// the signal). A folder the user names is used as it is and never emptied or
-// removed.
+// store, and removes it when it ends, also when it fails or a signal that
+// would end it stops it (SIGHUP, SIGINT, SIGTERM, ...: bench_cleanup.h), with
+// the model folder it wrote, when TOLVEX_BENCH_MODEL_DIR does not name one to
+// keep; the run then ends with the signal. A folder the user names is used as
+// it is and never emptied or removed.
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <exception>
 #include <filesystem>
 #include <random>
 #include <sstream>
@@ -103,12 +105,13 @@ int run() {
   rc.sync = true;
   rckpt_configure(rc);
 
+  bool failed = false;
   for (int P : lengths) {
     const std::vector<int32_t> pre(ids.begin(), ids.begin() + P);
     auto prompt = pre;
     prompt.push_back(ids[size_t(P)]);
     m.reset_state();
-    m.prefill(std::vector<int32_t>(ids.begin(), ids.begin() + 8), 0, true, true);  // warm-up
+    m.prefill(std::vector<int32_t>(ids.begin(), ids.begin() + std::min(P, 8)), 0, true, true);  // warm-up
     m.reset_state();
     auto t0 = std::chrono::steady_clock::now();
     m.prefill(pre, 0, true, true);
@@ -134,8 +137,11 @@ int run() {
     m.reset_state();
     t0 = std::chrono::steady_clock::now();
     auto e = kvsnap_find(st, prompt, false, 0, {});
-    const bool disk_ok = e && kvsnap_restore(st, m, e, prompt, live, &mtp);
+    // A shorter prefix found instead (an earlier length's snapshot) means this
+    // one was not saved.
+    const bool disk_ok = e && kvsnap_restore(st, m, e, prompt, live, &mtp) && e->tokens == P;
     const double disk_s = seconds_since(t0);
+    failed = failed || !mem_ok || !disk_ok;
 
     std::printf(
         "P=%-5d prefill %7.3f s | memory restore %7.4f s (%5.0fx)%s | disk restore %7.4f s (%5.0fx)%s | capture+write "
@@ -145,18 +151,11 @@ int run() {
     rckpt_clear();
   }
   kvsnap_close(st);
-  return 0;
+  return failed ? 1 : 0;
 }
 
 }  // namespace
 
-int main() {
-  bench::remove_on_stop();
-  // Caught here, so that the run's own folder is removed on the way out.
-  try {
-    return bench::run_status(run());
-  } catch (const std::exception& e) {
-    if (!bench::run_folders().stopping) std::fprintf(stderr, "tvx-bench-kvsnap_restore: %s\n", e.what());
-    return bench::run_status(1);
-  }
-}
+// An exception is caught in main(), so that the run's own folder is removed on
+// the way out.
+int main() { return bench::run_guarded("tvx-bench-kvsnap_restore", run); }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "gbench_main.h"
 #include "matmul/f16.h"
 #include "matmul/gemm.h"
 #include "matmul/launch_glue.h"
@@ -510,4 +511,4 @@ BENCHMARK(BM_Sgemm)->Args({2560, 512})->Args({2560, 4096})->Args({10240, 512})->
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return tolvex::bench::run_benchmarks(argc, argv); }

@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "gbench_main.h"
 #include "model/argmax.h"
 #include "model/rope.h"
 #include "platform/hip_runtime.h"
@@ -92,4 +93,4 @@ BENCHMARK(BM_RopeRows)->Arg(8192)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return tolvex::bench::run_benchmarks(argc, argv); }

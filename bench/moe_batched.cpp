@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench_weights.h"
+#include "gbench_main.h"
 #include "matmul/f16.h"
 #include "matmul/gemm.h"
 #include "model/route_sort.h"
@@ -381,4 +382,4 @@ BENCHMARK(BM_DenseBf16)->Arg(64)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisec
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return tolvex::bench::run_benchmarks(argc, argv); }

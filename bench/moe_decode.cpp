@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench_weights.h"
+#include "gbench_main.h"
 #include "matmul/f16.h"
 #include "moe/moe.h"
 #include "platform/hip_runtime.h"
@@ -153,4 +154,4 @@ BENCHMARK(BM_DownTop10)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealT
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return tolvex::bench::run_benchmarks(argc, argv); }

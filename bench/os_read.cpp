@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "gbench_main.h"
 #include "platform/file_io.h"
 
 namespace {
@@ -22,11 +23,13 @@ namespace {
 constexpr std::uint64_t kFileBytes = std::uint64_t{512} << 20;
 constexpr std::size_t kPiece = std::size_t{16} << 20;
 
-// One scratch file shared by the benchmarks, removed at exit.
+// One scratch file shared by the benchmarks, removed at exit (and when a
+// signal stops the run: bench_cleanup.h).
 const std::string& scratch_file() {
   static std::string path = [] {
     std::string dir = std::filesystem::temp_directory_path() / "tolvex_os_readXXXXXX";
     if (!::mkdtemp(dir.data())) std::abort();
+    tolvex::bench::made_by_run(dir);
     std::string p = dir + "/data.bin";
     std::ofstream out(p, std::ios::binary);
     std::vector<char> block(kPiece);
@@ -36,7 +39,9 @@ const std::string& scratch_file() {
     out.close();
     std::atexit([] {
       std::error_code ec;
-      std::filesystem::remove_all(std::filesystem::path(path).parent_path(), ec);
+      const std::string dir = std::filesystem::path(path).parent_path().string();
+      std::filesystem::remove_all(dir, ec);
+      tolvex::bench::removed_by_run(dir);
     });
     return p;
   }();
@@ -105,4 +110,4 @@ BENCHMARK(BM_PortRows)->Arg(16)->Arg(16 * 512)->Unit(benchmark::kMicrosecond)->U
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return tolvex::bench::run_benchmarks(argc, argv); }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <vector>
 
+#include "gbench_main.h"
 #include "platform/hip_runtime.h"
 #include "platform/launch.h"
 #include "platform/thread_pool.h"
@@ -66,4 +67,4 @@ BENCHMARK(BM_ParallelFor)->Arg(1 << 13)->Arg(1 << 16)->Arg(1 << 22)->UseRealTime
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return tolvex::bench::run_benchmarks(argc, argv); }

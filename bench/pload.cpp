@@ -2,7 +2,8 @@
 // default, TOLVEX_BENCH_PLOAD_MB to change it): 60 tensors of unequal sizes
 // at unaligned offsets, read by the four upload workers through the
 // unbuffered handles and copied into a fresh device block each iteration.
-// The file lives in a temporary folder that is removed at exit.
+// The file lives in a temporary folder that is removed at exit, also when a
+// signal stops the run (bench_cleanup.h).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "gbench_main.h"
 #include "platform/env.h"
 #include "weights/alloc.h"
 #include "weights/arena.h"
@@ -40,6 +42,7 @@ Fixture& fixture() {
     const int64_t mb = os::env_int64("TOLVEX_BENCH_PLOAD_MB", 1024);
     std::string dir = std::filesystem::temp_directory_path() / "tolvex_ploadXXXXXX";
     if (!::mkdtemp(dir.data())) std::abort();
+    bench::made_by_run(dir);
     fx->dir = dir;
     fx->path = dir + "/weights.zrw";
     tools::ZrwWriter w(/*align=*/1, /*gap=*/7);
@@ -63,6 +66,7 @@ Fixture& fixture() {
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(fixture().dir, ec);
+      bench::removed_by_run(fixture().dir);
     });
     return fx;
   }();
@@ -88,4 +92,4 @@ BENCHMARK(BM_WeightsUpload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRe
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return tolvex::bench::run_benchmarks(argc, argv); }

@@ -49,6 +49,11 @@ using namespace tolvex;
 
 namespace {
 
+// Whether a measurement failed (a run's nonzero status, a run that gave no
+// figure, results that differ where they must agree): the run's status is
+// then 1, after every line is printed.
+bool g_failed = false;
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -141,6 +146,7 @@ PplRun run_once(GpuEngine& gpu, const std::vector<int32_t>& ids, const os::EnvSo
 }
 
 void report(const char* what, const PplRun& r, size_t n) {
+  if (r.status != 0) g_failed = true;
   std::printf("%-14s status %d  %zu tokens scored in %.2f s = %.1f tokens/s"
               " (pieces %.2f s, head NLL %.2f s, steps %.2f s; cpu %.2f s)\n  %s\n",
               what, r.status, n - 1, r.seconds, double(n - 1) / r.seconds, r.piece_s, r.nll_s, r.step_s, r.cpu_s,
@@ -243,10 +249,12 @@ void head_products(GpuModel& m) {
     b.assign(m.dec.d_logits_b, m.dec.d_logits_b + uint64_t(k) * V);
   }
   const double ma = median(ta), mb = median(tb), flop = 2.0 * double(k) * double(V) * double(H);
+  const bool same = std::memcmp(a.data(), b.data(), a.size() * 4) == 0;
+  if (!same) g_failed = true;
   std::printf("\nhead product, %d rows: 8-row products %.1f ms (%.0f GFLOP/s), tiled kernel %.1f ms (%.0f GFLOP/s),"
               " ratio %.2fx, %s\n",
               k, ma * 1e3, flop / ma / 1e9, mb * 1e3, flop / mb / 1e9, ma / mb,
-              std::memcmp(a.data(), b.data(), a.size() * 4) == 0 ? "bit for bit" : "VALUES DIFFER");
+              same ? "bit for bit" : "VALUES DIFFER");
 }
 
 // Baseline and this build alternated, each run as its own process the same
@@ -267,6 +275,7 @@ void compare_with_base(const std::string& path, int reps) {
                 b.cpu_s, o.tps, o.cpu_s);
     if (b.tps <= 0 || o.tps <= 0) {
       std::printf("  a run failed\n");
+      g_failed = true;
       return;
     }
     base.push_back(b.tps);
@@ -276,6 +285,7 @@ void compare_with_base(const std::string& path, int reps) {
     same = same && b.summary == o.summary;
   }
   const double mb = median(base), mo = median(own);
+  if (!same) g_failed = true;
   std::printf("median scored tokens/s: baseline %.1f, this build %.1f, ratio %.2fx; perplexity line %s\n", mb, mo,
               mo / mb, same ? "the same" : "DIFFERENT");
   // Processor seconds do not grow when other processes take the cores away
@@ -286,16 +296,16 @@ void compare_with_base(const std::string& path, int reps) {
     std::printf("median processor seconds of the run: baseline %.2f, this build %.2f, ratio %.2fx\n", cb, co, cb / co);
 }
 
-}  // namespace
-
-int main() {
+// The benchmark; main() runs it with its folders removed also when a signal
+// stops it (bench_cleanup.h).
+int run_bench() {
   const char* nv = os::env_value("TOLVEX_BENCH_PPL_N");
   const int n = std::max(2, nv ? std::atoi(nv) : 512);
   const char* sv = os::env_value("TOLVEX_BENCH_PPL_STEPPED");
   const bool stepped = !(sv && std::strcmp(sv, "0") == 0);
   if (const char* base = os::env_value("TOLVEX_BENCH_PPL_BASE"); base && *base) {
     compare_with_base(base, std::max(1, int(os::env_int64("TOLVEX_BENCH_PPL_REPS", 3))));
-    return 0;
+    return g_failed ? 1 : 0;
   }
   auto bm = bench::open_bench_model();
   if (!bm) return 1;
@@ -325,5 +335,9 @@ int main() {
   if (stepped) {
     report("token by token", run_once(eng, ids, os::MapEnv{{"TOLVEX_NOPREFILLBATCH", "1"}}), ids.size());
   }
-  return 0;
+  return g_failed ? 1 : 0;
 }
+
+}  // namespace
+
+int main() { return bench::run_guarded("tvx-bench-ppl", run_bench); }

@@ -111,9 +111,9 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
-}  // namespace
-
-int main() {
+// The benchmark; main() runs it with its folders removed also when a signal
+// stops it (bench_cleanup.h).
+int run_bench() {
   std::vector<int> lengths;
   {
     std::stringstream ss(os::env_value("TOLVEX_BENCH_PREFILL_P") ? os::env_value("TOLVEX_BENCH_PREFILL_P")
@@ -185,3 +185,7 @@ int main() {
   }
   return 0;
 }
+
+}  // namespace
+
+int main() { return bench::run_guarded("tvx-bench-prefill", run_bench); }

@@ -37,7 +37,9 @@
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -158,10 +160,24 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[h] : 0.5 * (v[h - 1] + v[h]);
 }
 
-}  // namespace
+// The miniature's folder, removed on every way out of the run (errors
+// included), after the store that reads it has closed.
+struct MiniFolder {
+  std::string path;
+  MiniFolder() = default;
+  MiniFolder(const MiniFolder&) = delete;
+  MiniFolder& operator=(const MiniFolder&) = delete;
+  ~MiniFolder() {
+    if (path.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    bench::removed_by_run(path);
+  }
+};
 
-int main() {
-  bench::remove_on_stop();
+// The benchmark; main() runs it with its folders removed also when a signal
+// stops it (bench_cleanup.h).
+int run_bench() {
   const char* model_text = std::getenv("TOLVEX_BENCH_CHAT_MODEL");
   const bool big = model_text && std::string(model_text) == "bench";
   const bool agreeing = env_int("TOLVEX_BENCH_CHAT_AGREE", 0) == 1;
@@ -181,9 +197,9 @@ int main() {
 
   // The model: the miniature in a folder of the run's own, or the benchmarks'.
   std::unique_ptr<bench::BenchModel> bm;
+  MiniFolder mini_dir;
   std::unique_ptr<WeightStore> mini_store;
   ModelHparams hp;
-  std::string mini_dir;
   if (big) {
     bm = bench::open_bench_model(true, agreeing);
     if (!bm) {
@@ -192,17 +208,18 @@ int main() {
     }
     hp = bm->hp;
   } else {
-    mini_dir = (std::filesystem::temp_directory_path() / "tolvex_chatXXXXXX").string();
-    if (!::mkdtemp(mini_dir.data())) {
+    std::string dir = (std::filesystem::temp_directory_path() / "tolvex_chatXXXXXX").string();
+    if (!::mkdtemp(dir.data())) {
       std::fprintf(stderr, "serve_chat: cannot make a folder for the model\n");
       return 1;
     }
-    bench::made_by_run(mini_dir);
+    mini_dir.path = dir;
+    bench::made_by_run(dir);
     tools::MiniOptions opt;
     opt.hp = tools::mini_default_hparams();
     opt.agreeing_head = agreeing;
     hp = opt.hp;
-    const tools::MiniFiles files = tools::write_mini_model(mini_dir + "/mini", opt);
+    const tools::MiniFiles files = tools::write_mini_model(mini_dir.path + "/mini", opt);
     mini_store = weights_open(files.base);
     if (!files.overlay.empty()) mini_store->add_file(files.overlay, true);
     weights_upload(*mini_store);
@@ -231,10 +248,7 @@ int main() {
     facts.mtp = m.mtp.on;
     const os::MapEnv server_env{{"TOLVEX_PARALLEL", std::to_string(slots)}, {"TOLVEX_KVSNAP", "0"}};
     auto server = std::make_unique<serve::Server>(eng, facts, server_env, log);
-    if (server->open("127.0.0.1", 0) != 0) {
-      std::fprintf(stderr, "serve_chat: the server did not start\n");
-      std::exit(1);
-    }
+    if (server->open("127.0.0.1", 0) != 0) throw std::runtime_error("the server did not start");
     std::thread loop([&] { server->run(); });
     ph.convs.resize(size_t(slots));
     const auto t0 = Clock::now();
@@ -317,10 +331,9 @@ int main() {
     std::printf("  the head's catch-ups: %.4f ms a row, a plain step %.2f ms: %.3f plain steps a row\n",
                 k->head_row.typical(), k->plain.typical(), k->head_row.typical() / k->plain.typical());
   if (keep_log) std::fclose(keep_log);
-  if (!mini_dir.empty()) {
-    mini_store.reset();
-    std::filesystem::remove_all(mini_dir);
-    bench::removed_by_run(mini_dir);
-  }
   return all_equal ? 0 : 1;
 }
+
+}  // namespace
+
+int main() { return bench::run_guarded("tvx-bench-serve_chat", run_bench); }

@@ -137,9 +137,9 @@ double pct(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
 }
 
-}  // namespace
-
-int main() {
+// The benchmark; main() runs it with its folders removed also when a signal
+// stops it (bench_cleanup.h).
+int run_bench() {
   const int clients = env_int("TOLVEX_BENCH_SERVE_CLIENTS", 64);
   const int per_client = env_int("TOLVEX_BENCH_SERVE_REQUESTS", 2);
   const int tokens = env_int("TOLVEX_BENCH_SERVE_TOKENS", 8);
@@ -356,3 +356,7 @@ int main() {
   }
   return exact_default_min == int(reqs.size()) && exact_plain == int(reqs.size()) ? 0 : 1;
 }
+
+}  // namespace
+
+int main() { return bench::run_guarded("tvx-bench-serve_load", run_bench); }

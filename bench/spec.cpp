@@ -121,9 +121,9 @@ double median(std::vector<double> v) {
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
-}  // namespace
-
-int main() {
+// The benchmark; main() runs it with its folders removed also when a signal
+// stops it (bench_cleanup.h).
+int run_bench() {
   const int n_gen = std::max(8, int(os::env_int64("TOLVEX_BENCH_SPEC_TOKENS", 64)));
   const int turns = std::max(1, int(os::env_int64("TOLVEX_BENCH_SPEC_TURNS", 3)));
   const bool agreeing = os::env_int64("TOLVEX_BENCH_SPEC_AGREE", 0) == 1;
@@ -333,3 +333,7 @@ int main() {
   }
   return 0;
 }
+
+}  // namespace
+
+int main() { return bench::run_guarded("tvx-bench-spec", run_bench); }

@@ -20,6 +20,7 @@
 
 #include "bench_main/tokenizer.h"
 #include "bench_main/unicode_norm.h"
+#include "gbench_main.h"
 
 namespace {
 
@@ -73,11 +74,13 @@ const tolvex::Tokenizer& tokenizer() {
   static const tolvex::Tokenizer tok = [] {
     std::string dir = (std::filesystem::temp_directory_path() / "tolvex_tok_benchXXXXXX").string();
     if (!::mkdtemp(dir.data())) std::abort();
+    tolvex::bench::made_by_run(dir);  // removed also when a signal stops the run
     std::ofstream(dir + "/tokenizer.json") << tokenizer_doc().dump();
     tolvex::Tokenizer t;
     std::string err;
     if (!t.load(dir, &err)) std::abort();
     std::filesystem::remove_all(dir);
+    tolvex::bench::removed_by_run(dir);
     return t;
   }();
   return tok;
@@ -148,4 +151,4 @@ BENCHMARK(BM_Encode)->Apply(Sizes)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return tolvex::bench::run_benchmarks(argc, argv); }

@@ -6,14 +6,18 @@
 // for the stream before and after, so the share is of a serialised run).
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/hparams.h"
+#include "gbench_main.h"
 #include "mini_model.h"
 #include "mini_vision.h"
 #include "platform/hip_runtime.h"
@@ -39,7 +43,13 @@ std::unique_ptr<VisionTower> tower(const ModelHparams& hp, const std::string& na
     rocblas_create_handle(&rb);
     dev_malloc(&ws, 67108864);
   }
-  const std::string path = (std::filesystem::temp_directory_path() / ("tolvex-bench-" + name + ".zrw")).string();
+  // The tower's file goes into a folder of the run's own (runs at once never
+  // share it), removed once the tower is loaded, also when a signal stops the
+  // run (bench_cleanup.h).
+  std::string dir = (std::filesystem::temp_directory_path() / "tolvex_vision_benchXXXXXX").string();
+  if (!::mkdtemp(dir.data())) std::abort();
+  bench::made_by_run(dir);
+  const std::string path = dir + "/" + name + ".zrw";
   tools::ZrwWriter w;
   tools::add_mini_tower(w, hp, 1);
   w.write(path);
@@ -50,7 +60,8 @@ std::unique_ptr<VisionTower> tower(const ModelHparams& hp, const std::string& na
   t->lt_ws_bytes = 67108864;
   t->dims = vit_dims(hp);
   t->load(path.c_str());
-  std::filesystem::remove(path);
+  std::filesystem::remove_all(dir);
+  bench::removed_by_run(dir);
   return t;
 }
 
@@ -86,4 +97,4 @@ BENCHMARK(BM_VitForwardProdWidth2Blocks)->Unit(benchmark::kMillisecond)->Iterati
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return tolvex::bench::run_benchmarks(argc, argv); }

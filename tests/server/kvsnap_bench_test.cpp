@@ -1,8 +1,10 @@
-// The snapshot benchmark's store folder: the program itself is run (when the
-// benchmarks are built), on the benchmarks' miniature model.
+// The snapshot benchmark's store folder, its end on a signal and its status:
+// the program itself is run (it is built with the tests), on the benchmarks'
+// miniature model.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,9 +30,10 @@ namespace {
 const std::string kUnset = "\x01unset";
 
 // Starts the program with these variables added to the environment (or
-// removed: kUnset), its output (both streams) into `log`.
+// removed: kUnset), its output (both streams) into `log`; `in_child` runs in
+// the new process last before the program (its folder, limits, signals).
 pid_t start(const std::string& prog, const std::vector<std::pair<std::string, std::string>>& env,
-            const std::string& log) {
+            const std::string& log, const std::function<void()>& in_child = {}) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   for (const auto& [k, v] : env) {
@@ -44,6 +47,7 @@ pid_t start(const std::string& prog, const std::vector<std::pair<std::string, st
     ::dup2(fd, 1);
     ::dup2(fd, 2);
   }
+  if (in_child) in_child();
   ::execl(prog.c_str(), prog.c_str(), static_cast<char*>(nullptr));
   ::_exit(127);
 }
@@ -177,5 +181,182 @@ TEST(KvsnapBench, AStoppedRunRemovesWhatItMade) {
   }
   if (!(kept && *kept)) {
     EXPECT_TRUE(fs::exists(model));
+  }
+}
+
+namespace {
+
+// The model folder the runs of a test share: the one the environment names
+// (kept from run to run), else one under the test's folder, which the first
+// run writes and keeps.
+std::string shared_model(const TempDir& top) {
+  const char* kept = std::getenv("TOLVEX_BENCH_MODEL_DIR");
+  return kept && *kept ? std::string(kept) : top.path + "/model";
+}
+
+// Fills a pipe, so that the next write to it waits for a reader.
+void fill(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  const std::string block(4096, 'x');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  while (::write(fd, "x", 1) == 1) {
+  }
+  ::fcntl(fd, F_SETFL, flags);
+}
+
+// In the new process: a core file, were one written, is allowed (up to 1 MiB,
+// so that a run that wrongly dumps one says so without filling the disk).
+void allow_core_files() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_CORE, &r) != 0) return;
+  r.rlim_cur = r.rlim_max == RLIM_INFINITY ? rlim_t(1) << 20 : std::min<rlim_t>(r.rlim_max, rlim_t(1) << 20);
+  ::setrlimit(RLIMIT_CORE, &r);
+}
+
+}  // namespace
+
+// A run of the snapshot benchmark stopped by any signal that would end it (a
+// closed terminal's SIGHUP, Ctrl-\, the timers, the user and real-time
+// signals, the CPU-time and file-size limits, a reader of its output gone)
+// once its store has opened removes what it made and ends with that signal
+// (the status a shell shows as 128 + its number), without a core file: the
+// temporary folder and the run's working folder are then as they were. One
+// run writes its own model, which goes with it; the others share a model
+// folder, which is kept. The last run's output is a pipe whose reader is gone,
+// as when it is piped into `head`: its first line stops it.
+TEST(KvsnapBench, EverySignalThatWouldEndARunRemovesWhatItMade) {
+  const std::string prog = std::string(TOLVEX_BINARY_DIR) + "/tvx-bench-kvsnap_restore";
+  if (!fs::exists(prog)) GTEST_SKIP() << "the benchmarks are not built";
+  TempDir top("bench-signals");
+  const std::string tmp = top.path + "/tmp", work = top.path + "/work";
+  fs::create_directories(tmp);
+  fs::create_directories(work);
+  const std::string model = shared_model(top);
+  struct Case {
+    const char* name;
+    int sig;
+    bool own_model = false;    // the run writes its model into a temporary folder of its own
+    bool reader_gone = false;  // not sent: the run's output is a pipe without a reader
+  };
+  const Case cases[] = {
+      {"SIGUSR1", SIGUSR1},  // first: writes the shared model
+      {"SIGHUP, with the model it wrote", SIGHUP, true},
+      {"SIGHUP", SIGHUP},
+      {"SIGINT", SIGINT},
+      {"SIGQUIT", SIGQUIT},
+      {"SIGTERM", SIGTERM},
+      {"SIGPIPE", SIGPIPE},
+      {"SIGALRM", SIGALRM},
+      {"SIGUSR2", SIGUSR2},
+      {"SIGXCPU", SIGXCPU},
+      {"SIGXFSZ", SIGXFSZ},
+      {"SIGVTALRM", SIGVTALRM},
+      {"SIGPROF", SIGPROF},
+      {"SIGPOLL", SIGPOLL},
+      {"SIGPWR", SIGPWR},
+      {"SIGSTKFLT", SIGSTKFLT},
+      {"SIGRTMIN", SIGRTMIN},
+      {"SIGRTMAX", SIGRTMAX},
+      {"a reader gone from its output", SIGPIPE, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = top.path + "/stop.log";
+    // The run's standard output: a pipe already full, where its first line
+    // (after every measurement) waits, so that the run cannot end before the
+    // signal comes; or, for the last case, a pipe without a reader.
+    int out[2] = {-1, -1};
+    ASSERT_EQ(::pipe(out), 0);
+    if (c.reader_gone)
+      ::close(out[0]);
+    else
+      fill(out[1]);
+    const pid_t pid = start(prog,
+                            {{"TMPDIR", tmp},
+                             {"TOLVEX_BENCH_MODEL_DIR", c.own_model ? kUnset : model},
+                             {"TOLVEX_BENCH_KVSNAP_P", "2"}},  // the shortest prefix it takes
+                            log, [&] {
+                              if (::chdir(work.c_str()) != 0) ::_exit(126);
+                              allow_core_files();
+                              // As a terminal's program gets them, whatever
+                              // started this test (a background job ignores
+                              // SIGINT and SIGQUIT).
+                              ::signal(c.sig, SIG_DFL);
+                              sigset_t none;
+                              sigemptyset(&none);
+                              ::sigprocmask(SIG_SETMASK, &none, nullptr);
+                              ::dup2(out[1], 1);
+                              ::close(out[0]);
+                              ::close(out[1]);
+                            });
+    ::close(out[1]);
+    int status = 0;
+    if (c.reader_gone) {
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_NE(text_of(log).find("kvsnap: saved 2 tokens"), std::string::npos) << text_of(log);
+    } else {
+      const bool began = wait_for(pid, [&] { return holds_begun(tmp, "tolvex_kvsnap_bench"); });
+      EXPECT_TRUE(began) << text_of(log);
+      ::kill(pid, c.sig);
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ::close(out[0]);
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << status << " " << text_of(log);
+    EXPECT_FALSE(WIFSIGNALED(status) && WCOREDUMP(status)) << "a core file was written";
+    EXPECT_TRUE(listing(tmp).empty()) << testing::PrintToString(listing(tmp));
+    EXPECT_TRUE(listing(work).empty()) << testing::PrintToString(listing(work));
+    // What a failed case left must not stand for the next run's folders.
+    for (const std::string& dir : {tmp, work})
+      for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+  }
+  EXPECT_TRUE(fs::exists(model));
+}
+
+// A run whose snapshots cannot be written (every file of the run past 1 MiB
+// fails, as on a full disk: RLIMIT_FSIZE, with SIGXFSZ ignored as it is when
+// the run starts) prints the line of every prefix length, each disk restore
+// FAILED, and exits with status 1; it removes its folders all the same. The
+// same run with room to write passes (status 0): the status is the
+// measurement's.
+TEST(KvsnapBench, ARunWithAFailedMeasurementExitsNonzero) {
+  const std::string prog = std::string(TOLVEX_BINARY_DIR) + "/tvx-bench-kvsnap_restore";
+  if (!fs::exists(prog)) GTEST_SKIP() << "the benchmarks are not built";
+  TempDir top("bench-failed");
+  const std::string tmp = top.path + "/tmp";
+  fs::create_directories(tmp);
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"TMPDIR", tmp}, {"TOLVEX_BENCH_MODEL_DIR", shared_model(top)}, {"TOLVEX_BENCH_KVSNAP_P", "2,3"}};
+  auto count = [](const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  {
+    SCOPED_TRACE("room to write");  // also writes the model, unlimited
+    const std::string log = top.path + "/room.log";
+    const int status = finish(start(prog, env, log));
+    const std::string out = text_of(log);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(count(out, "FAILED"), 0) << out;
+    EXPECT_TRUE(listing(tmp).empty()) << testing::PrintToString(listing(tmp));
+  }
+  {
+    SCOPED_TRACE("no room to write");
+    const std::string log = top.path + "/full.log";
+    const int status = finish(start(prog, env, log, [] {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit r{rlim_t(1) << 20, rlim_t(1) << 20};
+      ::setrlimit(RLIMIT_FSIZE, &r);
+    }));
+    const std::string out = text_of(log);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("P=2 "), std::string::npos) << out;
+    EXPECT_NE(out.find("P=3 "), std::string::npos) << out;
+    EXPECT_EQ(count(out, "| disk restore"), 2) << out;
+    EXPECT_EQ(count(out, "FAILED"), 2) << out;  // the disk restores; the memory restores hold
+    EXPECT_NE(out.find("save of 2 tokens failed"), std::string::npos) << out;
+    EXPECT_TRUE(listing(tmp).empty()) << testing::PrintToString(listing(tmp));
   }
 }
