@@ -45,6 +45,7 @@
 
 #include "../tests/server/line_client.h"
 #include "bench_cleanup.h"
+#include "bench_args.h"
 #include "bench_model.h"
 #include "engine/gpu_backend.h"
 #include "mini_model.h"
@@ -61,27 +62,12 @@ namespace {
 
 double ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
 
-int env_int(const char* name, int def) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::max(1, std::atoi(v)) : def;
-}
-
 std::vector<int> env_list(const char* name, const char* def) {
   const char* v = std::getenv(name);
   std::stringstream in(v && *v ? v : def);
   std::vector<int> out;
   for (std::string w; std::getline(in, w, ',');)
     if (!w.empty()) out.push_back(std::max(1, std::atoi(w.c_str())));
-  return out;
-}
-
-std::vector<int32_t> ids(int n, int32_t vocab, uint32_t seed) {
-  std::vector<int32_t> out;
-  uint32_t s = seed * 2654435761u + 7;
-  for (int i = 0; i < n; ++i) {
-    s = s * 1664525u + 1013904223u;
-    out.push_back(int32_t((s >> 8) % uint32_t(vocab)));
-  }
   return out;
 }
 
@@ -99,7 +85,7 @@ Conversation converse(int port, int32_t vocab, uint32_t seed, int history, int u
                       int64_t id0) {
   Conversation out;
   testing_server::LineClient c(port, kReplyTimeoutMs);
-  std::vector<int32_t> p = ids(user, vocab, seed);
+  std::vector<int32_t> p = bench::random_ids(user, vocab, seed);
   for (int turn = 0; int(p.size()) + reply < history; ++turn) {
     const int64_t id = id0 + turn;
     std::string line = "GEN " + std::to_string(id) + " " + std::to_string(reply) + " 0 " + std::to_string(p.size());
@@ -123,7 +109,7 @@ Conversation converse(int port, int32_t vocab, uint32_t seed, int history, int u
     if (!out.complete) break;
     out.replies.push_back(got);
     p.insert(p.end(), got.begin(), got.end());
-    const std::vector<int32_t> more = ids(user, vocab, seed * 31u + uint32_t(turn) + 1);
+    const std::vector<int32_t> more = bench::random_ids(user, vocab, seed * 31u + uint32_t(turn) + 1);
     p.insert(p.end(), more.begin(), more.end());
   }
   return out;
@@ -180,12 +166,12 @@ struct MiniFolder {
 int run_bench() {
   const char* model_text = std::getenv("TOLVEX_BENCH_CHAT_MODEL");
   const bool big = model_text && std::string(model_text) == "bench";
-  const bool agreeing = env_int("TOLVEX_BENCH_CHAT_AGREE", 0) == 1;
+  const bool agreeing = bench::env_on("TOLVEX_BENCH_CHAT_AGREE");
   const std::vector<int> slot_counts = env_list("TOLVEX_BENCH_CHAT_SLOTS", "1,2");
   const std::vector<int> histories = env_list("TOLVEX_BENCH_CHAT_HISTORY", "500,1000,2000");
-  const int user = env_int("TOLVEX_BENCH_CHAT_USER", 40);
-  const int reply = env_int("TOLVEX_BENCH_CHAT_REPLY", 24);
-  const int turns = env_int("TOLVEX_BENCH_CHAT_TURNS", 1);
+  const int user = bench::env_count("TOLVEX_BENCH_CHAT_USER", 40);
+  const int reply = bench::env_count("TOLVEX_BENCH_CHAT_REPLY", 24);
+  const int turns = bench::env_count("TOLVEX_BENCH_CHAT_TURNS", 1);
   const int max_slots = *std::max_element(slot_counts.begin(), slot_counts.end());
   const int max_history = *std::max_element(histories.begin(), histories.end());
   const int maxctx = max_history + user + reply + 64;

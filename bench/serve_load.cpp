@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "../tests/server/line_client.h"
+#include "bench_args.h"
 #include "bench_model.h"
 #include "engine/gpu_backend.h"
 #include "model/gpu_model.h"
@@ -55,11 +56,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int env_int(const char* name, int def) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::max(1, std::atoi(v)) : def;
-}
-
 double rss_mib() {
   long pages = 0, resident = 0;
   FILE* f = std::fopen("/proc/self/statm", "r");
@@ -70,16 +66,6 @@ double rss_mib() {
 }
 
 double ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
-
-std::vector<int32_t> ids(int n, int32_t vocab, uint32_t seed) {
-  std::vector<int32_t> out;
-  uint32_t s = seed * 2654435761u + 11;
-  for (int i = 0; i < n; ++i) {
-    s = s * 1664525u + 1013904223u;
-    out.push_back(int32_t((s >> 8) % uint32_t(vocab)));
-  }
-  return out;
-}
 
 // A reply may wait behind every other client's requests.
 constexpr int kReplyTimeoutMs = 600000;
@@ -140,11 +126,11 @@ double pct(std::vector<double> v, double p) {
 // The benchmark; main() runs it with its folders removed also when a signal
 // stops it (bench_cleanup.h).
 int run_bench() {
-  const int clients = env_int("TOLVEX_BENCH_SERVE_CLIENTS", 64);
-  const int per_client = env_int("TOLVEX_BENCH_SERVE_REQUESTS", 2);
-  const int tokens = env_int("TOLVEX_BENCH_SERVE_TOKENS", 8);
-  const int solo_n = env_int("TOLVEX_BENCH_SERVE_SOLO", 16);
-  const int turns = env_int("TOLVEX_BENCH_SERVE_TURNS", 1);
+  const int clients = bench::env_count("TOLVEX_BENCH_SERVE_CLIENTS", 64);
+  const int per_client = bench::env_count("TOLVEX_BENCH_SERVE_REQUESTS", 2);
+  const int tokens = bench::env_count("TOLVEX_BENCH_SERVE_TOKENS", 8);
+  const int solo_n = bench::env_count("TOLVEX_BENCH_SERVE_SOLO", 16);
+  const int turns = bench::env_count("TOLVEX_BENCH_SERVE_TURNS", 1);
   constexpr int kSlots = 8, kMaxctx = 512;
 
   // A line on standard error as each phase ends: the run takes a while.
@@ -173,13 +159,13 @@ int run_bench() {
 
   // The requests: prompt lengths 12..96; every fourth client's prompts start
   // with one shared 64-id prefix.
-  const std::vector<int32_t> shared = ids(64, V, 999);
+  const std::vector<int32_t> shared = bench::random_ids(64, V, 999);
   std::vector<Request> reqs(size_t(clients) * size_t(per_client));
   for (int c = 0; c < clients; ++c)
     for (int k = 0; k < per_client; ++k) {
       Request& r = reqs[size_t(c * per_client + k)];
       const int len = 12 + ((c * 7 + k * 13) % 85);
-      r.prompt = ids(len, V, uint32_t(c * 131 + k));
+      r.prompt = bench::random_ids(len, V, uint32_t(c * 131 + k));
       if (c % 4 == 0) r.prompt.insert(r.prompt.begin(), shared.begin(), shared.end());
       const int64_t id = int64_t(c) * 1000 + k;
       r.line = "GEN " + std::to_string(id) + " " + std::to_string(tokens) + " 0 " + std::to_string(r.prompt.size());
@@ -244,7 +230,7 @@ int run_bench() {
 
   // All clients at once (with TOLVEX_BENCH_SERVE_PROFILE=1 the kernels' time
   // of this phase is recorded).
-  const bool profile = env_int("TOLVEX_BENCH_SERVE_PROFILE", 0) == 1;
+  const bool profile = bench::env_on("TOLVEX_BENCH_SERVE_PROFILE");
   if (profile) {
     platform::kernel_profile_take();
     platform::kernel_profile_enable(true);

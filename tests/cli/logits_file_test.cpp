@@ -685,9 +685,10 @@ int set_flag(const std::string& path, int flag, bool on) {
   return e;
 }
 
-// An access ACL in the kernel's form: USER_OBJ rw-, user 1000 r--,
-// GROUP_OBJ r--, MASK rw-, OTHER ---.
-std::string acl_bytes() {
+// An ACL in the kernel's form (as system.posix_acl_access or _default
+// hold it): USER_OBJ rw-, user 1000 with `user_perm`, GROUP_OBJ r--, MASK
+// rw-, OTHER ---.
+std::string acl_bytes(uint16_t user_perm = 4) {
   std::string b;
   auto u16 = [&b](uint16_t v) { b.append(reinterpret_cast<const char*>(&v), 2); };
   auto u32 = [&b](uint32_t v) { b.append(reinterpret_cast<const char*>(&v), 4); };
@@ -695,7 +696,7 @@ std::string acl_bytes() {
   const struct {
     uint16_t tag, perm;
     uint32_t id;
-  } entries[] = {{0x01, 6, ~0u}, {0x02, 4, 1000}, {0x04, 4, ~0u}, {0x10, 6, ~0u}, {0x20, 0, ~0u}};
+  } entries[] = {{0x01, 6, ~0u}, {0x02, user_perm, 1000}, {0x04, 4, ~0u}, {0x10, 6, ~0u}, {0x20, 0, ~0u}};
   for (const auto& e : entries) {
     u16(e.tag);
     u16(e.perm);
@@ -944,23 +945,8 @@ TEST(LogitsFile, SaveTargetsOfASharedMachine) {
 namespace {
 
 // A default ACL in the kernel's form, as `setfacl -d -m u:1000:rw` leaves on
-// a folder: USER_OBJ rw-, user 1000 rw-, GROUP_OBJ r--, MASK rw-, OTHER ---.
-std::string default_acl_bytes() {
-  std::string b;
-  auto u16 = [&b](uint16_t v) { b.append(reinterpret_cast<const char*>(&v), 2); };
-  auto u32 = [&b](uint32_t v) { b.append(reinterpret_cast<const char*>(&v), 4); };
-  u32(2);  // the format's version
-  const struct {
-    uint16_t tag, perm;
-    uint32_t id;
-  } entries[] = {{0x01, 6, ~0u}, {0x02, 6, 1000}, {0x04, 4, ~0u}, {0x10, 6, ~0u}, {0x20, 0, ~0u}};
-  for (const auto& e : entries) {
-    u16(e.tag);
-    u16(e.perm);
-    u32(e.id);
-  }
-  return b;
-}
+// a folder: user 1000 rw-.
+std::string default_acl_bytes() { return acl_bytes(6); }
 
 }  // namespace
 

@@ -95,6 +95,16 @@ double rel_diff(const std::vector<float>& a, const std::vector<float>& b) {
   return s > 0 ? d / s : d;
 }
 
+// The head's state bit for bit as `want`'s, its position n (host and device).
+void expect_level_at(const HeadState& got, const HeadState& want, int n) {
+  EXPECT_EQ(got.k, want.k);
+  EXPECT_EQ(got.v, want.v);
+  EXPECT_EQ(got.ik, want.ik);
+  EXPECT_EQ(got.miraw, want.miraw);
+  EXPECT_EQ(got.mpos, n);
+  EXPECT_EQ(got.d_mpos, n);
+}
+
 // Positions 0 .. base - 1 by one-token steps, then the P rows at base by one
 // ingest (or by P more steps), then one step at base + P.
 void run_head(GpuModel& m, const Rows& r, int base, int P, bool ingest) {
@@ -237,12 +247,7 @@ TEST(MtpIngest, RowsKeptForLaterEqualRowsIngestedAtOnce) {
     return head_state(m, n);
   };
   const HeadState want = run(false), got = run(true);
-  EXPECT_EQ(got.k, want.k);
-  EXPECT_EQ(got.v, want.v);
-  EXPECT_EQ(got.ik, want.ik);
-  EXPECT_EQ(got.miraw, want.miraw);
-  EXPECT_EQ(got.mpos, n);
-  EXPECT_EQ(got.d_mpos, n);
+  expect_level_at(got, want, n);
 
   // Rows at 30.. after kept rows at 20..22: the kept ones are taken first.
   m.seq.mpos = 0;
@@ -311,12 +316,7 @@ TEST(MtpIngest, RowsKeptWhileTheHeadStandsAsideBringItLevel) {
   EXPECT_EQ(m.mtp_take_kept(), n);
   EXPECT_EQ(m.mtp_rows_behind(), 0);
   const HeadState got = head_state(m, n);
-  EXPECT_EQ(got.k, want.k);
-  EXPECT_EQ(got.v, want.v);
-  EXPECT_EQ(got.ik, want.ik);
-  EXPECT_EQ(got.miraw, want.miraw);
-  EXPECT_EQ(got.mpos, n);
-  EXPECT_EQ(got.d_mpos, n);
+  expect_level_at(got, want, n);
 
   // A catch-up stopped after its first piece: the rest stays kept and rows
   // kept after it continue them.
