@@ -1,11 +1,13 @@
 // A named pipe for the tests of readers that must refuse anything but a
-// regular file, shared by several test folders.
+// regular file, and of writers that must refuse another user's pipe, shared
+// by several test folders.
 //
 // A reader that opened the pipe anyway must not hang the test: the test
 // process holds the pipe open for reading and writing itself, so an open by a
-// reader returns at once, and a watchdog closes that hold after a few seconds,
-// so a reader that went on to read sees the end of the data. A broken reader
-// thus fails its expectations instead of blocking the test run.
+// reader (or a writer) returns at once, and a watchdog closes that hold after
+// a few seconds, so a reader that went on to read sees the end of the data. A
+// broken reader or writer thus fails its expectations instead of blocking the
+// test run.
 #pragma once
 
 #include <fcntl.h>
@@ -23,8 +25,10 @@ namespace fifo_guard {
 
 class Fifo {
  public:
-  explicit Fifo(std::string path) : path_(std::move(path)) {
-    if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path_);
+  // Makes the pipe `path`, or, with `make` false, holds one that is there
+  // already (laid out by another user, say).
+  explicit Fifo(std::string path, bool make = true) : path_(std::move(path)) {
+    if (make && ::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path_);
     fd_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) throw std::runtime_error("open fifo " + path_);
   }

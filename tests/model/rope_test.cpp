@@ -1,17 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "../kernel_setting.h"
+#include "../unprivileged.h"
 #include "model/rope.h"
 #include "platform/hip_runtime.h"
 #include "ref_model.h"
@@ -329,6 +336,51 @@ TEST(Rope, UploadCachingVbaseAndDump) {
   EXPECT_EQ(lines[4 + 2].substr(0, 14), "ROW 0 2 1 1 2 ");
   EXPECT_EQ(lines[4 + 5].substr(0, 14), "ROW 0 5 3 3 3 ");  // 5 + delta, delta = 2 + 1 - 5
   EXPECT_EQ(lines.back().substr(0, 10), "DEC 5 3 -2");
+}
+
+// The dump the model opens itself goes through the same open as every
+// trace: a link another user planted in a sticky folder anyone may write is
+// refused, said once on standard error however many dump operations follow,
+// the file it leads to untouched and the rows uploaded without a dump. With
+// the kernel's own rule for such links off, which would otherwise hide a
+// fault, and on. As root, for whom another user lays such a link out.
+TEST(Rope, DumpThroughAPlantedLinkRefusedOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, for whom another user lays out a link";
+  const std::string dir = testing_unprivileged::reachable_dir("rope_dump");
+  ASSERT_FALSE(dir.empty()) << "no folder the unprivileged user can reach could be made";
+  const std::string shared = dir + "/shared", secret = dir + "/secret.txt", link = shared + "/dump.txt";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  { std::ofstream(secret) << "secret"; }
+  const std::optional<std::string> laid = testing_unprivileged::as_unprivileged(
+      [&]() -> std::string { return ::symlink(secret.c_str(), link.c_str()) == 0 ? "" : "symlink failed"; });
+  ASSERT_TRUE(laid.has_value()) << "could not run as the unprivileged user";
+  ASSERT_EQ(*laid, "");
+  const std::string said = "mrope: write to " + link +
+                           " failed: " + link +
+                           " is a symbolic link in a folder with the sticky bit that anyone may write, owned by "
+                           "neither this user nor the folder's owner: the system does not follow such a link for "
+                           "this user, and neither does a save\n";
+  testing_kernel::Setting rule("/proc/sys/fs/protected_symlinks");
+  for (const char* value : {"0", "1"}) {
+    if (!rule.set(value)) {
+      std::printf("[ SKIPPED CASE ] the kernel's rule for links set to %s: it cannot be changed here\n", value);
+      continue;
+    }
+    SCOPED_TRACE(std::string("fs.protected_symlinks ") + value);
+    RopeFixture fx({}, 64, true);
+    fx.st.dump_path = link;
+    testing::internal::CaptureStderr();
+    upload_rope_cs(fx.st, fx.dev, 0, 4);
+    fx.set_word(fx.dev.d_pos, 4);
+    mrope_dump_step(fx.st, fx.dev, 4);
+    mrope_dump_step(fx.st, fx.dev, 5);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), said);
+    EXPECT_EQ(mrope_dump_file(fx.st), nullptr);
+    EXPECT_EQ(fx.rows(4)[0], 1.0f) << "the rows of position 0 were not uploaded";
+  }
+  std::ifstream in(secret);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "secret");
 }
 
 TEST(Rope, VbaseOffSkipsTheBaseWord) {

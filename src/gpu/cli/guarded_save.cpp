@@ -20,15 +20,6 @@ std::string folder_of(const std::string& path) {
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Why a walk that did not hold its path failed, as a refusal says it.
-std::string walk_refusal(const os::HeldPath& held) {
-  if (!held.link.empty()) return link_refusal_text(held.link);
-  const int e = os::last_error();
-  // A missing folder is said plainly; a name that cannot be examined may
-  // hold a file, and is never taken for a new one.
-  return e == ENOENT ? os::error_text(e) : "it cannot be examined: " + os::error_text(e);
-}
-
 }  // namespace
 
 GuardedSave::~GuardedSave() { abandon(); }
@@ -59,7 +50,7 @@ bool GuardedSave::create(const std::string& path) {
   // for them is on.
   os::HeldPath held;
   if (os::hold_path(path, held) != os::Hold::held) {
-    error_ = walk_refusal(held);
+    error_ = os::hold_refusal_text(held);
     return false;
   }
   const bool exists = held.exists();
@@ -127,7 +118,7 @@ bool GuardedSave::create(const std::string& path) {
     // A user who may replace it anyway (root) still does not write over
     // another user's file laid out in a shared folder.
     if (os::protected_in_sticky_folder(held)) {
-      error_ = sticky_file_refusal(held);
+      error_ = os::sticky_file_refusal(held);
       return false;
     }
   }
@@ -216,70 +207,11 @@ bool GuardedSave::close() {
   return true;
 }
 
-std::string link_refusal_text(const std::string& link) {
-  return strprintf("%s is a symbolic link in a folder with the sticky bit that anyone may write, owned by neither "
-                   "this user nor the folder's owner: the system does not follow such a link for this user, and "
-                   "neither does a save",
-                   link.c_str());
-}
-
-std::string sticky_file_refusal(const os::HeldPath& held) {
-  os::FileStatus st;
-  const bool fifo = os::held_status(held, st) && st.is_pipe;
-  const char* kind = fifo ? "FIFO" : "file";
-  return strprintf("%s another user's %s in a folder with the sticky bit that anyone may write, and the folder is "
-                   "not theirs either: the system does not open such a %s for writing for this user (%s), and "
-                   "neither does the run",
-                   held.through_link ? "it leads to" : "it is", kind, kind,
-                   fifo ? "fs.protected_fifos" : "fs.protected_regular");
-}
-
 bool save_precheck(const std::string& path, std::string& reason) {
   GuardedSave probe;  // its file goes again when it does
   if (probe.create(path)) return true;
   reason = probe.error();
   return false;
-}
-
-FILE* open_trace(const std::string& path, const char* prefix, FILE* err, std::string& error) {
-  error.clear();
-  os::HeldPath held;
-  if (os::hold_path(path, held) != os::Hold::held) {
-    error = walk_refusal(held);
-    return nullptr;
-  }
-  os::FileStatus st;
-  if (held.exists() && !os::held_status(held, st)) {
-    error = os::error_text(os::last_error());
-    return nullptr;
-  }
-  if (held.exists() && st.is_directory) {
-    error = os::error_text(EISDIR);
-    return nullptr;
-  }
-  // Another user's FIFO would hold the open (and the run) for as long as
-  // they like, and their file is theirs to lay out for a privileged run.
-  if (os::protected_in_sticky_folder(held)) {
-    error = sticky_file_refusal(held);
-    return nullptr;
-  }
-  os::File file;
-  bool opened = os::open_held_for_writing(held, false, file);
-  if (!opened && os::last_error() == ENXIO && held.exists() && st.is_pipe) {
-    // The user's own FIFO with nobody reading it yet: the open waits for a
-    // reader, and says so first rather than hang without a word.
-    emitf(err, "%s: waiting for a reader on the FIFO %s\n", prefix, path.c_str());
-    std::fflush(err);
-    opened = os::open_held_for_writing(held, true, file);
-  }
-  if (!opened) {
-    const int e = os::last_error();
-    error = e == EAGAIN ? "another file was put under the name while it was being opened" : os::error_text(e);
-    return nullptr;
-  }
-  FILE* stream = os::open_stream(file, "w");
-  if (!stream) error = os::error_text(os::last_error());
-  return stream;
 }
 
 }  // namespace tolvex

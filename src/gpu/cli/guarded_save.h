@@ -84,29 +84,9 @@ class GuardedSave {
   std::string name_, temp_, error_;  // the file's and the temporary file's names in it
 };
 
-// The refusal of a path that leads through `link`, a link the system would
-// not follow for this user (above); one text for every file the run writes.
-std::string link_refusal_text(const std::string& link);
-// The refusal of a held FIFO or regular file of another user in a sticky
-// folder anyone may write, the folder not theirs either.
-std::string sticky_file_refusal(const os::HeldPath& held);
-
 // The check a save path gets before the run that produces the file: the
 // temporary file can be created beside it as the save will create it (and is
 // removed again). True, or false with the reason in `reason`.
 bool save_precheck(const std::string& path, std::string& reason);
-
-// Opens a trace the run writes as it goes (the dumps the model writes) in
-// place, before the run: the path resolved once as a save resolves it (the
-// same link rule; a link to a file opens that file), the file opened through
-// its held folder (a regular file emptied, a new one made) and never through
-// a name swapped since. Another user's FIFO or regular file in a sticky
-// folder anyone may write, the folder not theirs either, is refused, as the
-// system's fs.protected_fifos and fs.protected_regular refuse it, whether or
-// not they are on. A FIFO no one reads yet is waited for, after the line
-// "<prefix>: waiting for a reader on the FIFO <path>" on `err`. A device, a
-// pipe or a socket (/dev/null, /dev/stderr) takes the trace as it is. Null
-// with the reason in `error`; the stream is the caller's.
-FILE* open_trace(const std::string& path, const char* prefix, FILE* err, std::string& error);
 
 }  // namespace tolvex

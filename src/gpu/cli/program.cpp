@@ -19,6 +19,7 @@
 #include "core/switches.h"
 #include "engine/gpu_backend.h"
 #include "matmul/launch_glue.h"
+#include "platform/file_io.h"
 #include "platform/net.h"
 #include "model/gpu_model.h"
 #include "server/serve.h"
@@ -151,12 +152,8 @@ bool open_traces(Traces& traces, const os::EnvSource& env, const CliIo& io) {
   for (const auto& t : named) {
     const char* path = env.find(t.var);
     if (!path || !*path) continue;
-    std::string error;
-    *t.stream = open_trace(path, t.prefix, io.err, error);
-    if (!*t.stream) {
-      emitf(io.err, "%s: write to %s failed: %s\n", t.prefix, path, error.c_str());
-      return false;
-    }
+    *t.stream = os::open_trace(path, t.prefix, io.err);
+    if (!*t.stream) return false;
   }
   traces.backend.set_trace_streams(traces.mrope, traces.moe);
   return true;

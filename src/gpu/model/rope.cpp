@@ -8,7 +8,9 @@
 #include <numbers>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
+#include "platform/file_io.h"
 #include "platform/hip_check.h"
 
 namespace tolvex {
@@ -282,8 +284,12 @@ void dump_first_line(FILE* f) {
 FILE* mrope_dump_file(RopeState& st) {
   if (st.dump) return st.dump;
   if (st.dump_path.empty()) return nullptr;
-  FILE* f = std::fopen(st.dump_path.c_str(), "w");
-  if (!f) return nullptr;  // tried again at the next dump operation
+  // Tried once: a path that cannot take the dump is said once, and the run
+  // goes on without it (a diagnostic, not the run's product).
+  const std::string path = std::move(st.dump_path);
+  st.dump_path.clear();
+  FILE* f = os::open_trace(path, "mrope", stderr);
+  if (!f) return nullptr;
   dump_first_line(f);
   st.dump = f;
   return f;

@@ -154,7 +154,9 @@ struct RopeState {
   std::function<void()> on_reset;
   // TOLVEX_VBASE not "0": the cos/sin upload also writes the base word.
   bool vbase = true;
-  // TOLVEX_MROPE_DUMP: the dump file's path ("": no dump).
+  // TOLVEX_MROPE_DUMP: the dump file's path ("": no dump), opened at the
+  // first dump operation unless a stream was attached; cleared then, so a
+  // path that cannot take the dump is tried once.
   std::string dump_path;
 };
 
@@ -188,6 +190,10 @@ void mrope_reset(RopeState& st, const RopeDev& dev);
 void rope_base_upload(RopeState& st, const RopeDev& dev, int value);
 void mrope_dump_step(RopeState& st, const RopeDev& dev, int position);
 void mrope_dump_rows(RopeState& st, const RopeDev& dev, int row, int n);
+// The dump's stream: the attached one, else the file `dump_path` names,
+// opened as every trace is (`os::open_trace`); a path that cannot take it is
+// said on standard error ("mrope: write to <path> failed: <reason>") and the
+// run goes on without the dump. Null when there is none.
 FILE* mrope_dump_file(RopeState& st);
 // Gives the dump a stream its owner opened (and closes) instead of the file
 // the path names: its first line is written now, and the state never opens

@@ -342,10 +342,16 @@ struct MoeStats {
   bool register_exit = true;  // print the report at process exit (first counted call)
   bool registered = false;
 };
-// Opens the process's statistics from the environment (once per process in
-// the engine): the union switch and the dump file.
-void moe_stats_open(MoeStats& s, const RunSwitches& run);
-void moe_stats_open(MoeStats& s, const os::EnvSource& env = os::process_env());
+// Opens the statistics from the switches (once per model in the engine): the
+// union switch and, unless a stream is given in `s.dump` already, the dump
+// file the path names, opened as every trace is (`os::open_trace`: the rule
+// for links, another user's FIFO or file in a shared sticky folder refused,
+// the line before waiting for a FIFO's reader). A path that cannot take the
+// dump is said on `err` ("moe: write to <path> failed: <reason>") and the run
+// goes on without it; an empty path is no dump. The stream opened here is
+// the caller's to close.
+void moe_stats_open(MoeStats& s, const RunSwitches& run, std::FILE* err = stderr);
+void moe_stats_open(MoeStats& s, const os::EnvSource& env = os::process_env(), std::FILE* err = stderr);
 // After the router: counts (P <= 8) and dumps (2 <= P <= 32) the call; does
 // nothing while capturing. Synchronous copies of P x 16 ids.
 void moe_stats_record(MoeStats& s, hipStream_t st, const int* topidsb, int layer, int P, int K, int E,

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "moe/moe_batched.h"
+#include "platform/file_io.h"
 #include "platform/hip_check.h"
 
 namespace tolvex {
@@ -21,12 +22,16 @@ void print_at_exit() {
 
 }  // namespace
 
-void moe_stats_open(MoeStats& s, const RunSwitches& run) {
+void moe_stats_open(MoeStats& s, const RunSwitches& run, std::FILE* err) {
   s.union_on = run.moe_union_log;
-  if (run.moe_topids_dump_set && !s.dump) s.dump = std::fopen(run.moe_topids_dump.c_str(), "w");  // none when opening fails
+  // A diagnostic: a path that cannot take it costs the dump, not the run.
+  if (run.moe_topids_dump_set && !run.moe_topids_dump.empty() && !s.dump)
+    s.dump = os::open_trace(run.moe_topids_dump, "moe", err);
 }
 
-void moe_stats_open(MoeStats& s, const os::EnvSource& env) { moe_stats_open(s, read_run_switches(env)); }
+void moe_stats_open(MoeStats& s, const os::EnvSource& env, std::FILE* err) {
+  moe_stats_open(s, read_run_switches(env), err);
+}
 
 void moe_stats_record(MoeStats& s, hipStream_t st, const int* topidsb, int layer, int P, int K, int E,
                       bool capturing) {

@@ -1307,6 +1307,85 @@ bool open_held_for_writing(const HeldPath& h, bool wait, File& out) {
   return true;
 }
 
+std::string link_refusal_text(const std::string& link) {
+  return link +
+         " is a symbolic link in a folder with the sticky bit that anyone may write, owned by neither this user nor "
+         "the folder's owner: the system does not follow such a link for this user, and neither does a save";
+}
+
+std::string hold_refusal_text(const HeldPath& held) {
+  if (!held.link.empty()) return link_refusal_text(held.link);
+  const int e = last_error();
+  // A missing folder is said plainly; a name that cannot be examined may
+  // hold a file, and is never taken for a new one.
+  return e == ENOENT ? error_text(e) : "it cannot be examined: " + error_text(e);
+}
+
+std::string sticky_file_refusal(const HeldPath& held) {
+  FileStatus st;
+  const bool fifo = held_status(held, st) && st.is_pipe;
+  const std::string kind = fifo ? "FIFO" : "file";
+  return std::string(held.through_link ? "it leads to" : "it is") + " another user's " + kind +
+         " in a folder with the sticky bit that anyone may write, and the folder is not theirs either: the system "
+         "does not open such a " + kind + " for writing for this user (" +
+         (fifo ? "fs.protected_fifos" : "fs.protected_regular") + "), and neither does the run";
+}
+
+namespace {
+
+// The trace's stream, or null with the reason in `error`.
+std::FILE* open_trace_stream(const std::string& path, const char* prefix, std::FILE* err, std::string& error) {
+  HeldPath held;
+  if (hold_path(path, held) != Hold::held) {
+    error = hold_refusal_text(held);
+    return nullptr;
+  }
+  FileStatus st;
+  if (held.exists() && !held_status(held, st)) {
+    error = error_text(last_error());
+    return nullptr;
+  }
+  if (held.exists() && st.is_directory) {
+    error = error_text(EISDIR);
+    return nullptr;
+  }
+  // Another user's FIFO would hold the open (and the run) for as long as
+  // they like, and their file is theirs to lay out for a privileged run.
+  if (protected_in_sticky_folder(held)) {
+    error = sticky_file_refusal(held);
+    return nullptr;
+  }
+  File file;
+  bool opened = open_held_for_writing(held, false, file);
+  if (!opened && last_error() == ENXIO && held.exists() && st.is_pipe) {
+    // The user's own FIFO with nobody reading it yet: the open waits for a
+    // reader, and says so first rather than hang without a word.
+    std::fprintf(err, "%s: waiting for a reader on the FIFO %s\n", prefix, path.c_str());
+    std::fflush(err);
+    opened = open_held_for_writing(held, true, file);
+  }
+  if (!opened) {
+    const int e = last_error();
+    error = e == EAGAIN ? "another file was put under the name while it was being opened" : error_text(e);
+    return nullptr;
+  }
+  std::FILE* stream = open_stream(file, "w");
+  if (!stream) error = error_text(last_error());
+  return stream;
+}
+
+}  // namespace
+
+std::FILE* open_trace(const std::string& path, const char* prefix, std::FILE* err) {
+  std::string error;
+  std::FILE* stream = open_trace_stream(path, prefix, err, error);
+  if (!stream) {
+    std::fprintf(err, "%s: write to %s failed: %s\n", prefix, path.c_str(), error.c_str());
+    std::fflush(err);
+  }
+  return stream;
+}
+
 }  // namespace os
 
 // ---------------------------------------------------------------------------

@@ -323,6 +323,32 @@ bool copy_extended_attributes(const File& like, const File& f, std::string& fail
 // own descriptor and is duplicated.
 bool open_held_for_writing(const HeldPath& h, bool wait, File& out);
 
+// The refusals every writer of a file the user names gives, in one wording:
+//  - of a path that leads through `link`, a link the system would not follow
+//    for this user (Hold::link_refused);
+std::string link_refusal_text(const std::string& link);
+//  - of a path `hold_path` did not hold, from the walk's `held` and
+//    last_error() right after it: that link, a missing folder said plainly,
+//    anything else as a name that cannot be examined (which may hold a file,
+//    so is never taken for a new one);
+std::string hold_refusal_text(const HeldPath& held);
+//  - of a held FIFO or regular file that `protected_in_sticky_folder` finds.
+std::string sticky_file_refusal(const HeldPath& held);
+
+// Opens a trace the run writes as it goes (the dumps the model writes) in
+// place: the path resolved once by `hold_path` (a link to a file opens that
+// file; the link rule above), the file opened through its held folder (a
+// regular file emptied, a new one made) and never through a name swapped
+// since. Another user's FIFO or regular file in a sticky folder anyone may
+// write, the folder not theirs either, is refused, as the system's
+// fs.protected_fifos and fs.protected_regular refuse it, whether or not they
+// are on. A FIFO no one reads yet is waited for, after the line
+// "<prefix>: waiting for a reader on the FIFO <path>" on `err`. A device, a
+// pipe or a socket (/dev/null, /dev/stderr) takes the trace as it is. Null
+// after the line "<prefix>: write to <path> failed: <reason>" on `err` when
+// the path cannot take the trace; the stream is the caller's to close.
+std::FILE* open_trace(const std::string& path, const char* prefix, std::FILE* err);
+
 }  // namespace os
 
 // ---------------------------------------------------------------------------
