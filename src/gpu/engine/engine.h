@@ -97,7 +97,9 @@ class Engine {
   virtual void reset_state() = 0;
   // Prefills `n` ids from position `pos` in as many pieces as it needs. With
   // `head` the result is the greedy token after the last id (its logits stay
-  // for `read_logits`), else -1. `quiet` suppresses the timing line.
+  // for `read_logits`), else -1. `quiet` suppresses the timing line. A model
+  // whose stop flag is raised (SeqState::stop_prefill) stops between pieces:
+  // the result is then -1 and the sequence holds the pieces run.
   virtual int32_t prefill(const int32_t* ids, int32_t n, int32_t pos, bool head, bool quiet) = 0;
   // One prefill piece of `n` ids at position `pos`, with the last-row head on
   // and the timing line on. Its final rows stay for `batch_nll` and
@@ -197,7 +199,8 @@ class Engine {
   // Installs (or, with empty members, removes) the turn-taking hooks.
   virtual void set_slot_hooks(const SlotHooks& h) { (void)h; }
   // Clears the live sequence's per-request run flags (n-gram verify, per-row
-  // snapshots, the draft head following the prefill, prompt progress).
+  // snapshots, the draft head following the prefill or keeping its rows,
+  // the prefill's stop flag, prompt progress).
   virtual void clear_run_flags() {}
   // Prompt progress of the live sequence: while `total` is positive, the
   // prefill yields the turn between its chunks.

@@ -260,6 +260,8 @@ void GpuEngine::clear_run_flags() {
   m_.seq.ngram_verify = false;
   m_.seq.row_snapshots = false;
   m_.seq.mtp_follow = false;
+  m_.seq.head_keeps = false;
+  m_.seq.stop_prefill = nullptr;
   m_.seq.prog_total = 0;
   m_.seq.prog_done = 0;
 }
