@@ -233,7 +233,10 @@ void Server::run_driver(Request& d) {
   if (d.route == GenRoute::chain || d.route == GenRoute::spec) m.seq.head_handoff = &d.handoff;
   const TokenCallback greedy_cb = [&](int32_t tok) { return commit_token(d, tok, 0.0f); };
   const SampledCallback sampled_cb = [&](int32_t tok, float lp) { return commit_token(d, tok, lp); };
-  const int n_gen = d.r.max_tokens - 1;
+  // The tokens left after those sent (the first run's: all but the
+  // prefill's; a run after a checkpoint id: fewer), so that no run computes
+  // a step past the request's limit.
+  const int n_gen = d.r.max_tokens - d.sent;
   switch (d.route) {
     case GenRoute::ngram: {
       // With lending armed, a verify pass stays within the lending rows:
