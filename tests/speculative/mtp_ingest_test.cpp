@@ -271,8 +271,10 @@ TEST(MtpIngest, RowsKeptForLaterEqualRowsIngestedAtOnce) {
 // handed again replaces the kept ones from its position. A catch-up stopped
 // between its pieces keeps the rest, and the rows kept after it continue
 // them.
-TEST(MtpIngest, RowsKeptWhileTheHeadStandsAsideBringItLevel) {
-  MiniModel mm = open_mini("mtp-kept-rows", mini_options());
+namespace {
+
+void kept_rows_bring_the_head_level(const std::string& name, const tools::MiniOptions& opt) {
+  MiniModel mm = open_mini(name, opt);
   Quiet q;
   // The rows from a prompt prefilled in one piece; the head's work on a
   // model of the same weights whose workspace holds 16 rows.
@@ -377,6 +379,33 @@ TEST(MtpIngest, RowsKeptWhileTheHeadStandsAsideBringItLevel) {
     m.reset_state();
     EXPECT_FALSE(m.seq.kept_lost);
     EXPECT_EQ(m.mtp_rows_behind(), 0);
+  }
+}
+
+}  // namespace
+
+// The head's weights in every dense format (bf16; q8g32; the v2 formats ht
+// and q6g64) and the experts in both (q4cp, i4r): the rows kept are the
+// trunk's f32 streams and the catch-up is the head's own ingest, so the
+// promise holds whatever the products read.
+TEST(MtpIngest, RowsKeptWhileTheHeadStandsAsideBringItLevel) {
+  const struct {
+    const char* name;
+    tools::DenseFormat dense;
+    bool v2;
+    tools::ExpertFormat experts;
+  } formats[] = {
+      {"mtp-kept-rows", tools::DenseFormat::Bf16, false, tools::ExpertFormat::Q4cp},
+      {"mtp-kept-rows-q8", tools::DenseFormat::Q8g32, false, tools::ExpertFormat::I4r},
+      {"mtp-kept-rows-v2", tools::DenseFormat::Bf16, true, tools::ExpertFormat::Q4cp},
+  };
+  for (const auto& f : formats) {
+    SCOPED_TRACE(f.name);
+    tools::MiniOptions opt = mini_options();
+    opt.dense = f.dense;
+    opt.v2 = f.v2;
+    opt.experts = f.experts;
+    kept_rows_bring_the_head_level(f.name, opt);
   }
 }
 
