@@ -1,6 +1,6 @@
 // Product throughput: gemv per weight format in GB/s of weight bytes (10^9
-// bytes; 2 GiB weights, well past the last-level cache), gemvmr at P = 8
-// beside one gemv of the same weight, gemm GFLOP/s at P = 512 and 4096
+// bytes; 2 GiB weights, well past the last-level cache), gemvmr at P = 4, 8
+// and 17 beside one gemv of the same weight, gemm GFLOP/s at P = 512 and 4096
 // (including the weight's bf16 expansion) beside OpenBLAS's own cblas_sgemm on
 // the same shape, and the machine's multi-threaded memory read bandwidth
 // (2 GiB array) measured first in the same run: every gemv reports its share
@@ -279,15 +279,15 @@ double fma16_peak() {
   return peak;
 }
 
-// P = 8 right after one row on the same weight (the weight stays alive);
+// P rows right after one row on the same weight (the weight stays alive);
 // "x_gemv" is its best time over the best time of one gemv. Every row of a
-// P = 8 product equals the one-row product bit for bit, which takes one f32
+// P-row product equals the one-row product bit for bit, which takes one f32
 // fused multiply-add per weight per row: "x_fma_floor" is the time those
 // multiply-adds alone take at the pool's peak rate (fma16_peak, 16 lanes),
 // over the best time of one gemv: the least x_gemv this machine allows.
 // "x_tile_floor" is the same time at the rate of the format's own tile loop
 // (tile_rate): the least x_gemv its decode allows.
-// "x_cached" is the same product on a weight the caches hold
+// At P = 8, "x_cached" is the same product on a weight the caches hold
 // (TOLVEX_BENCH_CACHED_MB, 16 by default): its best time per weight byte,
 // scaled to the large weight, over the large weight's one gemv. It is what
 // x_gemv would be if the multi-row walk never waited for memory, so it shows
@@ -352,30 +352,36 @@ double tile_rate_of(const WeightView& v) {
   }
 }
 
-void BM_GemvmrP8(benchmark::State& st) {
-  const tolvex::ProductCtx& ctx = scratch().ctx;
-  const int f = int(st.range(0));
+// P activation rows (args: format, P) right after one row on the same
+// weight; past 8 rows through a speculative round's exact rows (a verify
+// pass: every format takes them all).
+void BM_Gemvmr(benchmark::State& st) {
+  tolvex::ProductCtx& ctx = scratch().ctx;
+  const int f = int(st.range(0)), P = int(st.range(1));
+  tolvex::ExactRows round(ctx, P > 8 ? P : 0);
   Weight& w = weight(f);
-  std::vector<float> x(8 * kCols, 0.5f), y(8 * w.v.rows);
-  bool ok = w.v.gemvmr(ctx, x.data(), y.data(), 8, 0, false);
+  std::vector<float> x(uint64_t(P) * kCols, 0.5f), y(uint64_t(P) * w.v.rows);
+  bool ok = w.v.gemvmr(ctx, x.data(), y.data(), P, 0, false);
   (void)hipDeviceSynchronize();
   if (!ok) {
     st.SkipWithError("declined");
     return;
   }
-  const double s = weight_rate(st, w, [&] { (void)w.v.gemvmr(ctx, x.data(), y.data(), 8, 0, false); });
+  const double s = weight_rate(st, w, [&] { (void)w.v.gemvmr(ctx, x.data(), y.data(), P, 0, false); });
   if (g_gemv_s.count(f)) {
     st.counters["x_gemv"] = s / g_gemv_s[f];
-    const double fmas = double(w.v.rows) * double(w.v.cols) * 8.0 / 16.0;  // sixteen-lane multiply-adds
+    const double fmas = double(w.v.rows) * double(w.v.cols) * double(P) / 16.0;  // sixteen-lane multiply-adds
     st.counters["x_fma_floor"] = fmas / fma16_peak() / g_gemv_s[f];
-    // (Measured once per format: the benchmark calls this function several times.)
-    static std::map<int, std::pair<double, double>> once;
-    if (!once.count(f)) once[f] = {cached_p8_seconds(ctx, f, w.nbytes), tile_rate_of(w.v)};
-    st.counters["x_cached"] = once[f].first / g_gemv_s[f];
-    if (const double tr = once[f].second; tr > 0)
-      st.counters["x_tile_floor"] = fmas / tr / g_gemv_s[f];
+    if (P == 8) {
+      // (Measured once per format: the benchmark calls this function several times.)
+      static std::map<int, std::pair<double, double>> once;
+      if (!once.count(f)) once[f] = {cached_p8_seconds(ctx, f, w.nbytes), tile_rate_of(w.v)};
+      st.counters["x_cached"] = once[f].first / g_gemv_s[f];
+      if (const double tr = once[f].second; tr > 0)
+        st.counters["x_tile_floor"] = fmas / tr / g_gemv_s[f];
+    }
   }
-  st.SetLabel("dtype " + std::to_string(f));
+  st.SetLabel("dtype " + std::to_string(f) + ", P " + std::to_string(P));
 }
 
 // gemv and gemvmr of each format next to each other: one weight made per format.
@@ -383,8 +389,9 @@ const bool g_registered = [] {
   for (int f : {0, 5, 7, 8, 16, 24}) {
     benchmark::RegisterBenchmark("BM_Gemv", BM_Gemv)->Arg(f)->Unit(benchmark::kMillisecond)->UseRealTime()
         ->MinTime(1.0);
-    benchmark::RegisterBenchmark("BM_GemvmrP8", BM_GemvmrP8)->Arg(f)->Unit(benchmark::kMillisecond)
-        ->UseRealTime()->MinTime(1.0);
+    for (int P : {4, 8, 17})
+      benchmark::RegisterBenchmark("BM_Gemvmr", BM_Gemvmr)->Args({f, P})->Unit(benchmark::kMillisecond)
+          ->UseRealTime()->MinTime(1.0);
   }
   return true;
 }();
