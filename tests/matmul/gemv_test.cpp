@@ -5,13 +5,17 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "core/cpu_routes.h"
 #include "matmul/launch_glue.h"
 #include "matmul/products.h"
+#include "matmul/rowdot.h"
 #include "mm_fixtures.h"
+#include "../thread_runs.h"
 
 using namespace mmtest;
 using tolvex::mm::LaunchRecord;
@@ -59,32 +63,138 @@ TEST(Gemv, EveryFormatAgainstReferenceWithSentinelTail) {
 
 // One-row and multi-row products give the row dot's own lane order bit for
 // bit, whichever body this CPU (and TOLVEX_CPU_CAP) runs: results never depend
-// on the instruction set. Shapes of whole units (bf16 also with a tail), long
-// enough rows for the one-row walks' several rows at once.
+// on the instruction set. Every P from 1 to 17 (past 8 through a round's exact
+// rows, as a verify pass takes them, ht too); shapes of whole units and with a
+// tail past the last whole unit (bf16 adds it after the reduction, q4cp leaves
+// it out), single units, rows long enough for the one-row walks' several rows
+// at once and for several pieces of the multi-row walk, partial blocks.
 TEST(Gemv, EveryFormatFollowsTheLaneOrderBitForBit) {
   struct Case { int fmt; uint64_t rows, cols; };
   const Case cases[] = {
-      {BF16, 9, 2056},  {BF16, 33, 2560},  {Q4CP, 10, 64},    {Q4CP, 33, 2560}, {Q8G32, 7, 992},
-      {Q8G32, 9, 4096}, {Q8G64, 10, 64},   {Q8G64, 21, 2560}, {Q6G64, 10, 64},  {Q6G64, 17, 960},
+      {BF16, 9, 2056},  {BF16, 13, 40},    {Q4CP, 10, 64},   {Q4CP, 33, 2560}, {Q4CP, 11, 80},   {Q4CP, 7, 32},
+      {Q8G32, 7, 992},  {Q8G32, 9, 4096},  {Q8G64, 10, 64},  {Q8G64, 21, 2560}, {Q6G64, 10, 64}, {Q6G64, 17, 960},
   };
   uint32_t seed = 40;
   for (const Case& c : cases) {
     const std::string what = std::string(fmt_name(c.fmt)) + " " + std::to_string(c.rows) + "x" + std::to_string(c.cols);
     TestWeight t = make_weight(c.fmt, c.rows, c.cols, seed++);
     const auto W = decode(t);
-    constexpr int P = 5;
-    const auto x = random_x(P * c.cols, seed++);
-    std::vector<float> y1(c.rows), yp(P * c.rows);
+    const auto x = random_x(17 * c.cols, seed++);
+    std::vector<float> want(17 * c.rows);
+    for (int p = 0; p < 17; ++p)
+      for (uint64_t r = 0; r < c.rows; ++r) want[p * c.rows + r] = lane_order_dot(c.fmt, W, c.cols, r, x.data() + p * c.cols);
+    std::vector<float> y1(c.rows);
     t.view.gemv(mmtest::ctx(), x.data(), y1.data());
-    ASSERT_TRUE(t.view.gemvmr(mmtest::ctx(), x.data(), yp.data(), P, c.cols, false)) << what;
     mmtest::sync();
-    for (uint64_t r = 0; r < c.rows; ++r) {
-      ASSERT_EQ(std::bit_cast<uint32_t>(y1[r]), std::bit_cast<uint32_t>(lane_order_dot(c.fmt, W, c.cols, r, x.data())))
-          << what << " row " << r;
+    for (uint64_t r = 0; r < c.rows; ++r)
+      ASSERT_EQ(std::bit_cast<uint32_t>(y1[r]), std::bit_cast<uint32_t>(want[r])) << what << " row " << r;
+    tolvex::ExactRows round(mmtest::ctx(), 17);
+    for (int P = 1; P <= 17; ++P) {
+      std::vector<float> yp(P * c.rows);
+      ASSERT_TRUE(t.view.gemvmr(mmtest::ctx(), x.data(), yp.data(), P, c.cols, false)) << what << " P " << P;
+      mmtest::sync();
       for (int p = 0; p < P; ++p)
-        ASSERT_EQ(std::bit_cast<uint32_t>(yp[p * c.rows + r]),
-                  std::bit_cast<uint32_t>(lane_order_dot(c.fmt, W, c.cols, r, x.data() + p * c.cols)))
-            << what << " row " << r << " p " << p;
+        for (uint64_t r = 0; r < c.rows; ++r)
+          ASSERT_EQ(std::bit_cast<uint32_t>(yp[p * c.rows + r]), std::bit_cast<uint32_t>(want[p * c.rows + r]))
+              << what << " P " << P << " row " << r << " p " << p;
+    }
+  }
+}
+
+// The products of every format, one row and P = 2, 5, 8, 17 (through a
+// round's exact rows), give the same bits whatever the pool's size: a child
+// of each thread count (TOLVEX_THREADS = 1, 2, 3, 8) prints a hash of all the
+// outputs, which must equal this process's.
+TEST(Gemv, EveryFormatIsTheSameOnAnyThreadCount) {
+  auto outputs_hash = [] {
+    V2Scratch scratch;
+    struct Case { int fmt; uint64_t rows, cols; };
+    const Case cases[] = {{BF16, 300, 520},  {Q4CP, 300, 640}, {Q8G32, 300, 640},
+                          {Q8G64, 300, 640}, {Q6G64, 300, 640}, {HT, 256, 512}};
+    uint64_t h = 1469598103934665603ull;
+    uint32_t seed = 700;
+    for (const Case& c : cases) {
+      TestWeight t = make_weight(c.fmt, c.rows, c.cols, seed++);
+      const auto x = random_x(17 * c.cols, seed++);
+      tolvex::ExactRows round(mmtest::ctx(), 17);
+      for (int P : {1, 2, 5, 8, 17}) {
+        std::vector<float> y(P * c.rows);
+        if (P == 1)
+          t.view.gemv(mmtest::ctx(), x.data(), y.data());
+        else if (!t.view.gemvmr(mmtest::ctx(), x.data(), y.data(), P, c.cols, false))
+          return uint64_t(0);
+        mmtest::sync();
+        for (float v : y) h = (h ^ std::bit_cast<uint32_t>(v)) * 1099511628211ull;
+      }
+    }
+    return h;
+  };
+  if (std::getenv("TOLVEX_ROWS_HASH_CHILD")) {
+    std::printf("ROWS %llx\n", static_cast<unsigned long long>(outputs_hash()));
+    return;
+  }
+  const uint64_t mine = outputs_hash();
+  ASSERT_NE(mine, 0u) << "a product declined its rows";
+  char want[64];
+  std::snprintf(want, sizeof want, "ROWS %llx\n", static_cast<unsigned long long>(mine));
+  for (int threads : {1, 2, 3, 8}) {
+    const std::string got = tolvex::testing_threads::child_lines(
+        "TOLVEX_THREADS=" + std::to_string(threads) + " TOLVEX_ROWS_HASH_CHILD=1",
+        "Gemv.EveryFormatIsTheSameOnAnyThreadCount", "ROWS");
+    EXPECT_EQ(got, want) << "TOLVEX_THREADS=" << threads;
+  }
+}
+
+// A row dot's lane sums carried from one run of units to the next (the
+// column splits of the multi-row walk's pieces and of split-K products) give
+// the bits of one run over all of them: every format's one-row and multi-row
+// sums, split at every unit.
+TEST(RowDot, SumsCarriedAcrossColumnSplitsAreTheWholeRows) {
+  namespace mm = tolvex::mm;
+  auto check = [](const auto& f, int fmt, const float* x, uint64_t ldx) {
+    constexpr int P = 3;
+    const uint64_t n = f.units();
+    for (uint64_t r = 0; r < 3; ++r) {
+      alignas(64) mm::v16f whole1[2] = {}, wholeP[2 * P] = {};
+      f.template accum<1>(r, 0, n, x, ldx, whole1, mm::Ahead{});
+      f.template accum<P>(r, 0, n, x, ldx, wholeP, mm::Ahead{});
+      for (uint64_t k = 1; k < n; ++k) {
+        alignas(64) mm::v16f s1[2] = {}, sP[2 * P] = {};
+        f.template accum<1>(r, 0, k, x, ldx, s1, mm::Ahead{});
+        f.template accum<1>(r, k, n, x, ldx, s1, mm::Ahead{});
+        f.template accum<P>(r, 0, k, x, ldx, sP, mm::Ahead{});
+        f.template accum<P>(r, k, n, x, ldx, sP, mm::Ahead{});
+        ASSERT_EQ(0, std::memcmp(s1, whole1, sizeof s1)) << fmt_name(fmt) << " row " << r << " split " << k;
+        ASSERT_EQ(0, std::memcmp(sP, wholeP, sizeof sP)) << fmt_name(fmt) << " row " << r << " split " << k;
+        for (int p = 0; p < P; ++p)
+          ASSERT_EQ(std::bit_cast<uint32_t>(f.finish(r, wholeP + 2 * p, x + p * ldx)),
+                    std::bit_cast<uint32_t>(f.finish(r, sP + 2 * p, x + p * ldx)));
+      }
+      // The one-row and multi-row sums of the first activation row agree.
+      ASSERT_EQ(std::bit_cast<uint32_t>(f.finish(r, whole1, x)), std::bit_cast<uint32_t>(f.finish(r, wholeP, x)))
+          << fmt_name(fmt) << " row " << r;
+    }
+  };
+  const uint64_t C = 640;
+  uint32_t seed = 900;
+  for (int fmt : {BF16, Q4CP, Q8G32, Q8G64, Q6G64}) {
+    TestWeight t = make_weight(fmt, 4, C, seed++);
+    const uint8_t* d = t.bytes();
+    const auto raw = random_x(3 * C, seed++);
+    std::vector<float> xb;
+    float* x = mm::aligned_floats(xb, 3 * C);
+    if (fmt == Q4CP || fmt == Q6G64)
+      mm::split_x(raw.data(), C, 3, C, x);
+    else
+      std::copy(raw.begin(), raw.end(), x);
+    switch (fmt) {
+      case BF16: check(mm::RowBf16{reinterpret_cast<const uint16_t*>(d), C}, fmt, x, C); break;
+      case Q4CP:
+        check(mm::RowQ4cp{d + 64, d + 64 + 4 * C / 2, reinterpret_cast<const float*>(d), C, q4cp_stride(C)}, fmt, x, C);
+        break;
+      case Q8G32: check(mm::RowQ8g32{reinterpret_cast<const int8_t*>(d), d + 4 * C, C}, fmt, x, C); break;
+      case Q8G64: check(mm::RowQ8g64{d, C}, fmt, x, C); break;
+      default: check(mm::RowQ6g64{d, C, q6_stride(C)}, fmt, x, C); break;
     }
   }
 }

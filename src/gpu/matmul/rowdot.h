@@ -984,35 +984,54 @@ TVX_WIDE void mr_tile_wide(const float* w, uint64_t ldw, const float* x, uint64_
 }
 #endif
 #if defined(TVX_AVX2_BODY)
-// mr_tile_port's sums, a row and two activation rows at a time (sixteen
-// registers hold no more sums than that with the loads beside them).
+// mr_tile_port's sums on one half of the lanes (h: lanes 8h .. 8h + 7) of
+// rows i < R and activation rows p0 .. p0 + PB - 1, each sum in a register of
+// its own: each loaded weight half serves PB activation rows and each loaded
+// activation half R rows. Every sum takes its chunks in the same order as the
+// whole tile's, so the bits are the same.
+template <int R, int PB>
+[[gnu::always_inline]] inline void mr_block_avx2(const float* w, uint64_t ldw, const float* x, uint64_t ldx,
+                                                 uint64_t first, uint64_t nch, float* acc0, uint64_t accld,
+                                                 bool zero) {
+  __m256 a[R][PB];
+#pragma GCC unroll 4
+  for (int i = 0; i < R; ++i)
+#pragma GCC unroll 8
+    for (int p = 0; p < PB; ++p) a[i][p] = zero ? _mm256_setzero_ps() : _mm256_loadu_ps(acc0 + 16 * (i * accld + 2 * p));
+  for (uint64_t c = first; c < nch; c += 2) {
+    __m256 wv[R];
+#pragma GCC unroll 4
+    for (int i = 0; i < R; ++i) wv[i] = _mm256_loadu_ps(w + i * ldw + 16 * c);
+#pragma GCC unroll 8
+    for (int p = 0; p < PB; ++p) {
+      __m256 xv = _mm256_loadu_ps(x + p * ldx + 16 * c);
+      __asm__("" : "+x"(xv));  // one load for the R rows
+#pragma GCC unroll 4
+      for (int i = 0; i < R; ++i) a[i][p] = _mm256_fmadd_ps(wv[i], xv, a[i][p]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int i = 0; i < R; ++i)
+#pragma GCC unroll 8
+    for (int p = 0; p < PB; ++p) _mm256_storeu_ps(acc0 + 16 * (i * accld + 2 * p), a[i][p]);
+}
+// Activation rows [p0, P) in blocks of at most B (sixteen registers hold the
+// R x B sums beside the R weight halves and one activation half).
+template <int P, int R, int p0>
+[[gnu::always_inline]] inline void mr_blocks_avx2(const float* w, uint64_t ldw, const float* x, uint64_t ldx,
+                                                  uint64_t first, uint64_t nch, float* acc0, bool zero) {
+  if constexpr (p0 < P) {
+    constexpr int B = (15 - R) / R > 0 ? (15 - R) / R : 1;
+    constexpr int left = P - p0, blocks = (left + B - 1) / B, PB = (left + blocks - 1) / blocks;
+    mr_block_avx2<R, PB>(w, ldw, x + p0 * ldx, ldx, first, nch, acc0 + 16 * 2 * p0, 2 * P, zero);
+    mr_blocks_avx2<P, R, p0 + PB>(w, ldw, x, ldx, first, nch, acc0, zero);
+  }
+}
 template <int P, int R>
 void mr_tile_avx2(const float* w, uint64_t ldw, const float* x, uint64_t ldx, uint64_t first, uint64_t nch, int set,
                   v16f* acc, bool zero) {
-  constexpr uint64_t accld = 2 * P;
-  for (int i = 0; i < R; ++i) {
-    const float* wi = w + i * ldw;
-    for (int p0 = 0; p0 < P; p0 += 2) {
-      const int np = P - p0 < 2 ? P - p0 : 2;
-      float* s0 = reinterpret_cast<float*>(acc + i * accld + 2 * p0 + set);
-      float* s1 = reinterpret_cast<float*>(acc + i * accld + 2 * (p0 + 1) + set);
-      V2 a0 = zero ? V2{_mm256_setzero_ps(), _mm256_setzero_ps()} : v2_load(s0);
-      V2 a1 = zero || np < 2 ? V2{_mm256_setzero_ps(), _mm256_setzero_ps()} : v2_load(s1);
-      const float* x0 = x + p0 * ldx;
-      if (np == 2) {
-        const float* x1 = x0 + ldx;
-        for (uint64_t c = first; c < nch; c += 2) {
-          const V2 wv = v2_load(wi + 16 * c);
-          a0 = v2_fma(wv, v2_load(x0 + 16 * c), a0);
-          a1 = v2_fma(wv, v2_load(x1 + 16 * c), a1);
-        }
-        v2_store(s1, a1);
-      } else {
-        for (uint64_t c = first; c < nch; c += 2) a0 = v2_fma(v2_load(wi + 16 * c), v2_load(x0 + 16 * c), a0);
-      }
-      v2_store(s0, a0);
-    }
-  }
+  float* a = reinterpret_cast<float*>(acc + set);
+  for (int h = 0; h < 2; ++h) mr_blocks_avx2<P, R, 0>(w + 8 * h, ldw, x + 8 * h, ldx, first, nch, a + 8 * h, zero);
 }
 #endif
 template <int P, int R>
