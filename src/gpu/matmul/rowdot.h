@@ -547,6 +547,83 @@ void avx2_accum(const F& f, uint64_t r, uint64_t u0, uint64_t u1, const float* x
     for (int set = 0; set < 2; ++set) v2_store(reinterpret_cast<float*>(acc + 2 * p + set), a[p][set]);
 }
 
+// A sixteen-value table (the q4cp codebook) as four byte planes, plane k
+// holding byte k of every value, in both halves of a register: one byte
+// shuffle looks up 32 nibbles in a plane, and unpacking the four planes'
+// bytes puts the 32-bit values back together (the same bits).
+struct NibbleTable {
+  __m256i plane[4];
+};
+[[gnu::always_inline]] inline NibbleTable nibble_table(const float* t) {
+  // Each group of four values: its bytes by plane (four bytes of plane 0,
+  // four of plane 1, ...), then the four groups' dwords transposed.
+  const __m128i by_plane = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  __m128i g[4];
+  for (int i = 0; i < 4; ++i) g[i] = _mm_shuffle_epi8(load16(t + 4 * i), by_plane);
+  const __m128i t01l = _mm_unpacklo_epi32(g[0], g[1]), t01h = _mm_unpackhi_epi32(g[0], g[1]);
+  const __m128i t23l = _mm_unpacklo_epi32(g[2], g[3]), t23h = _mm_unpackhi_epi32(g[2], g[3]);
+  NibbleTable n;
+  n.plane[0] = _mm256_broadcastsi128_si256(_mm_unpacklo_epi64(t01l, t23l));
+  n.plane[1] = _mm256_broadcastsi128_si256(_mm_unpackhi_epi64(t01l, t23l));
+  n.plane[2] = _mm256_broadcastsi128_si256(_mm_unpacklo_epi64(t01h, t23h));
+  n.plane[3] = _mm256_broadcastsi128_si256(_mm_unpackhi_epi64(t01h, t23h));
+  return n;
+}
+// The table's values at 32 nibbles (one a byte of idx, each 0..15): f[0]
+// those of bytes 0-3 of each half of idx, f[1] of bytes 4-7, f[2] 8-11, f[3]
+// 12-15.
+[[gnu::always_inline]] inline void nibble_lookup(const NibbleTable& t, __m256i idx, __m256* f) {
+  const __m256i b0 = _mm256_shuffle_epi8(t.plane[0], idx), b1 = _mm256_shuffle_epi8(t.plane[1], idx);
+  const __m256i b2 = _mm256_shuffle_epi8(t.plane[2], idx), b3 = _mm256_shuffle_epi8(t.plane[3], idx);
+  const __m256i l01 = _mm256_unpacklo_epi8(b0, b1), h01 = _mm256_unpackhi_epi8(b0, b1);
+  const __m256i l23 = _mm256_unpacklo_epi8(b2, b3), h23 = _mm256_unpackhi_epi8(b2, b3);
+  f[0] = _mm256_castsi256_ps(_mm256_unpacklo_epi16(l01, l23));
+  f[1] = _mm256_castsi256_ps(_mm256_unpackhi_epi16(l01, l23));
+  f[2] = _mm256_castsi256_ps(_mm256_unpacklo_epi16(h01, h23));
+  f[3] = _mm256_castsi256_ps(_mm256_unpackhi_epi16(h01, h23));
+}
+// The nibbles of sixteen code bytes p (the 32 columns of a group: column 2j
+// the low nibble of byte j, column 2j + 1 its high nibble) as the indices of
+// nibble_lookup, in one of two orders:
+//   - in chunk order (nibbles_split): f[0], f[1] the even columns (chunk 0,
+//     lanes 0-7 and 8-15), f[2], f[3] the odd ones (chunk 1);
+//   - paired (nibbles_paired, no shuffle: the bytes broadcast): f[k] holds
+//     lanes 4k .. 4k + 3 of chunk 0 in its low half and those of chunk 1 in
+//     its high half.
+[[gnu::always_inline]] inline __m256i nibbles_split(const uint8_t* p) {
+  // Low half: dwords 0, 2 of the bytes (low nibbles), then again (high
+  // nibbles); high half: dwords 1, 3 likewise.
+  const __m256i b = _mm256_permutevar8x32_epi32(_mm256_castsi128_si256(load16(p)), _mm256_setr_epi32(0, 2, 0, 2, 1, 3, 1, 3));
+  return _mm256_and_si256(_mm256_blend_epi32(b, _mm256_srli_epi16(b, 4), 0xCC), _mm256_set1_epi8(0x0F));
+}
+[[gnu::always_inline]] inline __m256i nibbles_paired(const uint8_t* p) {
+  const __m256i b = _mm256_broadcastsi128_si256(load16(p));
+  return _mm256_and_si256(_mm256_blend_epi32(b, _mm256_srli_epi16(b, 4), 0xF0), _mm256_set1_epi8(0x0F));
+}
+// Lane sums of a paired layout: register k holds lanes 4k .. 4k + 3 of set 0
+// (low half) and of set 1 (high half); from and to acc[0], acc[1].
+[[gnu::always_inline]] inline void paired_load(const v16f* acc, __m256* a) {
+  const float* s0 = reinterpret_cast<const float*>(acc);
+  const float* s1 = reinterpret_cast<const float*>(acc + 1);
+  for (int k = 0; k < 4; ++k) a[k] = _mm256_loadu2_m128(s1 + 4 * k, s0 + 4 * k);
+}
+[[gnu::always_inline]] inline void paired_store(v16f* acc, const __m256* a) {
+  float* s0 = reinterpret_cast<float*>(acc);
+  float* s1 = reinterpret_cast<float*>(acc + 1);
+  for (int k = 0; k < 4; ++k) _mm256_storeu2_m128(s1 + 4 * k, s0 + 4 * k, a[k]);
+}
+// Eight f16 parameters at p as f32 by the hardware conversion, or by the half
+// rule (f16_at) when one is a NaN, whose payload the rule drops.
+[[gnu::always_inline]] inline void halves8(const uint8_t* p, float* out) {
+  const __m128i h = load16(p);
+  const __m128i nan = _mm_cmpgt_epi16(_mm_and_si128(h, _mm_set1_epi16(0x7FFF)), _mm_set1_epi16(0x7C00));
+  if (_mm_movemask_epi8(nan)) {
+    for (int j = 0; j < 8; ++j) out[j] = f16_at(p + 2 * j);
+    return;
+  }
+  _mm256_storeu_ps(out, _mm256_cvtph_ps(h));
+}
+
 #endif
 
 // The row dot of a format F (the formats below): its walks over units, its
@@ -563,10 +640,12 @@ struct RowDot : F {
 #if defined(TVX_WIDE_BODY)
     if (wide_unit()) return accum_wide<P, R>(r, u0, u1, x, ldx, acc, ah);
 #endif
-    (void)ah;
 #if defined(TVX_AVX2_BODY)
+    if constexpr (P == 1 && requires { &F::avx2_rows1; }) return this->avx2_rows1(r, R, u0, u1, x, acc, ah);
+    (void)ah;
     for (int i = 0; i < R; ++i) avx2_accum<P>(*this, r + i, u0, u1, x, ldx, acc + 2 * P * i);
 #else
+    (void)ah;
     for (int i = 0; i < R; ++i) port_accum<P>(*this, r + i, u0, u1, x, ldx, acc + 2 * P * i);
 #endif
   }
@@ -576,10 +655,12 @@ struct RowDot : F {
 #if defined(TVX_WIDE_BODY)
     if (wide_unit()) return deq_wide(r, u0, u1, out, ah);
 #endif
-    (void)ah;
 #if defined(TVX_AVX2_BODY)
+    if constexpr (requires { &F::avx2_deq; }) return this->avx2_deq(r, u0, u1, out, ah);
+    (void)ah;
     port_deq<RowDot, V2>(*this, r, u0, u1, out);
 #else
+    (void)ah;
     port_deq(*this, r, u0, u1, out);
 #endif
   }
@@ -724,6 +805,65 @@ struct Q4cpFormat {
     const __m128i m = _mm_set1_epi8(15);
     v[0] = look(_mm_and_si128(b, m));
     v[1] = look(_mm_and_si128(_mm_srli_epi16(b, 4), m));
+  }
+  // Rows r .. r + R - 1 against one split activation row, units [u0, u1),
+  // into acc[2 i], acc[2 i + 1]: the codes looked up in the codebook's byte
+  // planes (nibble_lookup, the 32 of a group at once), each value times the
+  // group's scale (codebook[code] x scale, one rounding, as above), in the
+  // paired layout, whose activations are read as pairs of half registers.
+  // The lines of the row `ahead` rows on (at least 4 KiB on) are asked for.
+  void avx2_rows1(uint64_t r, int R, uint64_t u0, uint64_t u1, const float* x, v16f* acc, Ahead ah) const {
+    const NibbleTable t = nibble_table(codebook);
+    uint64_t ahead = ah.rows;
+    if (K / 2 && 4096 / (K / 2) > ahead) ahead = 4096 / (K / 2);
+    for (int i = 0; i < R; ++i) avx2_row1(t, r + uint64_t(i), u0, u1, x, acc + 2 * i, ahead);
+  }
+  [[gnu::always_inline]] void avx2_row1(const NibbleTable& t, uint64_t r, uint64_t u0, uint64_t u1, const float* x,
+                                        v16f* acc, uint64_t ahead) const {
+    const uint8_t* crow = codes + r * (K / 2);
+    const uint8_t* srow = scales + r * stride;
+    const uint8_t* cpf = crow + ahead * (K / 2);
+    const uint8_t* spf = srow + ahead * stride;
+    __m256 a[4];
+    paired_load(acc, a);
+    alignas(32) float sc[8];
+    for (uint64_t g0 = u0; g0 < u1; g0 += 8) {
+      const uint64_t n = u1 - g0 < 8 ? u1 - g0 : 8;
+      if (n == 8)
+        halves8(srow + 2 * g0, sc);
+      else
+        for (uint64_t j = 0; j < n; ++j) sc[j] = f16_at(srow + 2 * (g0 + j));
+      if ((g0 - u0) % 32 == 0) prefetch_line(spf + 2 * g0);
+      for (uint64_t j = 0; j < n; ++j) {
+        const uint64_t g = g0 + j;
+        if (g % 4 == 0) prefetch_line(cpf + 16 * g);
+        const __m256 s = _mm256_broadcast_ss(sc + j);
+        __m256 f[4];
+        nibble_lookup(t, nibbles_paired(crow + 16 * g), f);
+        const float* xg = x + 32 * g;
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k)
+          a[k] = _mm256_fmadd_ps(_mm256_mul_ps(f[k], s), _mm256_loadu2_m128(xg + 16 + 4 * k, xg + 4 * k), a[k]);
+      }
+    }
+    paired_store(acc, a);
+  }
+  // Units [u0, u1) of row r in chunk order (nibbles_split), the lines of the
+  // row `ah.rows` rows on asked for.
+  void avx2_deq(uint64_t r, uint64_t u0, uint64_t u1, float* out, Ahead ah) const {
+    const NibbleTable t = nibble_table(codebook);
+    const uint8_t* crow = codes + r * (K / 2);
+    const uint8_t* srow = scales + r * stride;
+    const uint8_t* cpf = crow + ah.rows * (K / 2);
+    prefetch_line(srow + ah.rows * stride + 2 * u0);
+    for (uint64_t g = u0; g < u1; ++g) {
+      if (g % 4 == 0 || g == u0) prefetch_line(cpf + 16 * g);
+      const __m256 s = _mm256_set1_ps(f16_at(srow + 2 * g));
+      __m256 f[4];
+      nibble_lookup(t, nibbles_split(crow + 16 * g), f);
+#pragma GCC unroll 4
+      for (int k = 0; k < 4; ++k) _mm256_storeu_ps(out + 32 * (g - u0) + 8 * k, _mm256_mul_ps(f[k], s));
+    }
   }
 #endif
 #if defined(TVX_WIDE_BODY)
