@@ -916,6 +916,45 @@ struct Q8g32Format {
     v[0] = v2_mul(s8(c), s);
     v[1] = v2_mul(s8(c + 16), s);
   }
+  // Rows r .. r + R - 1 against one activation row, units [u0, u1), into
+  // acc[2 i], acc[2 i + 1]: unit_values' products, the scales of eight groups
+  // converted at once, the sums in registers; the lines `ah.rows` rows on are
+  // asked for.
+  void avx2_rows1(uint64_t r, int R, uint64_t u0, uint64_t u1, const float* x, v16f* acc, Ahead ah) const {
+    for (int i = 0; i < R; ++i) {
+      const uint64_t ri = r + uint64_t(i);
+      const int8_t* c = codes + ri * K;
+      const uint8_t* sr = scales + (ri * K / 32) * 2;
+      const uint64_t pf = ah.rows * K;
+      V2 a0 = v2_load(reinterpret_cast<const float*>(acc + 2 * i));
+      V2 a1 = v2_load(reinterpret_cast<const float*>(acc + 2 * i + 1));
+      alignas(32) float sc[8];
+      for (uint64_t g0 = u0; g0 < u1; g0 += 8) {
+        const uint64_t n = u1 - g0 < 8 ? u1 - g0 : 8;
+        if (n == 8)
+          halves8(sr + 2 * g0, sc);
+        else
+          for (uint64_t j = 0; j < n; ++j) sc[j] = f16_at(sr + 2 * (g0 + j));
+        if ((g0 - u0) % 32 == 0) prefetch_line(sr + 2 * pf / 32 + 2 * g0);
+        for (uint64_t j = 0; j < n; ++j) {
+          const uint64_t g = g0 + j;
+          const int8_t* cg = c + 32 * g;
+          prefetch_line(reinterpret_cast<const uint8_t*>(cg + pf));
+          const __m256 s = _mm256_broadcast_ss(sc + j);
+          auto s8 = [&](int o) {
+            return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cg + o)))), s);
+          };
+          const float* xg = x + 32 * g;
+          a0.lo = _mm256_fmadd_ps(s8(0), _mm256_loadu_ps(xg), a0.lo);
+          a0.hi = _mm256_fmadd_ps(s8(8), _mm256_loadu_ps(xg + 8), a0.hi);
+          a1.lo = _mm256_fmadd_ps(s8(16), _mm256_loadu_ps(xg + 16), a1.lo);
+          a1.hi = _mm256_fmadd_ps(s8(24), _mm256_loadu_ps(xg + 24), a1.hi);
+        }
+      }
+      v2_store(reinterpret_cast<float*>(acc + 2 * i), a0);
+      v2_store(reinterpret_cast<float*>(acc + 2 * i + 1), a1);
+    }
+  }
 #endif
   template <int P>
   void dot_any(uint64_t r, const float* x, uint64_t ldx, float* out) const {
@@ -975,6 +1014,44 @@ struct Q8g64Format {
     const V2 s = v2_splat(f16_at(par)), m = v2_splat(f16_at(par + 2));
 #pragma GCC unroll 4
     for (int q = 0; q < 4; ++q) v[q] = v2_fma(v2_u8(load16(row + 64 * g + 16 * q)), s, m);
+  }
+  // Rows r .. r + R - 1 against one activation row, units [u0, u1), into
+  // acc[2 i], acc[2 i + 1]: unit_values' values (chunks 0 and 2 to set 0, 1
+  // and 3 to set 1), the parameters of four groups converted at once, the
+  // sums in registers; the lines `ah.rows` rows on are asked for.
+  void avx2_rows1(uint64_t r, int R, uint64_t u0, uint64_t u1, const float* x, v16f* acc, Ahead ah) const {
+    const uint64_t stride = K + 4 * (K / 64);
+    for (int i = 0; i < R; ++i) {
+      const uint8_t* row = data + (r + uint64_t(i)) * stride;
+      const uint64_t pf = ah.rows * stride;
+      __m256 a[4];
+      for (int k = 0; k < 4; ++k) a[k] = _mm256_loadu_ps(reinterpret_cast<const float*>(acc + 2 * i) + 8 * k);
+      alignas(32) float prm[8];
+      for (uint64_t g0 = u0; g0 < u1; g0 += 4) {
+        const uint64_t n = u1 - g0 < 4 ? u1 - g0 : 4;
+        if (n == 4)
+          halves8(row + K + 4 * g0, prm);
+        else
+          for (uint64_t j = 0; j < 2 * n; ++j) prm[j] = f16_at(row + K + 4 * g0 + 2 * j);
+        prefetch_line(row + pf + K + 4 * g0);
+        for (uint64_t j = 0; j < n; ++j) {
+          const uint64_t g = g0 + j;
+          const uint8_t* cg = row + 64 * g;
+          prefetch_line(cg + pf);
+          const __m256 s = _mm256_broadcast_ss(prm + 2 * j), m = _mm256_broadcast_ss(prm + 2 * j + 1);
+          const float* xg = x + 64 * g;
+#pragma GCC unroll 8
+          for (int h = 0; h < 8; ++h) {
+            // Half h of chunk h / 2 (set (h / 2) mod 2): a[0], a[1] set 0, a[2], a[3] set 1.
+            const __m256 w = _mm256_fmadd_ps(
+                _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cg + 8 * h)))), s, m);
+            const int k = ((h >> 1) & 1) * 2 + (h & 1);
+            a[k] = _mm256_fmadd_ps(w, _mm256_loadu_ps(xg + 8 * h), a[k]);
+          }
+        }
+      }
+      for (int k = 0; k < 4; ++k) _mm256_storeu_ps(reinterpret_cast<float*>(acc + 2 * i) + 8 * k, a[k]);
+    }
   }
 #endif
 #if defined(TVX_WIDE_BODY)
