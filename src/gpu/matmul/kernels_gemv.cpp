@@ -348,6 +348,14 @@ void rows_body_chunks(const F& f, const XT* x, uint64_t ldx, float* y, uint64_t 
                       uint64_t row_bytes, int P) {
   uint64_t xld = 0;
   const float* xf = rows_x(f, x, ldx, P, &xld);
+  if (!mm::wide_unit()) {
+    // The same chunks, three at a time over each piece of weight rows
+    // dequantised once (the bodies that dequantise into a buffer).
+    mm::parallel_grabs(nrows, mm::walk_grab_rows<8>(nrows, row_bytes), [&, xf, y](uint64_t b, uint64_t e) {
+      mm::walk_rows_any(f, b, e, xf, xld, P, [&](uint64_t r, int p, float v) { y[p * ldy + r] = v; });
+    });
+    return;
+  }
   // Chunks as even as the count allows (17 rows: 6, 6 and 5).
   const int chunks = (P + 7) / 8;
   mm::parallel_grabs(nrows, mm::walk_grab_rows<8>(nrows, row_bytes), [&, xf, y](uint64_t b, uint64_t e) {

@@ -1369,4 +1369,77 @@ void walk_rows(const F& f, uint64_t b, uint64_t e, uint64_t u0, uint64_t u1, con
   }
 }
 
+// The first `rows` (1 .. 3) rows of a piece against n (1 .. C) activation rows.
+template <int C>
+void mr_tile_rows_n(int n, int rows, const float* w, uint64_t ldw, const float* x, uint64_t ldx, uint64_t first,
+                    uint64_t nch, int set, v16f* acc, bool zero) {
+  if constexpr (C > 1)
+    if (n < C) return mr_tile_rows_n<C - 1>(n, rows, w, ldw, x, ldx, first, nch, set, acc, zero);
+  mr_tile_rows<C, 3>(rows, w, ldw, x, ldx, first, nch, set, acc, zero);
+}
+
+// Rows [b, e) against the activation rows of nc <= 3 chunks (n[c] <= 8 rows
+// each, in order: row p of x for p < n[0] + ... + n[nc - 1]), the values going
+// to out(r, p, value): the sums of walk_rows<n[c]> for every chunk, but each
+// piece of a few weight rows is dequantised once for all the chunks. A sum
+// takes the same chunks in the same order as there (pieces only split a row's
+// columns, and the sums carry across them), so every value has the same bits.
+// The portable and AVX2 bodies only (the wide body's tiles decode in registers).
+template <class F, class Out>
+void walk_rows_chunks(const F& f, uint64_t b, uint64_t e, const float* x, uint64_t ldx, const int* n, int nc,
+                      Out&& out) {
+  constexpr int R = 3;
+  constexpr uint64_t RB = walk_block_rows(8), kMaxCols = 1024;
+  int P = 0;
+  for (int c = 0; c < nc; ++c) P += n[c];
+  const uint64_t u1 = f.units();
+  // A piece of the activations is at most 16 KiB (as walk_rows'), one unit at least.
+  const uint64_t cols = std::min<uint64_t>(4096 / uint64_t(P), kMaxCols);
+  const uint64_t piece = cols / F::kUnitCols ? cols / F::kUnitCols : 1;
+  const uint64_t ldw = piece * F::kUnitCols;
+  alignas(64) float wbuf[R * (kMaxCols > F::kUnitCols ? kMaxCols : F::kUnitCols)];
+  v16f acc[3][RB * 16];
+  for (uint64_t rb = b; rb < e; rb += RB) {
+    const uint64_t re = rb + RB < e ? rb + RB : e;
+    if (u1 == 0) std::memset(acc, 0, sizeof(acc));
+    for (uint64_t ua = 0; ua < u1; ua += piece) {
+      const bool zero = ua == 0;
+      const uint64_t uz = ua + piece < u1 ? ua + piece : u1;
+      const uint64_t nch = (uz - ua) * F::kUnitCols / 16;
+      const uint64_t par = (ua * F::kUnitCols / 16) & 1;
+      const float* xp = x + ua * F::kUnitCols;
+      for (uint64_t r = rb; r < re; r += R) {
+        const int rows = re - r < uint64_t(R) ? int(re - r) : R;
+        for (int i = 0; i < rows; ++i) f.deq(r + i, ua, uz, wbuf + i * ldw, Ahead{RB});
+        for (int c = 0, p0 = 0; c < nc; p0 += n[c++])
+          for (int set = 0; set < 2; ++set)
+            mr_tile_rows_n<8>(n[c], rows, wbuf, ldw, xp + uint64_t(p0) * ldx, ldx, uint64_t(set) ^ par, nch, set,
+                              acc[c] + (r - rb) * 2 * uint64_t(n[c]), zero);
+      }
+    }
+    for (uint64_t r = rb; r < re; ++r)
+      for (int c = 0, p0 = 0; c < nc; p0 += n[c++])
+        for (int p = 0; p < n[c]; ++p)
+          out(r, p0 + p, f.finish(r, acc[c] + (r - rb) * 2 * uint64_t(n[c]) + 2 * p, x + uint64_t(p0 + p) * ldx));
+  }
+}
+
+// Rows [b, e) against any P activation rows: chunks of at most 8 rows as even
+// as the count allows (17 rows: 6, 6 and 5), three chunks at a time through
+// walk_rows_chunks.
+template <class F, class Out>
+void walk_rows_any(const F& f, uint64_t b, uint64_t e, const float* x, uint64_t ldx, int P, Out&& out) {
+  const int chunks = (P + 7) / 8;
+  for (int c = 0, p0 = 0; c < chunks;) {
+    int n[3], k = 0;
+    const int q0 = p0;
+    for (; k < 3 && c < chunks; ++k, ++c) {
+      n[k] = (P - p0) / (chunks - c);
+      p0 += n[k];
+    }
+    walk_rows_chunks(f, b, e, x + uint64_t(q0) * ldx, ldx, n, k,
+                     [&](uint64_t r, int p, float v) { out(r, q0 + p, v); });
+  }
+}
+
 }  // namespace tolvex::mm
