@@ -109,6 +109,11 @@ struct RowI4r {
   template <int P>
   void dot(uint64_t r, const float* xs, float* out) const {
     using namespace mm;
+#if defined(TVX_AVX2_BODY)
+    // The same operations on sixteen lanes as two AVX2 registers, the codes
+    // looked up in the codebook's byte planes (mm::nibble_lookup).
+    return dot_avx2<P>(r, xs, out);
+#endif
     const uint8_t* crow = codes + r * (K / 2);
     const uint8_t* srow = scales + r * stride;
     const v16f cb = loadf(codebook);
@@ -126,6 +131,36 @@ struct RowI4r {
     }
     for (int p = 0; p < P; ++p) out[p] = hsum(acc[p]);
   }
+#if defined(TVX_AVX2_BODY)
+  template <int P>
+  void dot_avx2(uint64_t r, const float* xs, float* out) const {
+    using namespace mm;
+    const uint8_t* crow = codes + r * (K / 2);
+    const uint8_t* srow = scales + r * stride;
+    const NibbleTable tb = nibble_table(codebook);
+    V2 acc[P];
+    for (int p = 0; p < P; ++p) acc[p] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+    const uint64_t G = K / 32;
+    for (uint64_t g = 0; g < G; ++g) {
+      __m256 w[4];  // even columns (lanes 0-7, 8-15), then odd ones
+      nibble_lookup(tb, nibbles_split(crow + 16 * g), w);
+      const __m256 s = _mm256_set1_ps(f16_at(srow + 2 * (g / 4)));
+#pragma GCC unroll 8
+      for (int p = 0; p < P; ++p) {
+        const float* xp = xs + p * (32 * G) + 32 * g;
+        const __m256 tl = _mm256_add_ps(_mm256_mul_ps(w[0], _mm256_loadu_ps(xp)), _mm256_mul_ps(w[2], _mm256_loadu_ps(xp + 16)));
+        const __m256 th = _mm256_add_ps(_mm256_mul_ps(w[1], _mm256_loadu_ps(xp + 8)), _mm256_mul_ps(w[3], _mm256_loadu_ps(xp + 24)));
+        acc[p].lo = _mm256_add_ps(acc[p].lo, _mm256_mul_ps(s, tl));
+        acc[p].hi = _mm256_add_ps(acc[p].hi, _mm256_mul_ps(s, th));
+      }
+    }
+    for (int p = 0; p < P; ++p) {
+      alignas(64) float v[16];
+      v2_store(v, acc[p]);
+      out[p] = hsum(loadf(v));
+    }
+  }
+#endif
 };
 
 }  // namespace tolvex::moeimpl
