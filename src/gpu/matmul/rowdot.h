@@ -26,7 +26,13 @@
 // the CPU has those units and TOLVEX_CPU_CAP leaves them, and a portable one on
 // GCC vector types elsewhere; in a build for AVX2 without AVX-512 (x86-64-v3)
 // the portable one holds its sixteen lanes in pairs of AVX2 registers (V2
-// below). A build for any x86-64 compiles the wide body too.
+// below), looks up the q4cp and i4r codes by byte shuffles on the codebook's
+// byte planes (NibbleTable), walks one row of q4cp, q8g64 and q8g32 with its
+// sums in registers (avx2_rows1; q4cp's in a paired layout of its lanes,
+// undone where the sums are stored) and keeps every sum of a multi-row tile
+// in a register of its own (mr_tile_avx2). A physical lane is only a place:
+// each lane's sum is the same chain of fused multiply-adds on every body. A
+// build for any x86-64 compiles the wide body too.
 //
 // Each format is a row of traits (its layout, its decode of a chunk or a
 // unit, the pace at which it asks for lines ahead: Bf16Format ... Q6g64Format
