@@ -528,9 +528,16 @@ bool head_catch_up_pays(const MachineCosts* k, int n_gen, int64_t rows, double r
 //     and the replay) about 1.25 + 0.25 k.
 //   - AVX2 (an x86-64-v3 build under the AVX2 cap): the verify pass's rows
 //     cost more next to the plain step (half the vector width, and the
-//     multi-row walk dequantises into a buffer): 2.5 plain steps at k = 1
-//     and about 0.75 more a draft; n-gram rounds about 2.4 + 0.4 k (measured
-//     2.2 at k = 1, 6.1 at 8, 28 at 64).
+//     multi-row walk dequantises into a buffer): 2.2 plain steps at k = 1
+//     and about 0.65 more a draft; n-gram rounds about 2.4 + 0.4 k (measured
+//     2.2 at k = 1, 6.1 at 8, 28 at 64). The head rounds were 2.5 at k = 1
+//     and 0.75 more a draft before the AVX2 row products kept their sums in
+//     registers and looked up the codes by byte shuffles; the new figures are
+//     those times 0.86, the median ratio of the head rounds' costs by draft
+//     length (k = 1 .. 8, 8 tokens a run, 3 turns) of the new products to the
+//     old, both measured at once on an AVX-512 Xeon under load 40-55, where
+//     the plain step's own slowdown makes absolute figures too low. (The
+//     n-gram rounds of such runs gave no ratio beyond their noise.)
 //   - The head's ingest of a kept row (a catch-up of 64 or 512 rows), measured
 //     on an AVX2 machine: 0.007 to 0.008 plain steps; taken for both classes
 //     (the ingest's batched products gain from the wider vectors at least as
@@ -539,7 +546,7 @@ bool head_catch_up_pays(const MachineCosts* k, int n_gen, int64_t rows, double r
 FixedRoundCosts round_costs_table(RoundCostTable t) {
   static constexpr FixedRoundCosts avx512{
       true, {0, 1.9f, 2.4f, 2.8f, 3.6f, 4.0f, 4.5f, 5.0f, 5.7f}, 1.25f, 0.25f, 0.008f};
-  static constexpr FixedRoundCosts avx2{true, {0, 2.5f, 3.4f, 3.5f, 5.1f, 5.4f, 6.2f, 6.6f, 7.7f}, 2.4f, 0.4f, 0.008f};
+  static constexpr FixedRoundCosts avx2{true, {0, 2.2f, 2.9f, 3.0f, 4.4f, 4.6f, 5.3f, 5.7f, 6.6f}, 2.4f, 0.4f, 0.008f};
   switch (t) {
     case RoundCostTable::avx512:
       return avx512;
