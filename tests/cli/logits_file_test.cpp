@@ -567,7 +567,8 @@ Spot make_spot(const std::string& dir, uid_t dir_owner, mode_t dir_mode, uid_t f
 // is created, and so by the check before the run, with the reason, the file
 // left as it was: another user's writable file in a folder with the sticky
 // bit (as /tmp), and a writable file in a folder the user may not write.
-// The owner of the file or of the folder may replace it. Run as "nobody" on
+// The owner of the file or of the folder may replace it, except where the
+// system's rule for files in shared sticky folders refuses the user. Run as "nobody" on
 // files of root (needs root to make them).
 TEST(LogitsFile, SaveTheRenameCouldNotFinishIsRefusedFirst) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
@@ -579,6 +580,10 @@ TEST(LogitsFile, SaveTheRenameCouldNotFinishIsRefusedFirst) {
       "folder's may replace it)";
   const std::string folder_reason =
       "Permission denied (the file is replaced by a new one made in its folder, which this user may not write)";
+  const std::string shared_reason =
+      "it is another user's file in a folder with the sticky bit that anyone may write, and the folder is not theirs "
+      "either: the system does not open such a file for writing for this user (fs.protected_regular), and neither "
+      "does the run";
   struct Case {
     const char* name;
     uid_t dir_owner;
@@ -590,7 +595,11 @@ TEST(LogitsFile, SaveTheRenameCouldNotFinishIsRefusedFirst) {
   const Case cases[] = {
       {"sticky-root-file", 0, 01777, 0, 0666, sticky_reason},
       {"sticky-own-file", 0, 01777, nobody, 0644, ""},
-      {"sticky-own-folder", nobody, 01777, 0, 0666, ""},
+      // Root's file in the user's own shared folder: the folder's owner may
+      // replace it, but the system's rule for files in shared sticky folders
+      // (fs.protected_regular) would not let the user open it, nor does a save.
+      {"sticky-own-folder", nobody, 01777, 0, 0666, shared_reason},
+      {"sticky-own-private-folder", nobody, 01755, 0, 0666, ""},
       {"plain-root-file", 0, 0777, 0, 0666, ""},
       {"readonly-folder", 0, 0555, nobody, 0666, folder_reason},
   };
