@@ -95,7 +95,8 @@ class Watcher {
     ::close(ready[0]);
   }
   bool ready() const { return ready_; }
-  // Stops the watch: "<events> <opens tried> <opens that succeeded> <names opened>".
+  // Stops the watch: "<events> <opens tried> <opens that succeeded> <the
+  // first names opened>".
   std::string finish() {
     ::close(stop_[1]);
     std::string text;
@@ -115,8 +116,7 @@ class Watcher {
         ++tries;
         const int fd = ::open((dir_ + "/" + name).c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) {
-          ++opened;
-          names += " " + name;
+          if (++opened <= 8) names += " " + name;  // the first few, for the message
           ::close(fd);
         }
       }
@@ -328,12 +328,16 @@ TEST(HeldOutputs, StickyFolderRuleAtEachSetting) {
           const bool refuse = kernel_refuses(setting == 0 ? 1 : setting, mode, folder_owner, r.owner, opener);
           if (refuse) {
             EXPECT_TRUE(refused_trace) << "the trace was opened where the kernel refuses";
-            if (!r.fifo) EXPECT_TRUE(refused_save) << "the save was allowed where the kernel refuses";
+            if (!r.fifo) {
+              EXPECT_TRUE(refused_save) << "the save was allowed where the kernel refuses";
+              EXPECT_EQ(bytes_of(r.path), "theirs");
+            }
           } else if (opener == 0) {
             EXPECT_FALSE(refused_trace) << "root's trace refused where the kernel allows it";
-            if (!r.fifo) EXPECT_FALSE(refused_save) << "root's save refused where the kernel allows it";
+            if (!r.fifo) {
+              EXPECT_FALSE(refused_save) << "root's save refused where the kernel allows it";
+            }
           }
-          if (refuse && !r.fifo) EXPECT_EQ(bytes_of(r.path), "theirs");
           ++checked;
         }
       }
