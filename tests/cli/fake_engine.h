@@ -25,6 +25,7 @@
 #include "cli/text.h"
 #include "engine/engine.h"
 #include "matmul/launch_glue.h"
+#include "platform/held_path.h"
 #include "../unprivileged.h"
 
 namespace clitest {
@@ -314,6 +315,20 @@ inline std::string temp_dir(const std::string& name) {
   std::filesystem::create_directories(dir);
   return dir.string();
 }
+
+// The way saves make their new file while it lives: unnamed until it is
+// final (where the file system can), or under its temporary name from the
+// start (a file system without unnamed files); put back as it was.
+class SaveFiles {
+ public:
+  explicit SaveFiles(bool unnamed) : before_(os::use_unnamed_files(unnamed)) {}
+  ~SaveFiles() { os::use_unnamed_files(before_); }
+  SaveFiles(const SaveFiles&) = delete;
+  SaveFiles& operator=(const SaveFiles&) = delete;
+
+ private:
+  bool before_;
+};
 
 using tolvex::testing_unprivileged::as_unprivileged;
 using tolvex::testing_unprivileged::reachable_dir;

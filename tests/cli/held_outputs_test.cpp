@@ -185,7 +185,7 @@ TEST(HeldOutputs, NoOtherUserReachesASaveBeforeItIsFinal) {
     (void)::removexattr(file.c_str(), "system.posix_acl_access");
     ASSERT_EQ(::chown(file.c_str(), c.saver, c.saver), 0);
     ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
-    const bool before = os::use_unnamed_files(c.unnamed);
+    const clitest::SaveFiles way(c.unnamed);
     Watcher w(watcher, out);
     ASSERT_TRUE(w.ready()) << "the watcher could not watch the folder";
     const std::optional<std::string> saved = as_user(c.saver, [&] {
@@ -194,7 +194,6 @@ TEST(HeldOutputs, NoOtherUserReachesASaveBeforeItIsFinal) {
       return errors;
     });
     const std::string report = w.finish();
-    os::use_unnamed_files(before);
     ASSERT_TRUE(saved.has_value()) << "could not save as the user";
     EXPECT_EQ(*saved, "");
     long events = 0, tries = 0, opened = -1;

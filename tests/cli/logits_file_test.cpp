@@ -296,28 +296,34 @@ std::string file_bytes(const std::string& path) {
 
 // The save file appears under its name only once complete: while it is being
 // written (or when the run stops on an error) the name keeps what it held.
+// Meanwhile it has no name at all (an unnamed file), or its temporary name
+// (on a file system without unnamed files); either way none is left.
 TEST(LogitsFile, SaveIsRenamedWhenComplete) {
   const std::string dir = clitest::temp_dir("save_rename");
   const std::string path = dir + "/out.kld";
-  { std::ofstream(path) << "earlier"; }
   const tolvex::LogitsHeader h{4, 3, 1};
   const std::vector<int32_t> toks = {0, 1, 2, 0};
-  {
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed until final" : "named from the start");
+    const clitest::SaveFiles way(unnamed);
+    { std::ofstream(path) << "earlier"; }
+    {
+      tolvex::LogitsFileWriter w;
+      ASSERT_TRUE(w.create(path));
+      w.write_header(h, toks.data(), toks.size());
+      EXPECT_EQ(partial_files(path).size(), unnamed ? 0u : 1u);
+      EXPECT_EQ(std::filesystem::file_size(path), 7u);  // still the old content
+      // Destroyed without close(): an error on the way.
+    }
+    EXPECT_TRUE(partial_files(path).empty());
+    EXPECT_EQ(std::filesystem::file_size(path), 7u);
     tolvex::LogitsFileWriter w;
     ASSERT_TRUE(w.create(path));
     w.write_header(h, toks.data(), toks.size());
-    EXPECT_EQ(partial_files(path).size(), 1u);
-    EXPECT_EQ(std::filesystem::file_size(path), 7u);  // still the old content
-    // Destroyed without close(): an error on the way.
+    ASSERT_TRUE(w.close());
+    EXPECT_TRUE(partial_files(path).empty());
+    EXPECT_EQ(std::filesystem::file_size(path), size_t(20 + 4 * 4));
   }
-  EXPECT_TRUE(partial_files(path).empty());
-  EXPECT_EQ(std::filesystem::file_size(path), 7u);
-  tolvex::LogitsFileWriter w;
-  ASSERT_TRUE(w.create(path));
-  w.write_header(h, toks.data(), toks.size());
-  ASSERT_TRUE(w.close());
-  EXPECT_TRUE(partial_files(path).empty());
-  EXPECT_EQ(std::filesystem::file_size(path), size_t(20 + 4 * 4));
 }
 
 // Two runs saving to one path at once: each writes a file of its own, and
@@ -341,23 +347,28 @@ TEST(LogitsFile, ConcurrentSavesToOnePathNeverMix) {
     return f.b;
   };
   const std::string want_a = file_of(ha, ta, ra), want_b = file_of(hb, tb, rb);
-  tolvex::LogitsFileWriter a, b;
-  ASSERT_TRUE(a.create(path));
-  ASSERT_TRUE(b.create(path));
-  EXPECT_EQ(partial_files(path).size(), 2u);  // one of its own each
-  // Both write before either finishes: the longer run started second.
-  a.write_header(ha, ta.data(), ta.size());
-  b.write_header(hb, tb.data(), tb.size());
-  a.write_rows(ra.data(), ra.size());
-  b.write_rows(rb.data(), rb.size() / 2);
-  ASSERT_TRUE(a.close());
-  EXPECT_EQ(file_bytes(path), want_a);
-  b.write_rows(rb.data() + rb.size() / 2, rb.size() - rb.size() / 2);
-  EXPECT_EQ(file_bytes(path), want_a);  // b's rows went into b's file only
-  ASSERT_TRUE(b.close());
-  EXPECT_EQ(file_bytes(path), want_b);
-  EXPECT_TRUE(partial_files(path).empty());
-  EXPECT_EQ(file_bytes(path + ".partial"), "another run's file");
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed until final" : "named from the start");
+    const clitest::SaveFiles way(unnamed);
+    std::filesystem::remove(path);
+    tolvex::LogitsFileWriter a, b;
+    ASSERT_TRUE(a.create(path));
+    ASSERT_TRUE(b.create(path));
+    EXPECT_EQ(partial_files(path).size(), unnamed ? 0u : 2u);  // one of its own each
+    // Both write before either finishes: the longer run started second.
+    a.write_header(ha, ta.data(), ta.size());
+    b.write_header(hb, tb.data(), tb.size());
+    a.write_rows(ra.data(), ra.size());
+    b.write_rows(rb.data(), rb.size() / 2);
+    ASSERT_TRUE(a.close());
+    EXPECT_EQ(file_bytes(path), want_a);
+    b.write_rows(rb.data() + rb.size() / 2, rb.size() - rb.size() / 2);
+    EXPECT_EQ(file_bytes(path), want_a);  // b's rows went into b's file only
+    ASSERT_TRUE(b.close());
+    EXPECT_EQ(file_bytes(path), want_b);
+    EXPECT_TRUE(partial_files(path).empty());
+    EXPECT_EQ(file_bytes(path + ".partial"), "another run's file");
+  }
 }
 
 // A save path that cannot take the file is found when the file is created,
@@ -439,21 +450,25 @@ TEST(LogitsFile, SaveThroughALinkWritesTheFileItLeadsTo) {
       {dir + "/absolute.kld", runs + "/y.kld"},
       {dir + "/dangling.kld", runs + "/new.kld"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.link);
-    std::filesystem::remove(runs + "/x.kld");
-    { std::ofstream(runs + "/x.kld") << "earlier"; }
-    tolvex::LogitsFileWriter w;
-    ASSERT_TRUE(w.create(c.link)) << w.error();
-    EXPECT_EQ(names_in(dir), links);  // the temporary file is beside the target
-    EXPECT_EQ(partial_files(c.target).size(), 1u);
-    const std::vector<int32_t> toks = {0, 1, 2, 0};
-    w.write_header(tolvex::LogitsHeader{4, 3, 1}, toks.data(), toks.size());
-    ASSERT_TRUE(w.close()) << w.error();
-    EXPECT_EQ(names_in(dir), links);
-    EXPECT_TRUE(std::filesystem::is_symlink(c.link));
-    EXPECT_EQ(std::filesystem::file_size(c.target), saved);
-    EXPECT_TRUE(partial_files(c.target).empty());
+  for (const bool unnamed : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.link + (unnamed ? ", unnamed until final" : ", named from the start"));
+      const clitest::SaveFiles way(unnamed);
+      std::filesystem::remove(runs + "/x.kld");
+      std::filesystem::remove(runs + "/new.kld");
+      { std::ofstream(runs + "/x.kld") << "earlier"; }
+      tolvex::LogitsFileWriter w;
+      ASSERT_TRUE(w.create(c.link)) << w.error();
+      EXPECT_EQ(names_in(dir), links);  // the temporary file is beside the target
+      EXPECT_EQ(partial_files(c.target).size(), unnamed ? 0u : 1u);
+      const std::vector<int32_t> toks = {0, 1, 2, 0};
+      w.write_header(tolvex::LogitsHeader{4, 3, 1}, toks.data(), toks.size());
+      ASSERT_TRUE(w.close()) << w.error();
+      EXPECT_EQ(names_in(dir), links);
+      EXPECT_TRUE(std::filesystem::is_symlink(c.link));
+      EXPECT_EQ(std::filesystem::file_size(c.target), saved);
+      EXPECT_TRUE(partial_files(c.target).empty());
+    }
   }
 
   // The name standard output (or any descriptor) has, through /proc.
