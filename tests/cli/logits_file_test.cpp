@@ -467,6 +467,13 @@ TEST(LogitsFile, SaveThroughALinkWritesTheFileItLeadsTo) {
       EXPECT_EQ(names_in(dir), links);
       EXPECT_TRUE(std::filesystem::is_symlink(c.link));
       EXPECT_EQ(std::filesystem::file_size(c.target), saved);
+      if (c.target == runs + "/new.kld") {  // a new file: 0666 less the umask, as open gives it
+        const mode_t mask = ::umask(022);
+        ::umask(mask);
+        struct stat st;
+        ASSERT_EQ(::stat(c.target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+      }
       EXPECT_TRUE(partial_files(c.target).empty());
     }
   }
@@ -979,14 +986,20 @@ std::string default_acl_bytes() { return acl_bytes(6); }
 // without an ACL keeps none, and its mode (user 1000 may not read the
 // logits), one with an ACL keeps exactly that ACL; a new file gets what the
 // folder gives any new file (as a file made there by open). Saved by root
-// and by an unprivileged user, each in a folder of their own.
+// and by an unprivileged user, each in a folder of their own, with the new
+// file unnamed until final and named from the start (made with no access,
+// then given the folder's default).
 TEST(LogitsFile, SaveUnderADefaultAclKeepsTheOldAccessExactly) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to save as root and as another user";
   const char* const kAccess = "system.posix_acl_access";
-  for (const bool as_user : {false, true}) {
-    SCOPED_TRACE(as_user ? "as nobody" : "as root");
+  for (const int run : {0, 1, 2, 3}) {
+    const bool as_user = run % 2 == 1, unnamed = run < 2;
+    SCOPED_TRACE(std::string(as_user ? "as nobody" : "as root") +
+                 (unnamed ? ", unnamed until final" : ", named from the start"));
+    const clitest::SaveFiles way(unnamed);
     const uid_t owner = as_user ? 65534 : 0;
-    const std::string dir = clitest::reachable_dir(as_user ? "default_acl-user" : "default_acl-root");
+    const std::string dir = clitest::reachable_dir(std::string(as_user ? "default_acl-user" : "default_acl-root") +
+                                                   (unnamed ? "" : "-named"));
     ASSERT_FALSE(dir.empty()) << "no folder the unprivileged user can reach could be made";
     const std::string out = dir + "/out";
     ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);

@@ -53,6 +53,10 @@ bool GuardedSave::create(const std::string& path) {
     error_ = os::hold_refusal_text(held);
     return false;
   }
+  return check(held) && make(held);
+}
+
+bool GuardedSave::check(const os::HeldPath& held) {
   const bool exists = held.exists();
   // A folder (or a device, a pipe) under the name, or at the end of a link,
   // could never take the file's place: found now, not after the run that
@@ -116,13 +120,20 @@ bool GuardedSave::create(const std::string& path) {
                           : os::error_text(e);
       return false;
     }
-    // A user who may replace it anyway (root) still does not write over
-    // another user's file laid out in a shared folder.
+    // Whoever may replace it anyway (root, the folder's owner) still does
+    // not save over a file that the system's rule for sticky folders would
+    // not let this user open for writing: another user's file laid out in a
+    // shared folder.
     if (os::protected_in_sticky_folder(held)) {
       error_ = os::sticky_file_refusal(held);
       return false;
     }
   }
+  return true;
+}
+
+bool GuardedSave::make(os::HeldPath& held) {
+  const bool exists = held.exists();
   // Written as a new file beside it, named on its own when complete and
   // renamed: a run that stops half way never leaves a truncated file under
   // the name a later run reads, and a second run saving to the same path

@@ -86,6 +86,11 @@ class GuardedSave {
  private:
   friend bool save_precheck(const std::string& path, std::string& reason);
   void fail(int code);
+  // Whether the file can be saved to what the path held: false with the
+  // reason in error_ (nothing made yet).
+  bool check(const os::HeldPath& held);
+  // Makes the new file in the held folder and gives it its access.
+  bool make(os::HeldPath& held);
   // Gives an unnamed file its temporary name (a named one has it).
   bool name_file();
   os::File file_;
