@@ -198,6 +198,7 @@ TEST(HeldOutputs, NoOtherUserReachesASaveBeforeItIsFinal) {
     EXPECT_EQ(*saved, "");
     long events = 0, tries = 0, opened = -1;
     std::istringstream(report) >> events >> tries >> opened;
+    std::printf("[ WATCHED  ] %s: %ld events, %ld opens tried, %ld succeeded\n", c.name, events, tries, opened);
     EXPECT_EQ(opened, 0) << "the watcher's opens: " << report;
     EXPECT_GE(events, kSaves) << "the watcher saw too few of the saves: " << report;
     EXPECT_GT(tries, 0) << report;
