@@ -48,22 +48,7 @@ std::string bytes_of(const std::string& path) {
 // A default ACL in the kernel's form giving user `uid` read and write on
 // every new file of the folder (and others read): what `setfacl -d -m
 // u:<uid>:rw,o:r` leaves.
-std::string default_acl_naming(uid_t uid) {
-  std::string b;
-  auto u16 = [&b](uint16_t v) { b.append(reinterpret_cast<const char*>(&v), 2); };
-  auto u32 = [&b](uint32_t v) { b.append(reinterpret_cast<const char*>(&v), 4); };
-  u32(2);  // the format's version
-  const struct {
-    uint16_t tag, perm;
-    uint32_t id;
-  } entries[] = {{0x01, 6, ~0u}, {0x02, 6, uint32_t(uid)}, {0x04, 4, ~0u}, {0x10, 6, ~0u}, {0x20, 4, ~0u}};
-  for (const auto& e : entries) {
-    u16(e.tag);
-    u16(e.perm);
-    u32(e.id);
-  }
-  return b;
-}
+std::string default_acl_naming(uid_t uid) { return clitest::acl_bytes(6, uint32_t(uid), 4); }
 
 // Another user watching a folder with inotify, in a process of their own:
 // every name that appears, is renamed into it or changes there is opened at

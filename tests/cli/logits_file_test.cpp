@@ -716,25 +716,9 @@ int set_flag(const std::string& path, int flag, bool on) {
   return e;
 }
 
-// An ACL in the kernel's form (as system.posix_acl_access or _default
-// hold it): USER_OBJ rw-, user 1000 with `user_perm`, GROUP_OBJ r--, MASK
-// rw-, OTHER ---.
-std::string acl_bytes(uint16_t user_perm = 4) {
-  std::string b;
-  auto u16 = [&b](uint16_t v) { b.append(reinterpret_cast<const char*>(&v), 2); };
-  auto u32 = [&b](uint32_t v) { b.append(reinterpret_cast<const char*>(&v), 4); };
-  u32(2);  // the format's version
-  const struct {
-    uint16_t tag, perm;
-    uint32_t id;
-  } entries[] = {{0x01, 6, ~0u}, {0x02, user_perm, 1000}, {0x04, 4, ~0u}, {0x10, 6, ~0u}, {0x20, 0, ~0u}};
-  for (const auto& e : entries) {
-    u16(e.tag);
-    u16(e.perm);
-    u32(e.id);
-  }
-  return b;
-}
+// An ACL in the kernel's form: USER_OBJ rw-, user 1000 with `user_perm`,
+// GROUP_OBJ r--, MASK rw-, OTHER ---.
+std::string acl_bytes(uint16_t user_perm = 4) { return clitest::acl_bytes(user_perm, 1000, 0); }
 
 // Every ".partial" file under a folder, its sub-folders included.
 std::vector<std::string> partial_files_under(const std::string& dir) {
