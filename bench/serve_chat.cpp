@@ -313,9 +313,11 @@ int run_bench() {
                   convs);
       std::fflush(stdout);
     }
-  if (const MachineCosts* k = m.spec.machine_costs.get(); k && k->head_row.known() && k->plain.known())
-    std::printf("  the head's catch-ups: %.4f ms a row, a plain step %.2f ms: %.3f plain steps a row\n",
-                k->head_row.typical(), k->plain.typical(), k->head_row.typical() / k->plain.typical());
+  if (const MachineCosts* k = m.spec.machine_costs.get(); k && k->plain.known()) {
+    const CatchUpCost c = head_catch_up_cost(m);
+    std::printf("  the head's catch-ups: a piece %.3f plain steps of its own and %.4f a row (a plain step %.2f ms)\n",
+                c.piece, c.row, k->plain.typical());
+  }
   if (keep_log) std::fclose(keep_log);
   return all_equal ? 0 : 1;
 }

@@ -64,14 +64,14 @@ struct Rig {
   std::thread loop;
 
   Rig(int64_t pool_tokens, bool graphs, const os::MapEnv& extra = {}, const std::vector<std::string>& names = {},
-      bool agreeing_head = false) {
+      bool agreeing_head = false, int maxctx = kMaxctx) {
     // In-memory checkpoints off unless a test turns them on.
     RckptCfg off;
     off.on = false;
     rckpt_configure(off);
     os::MapEnv me = model_env(pool_tokens);
     for (const std::string& k : names) me.set(k, extra.find(k.c_str()) ? extra.find(k.c_str()) : "");
-    model = make_model(kMaxctx, me, agreeing_head);
+    model = make_model(maxctx, me, agreeing_head);
     if (graphs) model->capture_decode_graphs();
     eng = std::make_unique<GpuEngine>(*model);
   }
@@ -926,27 +926,31 @@ std::map<int64_t, int64_t> prompt_rows(const std::string& log, size_t from = 0) 
 // same traffic, and every request computes as many prompt rows as in mode 0:
 // the switch never computes a conversation again. The head catches up on
 // exactly the rows of the turns it stood aside for, and only where they are
-// kept and the catch-up is affordable. The switch decides from fixed costs.
+// kept (or their checkpoint carried them) and the catch-up is affordable. The
+// switch decides from fixed costs.
 TEST(ServeSlots, ConversationsAreNeverComputedAgain) {
   const os::MapEnv no_ngram{{"TOLVEX_NGRAM_MATCH", "64"}};
   const struct {
     const char* what;
     int slots;
     bool agreeing;
-    float head_row;                  // the head's row in plain steps
+    float head_piece;                // a catch-up's piece in plain steps (its rows cost nothing)
     std::vector<int> a_max;          // A's turns' limits (B's are all 3)
     std::vector<std::string> lines;  // log lines that must be there
   } cases[] = {
       {"two slots: A's second turn takes the probe and catches up", 2, false, 0.0f, {12, 12, 12},
        {"serve: req 100: the head stands aside (its drafts have not paid; next probe in",
         "serve: req 101: the head takes the probe", "serve: req 101: the head catches up on the conversation (its "}},
-      {"two slots: the catch-up is too dear, B's fresh request takes the probe", 2, false, 0.25f, {12, 12, 12},
+      {"two slots: the catch-up costs more than the budget holds, B's fresh request takes the probe", 2, false,
+       1000.0f, {12, 12, 12},
        {"serve: req 101: the head stands aside (its drafts have not paid; the probe waits: catching up on ",
         "serve: req 201: the head takes the probe"}},
-      {"one slot: A resumes from a checkpoint kept without the head", 1, false, 0.0f, {12, 12, 12},
-       {"serve: req 101: the head stands aside (its drafts have not paid; rows of the conversation it missed are "
-        "not kept)",
-        "serve: req 201: the head takes the probe"}},
+      // A's sequence leaves the slot for B's: A's next turn resumes from the
+      // checkpoint after its prompt, which carries the head's kept rows.
+      {"one slot: A resumes from a checkpoint that kept the head's rows", 1, false, 0.0f, {12, 12, 12},
+       {"serve: req 101: the head takes the probe",
+        "serve: req 101: the head catches up on the conversation (its 29 kept rows ingested; nothing computed "
+        "again)"}},
       {"two slots, a head that agrees: drafting turns on; a limit of 1 keeps the rows for the next turn", 2, true,
        0.0f, {12, 12, 1, 12},
        {"serve: req 101: the head catches up on the conversation (its ",
@@ -959,7 +963,7 @@ TEST(ServeSlots, ConversationsAreNeverComputedAgain) {
     ASSERT_TRUE(r.model->mtp.on);
     const int32_t V = r.model->vocab();
     FixedRoundCosts f = testing_spec::test_round_costs();
-    f.head_row = t.head_row;
+    f.head_piece = t.head_piece;
     testing_spec::decide_from_fixed_costs(*r.model, f);
     checkpoints_on();
     struct Served {
@@ -1010,7 +1014,9 @@ TEST(ServeSlots, ConversationsAreNeverComputedAgain) {
     for (std::sregex_iterator it(log.begin(), log.end(), decoded), end; it != end; ++it)
       sent[std::stoll((*it)[1].str())] = std::stoll((*it)[2].str());
     const std::regex caught(R"(serve: req (10[0-9]): the head catches up on the conversation \(its ([0-9]+) kept rows)");
-    for (std::sregex_iterator it(log.begin(), log.end(), caught), end; it != end; ++it) {
+    // (With one slot, A's turns resume from checkpoints: their rows are the
+    // checkpoint's, a line above says how many.)
+    for (std::sregex_iterator it(log.begin(), log.end(), caught), end; t.slots > 1 && it != end; ++it) {
       const int64_t id = std::stoll((*it)[1].str());
       int64_t aside_rows = 0;
       int64_t e = id - 1;
@@ -1453,3 +1459,138 @@ TEST(ServeSnapshots, DraftHeadStateTravelsWithTheSnapshot) {
       << rep.back();
 }
 
+
+// The head's rows are part of a conversation's state: whatever a turn does
+// to it (a turn in mode 0 or NGRAM, a sampled turn, a turn too short to
+// draft, a pasted text with a short answer, another client taking the slot
+// after a turn that stood aside, the conversation then resuming from an
+// in-memory checkpoint or the snapshot store), the conversation's next
+// turn brings the head level and drafts, and so does every turn after it.
+// A head that agrees with the model (every draft accepted), a record whose
+// drafting is on, and a cost table the test sets: a catch-up costs half a
+// plain step a piece and a hundredth a row. The sampled turn samples from
+// the top id alone, so its reply is the greedy one whatever drafts it.
+TEST(ServeSlots, AConversationDraftsAgainAfterEveryDisruption) {
+  const os::MapEnv no_ngram{{"TOLVEX_NGRAM_MATCH", "64"}};
+  enum class Evict { none, checkpoint, snapshot };
+  const struct {
+    const char* what;
+    int max;           // the disrupting turn's limit
+    const char* tail;  // its words
+    int paste;         // ids pasted into its prompt
+    Evict evict;       // another client's request takes A's only slot after it
+    const char* line;  // a log line of A's next turn (req 102)
+  } cases[] = {
+      {"a turn in mode 0", 12, " 0", 0, Evict::none, "serve: req 102: the head catches up on the conversation (its "},
+      {"an NGRAM turn", 12, " NGRAM", 0, Evict::none, "serve: req 102: the head catches up on the conversation (its "},
+      {"a sampled turn in mode 0", 12, " 0 SAMPLE 0.7 1 1 0 7", 0, Evict::none,
+       "serve: req 102: the head catches up on the conversation (its "},
+      {"a 1-token turn", 1, "", 0, Evict::none, "serve: req 102: the head catches up on the conversation (its "},
+      {"a pasted text with a 2-token answer", 2, "", 300, Evict::none,
+       "serve: req 102: the head catches up on the conversation (its "},
+      {"a turn in mode 0, then another client takes the slot (a checkpoint)", 12, " 0", 0, Evict::checkpoint,
+       "serve: req 102: the head catches up on the conversation (its "},
+      {"a turn in mode 0, then another client takes the slot (the snapshot store)", 12, " 0", 0, Evict::snapshot,
+       "of them from their tokens alone; nothing computed again)"},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.what);
+    TempDir dir("serve-disrupt");
+    Rig r(4 * kMaxctx, false, no_ngram, {"TOLVEX_NGRAM_MATCH"}, true);
+    ASSERT_TRUE(r.model->mtp.on);
+    const int32_t V = r.model->vocab();
+    FixedRoundCosts f = testing_spec::test_round_costs();
+    f.head_piece = 0.5f;
+    f.head_row = 0.01f;
+    testing_spec::decide_from_fixed_costs(*r.model, f);
+    std::shared_ptr<MachineCosts> record = testing_spec::head_off_record();
+    record->head_switch.drafting = true;
+    record->head_switch.last.score = 3.0;
+    r.model->spec.machine_costs = record;
+    os::MapEnv env{{"TOLVEX_PARALLEL", "1"}};
+    if (t.evict == Evict::checkpoint) checkpoints_on();
+    if (t.evict == Evict::snapshot) {
+      env.set("TOLVEX_KVSNAP_DIR", dir.path);
+      env.set("TOLVEX_KVSNAP_MIN", "16");
+    }
+    ASSERT_TRUE(r.start(env, true));
+    Talk a(r.port(), prompt(30, V, 610), 100, 620);
+    a.turn(12, V);
+    for (int32_t x : prompt(t.paste, V, 630)) a.p.push_back(x);
+    a.tail = t.tail;
+    a.turn(t.max, V);
+    a.tail = "";
+    if (t.evict != Evict::none) {
+      LineClient b(r.port(), kReplyMs);
+      b.send(gen_line(900, 3, prompt(40, V, 640)));
+      EXPECT_EQ(tokens_of(b.reply(), 900).size(), 3u);
+    }
+    for (int n = 0; n < 4; ++n) a.turn(12, V);
+    const std::string log = r.log_with("req 105 | decode eval");
+    r.stop();
+    EXPECT_GT(rounds_of(a.finals[0]), 0) << "the first turn drafted: " << a.finals[0];
+    for (size_t n = 2; n < a.finals.size(); ++n)
+      EXPECT_GT(rounds_of(a.finals[n]), 0) << "turn " << n << " after the disruption drafted: " << a.finals[n] << "\n"
+                                           << log;
+    EXPECT_NE(log.find(t.line), std::string::npos) << log;
+    EXPECT_EQ(r.model->mtp_rows_behind(), 0) << "the head level with the conversation at its end";
+  }
+}
+
+// A conversation that grows to 2,000 tokens while the head's drafts do not
+// pay (the miniature's random head): each turn adds 40 ids and a reply of
+// 24 tokens, so its rows grow faster than the plain tokens it serves, and
+// still a probe comes within every 256 plain tokens of serving: the turns
+// standing aside bring the head nearer from the budget the serving sets
+// aside, so the turn the probe falls within finds it level or nearly so. The
+// switch decides from fixed costs (a catch-up: half a plain step a piece, a
+// hundredth a row); the replies are those of mode 0.
+TEST(ServeSlots, ALongConversationKeepsProbing) {
+  const os::MapEnv no_ngram{{"TOLVEX_NGRAM_MATCH", "64"}};
+  constexpr int kLong = 2304;
+  Rig r(kLong + 256, false, no_ngram, {"TOLVEX_NGRAM_MATCH"}, false, kLong);
+  ASSERT_TRUE(r.model->mtp.on);
+  const int32_t V = r.model->vocab();
+  FixedRoundCosts f = testing_spec::test_round_costs();
+  f.head_piece = 0.5f;
+  f.head_row = 0.01f;
+  testing_spec::decide_from_fixed_costs(*r.model, f);
+  std::shared_ptr<MachineCosts> record = testing_spec::head_off_record();
+  record->head_switch.probe_every = 256;
+  record->head_switch.plain_left = 256;
+  r.model->spec.machine_costs = record;
+  ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", "1"}}, true));
+  auto talk = [&](const char* tail, int64_t id) {
+    Talk c(r.port(), prompt(40, V, 710), id, 720, tail);
+    while (c.p.size() + 64 < 2000) {
+      c.turn(24, V);
+      for (int32_t x : prompt(37, V, 730 + uint32_t(c.got.size()))) c.p.push_back(x);
+    }
+    return c.got;
+  };
+  const std::vector<std::vector<int32_t>> ref = talk(" 0", 10000);
+  r.stop();  // the second conversation starts on fresh slots, as the first did
+  ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", "1"}}, true));
+  const size_t from = r.log_text().size();
+  const std::vector<std::vector<int32_t>> got = talk("", 100);
+  EXPECT_EQ(got, ref);
+  const std::string log = r.log_with("req " + std::to_string(100 + got.size() - 1) + " | decode eval").substr(from);
+  r.stop();
+  const std::vector<std::pair<char, int64_t>> routes = route_lines(log);
+  ASSERT_EQ(routes.size(), got.size()) << "every turn met the switch\n" << log;
+  // The plain tokens served since the last probe (a turn's 23 after the
+  // prefill's own) when each probe came.
+  int served = 0, probes = 0;
+  for (const auto& [kind, id] : routes) {
+    if (kind == 'P') {
+      EXPECT_LE(served, 256) << "req " << id << "\n" << log;
+      served = 0;
+      probes += 1;
+      continue;
+    }
+    served += 23;
+  }
+  EXPECT_LE(served, 256) << "no probe in the last " << served << " plain tokens\n" << log;
+  EXPECT_GE(probes, 2);
+  EXPECT_EQ(log.find("the probe waits"), std::string::npos) << log;
+}

@@ -271,7 +271,9 @@ void GpuModel::reset_state() {
   seq.mpend_n = 0;
   seq.kept_n = 0;
   seq.kept_from = 0;
-  seq.kept_lost = false;
+  seq.kept_gap = 0;
+  seq.turns = 0;
+  seq.turn_tokens = 0;
   seq.history.clear();
   xbf16_key = XBf16Key{};
   RopeDev rd = rope_dev();

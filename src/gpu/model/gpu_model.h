@@ -179,6 +179,8 @@ struct MtpState {
   int32_t* d_mtok = nullptr;
   float *d_mnorm_e = nullptr, *d_mnorm_h = nullptr, *d_mring_ckpt = nullptr, *d_Ssnap = nullptr,
         *d_csnap = nullptr, *d_iproj_snap = nullptr, *d_minorm = nullptr, *d_miw = nullptr;
+  std::vector<int32_t> gap_ids;    // the tokens of a catch-up's piece of positions without a row
+  float* d_zero_rows = nullptr;    // the rows of those positions (zero streams), made at the first such piece
 };
 
 struct MachineCosts;     // speculative/round_costs.h
@@ -432,24 +434,40 @@ struct GpuModel : GemmCtx {
   void mtp_catch_up();
   // While seq.head_keeps is set, mtp_ingest and mtp_follow_later keep the
   // rows with the sequence instead (SeqState's kept rows) and run nothing of
-  // the head. How far the head is from the sequence's last position (the
-  // row at pos - 1 waits in the streams for its token, as after a following
+  // the head. A run's start sets it (head_run_begins): a run that does not
+  // draft with the head keeps, for a sequence whose head rows are state
+  // (seq.head_tracks), every row it computes, whatever its mode.
+  void head_run_begins(bool drafts);
+  // How far the head is from the sequence's last position (the row at
+  // pos - 1 waits in the streams for its token, as after a following
   // prefill): 0 when it is level (a fresh sequence, or rows deferred for the
-  // next ingest only), the rows it kept when they bring it level, -1 when
-  // rows it missed are not kept (or the model has no head).
+  // next ingest only), else the positions a catch-up takes (kept rows, and
+  // positions without a row, which it takes from their tokens alone); -1
+  // when the model has no head.
   int64_t mtp_rows_behind() const;
-  // Ingests the kept rows into the head, in pieces of the bound workspace;
-  // after each piece but the last, `between` is called and a true return
-  // stops the catch-up there (the rows not taken stay kept). Returns the
-  // rows ingested.
+  // Of those, the positions without a kept row.
+  int64_t mtp_rows_missing() const;
+  // Brings the kept rows in line with the sequence's position: a head one
+  // row ahead (a prompt stopped after the head took its last row) goes back
+  // to it, rows of positions the sequence no longer holds go.
+  void mtp_align();
+  // Brings the head level: the positions without a row, then the kept rows,
+  // in pieces of the bound workspace; after each piece but the last,
+  // `between` is called and a true return stops the catch-up there (what is
+  // not taken stays). Returns the positions ingested.
   int64_t mtp_take_kept(const std::function<bool()>& between = {});
   // mtp_ingest's own work on P rows, nothing deferred or kept taken first.
   void mtp_ingest_now(const float* rows, const int32_t* ids, int P, int base);
   // Keeps P rows (as mtp_ingest takes them) with the sequence.
   void mtp_keep(const float* rows, const int32_t* ids, int P, int base);
   // The kept rows go: with `level` the head is level with the sequence
-  // (restored with it), else it is behind with nothing kept.
+  // (restored with it), else nothing of the head came with the sequence and
+  // every position is a position without a row.
   void mtp_kept_reset(bool level);
+  // After the head's position was restored: `gap` positions without a row,
+  // then n kept rows (four streams each, f32) with the token after each and
+  // their kind (SeqState::kept_small).
+  void mtp_kept_restore(int32_t gap, const float* rows, const int32_t* ids, const uint8_t* small, int64_t n);
   // The ingest's input stage: the P rows' four streams into ws.d_mRb from the
   // rows and the ids already in ws.d_tokarr.
   void mtp_embed_fc(const float* rows, int P);

@@ -148,7 +148,7 @@ void Server::decode_plain(Request& d) {
       d.cur = eng_.decode_step(prev);
       aside_token(d);
       d.s->live.push_back(prev);
-      if (d.ckpt.count(prev) && rckpt_save(*facts_.model, d.s->live, false))
+      if (d.ckpt.count(prev) && rckpt_save(*facts_.model, d.s->live, d.keep))
         log_("%s ckpt: saved %zu tokens (after token %d, req %lld)\n", os::local_timestamp(), d.s->live.size(), prev,
             (long long)d.r.id);
       take_row(d);
@@ -270,7 +270,7 @@ void Server::run_driver(Request& d) {
 bool Server::checkpoint_step(Request& d) {
   GpuModel& m = *facts_.model;
   d.s->live.assign(m.seq.history.begin(), m.seq.history.end());
-  if (d.ckpt.count(d.pending) && rckpt_save(m, d.s->live, d.head))
+  if (d.ckpt.count(d.pending) && rckpt_save(m, d.s->live, d.head || d.keep))
     log_("%s ckpt: saved %zu tokens (before token %d, req %lld)\n", os::local_timestamp(), d.s->live.size(), d.pending,
         (long long)d.r.id);
   if (send_token(d, d.pending, d.pending_lp) != Sent::ok) return false;

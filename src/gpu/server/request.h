@@ -56,6 +56,7 @@ struct Request {
   // The head stands aside and keeps the rows it would have ingested, so a
   // later turn can bring it level at its own cost (GpuModel::mtp_keep).
   bool keep = false;
+  bool turn_counted = false;  // the sequence's turn counters have this request
   std::unordered_set<int32_t> stop;
   std::unordered_set<int32_t> ckpt;  // decode checkpoint ids
   Sampler smp;

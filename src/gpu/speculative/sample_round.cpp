@@ -280,4 +280,21 @@ void plain_sampled_step(GpuModel& m, Sampler& sampler, const SampleCallback& on_
   }
 }
 
+bool sampled_head_rows(GpuModel& m, bool use_head, bool drafting) {
+  if (use_head) m.seq.head_keeps = m.mtp.on && !drafting;
+  return use_head || m.seq.head_keeps;
+}
+
+void sampled_head_ends(GpuModel& m, bool use_head) {
+  if (use_head) m.seq.head_keeps = m.seq.kept_n > 0 || m.seq.kept_gap > 0;
+  m.mtp_catch_up();
+  if (use_head) m.seq.head_keeps = false;
+}
+
+void sampled_head_ready(GpuModel& m) {
+  m.seq.head_keeps = false;
+  m.mtp_catch_up();
+  if (m.seq.kept_n > 0 || m.seq.kept_gap > 0) m.mtp_take_kept();
+}
+
 }  // namespace tolvex
