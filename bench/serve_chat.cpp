@@ -26,6 +26,19 @@
 // TOLVEX_BENCH_CHAT_REPLY tokens a reply (default 24), TOLVEX_BENCH_CHAT_TURNS
 // repetitions of each pair of phases (default 1); TOLVEX_BENCH_CHAT_LOG names
 // a file that keeps the servers' logs.
+//
+// TOLVEX_BENCH_CHAT_DISRUPT (a comma list, default "none") runs each phase
+// again with the conversations' second turn disrupted as users do: "mode0"
+// (a turn in mode 0), "ngram" (an NGRAM turn), "sampled" (a sampled turn),
+// "short" (a 1-token turn), "paste" (300 more ids with a 2-token answer),
+// "cancel" (the turn cancelled as soon as it is sent, then sent again),
+// "evict" (another client's request takes a slot after each conversation's
+// second turn; in-memory checkpoints on, so the conversation resumes from
+// one). TOLVEX_BENCH_CHAT_SAMPLE=1 makes every turn a sampled one
+// (temperature 0.7, fixed seeds; its replies are not compared with mode
+// 0's). Each line then also says the turns after the disruption that
+// drafted against those that could (a limit of 3 tokens or more), and the
+// probes per 256 plain tokens (tokens of turns that did not draft).
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,41 +86,115 @@ std::vector<int> env_list(const char* name, const char* def) {
 
 constexpr int kReplyTimeoutMs = 600000;
 
+// What the traffic does besides continuing its conversations.
+enum class Disrupt { none, mode0, ngram, sampled, short_turn, paste, cancel, evict };
+struct Traffic {
+  Disrupt disrupt = Disrupt::none;
+  bool sample = false;  // every turn samples
+};
+
+Disrupt disrupt_of(const std::string& w) {
+  const std::pair<const char*, Disrupt> names[] = {
+      {"none", Disrupt::none},   {"mode0", Disrupt::mode0},  {"ngram", Disrupt::ngram},   {"sampled", Disrupt::sampled},
+      {"short", Disrupt::short_turn}, {"paste", Disrupt::paste}, {"cancel", Disrupt::cancel}, {"evict", Disrupt::evict}};
+  for (const auto& [name, d] : names)
+    if (w == name) return d;
+  throw std::runtime_error("TOLVEX_BENCH_CHAT_DISRUPT: unknown disruption '" + w + "'");
+}
+
 // One conversation's turns in one mode.
 struct Conversation {
   std::vector<std::vector<int32_t>> replies;
   double longest_gap_ms = 0;
   bool complete = true;
+  int drafted_after = 0, could_after = 0;  // turns after the disruption that drafted, that could
+  int64_t plain_tokens = 0;                // tokens of turns that did not draft
 };
 
-// One client: its conversation from the first words to `history` ids.
+// The drafting rounds of a final line (0 in its short form).
+int rounds_in(const std::string& final_line) {
+  std::istringstream in(final_line);
+  std::vector<std::string> f;
+  for (std::string w; in >> w;) f.push_back(w);
+  return f.size() == 12 ? std::atoi(f[7].c_str()) : 0;
+}
+
+// One turn's reply: its ids (none for an error) and its final line.
+std::vector<int32_t> read_reply(testing_server::LineClient& c, int64_t id, Conversation& out, std::string& final) {
+  const std::string pre = "T " + std::to_string(id) + " ";
+  std::vector<int32_t> got;
+  Clock::time_point last{};
+  for (;;) {
+    const std::string l = c.line();
+    const auto now = Clock::now();
+    if (l.rfind(pre, 0) != 0) {
+      final = l;
+      if (l.rfind("D ", 0) != 0) out.complete = false;
+      return got;
+    }
+    if (!got.empty()) out.longest_gap_ms = std::max(out.longest_gap_ms, ms(last, now));
+    last = now;
+    got.push_back(std::atoi(l.c_str() + pre.size()));
+  }
+}
+
+std::string gen_text(int64_t id, int max, const std::vector<int32_t>& p, const std::string& tail) {
+  std::string line = "GEN " + std::to_string(id) + " " + std::to_string(max) + " 0 " + std::to_string(p.size());
+  for (int32_t x : p) line += " " + std::to_string(x);
+  return line + tail + "\n";
+}
+
+// One client: its conversation from the first words to `history` ids, its
+// second turn disrupted as the traffic says.
 Conversation converse(int port, int32_t vocab, uint32_t seed, int history, int user, int reply, bool plain,
-                      int64_t id0) {
+                      int64_t id0, const Traffic& tr) {
   Conversation out;
   testing_server::LineClient c(port, kReplyTimeoutMs);
   std::vector<int32_t> p = bench::random_ids(user, vocab, seed);
   for (int turn = 0; int(p.size()) + reply < history; ++turn) {
     const int64_t id = id0 + turn;
-    std::string line = "GEN " + std::to_string(id) + " " + std::to_string(reply) + " 0 " + std::to_string(p.size());
-    for (int32_t x : p) line += " " + std::to_string(x);
-    line += plain ? " 0\n" : "\n";
-    c.send(line);
-    const std::string pre = "T " + std::to_string(id) + " ";
-    std::vector<int32_t> got;
-    Clock::time_point last{};
-    for (;;) {
-      const std::string l = c.line();
-      const auto now = Clock::now();
-      if (l.rfind(pre, 0) != 0) {
-        if (l.rfind("D ", 0) != 0) out.complete = false;
-        break;
+    const bool disrupted = turn == 1 && tr.disrupt != Disrupt::none;
+    int max = reply;
+    std::string tail = plain ? " 0" : "";
+    if (tr.sample || (disrupted && tr.disrupt == Disrupt::sampled))
+      tail += " SAMPLE 0.7 0 1 0 " + std::to_string(seed * 7u + uint32_t(turn));
+    if (disrupted) {
+      if (tr.disrupt == Disrupt::mode0 && !plain) tail = " 0" + tail;
+      if (tr.disrupt == Disrupt::ngram && !tr.sample) tail += " NGRAM";
+      if (tr.disrupt == Disrupt::short_turn) max = 1;
+      if (tr.disrupt == Disrupt::paste) {
+        const std::vector<int32_t> more = bench::random_ids(300, vocab, seed * 13u + 5);
+        p.insert(p.end(), more.begin(), more.end());
+        max = 2;
       }
-      if (!got.empty()) out.longest_gap_ms = std::max(out.longest_gap_ms, ms(last, now));
-      last = now;
-      got.push_back(std::atoi(l.c_str() + pre.size()));
+      if (tr.disrupt == Disrupt::cancel) {
+        // Cancelled at once, then sent again: what it computed stays.
+        c.send(gen_text(id + 50000, max, p, tail));
+        c.send("X " + std::to_string(id + 50000) + "\n");
+        std::string f;
+        read_reply(c, id + 50000, out, f);
+        out.complete = true;
+      }
     }
+    c.send(gen_text(id, max, p, tail));
+    std::string final;
+    const std::vector<int32_t> got = read_reply(c, id, out, final);
     if (!out.complete) break;
+    const bool drafted = rounds_in(final) > 0;
+    if (!drafted) out.plain_tokens += int64_t(got.size());
+    if (turn > 1 && max >= 3 && !plain) {
+      out.could_after += 1;
+      out.drafted_after += drafted ? 1 : 0;
+    }
     out.replies.push_back(got);
+    if (disrupted && tr.disrupt == Disrupt::evict) {
+      // Another client's request takes the slot this conversation leaves.
+      testing_server::LineClient other(port, kReplyTimeoutMs);
+      other.send(gen_text(id + 60000, 3, bench::random_ids(user, vocab, seed * 17u + 3), plain ? " 0" : ""));
+      std::string f;
+      Conversation sink;
+      read_reply(other, id + 60000, sink, f);
+    }
     p.insert(p.end(), got.begin(), got.end());
     const std::vector<int32_t> more = bench::random_ids(user, vocab, seed * 31u + uint32_t(turn) + 1);
     p.insert(p.end(), more.begin(), more.end());
@@ -121,6 +208,8 @@ struct Phase {
   int probes = 0, catch_ups = 0;
   int64_t caught_rows = 0;
   int64_t generated = 0;
+  int drafted_after = 0, could_after = 0;
+  int64_t plain_tokens = 0;
   double longest_gap_ms() const {
     double g = 0;
     for (const Conversation& c : convs) g = std::max(g, c.longest_gap_ms);
@@ -172,6 +261,15 @@ int run_bench() {
   const int user = bench::env_count("TOLVEX_BENCH_CHAT_USER", 40);
   const int reply = bench::env_count("TOLVEX_BENCH_CHAT_REPLY", 24);
   const int turns = bench::env_count("TOLVEX_BENCH_CHAT_TURNS", 1);
+  const bool sample = bench::env_on("TOLVEX_BENCH_CHAT_SAMPLE");
+  std::vector<std::string> disrupt_names;
+  {
+    const char* v = std::getenv("TOLVEX_BENCH_CHAT_DISRUPT");
+    std::stringstream in(v && *v ? v : "none");
+    for (std::string w; std::getline(in, w, ',');)
+      if (!w.empty()) disrupt_names.push_back(w);
+    for (const std::string& w : disrupt_names) disrupt_of(w);  // refused before the model is made
+  }
   const int max_slots = *std::max_element(slot_counts.begin(), slot_counts.end());
   const int max_history = *std::max_element(histories.begin(), histories.end());
   const int maxctx = max_history + user + reply + 64;
@@ -223,11 +321,14 @@ int run_bench() {
   const char* log_path = std::getenv("TOLVEX_BENCH_CHAT_LOG");
   FILE* keep_log = log_path && *log_path ? std::fopen(log_path, "w") : nullptr;
   // One phase: `slots` clients at once on a fresh server, each one conversation.
-  auto run_phase = [&](int slots, int history, bool plain, uint32_t seed) {
+  auto run_phase = [&](int slots, int history, bool plain, uint32_t seed, const Traffic& tr) {
     Phase ph;
-    RckptCfg off;
-    off.on = false;
-    rckpt_configure(off);
+    // In-memory checkpoints only where a conversation must resume from one.
+    RckptCfg ck;
+    ck.on = tr.disrupt == Disrupt::evict;
+    ck.min = 16;
+    ck.sync = true;
+    rckpt_configure(ck);
     FILE* log = std::tmpfile();
     serve::ModelFacts facts;
     facts.model = &m;
@@ -242,7 +343,7 @@ int run_bench() {
     for (int c = 0; c < slots; ++c)
       ts.emplace_back([&, c] {
         ph.convs[size_t(c)] = converse(server->port(), V, seed * 97u + uint32_t(c), history, user, reply, plain,
-                                       int64_t(c + 1) * 100000);
+                                       int64_t(c + 1) * 100000, tr);
       });
     for (std::thread& t : ts) t.join();
     ph.wall_s = ms(t0, Clock::now()) / 1000;
@@ -256,63 +357,78 @@ int run_bench() {
       std::fflush(keep_log);
     }
     count_head_lines(text, ph);
-    for (const Conversation& c : ph.convs)
+    for (const Conversation& c : ph.convs) {
       for (const auto& r : c.replies) ph.generated += int64_t(r.size());
+      ph.drafted_after += c.drafted_after;
+      ph.could_after += c.could_after;
+      ph.plain_tokens += c.plain_tokens;
+    }
     return ph;
   };
 
   // Warm-up: the switch learns whether the head's drafts pay.
   {
-    const Phase w = run_phase(1, std::min(600, max_history), false, 1);
+    const Phase w = run_phase(1, std::min(600, max_history), false, 1, Traffic{Disrupt::none, sample});
     phase_line("warm-up done (" + std::to_string(w.generated) + " tokens, " + std::to_string(w.probes) + " probes)");
   }
 
   bool all_equal = true;
-  std::printf("chat traffic: %s%s, %d new ids and %d reply tokens a turn, %d turn(s) of each pair of phases\n",
+  std::printf("chat traffic: %s%s, %d new ids and %d reply tokens a turn%s, %d turn(s) of each pair of phases\n",
               big ? "the benchmarks' model (8 layers, hidden 2048)" : "the miniature (4 layers, hidden 512)",
-              agreeing ? ", a head that agrees" : "", user, reply, turns);
-  for (int slots : slot_counts)
-    for (int history : histories) {
-      std::vector<double> ratios, walls[2], gaps[2];
-      int probes = 0, catch_ups = 0, convs = 0, equal = 0;
-      int64_t caught_rows = 0, tokens = 0;
-      for (int t = 0; t < turns; ++t) {
-        const uint32_t seed = uint32_t(1000 + 37 * slots + history + 7 * t);
-        Phase ph[2];
-        for (int j = 0; j < 2; ++j) {
-          const bool plain = (j == 1) != (t % 2 == 1);
-          ph[plain ? 1 : 0] = run_phase(slots, history, plain, seed);
-        }
-        for (int c = 0; c < slots; ++c) {
-          const Conversation& a = ph[0].convs[size_t(c)];
-          const Conversation& b = ph[1].convs[size_t(c)];
-          convs += 1;
-          if (a.complete && b.complete && a.replies == b.replies)
-            equal += 1;
-          else
-            all_equal = false;
-        }
-        ratios.push_back(ph[1].wall_s > 0 ? ph[0].wall_s / ph[1].wall_s : 0);
-        for (int j = 0; j < 2; ++j) {
-          walls[j].push_back(ph[j].wall_s);
-          gaps[j].push_back(ph[j].longest_gap_ms());
-        }
-        probes += ph[0].probes;
-        catch_ups += ph[0].catch_ups;
-        caught_rows += ph[0].caught_rows;
-        tokens += ph[0].generated;
-        phase_line(std::to_string(slots) + " slot(s), history " + std::to_string(history) + ", turn " +
-                   std::to_string(t + 1) + " done");
+              agreeing ? ", a head that agrees" : "", user, reply, sample ? ", sampled" : "", turns);
+  // The pairs of phases of one slot count, history and disruption.
+  auto measure = [&](int slots, int history, const std::string& name) {
+    const Traffic tr{disrupt_of(name), sample};
+    std::vector<double> ratios, walls[2], gaps[2];
+    int probes = 0, catch_ups = 0, convs = 0, equal = 0, drafted = 0, could = 0;
+    int64_t caught_rows = 0, tokens = 0, plain_tokens = 0;
+    for (int t = 0; t < turns; ++t) {
+      const uint32_t seed = uint32_t(1000 + 37 * slots + history + 7 * t);
+      Phase ph[2];
+      for (int j = 0; j < 2; ++j) {
+        const bool plain = (j == 1) != (t % 2 == 1);
+        ph[plain ? 1 : 0] = run_phase(slots, history, plain, seed, tr);
       }
-      std::printf("  %d slot(s), history %4d: default %.2f s, mode 0 %.2f s, x%.3f (ratios", slots, history,
-                  median(walls[0]), median(walls[1]), median(ratios));
-      for (double r : ratios) std::printf(" %.3f", r);
-      std::printf("); %lld tokens; probes %d, catch-ups %d (%lld rows); longest gap %.0f ms against %.0f ms; "
-                  "replies equal to mode 0's: %d of %d conversations\n",
-                  (long long)tokens, probes, catch_ups, (long long)caught_rows, median(gaps[0]), median(gaps[1]), equal,
-                  convs);
-      std::fflush(stdout);
+      for (int c = 0; c < slots; ++c) {
+        const Conversation& a = ph[0].convs[size_t(c)];
+        const Conversation& b = ph[1].convs[size_t(c)];
+        convs += 1;
+        // Sampled replies differ from mode 0's where the head drafts.
+        if (a.complete && b.complete && (sample || a.replies == b.replies))
+          equal += 1;
+        else if (!sample)
+          all_equal = false;
+      }
+      ratios.push_back(ph[1].wall_s > 0 ? ph[0].wall_s / ph[1].wall_s : 0);
+      for (int j = 0; j < 2; ++j) {
+        walls[j].push_back(ph[j].wall_s);
+        gaps[j].push_back(ph[j].longest_gap_ms());
+      }
+      probes += ph[0].probes;
+      catch_ups += ph[0].catch_ups;
+      caught_rows += ph[0].caught_rows;
+      tokens += ph[0].generated;
+      drafted += ph[0].drafted_after;
+      could += ph[0].could_after;
+      plain_tokens += ph[0].plain_tokens;
+      phase_line(std::to_string(slots) + " slot(s), history " + std::to_string(history) + ", " + name + ", turn " +
+                 std::to_string(t + 1) + " done");
     }
+    std::printf("  %d slot(s), history %4d, %-7s: default %.2f s, mode 0 %.2f s, x%.3f (ratios", slots, history,
+                name.c_str(), median(walls[0]), median(walls[1]), median(ratios));
+    for (double r : ratios) std::printf(" %.3f", r);
+    std::printf("); %lld tokens; turns after the disruption drafted %d of %d; probes %d (%.2f per 256 plain tokens "
+                "of %lld), catch-ups %d (%lld rows); longest gap %.0f ms against %.0f ms; replies equal to mode "
+                "0's: %s%d of %d conversations\n",
+                (long long)tokens, drafted, could, probes,
+                plain_tokens > 0 ? 256.0 * probes / double(plain_tokens) : 0.0, (long long)plain_tokens, catch_ups,
+                (long long)caught_rows, median(gaps[0]), median(gaps[1]), sample ? "(sampled: complete) " : "", equal,
+                convs);
+    std::fflush(stdout);
+  };
+  for (const std::string& name : disrupt_names)
+    for (int slots : slot_counts)
+      for (int history : histories) measure(slots, history, name);
   if (const MachineCosts* k = m.spec.machine_costs.get(); k && k->plain.known()) {
     const CatchUpCost c = head_catch_up_cost(m);
     std::printf("  the head's catch-ups: a piece %.3f plain steps of its own and %.4f a row (a plain step %.2f ms)\n",

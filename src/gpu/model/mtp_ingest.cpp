@@ -326,8 +326,8 @@ int kept_piece(const GpuModel& m) {
   const uint8_t kind = q.kept_small[from];
   size_t run = 1;
   while (from + run < end && q.kept_small[from + run] == kind) ++run;
-  if (kind) return int(std::min<size_t>(run, kHeadPendingRows));
   const int cap = std::max(int32_t(1), m.ws.cap);
+  if (kind) return int(std::min<size_t>({run, size_t(kHeadPendingRows), size_t(cap)}));
   const int64_t pieces = (int64_t(run) + cap - 1) / cap;
   return int((int64_t(run) + pieces - 1) / pieces);
 }

@@ -286,9 +286,14 @@ bool sampled_head_rows(GpuModel& m, bool use_head, bool drafting) {
 }
 
 void sampled_head_ends(GpuModel& m, bool use_head) {
-  if (use_head) m.seq.head_keeps = m.seq.kept_n > 0 || m.seq.kept_gap > 0;
+  const bool kept = m.seq.kept_n > 0 || m.seq.kept_gap > 0;
+  if (!use_head) return m.mtp_catch_up();
+  // A server's sequence keeps them for its next turn that drafts (its head
+  // rows are its state); elsewhere the head is level when the run ends.
+  m.seq.head_keeps = kept && m.seq.head_tracks;
   m.mtp_catch_up();
-  if (use_head) m.seq.head_keeps = false;
+  m.seq.head_keeps = false;
+  if (kept && !m.seq.head_tracks) m.mtp_take_kept();
 }
 
 void sampled_head_ready(GpuModel& m) {

@@ -102,9 +102,11 @@ void plain_sampled_step(GpuModel& m, Sampler& sampler, const SampleCallback& on_
 // row to the head.
 bool sampled_head_rows(GpuModel& m, bool use_head, bool drafting);
 void sampled_head_ready(GpuModel& m);
-// At the run's end: rows deferred for the head join the kept ones where
-// there are any (the turn that next drafts takes them all), else are
-// ingested; the head's flag goes back for a run that drafted with it.
+// At the run's end: for a sequence whose head rows are its state
+// (SeqState::head_tracks), rows deferred for the head join the kept ones
+// where there are any (the turn that next drafts takes them all), else are
+// ingested; any other sequence's head is brought level. The head's flag
+// goes back for a run that drafted with it.
 void sampled_head_ends(GpuModel& m, bool use_head);
 
 // Columns of a draft row that the head's step refreshes when it leaves the
