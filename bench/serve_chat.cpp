@@ -32,9 +32,8 @@
 // (a turn in mode 0), "ngram" (an NGRAM turn), "sampled" (a sampled turn),
 // "short" (a 1-token turn), "paste" (300 more ids with a 2-token answer),
 // "cancel" (the turn cancelled as soon as it is sent, then sent again),
-// "evict" (another client's request takes a slot after each conversation's
-// second turn; in-memory checkpoints on, so the conversation resumes from
-// one). TOLVEX_BENCH_CHAT_SAMPLE=1 makes every turn a sampled one
+// "evict" (a turn in mode 0, then another client's request takes the slot;
+// in-memory checkpoints on, so the conversation resumes from one). TOLVEX_BENCH_CHAT_SAMPLE=1 makes every turn a sampled one
 // (temperature 0.7, fixed seeds; its replies are not compared with mode
 // 0's). Each line then also says the turns after the disruption that
 // drafted against those that could (a limit of 3 tokens or more), and the
@@ -159,7 +158,7 @@ Conversation converse(int port, int32_t vocab, uint32_t seed, int history, int u
     if (tr.sample || (disrupted && tr.disrupt == Disrupt::sampled))
       tail += " SAMPLE 0.7 0 1 0 " + std::to_string(seed * 7u + uint32_t(turn));
     if (disrupted) {
-      if (tr.disrupt == Disrupt::mode0 && !plain) tail = " 0" + tail;
+      if ((tr.disrupt == Disrupt::mode0 || tr.disrupt == Disrupt::evict) && !plain) tail = " 0" + tail;
       if (tr.disrupt == Disrupt::ngram && !tr.sample) tail += " NGRAM";
       if (tr.disrupt == Disrupt::short_turn) max = 1;
       if (tr.disrupt == Disrupt::paste) {
@@ -393,10 +392,12 @@ int run_bench() {
         const Conversation& a = ph[0].convs[size_t(c)];
         const Conversation& b = ph[1].convs[size_t(c)];
         convs += 1;
-        // Sampled replies differ from mode 0's where the head drafts.
-        if (a.complete && b.complete && (sample || a.replies == b.replies))
+        // Sampled replies differ from mode 0's where the head drafts (and a
+        // conversation with a sampled turn goes on from other ids).
+        const bool sampled = sample || tr.disrupt == Disrupt::sampled;
+        if (a.complete && b.complete && (sampled || a.replies == b.replies))
           equal += 1;
-        else if (!sample)
+        else if (!sampled)
           all_equal = false;
       }
       ratios.push_back(ph[1].wall_s > 0 ? ph[0].wall_s / ph[1].wall_s : 0);
@@ -422,7 +423,8 @@ int run_bench() {
                 "0's: %s%d of %d conversations\n",
                 (long long)tokens, drafted, could, probes,
                 plain_tokens > 0 ? 256.0 * probes / double(plain_tokens) : 0.0, (long long)plain_tokens, catch_ups,
-                (long long)caught_rows, median(gaps[0]), median(gaps[1]), sample ? "(sampled: complete) " : "", equal,
+                (long long)caught_rows, median(gaps[0]), median(gaps[1]),
+                sample || tr.disrupt == Disrupt::sampled ? "(sampled: complete) " : "", equal,
                 convs);
     std::fflush(stdout);
   };

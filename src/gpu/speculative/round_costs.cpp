@@ -527,11 +527,18 @@ CatchUpCost head_catch_up_cost(const GpuModel& m) {
   c.row = std::max(double(f.head_row), 0.0);
   if (m.sw.run.spec_costs_fixed) return c;
   const MachineCosts* k = m.spec.machine_costs.get();
+  if (!k || !k->plain.known() || k->plain.typical() <= 0 || k->head_fit.w <= 0) return c;
+  const double plain = k->plain.typical();
   double piece_ms = 0, row_ms = 0;
-  if (k && k->plain.known() && k->plain.typical() > 0 && k->head_fit.fit(piece_ms, row_ms)) {
-    c.piece = piece_ms / k->plain.typical();
-    c.row = row_ms / k->plain.typical();
+  if (k->head_fit.fit(piece_ms, row_ms)) {
+    c.piece = piece_ms / plain;
+    c.row = row_ms / plain;
+    return c;
   }
+  // Pieces of one size so far: the table's part of a piece, the rest of
+  // their time the rows'.
+  const CatchUpFit& t = k->head_fit;
+  c.row = std::max(t.y / t.w / plain - c.piece, 0.0) / std::max(t.x / t.w, 1.0);
   return c;
 }
 

@@ -372,8 +372,10 @@ void head_probe_released(MachineCosts& k);
 // most `piece_rows` rows, the bound workspace's) a part of its own (the
 // head's weights read once a piece) and each row its share. With fixed
 // costs (RunSwitches::spec_costs_fixed) the model's table's figures; else
-// the server's own catch-ups over the plain step once pieces of two sizes
-// were timed, the CPU's table's figures until then.
+// the server's own catch-ups over the plain step (once pieces of two sizes
+// were timed, the line through them; before that the table's part of a
+// piece and the rest of their time the rows'), the CPU's table's figures
+// until a catch-up was timed.
 struct CatchUpCost {
   double piece = 0, row = 0;
   int piece_rows = 1;
