@@ -269,8 +269,7 @@ void GpuModel::reset_state() {
   seq.ringpos = 0;
   seq.mpos = 0;  // the draft head starts over with the sequence
   seq.mpend_n = 0;
-  seq.kept_n = 0;
-  seq.kept_from = 0;
+  mtp_kept_free(seq);
   seq.kept_lost = false;
   seq.history.clear();
   xbf16_key = XBf16Key{};

@@ -117,14 +117,30 @@ void GpuModel::mtp_embed_fc(const float* rows, int P) {
 
 namespace {
 
-// The sequence's buffer of kept rows, made the first time it keeps one;
-// false when the host memory cannot be had (the rows are then lost).
-bool kept_buffer(GpuModel& m) {
+// Rows the kept buffer grows by at least. A growth copies the rows kept, so
+// it at least doubles the buffer while the bound allows.
+constexpr int64_t kKeptGrowRows = 256;
+
+// Room for `need` rows from the first kept one: the kept rows are moved to
+// the front of the buffer (after a catch-up stopped midway) or to a larger
+// buffer. False when the bound or the host memory refuses it.
+bool kept_room(GpuModel& m, int64_t need) {
   SeqState& q = m.seq;
-  if (q.h_kept) return true;
+  const int64_t bound = m.kept_bound;
+  if (need > bound) return false;
+  if (int64_t(q.kept_from) + need <= q.kept_cap) return true;
   const int64_t R = m.hp.hc_row();
-  const int64_t rows = std::min<int64_t>(m.maxctx, kHeadKeptBytes / (R * int64_t(sizeof(float))));
-  if (rows < 1) return false;
+  // The device writes and reads the pinned rows in place: its queued work
+  // ends before the host moves them.
+  HIP_CHECK(hipStreamSynchronize(m.stream));
+  if (need <= q.kept_cap) {
+    std::memmove(q.h_kept, q.h_kept + int64_t(q.kept_from) * R, size_t(int64_t(q.kept_n) * R) * sizeof(float));
+    std::copy(q.kept_ids.begin() + q.kept_from, q.kept_ids.begin() + q.kept_from + q.kept_n, q.kept_ids.begin());
+    q.kept_from = 0;
+    return true;
+  }
+  int64_t rows = std::max({need, 2 * int64_t(q.kept_cap), kKeptGrowRows});
+  rows = std::min(bound, (rows + kKeptGrowRows - 1) / kKeptGrowRows * kKeptGrowRows);
   const size_t bytes = size_t(rows * R) * sizeof(float);
   void* p = nullptr;
   if (hipHostMalloc(&p, bytes, 0) != hipSuccess) {
@@ -132,20 +148,39 @@ bool kept_buffer(GpuModel& m) {
     return false;
   }
   alloc_track_add(pinned_tracker(), p, bytes);
-  m.own_pinned.push_back(p);
-  q.h_kept = static_cast<float*>(p);
+  float* rows_to = static_cast<float*>(p);
+  if (q.kept_n > 0)
+    std::memcpy(rows_to, q.h_kept + int64_t(q.kept_from) * R, size_t(int64_t(q.kept_n) * R) * sizeof(float));
+  std::vector<int32_t> ids(size_t(rows), 0);
+  std::copy(q.kept_ids.begin() + q.kept_from, q.kept_ids.begin() + q.kept_from + q.kept_n, ids.begin());
+  const int32_t n = q.kept_n;
+  mtp_kept_free(q);
+  q.h_kept = rows_to;
+  q.kept_ids = std::move(ids);
   q.kept_cap = int32_t(rows);
-  q.kept_ids.assign(size_t(rows), 0);
+  q.kept_n = n;
   return true;
 }
 
 void kept_lose(SeqState& q) {
-  q.kept_n = 0;
-  q.kept_from = 0;
+  mtp_kept_free(q);
   q.kept_lost = true;
 }
 
 }  // namespace
+
+void mtp_kept_free(SeqState& q) {
+  if (q.h_kept) {
+    alloc_track_remove(pinned_tracker(), q.h_kept);
+    // Frees after the work queued on the device, which may still use it.
+    (void)hipHostFree(q.h_kept);
+  }
+  q.h_kept = nullptr;
+  q.kept_ids = {};
+  q.kept_cap = 0;
+  q.kept_from = 0;
+  q.kept_n = 0;
+}
 
 // Rows handed to the head while it stands aside: kept in order after the
 // ones kept before (the head's position onwards). A row handed again (the
@@ -156,17 +191,10 @@ void GpuModel::mtp_keep(const float* rows, const int32_t* ids, int P, int base) 
   // Rows deferred before the head stood aside are kept first, in order.
   if (q.mpend_n > 0) mtp_catch_up();
   const int64_t at = int64_t(base) - q.mpos;
-  if (at < 0 || at > q.kept_n || !kept_buffer(*this)) return kept_lose(q);
+  if (at < 0 || at > q.kept_n) return kept_lose(q);
   q.kept_n = int32_t(at);
+  if (!kept_room(*this, int64_t(q.kept_n) + P)) return kept_lose(q);
   const int64_t R = hp.hc_row();
-  if (int64_t(q.kept_from) + q.kept_n + P > q.kept_cap && q.kept_from > 0) {
-    // A catch-up stopped midway left room at the front.
-    HIP_CHECK(hipStreamSynchronize(stream));
-    std::memmove(q.h_kept, q.h_kept + int64_t(q.kept_from) * R, size_t(int64_t(q.kept_n) * R) * sizeof(float));
-    std::copy(q.kept_ids.begin() + q.kept_from, q.kept_ids.begin() + q.kept_from + q.kept_n, q.kept_ids.begin());
-    q.kept_from = 0;
-  }
-  if (int64_t(q.kept_n) + P > q.kept_cap) return kept_lose(q);
   const int64_t end = int64_t(q.kept_from) + q.kept_n;
   // The pinned buffer is read and written by the device in place.
   HIP_CHECK(hipMemcpyAsync(q.h_kept + end * R, rows, size_t(int64_t(P) * R) * sizeof(float), hipMemcpyDeviceToDevice,
@@ -192,7 +220,8 @@ int64_t GpuModel::mtp_take_kept(const std::function<bool()>& between) {
   const int64_t R = hp.hc_row();
   int64_t taken = 0;
   while (q.kept_n > 0) {
-    const int P = std::min(q.kept_n, std::max(int32_t(1), ws.cap));
+    // The pieces a stop waits for at most, as a prompt's.
+    const int P = std::min(q.kept_n, std::max(int32_t(1), std::min(ws.cap, stop_piece)));
     const int32_t from = q.kept_from;
     mtp_ingest_now(q.h_kept + int64_t(from) * R, q.kept_ids.data() + from, P, q.mpos);
     q.kept_from += P;
@@ -200,14 +229,14 @@ int64_t GpuModel::mtp_take_kept(const std::function<bool()>& between) {
     taken += P;
     if (q.kept_n > 0 && between && between()) break;
   }
-  if (q.kept_n == 0) q.kept_from = 0;
+  // The head is level: the buffer goes back until rows are kept again.
+  if (q.kept_n == 0) mtp_kept_free(q);
   q.head_keeps = keeps;
   return taken;
 }
 
 void GpuModel::mtp_kept_reset(bool level) {
-  seq.kept_n = 0;
-  seq.kept_from = 0;
+  mtp_kept_free(seq);
   seq.kept_lost = !level;
 }
 

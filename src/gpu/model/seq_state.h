@@ -134,11 +134,12 @@ struct SeqState {
   // ingested, so that a later turn can bring the head level with the
   // conversation at the head's own cost (GpuModel::mtp_take_kept) instead of
   // computing the sequence again. They continue the head: kept row i is the
-  // position mpos + i. Pinned host memory of kHeadKeptBytes at most, made
-  // the first time the sequence keeps a row; a row that would pass the
-  // bound, or that does not continue the kept ones, loses them all
-  // (`kept_lost`) until the sequence starts over or is restored with the
-  // head level.
+  // position mpos + i. Pinned host memory of kHeadKeptBytes at most, grown
+  // as rows are kept and given back once the head has taken them all, the
+  // rows are lost, or the sequence starts over or is replaced
+  // (mtp_kept_free); a row that would pass the bound, or that does not
+  // continue the kept ones, loses them all (`kept_lost`) until the sequence
+  // starts over or is restored with the head level.
   float* h_kept = nullptr;           // rows (four streams, f32), kept_cap of them
   std::vector<int32_t> kept_ids;     // the token after each row's position
   int32_t kept_cap = 0;              // rows the buffer holds
@@ -233,6 +234,9 @@ inline std::atomic<int> g_gpu_lenders{0};
 
 // A server slot's sleeping sequence.
 using SlotState = SeqState;
+
+// Gives the sequence's kept rows' memory back (none kept after it).
+void mtp_kept_free(SeqState& q);
 
 // Exchanges two sequences' records whole (vectors and the drafter's table by
 // moving their buffers).
