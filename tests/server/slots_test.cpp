@@ -64,14 +64,14 @@ struct Rig {
   std::thread loop;
 
   Rig(int64_t pool_tokens, bool graphs, const os::MapEnv& extra = {}, const std::vector<std::string>& names = {},
-      bool agreeing_head = false) {
+      bool agreeing_head = false, int maxctx = kMaxctx) {
     // In-memory checkpoints off unless a test turns them on.
     RckptCfg off;
     off.on = false;
     rckpt_configure(off);
     os::MapEnv me = model_env(pool_tokens);
     for (const std::string& k : names) me.set(k, extra.find(k.c_str()) ? extra.find(k.c_str()) : "");
-    model = make_model(kMaxctx, me, agreeing_head);
+    model = make_model(maxctx, me, agreeing_head);
     if (graphs) model->capture_decode_graphs();
     eng = std::make_unique<GpuEngine>(*model);
   }
@@ -589,9 +589,9 @@ TEST(ServeSlots, ARequestsProbeIsTakenOnceAcrossCheckpointIds) {
   }
   const std::string log = r.log_with("req 2 | decode eval");
   size_t stops = 0;
-  for (size_t at = log.find("(before token "); at != std::string::npos; at = log.find("(before token ", at + 1))
+  for (size_t at = log.find("(after token "); at != std::string::npos; at = log.find("(after token ", at + 1))
     ++stops;
-  EXPECT_GE(stops, 7u) << "the driver stopped before each checkpoint id\n" << log;
+  EXPECT_GE(stops, 7u) << "the driver stopped before each checkpoint id, saved after it\n" << log;
   EXPECT_EQ(probes[0], 3) << "at once, then 16 and 32 plain steps later";
   EXPECT_EQ(probes[1], probes[0]);
 }
@@ -1083,8 +1083,8 @@ TEST(ServeSlots, AStandAsideStoppedAtCheckpointIdsKeepsEveryRow) {
   EXPECT_NE(log.find("serve: req 100: the head stands aside (its drafts have not paid; next probe in"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("(before token " + std::to_string(first[4]) + ", req 100)"), std::string::npos) << log;
-  EXPECT_NE(log.find("(before token " + std::to_string(first[11]) + ", req 100)"), std::string::npos) << log;
+  EXPECT_NE(log.find("(after token " + std::to_string(first[4]) + ", req 100)"), std::string::npos) << log;
+  EXPECT_NE(log.find("(after token " + std::to_string(first[11]) + ", req 100)"), std::string::npos) << log;
   EXPECT_NE(log.find("serve: req 101: the head takes the probe"), std::string::npos) << log;
   // The fresh first turn's positions but its last: its 30 prompt rows and a
   // step for each of its 23 tokens after the first.
@@ -1195,6 +1195,90 @@ TEST(ServeSlots, ACancelStopsThePromptBetweenItsPieces) {
   const std::string after = r.log_with("req 8 | decode eval");
   EXPECT_NE(after.find("req 8 | prompt eval = "), std::string::npos);
   EXPECT_EQ(prompt_rows(after)[8], 200 - 16) << after;
+}
+
+// At the default piece size (no TOLVEX_PREFILL_CHUNK) a prompt the server
+// runs is cut into pieces of kStopPieceRows, so a cancel or a client gone
+// during a long prompt stops it after at most one piece, whatever the prompt's
+// length: here one raised from inside the first of three pieces stops it after
+// that piece. The slot keeps exactly the ids computed, with the draft head
+// level with them (drafting, or standing aside with its rows kept), and the
+// same prompt sent again computes only the rest and gives the ids of the
+// computation that was never stopped, on another connection here. The
+// summary counts the ids computed.
+TEST(ServeSlots, AStopDuringALongPromptComesWithinOnePiece) {
+  constexpr int kCtx = 3 * kStopPieceRows;
+  constexpr int kLen = 2 * kStopPieceRows + 276;
+  const struct {
+    const char* what;
+    bool gone;          // the client goes away instead of cancelling
+    const char* mode;   // the requests' mode word
+    int64_t behind;     // the head's rows behind the sequence after the stop (-2: no head)
+  } cases[] = {
+      {"a cancel, mode 0", false, " 0", -2},
+      {"a client gone, the head drafting (mode 1)", true, " 1", 0},
+      {"a cancel, the head standing aside and keeping its rows", false, "", kStopPieceRows - 1},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.what);
+    Rig r(2 * kCtx, false, {}, {}, false, kCtx);
+    ASSERT_EQ(r.model->maxbatch, kCtx) << "one piece the whole context outside the server";
+    const int32_t V = r.model->vocab();
+    const std::vector<int32_t> p = prompt(kLen, V, 4321);
+    testing_spec::decide_from_fixed_costs(*r.model);
+    r.model->spec.machine_costs = testing_spec::head_off_record();
+    r.model->spec.machine_costs->head_switch.plain_left = 1000;  // no probe: the default mode stands aside
+    // Two slots, so that the slot's ids serve another connection's request
+    // (one slot carries no prefix across connections).
+    ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", "2"}}, t.behind != -2));
+    // The computation never stopped, on a sequence of its own.
+    std::vector<int32_t> want;
+    {
+      LineClient w(r.port(), kReplyMs);
+      w.send(gen_line(5, 6, p, t.mode));
+      want = tokens_of(w.reply(), 5);
+      ASSERT_EQ(want.size(), 6u);
+    }
+    auto c = std::make_unique<LineClient>(r.port(), kReplyMs);
+    // The stop is raised while the first piece runs; that piece completes.
+    bool raised = false;
+    auto progress = r.model->hooks.progress_hook;
+    r.model->hooks.progress_hook = [&](GpuModel& m, int P, int layers) {
+      if (!raised && m.seq.prog_req == 7) {
+        raised = true;
+        if (t.gone)
+          c->close();
+        else
+          c->send("X 7\n");
+        for (int i = 0; i < 6000 && !(m.seq.stop_prefill && m.seq.stop_prefill->load()); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (progress) progress(m, P, layers);
+    };
+    c->send(gen_line(7, 6, p, t.mode));
+    if (!t.gone) {
+      const std::vector<std::string> rep = c->reply();
+      EXPECT_TRUE(tokens_of(rep, 7).empty());
+    }
+    const std::string log = r.log_with("req 7 | decode eval");
+    r.model->hooks.progress_hook = progress;
+    EXPECT_TRUE(raised);
+    EXPECT_NE(log.find("serve: req 7: prompt processing stopped after " + std::to_string(kStopPieceRows) + " of " +
+                       std::to_string(kLen) + " tokens (cancelled)"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(prompt_rows(log)[7], kStopPieceRows) << log;
+    EXPECT_EQ(r.model->seq.pos, kStopPieceRows);
+    if (t.behind != -2) {
+      EXPECT_EQ(r.model->mtp_rows_behind(), t.behind);
+    }
+    LineClient again(r.port(), kReplyMs);
+    again.send(gen_line(8, 6, p, t.mode));
+    EXPECT_EQ(tokens_of(again.reply(), 8), want);
+    const std::string after = r.log_with("req 8 | decode eval");
+    EXPECT_EQ(prompt_rows(after)[8], kLen - kStopPieceRows) << after;
+    EXPECT_EQ(after.find("rows of the conversation it missed are not kept"), std::string::npos) << after;
+  }
 }
 
 // The final line's tokens are what the drafting rounds committed: with the
