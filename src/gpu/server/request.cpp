@@ -352,9 +352,12 @@ bool Server::head_catches_up(Request& d, int64_t rows) {
   });
   eng_.synchronize();
   busy_ms += ms_between(t, Clock::now());
+  if (d.head_record) head_rows_timed(*d.head_record, taken, busy_ms);
+  // The others' turn after the last piece too: the prompt's first piece
+  // does not follow it at once.
+  if (taken > 0 && !d.c.cancel.load() && sched_.hooks_on()) sched_.round_yield();
   d.caught_rows = taken;
   d.caught_ms = ms_between(t0, Clock::now());
-  if (d.head_record) head_rows_timed(*d.head_record, taken, busy_ms);
   return m.mtp_rows_behind() == 0;
 }
 
