@@ -1281,6 +1281,102 @@ TEST(ServeSlots, AStopDuringALongPromptComesWithinOnePiece) {
   }
 }
 
+// The sequence record whose history begins with `prefix`: the live one or a
+// slot's sleeping one (null when none).
+const SeqState* seq_with(const GpuModel& m, const std::vector<int32_t>& prefix) {
+  auto holds = [&](const SeqState& q) {
+    return q.history.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), q.history.begin());
+  };
+  if (holds(m.seq)) return &m.seq;
+  for (const SlotState& q : m.slots)
+    if (holds(q)) return &q;
+  return nullptr;
+}
+
+// A conversation's turn that catches the head up on more rows than a prefill
+// piece holds runs the catch-up in pieces of kStopPieceRows and offers the
+// turn to the others between them: another client's prompt of three pieces,
+// waiting for the turn when the catch-up begins, runs its pieces between the
+// catch-up's (the conversation's record, seen from inside that prompt's
+// second piece, has its head part way). A cancel raised there stops the
+// catch-up before its next piece: the rows left stay kept, and none of the
+// turn's prompt is computed. The switch decides from fixed costs that make
+// the catch-up free, so the probe catches up; lending is off, so the turn
+// passes only between pieces.
+TEST(ServeSlots, ACatchUpGivesTheTurnBetweenItsPiecesAndStopsOnACancel) {
+  constexpr int kCtx = 4 * kStopPieceRows;
+  constexpr int kFirst = 2 * kStopPieceRows + 76;
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "a cancel during the catch-up" : "the catch-up runs to its end");
+    const os::MapEnv no_ngram{{"TOLVEX_NGRAM_MATCH", "64"}};
+    Rig r(2 * kCtx, false, no_ngram, {"TOLVEX_NGRAM_MATCH"}, false, kCtx);
+    ASSERT_TRUE(r.model->mtp.on);
+    const int32_t V = r.model->vocab();
+    FixedRoundCosts f = testing_spec::test_round_costs();
+    f.head_row = 0.0f;
+    testing_spec::decide_from_fixed_costs(*r.model, f);
+    r.model->spec.machine_costs = testing_spec::head_off_record();
+    r.model->spec.machine_costs->head_switch.probe_every = 1 << 20;
+    r.model->spec.machine_costs->head_switch.plain_left = 10;  // the first turn stands aside, the second probes
+    ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", "2"}, {"TOLVEX_CONC_PREFILL", "0"}}, true));
+    Talk a(r.port(), prompt(kFirst, V, 2024), 100, 2025);
+    a.turn(4, V);
+    const std::vector<int32_t> first(a.p.begin(), a.p.begin() + kFirst);
+    const int64_t kept = kFirst + 3 - 1;  // the first turn's positions but the last
+    // B's prompt: at its first piece the conversation's turn is sent and
+    // waits for the turn; at its later pieces the conversation's record is
+    // looked at, and the cancel raised.
+    const std::vector<int32_t> pb = prompt(kCtx - 2 * kStopPieceRows + 300, V, 77);
+    std::vector<int32_t> heads;  // the conversation head's position at B's pieces after the first
+    int pieces = 0;
+    bool cancelled = false;
+    auto progress = r.model->hooks.progress_hook;
+    r.model->hooks.progress_hook = [&](GpuModel& m, int P, int layers) {
+      if (m.seq.prog_req == 7 && layers == 1 && pieces++ == 0) {
+        a.send(12);
+        for (int i = 0; i < 6000 && !(m.hooks.waiting_hook && m.hooks.waiting_hook(m)); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      } else if (m.seq.prog_req == 7 && layers == 1) {
+        const SeqState* q = seq_with(m, first);
+        heads.push_back(q ? q->mpos : -1);
+        if (cancel && !cancelled && q && q->mpos > 0) {
+          cancelled = true;
+          a.c.send("X " + std::to_string(a.id + 1) + "\n");
+        }
+      }
+      if (progress) progress(m, P, layers);
+    };
+    LineClient b(r.port(), kReplyMs);
+    b.send(gen_line(7, 2, pb, " 0"));
+    EXPECT_EQ(tokens_of(b.reply(), 7).size(), 2u);
+    const std::vector<std::string> rep = a.c.reply();
+    const std::string log = r.log_with("req " + std::to_string(a.id + 1) + " | decode eval");
+    r.model->hooks.progress_hook = progress;
+    EXPECT_NE(log.find("serve: req 101: the head catches up on the conversation (its " + std::to_string(kept) +
+                       " kept rows"),
+              std::string::npos)
+        << log;
+    ASSERT_FALSE(heads.empty()) << log;
+    EXPECT_EQ(heads.front(), kStopPieceRows) << "B's second piece ran after the catch-up's first\n" << log;
+    const SeqState* q = seq_with(*r.model, first);
+    ASSERT_NE(q, nullptr);
+    if (!cancel) {
+      EXPECT_EQ(tokens_of(rep, 101).size(), 12u);
+      continue;
+    }
+    EXPECT_TRUE(tokens_of(rep, 101).empty());
+    EXPECT_NE(log.find("serve: req 101: prompt processing stopped after " + std::to_string(kFirst + 3) + " of "),
+              std::string::npos)
+        << log;
+    // The cancel came while the catch-up gave the turn after its first
+    // piece: it stops there, the rest kept.
+    EXPECT_EQ(q->mpos, kStopPieceRows);
+    EXPECT_EQ(q->kept_n, kept - kStopPieceRows);
+    EXPECT_FALSE(q->kept_lost);
+    EXPECT_EQ(q->pos, kFirst + 3);
+  }
+}
+
 // The final line's tokens are what the drafting rounds committed: with the
 // first token (the prefill's, sent before any driver runs) and the plain
 // steps of the request's log line, the token lines sent. Every round drafts
