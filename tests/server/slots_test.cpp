@@ -1094,6 +1094,92 @@ TEST(ServeSlots, AStandAsideStoppedAtCheckpointIdsKeepsEveryRow) {
       << log;
 }
 
+// The checkpoints a log says were saved at CKPT ids (size, id, request) and
+// the sizes of the checkpoints restored, in order.
+std::vector<std::string> ckpt_lines(const std::string& log) {
+  std::vector<std::string> out;
+  const std::regex line(R"((ckpt: saved [0-9]+ tokens \((before|after) token [0-9]+, req [0-9]+\))|(rckpt: restored [0-9]+ tokens))");
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) out.push_back((*it)[0].str());
+  return out;
+}
+
+// A conversation with CKPT ids on one slot, another client's requests taking
+// the slot between its turns, so that each turn resumes from the
+// conversation's checkpoints: whatever runs its turns in the default mode (a
+// driver that stops before each CKPT id: the n-gram driver of a stand-aside,
+// the chain driver drafting with the head) saves each checkpoint where mode
+// 0's plain loop does, after the id, so the turns resume from the same
+// positions and every reply equals mode 0's. The switch decides from fixed
+// costs.
+TEST(ServeSlots, ACheckpointAtACkptIdSitsWhereMode0PutsIt) {
+  const os::MapEnv no_ngram{{"TOLVEX_NGRAM_MATCH", "64"}};
+  const struct {
+    const char* what;
+    bool drafting;  // the head's switch: drafting on (the chain driver with the head), else standing aside
+  } cases[] = {
+      {"standing aside: the n-gram driver", false},
+      {"drafting: the chain driver with the head", true},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.what);
+    Rig r(4 * kMaxctx, false, no_ngram, {"TOLVEX_NGRAM_MATCH"});
+    ASSERT_TRUE(r.model->mtp.on);
+    const int32_t V = r.model->vocab();
+    FixedRoundCosts f = testing_spec::test_round_costs();
+    f.head_row = 0.0f;
+    testing_spec::decide_from_fixed_costs(*r.model, f);
+    checkpoints_on();
+    // The first turn's reply, to place the CKPT ids.
+    std::vector<int32_t> first;
+    {
+      EXPECT_TRUE(r.start({{"TOLVEX_PARALLEL", "1"}}, true));
+      Talk a(r.port(), prompt(30, V, 930), 100, 940, " 0");
+      a.turn(24, V);
+      first = a.got[0];
+      r.stop();
+    }
+    const std::string ckpt = ckpt_option(first, {3, 9, 16});
+    struct Served {
+      std::vector<std::vector<int32_t>> a, b;
+      std::string log;
+    };
+    auto serve = [&](const std::string& mode) {
+      Served out;
+      const size_t from = r.log_text().size();
+      EXPECT_TRUE(r.start({{"TOLVEX_PARALLEL", "1"}}, true));
+      Talk a(r.port(), prompt(30, V, 930), 100, 940, ckpt + mode);
+      LineClient b(r.port(), kReplyMs);
+      for (int n = 0; n < 3; ++n) {
+        a.turn(24, V);
+        b.send(gen_line(200 + n, 3, prompt(20, V, 950 + uint32_t(n)), " 0"));
+        out.b.push_back(tokens_of(b.reply(), 200 + n));
+      }
+      out.a = a.got;
+      r.log_with("req 202 | decode eval");
+      r.stop();
+      out.log = r.log_text().substr(from);
+      return out;
+    };
+    const Served plain = serve(" 0");
+    std::shared_ptr<MachineCosts> record = testing_spec::head_off_record();
+    record->head_switch.drafting = t.drafting;
+    record->head_switch.probe_every = 1 << 20;
+    record->head_switch.plain_left = 1 << 20;
+    r.model->spec.machine_costs = record;
+    const Served got = serve("");
+    EXPECT_EQ(got.a, plain.a);
+    EXPECT_EQ(got.b, plain.b);
+    const std::vector<std::string> saved = ckpt_lines(plain.log);
+    EXPECT_EQ(ckpt_lines(got.log), saved) << got.log;
+    EXPECT_GE(std::count_if(saved.begin(), saved.end(), [](const std::string& l) { return l[0] == 'c'; }), 3) << plain.log;
+    EXPECT_GE(std::count_if(saved.begin(), saved.end(), [](const std::string& l) { return l[0] == 'r'; }), 2) << plain.log;
+    EXPECT_EQ(prompt_rows(got.log), prompt_rows(plain.log)) << got.log;
+    // The first turn's route: the head drafts (its later turns may stand
+    // aside once the run found its drafts do not pay), or stands aside.
+    EXPECT_EQ(got.log.find("serve: req 100: the head stands aside") == std::string::npos, t.drafting) << got.log;
+  }
+}
+
 // A long request served without the head (it began while another held the
 // probe, so its whole limit is reserved towards the next one) beside short
 // turns on the other slot: its reservation brings the probe due once, the
