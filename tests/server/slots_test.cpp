@@ -589,9 +589,9 @@ TEST(ServeSlots, ARequestsProbeIsTakenOnceAcrossCheckpointIds) {
   }
   const std::string log = r.log_with("req 2 | decode eval");
   size_t stops = 0;
-  for (size_t at = log.find("(before token "); at != std::string::npos; at = log.find("(before token ", at + 1))
+  for (size_t at = log.find("(after token "); at != std::string::npos; at = log.find("(after token ", at + 1))
     ++stops;
-  EXPECT_GE(stops, 7u) << "the driver stopped before each checkpoint id\n" << log;
+  EXPECT_GE(stops, 7u) << "the driver stopped before each checkpoint id, saved after it\n" << log;
   EXPECT_EQ(probes[0], 3) << "at once, then 16 and 32 plain steps later";
   EXPECT_EQ(probes[1], probes[0]);
 }
@@ -1089,8 +1089,8 @@ TEST(ServeSlots, AStandAsideStoppedAtCheckpointIdsKeepsEveryRow) {
   EXPECT_NE(log.find("serve: req 100: the head stands aside (its drafts have not paid; next probe in"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("(before token " + std::to_string(first[4]) + ", req 100)"), std::string::npos) << log;
-  EXPECT_NE(log.find("(before token " + std::to_string(first[11]) + ", req 100)"), std::string::npos) << log;
+  EXPECT_NE(log.find("(after token " + std::to_string(first[4]) + ", req 100)"), std::string::npos) << log;
+  EXPECT_NE(log.find("(after token " + std::to_string(first[11]) + ", req 100)"), std::string::npos) << log;
   EXPECT_NE(log.find("serve: req 101: the head takes the probe"), std::string::npos) << log;
   // The fresh first turn's positions but its last: its 30 prompt rows and a
   // step for each of its 23 tokens after the first.
@@ -1098,6 +1098,92 @@ TEST(ServeSlots, AStandAsideStoppedAtCheckpointIdsKeepsEveryRow) {
                      " kept rows"),
             std::string::npos)
       << log;
+}
+
+// The checkpoints a log says were saved at CKPT ids (size, id, request) and
+// the sizes of the checkpoints restored, in order.
+std::vector<std::string> ckpt_lines(const std::string& log) {
+  std::vector<std::string> out;
+  const std::regex line(R"((ckpt: saved [0-9]+ tokens \((before|after) token [0-9]+, req [0-9]+\))|(rckpt: restored [0-9]+ tokens))");
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) out.push_back((*it)[0].str());
+  return out;
+}
+
+// A conversation with CKPT ids on one slot, another client's requests taking
+// the slot between its turns, so that each turn resumes from the
+// conversation's checkpoints: whatever runs its turns in the default mode (a
+// driver that stops before each CKPT id: the n-gram driver of a stand-aside,
+// the chain driver drafting with the head) saves each checkpoint where mode
+// 0's plain loop does, after the id, so the turns resume from the same
+// positions and every reply equals mode 0's. The switch decides from fixed
+// costs.
+TEST(ServeSlots, ACheckpointAtACkptIdSitsWhereMode0PutsIt) {
+  const os::MapEnv no_ngram{{"TOLVEX_NGRAM_MATCH", "64"}};
+  const struct {
+    const char* what;
+    bool drafting;  // the head's switch: drafting on (the chain driver with the head), else standing aside
+  } cases[] = {
+      {"standing aside: the n-gram driver", false},
+      {"drafting: the chain driver with the head", true},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.what);
+    Rig r(4 * kMaxctx, false, no_ngram, {"TOLVEX_NGRAM_MATCH"});
+    ASSERT_TRUE(r.model->mtp.on);
+    const int32_t V = r.model->vocab();
+    FixedRoundCosts f = testing_spec::test_round_costs();
+    f.head_row = 0.0f;
+    testing_spec::decide_from_fixed_costs(*r.model, f);
+    checkpoints_on();
+    // The first turn's reply, to place the CKPT ids.
+    std::vector<int32_t> first;
+    {
+      EXPECT_TRUE(r.start({{"TOLVEX_PARALLEL", "1"}}, true));
+      Talk a(r.port(), prompt(30, V, 930), 100, 940, " 0");
+      a.turn(24, V);
+      first = a.got[0];
+      r.stop();
+    }
+    const std::string ckpt = ckpt_option(first, {3, 9, 16});
+    struct Served {
+      std::vector<std::vector<int32_t>> a, b;
+      std::string log;
+    };
+    auto serve = [&](const std::string& mode) {
+      Served out;
+      const size_t from = r.log_text().size();
+      EXPECT_TRUE(r.start({{"TOLVEX_PARALLEL", "1"}}, true));
+      Talk a(r.port(), prompt(30, V, 930), 100, 940, ckpt + mode);
+      LineClient b(r.port(), kReplyMs);
+      for (int n = 0; n < 3; ++n) {
+        a.turn(24, V);
+        b.send(gen_line(200 + n, 3, prompt(20, V, 950 + uint32_t(n)), " 0"));
+        out.b.push_back(tokens_of(b.reply(), 200 + n));
+      }
+      out.a = a.got;
+      r.log_with("req 202 | decode eval");
+      r.stop();
+      out.log = r.log_text().substr(from);
+      return out;
+    };
+    const Served plain = serve(" 0");
+    std::shared_ptr<MachineCosts> record = testing_spec::head_off_record();
+    record->head_switch.drafting = t.drafting;
+    record->head_switch.probe_every = 1 << 20;
+    record->head_switch.plain_left = 1 << 20;
+    r.model->spec.machine_costs = record;
+    const Served got = serve("");
+    EXPECT_EQ(got.a, plain.a);
+    EXPECT_EQ(got.b, plain.b);
+    const std::vector<std::string> saved = ckpt_lines(plain.log);
+    EXPECT_EQ(ckpt_lines(got.log), saved) << got.log;
+    EXPECT_GE(std::count_if(saved.begin(), saved.end(), [](const std::string& l) { return l[0] == 'c'; }), 3) << plain.log;
+    EXPECT_GE(std::count_if(saved.begin(), saved.end(), [](const std::string& l) { return l[0] == 'r'; }), 2) << plain.log;
+    EXPECT_EQ(prompt_rows(got.log), prompt_rows(plain.log)) << got.log;
+    // The first turn's route: the head drafts (its later turns may stand
+    // aside once the run found its drafts do not pay), or stands aside.
+    EXPECT_EQ(got.log.find("serve: req 100: the head stands aside") == std::string::npos, t.drafting) << got.log;
+  }
 }
 
 // A long request served without the head (it began while another held the
@@ -1201,6 +1287,186 @@ TEST(ServeSlots, ACancelStopsThePromptBetweenItsPieces) {
   const std::string after = r.log_with("req 8 | decode eval");
   EXPECT_NE(after.find("req 8 | prompt eval = "), std::string::npos);
   EXPECT_EQ(prompt_rows(after)[8], 200 - 16) << after;
+}
+
+// At the default piece size (no TOLVEX_PREFILL_CHUNK) a prompt the server
+// runs is cut into pieces of kStopPieceRows, so a cancel or a client gone
+// during a long prompt stops it after at most one piece, whatever the prompt's
+// length: here one raised from inside the first of three pieces stops it after
+// that piece. The slot keeps exactly the ids computed, with the draft head
+// level with them (drafting, or standing aside with its rows kept), and the
+// same prompt sent again computes only the rest and gives the ids of the
+// computation that was never stopped, on another connection here. The
+// summary counts the ids computed.
+TEST(ServeSlots, AStopDuringALongPromptComesWithinOnePiece) {
+  constexpr int kCtx = 3 * kStopPieceRows;
+  constexpr int kLen = 2 * kStopPieceRows + 276;
+  const struct {
+    const char* what;
+    bool gone;          // the client goes away instead of cancelling
+    const char* mode;   // the requests' mode word
+    int64_t behind;     // the head's rows behind the sequence after the stop (-2: no head)
+  } cases[] = {
+      {"a cancel, mode 0", false, " 0", -2},
+      {"a client gone, the head drafting (mode 1)", true, " 1", 0},
+      {"a cancel, the head standing aside and keeping its rows", false, "", kStopPieceRows - 1},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.what);
+    Rig r(2 * kCtx, false, {}, {}, false, kCtx);
+    ASSERT_EQ(r.model->maxbatch, kCtx) << "one piece the whole context outside the server";
+    const int32_t V = r.model->vocab();
+    const std::vector<int32_t> p = prompt(kLen, V, 4321);
+    testing_spec::decide_from_fixed_costs(*r.model);
+    r.model->spec.machine_costs = testing_spec::head_off_record();
+    r.model->spec.machine_costs->head_switch.plain_left = 1000;  // no probe: the default mode stands aside
+    // Two slots, so that the slot's ids serve another connection's request
+    // (one slot carries no prefix across connections).
+    ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", "2"}}, t.behind != -2));
+    // The computation never stopped, on a sequence of its own.
+    std::vector<int32_t> want;
+    {
+      LineClient w(r.port(), kReplyMs);
+      w.send(gen_line(5, 6, p, t.mode));
+      want = tokens_of(w.reply(), 5);
+      ASSERT_EQ(want.size(), 6u);
+    }
+    auto c = std::make_unique<LineClient>(r.port(), kReplyMs);
+    // The stop is raised while the first piece runs; that piece completes.
+    bool raised = false;
+    auto progress = r.model->hooks.progress_hook;
+    r.model->hooks.progress_hook = [&](GpuModel& m, int P, int layers) {
+      if (!raised && m.seq.prog_req == 7) {
+        raised = true;
+        if (t.gone)
+          c->close();
+        else
+          c->send("X 7\n");
+        for (int i = 0; i < 6000 && !(m.seq.stop_prefill && m.seq.stop_prefill->load()); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (progress) progress(m, P, layers);
+    };
+    c->send(gen_line(7, 6, p, t.mode));
+    if (!t.gone) {
+      const std::vector<std::string> rep = c->reply();
+      EXPECT_TRUE(tokens_of(rep, 7).empty());
+    }
+    const std::string log = r.log_with("req 7 | decode eval");
+    r.model->hooks.progress_hook = progress;
+    EXPECT_TRUE(raised);
+    EXPECT_NE(log.find("serve: req 7: prompt processing stopped after " + std::to_string(kStopPieceRows) + " of " +
+                       std::to_string(kLen) + " tokens (cancelled)"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(prompt_rows(log)[7], kStopPieceRows) << log;
+    EXPECT_EQ(r.model->seq.pos, kStopPieceRows);
+    if (t.behind != -2) {
+      EXPECT_EQ(r.model->mtp_rows_behind(), t.behind);
+    }
+    LineClient again(r.port(), kReplyMs);
+    again.send(gen_line(8, 6, p, t.mode));
+    EXPECT_EQ(tokens_of(again.reply(), 8), want);
+    const std::string after = r.log_with("req 8 | decode eval");
+    EXPECT_EQ(prompt_rows(after)[8], kLen - kStopPieceRows) << after;
+    EXPECT_EQ(after.find("rows of the conversation it missed are not kept"), std::string::npos) << after;
+  }
+}
+
+// The sequence record whose history begins with `prefix`: the live one or a
+// slot's sleeping one (null when none).
+const SeqState* seq_with(const GpuModel& m, const std::vector<int32_t>& prefix) {
+  auto holds = [&](const SeqState& q) {
+    return q.history.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), q.history.begin());
+  };
+  if (holds(m.seq)) return &m.seq;
+  for (const SlotState& q : m.slots)
+    if (holds(q)) return &q;
+  return nullptr;
+}
+
+// A conversation's turn that catches the head up on more rows than a prefill
+// piece holds runs the catch-up in pieces of kStopPieceRows and offers the
+// turn to the others between them: another client's prompt of three pieces,
+// waiting for the turn when the catch-up begins, runs its pieces between the
+// catch-up's (the conversation's record, seen from inside that prompt's
+// second piece, has its head part way). A cancel raised there stops the
+// catch-up before its next piece: the rows left stay kept, and none of the
+// turn's prompt is computed. The switch decides from fixed costs that make
+// the catch-up free, so the probe catches up; lending is off, so the turn
+// passes only between pieces.
+TEST(ServeSlots, ACatchUpGivesTheTurnBetweenItsPiecesAndStopsOnACancel) {
+  constexpr int kCtx = 4 * kStopPieceRows;
+  constexpr int kFirst = 2 * kStopPieceRows + 76;
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "a cancel during the catch-up" : "the catch-up runs to its end");
+    const os::MapEnv no_ngram{{"TOLVEX_NGRAM_MATCH", "64"}};
+    Rig r(2 * kCtx, false, no_ngram, {"TOLVEX_NGRAM_MATCH"}, false, kCtx);
+    ASSERT_TRUE(r.model->mtp.on);
+    const int32_t V = r.model->vocab();
+    FixedRoundCosts f = testing_spec::test_round_costs();
+    f.head_row = 0.0f;
+    testing_spec::decide_from_fixed_costs(*r.model, f);
+    r.model->spec.machine_costs = testing_spec::head_off_record();
+    r.model->spec.machine_costs->head_switch.probe_every = 1 << 20;
+    r.model->spec.machine_costs->head_switch.plain_left = 10;  // the first turn stands aside, the second probes
+    ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", "2"}, {"TOLVEX_CONC_PREFILL", "0"}}, true));
+    Talk a(r.port(), prompt(kFirst, V, 2024), 100, 2025);
+    a.turn(4, V);
+    const std::vector<int32_t> first(a.p.begin(), a.p.begin() + kFirst);
+    const int64_t kept = kFirst + 3 - 1;  // the first turn's positions but the last
+    // B's prompt: at its first piece the conversation's turn is sent and
+    // waits for the turn; at its later pieces the conversation's record is
+    // looked at, and the cancel raised.
+    const std::vector<int32_t> pb = prompt(kCtx - 2 * kStopPieceRows + 300, V, 77);
+    std::vector<int32_t> heads;  // the conversation head's position at B's pieces after the first
+    int pieces = 0;
+    bool cancelled = false;
+    auto progress = r.model->hooks.progress_hook;
+    r.model->hooks.progress_hook = [&](GpuModel& m, int P, int layers) {
+      if (m.seq.prog_req == 7 && layers == 1 && pieces++ == 0) {
+        a.send(12);
+        for (int i = 0; i < 6000 && !(m.hooks.waiting_hook && m.hooks.waiting_hook(m)); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      } else if (m.seq.prog_req == 7 && layers == 1) {
+        const SeqState* q = seq_with(m, first);
+        heads.push_back(q ? q->mpos : -1);
+        if (cancel && !cancelled && q && q->mpos > 0) {
+          cancelled = true;
+          a.c.send("X " + std::to_string(a.id + 1) + "\n");
+        }
+      }
+      if (progress) progress(m, P, layers);
+    };
+    LineClient b(r.port(), kReplyMs);
+    b.send(gen_line(7, 2, pb, " 0"));
+    EXPECT_EQ(tokens_of(b.reply(), 7).size(), 2u);
+    const std::vector<std::string> rep = a.c.reply();
+    const std::string log = r.log_with("req " + std::to_string(a.id + 1) + " | decode eval");
+    r.model->hooks.progress_hook = progress;
+    EXPECT_NE(log.find("serve: req 101: the head catches up on the conversation (its " + std::to_string(kept) +
+                       " kept rows"),
+              std::string::npos)
+        << log;
+    ASSERT_FALSE(heads.empty()) << log;
+    EXPECT_EQ(heads.front(), kStopPieceRows) << "B's second piece ran after the catch-up's first\n" << log;
+    const SeqState* q = seq_with(*r.model, first);
+    ASSERT_NE(q, nullptr);
+    if (!cancel) {
+      EXPECT_EQ(tokens_of(rep, 101).size(), 12u);
+      continue;
+    }
+    EXPECT_TRUE(tokens_of(rep, 101).empty());
+    EXPECT_NE(log.find("serve: req 101: prompt processing stopped after " + std::to_string(kFirst + 3) + " of "),
+              std::string::npos)
+        << log;
+    // The cancel came while the catch-up gave the turn after its first
+    // piece: it stops there, the rest kept.
+    EXPECT_EQ(q->mpos, kStopPieceRows);
+    EXPECT_EQ(q->kept_n, kept - kStopPieceRows);
+    EXPECT_EQ(q->kept_gap, 0);
+    EXPECT_EQ(q->pos, kFirst + 3);
+  }
 }
 
 // The final line's tokens are what the drafting rounds committed: with the

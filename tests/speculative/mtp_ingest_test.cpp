@@ -20,6 +20,7 @@
 #include "model/inpass.h"
 #include "model/kv_pages.h"
 #include "model/mtp_hash.h"
+#include "weights/alloc.h"
 
 using namespace tolvex;
 using namespace tolvex::testing_mini;
@@ -384,7 +385,7 @@ void kept_rows_bring_the_head_level(const std::string& name, const tools::MiniOp
       {"rows past the bound", n - 6,
        [&](bool) {
          m.mtp_ingest(row(m, r, 0), r.ids.data(), 4, 0);
-         m.seq.kept_cap = 6;  // as if the buffer held 6 rows
+         m.kept_bound = 6;  // as if the bound were 6 rows
          m.mtp_ingest(row(m, r, 4), r.ids.data() + 4, 3, 4);
          hand(7, 16);
        },
@@ -399,15 +400,16 @@ void kept_rows_bring_the_head_level(const std::string& name, const tools::MiniOp
     m.mtp_catch_up();
     const HeadState ref = head_state(m, n);
     fresh();
-    const int32_t cap = m.seq.kept_cap;
+    const int32_t bound = m.kept_bound;
     m.seq.head_keeps = true;
     c.hand(true);
     m.seq.head_keeps = false;
-    m.seq.kept_cap = cap;
+    m.kept_bound = bound;
     EXPECT_EQ(m.mtp_rows_behind(), n - m.seq.mpos);
     EXPECT_EQ(m.mtp_rows_missing(), c.gap);
     const int64_t lacked = m.mtp_rows_behind();
     EXPECT_EQ(m.mtp_take_kept(), lacked) << "every position the head lacked";
+    EXPECT_EQ(m.seq.h_kept, nullptr) << "the head took every row: their memory goes back";
     EXPECT_EQ(m.mtp_rows_behind(), 0);
     expect_level_at(head_state(m, n), ref, n);
   }
@@ -442,6 +444,121 @@ TEST(MtpIngest, RowsKeptWhileTheHeadStandsAsideBringItLevel) {
     opt.experts = f.experts;
     kept_rows_bring_the_head_level(f.name, opt);
   }
+}
+
+// The kept rows' memory follows the rows kept: none before the first, then
+// grown as they come (at least 256 rows at a time, at least doubling, never
+// past the bound) with the rows and their ids carried over in order; the
+// process's pinned bytes are exactly the buffer's. It goes back once the head
+// has taken every row (not after a catch-up stopped midway), and when the
+// sequence starts over, or another sequence is restored in its place; past
+// the bound the oldest rows leave it for the positions without a row.
+TEST(MtpIngest, KeptRowsMemoryFollowsTheRowsKept) {
+  MiniModel mm = open_mini("mtp-kept-memory", mini_options());
+  Quiet q;
+  constexpr int kCtx = 1024;
+  GpuModel m(mm.store.get(), kCtx, use_mini_shape(), os::MapEnv{});
+  ASSERT_TRUE(m.mtp.on);
+  ASSERT_EQ(m.kept_bound, kCtx);
+  ASSERT_EQ(m.stop_piece, kStopPieceRows);
+  const int64_t R = m.hp.hc_row();
+  // Row i holds the value i in every float; its id is i + 1.
+  constexpr int kRows = kCtx + 1;
+  float* d = nullptr;
+  ASSERT_EQ(hipMalloc(reinterpret_cast<void**>(&d), size_t(kRows * R) * sizeof(float)), hipSuccess);
+  {
+    std::vector<float> h(size_t(kRows * R));
+    for (int i = 0; i < kRows; ++i) std::fill(h.begin() + i * R, h.begin() + (i + 1) * R, float(i));
+    ASSERT_EQ(hipMemcpy(d, h.data(), h.size() * sizeof(float), hipMemcpyHostToDevice), hipSuccess);
+  }
+  std::vector<int32_t> ids(kRows);
+  for (int i = 0; i < kRows; ++i) ids[size_t(i)] = (i + 1) % m.vocab();
+  auto pinned = [] {
+    uint64_t total = 0, peak = 0;
+    alloc_track_figures(pinned_tracker(), total, peak);
+    return total;
+  };
+  const uint64_t base = pinned();
+  const uint64_t row_bytes = uint64_t(R) * sizeof(float);
+  auto keep = [&](int from, int n) {
+    m.seq.head_keeps = true;
+    m.mtp_ingest(d + int64_t(from) * R, ids.data() + from, n, from);
+    m.seq.head_keeps = false;
+  };
+  auto expect_rows_in_order = [&] {
+    ASSERT_EQ(hipStreamSynchronize(m.stream), hipSuccess);
+    const SeqState& s = m.seq;
+    for (int i = 0; i < s.kept_n; ++i) {
+      const int pos = s.mpos + s.kept_gap + i;
+      EXPECT_EQ(s.h_kept[int64_t(s.kept_from + i) * R + R / 2], float(pos)) << i;
+      EXPECT_EQ(s.kept_ids[size_t(s.kept_from + i)], ids[size_t(pos)]) << i;
+    }
+  };
+  m.reset_state();
+  EXPECT_EQ(m.seq.h_kept, nullptr);
+  EXPECT_EQ(pinned(), base);
+  const struct {
+    int rows;     // rows kept next, at the next position
+    int32_t cap;  // the buffer's rows after them
+  } grow[] = {{1, 256}, {255, 256}, {1, 512}, {300, 1024}, {467, 1024}};
+  int kept = 0;
+  for (const auto& g : grow) {
+    keep(kept, g.rows);
+    kept += g.rows;
+    SCOPED_TRACE(kept);
+    EXPECT_EQ(m.seq.kept_n, kept);
+    EXPECT_EQ(m.seq.kept_cap, g.cap);
+    EXPECT_EQ(pinned(), base + uint64_t(g.cap) * row_bytes);
+    expect_rows_in_order();
+  }
+  // Past the bound: the oldest row joins the positions without a row, the
+  // memory stays the bound's.
+  keep(kept, 1);
+  EXPECT_EQ(m.seq.kept_gap, 1);
+  EXPECT_EQ(m.seq.kept_n, kept);
+  EXPECT_EQ(pinned(), base + uint64_t(kCtx) * row_bytes);
+  expect_rows_in_order();
+
+  // A catch-up in pieces of kStopPieceRows: stopped after the first, the rest
+  // stays kept in the buffer; taken whole, the buffer goes.
+  m.reset_state();
+  keep(0, 600);
+  EXPECT_EQ(m.seq.kept_cap, 768);
+  int pieces = 0;
+  EXPECT_EQ(m.mtp_take_kept([&] { return ++pieces == 1; }), kStopPieceRows);
+  EXPECT_EQ(m.seq.kept_n, 600 - kStopPieceRows);
+  EXPECT_EQ(pinned(), base + uint64_t(m.seq.kept_cap) * row_bytes);
+  expect_rows_in_order();
+  // Rows kept after it continue them, moved to the buffer's front.
+  keep(600, 200);
+  EXPECT_EQ(m.seq.kept_from, 0);
+  EXPECT_EQ(m.seq.kept_cap, 768) << "the 600 rows' buffer holds them";
+  expect_rows_in_order();
+  EXPECT_EQ(m.mtp_take_kept(), 600 + 200 - kStopPieceRows);
+  EXPECT_EQ(m.seq.mpos, 800);
+  EXPECT_EQ(m.seq.h_kept, nullptr);
+  EXPECT_EQ(pinned(), base);
+
+  // The sequence starting over, or another restored in its place.
+  const struct {
+    const char* what;
+    std::function<void()> replace;
+  } replaced[] = {
+      {"started over", [&] { m.reset_state(); }},
+      {"a sequence restored with the head level", [&] { m.mtp_kept_reset(true); }},
+      {"a sequence restored without the head", [&] { m.mtp_kept_reset(false); }},
+  };
+  for (const auto& c : replaced) {
+    SCOPED_TRACE(c.what);
+    m.reset_state();
+    keep(0, 40);
+    EXPECT_EQ(pinned(), base + 256 * row_bytes);
+    c.replace();
+    EXPECT_EQ(m.seq.h_kept, nullptr);
+    EXPECT_EQ(m.seq.kept_n, 0);
+    EXPECT_EQ(pinned(), base);
+  }
+  EXPECT_EQ(hipFree(d), hipSuccess);
 }
 
 // The whole layer (TOLVEX_MTP_INGEST_FULL) writes the same KV rows and group

@@ -269,8 +269,7 @@ void GpuModel::reset_state() {
   seq.ringpos = 0;
   seq.mpos = 0;  // the draft head starts over with the sequence
   seq.mpend_n = 0;
-  seq.kept_n = 0;
-  seq.kept_from = 0;
+  mtp_kept_free(seq);
   seq.kept_gap = 0;
   seq.turns = 0;
   seq.turn_tokens = 0;

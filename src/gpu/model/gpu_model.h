@@ -229,6 +229,14 @@ struct PrefillPiece {
 int prefill_chunk_len(int rest, int maxbatch, int maxbatch_cap);
 std::vector<PrefillPiece> prefill_schedule(int n, int maxbatch, int maxbatch_cap);
 
+// The most rows of a piece a stop waits for: a prompt that can be stopped
+// (SeqState::stop_prefill: the server's, whose clients cancel or go away)
+// runs in pieces of at most this many rows unless TOLVEX_PREFILL_CHUNK sets
+// the piece, so a stop never waits for more than one such piece; the head's
+// catch-up takes its kept rows in pieces of the same size. Past about 512
+// rows a piece's products run at the speed of a larger one's.
+constexpr int32_t kStopPieceRows = 512;
+
 struct GpuModel : GemmCtx {
   // Builds the model on the default stream from an uploaded store. `env` is
   // where the switches are read (the process environment in the programs).
@@ -247,6 +255,12 @@ struct GpuModel : GemmCtx {
   bool ple_on = true;  // the front end clears it for --no-ple after construction
   int32_t maxctx = 0;
   int32_t maxbatch = 0;  // the prefill chunk (maxbatch_cap lives in GemmCtx)
+  // The piece of a prompt that can be stopped: min(maxbatch, kStopPieceRows)
+  // unless the piece was set (TOLVEX_PREFILL_CHUNK or the concurrent chunk).
+  int32_t stop_piece = 0;
+  // The most rows a sequence keeps for its draft head while it stands aside
+  // (kHeadKeptBytes' worth, never more than the context holds).
+  int32_t kept_bound = 0;
 
   // ---- KV geometry and pool
   bool kv_paged = false;
@@ -477,6 +491,9 @@ struct GpuModel : GemmCtx {
   // row's logits and argmax (returned) are computed, else returns -1 (also
   // for no tokens). Leaves the model ready to decode at base + n.
   int32_t prefill(const std::vector<int32_t>& tokens, int32_t base, bool want_head, bool quiet);
+  // The chunk and the largest batch `prefill` uses now: stop_piece's for a
+  // prompt that can be stopped, else maxbatch's.
+  BatchLimits prefill_limits() const;
   // One chunk of P tokens (1 <= P <= maxbatch_cap) at positions base..;
   // raises std::runtime_error when it does not fit the context or the batch.
   int32_t prefill_chunk(const std::vector<int32_t>& tokens, int32_t base, bool want_head, bool quiet,

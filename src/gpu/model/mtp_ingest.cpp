@@ -118,14 +118,42 @@ void GpuModel::mtp_embed_fc(const float* rows, int P) {
 
 namespace {
 
-// The sequence's buffer of kept rows, made the first time it keeps one;
-// false when the host memory cannot be had (the rows then join the gap).
-bool kept_buffer(GpuModel& m) {
+// Rows the kept buffer grows by at least. A growth copies the rows kept, so
+// it at least doubles the buffer while the bound allows.
+constexpr int64_t kKeptGrowRows = 256;
+
+// The kept rows (with their ids and kinds) moved to the front of the
+// buffer, or to `to` when given.
+void kept_move(GpuModel& m, float* to, std::vector<int32_t>& ids, std::vector<uint8_t>& small) {
   SeqState& q = m.seq;
-  if (q.h_kept) return true;
+  const int64_t R = m.hp.hc_row(), n = q.kept_n, from = q.kept_from;
+  if (n > 0) {
+    float* dst = to ? to : q.h_kept;
+    std::memmove(dst, q.h_kept + from * R, size_t(n * R) * sizeof(float));
+    std::copy(q.kept_ids.begin() + from, q.kept_ids.begin() + from + n, ids.begin());
+    std::copy(q.kept_small.begin() + from, q.kept_small.begin() + from + n, small.begin());
+  }
+  q.kept_from = 0;
+}
+
+// Room for `need` rows from the first kept one: the kept rows are moved to
+// the front of the buffer (after a catch-up stopped midway) or to a larger
+// buffer. False when the bound or the host memory refuses it.
+bool kept_room(GpuModel& m, int64_t need) {
+  SeqState& q = m.seq;
+  const int64_t bound = m.kept_bound;
+  if (need > bound) return false;
+  if (int64_t(q.kept_from) + need <= q.kept_cap) return true;
+  // The device writes and reads the pinned rows in place: its queued work
+  // ends before the host moves them.
+  HIP_CHECK(hipStreamSynchronize(m.stream));
+  if (need <= q.kept_cap) {
+    kept_move(m, nullptr, q.kept_ids, q.kept_small);
+    return true;
+  }
   const int64_t R = m.hp.hc_row();
-  const int64_t rows = std::min<int64_t>(m.maxctx, kHeadKeptBytes / (R * int64_t(sizeof(float))));
-  if (rows < 1) return false;
+  int64_t rows = std::max({need, 2 * int64_t(q.kept_cap), kKeptGrowRows});
+  rows = std::min(bound, (rows + kKeptGrowRows - 1) / kKeptGrowRows * kKeptGrowRows);
   const size_t bytes = size_t(rows * R) * sizeof(float);
   void* p = nullptr;
   if (hipHostMalloc(&p, bytes, 0) != hipSuccess) {
@@ -133,28 +161,17 @@ bool kept_buffer(GpuModel& m) {
     return false;
   }
   alloc_track_add(pinned_tracker(), p, bytes);
-  m.own_pinned.push_back(p);
+  std::vector<int32_t> ids(size_t(rows), 0);
+  std::vector<uint8_t> small(size_t(rows), 0);
+  kept_move(m, static_cast<float*>(p), ids, small);
+  const int32_t n = q.kept_n;
+  mtp_kept_free(q);
   q.h_kept = static_cast<float*>(p);
+  q.kept_ids = std::move(ids);
+  q.kept_small = std::move(small);
   q.kept_cap = int32_t(rows);
-  q.kept_ids.assign(size_t(rows), 0);
-  q.kept_small.assign(size_t(rows), 0);
+  q.kept_n = n;
   return true;
-}
-
-// The kept rows start at the buffer's front again (after a catch-up stopped
-// midway or the oldest rows left for the gap).
-void kept_compact(GpuModel& m) {
-  SeqState& q = m.seq;
-  if (q.kept_from == 0) return;
-  if (q.kept_n > 0) {
-    const int64_t R = m.hp.hc_row();
-    HIP_CHECK(hipStreamSynchronize(m.stream));
-    std::memmove(q.h_kept, q.h_kept + int64_t(q.kept_from) * R, size_t(int64_t(q.kept_n) * R) * sizeof(float));
-    std::copy(q.kept_ids.begin() + q.kept_from, q.kept_ids.begin() + q.kept_from + q.kept_n, q.kept_ids.begin());
-    std::copy(q.kept_small.begin() + q.kept_from, q.kept_small.begin() + q.kept_from + q.kept_n,
-              q.kept_small.begin());
-  }
-  q.kept_from = 0;
 }
 
 // The oldest n kept rows join the gap.
@@ -173,6 +190,20 @@ void set_mpos(GpuModel& m, int32_t mpos) {
 }
 
 }  // namespace
+
+void mtp_kept_free(SeqState& q) {
+  if (q.h_kept) {
+    alloc_track_remove(pinned_tracker(), q.h_kept);
+    // Frees after the work queued on the device, which may still use it.
+    (void)hipHostFree(q.h_kept);
+  }
+  q.h_kept = nullptr;
+  q.kept_ids = {};
+  q.kept_small = {};
+  q.kept_cap = 0;
+  q.kept_from = 0;
+  q.kept_n = 0;
+}
 
 void GpuModel::head_run_begins(bool drafts) { seq.head_keeps = mtp.on && seq.head_tracks && !drafts; }
 
@@ -203,14 +234,9 @@ void GpuModel::mtp_keep(const float* rows, const int32_t* ids, int P, int base) 
   } else {
     q.kept_n = int32_t(base - start);
   }
-  if (!kept_buffer(*this)) {
-    q.kept_gap += q.kept_n + P;
-    q.kept_n = q.kept_from = 0;
-    return;
-  }
   // Past the bound the oldest rows join the gap, the new ones' first among
   // them when they alone pass it.
-  const int64_t over = int64_t(q.kept_n) + P - q.kept_cap;
+  const int64_t over = int64_t(q.kept_n) + P - kept_bound;
   if (over > 0) {
     const int64_t old = std::min<int64_t>(over, q.kept_n);
     kept_to_gap(q, old);
@@ -220,7 +246,13 @@ void GpuModel::mtp_keep(const float* rows, const int32_t* ids, int P, int base) 
     ids += fresh;
     P -= int(fresh);
   }
-  if (int64_t(q.kept_from) + q.kept_n + P > q.kept_cap) kept_compact(*this);
+  if (P < 1) return;
+  if (!kept_room(*this, int64_t(q.kept_n) + P)) {
+    // No host memory for them: the positions are the gap's.
+    q.kept_gap += q.kept_n + P;
+    mtp_kept_free(q);
+    return;
+  }
   const int64_t R = hp.hc_row();
   const int64_t end = int64_t(q.kept_from) + q.kept_n;
   // The pinned buffer is read and written by the device in place.
@@ -281,7 +313,7 @@ namespace {
 // the gap takes (the workspace's rows, at most kGapPieceRows).
 constexpr int kGapPieceRows = 256;
 const float* zero_rows(GpuModel& m, int& rows) {
-  rows = std::max(1, std::min(int(m.ws.cap), kGapPieceRows));
+  rows = std::max(1, std::min({int(m.ws.cap), int(m.stop_piece), kGapPieceRows}));
   if (!m.mtp.d_zero_rows) {
     const size_t bytes = size_t(int64_t(rows) * m.hp.hc_row()) * sizeof(float);
     void* p = nullptr;
@@ -326,7 +358,8 @@ int kept_piece(const GpuModel& m) {
   const uint8_t kind = q.kept_small[from];
   size_t run = 1;
   while (from + run < end && q.kept_small[from + run] == kind) ++run;
-  const int cap = std::max(int32_t(1), m.ws.cap);
+  // The pieces a stop waits for at most, as a prompt's.
+  const int cap = std::max(int32_t(1), std::min(m.ws.cap, m.stop_piece));
   if (kind) return int(std::min<size_t>({run, size_t(kHeadPendingRows), size_t(cap)}));
   const int64_t pieces = (int64_t(run) + cap - 1) / cap;
   return int((int64_t(run) + pieces - 1) / pieces);
@@ -361,7 +394,8 @@ int64_t GpuModel::mtp_take_kept(const std::function<bool()>& between) {
     q.kept_n -= P;
     if (piece_done(P)) break;
   }
-  if (q.kept_n == 0) q.kept_from = 0;
+  // The head has every kept row: the buffer goes back until rows are kept again.
+  if (q.kept_n == 0) mtp_kept_free(q);
   q.head_keeps = keeps;
   return taken;
 }
@@ -372,7 +406,8 @@ void GpuModel::mtp_kept_restore(int32_t gap, const float* rows, const int32_t* i
   q.kept_n = q.kept_from = 0;
   q.kept_gap = std::max(gap, int32_t(0));
   if (n <= 0) return;
-  if (!kept_buffer(*this) || n > q.kept_cap) {
+  mtp_kept_free(q);
+  if (!kept_room(*this, n)) {
     q.kept_gap += int32_t(n);
     return;
   }
@@ -385,8 +420,7 @@ void GpuModel::mtp_kept_restore(int32_t gap, const float* rows, const int32_t* i
 }
 
 void GpuModel::mtp_kept_reset(bool level) {
-  seq.kept_n = 0;
-  seq.kept_from = 0;
+  mtp_kept_free(seq);
   seq.kept_gap = 0;
   if (level || !mtp.on) return;
   // Nothing of the head came with the sequence: every position is the

@@ -140,8 +140,10 @@ struct SeqState {
   // bound, or the sequence was restored without them): the catch-up gives
   // the head those positions from their tokens alone (a zero row), at a
   // kept row's cost. Kept row i is the position mpos + kept_gap + i. Pinned
-  // host memory of kHeadKeptBytes at most, made the first time the sequence
-  // keeps a row; past the bound the oldest rows join the gap.
+  // host memory of GpuModel::kept_bound rows at most (kHeadKeptBytes' worth),
+  // grown as rows are kept and given back once the head has taken them all
+  // or the sequence starts over or is replaced (mtp_kept_free); past the
+  // bound the oldest rows join the gap.
   float* h_kept = nullptr;           // rows (four streams, f32), kept_cap of them
   std::vector<int32_t> kept_ids;     // the token after each row's position
   // Whether each row was handed in a batch of at most kHeadPendingRows rows:
@@ -251,6 +253,9 @@ inline std::atomic<int> g_gpu_lenders{0};
 
 // A server slot's sleeping sequence.
 using SlotState = SeqState;
+
+// Gives the sequence's kept rows' memory back (none kept after it).
+void mtp_kept_free(SeqState& q);
 
 // Exchanges two sequences' records whole (vectors and the drafter's table by
 // moving their buffers).

@@ -389,7 +389,8 @@ bool Server::head_catches_up(Request& d, int64_t rows) {
   if (d.c.cancel.load()) return false;
   const int64_t behind0 = m.mtp_rows_behind();
   int64_t before = behind0;
-  auto t = Clock::now();
+  const auto t0 = Clock::now();
+  auto t = t0;
   auto piece_timed = [&] {
     eng_.synchronize();
     const int64_t now_behind = m.mtp_rows_behind();
@@ -404,6 +405,12 @@ bool Server::head_catches_up(Request& d, int64_t rows) {
     return d.c.cancel.load();
   });
   piece_timed();
+  const int64_t taken = behind0 - before;
+  // The others' turn after the last piece too: the prompt's first piece
+  // does not follow it at once.
+  if (taken > 0 && !d.c.cancel.load() && sched_.hooks_on()) sched_.round_yield();
+  d.caught_rows += taken;
+  d.caught_ms += ms_between(t0, Clock::now());
   return m.mtp_rows_behind() == 0;
 }
 
@@ -518,7 +525,10 @@ void Server::prefill_prompt(Request& d) {
     inpass_cut = cuts.back();
     cuts.pop_back();
   }
-  const int64_t at = prefill_segments(d, cuts, cutprof);
+  // A cancel come before the prompt's first piece (during the head's
+  // catch-up) computes none of it.
+  const bool before = d.c.cancel.load() && prefill_stopped(d, n);
+  const int64_t at = before ? d.reused : prefill_segments(d, cuts, cutprof);
   if (!d.prompt_stopped) prefill_last(d, at, inpass_cut, cutprof);
   eng_.set_mtp_follow(false);
   eng_.set_prompt_progress(0);
@@ -538,6 +548,7 @@ bool Server::prefill_stopped(Request& d, int64_t upto) {
   if (!m || m->seq.pos >= upto) return false;
   d.prompt_stopped = true;
   const int64_t at = std::clamp<int64_t>(m->seq.pos, 0, int64_t(d.r.prompt.size()));
+  d.stopped_at = at;
   log_("%s serve: req %lld: prompt processing stopped after %lld of %zu tokens (cancelled)\n", os::local_timestamp(),
        (long long)d.r.id, (long long)at, d.r.prompt.size());
   std::lock_guard<std::mutex> lk(sched_.table_mutex());
@@ -633,7 +644,7 @@ void Server::finish_request(Request& d) {
     os::shutdown_both(d.c.sock);
     return;
   }
-  const double prompt_ms = ms_between(d.t_start, d.t_prefill_end);
+  const double prompt_ms = ms_between(d.t_start, d.t_prefill_end) + d.caught_ms;
   const double decode_ms = ms_between(d.t_decode, Clock::now());
   const bool cancelled = d.c.cancel.load();
   const size_t n = d.r.prompt.size();
@@ -661,10 +672,14 @@ void Server::finish_request(Request& d) {
 
 void Server::log_summary(const Request& d, double prompt_ms, double decode_ms, bool cancelled) {
   const long long id = (long long)d.r.id;
-  const size_t e = d.r.prompt.size() - size_t(d.reused);
-  log_("%s req %lld | prompt eval = %.1f ms / %zu tokens (%.2f ms/token, %.1f tok/s)%s\n", os::local_timestamp(), id,
-      prompt_ms, e, e ? prompt_ms / double(e) : 0.0, prompt_ms > 0 ? double(e) * 1000.0 / prompt_ms : 0.0,
-      d.reused > 0 ? " | cached" : "");
+  // The prompt's ids computed: those up to a stop when one cut it short.
+  const size_t e = size_t(std::max<int64_t>((d.prompt_stopped ? d.stopped_at : int64_t(d.r.prompt.size())) - d.reused, 0));
+  char caught[96] = "";
+  if (d.caught_rows > 0)
+    std::snprintf(caught, sizeof caught, " | head catch-up = %.1f ms / %lld rows", d.caught_ms, (long long)d.caught_rows);
+  log_("%s req %lld | prompt eval = %.1f ms / %zu tokens (%.2f ms/token, %.1f tok/s)%s%s%s\n", os::local_timestamp(),
+      id, prompt_ms, e, e ? prompt_ms / double(e) : 0.0, prompt_ms > 0 ? double(e) * 1000.0 / prompt_ms : 0.0,
+      d.prompt_stopped ? " | stopped" : "", caught, d.reused > 0 ? " | cached" : "");
   const char* why = cancelled ? "cancel" : d.stopped ? "done" : "length";
   if (d.sent == 0)
     log_("%s req %lld | decode eval = no tokens | %s\n", os::local_timestamp(), id, why);

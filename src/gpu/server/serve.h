@@ -185,6 +185,7 @@ class Server {
   bool commit_token(Request& d, int32_t tok, float lp);
   void run_driver(Request& d);
   bool checkpoint_step(Request& d);
+  bool step_after_stop(Request& d, int32_t tok);
   void log_perf(Request& d);
   // Prompt progress inside the live sequence's prefill (the model's hook).
   void prompt_progress(GpuModel& m, int P, int layers);
