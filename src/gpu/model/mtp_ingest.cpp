@@ -350,8 +350,9 @@ namespace {
 
 // The kept rows the catch-up's next piece takes: the run of rows of one
 // kind from the first on (kept_small), rows handed in small batches a
-// small batch at a time, the others in pieces of the workspace that are
-// each larger than a small batch where the run allows it.
+// small batch at a time, the others in pieces of the workspace (a stop's
+// piece at most), the last two sharing their rows where the last alone
+// would be a small batch.
 int kept_piece(const GpuModel& m) {
   const SeqState& q = m.seq;
   const size_t from = size_t(q.kept_from), end = from + size_t(q.kept_n);
@@ -361,8 +362,11 @@ int kept_piece(const GpuModel& m) {
   // The pieces a stop waits for at most, as a prompt's.
   const int cap = std::max(int32_t(1), std::min(m.ws.cap, m.stop_piece));
   if (kind) return int(std::min<size_t>({run, size_t(kHeadPendingRows), size_t(cap)}));
-  const int64_t pieces = (int64_t(run) + cap - 1) / cap;
-  return int((int64_t(run) + pieces - 1) / pieces);
+  if (int64_t(run) <= cap) return int(run);
+  // Whole pieces, but for the last two where the last alone would be a
+  // small batch: they share the rows.
+  if (int64_t(run) - cap > kHeadPendingRows) return cap;
+  return int((run + 1) / 2);
 }
 
 }  // namespace
