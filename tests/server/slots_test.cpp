@@ -1099,7 +1099,8 @@ TEST(ServeSlots, AStandAsideStoppedAtCheckpointIdsKeepsEveryRow) {
 // the sizes of the checkpoints restored, in order.
 std::vector<std::string> ckpt_lines(const std::string& log) {
   std::vector<std::string> out;
-  const std::regex line(R"((ckpt: saved [0-9]+ tokens \((before|after) token [0-9]+, req [0-9]+\))|(rckpt: restored [0-9]+ tokens))");
+  const std::regex line(
+      R"((ckpt: saved [0-9]+ tokens \((before|after) token [0-9]+, req [0-9]+\))|(rckpt: restored [0-9]+ tokens))");
   for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) out.push_back((*it)[0].str());
   return out;
 }
@@ -1172,8 +1173,11 @@ TEST(ServeSlots, ACheckpointAtACkptIdSitsWhereMode0PutsIt) {
     EXPECT_EQ(got.b, plain.b);
     const std::vector<std::string> saved = ckpt_lines(plain.log);
     EXPECT_EQ(ckpt_lines(got.log), saved) << got.log;
-    EXPECT_GE(std::count_if(saved.begin(), saved.end(), [](const std::string& l) { return l[0] == 'c'; }), 3) << plain.log;
-    EXPECT_GE(std::count_if(saved.begin(), saved.end(), [](const std::string& l) { return l[0] == 'r'; }), 2) << plain.log;
+    auto count = [&](char first) {
+      return std::count_if(saved.begin(), saved.end(), [&](const std::string& l) { return l[0] == first; });
+    };
+    EXPECT_GE(count('c'), 3) << "checkpoints saved at CKPT ids\n" << plain.log;
+    EXPECT_GE(count('r'), 2) << "turns resumed from checkpoints\n" << plain.log;
     EXPECT_EQ(prompt_rows(got.log), prompt_rows(plain.log)) << got.log;
     // The first turn's route: the head drafts (its later turns may stand
     // aside once the run found its drafts do not pay), or stands aside.
