@@ -673,10 +673,12 @@ void Server::finish_request(Request& d) {
 void Server::log_summary(const Request& d, double prompt_ms, double decode_ms, bool cancelled) {
   const long long id = (long long)d.r.id;
   // The prompt's ids computed: those up to a stop when one cut it short.
-  const size_t e = size_t(std::max<int64_t>((d.prompt_stopped ? d.stopped_at : int64_t(d.r.prompt.size())) - d.reused, 0));
+  const int64_t upto = d.prompt_stopped ? d.stopped_at : int64_t(d.r.prompt.size());
+  const size_t e = size_t(std::max<int64_t>(upto - d.reused, 0));
   char caught[96] = "";
   if (d.caught_rows > 0)
-    std::snprintf(caught, sizeof caught, " | head catch-up = %.1f ms / %lld rows", d.caught_ms, (long long)d.caught_rows);
+    std::snprintf(caught, sizeof caught, " | head catch-up = %.1f ms / %lld rows", d.caught_ms,
+                  (long long)d.caught_rows);
   log_("%s req %lld | prompt eval = %.1f ms / %zu tokens (%.2f ms/token, %.1f tok/s)%s%s%s\n", os::local_timestamp(),
       id, prompt_ms, e, e ? prompt_ms / double(e) : 0.0, prompt_ms > 0 ? double(e) * 1000.0 / prompt_ms : 0.0,
       d.prompt_stopped ? " | stopped" : "", caught, d.reused > 0 ? " | cached" : "");
