@@ -29,7 +29,6 @@
 #include "../speculative/spec_fixture.h"
 #include "../vision/vision_fixture.h"
 #include "vision/stage.h"
-#include "weights/alloc.h"
 
 using namespace tolvex;
 using namespace tolvex::serve;
@@ -1388,49 +1387,6 @@ const SeqState* seq_with(const GpuModel& m, const std::vector<int32_t>& prefix) 
   for (const SlotState& q : m.slots)
     if (holds(q)) return &q;
   return nullptr;
-}
-
-// A request served without the head keeps the head's rows with the slot's
-// sequence while its client may send the conversation's next turn; when the
-// client goes, their memory goes back (the process's pinned bytes return to
-// what they were) and the rows are lost to the head, while another client's
-// kept rows stay. The switch decides from fixed costs; no probe comes.
-TEST(ServeSlots, AGoneClientsKeptRowsGoBack) {
-  Rig r(4 * kMaxctx, false);
-  ASSERT_TRUE(r.model->mtp.on);
-  const int32_t V = r.model->vocab();
-  testing_spec::decide_from_fixed_costs(*r.model);
-  r.model->spec.machine_costs = testing_spec::head_off_record();
-  r.model->spec.machine_costs->head_switch.probe_every = 1 << 20;
-  r.model->spec.machine_costs->head_switch.plain_left = 1 << 20;
-  ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", "2"}}, true));
-  auto pinned = [] {
-    uint64_t total = 0, peak = 0;
-    alloc_track_figures(pinned_tracker(), total, peak);
-    return total;
-  };
-  const uint64_t before = pinned();
-  const std::vector<int32_t> pa = prompt(100, V, 61), pb = prompt(90, V, 62);
-  auto a = std::make_unique<LineClient>(r.port(), kReplyMs);
-  LineClient b(r.port(), kReplyMs);
-  a->send(gen_line(1, 4, pa));
-  EXPECT_EQ(tokens_of(a->reply(), 1).size(), 4u);
-  b.send(gen_line(2, 4, pb));
-  EXPECT_EQ(tokens_of(b.reply(), 2).size(), 4u);
-  const SeqState* qa = seq_with(*r.model, pa);
-  const SeqState* qb = seq_with(*r.model, pb);
-  ASSERT_TRUE(qa && qb);
-  ASSERT_NE(qa, qb);
-  // The positions each request computed but the last.
-  EXPECT_EQ(qa->kept_n, 100 + 3 - 1);
-  EXPECT_EQ(qb->kept_n, 90 + 3 - 1);
-  EXPECT_EQ(pinned(), before + 2 * 256 * uint64_t(r.model->hp.hc_row()) * sizeof(float));
-  a.reset();
-  for (int i = 0; i < 6000 && qa->h_kept; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(qa->h_kept, nullptr);
-  EXPECT_TRUE(qa->kept_lost);
-  EXPECT_EQ(qb->kept_n, 90 + 3 - 1);
-  EXPECT_EQ(pinned(), before + 256 * uint64_t(r.model->hp.hc_row()) * sizeof(float));
 }
 
 // A conversation's turn that catches the head up on more rows than a prefill

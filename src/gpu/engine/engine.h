@@ -189,10 +189,6 @@ class Engine {
   }
   // Makes slot i the live sequence (nothing when it already is).
   virtual void bind_slot(int32_t i) { (void)i; }
-  // Gives back the memory of the rows slot i's sequence keeps for the draft
-  // head, live or sleeping (the caller holds the device turn): the head is
-  // then not brought level with that sequence again.
-  virtual void drop_kept_rows(int32_t i) { (void)i; }
   // KV pages held by slot i.
   virtual int32_t slot_pages(int32_t i) const {
     (void)i;

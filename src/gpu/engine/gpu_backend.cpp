@@ -236,14 +236,6 @@ void GpuEngine::bind_slot(int32_t i) {
   rows_n_ = 0;
 }
 
-void GpuEngine::drop_kept_rows(int32_t i) {
-  if (i < 0 || i >= m_.n_slots) return;
-  SeqState& q = i == m_.live_slot ? m_.seq : m_.slots[size_t(i)];
-  if (!q.h_kept && q.kept_n == 0) return;
-  mtp_kept_free(q);
-  q.kept_lost = true;
-}
-
 int32_t GpuEngine::slot_pages(int32_t i) const {
   if (i == m_.live_slot || i < 0 || size_t(i) >= m_.slots.size()) return m_.seq.page_table.mapped;
   return m_.slots[size_t(i)].page_table.mapped;

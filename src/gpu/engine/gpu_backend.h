@@ -55,7 +55,6 @@ class GpuEngine : public Engine {
   MtpModes mtp_modes() const override;
   int32_t init_slots(const SlotSetup& setup, FILE* log) override;
   void bind_slot(int32_t i) override;
-  void drop_kept_rows(int32_t i) override;
   int32_t slot_pages(int32_t i) const override;
   int32_t pool_pages() const override;
   void set_slot_hooks(const SlotHooks& h) override;

@@ -186,24 +186,9 @@ bool Scheduler::bind(int slot, uint64_t conn, int64_t id) {
 }
 
 void Scheduler::forget_owner(uint64_t conn) {
-  std::vector<int> gone;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    for (size_t i = 0; i < slots_.size(); ++i)
-      if (slots_[i].owner == conn) {
-        slots_[i].owner = 0;
-        gone.push_back(int(i));
-      }
-  }
-  if (gone.empty()) return;
-  // The rows a sequence keeps for the draft head serve a later turn of its
-  // conversation, which comes on the client's connection (one slot carries
-  // no prefix across connections): with the client gone they would only
-  // hold their memory until the slot's sequence is replaced. The slots'
-  // records change only with the turn held.
-  turn_.take();
-  for (int i : gone) eng_.drop_kept_rows(i);
-  turn_.pass();
+  std::lock_guard<std::mutex> lk(mu_);
+  for (ServeSlot& s : slots_)
+    if (s.owner == conn) s.owner = 0;
 }
 
 bool Scheduler::without_turn(const std::function<bool()>& wait) {

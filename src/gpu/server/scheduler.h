@@ -135,8 +135,7 @@ class Scheduler {
   bool bind(int slot, uint64_t conn, int64_t id);
   // Frees the calling thread's slot and passes the GPU turn on.
   void release(int slot);
-  // The connection is gone: its slots lose their owner, and the rows their
-  // sequences keep for the draft head their memory.
+  // The connection is gone: its slots lose their owner.
   void forget_owner(uint64_t conn);
   // The slot's record; its live ids are the request's while it holds it.
   ServeSlot& slot(int i) { return slots_[size_t(i)]; }
