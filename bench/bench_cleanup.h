@@ -5,7 +5,7 @@
 // `remove_on_stop()`, called first in main() (`run_guarded` calls it), catches
 // every signal whose default action ends the process and that stops a run
 // from outside (kStopSignals: a closed terminal's or lost session's SIGHUP,
-// Ctrl-C, Ctrl-\, SIGTERM, a reader of its output gone (SIGPIPE), the timers,
+// Ctrl-C, Ctrl-\, SIGTERM, a reader of its output gone (SIGPIPE), SIGALRM,
 // the user and real-time signals, the CPU-time and file-size limits, SIGPOLL,
 // SIGPWR and SIGSTKFLT). The handler only tells one thread of its own, which
 // removes every folder given to `made_by_run()` and then ends the process with
@@ -16,10 +16,16 @@
 // of weights would take the room the removal has just freed, in the user's
 // working folder.
 //
-// A signal that is ignored when the run starts (`nohup`, a shell's `trap ''`)
-// stays ignored. The signals of a fault of the program itself (SIGSEGV,
-// SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT) keep their default
-// action: the process cannot go on after them to remove anything.
+// A signal is caught only where its disposition at start is the default one:
+// one ignored when the run starts (`nohup`, a shell's `trap ''`) stays
+// ignored, and one whose handler was installed before main() (a profiler
+// loaded with the program or preloaded, a sanitizer) keeps that handler.
+// SIGPROF and SIGVTALRM are never caught: they are the ticks of a sampling
+// profiler's timers inside the process (ITIMER_PROF, ITIMER_VIRTUAL: the
+// gperftools CPU profiler, a gprof build), not someone stopping the run. The
+// signals of a fault of the program itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL,
+// SIGTRAP, SIGSYS, SIGABRT) keep their default action: the process cannot go
+// on after them to remove anything.
 //
 // A folder whose removal the run did itself is taken back with
 // `removed_by_run()`.
@@ -49,8 +55,8 @@ namespace tolvex::bench {
 
 // The signals caught, besides the real-time ones (SIGRTMIN .. SIGRTMAX, known
 // only at run time).
-inline constexpr int kStopSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGPIPE, SIGALRM, SIGUSR1,  SIGUSR2,
-                                       SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGSTKFLT};
+inline constexpr int kStopSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1,
+                                       SIGUSR2, SIGXCPU, SIGXFSZ, SIGPOLL, SIGPWR,  SIGSTKFLT};
 
 struct RunFolders {
   std::mutex mu;
@@ -117,9 +123,13 @@ inline void on_stop_signal(int sig) {
   ::_exit(128 + sig);  // not reached: the signal ends the process
 }
 
+// Catches `sig` where its disposition is the default one: an ignored signal
+// stays ignored, and a handler already installed (before main()) is left
+// alone.
 inline void catch_stop_signal(int sig) {
   struct sigaction old {};
-  if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) return;
+  if (::sigaction(sig, nullptr, &old) != 0) return;
+  if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) return;
   struct sigaction sa {};
   sa.sa_handler = on_stop_signal;
   sigemptyset(&sa.sa_mask);

@@ -40,8 +40,9 @@
 // figures behind the sampled drivers' fixed cost table): head rounds that
 // accept nothing on the prompt the head does not continue, and n-gram rounds
 // on the continued prompt, each paired with plain steps, drafting in every
-// round; and the head's catch-up of rows kept while it stood aside, a row in
-// plain steps.
+// round; and the head's catch-up of rows kept while it stood aside in plain
+// steps, by its rows, with the line through them (a piece's own part and a
+// row's).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -196,8 +197,11 @@ int run_bench() {
       if (!v.empty()) line("n-gram", k, v);
     }
     // The head's catch-up: rows kept while it stood aside (a prompt prefilled
-    // without it), then ingested at once, in plain steps a row (k: the rows).
-    for (int rows : {64, 512}) {
+    // without it), then ingested in one piece, in plain steps (k: the rows);
+    // then the line through them, a piece's own part and a row's.
+    CatchUpFit fit;
+    for (int rows : {4, 16, 64, 256}) {
+      if (rows > m.ws.cap) break;
       std::vector<double> v;
       const std::vector<int32_t> p = ids(rows + 1, rows + 1, V, 11);
       for (int turn = 0; turn < turns; ++turn) {
@@ -210,12 +214,16 @@ int run_bench() {
         const auto t = Clock::now();
         const int64_t n = m.mtp_take_kept();
         HIP_CHECK(hipStreamSynchronize(m.stream));
-        if (n > 0) v.push_back(seconds_since(t) / step / double(n));
+        if (n > 0) v.push_back(seconds_since(t) / step);
       }
       if (v.empty()) continue;
       std::sort(v.begin(), v.end());
-      std::printf("  %-12s k=%-3d %6.3f (%.3f-%.3f)\n", "head row", rows, v[v.size() / 2], v.front(), v.back());
+      fit.add(rows, v[v.size() / 2]);
+      std::printf("  %-12s k=%-3d %6.3f (%.3f-%.3f), %.4f a row\n", "head catch-up", rows, v[v.size() / 2], v.front(),
+                  v.back(), v[v.size() / 2] / rows);
     }
+    double piece = 0, row = 0;
+    if (fit.fit(piece, row)) std::printf("  %-12s piece %.3f, row %.4f\n", "head catch-up", piece, row);
     return 0;
   }
   const bool costs_setting = m.sw.run.spec_costs;  // TOLVEX_SPEC_COSTS

@@ -20,11 +20,11 @@
 
 namespace tolvex::testing_unprivileged {
 
-// Runs `job` in a child process as the unprivileged user "nobody" (uid and
-// gid 65534, no other groups) when this process is root, as itself
-// otherwise, and returns the text it returned; nothing when the child could
-// not drop to that user.
-inline std::optional<std::string> as_unprivileged(const std::function<std::string()>& job) {
+// Runs `job` in a child process as the user `uid` (its group the same
+// number, no other groups) when this process is root, as itself otherwise,
+// and returns the text it returned; nothing when the child could not drop to
+// that user. A number no account has (65533, 65532) serves as another user.
+inline std::optional<std::string> as_user(uid_t uid, const std::function<std::string()>& job) {
   int report[2];
   if (::pipe(report) != 0) return std::nullopt;
   const pid_t child = ::fork();
@@ -33,7 +33,7 @@ inline std::optional<std::string> as_unprivileged(const std::function<std::strin
     ::close(report[0]);
     const bool root = ::geteuid() == 0;
     std::string text = "\x01no drop";
-    if (!root || (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0)) text = job();
+    if (!root || (::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0)) text = job();
     for (size_t at = 0; at < text.size();) {
       const ssize_t n = ::write(report[1], text.data() + at, text.size() - at);
       if (n <= 0) break;
@@ -50,6 +50,11 @@ inline std::optional<std::string> as_unprivileged(const std::function<std::strin
   ::waitpid(child, &wstatus, 0);
   if (text == "\x01no drop") return std::nullopt;
   return text;
+}
+
+// `as_user` as the unprivileged user "nobody" (uid and gid 65534).
+inline std::optional<std::string> as_unprivileged(const std::function<std::string()>& job) {
+  return as_user(65534, job);
 }
 
 // A fresh folder `name` of the test's own that the unprivileged user can

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "cli/text.h"
 #include "engine/engine.h"
 #include "matmul/launch_glue.h"
+#include "platform/held_path.h"
 #include "../unprivileged.h"
 
 namespace clitest {
@@ -314,6 +316,40 @@ inline std::string temp_dir(const std::string& name) {
   std::filesystem::create_directories(dir);
   return dir.string();
 }
+
+// An ACL in the kernel's form (as system.posix_acl_access or _default hold
+// it): USER_OBJ rw-, user `uid` with `user_perm`, GROUP_OBJ r--, MASK rw-,
+// OTHER `other_perm`.
+inline std::string acl_bytes(uint16_t user_perm, uint32_t uid, uint16_t other_perm) {
+  std::string b;
+  auto u16 = [&b](uint16_t v) { b.append(reinterpret_cast<const char*>(&v), 2); };
+  auto u32 = [&b](uint32_t v) { b.append(reinterpret_cast<const char*>(&v), 4); };
+  u32(2);  // the format's version
+  const struct {
+    uint16_t tag, perm;
+    uint32_t id;
+  } entries[] = {{0x01, 6, ~0u}, {0x02, user_perm, uid}, {0x04, 4, ~0u}, {0x10, 6, ~0u}, {0x20, other_perm, ~0u}};
+  for (const auto& e : entries) {
+    u16(e.tag);
+    u16(e.perm);
+    u32(e.id);
+  }
+  return b;
+}
+
+// The way saves make their new file while it lives: unnamed until it is
+// final (where the file system can), or under its temporary name from the
+// start (a file system without unnamed files); put back as it was.
+class SaveFiles {
+ public:
+  explicit SaveFiles(bool unnamed) : before_(os::use_unnamed_files(unnamed)) {}
+  ~SaveFiles() { os::use_unnamed_files(before_); }
+  SaveFiles(const SaveFiles&) = delete;
+  SaveFiles& operator=(const SaveFiles&) = delete;
+
+ private:
+  bool before_;
+};
 
 using tolvex::testing_unprivileged::as_unprivileged;
 using tolvex::testing_unprivileged::reachable_dir;

@@ -296,28 +296,34 @@ std::string file_bytes(const std::string& path) {
 
 // The save file appears under its name only once complete: while it is being
 // written (or when the run stops on an error) the name keeps what it held.
+// Meanwhile it has no name at all (an unnamed file), or its temporary name
+// (on a file system without unnamed files); either way none is left.
 TEST(LogitsFile, SaveIsRenamedWhenComplete) {
   const std::string dir = clitest::temp_dir("save_rename");
   const std::string path = dir + "/out.kld";
-  { std::ofstream(path) << "earlier"; }
   const tolvex::LogitsHeader h{4, 3, 1};
   const std::vector<int32_t> toks = {0, 1, 2, 0};
-  {
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed until final" : "named from the start");
+    const clitest::SaveFiles way(unnamed);
+    { std::ofstream(path) << "earlier"; }
+    {
+      tolvex::LogitsFileWriter w;
+      ASSERT_TRUE(w.create(path));
+      w.write_header(h, toks.data(), toks.size());
+      EXPECT_EQ(partial_files(path).size(), unnamed ? 0u : 1u);
+      EXPECT_EQ(std::filesystem::file_size(path), 7u);  // still the old content
+      // Destroyed without close(): an error on the way.
+    }
+    EXPECT_TRUE(partial_files(path).empty());
+    EXPECT_EQ(std::filesystem::file_size(path), 7u);
     tolvex::LogitsFileWriter w;
     ASSERT_TRUE(w.create(path));
     w.write_header(h, toks.data(), toks.size());
-    EXPECT_EQ(partial_files(path).size(), 1u);
-    EXPECT_EQ(std::filesystem::file_size(path), 7u);  // still the old content
-    // Destroyed without close(): an error on the way.
+    ASSERT_TRUE(w.close());
+    EXPECT_TRUE(partial_files(path).empty());
+    EXPECT_EQ(std::filesystem::file_size(path), size_t(20 + 4 * 4));
   }
-  EXPECT_TRUE(partial_files(path).empty());
-  EXPECT_EQ(std::filesystem::file_size(path), 7u);
-  tolvex::LogitsFileWriter w;
-  ASSERT_TRUE(w.create(path));
-  w.write_header(h, toks.data(), toks.size());
-  ASSERT_TRUE(w.close());
-  EXPECT_TRUE(partial_files(path).empty());
-  EXPECT_EQ(std::filesystem::file_size(path), size_t(20 + 4 * 4));
 }
 
 // Two runs saving to one path at once: each writes a file of its own, and
@@ -341,23 +347,28 @@ TEST(LogitsFile, ConcurrentSavesToOnePathNeverMix) {
     return f.b;
   };
   const std::string want_a = file_of(ha, ta, ra), want_b = file_of(hb, tb, rb);
-  tolvex::LogitsFileWriter a, b;
-  ASSERT_TRUE(a.create(path));
-  ASSERT_TRUE(b.create(path));
-  EXPECT_EQ(partial_files(path).size(), 2u);  // one of its own each
-  // Both write before either finishes: the longer run started second.
-  a.write_header(ha, ta.data(), ta.size());
-  b.write_header(hb, tb.data(), tb.size());
-  a.write_rows(ra.data(), ra.size());
-  b.write_rows(rb.data(), rb.size() / 2);
-  ASSERT_TRUE(a.close());
-  EXPECT_EQ(file_bytes(path), want_a);
-  b.write_rows(rb.data() + rb.size() / 2, rb.size() - rb.size() / 2);
-  EXPECT_EQ(file_bytes(path), want_a);  // b's rows went into b's file only
-  ASSERT_TRUE(b.close());
-  EXPECT_EQ(file_bytes(path), want_b);
-  EXPECT_TRUE(partial_files(path).empty());
-  EXPECT_EQ(file_bytes(path + ".partial"), "another run's file");
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed until final" : "named from the start");
+    const clitest::SaveFiles way(unnamed);
+    std::filesystem::remove(path);
+    tolvex::LogitsFileWriter a, b;
+    ASSERT_TRUE(a.create(path));
+    ASSERT_TRUE(b.create(path));
+    EXPECT_EQ(partial_files(path).size(), unnamed ? 0u : 2u);  // one of its own each
+    // Both write before either finishes: the longer run started second.
+    a.write_header(ha, ta.data(), ta.size());
+    b.write_header(hb, tb.data(), tb.size());
+    a.write_rows(ra.data(), ra.size());
+    b.write_rows(rb.data(), rb.size() / 2);
+    ASSERT_TRUE(a.close());
+    EXPECT_EQ(file_bytes(path), want_a);
+    b.write_rows(rb.data() + rb.size() / 2, rb.size() - rb.size() / 2);
+    EXPECT_EQ(file_bytes(path), want_a);  // b's rows went into b's file only
+    ASSERT_TRUE(b.close());
+    EXPECT_EQ(file_bytes(path), want_b);
+    EXPECT_TRUE(partial_files(path).empty());
+    EXPECT_EQ(file_bytes(path + ".partial"), "another run's file");
+  }
 }
 
 // A save path that cannot take the file is found when the file is created,
@@ -439,21 +450,32 @@ TEST(LogitsFile, SaveThroughALinkWritesTheFileItLeadsTo) {
       {dir + "/absolute.kld", runs + "/y.kld"},
       {dir + "/dangling.kld", runs + "/new.kld"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.link);
-    std::filesystem::remove(runs + "/x.kld");
-    { std::ofstream(runs + "/x.kld") << "earlier"; }
-    tolvex::LogitsFileWriter w;
-    ASSERT_TRUE(w.create(c.link)) << w.error();
-    EXPECT_EQ(names_in(dir), links);  // the temporary file is beside the target
-    EXPECT_EQ(partial_files(c.target).size(), 1u);
-    const std::vector<int32_t> toks = {0, 1, 2, 0};
-    w.write_header(tolvex::LogitsHeader{4, 3, 1}, toks.data(), toks.size());
-    ASSERT_TRUE(w.close()) << w.error();
-    EXPECT_EQ(names_in(dir), links);
-    EXPECT_TRUE(std::filesystem::is_symlink(c.link));
-    EXPECT_EQ(std::filesystem::file_size(c.target), saved);
-    EXPECT_TRUE(partial_files(c.target).empty());
+  for (const bool unnamed : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.link + (unnamed ? ", unnamed until final" : ", named from the start"));
+      const clitest::SaveFiles way(unnamed);
+      std::filesystem::remove(runs + "/x.kld");
+      std::filesystem::remove(runs + "/new.kld");
+      { std::ofstream(runs + "/x.kld") << "earlier"; }
+      tolvex::LogitsFileWriter w;
+      ASSERT_TRUE(w.create(c.link)) << w.error();
+      EXPECT_EQ(names_in(dir), links);  // the temporary file is beside the target
+      EXPECT_EQ(partial_files(c.target).size(), unnamed ? 0u : 1u);
+      const std::vector<int32_t> toks = {0, 1, 2, 0};
+      w.write_header(tolvex::LogitsHeader{4, 3, 1}, toks.data(), toks.size());
+      ASSERT_TRUE(w.close()) << w.error();
+      EXPECT_EQ(names_in(dir), links);
+      EXPECT_TRUE(std::filesystem::is_symlink(c.link));
+      EXPECT_EQ(std::filesystem::file_size(c.target), saved);
+      if (c.target == runs + "/new.kld") {  // a new file: 0666 less the umask, as open gives it
+        const mode_t mask = ::umask(022);
+        ::umask(mask);
+        struct stat st;
+        ASSERT_EQ(::stat(c.target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+      }
+      EXPECT_TRUE(partial_files(c.target).empty());
+    }
   }
 
   // The name standard output (or any descriptor) has, through /proc.
@@ -567,7 +589,8 @@ Spot make_spot(const std::string& dir, uid_t dir_owner, mode_t dir_mode, uid_t f
 // is created, and so by the check before the run, with the reason, the file
 // left as it was: another user's writable file in a folder with the sticky
 // bit (as /tmp), and a writable file in a folder the user may not write.
-// The owner of the file or of the folder may replace it. Run as "nobody" on
+// The owner of the file or of the folder may replace it, except where the
+// system's rule for files in shared sticky folders refuses the user. Run as "nobody" on
 // files of root (needs root to make them).
 TEST(LogitsFile, SaveTheRenameCouldNotFinishIsRefusedFirst) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
@@ -579,6 +602,10 @@ TEST(LogitsFile, SaveTheRenameCouldNotFinishIsRefusedFirst) {
       "folder's may replace it)";
   const std::string folder_reason =
       "Permission denied (the file is replaced by a new one made in its folder, which this user may not write)";
+  const std::string shared_reason =
+      "it is another user's file in a folder with the sticky bit that anyone may write, and the folder is not theirs "
+      "either: the system does not open such a file for writing for this user (fs.protected_regular), and neither "
+      "does the run";
   struct Case {
     const char* name;
     uid_t dir_owner;
@@ -590,7 +617,11 @@ TEST(LogitsFile, SaveTheRenameCouldNotFinishIsRefusedFirst) {
   const Case cases[] = {
       {"sticky-root-file", 0, 01777, 0, 0666, sticky_reason},
       {"sticky-own-file", 0, 01777, nobody, 0644, ""},
-      {"sticky-own-folder", nobody, 01777, 0, 0666, ""},
+      // Root's file in the user's own shared folder: the folder's owner may
+      // replace it, but the system's rule for files in shared sticky folders
+      // (fs.protected_regular) would not let the user open it, nor does a save.
+      {"sticky-own-folder", nobody, 01777, 0, 0666, shared_reason},
+      {"sticky-own-private-folder", nobody, 01755, 0, 0666, ""},
       {"plain-root-file", 0, 0777, 0, 0666, ""},
       {"readonly-folder", 0, 0555, nobody, 0666, folder_reason},
   };
@@ -685,25 +716,9 @@ int set_flag(const std::string& path, int flag, bool on) {
   return e;
 }
 
-// An ACL in the kernel's form (as system.posix_acl_access or _default
-// hold it): USER_OBJ rw-, user 1000 with `user_perm`, GROUP_OBJ r--, MASK
-// rw-, OTHER ---.
-std::string acl_bytes(uint16_t user_perm = 4) {
-  std::string b;
-  auto u16 = [&b](uint16_t v) { b.append(reinterpret_cast<const char*>(&v), 2); };
-  auto u32 = [&b](uint32_t v) { b.append(reinterpret_cast<const char*>(&v), 4); };
-  u32(2);  // the format's version
-  const struct {
-    uint16_t tag, perm;
-    uint32_t id;
-  } entries[] = {{0x01, 6, ~0u}, {0x02, user_perm, 1000}, {0x04, 4, ~0u}, {0x10, 6, ~0u}, {0x20, 0, ~0u}};
-  for (const auto& e : entries) {
-    u16(e.tag);
-    u16(e.perm);
-    u32(e.id);
-  }
-  return b;
-}
+// An ACL in the kernel's form: USER_OBJ rw-, user 1000 with `user_perm`,
+// GROUP_OBJ r--, MASK rw-, OTHER ---.
+std::string acl_bytes(uint16_t user_perm = 4) { return clitest::acl_bytes(user_perm, 1000, 0); }
 
 // Every ".partial" file under a folder, its sub-folders included.
 std::vector<std::string> partial_files_under(const std::string& dir) {
@@ -955,14 +970,20 @@ std::string default_acl_bytes() { return acl_bytes(6); }
 // without an ACL keeps none, and its mode (user 1000 may not read the
 // logits), one with an ACL keeps exactly that ACL; a new file gets what the
 // folder gives any new file (as a file made there by open). Saved by root
-// and by an unprivileged user, each in a folder of their own.
+// and by an unprivileged user, each in a folder of their own, with the new
+// file unnamed until final and named from the start (made with no access,
+// then given the folder's default).
 TEST(LogitsFile, SaveUnderADefaultAclKeepsTheOldAccessExactly) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to save as root and as another user";
   const char* const kAccess = "system.posix_acl_access";
-  for (const bool as_user : {false, true}) {
-    SCOPED_TRACE(as_user ? "as nobody" : "as root");
+  for (const int run : {0, 1, 2, 3}) {
+    const bool as_user = run % 2 == 1, unnamed = run < 2;
+    SCOPED_TRACE(std::string(as_user ? "as nobody" : "as root") +
+                 (unnamed ? ", unnamed until final" : ", named from the start"));
+    const clitest::SaveFiles way(unnamed);
     const uid_t owner = as_user ? 65534 : 0;
-    const std::string dir = clitest::reachable_dir(as_user ? "default_acl-user" : "default_acl-root");
+    const std::string dir = clitest::reachable_dir(std::string(as_user ? "default_acl-user" : "default_acl-root") +
+                                                   (unnamed ? "" : "-named"));
     ASSERT_FALSE(dir.empty()) << "no folder the unprivileged user can reach could be made";
     const std::string out = dir + "/out";
     ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);

@@ -1311,7 +1311,7 @@ TEST(MropeTest, Run) {
 // TOLVEX_MROPE_DUMP gets the guards of a --kld-save path: never a file the
 // run reads, however named (status 2, in every mode that builds the model),
 // a path that cannot take it reported before the weights load (status 1),
-// and the dump written under a temporary name, taking its name when whole.
+// and the dump written as a new file of its own, taking its name when whole.
 TEST(MropeTest, DumpIsAGuardedSave) {
   const std::string dir = clitest::temp_dir("mrope_dump_guard");
   const std::string base = dir + "/m.zrw", overlay = dir + "/o.zrw", ids = dir + "/ids.txt", shape = dir + "/s.shape";
@@ -1348,33 +1348,39 @@ TEST(MropeTest, DumpIsAGuardedSave) {
   }
 
   const std::string dump = dir + "/dump.txt";
-  { std::ofstream(dump) << "earlier"; }
   auto names = [&] {
     std::set<std::string> n;
     for (const auto& e : std::filesystem::directory_iterator(dir)) n.insert(e.path().filename().string());
     return n;
   };
-  const std::set<std::string> before = names();
-  FakeMrope target(false);
-  FakeBackend be(16, 8);
-  be.mrope = &target;
-  size_t partial_during = 0;
-  std::string dump_during;
-  target.mid_run = [&] {
-    for (const std::string& n : names()) partial_during += !before.count(n) && n.rfind("dump.txt.", 0) == 0;
+  // Meanwhile the new dump has no name (an unnamed file), or its temporary
+  // name (on a file system without unnamed files).
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed until final" : "named from the start");
+    const clitest::SaveFiles way(unnamed);
+    { std::ofstream(dump) << "earlier"; }
+    const std::set<std::string> before = names();
+    FakeMrope target(false);
+    FakeBackend be(16, 8);
+    be.mrope = &target;
+    size_t partial_during = 0;
+    std::string dump_during;
+    target.mid_run = [&] {
+      for (const std::string& n : names()) partial_during += !before.count(n) && n.rfind("dump.txt.", 0) == 0;
+      std::ifstream in(dump);
+      dump_during.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const ProgramRun r = run(argv_of(test), be, {{"TOLVEX_MROPE_DUMP", dump}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(partial_during, unnamed ? 0u : 1u);
+    EXPECT_EQ(dump_during, "earlier");
+    std::vector<float> expect = tolvex::krope_input(24);
+    for (float& v : expect) v = -v;
     std::ifstream in(dump);
-    dump_during.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  };
-  const ProgramRun r = run(argv_of(test), be, {{"TOLVEX_MROPE_DUMP", dump}});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(partial_during, 1u);
-  EXPECT_EQ(dump_during, "earlier");
-  std::vector<float> expect = tolvex::krope_input(24);
-  for (float& v : expect) v = -v;
-  std::ifstream in(dump);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
-            tolvex::krope_lines(expect, 3, 8, 4));
-  EXPECT_EQ(names(), before);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+              tolvex::krope_lines(expect, 3, 8, 4));
+    EXPECT_EQ(names(), before);
+  }
 }
 
 // The vision test runs the tower alone: the base path is never opened, only

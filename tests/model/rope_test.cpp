@@ -20,6 +20,7 @@
 #include "../kernel_setting.h"
 #include "../unprivileged.h"
 #include "model/rope.h"
+#include "platform/held_path.h"
 #include "platform/hip_runtime.h"
 #include "ref_model.h"
 
@@ -82,7 +83,7 @@ struct RopeFixture {
   ~RopeFixture() {
     for (void* p : allocs) (void)hipFree(p);
     (void)hipHostFree(dev.rope_base_ring);
-    if (st.dump) std::fclose(st.dump);
+    if (!dump_path.empty()) os::close_shared_trace(dump_path);  // the process's one open of it
   }
   void* alloc(size_t bytes) {
     void* p = nullptr;
@@ -378,6 +379,7 @@ TEST(Rope, DumpThroughAPlantedLinkRefusedOnce) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), said);
     EXPECT_EQ(mrope_dump_file(fx.st), nullptr);
     EXPECT_EQ(fx.rows(4)[0], 1.0f) << "the rows of position 0 were not uploaded";
+    os::close_shared_trace(link);  // the next setting's case opens it anew
   }
   std::ifstream in(secret);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "secret");

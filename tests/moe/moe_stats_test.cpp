@@ -17,6 +17,7 @@
 #include "../kernel_setting.h"
 #include "../unprivileged.h"
 #include "moe/moe_batched.h"
+#include "platform/held_path.h"
 
 using tolvex::kTopkSlots;
 
@@ -103,7 +104,7 @@ TEST(MoeStats, DumpWritesBatchesOfTwoToThirtyTwoRows) {
     tolvex::moe_stats_record(s, nullptr, ids.data(), 5, P, 2, 16, false);
     tolvex::moe_stats_record(s, nullptr, ids.data(), 6, P, 2, 16, true);  // capturing: skipped
   }
-  std::fclose(s.dump);
+  os::close_shared_trace(path);
   const std::string text = read_file(path);
   std::istringstream in(text);
   std::string line;
@@ -126,6 +127,7 @@ TEST(MoeStats, OpeningFailsWithTheReason) {
   EXPECT_EQ(s.dump, nullptr);
   EXPECT_TRUE(s.union_on);  // set, even empty
   EXPECT_EQ(said_on(err), "moe: write to /nonexistent-dir/x/y.txt failed: No such file or directory\n");
+  os::close_shared_trace("/nonexistent-dir/x/y.txt");
 }
 
 // The dump the model opens itself (in every program that hands it no stream)
@@ -201,11 +203,11 @@ TEST(MoeStats, DumpOpenedAsEveryTrace) {
         EXPECT_EQ(said, "");
         auto ids = rows_of({{1, 2}, {3, 4}});
         tolvex::moe_stats_record(s, nullptr, ids.data(), 3, 2, 2, 16, false);
-        std::fclose(s.dump);
+        os::close_shared_trace(c.path);
         EXPECT_EQ(read_file(c.path), "L 3 B -1 P 2 1 2 3 4\n");
       } else {
         EXPECT_EQ(s.dump, nullptr);
-        if (s.dump) std::fclose(s.dump);
+        os::close_shared_trace(c.path);  // the next rules' case opens it anew
         EXPECT_EQ(said, "moe: write to " + c.path + " failed: " + c.refusal + "\n");
       }
     }

@@ -22,6 +22,7 @@
 
 #include "../fifo_guard.h"
 #include "platform/file_io.h"
+#include "platform/held_path.h"
 
 namespace fs = std::filesystem;
 
@@ -648,25 +649,26 @@ TEST(OsFile, HoldPathResolvesAsTheSystemDoes) {
     int error;           // for a failed walk
     std::string folder;  // the folder the name is held in ("": none checked)
     std::string name;
-    bool exists, through_link, nameless;
+    bool exists, through_link;
+    os::Unnamed unnamed;
     std::string shown;
   };
   const Case cases[] = {
-      {sub + "/f.txt", os::Hold::held, 0, sub, "f.txt", true, false, false, sub + "/f.txt"},
-      {sub + "/../f0.txt", os::Hold::held, 0, d, "f0.txt", true, false, false, sub + "/../f0.txt"},
-      {sub + "/new.txt", os::Hold::held, 0, sub, "new.txt", false, false, false, sub + "/new.txt"},
-      {sub + "/", os::Hold::held, 0, sub, ".", true, false, false, sub + "/"},
-      {d + "/link-to-file", os::Hold::held, 0, sub, "f.txt", true, true, false, d + "/sub/f.txt"},
-      {d + "/folder-link/f.txt", os::Hold::held, 0, sub, "f.txt", true, false, false, d + "/folder-link/f.txt"},
-      {d + "/dangling", os::Hold::held, 0, sub, "none.txt", false, true, false, d + "/sub/none.txt"},
-      {fd_path(file_fd), os::Hold::held, 0, sub, "f.txt", true, true, false, sub + "/f.txt"},
-      {fd_path(gone_fd), os::Hold::held, 0, "", std::to_string(gone_fd), true, true, true,
+      {sub + "/f.txt", os::Hold::held, 0, sub, "f.txt", true, false, os::Unnamed::no, sub + "/f.txt"},
+      {sub + "/../f0.txt", os::Hold::held, 0, d, "f0.txt", true, false, os::Unnamed::no, sub + "/../f0.txt"},
+      {sub + "/new.txt", os::Hold::held, 0, sub, "new.txt", false, false, os::Unnamed::no, sub + "/new.txt"},
+      {sub + "/", os::Hold::held, 0, sub, ".", true, false, os::Unnamed::no, sub + "/"},
+      {d + "/link-to-file", os::Hold::held, 0, sub, "f.txt", true, true, os::Unnamed::no, d + "/sub/f.txt"},
+      {d + "/folder-link/f.txt", os::Hold::held, 0, sub, "f.txt", true, false, os::Unnamed::no, d + "/folder-link/f.txt"},
+      {d + "/dangling", os::Hold::held, 0, sub, "none.txt", false, true, os::Unnamed::no, d + "/sub/none.txt"},
+      {fd_path(file_fd), os::Hold::held, 0, sub, "f.txt", true, true, os::Unnamed::no, sub + "/f.txt"},
+      {fd_path(gone_fd), os::Hold::held, 0, "", std::to_string(gone_fd), true, true, os::Unnamed::deleted,
        d + "/gone.txt (deleted)"},
-      {fd_path(pipe_fds[1]), os::Hold::held, 0, "", std::to_string(pipe_fds[1]), true, true, false,
+      {fd_path(pipe_fds[1]), os::Hold::held, 0, "", std::to_string(pipe_fds[1]), true, true, os::Unnamed::no,
        fd_path(pipe_fds[1])},
-      {d + "/loop", os::Hold::failed, ELOOP, "", "", false, false, false, ""},
-      {d + "/missing/x", os::Hold::failed, ENOENT, "", "", false, false, false, ""},
-      {sub + "/f.txt/x", os::Hold::failed, ENOTDIR, "", "", false, false, false, ""},
+      {d + "/loop", os::Hold::failed, ELOOP, "", "", false, false, os::Unnamed::no, ""},
+      {d + "/missing/x", os::Hold::failed, ENOENT, "", "", false, false, os::Unnamed::no, ""},
+      {sub + "/f.txt/x", os::Hold::failed, ENOTDIR, "", "", false, false, os::Unnamed::no, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -684,7 +686,7 @@ TEST(OsFile, HoldPathResolvesAsTheSystemDoes) {
     EXPECT_EQ(h.name, c.name);
     EXPECT_EQ(h.exists(), c.exists);
     EXPECT_EQ(h.through_link, c.through_link);
-    EXPECT_EQ(h.nameless, c.nameless);
+    EXPECT_EQ(h.unnamed, c.unnamed);
     EXPECT_EQ(h.shown, c.shown);
   }
   // What a held pipe is, for a refusal.

@@ -2,7 +2,8 @@
 // takes the head, takes the probe, catches the head up on its kept rows, or
 // stands aside (counting towards the probe while the head's drafts do not
 // pay), for the switch's states, the turn's limit, where the head stands
-// against the conversation and what catching up costs.
+// against the conversation, what catching up costs and what drafting over the
+// conversation's coming tokens wins.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -19,19 +20,19 @@ enum class Record { none, on, off_not_due, off_due, off_pending };
 
 // A record of the switch: drafting on with rounds worth 1.5 tokens a
 // step-cost (a drafted token saves a third of a plain step), or off with its
-// probe 100 plain steps away, due, or held by another turn; `served` plain
-// tokens served aside since the last probe.
-MachineCosts record_of(Record r, int64_t served) {
+// probe 100 plain steps away, due, or held by another turn; `budget` plain
+// steps set aside for catch-ups while it is off. `on_low`: drafting still on
+// with a score below 1 (the verdict has not turned it off yet).
+MachineCosts record_of(Record r, double budget, bool on_low = false) {
   MachineCosts k;
   k.head_kept = true;
   k.head_switch.last.measured = true;
   k.head_switch.drafting = r == Record::on;
-  k.head_switch.last.score = r == Record::on ? 1.5 : 0.4;
+  k.head_switch.last.score = r == Record::on ? (on_low ? 0.9 : 1.5) : 0.4;
   k.head_switch.probe_every = 256;
   k.head_switch.plain_left = r == Record::off_not_due ? 100 : 0;
   k.probe_pending = r == Record::off_pending;
-  k.aside_tokens = 1000 + served;
-  k.aside_at_probe = 1000;
+  k.level_budget = budget;
   return k;
 }
 
@@ -41,52 +42,67 @@ TEST(HeadTurn, ChoiceTable) {
   const struct {
     const char* what;
     Record rec;
+    bool switch_turn;  // a greedy chain turn (else a turn that only weighs the catch-up: sampled, mode 1)
     int n_gen;
     int64_t behind;
-    double row_steps;
-    int64_t served;
+    double cost, win;  // the catch-up's cost (plain steps) and drafting's tokens from the turn on
+    double budget;
     bool head, probe, catch_up, counts;
     HeadWhy why;
+    bool on_low = false;
   } cases[] = {
-      // No verdict yet: the head drafts wherever it can be brought level.
-      {"no record, level", Record::none, 20, 0, 0.2, 0, true, false, false, false, HeadWhy::drafts},
-      {"no record, rows kept", Record::none, 20, 300, 0.2, 0, true, false, true, false, HeadWhy::drafts},
-      {"no record, rows missing", Record::none, 20, -1, 0.2, 0, false, false, false, false, HeadWhy::rows_gone},
-      {"no record, a limit of 1", Record::none, 0, 0, 0.2, 0, false, false, false, false, HeadWhy::cannot_draft},
-      // Drafting pays: a catch-up is taken when the turn's limit wins it back
-      // (90 tokens save 30 plain steps; 150 rows at 0.2 cost 30).
-      {"on, level", Record::on, 20, 0, 0.2, 0, true, false, false, false, HeadWhy::drafts},
-      {"on, a catch-up the limit wins back", Record::on, 91, 150, 0.2, 0, true, false, true, false, HeadWhy::drafts},
-      {"on, a catch-up dearer than the limit wins", Record::on, 89, 150, 0.2, 0, false, false, false, false,
-       HeadWhy::too_dear},
-      {"on, rows missing", Record::on, 90, -1, 0.2, 0, false, false, false, false, HeadWhy::rows_gone},
-      {"on, a limit of 1", Record::on, 0, 0, 0.2, 0, false, false, false, false, HeadWhy::cannot_draft},
-      {"on, a limit of 2 (one token after the prefill's)", Record::on, 1, 0, 0.2, 0, false, false, false, false,
+      // No verdict yet: the table's expectation, drafting pays, and so does
+      // any catch-up.
+      {"no record, level", Record::none, true, 20, 0, 0, 20, 0, true, false, false, false, HeadWhy::drafts},
+      {"no record, behind", Record::none, true, 20, 300, 60, 20, 0, true, false, true, false, HeadWhy::drafts},
+      {"no record, a limit of 1", Record::none, true, 0, 0, 0, 0, 0, false, false, false, false,
        HeadWhy::cannot_draft},
-      {"on, a limit of 3", Record::on, 2, 0, 0.2, 0, true, false, false, false, HeadWhy::drafts},
-      // Drafting does not pay: only the turn the probe falls within takes the
-      // head, and only a catch-up within 5% of the plain serving since the
-      // last probe (150 rows at 0.2: 30 plain steps, 600 tokens' share).
-      {"off, the probe beyond the turn", Record::off_not_due, 20, 0, 0.2, 0, false, false, false, true,
-       HeadWhy::not_due},
-      {"off, the probe pending", Record::off_pending, 200, 0, 0.2, 0, false, false, false, true, HeadWhy::pending},
-      {"off, due, level", Record::off_due, 20, 0, 0.2, 0, true, true, false, false, HeadWhy::probe},
-      {"off, due, a catch-up within its share", Record::off_due, 20, 150, 0.2, 601, true, true, true, false,
-       HeadWhy::probe},
-      {"off, due, a catch-up past its share", Record::off_due, 20, 150, 0.2, 599, false, false, false, true,
+      // Drafting pays: a catch-up is taken when drafting over the
+      // conversation's coming tokens wins it back (90 tokens save 30 steps).
+      {"on, level", Record::on, true, 20, 0, 0, 20, 0, true, false, false, false, HeadWhy::drafts},
+      {"on, a catch-up the coming tokens win back", Record::on, true, 20, 150, 30, 91, 0, true, false, true, false,
+       HeadWhy::drafts},
+      {"on, a catch-up dearer than they win", Record::on, true, 20, 150, 30, 89, 0, false, false, false, false,
        HeadWhy::too_dear},
-      {"off, due, a catch-up of no cost", Record::off_due, 20, 150, 0.0, 0, true, true, true, false, HeadWhy::probe},
-      {"off, due, rows missing", Record::off_due, 20, -1, 0.2, 600, false, false, false, true, HeadWhy::rows_gone},
-      {"off, due, a limit of 1", Record::off_due, 0, 0, 0.2, 600, false, false, false, true, HeadWhy::cannot_draft},
+      {"on, a score below 1 the switch has not acted on", Record::on, true, 20, 150, 30, 20, 0, true, false, true,
+       false, HeadWhy::drafts, true},
+      {"on, a limit of 1", Record::on, true, 0, 0, 0, 0, 0, false, false, false, false, HeadWhy::cannot_draft},
+      {"on, a limit of 2 (one token after the prefill's)", Record::on, true, 1, 0, 0, 1, 0, false, false, false,
+       false, HeadWhy::cannot_draft},
+      {"on, a limit of 3", Record::on, true, 2, 0, 0, 2, 0, true, false, false, false, HeadWhy::drafts},
+      // Drafting does not pay: only the turn the probe falls within takes the
+      // head, and only a catch-up the budget covers.
+      {"off, the probe beyond the turn", Record::off_not_due, true, 20, 0, 0, 20, 0, false, false, false, true,
+       HeadWhy::not_due},
+      {"off, the probe pending", Record::off_pending, true, 200, 0, 0, 200, 0, false, false, false, true,
+       HeadWhy::pending},
+      {"off, due, level", Record::off_due, true, 20, 0, 0, 20, 0, true, true, false, false, HeadWhy::probe},
+      {"off, due, a catch-up the budget covers", Record::off_due, true, 20, 150, 30, 20, 30.5, true, true, true,
+       false, HeadWhy::probe},
+      {"off, due, a catch-up past the budget", Record::off_due, true, 20, 150, 30, 20, 29.5, false, false, false,
+       true, HeadWhy::too_dear},
+      {"off, due, a catch-up of no cost", Record::off_due, true, 20, 150, 0, 20, 0, true, true, true, false,
+       HeadWhy::probe},
+      {"off, due, a limit of 1", Record::off_due, true, 0, 0, 0, 0, 60, false, false, false, true,
+       HeadWhy::cannot_draft},
+      // Turns that do not meet the switch weigh the catch-up alone, against
+      // the switch's verdict, and never count towards the probe.
+      {"sampled, off, behind", Record::off_due, false, 20, 150, 30, 2000, 60, false, false, false, false,
+       HeadWhy::too_dear},
+      {"sampled, on, behind", Record::on, false, 20, 150, 30, 91, 0, true, false, true, false, HeadWhy::drafts},
+      {"sampled, no record, behind", Record::none, false, 20, 150, 30, 20, 0, true, false, true, false,
+       HeadWhy::drafts},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const MachineCosts k = record_of(c.rec, c.served);
+    const MachineCosts k = record_of(c.rec, c.budget, c.on_low);
     HeadTurnInput in;
     in.record = c.rec == Record::none ? nullptr : &k;
+    in.switch_turn = c.switch_turn;
     in.n_gen = c.n_gen;
     in.behind = c.behind;
-    in.row_steps = c.row_steps;
+    in.cost = c.cost;
+    in.win_tokens = c.win;
     const HeadTurn t = choose_head_turn(in);
     EXPECT_EQ(t.head, c.head);
     EXPECT_EQ(t.probe, c.probe);
@@ -94,4 +110,63 @@ TEST(HeadTurn, ChoiceTable) {
     EXPECT_EQ(t.counts, c.counts);
     EXPECT_EQ(int(t.why), int(c.why));
   }
+}
+
+// What a catch-up is weighed with: its cost, a piece's part and a row's,
+// fitted from pieces timed; the tokens drafting may serve over the
+// conversation's coming turns; the rows a budget covers.
+TEST(HeadTurn, CatchUpCostWinAndBudget) {
+  // Pieces of 16, 64 and 256 rows at 2 ms a piece and 0.05 ms a row.
+  CatchUpFit fit;
+  double piece = 0, row = 0;
+  fit.add(64, 2 + 64 * 0.05);
+  EXPECT_FALSE(fit.fit(piece, row)) << "one size says nothing of the parts";
+  fit.add(64, 2 + 64 * 0.05);
+  EXPECT_FALSE(fit.fit(piece, row));
+  for (int rows : {16, 256, 64, 16})
+    fit.add(rows, 2 + rows * 0.05);
+  ASSERT_TRUE(fit.fit(piece, row));
+  EXPECT_NEAR(piece, 2.0, 1e-9);
+  EXPECT_NEAR(row, 0.05, 1e-12);
+
+  CatchUpCost c;
+  c.piece = 1.0;
+  c.row = 0.01;
+  c.piece_rows = 100;
+  const struct {
+    int64_t rows;
+    double cost;
+  } costs[] = {{0, 0}, {1, 1.01}, {100, 2.0}, {101, 3.01}, {250, 5.5}};
+  for (const auto& e : costs) EXPECT_NEAR(c.of(e.rows), e.cost, 1e-12) << e.rows << " rows";
+
+  // A fresh conversation: the turn's limit; after t turns of mean m: the
+  // turn's own (at most m) and min(t, 3) more.
+  const struct {
+    int n_gen;
+    int32_t turns;
+    int64_t tokens;
+    double win;
+  } wins[] = {{64, 0, 0, 64},   {64, 1, 24, 48},  {16, 2, 48, 16 + 2 * 24.0},
+              {64, 10, 200, 20 + 3 * 20.0}, {0, 4, 40, 0 + 3 * 10.0}, {8, 3, 0, 1 + 3 * 1.0}};
+  for (const auto& w : wins)
+    EXPECT_NEAR(head_win_tokens(w.n_gen, w.turns, w.tokens), w.win, 1e-12) << w.n_gen << " " << w.turns;
+
+  MachineCosts k;
+  k.level_budget = 3.5;
+  EXPECT_EQ(head_level_rows(k, c, 1000), 150);  // two pieces and 150 rows: 3.5 steps
+  EXPECT_EQ(head_level_rows(k, c, 120), 120);
+  k.level_budget = 0.5;
+  EXPECT_EQ(head_level_rows(k, c, 1000), 0);
+  // The budget grows only while the switch has drafting off, up to its cap.
+  head_level_budget_add(k, 10);
+  EXPECT_EQ(k.level_budget, 0.5) << "no verdict: nothing set aside";
+  k.head_kept = true;
+  k.head_switch.last.measured = true;
+  k.head_switch.drafting = false;
+  head_level_budget_add(k, 10);
+  EXPECT_EQ(k.level_budget, 10.5);
+  head_level_budget_add(k, 1000);
+  EXPECT_EQ(k.level_budget, kLevelBudgetCap);
+  head_level_spend(k, 1000);
+  EXPECT_EQ(k.level_budget, 0);
 }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -218,8 +219,7 @@ void allow_core_files() {
 }  // namespace
 
 // A run of the snapshot benchmark stopped by any signal that would end it (a
-// closed terminal's SIGHUP, Ctrl-\, the timers, the user and real-time
-// signals, the CPU-time and file-size limits, a reader of its output gone)
+// closed terminal's SIGHUP, Ctrl-\, SIGALRM, the user and real-time signals, the CPU-time and file-size limits, a reader of its output gone)
 // once its store has opened removes what it made and ends with that signal
 // (the status a shell shows as 128 + its number), without a core file: the
 // temporary folder and the run's working folder are then as they were. One
@@ -252,8 +252,6 @@ TEST(KvsnapBench, EverySignalThatWouldEndARunRemovesWhatItMade) {
       {"SIGUSR2", SIGUSR2},
       {"SIGXCPU", SIGXCPU},
       {"SIGXFSZ", SIGXFSZ},
-      {"SIGVTALRM", SIGVTALRM},
-      {"SIGPROF", SIGPROF},
       {"SIGPOLL", SIGPOLL},
       {"SIGPWR", SIGPWR},
       {"SIGSTKFLT", SIGSTKFLT},
@@ -357,6 +355,79 @@ TEST(KvsnapBench, ARunWithAFailedMeasurementExitsNonzero) {
     EXPECT_EQ(count(out, "| disk restore"), 2) << out;
     EXPECT_EQ(count(out, "FAILED"), 2) << out;  // the disk restores; the memory restores hold
     EXPECT_NE(out.find("save of 2 tokens failed"), std::string::npos) << out;
+    EXPECT_TRUE(listing(tmp).empty()) << testing::PrintToString(listing(tmp));
+  }
+}
+
+// A run of the snapshot benchmark under a sampling profiler armed before
+// main() (a preloaded stand-in: its own handlers of SIGPROF and SIGVTALRM,
+// ITIMER_PROF and ITIMER_VIRTUAL every millisecond of CPU time) is measured
+// as any run: status 0, its lines printed, and the profiler's ticks counted
+// (the stop handler took none of them); a SIGTERM during the same kind of
+// run still removes what it made and ends it with the signal.
+TEST(KvsnapBench, AProfiledRunIsMeasuredAndProfiled) {
+  const std::string prog = std::string(TOLVEX_BINARY_DIR) + "/tvx-bench-kvsnap_restore";
+  const std::string sampler = std::string(TOLVEX_BINARY_DIR) + "/tvx-test-prof-sampler.so";
+  if (!fs::exists(prog)) GTEST_SKIP() << "the benchmarks are not built";
+  if (!fs::exists(sampler)) GTEST_SKIP() << "the profiler's stand-in is not built";
+  TempDir top("bench-profiled");
+  const std::string tmp = top.path + "/tmp", ticks = top.path + "/ticks.txt";
+  fs::create_directories(tmp);
+  const std::vector<std::pair<std::string, std::string>> env = {{"TMPDIR", tmp},
+                                                                {"TOLVEX_BENCH_MODEL_DIR", shared_model(top)},
+                                                                {"TOLVEX_BENCH_KVSNAP_P", "300"},
+                                                                {"LD_PRELOAD", sampler},
+                                                                {"TVX_TEST_SAMPLER_OUT", ticks}};
+  // As a terminal's program gets them, whatever started this test.
+  auto defaults = [] {
+    for (int sig : {SIGPROF, SIGVTALRM, SIGTERM}) ::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  };
+  {
+    SCOPED_TRACE("a whole run");
+    const std::string log = top.path + "/run.log";
+    const pid_t pid = start(prog, env, log, defaults);
+    const int status = finish(pid);
+    const std::string out = text_of(log);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("P=300 "), std::string::npos) << out;
+    EXPECT_EQ(out.find("FAILED"), std::string::npos) << out;
+    EXPECT_TRUE(listing(tmp).empty()) << testing::PrintToString(listing(tmp));
+    // The stand-in's line for this process: its ticks.
+    long prof = -1, virt = -1;
+    std::istringstream lines(text_of(ticks));
+    for (std::string line; std::getline(lines, line);) {
+      long p = 0, a = 0, b = 0;
+      if (std::sscanf(line.c_str(), "%ld prof %ld virtual %ld", &p, &a, &b) == 3 && p == long(pid)) {
+        prof = a;
+        virt = b;
+      }
+    }
+    EXPECT_GT(prof, 0) << "the profiler's ticks: " << text_of(ticks);
+    EXPECT_GT(virt, 0) << "the profiler's ticks: " << text_of(ticks);
+  }
+  {
+    SCOPED_TRACE("a run stopped by SIGTERM");
+    const std::string log = top.path + "/stop.log";
+    int out[2] = {-1, -1};
+    ASSERT_EQ(::pipe(out), 0);
+    fill(out[1]);  // its first line waits: the run cannot end before the signal
+    const pid_t pid = start(prog, env, log, [&] {
+      defaults();
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+    });
+    ::close(out[1]);
+    const bool began = wait_for(pid, [&] { return holds_begun(tmp, "tolvex_kvsnap_bench"); });
+    EXPECT_TRUE(began) << text_of(log);
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(out[0]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status << " " << text_of(log);
     EXPECT_TRUE(listing(tmp).empty()) << testing::PrintToString(listing(tmp));
   }
 }

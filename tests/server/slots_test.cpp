@@ -64,14 +64,14 @@ struct Rig {
   std::thread loop;
 
   Rig(int64_t pool_tokens, bool graphs, const os::MapEnv& extra = {}, const std::vector<std::string>& names = {},
-      bool agreeing_head = false) {
+      bool agreeing_head = false, int maxctx = kMaxctx) {
     // In-memory checkpoints off unless a test turns them on.
     RckptCfg off;
     off.on = false;
     rckpt_configure(off);
     os::MapEnv me = model_env(pool_tokens);
     for (const std::string& k : names) me.set(k, extra.find(k.c_str()) ? extra.find(k.c_str()) : "");
-    model = make_model(kMaxctx, me, agreeing_head);
+    model = make_model(maxctx, me, agreeing_head);
     if (graphs) model->capture_decode_graphs();
     eng = std::make_unique<GpuEngine>(*model);
   }
@@ -589,9 +589,9 @@ TEST(ServeSlots, ARequestsProbeIsTakenOnceAcrossCheckpointIds) {
   }
   const std::string log = r.log_with("req 2 | decode eval");
   size_t stops = 0;
-  for (size_t at = log.find("(before token "); at != std::string::npos; at = log.find("(before token ", at + 1))
+  for (size_t at = log.find("(after token "); at != std::string::npos; at = log.find("(after token ", at + 1))
     ++stops;
-  EXPECT_GE(stops, 7u) << "the driver stopped before each checkpoint id\n" << log;
+  EXPECT_GE(stops, 7u) << "the driver stopped before each checkpoint id, saved after it\n" << log;
   EXPECT_EQ(probes[0], 3) << "at once, then 16 and 32 plain steps later";
   EXPECT_EQ(probes[1], probes[0]);
 }
@@ -926,27 +926,31 @@ std::map<int64_t, int64_t> prompt_rows(const std::string& log, size_t from = 0) 
 // same traffic, and every request computes as many prompt rows as in mode 0:
 // the switch never computes a conversation again. The head catches up on
 // exactly the rows of the turns it stood aside for, and only where they are
-// kept and the catch-up is affordable. The switch decides from fixed costs.
+// kept (or their checkpoint carried them) and the catch-up is affordable. The
+// switch decides from fixed costs.
 TEST(ServeSlots, ConversationsAreNeverComputedAgain) {
   const os::MapEnv no_ngram{{"TOLVEX_NGRAM_MATCH", "64"}};
   const struct {
     const char* what;
     int slots;
     bool agreeing;
-    float head_row;                  // the head's row in plain steps
+    float head_piece;                // a catch-up's piece in plain steps (its rows cost nothing)
     std::vector<int> a_max;          // A's turns' limits (B's are all 3)
     std::vector<std::string> lines;  // log lines that must be there
   } cases[] = {
       {"two slots: A's second turn takes the probe and catches up", 2, false, 0.0f, {12, 12, 12},
        {"serve: req 100: the head stands aside (its drafts have not paid; next probe in",
         "serve: req 101: the head takes the probe", "serve: req 101: the head catches up on the conversation (its "}},
-      {"two slots: the catch-up is too dear, B's fresh request takes the probe", 2, false, 0.25f, {12, 12, 12},
+      {"two slots: the catch-up costs more than the budget holds, B's fresh request takes the probe", 2, false,
+       1000.0f, {12, 12, 12},
        {"serve: req 101: the head stands aside (its drafts have not paid; the probe waits: catching up on ",
         "serve: req 201: the head takes the probe"}},
-      {"one slot: A resumes from a checkpoint kept without the head", 1, false, 0.0f, {12, 12, 12},
-       {"serve: req 101: the head stands aside (its drafts have not paid; rows of the conversation it missed are "
-        "not kept)",
-        "serve: req 201: the head takes the probe"}},
+      // A's sequence leaves the slot for B's: A's next turn resumes from the
+      // checkpoint after its prompt, which carries the head's kept rows.
+      {"one slot: A resumes from a checkpoint that kept the head's rows", 1, false, 0.0f, {12, 12, 12},
+       {"serve: req 101: the head takes the probe",
+        "serve: req 101: the head catches up on the conversation (its 29 kept rows ingested; nothing computed "
+        "again)"}},
       {"two slots, a head that agrees: drafting turns on; a limit of 1 keeps the rows for the next turn", 2, true,
        0.0f, {12, 12, 1, 12},
        {"serve: req 101: the head catches up on the conversation (its ",
@@ -959,7 +963,7 @@ TEST(ServeSlots, ConversationsAreNeverComputedAgain) {
     ASSERT_TRUE(r.model->mtp.on);
     const int32_t V = r.model->vocab();
     FixedRoundCosts f = testing_spec::test_round_costs();
-    f.head_row = t.head_row;
+    f.head_piece = t.head_piece;
     testing_spec::decide_from_fixed_costs(*r.model, f);
     checkpoints_on();
     struct Served {
@@ -1010,7 +1014,9 @@ TEST(ServeSlots, ConversationsAreNeverComputedAgain) {
     for (std::sregex_iterator it(log.begin(), log.end(), decoded), end; it != end; ++it)
       sent[std::stoll((*it)[1].str())] = std::stoll((*it)[2].str());
     const std::regex caught(R"(serve: req (10[0-9]): the head catches up on the conversation \(its ([0-9]+) kept rows)");
-    for (std::sregex_iterator it(log.begin(), log.end(), caught), end; it != end; ++it) {
+    // (With one slot, A's turns resume from checkpoints: their rows are the
+    // checkpoint's, a line above says how many.)
+    for (std::sregex_iterator it(log.begin(), log.end(), caught), end; t.slots > 1 && it != end; ++it) {
       const int64_t id = std::stoll((*it)[1].str());
       int64_t aside_rows = 0;
       int64_t e = id - 1;
@@ -1083,8 +1089,8 @@ TEST(ServeSlots, AStandAsideStoppedAtCheckpointIdsKeepsEveryRow) {
   EXPECT_NE(log.find("serve: req 100: the head stands aside (its drafts have not paid; next probe in"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("(before token " + std::to_string(first[4]) + ", req 100)"), std::string::npos) << log;
-  EXPECT_NE(log.find("(before token " + std::to_string(first[11]) + ", req 100)"), std::string::npos) << log;
+  EXPECT_NE(log.find("(after token " + std::to_string(first[4]) + ", req 100)"), std::string::npos) << log;
+  EXPECT_NE(log.find("(after token " + std::to_string(first[11]) + ", req 100)"), std::string::npos) << log;
   EXPECT_NE(log.find("serve: req 101: the head takes the probe"), std::string::npos) << log;
   // The fresh first turn's positions but its last: its 30 prompt rows and a
   // step for each of its 23 tokens after the first.
@@ -1092,6 +1098,96 @@ TEST(ServeSlots, AStandAsideStoppedAtCheckpointIdsKeepsEveryRow) {
                      " kept rows"),
             std::string::npos)
       << log;
+}
+
+// The checkpoints a log says were saved at CKPT ids (size, id, request) and
+// the sizes of the checkpoints restored, in order.
+std::vector<std::string> ckpt_lines(const std::string& log) {
+  std::vector<std::string> out;
+  const std::regex line(
+      R"((ckpt: saved [0-9]+ tokens \((before|after) token [0-9]+, req [0-9]+\))|(rckpt: restored [0-9]+ tokens))");
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) out.push_back((*it)[0].str());
+  return out;
+}
+
+// A conversation with CKPT ids on one slot, another client's requests taking
+// the slot between its turns, so that each turn resumes from the
+// conversation's checkpoints: whatever runs its turns in the default mode (a
+// driver that stops before each CKPT id: the n-gram driver of a stand-aside,
+// the chain driver drafting with the head) saves each checkpoint where mode
+// 0's plain loop does, after the id, so the turns resume from the same
+// positions and every reply equals mode 0's. The switch decides from fixed
+// costs.
+TEST(ServeSlots, ACheckpointAtACkptIdSitsWhereMode0PutsIt) {
+  const os::MapEnv no_ngram{{"TOLVEX_NGRAM_MATCH", "64"}};
+  const struct {
+    const char* what;
+    bool drafting;  // the head's switch: drafting on (the chain driver with the head), else standing aside
+  } cases[] = {
+      {"standing aside: the n-gram driver", false},
+      {"drafting: the chain driver with the head", true},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.what);
+    Rig r(4 * kMaxctx, false, no_ngram, {"TOLVEX_NGRAM_MATCH"});
+    ASSERT_TRUE(r.model->mtp.on);
+    const int32_t V = r.model->vocab();
+    FixedRoundCosts f = testing_spec::test_round_costs();
+    f.head_row = 0.0f;
+    testing_spec::decide_from_fixed_costs(*r.model, f);
+    checkpoints_on();
+    // The first turn's reply, to place the CKPT ids.
+    std::vector<int32_t> first;
+    {
+      EXPECT_TRUE(r.start({{"TOLVEX_PARALLEL", "1"}}, true));
+      Talk a(r.port(), prompt(30, V, 930), 100, 940, " 0");
+      a.turn(24, V);
+      first = a.got[0];
+      r.stop();
+    }
+    const std::string ckpt = ckpt_option(first, {3, 9, 16});
+    struct Served {
+      std::vector<std::vector<int32_t>> a, b;
+      std::string log;
+    };
+    auto serve = [&](const std::string& mode) {
+      Served out;
+      const size_t from = r.log_text().size();
+      EXPECT_TRUE(r.start({{"TOLVEX_PARALLEL", "1"}}, true));
+      Talk a(r.port(), prompt(30, V, 930), 100, 940, ckpt + mode);
+      LineClient b(r.port(), kReplyMs);
+      for (int n = 0; n < 3; ++n) {
+        a.turn(24, V);
+        b.send(gen_line(200 + n, 3, prompt(20, V, 950 + uint32_t(n)), " 0"));
+        out.b.push_back(tokens_of(b.reply(), 200 + n));
+      }
+      out.a = a.got;
+      r.log_with("req 202 | decode eval");
+      r.stop();
+      out.log = r.log_text().substr(from);
+      return out;
+    };
+    const Served plain = serve(" 0");
+    std::shared_ptr<MachineCosts> record = testing_spec::head_off_record();
+    record->head_switch.drafting = t.drafting;
+    record->head_switch.probe_every = 1 << 20;
+    record->head_switch.plain_left = 1 << 20;
+    r.model->spec.machine_costs = record;
+    const Served got = serve("");
+    EXPECT_EQ(got.a, plain.a);
+    EXPECT_EQ(got.b, plain.b);
+    const std::vector<std::string> saved = ckpt_lines(plain.log);
+    EXPECT_EQ(ckpt_lines(got.log), saved) << got.log;
+    auto count = [&](char first) {
+      return std::count_if(saved.begin(), saved.end(), [&](const std::string& l) { return l[0] == first; });
+    };
+    EXPECT_GE(count('c'), 3) << "checkpoints saved at CKPT ids\n" << plain.log;
+    EXPECT_GE(count('r'), 2) << "turns resumed from checkpoints\n" << plain.log;
+    EXPECT_EQ(prompt_rows(got.log), prompt_rows(plain.log)) << got.log;
+    // The first turn's route: the head drafts (its later turns may stand
+    // aside once the run found its drafts do not pay), or stands aside.
+    EXPECT_EQ(got.log.find("serve: req 100: the head stands aside") == std::string::npos, t.drafting) << got.log;
+  }
 }
 
 // A long request served without the head (it began while another held the
@@ -1195,6 +1291,186 @@ TEST(ServeSlots, ACancelStopsThePromptBetweenItsPieces) {
   const std::string after = r.log_with("req 8 | decode eval");
   EXPECT_NE(after.find("req 8 | prompt eval = "), std::string::npos);
   EXPECT_EQ(prompt_rows(after)[8], 200 - 16) << after;
+}
+
+// At the default piece size (no TOLVEX_PREFILL_CHUNK) a prompt the server
+// runs is cut into pieces of kStopPieceRows, so a cancel or a client gone
+// during a long prompt stops it after at most one piece, whatever the prompt's
+// length: here one raised from inside the first of three pieces stops it after
+// that piece. The slot keeps exactly the ids computed, with the draft head
+// level with them (drafting, or standing aside with its rows kept), and the
+// same prompt sent again computes only the rest and gives the ids of the
+// computation that was never stopped, on another connection here. The
+// summary counts the ids computed.
+TEST(ServeSlots, AStopDuringALongPromptComesWithinOnePiece) {
+  constexpr int kCtx = 3 * kStopPieceRows;
+  constexpr int kLen = 2 * kStopPieceRows + 276;
+  const struct {
+    const char* what;
+    bool gone;          // the client goes away instead of cancelling
+    const char* mode;   // the requests' mode word
+    int64_t behind;     // the head's rows behind the sequence after the stop (-2: no head)
+  } cases[] = {
+      {"a cancel, mode 0", false, " 0", -2},
+      {"a client gone, the head drafting (mode 1)", true, " 1", 0},
+      {"a cancel, the head standing aside and keeping its rows", false, "", kStopPieceRows - 1},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.what);
+    Rig r(2 * kCtx, false, {}, {}, false, kCtx);
+    ASSERT_EQ(r.model->maxbatch, kCtx) << "one piece the whole context outside the server";
+    const int32_t V = r.model->vocab();
+    const std::vector<int32_t> p = prompt(kLen, V, 4321);
+    testing_spec::decide_from_fixed_costs(*r.model);
+    r.model->spec.machine_costs = testing_spec::head_off_record();
+    r.model->spec.machine_costs->head_switch.plain_left = 1000;  // no probe: the default mode stands aside
+    // Two slots, so that the slot's ids serve another connection's request
+    // (one slot carries no prefix across connections).
+    ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", "2"}}, t.behind != -2));
+    // The computation never stopped, on a sequence of its own.
+    std::vector<int32_t> want;
+    {
+      LineClient w(r.port(), kReplyMs);
+      w.send(gen_line(5, 6, p, t.mode));
+      want = tokens_of(w.reply(), 5);
+      ASSERT_EQ(want.size(), 6u);
+    }
+    auto c = std::make_unique<LineClient>(r.port(), kReplyMs);
+    // The stop is raised while the first piece runs; that piece completes.
+    bool raised = false;
+    auto progress = r.model->hooks.progress_hook;
+    r.model->hooks.progress_hook = [&](GpuModel& m, int P, int layers) {
+      if (!raised && m.seq.prog_req == 7) {
+        raised = true;
+        if (t.gone)
+          c->close();
+        else
+          c->send("X 7\n");
+        for (int i = 0; i < 6000 && !(m.seq.stop_prefill && m.seq.stop_prefill->load()); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (progress) progress(m, P, layers);
+    };
+    c->send(gen_line(7, 6, p, t.mode));
+    if (!t.gone) {
+      const std::vector<std::string> rep = c->reply();
+      EXPECT_TRUE(tokens_of(rep, 7).empty());
+    }
+    const std::string log = r.log_with("req 7 | decode eval");
+    r.model->hooks.progress_hook = progress;
+    EXPECT_TRUE(raised);
+    EXPECT_NE(log.find("serve: req 7: prompt processing stopped after " + std::to_string(kStopPieceRows) + " of " +
+                       std::to_string(kLen) + " tokens (cancelled)"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(prompt_rows(log)[7], kStopPieceRows) << log;
+    EXPECT_EQ(r.model->seq.pos, kStopPieceRows);
+    if (t.behind != -2) {
+      EXPECT_EQ(r.model->mtp_rows_behind(), t.behind);
+    }
+    LineClient again(r.port(), kReplyMs);
+    again.send(gen_line(8, 6, p, t.mode));
+    EXPECT_EQ(tokens_of(again.reply(), 8), want);
+    const std::string after = r.log_with("req 8 | decode eval");
+    EXPECT_EQ(prompt_rows(after)[8], kLen - kStopPieceRows) << after;
+    EXPECT_EQ(after.find("rows of the conversation it missed are not kept"), std::string::npos) << after;
+  }
+}
+
+// The sequence record whose history begins with `prefix`: the live one or a
+// slot's sleeping one (null when none).
+const SeqState* seq_with(const GpuModel& m, const std::vector<int32_t>& prefix) {
+  auto holds = [&](const SeqState& q) {
+    return q.history.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), q.history.begin());
+  };
+  if (holds(m.seq)) return &m.seq;
+  for (const SlotState& q : m.slots)
+    if (holds(q)) return &q;
+  return nullptr;
+}
+
+// A conversation's turn that catches the head up on more rows than a prefill
+// piece holds runs the catch-up in pieces of kStopPieceRows and offers the
+// turn to the others between them: another client's prompt of three pieces,
+// waiting for the turn when the catch-up begins, runs its pieces between the
+// catch-up's (the conversation's record, seen from inside that prompt's
+// second piece, has its head part way). A cancel raised there stops the
+// catch-up before its next piece: the rows left stay kept, and none of the
+// turn's prompt is computed. The switch decides from fixed costs that make
+// the catch-up free, so the probe catches up; lending is off, so the turn
+// passes only between pieces.
+TEST(ServeSlots, ACatchUpGivesTheTurnBetweenItsPiecesAndStopsOnACancel) {
+  constexpr int kCtx = 4 * kStopPieceRows;
+  constexpr int kFirst = 2 * kStopPieceRows + 76;
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "a cancel during the catch-up" : "the catch-up runs to its end");
+    const os::MapEnv no_ngram{{"TOLVEX_NGRAM_MATCH", "64"}};
+    Rig r(2 * kCtx, false, no_ngram, {"TOLVEX_NGRAM_MATCH"}, false, kCtx);
+    ASSERT_TRUE(r.model->mtp.on);
+    const int32_t V = r.model->vocab();
+    FixedRoundCosts f = testing_spec::test_round_costs();
+    f.head_row = 0.0f;
+    testing_spec::decide_from_fixed_costs(*r.model, f);
+    r.model->spec.machine_costs = testing_spec::head_off_record();
+    r.model->spec.machine_costs->head_switch.probe_every = 1 << 20;
+    r.model->spec.machine_costs->head_switch.plain_left = 10;  // the first turn stands aside, the second probes
+    ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", "2"}, {"TOLVEX_CONC_PREFILL", "0"}}, true));
+    Talk a(r.port(), prompt(kFirst, V, 2024), 100, 2025);
+    a.turn(4, V);
+    const std::vector<int32_t> first(a.p.begin(), a.p.begin() + kFirst);
+    const int64_t kept = kFirst + 3 - 1;  // the first turn's positions but the last
+    // B's prompt: at its first piece the conversation's turn is sent and
+    // waits for the turn; at its later pieces the conversation's record is
+    // looked at, and the cancel raised.
+    const std::vector<int32_t> pb = prompt(kCtx - 2 * kStopPieceRows + 300, V, 77);
+    std::vector<int32_t> heads;  // the conversation head's position at B's pieces after the first
+    int pieces = 0;
+    bool cancelled = false;
+    auto progress = r.model->hooks.progress_hook;
+    r.model->hooks.progress_hook = [&](GpuModel& m, int P, int layers) {
+      if (m.seq.prog_req == 7 && layers == 1 && pieces++ == 0) {
+        a.send(12);
+        for (int i = 0; i < 6000 && !(m.hooks.waiting_hook && m.hooks.waiting_hook(m)); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      } else if (m.seq.prog_req == 7 && layers == 1) {
+        const SeqState* q = seq_with(m, first);
+        heads.push_back(q ? q->mpos : -1);
+        if (cancel && !cancelled && q && q->mpos > 0) {
+          cancelled = true;
+          a.c.send("X " + std::to_string(a.id + 1) + "\n");
+        }
+      }
+      if (progress) progress(m, P, layers);
+    };
+    LineClient b(r.port(), kReplyMs);
+    b.send(gen_line(7, 2, pb, " 0"));
+    EXPECT_EQ(tokens_of(b.reply(), 7).size(), 2u);
+    const std::vector<std::string> rep = a.c.reply();
+    const std::string log = r.log_with("req " + std::to_string(a.id + 1) + " | decode eval");
+    r.model->hooks.progress_hook = progress;
+    EXPECT_NE(log.find("serve: req 101: the head catches up on the conversation (its " + std::to_string(kept) +
+                       " kept rows"),
+              std::string::npos)
+        << log;
+    ASSERT_FALSE(heads.empty()) << log;
+    EXPECT_EQ(heads.front(), kStopPieceRows) << "B's second piece ran after the catch-up's first\n" << log;
+    const SeqState* q = seq_with(*r.model, first);
+    ASSERT_NE(q, nullptr);
+    if (!cancel) {
+      EXPECT_EQ(tokens_of(rep, 101).size(), 12u);
+      continue;
+    }
+    EXPECT_TRUE(tokens_of(rep, 101).empty());
+    EXPECT_NE(log.find("serve: req 101: prompt processing stopped after " + std::to_string(kFirst + 3) + " of "),
+              std::string::npos)
+        << log;
+    // The cancel came while the catch-up gave the turn after its first
+    // piece: it stops there, the rest kept.
+    EXPECT_EQ(q->mpos, kStopPieceRows);
+    EXPECT_EQ(q->kept_n, kept - kStopPieceRows);
+    EXPECT_EQ(q->kept_gap, 0);
+    EXPECT_EQ(q->pos, kFirst + 3);
+  }
 }
 
 // The final line's tokens are what the drafting rounds committed: with the
@@ -1453,3 +1729,138 @@ TEST(ServeSnapshots, DraftHeadStateTravelsWithTheSnapshot) {
       << rep.back();
 }
 
+
+// The head's rows are part of a conversation's state: whatever a turn does
+// to it (a turn in mode 0 or NGRAM, a sampled turn, a turn too short to
+// draft, a pasted text with a short answer, another client taking the slot
+// after a turn that stood aside, the conversation then resuming from an
+// in-memory checkpoint or the snapshot store), the conversation's next
+// turn brings the head level and drafts, and so does every turn after it.
+// A head that agrees with the model (every draft accepted), a record whose
+// drafting is on, and a cost table the test sets: a catch-up costs half a
+// plain step a piece and a hundredth a row. The sampled turn samples from
+// the top id alone, so its reply is the greedy one whatever drafts it.
+TEST(ServeSlots, AConversationDraftsAgainAfterEveryDisruption) {
+  const os::MapEnv no_ngram{{"TOLVEX_NGRAM_MATCH", "64"}};
+  enum class Evict { none, checkpoint, snapshot };
+  const struct {
+    const char* what;
+    int max;           // the disrupting turn's limit
+    const char* tail;  // its words
+    int paste;         // ids pasted into its prompt
+    Evict evict;       // another client's request takes A's only slot after it
+    const char* line;  // a log line of A's next turn (req 102)
+  } cases[] = {
+      {"a turn in mode 0", 12, " 0", 0, Evict::none, "serve: req 102: the head catches up on the conversation (its "},
+      {"an NGRAM turn", 12, " NGRAM", 0, Evict::none, "serve: req 102: the head catches up on the conversation (its "},
+      {"a sampled turn in mode 0", 12, " 0 SAMPLE 0.7 1 1 0 7", 0, Evict::none,
+       "serve: req 102: the head catches up on the conversation (its "},
+      {"a 1-token turn", 1, "", 0, Evict::none, "serve: req 102: the head catches up on the conversation (its "},
+      {"a pasted text with a 2-token answer", 2, "", 300, Evict::none,
+       "serve: req 102: the head catches up on the conversation (its "},
+      {"a turn in mode 0, then another client takes the slot (a checkpoint)", 12, " 0", 0, Evict::checkpoint,
+       "serve: req 102: the head catches up on the conversation (its "},
+      {"a turn in mode 0, then another client takes the slot (the snapshot store)", 12, " 0", 0, Evict::snapshot,
+       "of them from their tokens alone; nothing computed again)"},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.what);
+    TempDir dir("serve-disrupt");
+    Rig r(4 * kMaxctx, false, no_ngram, {"TOLVEX_NGRAM_MATCH"}, true);
+    ASSERT_TRUE(r.model->mtp.on);
+    const int32_t V = r.model->vocab();
+    FixedRoundCosts f = testing_spec::test_round_costs();
+    f.head_piece = 0.5f;
+    f.head_row = 0.01f;
+    testing_spec::decide_from_fixed_costs(*r.model, f);
+    std::shared_ptr<MachineCosts> record = testing_spec::head_off_record();
+    record->head_switch.drafting = true;
+    record->head_switch.last.score = 3.0;
+    r.model->spec.machine_costs = record;
+    os::MapEnv env{{"TOLVEX_PARALLEL", "1"}};
+    if (t.evict == Evict::checkpoint) checkpoints_on();
+    if (t.evict == Evict::snapshot) {
+      env.set("TOLVEX_KVSNAP_DIR", dir.path);
+      env.set("TOLVEX_KVSNAP_MIN", "16");
+    }
+    ASSERT_TRUE(r.start(env, true));
+    Talk a(r.port(), prompt(30, V, 610), 100, 620);
+    a.turn(12, V);
+    for (int32_t x : prompt(t.paste, V, 630)) a.p.push_back(x);
+    a.tail = t.tail;
+    a.turn(t.max, V);
+    a.tail = "";
+    if (t.evict != Evict::none) {
+      LineClient b(r.port(), kReplyMs);
+      b.send(gen_line(900, 3, prompt(40, V, 640)));
+      EXPECT_EQ(tokens_of(b.reply(), 900).size(), 3u);
+    }
+    for (int n = 0; n < 4; ++n) a.turn(12, V);
+    const std::string log = r.log_with("req 105 | decode eval");
+    r.stop();
+    EXPECT_GT(rounds_of(a.finals[0]), 0) << "the first turn drafted: " << a.finals[0];
+    for (size_t n = 2; n < a.finals.size(); ++n)
+      EXPECT_GT(rounds_of(a.finals[n]), 0) << "turn " << n << " after the disruption drafted: " << a.finals[n] << "\n"
+                                           << log;
+    EXPECT_NE(log.find(t.line), std::string::npos) << log;
+    EXPECT_EQ(r.model->mtp_rows_behind(), 0) << "the head level with the conversation at its end";
+  }
+}
+
+// A conversation that grows to 2,000 tokens while the head's drafts do not
+// pay (the miniature's random head): each turn adds 40 ids and a reply of
+// 24 tokens, so its rows grow faster than the plain tokens it serves, and
+// still a probe comes within every 256 plain tokens of serving: the turns
+// standing aside bring the head nearer from the budget the serving sets
+// aside, so the turn the probe falls within finds it level or nearly so. The
+// switch decides from fixed costs (a catch-up: half a plain step a piece, a
+// hundredth a row); the replies are those of mode 0.
+TEST(ServeSlots, ALongConversationKeepsProbing) {
+  const os::MapEnv no_ngram{{"TOLVEX_NGRAM_MATCH", "64"}};
+  constexpr int kLong = 2304;
+  Rig r(kLong + 256, false, no_ngram, {"TOLVEX_NGRAM_MATCH"}, false, kLong);
+  ASSERT_TRUE(r.model->mtp.on);
+  const int32_t V = r.model->vocab();
+  FixedRoundCosts f = testing_spec::test_round_costs();
+  f.head_piece = 0.5f;
+  f.head_row = 0.01f;
+  testing_spec::decide_from_fixed_costs(*r.model, f);
+  std::shared_ptr<MachineCosts> record = testing_spec::head_off_record();
+  record->head_switch.probe_every = 256;
+  record->head_switch.plain_left = 256;
+  r.model->spec.machine_costs = record;
+  ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", "1"}}, true));
+  auto talk = [&](const char* tail, int64_t id) {
+    Talk c(r.port(), prompt(40, V, 710), id, 720, tail);
+    while (c.p.size() + 64 < 2000) {
+      c.turn(24, V);
+      for (int32_t x : prompt(37, V, 730 + uint32_t(c.got.size()))) c.p.push_back(x);
+    }
+    return c.got;
+  };
+  const std::vector<std::vector<int32_t>> ref = talk(" 0", 10000);
+  r.stop();  // the second conversation starts on fresh slots, as the first did
+  ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", "1"}}, true));
+  const size_t from = r.log_text().size();
+  const std::vector<std::vector<int32_t>> got = talk("", 100);
+  EXPECT_EQ(got, ref);
+  const std::string log = r.log_with("req " + std::to_string(100 + got.size() - 1) + " | decode eval").substr(from);
+  r.stop();
+  const std::vector<std::pair<char, int64_t>> routes = route_lines(log);
+  ASSERT_EQ(routes.size(), got.size()) << "every turn met the switch\n" << log;
+  // The plain tokens served since the last probe (a turn's 23 after the
+  // prefill's own) when each probe came.
+  int served = 0, probes = 0;
+  for (const auto& [kind, id] : routes) {
+    if (kind == 'P') {
+      EXPECT_LE(served, 256) << "req " << id << "\n" << log;
+      served = 0;
+      probes += 1;
+      continue;
+    }
+    served += 23;
+  }
+  EXPECT_LE(served, 256) << "no probe in the last " << served << " plain tokens\n" << log;
+  EXPECT_GE(probes, 2);
+  EXPECT_EQ(log.find("the probe waits"), std::string::npos) << log;
+}

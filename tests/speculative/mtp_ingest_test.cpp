@@ -20,6 +20,7 @@
 #include "model/inpass.h"
 #include "model/kv_pages.h"
 #include "model/mtp_hash.h"
+#include "weights/alloc.h"
 
 using namespace tolvex;
 using namespace tolvex::testing_mini;
@@ -263,14 +264,14 @@ TEST(MtpIngest, RowsKeptForLaterEqualRowsIngestedAtOnce) {
 
 // Rows the head is handed while it stands aside (seq.head_keeps) are kept
 // with the sequence, and the catch-up that takes them later leaves the head
-// as ingesting them at once would, bit for bit, in the workspace's pieces
-// (16 rows here), whatever mix of ingests, deferred rows and single rows
-// handed them. Where the kept rows no longer bring the head level (a gap, a
-// row past the bound, a position before the head's), the head is behind with
-// nothing kept until the sequence starts over or is restored level; a row
-// handed again replaces the kept ones from its position. A catch-up stopped
-// between its pieces keeps the rest, and the rows kept after it continue
-// them.
+// as following every hand-off would have, bit for bit, whatever mix of
+// ingests, deferred rows and single rows handed them (the catch-up ingests
+// rows handed in small batches in small batches, the others in the
+// workspace's pieces, 16 rows here); a row handed again replaces the kept
+// ones from its position. A catch-up stopped between its pieces keeps the
+// rest, and the rows kept after it continue them. Where rows are gone, the
+// head is never left behind: the catch-up takes those positions from their
+// tokens alone, a zero row each, in pieces of the workspace.
 namespace {
 
 void kept_rows_bring_the_head_level(const std::string& name, const tools::MiniOptions& opt) {
@@ -285,101 +286,137 @@ void kept_rows_bring_the_head_level(const std::string& name, const tools::MiniOp
   ASSERT_TRUE(m.mtp.on);
   ASSERT_EQ(m.ws.cap, 16);
   const int n = r.n - 1;  // rows 0 .. n - 1; the last waits for its token
-  ASSERT_GT(n, 2 * 16);
+  ASSERT_GT(n, 2 * 16 + 9);
+  // The positions' tokens: what the catch-up takes a position without a row from.
+  std::vector<int64_t> history(size_t(n) + 1, 0);
+  for (int i = 0; i < n; ++i) history[size_t(i) + 1] = r.ids[size_t(i)];
   // The head level at 0 with a sequence of n + 1 positions.
   auto fresh = [&] {
     m.seq.mpos = 0;
     m.mtp_kept_reset(true);
     m.seq.pos = n + 1;
+    m.seq.history = history;
   };
-  // Rows 0 .. n - 1 ingested at once in the catch-up's pieces.
-  fresh();
-  for (int i = 0; i < n; i += 16) m.mtp_ingest(row(m, r, i), r.ids.data() + i, std::min(16, n - i), i);
-  const HeadState want = head_state(m, n);
+  // Rows handed in calls of `piece` rows from `from` on, as a prefill's pieces are.
+  auto hand = [&](int from, int piece) {
+    for (int i = from; i < n; i += piece) m.mtp_ingest(row(m, r, i), r.ids.data() + i, std::min(piece, n - i), i);
+  };
 
-  // Kept: a prefill's rows (an ingest of 9), single rows of plain steps
-  // (deferred first, then kept), a verify pass's rows (an ingest of 3), a row
-  // handed twice.
-  auto keep_all = [&] {
+  // A prefill's rows (an ingest of 9), single rows of plain steps (deferred
+  // first, then kept), a verify pass's rows (an ingest of 3), a row handed
+  // twice, a prefill's pieces; with `keeps` the head stands aside after the
+  // first row, else it follows.
+  auto hand_all = [&](bool keeps) {
     fresh();
     m.mtp_follow_later(row(m, r, 0), r.ids[0], 0);  // deferred before the head stood aside
-    m.seq.head_keeps = true;
+    m.seq.head_keeps = keeps;
     m.mtp_ingest(row(m, r, 1), r.ids.data() + 1, 9, 1);
     for (int i = 10; i < 20; ++i) m.mtp_follow_later(row(m, r, i), r.ids[size_t(i)], i);
     m.mtp_ingest(row(m, r, 17), r.ids.data() + 17, 3, 17);  // 17..19 again
-    m.mtp_ingest(row(m, r, 20), r.ids.data() + 20, n - 20, 20);
+    hand(20, 16);
     m.seq.head_keeps = false;
   };
-  keep_all();
+  hand_all(false);
+  m.mtp_catch_up();
+  const HeadState want = head_state(m, n);
+  hand_all(true);
   EXPECT_EQ(m.seq.mpos, 0) << "nothing of the head ran";
   EXPECT_EQ(m.seq.mpend_n, 0);
   EXPECT_EQ(m.seq.kept_n, n);
   EXPECT_EQ(m.mtp_rows_behind(), n);
   EXPECT_EQ(m.mtp_take_kept(), n);
   EXPECT_EQ(m.mtp_rows_behind(), 0);
-  const HeadState got = head_state(m, n);
-  expect_level_at(got, want, n);
+  expect_level_at(head_state(m, n), want, n);
 
   // A catch-up stopped after its first piece: the rest stays kept and rows
-  // kept after it continue them.
-  keep_all();
+  // kept after it continue them (the last row handed again, alone, as a
+  // following head would ingest it again).
+  hand_all(false);
+  m.mtp_catch_up();
+  m.mtp_ingest(row(m, r, n - 1), r.ids.data() + n - 1, 1, n - 1);
+  const HeadState want_again = head_state(m, n);
+  hand_all(true);
   int pieces = 0;
-  EXPECT_EQ(m.mtp_take_kept([&] { return ++pieces == 1; }), 16);
-  EXPECT_EQ(m.seq.mpos, 16);
-  EXPECT_EQ(m.mtp_rows_behind(), n - 16);
+  const int64_t first = m.mtp_take_kept([&] { return ++pieces == 1; });
+  EXPECT_EQ(first, 1) << "the deferred row's small batch";
+  EXPECT_EQ(m.seq.mpos, 1);
+  EXPECT_EQ(m.mtp_rows_behind(), n - 1);
   m.seq.head_keeps = true;
   m.mtp_ingest(row(m, r, n - 1), r.ids.data() + n - 1, 1, n - 1);  // the last again
   m.seq.head_keeps = false;
-  EXPECT_EQ(m.mtp_take_kept(), n - 16);
-  const HeadState resumed = head_state(m, n);
-  EXPECT_EQ(resumed.k, want.k);
-  EXPECT_EQ(resumed.miraw, want.miraw);
-  EXPECT_EQ(resumed.mpos, n);
+  EXPECT_EQ(m.mtp_take_kept(), n - 1);
+  expect_level_at(head_state(m, n), want_again, n);
 
-  // Ways the kept rows stop bringing the head level.
+  // Where rows are gone (handed out of order, past the bound, a sequence
+  // restored without the head), the head still comes level: the positions
+  // without a row from their tokens alone, the kept rows as following them
+  // would have left it. The reference ingests zero rows for the gap in the
+  // catch-up's pieces, then follows the surviving hand-offs.
+  float* zeros = nullptr;
+  const int64_t R = m.hp.hc_row();
+  ASSERT_EQ(hipMalloc(reinterpret_cast<void**>(&zeros), size_t(n * R) * sizeof(float)), hipSuccess);
+  ASSERT_EQ(hipMemset(zeros, 0, size_t(n * R) * sizeof(float)), hipSuccess);
+  auto zero_rows = [&](int gap) {
+    for (int i = 0; i < gap; i += 16) m.mtp_ingest(zeros + int64_t(i) * R, r.ids.data() + i, std::min(16, gap - i), i);
+  };
+  // The last of the 16-row calls from 7 holds the six rows that survive the
+  // bound below, a small batch.
+  const int last_call = n - (7 + ((n - 7 - 1) / 16) * 16);
+  ASSERT_GE(last_call, 6);
+  ASSERT_LE(last_call, 8);
   const struct {
     const char* what;
-    std::function<void()> hand;
-  } lost[] = {
-      {"a gap", [&] { m.mtp_ingest(row(m, r, 5), r.ids.data() + 5, 3, 5); }},
-      {"a position before the head's", [&] {
-         m.seq.mpos = 4;
-         m.mtp_ingest(row(m, r, 2), r.ids.data() + 2, 3, 2);
+    int gap;                              // positions left without a row
+    std::function<void(bool)> hand;       // with the head keeping (true) or following
+    std::function<void()> survivors;      // the reference's hand-offs after the gap
+  } gone[] = {
+      {"rows past a gap", 5, [&](bool) { hand(5, 16); }, [&] { hand(5, 16); }},
+      {"rows from before the head's position (the head goes back)", 0,
+       [&](bool keeps) {
+         m.seq.head_keeps = false;
+         hand(0, 16);
+         m.seq.head_keeps = keeps;
+         hand(14, 16);
+       },
+       [&] {
+         hand(0, 16);
+         hand(14, 16);
        }},
-      {"past the bound", [&] {
+      {"rows past the bound", n - 6,
+       [&](bool) {
          m.mtp_ingest(row(m, r, 0), r.ids.data(), 4, 0);
-         m.seq.kept_cap = 6;  // as if the buffer held 6 rows
+         m.kept_bound = 6;  // as if the bound were 6 rows
          m.mtp_ingest(row(m, r, 4), r.ids.data() + 4, 3, 4);
-       }},
+         hand(7, 16);
+       },
+       [&] { m.mtp_ingest(row(m, r, n - 6), r.ids.data() + n - 6, 6, n - 6); }},
+      {"a sequence restored without the head", n, [&](bool) { m.mtp_kept_reset(false); }, [] {}},
   };
-  for (const auto& c : lost) {
+  for (const auto& c : gone) {
     SCOPED_TRACE(c.what);
     fresh();
-    const int32_t cap = m.seq.kept_cap;
+    zero_rows(c.gap);
+    c.survivors();
+    m.mtp_catch_up();
+    const HeadState ref = head_state(m, n);
+    fresh();
+    const int32_t bound = m.kept_bound;
     m.seq.head_keeps = true;
-    c.hand();
+    c.hand(true);
     m.seq.head_keeps = false;
-    m.seq.kept_cap = cap;
-    EXPECT_TRUE(m.seq.kept_lost);
-    EXPECT_EQ(m.seq.kept_n, 0);
-    EXPECT_EQ(m.mtp_rows_behind(), -1);
-    EXPECT_EQ(m.mtp_take_kept(), 0);
-    // Nothing more is kept ...
-    m.seq.head_keeps = true;
-    m.mtp_ingest(row(m, r, 0), r.ids.data(), 2, m.seq.mpos);
-    m.seq.head_keeps = false;
-    EXPECT_EQ(m.seq.kept_n, 0);
-    EXPECT_EQ(m.mtp_rows_behind(), -1);
-    // ... until the head is level again: restored so, or a new sequence.
-    m.mtp_kept_reset(true);
-    m.seq.mpos = n;
+    m.kept_bound = bound;
+    EXPECT_EQ(m.mtp_rows_behind(), n - m.seq.mpos);
+    EXPECT_EQ(m.mtp_rows_missing(), c.gap);
+    const int64_t lacked = m.mtp_rows_behind();
+    EXPECT_EQ(m.mtp_take_kept(), lacked) << "every position the head lacked";
+    EXPECT_EQ(m.seq.h_kept, nullptr) << "the head took every row: their memory goes back";
     EXPECT_EQ(m.mtp_rows_behind(), 0);
-    m.mtp_kept_reset(false);
-    EXPECT_EQ(m.mtp_rows_behind(), -1);
-    m.reset_state();
-    EXPECT_FALSE(m.seq.kept_lost);
-    EXPECT_EQ(m.mtp_rows_behind(), 0);
+    expect_level_at(head_state(m, n), ref, n);
   }
+  EXPECT_EQ(hipFree(zeros), hipSuccess);
+  m.reset_state();
+  EXPECT_EQ(m.seq.kept_gap, 0);
+  EXPECT_EQ(m.mtp_rows_behind(), 0);
 }
 
 }  // namespace
@@ -407,6 +444,121 @@ TEST(MtpIngest, RowsKeptWhileTheHeadStandsAsideBringItLevel) {
     opt.experts = f.experts;
     kept_rows_bring_the_head_level(f.name, opt);
   }
+}
+
+// The kept rows' memory follows the rows kept: none before the first, then
+// grown as they come (at least 256 rows at a time, at least doubling, never
+// past the bound) with the rows and their ids carried over in order; the
+// process's pinned bytes are exactly the buffer's. It goes back once the head
+// has taken every row (not after a catch-up stopped midway), and when the
+// sequence starts over, or another sequence is restored in its place; past
+// the bound the oldest rows leave it for the positions without a row.
+TEST(MtpIngest, KeptRowsMemoryFollowsTheRowsKept) {
+  MiniModel mm = open_mini("mtp-kept-memory", mini_options());
+  Quiet q;
+  constexpr int kCtx = 1024;
+  GpuModel m(mm.store.get(), kCtx, use_mini_shape(), os::MapEnv{});
+  ASSERT_TRUE(m.mtp.on);
+  ASSERT_EQ(m.kept_bound, kCtx);
+  ASSERT_EQ(m.stop_piece, kStopPieceRows);
+  const int64_t R = m.hp.hc_row();
+  // Row i holds the value i in every float; its id is i + 1.
+  constexpr int kRows = kCtx + 1;
+  float* d = nullptr;
+  ASSERT_EQ(hipMalloc(reinterpret_cast<void**>(&d), size_t(kRows * R) * sizeof(float)), hipSuccess);
+  {
+    std::vector<float> h(size_t(kRows * R));
+    for (int i = 0; i < kRows; ++i) std::fill(h.begin() + i * R, h.begin() + (i + 1) * R, float(i));
+    ASSERT_EQ(hipMemcpy(d, h.data(), h.size() * sizeof(float), hipMemcpyHostToDevice), hipSuccess);
+  }
+  std::vector<int32_t> ids(kRows);
+  for (int i = 0; i < kRows; ++i) ids[size_t(i)] = (i + 1) % m.vocab();
+  auto pinned = [] {
+    uint64_t total = 0, peak = 0;
+    alloc_track_figures(pinned_tracker(), total, peak);
+    return total;
+  };
+  const uint64_t base = pinned();
+  const uint64_t row_bytes = uint64_t(R) * sizeof(float);
+  auto keep = [&](int from, int n) {
+    m.seq.head_keeps = true;
+    m.mtp_ingest(d + int64_t(from) * R, ids.data() + from, n, from);
+    m.seq.head_keeps = false;
+  };
+  auto expect_rows_in_order = [&] {
+    ASSERT_EQ(hipStreamSynchronize(m.stream), hipSuccess);
+    const SeqState& s = m.seq;
+    for (int i = 0; i < s.kept_n; ++i) {
+      const int pos = s.mpos + s.kept_gap + i;
+      EXPECT_EQ(s.h_kept[int64_t(s.kept_from + i) * R + R / 2], float(pos)) << i;
+      EXPECT_EQ(s.kept_ids[size_t(s.kept_from + i)], ids[size_t(pos)]) << i;
+    }
+  };
+  m.reset_state();
+  EXPECT_EQ(m.seq.h_kept, nullptr);
+  EXPECT_EQ(pinned(), base);
+  const struct {
+    int rows;     // rows kept next, at the next position
+    int32_t cap;  // the buffer's rows after them
+  } grow[] = {{1, 256}, {255, 256}, {1, 512}, {300, 1024}, {467, 1024}};
+  int kept = 0;
+  for (const auto& g : grow) {
+    keep(kept, g.rows);
+    kept += g.rows;
+    SCOPED_TRACE(kept);
+    EXPECT_EQ(m.seq.kept_n, kept);
+    EXPECT_EQ(m.seq.kept_cap, g.cap);
+    EXPECT_EQ(pinned(), base + uint64_t(g.cap) * row_bytes);
+    expect_rows_in_order();
+  }
+  // Past the bound: the oldest row joins the positions without a row, the
+  // memory stays the bound's.
+  keep(kept, 1);
+  EXPECT_EQ(m.seq.kept_gap, 1);
+  EXPECT_EQ(m.seq.kept_n, kept);
+  EXPECT_EQ(pinned(), base + uint64_t(kCtx) * row_bytes);
+  expect_rows_in_order();
+
+  // A catch-up in pieces of kStopPieceRows: stopped after the first, the rest
+  // stays kept in the buffer; taken whole, the buffer goes.
+  m.reset_state();
+  keep(0, 600);
+  EXPECT_EQ(m.seq.kept_cap, 768);
+  int pieces = 0;
+  EXPECT_EQ(m.mtp_take_kept([&] { return ++pieces == 1; }), kStopPieceRows);
+  EXPECT_EQ(m.seq.kept_n, 600 - kStopPieceRows);
+  EXPECT_EQ(pinned(), base + uint64_t(m.seq.kept_cap) * row_bytes);
+  expect_rows_in_order();
+  // Rows kept after it continue them, moved to the buffer's front.
+  keep(600, 200);
+  EXPECT_EQ(m.seq.kept_from, 0);
+  EXPECT_EQ(m.seq.kept_cap, 768) << "the 600 rows' buffer holds them";
+  expect_rows_in_order();
+  EXPECT_EQ(m.mtp_take_kept(), 600 + 200 - kStopPieceRows);
+  EXPECT_EQ(m.seq.mpos, 800);
+  EXPECT_EQ(m.seq.h_kept, nullptr);
+  EXPECT_EQ(pinned(), base);
+
+  // The sequence starting over, or another restored in its place.
+  const struct {
+    const char* what;
+    std::function<void()> replace;
+  } replaced[] = {
+      {"started over", [&] { m.reset_state(); }},
+      {"a sequence restored with the head level", [&] { m.mtp_kept_reset(true); }},
+      {"a sequence restored without the head", [&] { m.mtp_kept_reset(false); }},
+  };
+  for (const auto& c : replaced) {
+    SCOPED_TRACE(c.what);
+    m.reset_state();
+    keep(0, 40);
+    EXPECT_EQ(pinned(), base + 256 * row_bytes);
+    c.replace();
+    EXPECT_EQ(m.seq.h_kept, nullptr);
+    EXPECT_EQ(m.seq.kept_n, 0);
+    EXPECT_EQ(pinned(), base);
+  }
+  EXPECT_EQ(hipFree(d), hipSuccess);
 }
 
 // The whole layer (TOLVEX_MTP_INGEST_FULL) writes the same KV rows and group

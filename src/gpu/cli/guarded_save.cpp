@@ -53,6 +53,10 @@ bool GuardedSave::create(const std::string& path) {
     error_ = os::hold_refusal_text(held);
     return false;
   }
+  return check(held) && make(held);
+}
+
+bool GuardedSave::check(const os::HeldPath& held) {
   const bool exists = held.exists();
   // A folder (or a device, a pipe) under the name, or at the end of a link,
   // could never take the file's place: found now, not after the run that
@@ -70,9 +74,10 @@ bool GuardedSave::create(const std::string& path) {
     error_ = os::special_file_text(held) + ", not a regular file";
     return false;
   }
-  // A link of /proc/self/fd to a deleted file reads "<name> (deleted)".
-  if (held.nameless) {
-    error_ = strprintf("it leads to a file without a name of its own (%s)", held.shown.c_str());
+  // A link of /proc (/dev/stdout) to a file whose folder is not held: a
+  // deleted file, or one in a folder out of reach.
+  if (exists && held.unnamed != os::Unnamed::no) {
+    error_ = os::unnamed_refusal(held);
     return false;
   }
   // What would make the rename at the end fail after the whole run: a
@@ -115,19 +120,26 @@ bool GuardedSave::create(const std::string& path) {
                           : os::error_text(e);
       return false;
     }
-    // A user who may replace it anyway (root) still does not write over
-    // another user's file laid out in a shared folder.
+    // Whoever may replace it anyway (root, the folder's owner) still does
+    // not save over a file that the system's rule for sticky folders would
+    // not let this user open for writing: another user's file laid out in a
+    // shared folder.
     if (os::protected_in_sticky_folder(held)) {
       error_ = os::sticky_file_refusal(held);
       return false;
     }
   }
-  // Written under a name of its own beside the file and renamed when
-  // complete: a run that stops half way never leaves a truncated file under
+  return true;
+}
+
+bool GuardedSave::make(os::HeldPath& held) {
+  const bool exists = held.exists();
+  // Written as a new file beside it, named on its own when complete and
+  // renamed: a run that stops half way never leaves a truncated file under
   // the name a later run reads, and a second run saving to the same path
-  // never writes into this run's file. The name is the file's name, a dot,
-  // six letters and ".partial", the file's name cut short when the whole
-  // would pass the longest name the folder takes.
+  // never writes into this run's file. The temporary name is the file's
+  // name, a dot, six letters and ".partial", the file's name cut short when
+  // the whole would pass the longest name the folder takes.
   std::string name = held.name;
   constexpr size_t kTempExtra = 1 + 6 + 8;  // ".", the letters, ".partial"
   const size_t max = os::name_max(held.folder);
@@ -137,7 +149,9 @@ bool GuardedSave::create(const std::string& path) {
     while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
     name.resize(keep);
   }
-  if (!os::create_unique_in(held.folder, name + ".", ".partial", file_, temp_)) {
+  // Made closed to every other user (unnamed where the file system can),
+  // and given its access before anyone else could name it.
+  if (!os::create_closed_file(held.folder, name + ".", ".partial", file_, temp_)) {
     const int e = os::last_error();
     // A file the user may write in a folder the user may not: said so, as
     // the file itself would let a shell's ">" write it.
@@ -150,22 +164,17 @@ bool GuardedSave::create(const std::string& path) {
   }
   folder_ = std::move(held.folder);
   name_ = held.name;
-  // The file it replaces keeps its owner and group, then its permission bits
-  // (a change of owner clears the set-id bits) and no ACL it did not have
-  // (the folder's default ACL gives the new file one), as when it was
-  // overwritten, then its access ACL and other extended attributes (the ACL
-  // after the bits, which would otherwise change its mask).
-  if (exists && (!os::copy_owner(held.entry, file_) || !os::copy_access(held.entry, file_))) {
-    fail(os::last_error());
-    abandon();
-    return false;
-  }
+  temp_prefix_ = name + ".";
+  // The file it replaces keeps its owner and group, exactly its access ACL
+  // (none when it had none, whatever the folder's default gives a new
+  // file), its permission bits and its other extended attributes; a new
+  // file gets what the folder gives any.
   std::string attr;
-  if (exists && !os::copy_extended_attributes(held.entry, file_, attr)) {
+  if (!os::give_access(folder_, exists ? &held.entry : nullptr, file_, attr)) {
     const int e = os::last_error();
-    error_ = (attr.empty() ? std::string("its extended attributes cannot be read")
-                           : "its extended attribute " + attr + " cannot be given to the new file") +
-             ": " + os::error_text(e) + " (the new file would let others do more or less than it does)";
+    error_ = attr.empty() ? os::error_text(e)
+                          : "its extended attribute " + attr + " cannot be given to the new file: " + os::error_text(e) +
+                                " (the new file would let others do more or less than it does)";
     abandon();
     return false;
   }
@@ -197,6 +206,8 @@ bool GuardedSave::close() {
     if (std::fclose(stream_) != 0) fail(errno ? errno : EIO);
     stream_ = nullptr;
   }
+  // Named only now that it is final (an unnamed file), then renamed.
+  if (error_.empty() && !name_file()) fail(os::last_error());
   if (error_.empty() && !file_.close()) fail(os::last_error());
   if (error_.empty() && !os::rename_over_in(folder_, temp_, name_)) fail(os::last_error());
   if (!error_.empty()) {
@@ -207,10 +218,16 @@ bool GuardedSave::close() {
   return true;
 }
 
+bool GuardedSave::name_file() {
+  return temp_.empty() ? os::name_closed_file(folder_, file_, temp_prefix_, ".partial", temp_) : true;
+}
+
 bool save_precheck(const std::string& path, std::string& reason) {
   GuardedSave probe;  // its file goes again when it does
-  if (probe.create(path)) return true;
-  reason = probe.error();
+  // Named too, as close() names it: a folder where the new file cannot be
+  // named is found before the run.
+  if (probe.create(path) && probe.name_file()) return true;
+  reason = probe.error().empty() ? os::error_text(os::last_error()) : probe.error();
   return false;
 }
 

@@ -7,14 +7,18 @@
 //    attributes all go through the held folder, never the path again, so a
 //    link another user swaps in afterwards (for a folder or for the file)
 //    changes nothing.
-//  - written to a temporary file beside it, "<name>.XXXXXX.partial" (six
-//    random letters; the name cut short when the whole would be longer than
-//    the folder takes), created exclusively, so that no other run can hold
-//    the same one; a successful close() renames this run's own file to the
-//    name. A save destroyed before (an error on the way) removes its
-//    temporary file and leaves whatever was under the name untouched. Two
-//    runs saving to one path each write their own file, and the path ends up
-//    holding one of them whole.
+//  - written to a new file in the same folder that no other user can open
+//    before it is final: made unnamed (O_TMPFILE) where the file system
+//    makes such files, else with no permission for anyone (a default ACL of
+//    the folder masked to nothing), and given its owner, mode, ACL and
+//    attributes before any other user could name it. A successful close()
+//    names it "<name>.XXXXXX.partial" (six random letters; the name cut
+//    short when the whole would be longer than the folder takes; on a file
+//    system without unnamed files it has that name from the start, created
+//    exclusively) and renames it to the name. A save destroyed before (an
+//    error on the way) removes its file and leaves whatever was under the
+//    name untouched. Two runs saving to one path each write their own file,
+//    and the path ends up holding one of them whole.
 //  - a path that is a symbolic link saves to the file the link leads to, in
 //    that file's folder (nothing is created in the link's folder, and the
 //    link stays); a link the system would not follow for this user (one in
@@ -31,9 +35,12 @@
 //    file mounted over the name, a file with the append-only or immutable
 //    attribute or in a folder with one, and, since the new file is made
 //    beside it, a file in a folder this process may not write. Another
-//    user's file in a sticky folder anyone may write, the folder not theirs
-//    either, is refused even to root, as the system's fs.protected_regular
-//    refuses to open it. A refusal leaves no temporary file.
+//    user's file in a sticky folder is refused even to root where the
+//    system's rule refuses to open it (`os::sticky_rule`: a folder anyone
+//    may write, whatever fs.protected_regular says; one its group may write
+//    where the setting is 2). A file a link of /proc leads to (/dev/stdout)
+//    is refused when it has no folder a save could use: a deleted file, or
+//    one whose folder cannot be entered. A refusal leaves no temporary file.
 //
 // Every refusal is found by create(), so a save checked with save_precheck()
 // before a long run fails only on a write error (a full disk) or on a change
@@ -44,7 +51,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/file_io.h"
+#include "platform/held_path.h"
 
 namespace tolvex {
 
@@ -77,11 +84,21 @@ class GuardedSave {
   const std::string& error() const { return error_; }
 
  private:
+  friend bool save_precheck(const std::string& path, std::string& reason);
   void fail(int code);
+  // Whether the file can be saved to what the path held: false with the
+  // reason in error_ (nothing made yet).
+  bool check(const os::HeldPath& held);
+  // Makes the new file in the held folder and gives it its access.
+  bool make(os::HeldPath& held);
+  // Gives an unnamed file its temporary name (a named one has it).
+  bool name_file();
   os::File file_;
   os::File folder_;  // the folder the file is saved in, held since create()
   FILE* stream_ = nullptr;
-  std::string name_, temp_, error_;  // the file's and the temporary file's names in it
+  // The file's and the temporary file's names in the folder (the latter
+  // empty while the file is unnamed), the temporary name's start, the error.
+  std::string name_, temp_, temp_prefix_, error_;
 };
 
 // The check a save path gets before the run that produces the file: the

@@ -20,6 +20,7 @@
 #include "engine/gpu_backend.h"
 #include "matmul/launch_glue.h"
 #include "platform/file_io.h"
+#include "platform/held_path.h"
 #include "platform/net.h"
 #include "model/gpu_model.h"
 #include "server/serve.h"

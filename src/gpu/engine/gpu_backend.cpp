@@ -71,7 +71,8 @@ int32_t GpuEngine::prefill(const int32_t* ids, int32_t n, int32_t pos, bool head
   // While following, the tap holds the last piece's rows.
   tap_n_ = 0;
   if (ran == n && m_.seq.mtp_follow && m_.mtp.on) {
-    tap_n_ = prefill_schedule(n, m_.maxbatch, m_.maxbatch_cap).back().rows;
+    const BatchLimits lim = m_.prefill_limits();
+    tap_n_ = prefill_schedule(n, lim.maxbatch, lim.maxbatch_cap).back().rows;
     tap_base_ = pos + n - tap_n_;
   }
   return next;

@@ -269,9 +269,10 @@ void GpuModel::reset_state() {
   seq.ringpos = 0;
   seq.mpos = 0;  // the draft head starts over with the sequence
   seq.mpend_n = 0;
-  seq.kept_n = 0;
-  seq.kept_from = 0;
-  seq.kept_lost = false;
+  mtp_kept_free(seq);
+  seq.kept_gap = 0;
+  seq.turns = 0;
+  seq.turn_tokens = 0;
   seq.history.clear();
   xbf16_key = XBf16Key{};
   RopeDev rd = rope_dev();

@@ -179,6 +179,8 @@ struct MtpState {
   int32_t* d_mtok = nullptr;
   float *d_mnorm_e = nullptr, *d_mnorm_h = nullptr, *d_mring_ckpt = nullptr, *d_Ssnap = nullptr,
         *d_csnap = nullptr, *d_iproj_snap = nullptr, *d_minorm = nullptr, *d_miw = nullptr;
+  std::vector<int32_t> gap_ids;    // the tokens of a catch-up's piece of positions without a row
+  float* d_zero_rows = nullptr;    // the rows of those positions (zero streams), made at the first such piece
 };
 
 struct MachineCosts;     // speculative/round_costs.h
@@ -227,6 +229,14 @@ struct PrefillPiece {
 int prefill_chunk_len(int rest, int maxbatch, int maxbatch_cap);
 std::vector<PrefillPiece> prefill_schedule(int n, int maxbatch, int maxbatch_cap);
 
+// The most rows of a piece a stop waits for: a prompt that can be stopped
+// (SeqState::stop_prefill: the server's, whose clients cancel or go away)
+// runs in pieces of at most this many rows unless TOLVEX_PREFILL_CHUNK sets
+// the piece, so a stop never waits for more than one such piece; the head's
+// catch-up takes its kept rows in pieces of the same size. Past about 512
+// rows a piece's products run at the speed of a larger one's.
+constexpr int32_t kStopPieceRows = 512;
+
 struct GpuModel : GemmCtx {
   // Builds the model on the default stream from an uploaded store. `env` is
   // where the switches are read (the process environment in the programs).
@@ -245,6 +255,12 @@ struct GpuModel : GemmCtx {
   bool ple_on = true;  // the front end clears it for --no-ple after construction
   int32_t maxctx = 0;
   int32_t maxbatch = 0;  // the prefill chunk (maxbatch_cap lives in GemmCtx)
+  // The piece of a prompt that can be stopped: min(maxbatch, kStopPieceRows)
+  // unless the piece was set (TOLVEX_PREFILL_CHUNK or the concurrent chunk).
+  int32_t stop_piece = 0;
+  // The most rows a sequence keeps for its draft head while it stands aside
+  // (kHeadKeptBytes' worth, never more than the context holds).
+  int32_t kept_bound = 0;
 
   // ---- KV geometry and pool
   bool kv_paged = false;
@@ -432,24 +448,40 @@ struct GpuModel : GemmCtx {
   void mtp_catch_up();
   // While seq.head_keeps is set, mtp_ingest and mtp_follow_later keep the
   // rows with the sequence instead (SeqState's kept rows) and run nothing of
-  // the head. How far the head is from the sequence's last position (the
-  // row at pos - 1 waits in the streams for its token, as after a following
+  // the head. A run's start sets it (head_run_begins): a run that does not
+  // draft with the head keeps, for a sequence whose head rows are state
+  // (seq.head_tracks), every row it computes, whatever its mode.
+  void head_run_begins(bool drafts);
+  // How far the head is from the sequence's last position (the row at
+  // pos - 1 waits in the streams for its token, as after a following
   // prefill): 0 when it is level (a fresh sequence, or rows deferred for the
-  // next ingest only), the rows it kept when they bring it level, -1 when
-  // rows it missed are not kept (or the model has no head).
+  // next ingest only), else the positions a catch-up takes (kept rows, and
+  // positions without a row, which it takes from their tokens alone); -1
+  // when the model has no head.
   int64_t mtp_rows_behind() const;
-  // Ingests the kept rows into the head, in pieces of the bound workspace;
-  // after each piece but the last, `between` is called and a true return
-  // stops the catch-up there (the rows not taken stay kept). Returns the
-  // rows ingested.
+  // Of those, the positions without a kept row.
+  int64_t mtp_rows_missing() const;
+  // Brings the kept rows in line with the sequence's position: a head one
+  // row ahead (a prompt stopped after the head took its last row) goes back
+  // to it, rows of positions the sequence no longer holds go.
+  void mtp_align();
+  // Brings the head level: the positions without a row, then the kept rows,
+  // in pieces of the bound workspace; after each piece but the last,
+  // `between` is called and a true return stops the catch-up there (what is
+  // not taken stays). Returns the positions ingested.
   int64_t mtp_take_kept(const std::function<bool()>& between = {});
   // mtp_ingest's own work on P rows, nothing deferred or kept taken first.
   void mtp_ingest_now(const float* rows, const int32_t* ids, int P, int base);
   // Keeps P rows (as mtp_ingest takes them) with the sequence.
   void mtp_keep(const float* rows, const int32_t* ids, int P, int base);
   // The kept rows go: with `level` the head is level with the sequence
-  // (restored with it), else it is behind with nothing kept.
+  // (restored with it), else nothing of the head came with the sequence and
+  // every position is a position without a row.
   void mtp_kept_reset(bool level);
+  // After the head's position was restored: `gap` positions without a row,
+  // then n kept rows (four streams each, f32) with the token after each and
+  // their kind (SeqState::kept_small).
+  void mtp_kept_restore(int32_t gap, const float* rows, const int32_t* ids, const uint8_t* small, int64_t n);
   // The ingest's input stage: the P rows' four streams into ws.d_mRb from the
   // rows and the ids already in ws.d_tokarr.
   void mtp_embed_fc(const float* rows, int P);
@@ -459,6 +491,9 @@ struct GpuModel : GemmCtx {
   // row's logits and argmax (returned) are computed, else returns -1 (also
   // for no tokens). Leaves the model ready to decode at base + n.
   int32_t prefill(const std::vector<int32_t>& tokens, int32_t base, bool want_head, bool quiet);
+  // The chunk and the largest batch `prefill` uses now: stop_piece's for a
+  // prompt that can be stopped, else maxbatch's.
+  BatchLimits prefill_limits() const;
   // One chunk of P tokens (1 <= P <= maxbatch_cap) at positions base..;
   // raises std::runtime_error when it does not fit the context or the batch.
   int32_t prefill_chunk(const std::vector<int32_t>& tokens, int32_t base, bool want_head, bool quiet,

@@ -21,6 +21,7 @@
 #include "model/hc.h"
 #include "model/hc_rows.h"
 #include "model/mtp_hash.h"
+#include "weights/arena.h"
 #include "platform/hip_check.h"
 #include "weights/alloc.h"
 
@@ -117,14 +118,42 @@ void GpuModel::mtp_embed_fc(const float* rows, int P) {
 
 namespace {
 
-// The sequence's buffer of kept rows, made the first time it keeps one;
-// false when the host memory cannot be had (the rows are then lost).
-bool kept_buffer(GpuModel& m) {
+// Rows the kept buffer grows by at least. A growth copies the rows kept, so
+// it at least doubles the buffer while the bound allows.
+constexpr int64_t kKeptGrowRows = 256;
+
+// The kept rows (with their ids and kinds) moved to the front of the
+// buffer, or to `to` when given.
+void kept_move(GpuModel& m, float* to, std::vector<int32_t>& ids, std::vector<uint8_t>& small) {
   SeqState& q = m.seq;
-  if (q.h_kept) return true;
+  const int64_t R = m.hp.hc_row(), n = q.kept_n, from = q.kept_from;
+  if (n > 0) {
+    float* dst = to ? to : q.h_kept;
+    std::memmove(dst, q.h_kept + from * R, size_t(n * R) * sizeof(float));
+    std::copy(q.kept_ids.begin() + from, q.kept_ids.begin() + from + n, ids.begin());
+    std::copy(q.kept_small.begin() + from, q.kept_small.begin() + from + n, small.begin());
+  }
+  q.kept_from = 0;
+}
+
+// Room for `need` rows from the first kept one: the kept rows are moved to
+// the front of the buffer (after a catch-up stopped midway) or to a larger
+// buffer. False when the bound or the host memory refuses it.
+bool kept_room(GpuModel& m, int64_t need) {
+  SeqState& q = m.seq;
+  const int64_t bound = m.kept_bound;
+  if (need > bound) return false;
+  if (int64_t(q.kept_from) + need <= q.kept_cap) return true;
+  // The device writes and reads the pinned rows in place: its queued work
+  // ends before the host moves them.
+  HIP_CHECK(hipStreamSynchronize(m.stream));
+  if (need <= q.kept_cap) {
+    kept_move(m, nullptr, q.kept_ids, q.kept_small);
+    return true;
+  }
   const int64_t R = m.hp.hc_row();
-  const int64_t rows = std::min<int64_t>(m.maxctx, kHeadKeptBytes / (R * int64_t(sizeof(float))));
-  if (rows < 1) return false;
+  int64_t rows = std::max({need, 2 * int64_t(q.kept_cap), kKeptGrowRows});
+  rows = std::min(bound, (rows + kKeptGrowRows - 1) / kKeptGrowRows * kKeptGrowRows);
   const size_t bytes = size_t(rows * R) * sizeof(float);
   void* p = nullptr;
   if (hipHostMalloc(&p, bytes, 0) != hipSuccess) {
@@ -132,58 +161,215 @@ bool kept_buffer(GpuModel& m) {
     return false;
   }
   alloc_track_add(pinned_tracker(), p, bytes);
-  m.own_pinned.push_back(p);
+  std::vector<int32_t> ids(size_t(rows), 0);
+  std::vector<uint8_t> small(size_t(rows), 0);
+  kept_move(m, static_cast<float*>(p), ids, small);
+  const int32_t n = q.kept_n;
+  mtp_kept_free(q);
   q.h_kept = static_cast<float*>(p);
+  q.kept_ids = std::move(ids);
+  q.kept_small = std::move(small);
   q.kept_cap = int32_t(rows);
-  q.kept_ids.assign(size_t(rows), 0);
+  q.kept_n = n;
   return true;
 }
 
-void kept_lose(SeqState& q) {
-  q.kept_n = 0;
-  q.kept_from = 0;
-  q.kept_lost = true;
+// The oldest n kept rows join the gap.
+void kept_to_gap(SeqState& q, int64_t n) {
+  n = std::min<int64_t>(n, q.kept_n);
+  q.kept_from += int32_t(n);
+  q.kept_n -= int32_t(n);
+  q.kept_gap += int32_t(n);
+  if (q.kept_n == 0) q.kept_from = 0;
+}
+
+// The head's position and its device word.
+void set_mpos(GpuModel& m, int32_t mpos) {
+  m.seq.mpos = mpos;
+  HIP_CHECK(hipMemcpyAsync(m.seq.d_mpos, &m.seq.mpos, sizeof(int32_t), hipMemcpyHostToDevice, m.stream));
 }
 
 }  // namespace
 
+void mtp_kept_free(SeqState& q) {
+  if (q.h_kept) {
+    alloc_track_remove(pinned_tracker(), q.h_kept);
+    // Frees after the work queued on the device, which may still use it.
+    (void)hipHostFree(q.h_kept);
+  }
+  q.h_kept = nullptr;
+  q.kept_ids = {};
+  q.kept_small = {};
+  q.kept_cap = 0;
+  q.kept_from = 0;
+  q.kept_n = 0;
+}
+
+void GpuModel::head_run_begins(bool drafts) { seq.head_keeps = mtp.on && seq.head_tracks && !drafts; }
+
 // Rows handed to the head while it stands aside: kept in order after the
-// ones kept before (the head's position onwards). A row handed again (the
-// same position) replaces it and the ones after it.
+// ones kept before. A row handed again (the same position) replaces it and
+// the ones after it; a row before the head's position takes the head back
+// to it (what the head ingested from there on is written again); a row
+// past the kept ones leaves the positions between them without a row.
 void GpuModel::mtp_keep(const float* rows, const int32_t* ids, int P, int base) {
   SeqState& q = seq;
-  if (P < 1 || q.kept_lost) return;
+  if (P < 1 || base < 0) return;
+  const uint8_t small = P <= kHeadPendingRows ? 1 : 0;
   // Rows deferred before the head stood aside are kept first, in order.
   if (q.mpend_n > 0) mtp_catch_up();
-  const int64_t at = int64_t(base) - q.mpos;
-  if (at < 0 || at > q.kept_n || !kept_buffer(*this)) return kept_lose(q);
-  q.kept_n = int32_t(at);
-  const int64_t R = hp.hc_row();
-  if (int64_t(q.kept_from) + q.kept_n + P > q.kept_cap && q.kept_from > 0) {
-    // A catch-up stopped midway left room at the front.
-    HIP_CHECK(hipStreamSynchronize(stream));
-    std::memmove(q.h_kept, q.h_kept + int64_t(q.kept_from) * R, size_t(int64_t(q.kept_n) * R) * sizeof(float));
-    std::copy(q.kept_ids.begin() + q.kept_from, q.kept_ids.begin() + q.kept_from + q.kept_n, q.kept_ids.begin());
-    q.kept_from = 0;
+  if (base < q.mpos) {
+    // Rewinding over a whole indexer group leaves that group's open rows
+    // from later positions: only the drafts read them.
+    set_mpos(*this, base);
+    q.kept_n = q.kept_gap = q.kept_from = 0;
   }
-  if (int64_t(q.kept_n) + P > q.kept_cap) return kept_lose(q);
+  const int64_t start = int64_t(q.mpos) + q.kept_gap;  // the position of kept row 0
+  if (base < start) {
+    q.kept_gap = base - q.mpos;
+    q.kept_n = q.kept_from = 0;
+  } else if (base - start > q.kept_n) {
+    q.kept_gap = base - q.mpos;
+    q.kept_n = q.kept_from = 0;
+  } else {
+    q.kept_n = int32_t(base - start);
+  }
+  // Past the bound the oldest rows join the gap, the new ones' first among
+  // them when they alone pass it.
+  const int64_t over = int64_t(q.kept_n) + P - kept_bound;
+  if (over > 0) {
+    const int64_t old = std::min<int64_t>(over, q.kept_n);
+    kept_to_gap(q, old);
+    const int64_t fresh = over - old;
+    q.kept_gap += int32_t(fresh);
+    rows += fresh * hp.hc_row();
+    ids += fresh;
+    P -= int(fresh);
+  }
+  if (P < 1) return;
+  if (!kept_room(*this, int64_t(q.kept_n) + P)) {
+    // No host memory for them: the positions are the gap's.
+    q.kept_gap += q.kept_n + P;
+    mtp_kept_free(q);
+    return;
+  }
+  const int64_t R = hp.hc_row();
   const int64_t end = int64_t(q.kept_from) + q.kept_n;
   // The pinned buffer is read and written by the device in place.
   HIP_CHECK(hipMemcpyAsync(q.h_kept + end * R, rows, size_t(int64_t(P) * R) * sizeof(float), hipMemcpyDeviceToDevice,
                            stream));
   std::copy(ids, ids + P, q.kept_ids.begin() + end);
+  std::fill(q.kept_small.begin() + end, q.kept_small.begin() + end + P, small);
   q.kept_n += P;
+}
+
+void GpuModel::mtp_align() {
+  if (!mtp.on) return;
+  if (seq.mpend_n > 0) mtp_catch_up();
+  const int64_t last = std::max(seq.pos - 1, 0);
+  if (seq.mpos > last) {
+    // A prompt stopped after its head took the row of its last position:
+    // the row waits for its token again.
+    set_mpos(*this, int32_t(last));
+    seq.kept_n = seq.kept_gap = seq.kept_from = 0;
+    return;
+  }
+  // Rows kept for positions the sequence no longer holds go; positions
+  // after the kept rows that nothing handed to the head (a path run without
+  // its rows) join the gap, with the kept rows before them.
+  const int64_t behind = last - seq.mpos;
+  if (seq.kept_gap > behind) {
+    seq.kept_gap = int32_t(behind);
+    seq.kept_n = 0;
+  } else if (seq.kept_gap + int64_t(seq.kept_n) > behind) {
+    seq.kept_n = int32_t(behind - seq.kept_gap);
+  } else if (seq.kept_gap + int64_t(seq.kept_n) < behind) {
+    seq.kept_gap = int32_t(behind);
+    seq.kept_n = 0;
+  }
+  if (seq.kept_n == 0) seq.kept_from = 0;
 }
 
 int64_t GpuModel::mtp_rows_behind() const {
   if (!mtp.on) return -1;
   if (seq.pos <= 0) return 0;
-  if (seq.kept_lost) return -1;
   const int64_t behind = int64_t(seq.pos) - 1 - seq.mpos;
-  // Deferred rows are the head's next ingest: it is level with them.
-  if (seq.kept_n == 0 && behind == seq.mpend_n) return 0;
-  return behind == seq.kept_n ? behind : -1;
+  // Deferred rows are the head's next ingest: it is level with them. A head
+  // one row ahead (a prompt stopped after the head took its last row) takes
+  // that row again with its token.
+  if (seq.kept_n == 0 && seq.kept_gap == 0 && (behind == seq.mpend_n || behind < 0)) return 0;
+  return std::max<int64_t>(behind, 0);
 }
+
+int64_t GpuModel::mtp_rows_missing() const {
+  if (!mtp.on || seq.pos <= 0) return 0;
+  const int64_t behind = int64_t(seq.pos) - 1 - seq.mpos - seq.mpend_n;
+  return std::max<int64_t>(behind - seq.kept_n, 0);
+}
+
+namespace {
+
+// Zero rows for positions without a row: made once, as many as a piece of
+// the gap takes (the workspace's rows, at most kGapPieceRows).
+constexpr int kGapPieceRows = 256;
+const float* zero_rows(GpuModel& m, int& rows) {
+  rows = std::max(1, std::min({int(m.ws.cap), int(m.stop_piece), kGapPieceRows}));
+  if (!m.mtp.d_zero_rows) {
+    const size_t bytes = size_t(int64_t(rows) * m.hp.hc_row()) * sizeof(float);
+    void* p = nullptr;
+    HIP_CHECK(arena_alloc(&p, bytes, "d_zero_rows", &m.own_device));
+    HIP_CHECK(hipMemsetAsync(p, 0, bytes, m.stream));
+    m.mtp.d_zero_rows = static_cast<float*>(p);
+  }
+  return m.mtp.d_zero_rows;
+}
+
+// n positions from the head's own on, from their tokens alone, in pieces;
+// piece_done(rows) after each, a true return stops there.
+void ingest_zero_rows(GpuModel& m, int64_t n, const std::function<bool(int64_t)>& piece_done) {
+  int cap = 0;
+  const float* zeros = zero_rows(m, cap);
+  std::vector<int32_t>& ids = m.mtp.gap_ids;
+  for (int64_t taken = 0; taken < n;) {
+    const int P = int(std::min<int64_t>(n - taken, cap));
+    const int32_t base = m.seq.mpos;
+    if (m.seq.history.size() < size_t(base) + size_t(P) + 1)
+      throw std::runtime_error("mtp catch-up: the history lacks the tokens of positions " + std::to_string(base) +
+                               ".. the head has no row for");
+    ids.resize(size_t(P));
+    for (int i = 0; i < P; ++i) ids[size_t(i)] = int32_t(m.seq.history[size_t(base + i + 1)]);
+    m.mtp_ingest_now(zeros, ids.data(), P, base);
+    taken += P;
+    if (piece_done(P)) return;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The kept rows the catch-up's next piece takes: the run of rows of one
+// kind from the first on (kept_small), rows handed in small batches a
+// small batch at a time, the others in pieces of the workspace (a stop's
+// piece at most), the last two sharing their rows where the last alone
+// would be a small batch.
+int kept_piece(const GpuModel& m) {
+  const SeqState& q = m.seq;
+  const size_t from = size_t(q.kept_from), end = from + size_t(q.kept_n);
+  const uint8_t kind = q.kept_small[from];
+  size_t run = 1;
+  while (from + run < end && q.kept_small[from + run] == kind) ++run;
+  // The pieces a stop waits for at most, as a prompt's.
+  const int cap = std::max(int32_t(1), std::min(m.ws.cap, m.stop_piece));
+  if (kind) return int(std::min<size_t>({run, size_t(kHeadPendingRows), size_t(cap)}));
+  if (int64_t(run) <= cap) return int(run);
+  // Whole pieces, but for the last two where the last alone would be a
+  // small batch: they share the rows.
+  if (int64_t(run) - cap > kHeadPendingRows) return cap;
+  return int((run + 1) / 2);
+}
+
+}  // namespace
 
 int64_t GpuModel::mtp_take_kept(const std::function<bool()>& between) {
   SeqState& q = seq;
@@ -191,24 +377,62 @@ int64_t GpuModel::mtp_take_kept(const std::function<bool()>& between) {
   q.head_keeps = false;
   const int64_t R = hp.hc_row();
   int64_t taken = 0;
-  while (q.kept_n > 0) {
-    const int P = std::min(q.kept_n, std::max(int32_t(1), ws.cap));
+  bool stop = false;
+  // After each piece: stop when `between` says so (never after the last).
+  auto piece_done = [&](int64_t rows) {
+    taken += rows;
+    stop = (q.kept_gap > 0 || q.kept_n > 0) && between && between();
+    return stop;
+  };
+  // The gap's positions are the head's next: the gap shrinks as they go.
+  if (q.kept_gap > 0)
+    ingest_zero_rows(*this, q.kept_gap, [&](int64_t rows) {
+      q.kept_gap -= int32_t(rows);
+      return piece_done(rows);
+    });
+  while (!stop && q.kept_n > 0) {
+    const int P = kept_piece(*this);
     const int32_t from = q.kept_from;
     mtp_ingest_now(q.h_kept + int64_t(from) * R, q.kept_ids.data() + from, P, q.mpos);
     q.kept_from += P;
     q.kept_n -= P;
-    taken += P;
-    if (q.kept_n > 0 && between && between()) break;
+    if (piece_done(P)) break;
   }
-  if (q.kept_n == 0) q.kept_from = 0;
+  // The head has every kept row: the buffer goes back until rows are kept again.
+  if (q.kept_n == 0) mtp_kept_free(q);
   q.head_keeps = keeps;
   return taken;
 }
 
+void GpuModel::mtp_kept_restore(int32_t gap, const float* rows, const int32_t* ids, const uint8_t* small,
+                                int64_t n) {
+  SeqState& q = seq;
+  q.kept_n = q.kept_from = 0;
+  q.kept_gap = std::max(gap, int32_t(0));
+  if (n <= 0) return;
+  mtp_kept_free(q);
+  if (!kept_room(*this, n)) {
+    q.kept_gap += int32_t(n);
+    return;
+  }
+  const int64_t R = hp.hc_row();
+  HIP_CHECK(hipStreamSynchronize(stream));
+  std::memcpy(q.h_kept, rows, size_t(n * R) * sizeof(float));
+  std::copy(ids, ids + n, q.kept_ids.begin());
+  std::copy(small, small + n, q.kept_small.begin());
+  q.kept_n = int32_t(n);
+}
+
 void GpuModel::mtp_kept_reset(bool level) {
-  seq.kept_n = 0;
-  seq.kept_from = 0;
-  seq.kept_lost = !level;
+  mtp_kept_free(seq);
+  seq.kept_gap = 0;
+  if (level || !mtp.on) return;
+  // Nothing of the head came with the sequence: every position is the
+  // head's from its token alone, and the last row, which the streams hold
+  // for the head, is a zero row too.
+  set_mpos(*this, 0);
+  seq.kept_gap = std::max(seq.pos - 1, 0);
+  HIP_CHECK(hipMemsetAsync(seq.d_R, 0, size_t(hp.hc_row()) * sizeof(float), stream));
 }
 
 void GpuModel::mtp_follow_later(const float* row, int32_t id, int base) {
@@ -240,7 +464,7 @@ void GpuModel::mtp_ingest(const float* rows, const int32_t* ids, int P, int base
   if (seq.head_keeps) return mtp_keep(rows, ids, P, base);
   // Rows the head was handed earlier go first.
   mtp_catch_up();
-  if (seq.kept_n > 0) mtp_take_kept();
+  if (seq.kept_n > 0 || seq.kept_gap > 0) mtp_take_kept();
   mtp_ingest_now(rows, ids, P, base);
 }
 

@@ -64,6 +64,8 @@ void GpuModel::mtp_step_embed(const float* hidden) {
 int32_t GpuModel::mtp_step(const float* hidden, int32_t token, std::vector<float>* logits_out, bool want_id,
                            const int32_t* dev_token, int32_t* dev_id_out) {
   mtp_catch_up();
+  // Rows kept while the head stood aside go first, as deferred ones do.
+  if (!seq.head_keeps && (seq.kept_n > 0 || seq.kept_gap > 0)) mtp_take_kept();
   const LayerWeights& L = weights.mtp;
   if (kv_paged) {
     // The head's entry at mpos lives in the sequence's page of that position:

@@ -38,11 +38,17 @@ std::vector<PrefillPiece> prefill_schedule(int n, int maxbatch, int maxbatch_cap
   return out;
 }
 
+BatchLimits GpuModel::prefill_limits() const {
+  if (!seq.stop_prefill || stop_piece >= maxbatch) return BatchLimits{maxbatch, maxbatch_cap};
+  return BatchLimits{stop_piece, std::min(maxbatch_cap, stop_piece + std::max(0, sw.tail_slack))};
+}
+
 int32_t GpuModel::prefill(const std::vector<int32_t>& tokens, int32_t base, bool want_head, bool quiet) {
   const int n = int(tokens.size());
   int done = 0;
   int32_t result = -1;
-  const std::vector<PrefillPiece> pieces = prefill_schedule(n, maxbatch, maxbatch_cap);
+  const BatchLimits lim = prefill_limits();
+  const std::vector<PrefillPiece> pieces = prefill_schedule(n, lim.maxbatch, lim.maxbatch_cap);
   for (size_t i = 0; i < pieces.size(); ++i) {
     const int c = pieces[i].rows;
     // A round never gives the device up: it waited for room before it began.
@@ -52,15 +58,21 @@ int32_t GpuModel::prefill(const std::vector<int32_t>& tokens, int32_t base, bool
       next.assign(tokens.begin() + done + c, tokens.begin() + done + c + pieces[i + 1].rows);
     const std::vector<int32_t> chunk(tokens.begin() + done, tokens.begin() + done + c);
     result = prefill_chunk(chunk, base + done, want_head, quiet, next.empty() ? nullptr : &next);
+    // A stop is read once a piece is done and before the head takes its
+    // rows: the prefill then ends as a prompt does, the head one position
+    // behind, its last row waiting for the id after it (the next piece's
+    // first, when the prompt goes on). A stop raised while the turn is
+    // offered to the others below is read after the next piece.
+    const bool stop = done + c < n && seq.stop_prefill && seq.stop_prefill->load();
     // The head follows: each row with its next token (the prompt's last row
     // has none yet, so the head stays one position behind).
-    const int m = pieces[i].ingest;
+    const int m = stop ? c - 1 : pieces[i].ingest;
     if (seq.mtp_follow && mtp.on && m > 0) mtp_tap_ingest(tokens.data() + done + 1, m, base + done);
+    // A stopped prefill leaves the model ready to decode after the pieces
+    // done (no head row computed).
+    if (stop) return -1;
     if (done + c < n && seq.prog_total > 0 && round_owner == 0 && hooks.round_hook) hooks.round_hook(*this);
     done += c;
-    // A stop between pieces leaves the model ready to decode after the
-    // pieces done (no head row computed).
-    if (done < n && seq.stop_prefill && seq.stop_prefill->load()) return -1;
   }
   return result;
 }

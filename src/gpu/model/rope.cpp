@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/file_io.h"
+#include "platform/held_path.h"
 #include "platform/hip_check.h"
 
 namespace tolvex {
@@ -285,12 +285,15 @@ FILE* mrope_dump_file(RopeState& st) {
   if (st.dump) return st.dump;
   if (st.dump_path.empty()) return nullptr;
   // Tried once: a path that cannot take the dump is said once, and the run
-  // goes on without it (a diagnostic, not the run's product).
+  // goes on without it (a diagnostic, not the run's product). Opened once in
+  // the process, every model it makes writing into the one stream, whose
+  // first line is written once.
   const std::string path = std::move(st.dump_path);
   st.dump_path.clear();
-  FILE* f = os::open_trace(path, "mrope", stderr);
+  bool first = false;
+  FILE* f = os::shared_trace(path, "mrope", stderr, &first);
   if (!f) return nullptr;
-  dump_first_line(f);
+  if (first) dump_first_line(f);
   st.dump = f;
   return f;
 }
@@ -325,6 +328,9 @@ void mrope_dump_rows(RopeState& st, const RopeDev& dev, int row, int n) {
   HIP_CHECK(hipMemcpyAsync(rows.data(), dev.d_ropecs, rows.size() * sizeof(float), hipMemcpyDeviceToHost,
                            dev.stream));
   HIP_CHECK(hipStreamSynchronize(dev.stream));
+  // The stream may be another model's too (one open per process): its
+  // lines are written whole.
+  ::flockfile(f);
   dump_meta(st, f);
   const int64_t ntrip = static_cast<int64_t>(st.mr().triples.size());
   for (int i = 0; i < n; ++i) {
@@ -342,6 +348,7 @@ void mrope_dump_rows(RopeState& st, const RopeDev& dev, int row, int n) {
     dump_pairs(f, rows.data() + static_cast<size_t>(i) * 2 * kRopeRowPairs);
   }
   std::fflush(f);
+  ::funlockfile(f);
 }
 
 void mrope_dump_step(RopeState& st, const RopeDev& dev, int position) {
@@ -355,10 +362,12 @@ void mrope_dump_step(RopeState& st, const RopeDev& dev, int position) {
   HIP_CHECK(hipMemcpyAsync(pairs, dev.d_cs1, sizeof(pairs), hipMemcpyDeviceToHost, dev.stream));
   HIP_CHECK(hipMemcpyAsync(&used, dev.d_rpos1, sizeof(used), hipMemcpyDeviceToHost, dev.stream));
   HIP_CHECK(hipStreamSynchronize(dev.stream));
+  ::flockfile(f);
   dump_meta(st, f);
   std::fprintf(f, "DEC %d %d %d", position, used, st.mr().rope_delta);
   dump_pairs(f, pairs);
   std::fflush(f);
+  ::funlockfile(f);
 }
 
 }  // namespace tolvex

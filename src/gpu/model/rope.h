@@ -191,9 +191,11 @@ void rope_base_upload(RopeState& st, const RopeDev& dev, int value);
 void mrope_dump_step(RopeState& st, const RopeDev& dev, int position);
 void mrope_dump_rows(RopeState& st, const RopeDev& dev, int row, int n);
 // The dump's stream: the attached one, else the file `dump_path` names,
-// opened as every trace is (`os::open_trace`); a path that cannot take it is
-// said on standard error ("mrope: write to <path> failed: <reason>") and the
-// run goes on without the dump. Null when there is none.
+// opened once in the process and shared by every model it makes
+// (`os::shared_trace`, which opens it as every trace is, `os::open_trace`);
+// a path that cannot take it is said once on standard error ("mrope: write
+// to <path> failed: <reason>") and the run goes on without the dump. Null
+// when there is none. The stream belongs to the process: never closed here.
 FILE* mrope_dump_file(RopeState& st);
 // Gives the dump a stream its owner opened (and closes) instead of the file
 // the path names: its first line is written now, and the state never opens

@@ -128,23 +128,43 @@ struct SeqState {
   int32_t mpend_base = 0;            // the position of the first kept row
   int32_t mpend_n = 0;               // rows kept
   int32_t mpend_ids[kHeadPendingRows] = {};
-  // The draft head's kept rows: while the head stands aside for a turn
-  // (`head_keeps`), the rows handed to it (the main model's final streams at
-  // each position, with the token that follows) are kept here instead of
-  // ingested, so that a later turn can bring the head level with the
-  // conversation at the head's own cost (GpuModel::mtp_take_kept) instead of
-  // computing the sequence again. They continue the head: kept row i is the
-  // position mpos + i. Pinned host memory of kHeadKeptBytes at most, made
-  // the first time the sequence keeps a row; a row that would pass the
-  // bound, or that does not continue the kept ones, loses them all
-  // (`kept_lost`) until the sequence starts over or is restored with the
-  // head level.
+  // The draft head's kept rows: the head's rows are part of the sequence's
+  // state. For every position before pos - 1 (whose row waits in the
+  // streams for its token) either the head has ingested its row or the row
+  // is here, whatever computed the position: while the head stands aside
+  // (`head_keeps`) the rows handed to it (the main model's final streams at
+  // each position, with the token that follows) are kept instead of
+  // ingested, so that a later turn brings the head level at the head's own
+  // cost (GpuModel::mtp_take_kept) instead of computing the sequence again.
+  // Positions mpos .. mpos + kept_gap - 1 have no row (they passed the
+  // bound, or the sequence was restored without them): the catch-up gives
+  // the head those positions from their tokens alone (a zero row), at a
+  // kept row's cost. Kept row i is the position mpos + kept_gap + i. Pinned
+  // host memory of GpuModel::kept_bound rows at most (kHeadKeptBytes' worth),
+  // grown as rows are kept and given back once the head has taken them all
+  // or the sequence starts over or is replaced (mtp_kept_free); past the
+  // bound the oldest rows join the gap.
   float* h_kept = nullptr;           // rows (four streams, f32), kept_cap of them
   std::vector<int32_t> kept_ids;     // the token after each row's position
+  // Whether each row was handed in a batch of at most kHeadPendingRows rows:
+  // the ingest gives such a batch's rows the one-row ingest's bits and a
+  // larger one's rows other bits (its products round the activations for a
+  // matrix product), so the catch-up ingests each row in a batch of its own
+  // kind and the head's state is what following would have left, bit for bit.
+  std::vector<uint8_t> kept_small;
   int32_t kept_cap = 0;              // rows the buffer holds
   int32_t kept_from = 0;             // the first kept row's index in the buffer (after a catch-up stopped midway)
   int32_t kept_n = 0;                // rows kept
-  bool kept_lost = false;            // rows the head missed are not kept
+  int32_t kept_gap = 0;              // positions before the kept rows that have none
+  // The sequence's head rows are state (a server slot's sequence with the
+  // head loaded): a run that does not draft with the head keeps the rows it
+  // computes (GpuModel::head_run_begins).
+  bool head_tracks = false;
+  // The turns the sequence has served (server requests that continued it)
+  // and the tokens they generated: what a catch-up of its head is weighed
+  // against (the conversation's coming turns).
+  int32_t turns = 0;
+  int64_t turn_tokens = 0;
 
   // ---- KV pages
   KvPageTable page_table;            // `mapped` is the sequence's page count
@@ -233,6 +253,9 @@ inline std::atomic<int> g_gpu_lenders{0};
 
 // A server slot's sleeping sequence.
 using SlotState = SeqState;
+
+// Gives the sequence's kept rows' memory back (none kept after it).
+void mtp_kept_free(SeqState& q);
 
 // Exchanges two sequences' records whole (vectors and the drafter's table by
 // moving their buffers).

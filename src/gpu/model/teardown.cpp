@@ -21,6 +21,9 @@ GpuModel::~GpuModel() {
     alloc_track_remove(device_tracker(), p);
     (void)hipFree(p);
   }
+  // The kept rows of every sequence, the live one and the slots' sleeping ones.
+  mtp_kept_free(seq);
+  for (SlotState& s : slots) mtp_kept_free(s);
   for (void* p : own_pinned) {
     alloc_track_remove(pinned_tracker(), p);
     (void)hipHostFree(p);

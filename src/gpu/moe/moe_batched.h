@@ -344,12 +344,13 @@ struct MoeStats {
 };
 // Opens the statistics from the switches (once per model in the engine): the
 // union switch and, unless a stream is given in `s.dump` already, the dump
-// file the path names, opened as every trace is (`os::open_trace`: the rule
-// for links, another user's FIFO or file in a shared sticky folder refused,
-// the line before waiting for a FIFO's reader). A path that cannot take the
-// dump is said on `err` ("moe: write to <path> failed: <reason>") and the run
-// goes on without it; an empty path is no dump. The stream opened here is
-// the caller's to close.
+// file the path names, opened once in the process and shared by every model
+// it makes (`os::shared_trace`), as every trace is opened (`os::open_trace`:
+// the rule for links, another user's FIFO or file in a sticky folder
+// refused, the line before waiting for a FIFO's reader). A path that cannot
+// take the dump is said once on `err` ("moe: write to <path> failed:
+// <reason>") and the run goes on without it; an empty path is no dump. The
+// stream opened here belongs to the process: never closed by the caller.
 void moe_stats_open(MoeStats& s, const RunSwitches& run, std::FILE* err = stderr);
 void moe_stats_open(MoeStats& s, const os::EnvSource& env = os::process_env(), std::FILE* err = stderr);
 // After the router: counts (P <= 8) and dumps (2 <= P <= 32) the call; does

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "moe/moe_batched.h"
-#include "platform/file_io.h"
+#include "platform/held_path.h"
 #include "platform/hip_check.h"
 
 namespace tolvex {
@@ -25,8 +25,10 @@ void print_at_exit() {
 void moe_stats_open(MoeStats& s, const RunSwitches& run, std::FILE* err) {
   s.union_on = run.moe_union_log;
   // A diagnostic: a path that cannot take it costs the dump, not the run.
+  // Opened once in the process, whatever number of models it makes, each
+  // writing its lines into the one stream (a refusal said once).
   if (run.moe_topids_dump_set && !run.moe_topids_dump.empty() && !s.dump)
-    s.dump = os::open_trace(run.moe_topids_dump, "moe", err);
+    s.dump = os::shared_trace(run.moe_topids_dump, "moe", err);
 }
 
 void moe_stats_open(MoeStats& s, const os::EnvSource& env, std::FILE* err) {

@@ -1,17 +1,13 @@
 #include "platform/file_io.h"
 
+#include "platform/file_io_internal.h"
+
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <linux/magic.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/sysmacros.h>
 #include <sys/uio.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -30,10 +27,16 @@
 namespace os {
 
 namespace {
-
 thread_local int t_last_error = 0;
+}  // namespace
 
-void set_error(int code) { t_last_error = code; }
+void detail::set_error(int code) { t_last_error = code; }
+
+using detail::own;
+using detail::set_error;
+
+namespace {
+
 
 // Reads are at most this long per system call; Linux transfers at most
 // 0x7ffff000 bytes per call anyway.
@@ -45,25 +48,6 @@ bool sector_aligned(std::uint64_t offset, const void* buf, std::size_t n) {
 }
 
 }  // namespace
-
-struct FileDescriptor {
-  int fd = -1;
-  explicit FileDescriptor(int d) : fd(d) {}
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-};
-
-struct FileAccess {
-  static const std::shared_ptr<FileDescriptor>& fd(const File& f) { return f.fd_; }
-  static void set(File& f, int fd, bool unbuffered, bool direct) {
-    f.fd_ = std::make_shared<FileDescriptor>(fd);
-    f.unbuffered_ = unbuffered;
-    f.direct_ = direct;
-  }
-};
 
 int last_error() { return t_last_error; }
 
@@ -226,42 +210,47 @@ bool open_write_at(int dirfd, const std::string& path, File& out) {
 
 bool open_write(const std::string& path, File& out) { return open_write_at(AT_FDCWD, path, out); }
 
-namespace {
-
-// `create_unique` with the name relative to the folder `dirfd`.
-bool create_unique_at(int dirfd, const std::string& prefix, const std::string& suffix, File& out, std::string& path) {
-  out.close();
+bool detail::with_unique_name(const std::string& prefix, const std::string& suffix, std::string& name,
+                              const std::function<int(const std::string&)>& attempt) {
   static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   // Seeded per call from the clock, the process and the call's address; a
   // taken name only costs another try.
   const std::uint64_t clock =
       static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  std::uint64_t x = (clock ^ (static_cast<std::uint64_t>(::getpid()) << 32) ^ reinterpret_cast<std::uintptr_t>(&path)) | 1;
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    std::string name = prefix;
+  std::uint64_t x = (clock ^ (static_cast<std::uint64_t>(::getpid()) << 32) ^ reinterpret_cast<std::uintptr_t>(&name)) | 1;
+  int err = EEXIST;
+  for (int tries = 0; tries < 1000 && err == EEXIST; ++tries) {
+    std::string candidate = prefix;
     for (int i = 0; i < 6; ++i) {
       x ^= x << 13;
       x ^= x >> 7;
       x ^= x << 17;
-      name += kChars[x % (sizeof kChars - 1)];
+      candidate += kChars[x % (sizeof kChars - 1)];
     }
-    name += suffix;
-    const int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      FileAccess::set(out, fd, false, false);
-      path = std::move(name);
+    candidate += suffix;
+    err = attempt(candidate);
+    if (err == 0) {
+      name = std::move(candidate);
       return true;
     }
-    if (errno != EEXIST) break;
   }
-  set_error(errno);
+  set_error(err);
   return false;
 }
 
-}  // namespace
+bool detail::create_unique_at(int dirfd, const std::string& prefix, const std::string& suffix, mode_t mode, File& out,
+                              std::string& name) {
+  out.close();
+  return with_unique_name(prefix, suffix, name, [&](const std::string& candidate) {
+    const int fd = ::openat(dirfd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return errno;
+    out = own(fd);
+    return 0;
+  });
+}
 
 bool create_unique(const std::string& prefix, const std::string& suffix, File& out, std::string& path) {
-  return create_unique_at(AT_FDCWD, prefix, suffix, out, path);
+  return detail::create_unique_at(AT_FDCWD, prefix, suffix, 0666, out, path);
 }
 
 bool lock_folder(const std::string& dir, File& out) {
@@ -687,9 +676,9 @@ struct timespec from_file_time(std::int64_t ft) {
   return ts;
 }
 
-// The calls below name a file relative to the folder `dirfd`; the path forms
-// pass AT_FDCWD, the folder forms (`..._in`) an open folder.
-void status_of(const struct stat& st, FileStatus& out) {
+}  // namespace
+
+void detail::status_of(const struct stat& st, FileStatus& out) {
   out.is_regular = S_ISREG(st.st_mode);
   out.is_directory = S_ISDIR(st.st_mode);
   out.is_pipe = S_ISFIFO(st.st_mode);
@@ -700,13 +689,18 @@ void status_of(const struct stat& st, FileStatus& out) {
   out.last_write = to_file_time(st.st_mtim);
 }
 
+namespace {
+
+// The calls below name a file relative to the folder `dirfd`; the path forms
+// pass AT_FDCWD, the folder forms (`..._in`) an open folder.
+
 bool file_status_at(int dirfd, const std::string& path, FileStatus& out) {
   struct stat st;
   if (::fstatat(dirfd, path.c_str(), &st, 0) != 0) {
     set_error(errno);
     return false;
   }
-  status_of(st, out);
+  detail::status_of(st, out);
   return true;
 }
 
@@ -782,610 +776,6 @@ bool rename_over(const std::string& from, const std::string& to) { return rename
 
 int remove_file(const std::string& path) { return remove_file_at(AT_FDCWD, path); }
 
-// ---------------------------------------------------------------------------
-// Writing a file under a name that others may change.
-
-namespace {
-
-// The capabilities that decide who may replace or give away a file (their
-// numbers are fixed by the kernel's interface).
-constexpr int kCapChown = 0, kCapFowner = 3;
-
-// Whether this process holds capability `cap` in its effective set, as the
-// system reports it ("CapEff:" of /proc/self/status). When the system does
-// not say, the effective user root stands for it.
-bool has_capability(int cap) {
-  if (FILE* f = std::fopen("/proc/self/status", "re")) {
-    char line[256];
-    unsigned long long mask = 0;
-    bool found = false;
-    while (!found && std::fgets(line, sizeof line, f))
-      found = std::sscanf(line, "CapEff: %llx", &mask) == 1;
-    std::fclose(f);
-    if (found) return ((mask >> cap) & 1ull) != 0;
-  }
-  return ::geteuid() == 0;
-}
-
-File held_file(int fd) {
-  File f;
-  FileAccess::set(f, fd, false, false);
-  return f;
-}
-
-// The name of a held descriptor in /proc: the calls that take no descriptor
-// open with O_PATH (the extended attributes, a file's flags) reach the held
-// file itself through it, never whatever a path names by then.
-std::string descriptor_name(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
-// The text of the link held by `fd` (opened O_PATH | O_NOFOLLOW).
-bool read_held_link(int fd, std::string& text) {
-  std::vector<char> buf(256);
-  for (;;) {
-    const ssize_t n = ::readlinkat(fd, "", buf.data(), buf.size());
-    if (n < 0) {
-      set_error(errno);
-      return false;
-    }
-    if (static_cast<std::size_t>(n) < buf.size()) {
-      text.assign(buf.data(), static_cast<std::size_t>(n));
-      return true;
-    }
-    buf.resize(buf.size() * 2);  // possibly cut: read again with more room
-  }
-}
-
-// Whether the held folder is part of /proc, whose links stand for objects
-// (a process's descriptors, its folders) rather than for a path.
-bool on_proc(int fd) {
-  struct statfs fs;
-  return ::fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
-}
-
-bool same_object(int a, int b) {
-  struct stat sa, sb;
-  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-// Puts the names of `text` (split at "/", empty ones kept: a leading one
-// stands for the root, a trailing one for "the folder itself") before `rest`.
-void push_front_names(std::deque<std::string>& rest, const std::string& text) {
-  std::vector<std::string> names;
-  for (std::size_t at = 0; at <= text.size();) {
-    const std::size_t end = std::min(text.find('/', at), text.size());
-    names.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  rest.insert(rest.begin(), names.begin(), names.end());
-}
-
-Hold walk_failed() {
-  set_error(errno);
-  return Hold::failed;
-}
-
-// `hold_path`; `again`: the walk of the name a /proc link reads, which is
-// not walked once more from there.
-Hold hold_path_from(const std::string& path, HeldPath& out, bool again) {
-  out = HeldPath{};
-  out.shown = path;
-  if (path.empty()) {
-    set_error(ENOENT);
-    return Hold::failed;
-  }
-  const int start = ::open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (start < 0) return walk_failed();
-  File cur = held_file(start);
-  // The folder reached, as a refusal names a link in it: absolute, its links
-  // resolved ("" is the root).
-  std::string done;
-  if (path[0] != '/') {
-    std::vector<char> cwd(4096);
-    while (!::getcwd(cwd.data(), cwd.size()) && errno == ERANGE) cwd.resize(cwd.size() * 2);
-    done = cwd[0] == '/' ? cwd.data() : ".";
-    if (done == "/") done.clear();
-  }
-  std::deque<std::string> rest;
-  push_front_names(rest, path);
-  const uid_t me = ::geteuid();
-  for (int hops = 0; !rest.empty();) {
-    const std::string name = rest.front();
-    rest.pop_front();
-    const bool last = rest.empty();
-    if (name.empty() || name == "." || name == "..") {
-      if (name == "..") {
-        const int up = ::openat(cur.descriptor(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (up < 0) return walk_failed();
-        cur = held_file(up);
-        const std::size_t slash = done.rfind('/');
-        done.resize(slash == std::string::npos ? 0 : slash);
-      }
-      if (last) {  // the path names the folder reached
-        const int self = ::openat(cur.descriptor(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (self < 0) return walk_failed();
-        out.entry = held_file(self);
-        out.folder = std::move(cur);
-        out.name = ".";
-        return Hold::held;
-      }
-      continue;
-    }
-    const int fd = ::openat(cur.descriptor(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno != ENOENT || !last) return walk_failed();
-      out.folder = std::move(cur);  // a file to be made here
-      out.name = name;
-      return Hold::held;
-    }
-    File entry = held_file(fd);
-    const std::string spelled = done + "/" + name;
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return walk_failed();
-    if (!S_ISLNK(st.st_mode)) {
-      if (last) {
-        out.folder = std::move(cur);
-        out.name = name;
-        out.entry = std::move(entry);
-        return Hold::held;
-      }
-      if (!S_ISDIR(st.st_mode)) {
-        errno = ENOTDIR;
-        return walk_failed();
-      }
-      cur = std::move(entry);
-      done = spelled;
-      continue;
-    }
-    // A link: decided on by the folder that holds it, as the kernel's rule
-    // decides, and read through the descriptor that was decided on.
-    struct stat folder;
-    if (::fstat(cur.descriptor(), &folder) != 0) return walk_failed();
-    constexpr mode_t kShared = S_ISVTX | S_IWOTH;
-    if ((folder.st_mode & kShared) == kShared && st.st_uid != me && st.st_uid != folder.st_uid) {
-      out.link = spelled;
-      return Hold::link_refused;
-    }
-    if (++hops > 40) {  // the system's own limit on a chain of links
-      errno = ELOOP;
-      return walk_failed();
-    }
-    std::string text;
-    if (!read_held_link(fd, text)) return Hold::failed;
-    if (on_proc(cur.descriptor())) {
-      // Followed by the system, which knows the object (a pipe has no path).
-      const int obj = ::openat(cur.descriptor(), name.c_str(), O_PATH | O_CLOEXEC);
-      if (obj < 0) return walk_failed();
-      File object = held_file(obj);
-      struct stat ost;
-      if (::fstat(obj, &ost) != 0) return walk_failed();
-      if (!last) {
-        if (!S_ISDIR(ost.st_mode)) {
-          errno = ENOTDIR;
-          return walk_failed();
-        }
-        cur = std::move(object);
-        done = !text.empty() && text[0] == '/' ? text : spelled;
-        continue;
-      }
-      if (S_ISREG(ost.st_mode) && !again && !text.empty() && text[0] == '/') {
-        // A file is replaced in its own folder: the name the link reads,
-        // walked as any path, must lead to the same file.
-        HeldPath named;
-        const Hold h = hold_path_from(text, named, true);
-        if (h == Hold::link_refused) {
-          out.link = named.link;
-          return h;
-        }
-        if (h == Hold::held && named.exists() && same_object(named.entry.descriptor(), obj)) {
-          out = std::move(named);
-          out.through_link = true;
-          out.shown = text;
-          return Hold::held;
-        }
-        out.shown = text;
-      }
-      out.nameless = S_ISREG(ost.st_mode);
-      out.through_link = true;
-      out.folder = std::move(cur);
-      out.name = name;
-      out.entry = std::move(object);
-      return Hold::held;
-    }
-    if (text.empty()) {
-      errno = ENOENT;
-      return walk_failed();
-    }
-    if (last) {
-      // The file written is the one the link leads to, in its own folder.
-      out.through_link = true;
-      const std::size_t slash = out.shown.rfind('/');
-      out.shown = text[0] == '/' || slash == std::string::npos ? text : out.shown.substr(0, slash + 1) + text;
-    }
-    if (text[0] == '/') {
-      const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (root < 0) return walk_failed();
-      cur = held_file(root);
-      done.clear();
-    }
-    push_front_names(rest, text);
-  }
-  errno = ENOENT;  // not reached: the last name ends the walk
-  return walk_failed();
-}
-
-}  // namespace
-
-Hold hold_path(const std::string& path, HeldPath& out) { return hold_path_from(path, out, false); }
-
-bool held_status(const HeldPath& h, FileStatus& out) {
-  struct stat st;
-  if (!h.exists()) {
-    set_error(ENOENT);
-    return false;
-  }
-  if (::fstat(h.entry.descriptor(), &st) != 0) {
-    set_error(errno);
-    return false;
-  }
-  status_of(st, out);
-  return true;
-}
-
-std::string special_file_text(const HeldPath& h) {
-  FileStatus st;
-  const char* kind = !held_status(h, st) ? "a special file"
-                     : st.is_pipe         ? "a pipe"
-                     : st.is_socket       ? "a socket"
-                     : st.is_device       ? "a device"
-                                          : "a special file";
-  return std::string(h.through_link ? "it leads to " : "it is ") + kind;
-}
-
-std::size_t name_max(const File& folder) {
-  const long n = folder.valid() ? ::fpathconf(folder.descriptor(), _PC_NAME_MAX) : -1;
-  return n > 0 ? static_cast<std::size_t>(n) : 255;
-}
-
-bool may_write(const HeldPath& h) {
-  // The effective user decides what an open may do, as it would for the
-  // open itself (a root process passes the permission bits).
-  if (!h.exists() || ::faccessat(h.entry.descriptor(), "", W_OK, AT_EACCESS | AT_EMPTY_PATH) != 0) {
-    set_error(h.exists() ? errno : ENOENT);
-    return false;
-  }
-  return true;
-}
-
-bool may_replace(const HeldPath& h) {
-  struct stat file, dir;
-  if (!h.exists() || !h.folder.valid()) {
-    set_error(ENOENT);
-    return false;
-  }
-  if (::fstat(h.entry.descriptor(), &file) != 0 || ::fstat(h.folder.descriptor(), &dir) != 0) {
-    set_error(errno);
-    return false;
-  }
-  // The kernel's rule for an entry of a sticky folder (the file system's
-  // user, which is the effective user unless changed on purpose).
-  const uid_t me = ::geteuid();
-  if ((dir.st_mode & S_ISVTX) == 0 || file.st_uid == me || dir.st_uid == me || has_capability(kCapFowner))
-    return true;
-  set_error(EPERM);
-  return false;
-}
-
-bool protected_in_sticky_folder(const HeldPath& h) {
-  struct stat file, dir;
-  if (!h.exists() || !h.folder.valid() || ::fstat(h.entry.descriptor(), &file) != 0 ||
-      ::fstat(h.folder.descriptor(), &dir) != 0)
-    return false;
-  constexpr mode_t kShared = S_ISVTX | S_IWOTH;
-  const uid_t me = ::geteuid();
-  // A file of root's is laid out by no other user: the owner of a shared
-  // folder may replace one in it, as any entry of their folder.
-  return (S_ISFIFO(file.st_mode) || S_ISREG(file.st_mode)) && (dir.st_mode & kShared) == kShared &&
-         file.st_uid != me && file.st_uid != dir.st_uid && file.st_uid != 0;
-}
-
-namespace {
-
-// The attributes of the held descriptor `fd`; `folder_fd` (or -1) the
-// folder it lies in, for a system that does not report mount points.
-bool held_attributes(int fd, int folder_fd, EntryAttributes& out) {
-  out = EntryAttributes{};
-  struct statx sx;
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) != 0) {
-    set_error(errno);
-    return false;
-  }
-  out.mount_root = (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-  out.append_only = (sx.stx_attributes & STATX_ATTR_APPEND) != 0;
-  out.immutable = (sx.stx_attributes & STATX_ATTR_IMMUTABLE) != 0;
-  if ((sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0 && folder_fd >= 0) {
-    // An older system: a mount of another file system shows as another
-    // device than the folder holding it.
-    struct stat dir;
-    if (::fstat(folder_fd, &dir) == 0)
-      out.mount_root = major(dir.st_dev) != sx.stx_dev_major || minor(dir.st_dev) != sx.stx_dev_minor;
-  }
-  const unsigned long long both = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
-  if ((sx.stx_attributes_mask & both) != both && (S_ISREG(sx.stx_mode) || S_ISDIR(sx.stx_mode))) {
-    // The file system does not report them through statx: asked of the
-    // held file itself.
-    const int open_fd = ::open(descriptor_name(fd).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    int flags = 0;
-    if (open_fd >= 0 && ::ioctl(open_fd, FS_IOC_GETFLAGS, &flags) == 0) {
-      out.append_only = out.append_only || (flags & FS_APPEND_FL) != 0;
-      out.immutable = out.immutable || (flags & FS_IMMUTABLE_FL) != 0;
-    }
-    if (open_fd >= 0) ::close(open_fd);
-  }
-  return true;
-}
-
-}  // namespace
-
-bool entry_attributes(const HeldPath& h, EntryAttributes& entry, EntryAttributes& folder) {
-  entry = folder = EntryAttributes{};
-  if (!h.folder.valid()) {
-    set_error(EBADF);
-    return false;
-  }
-  return held_attributes(h.folder.descriptor(), -1, folder) &&
-         (!h.exists() || held_attributes(h.entry.descriptor(), h.folder.descriptor(), entry));
-}
-
-bool create_unique_in(const File& dir, const std::string& prefix, const std::string& suffix, File& out,
-                      std::string& name) {
-  if (!dir.valid()) {
-    set_error(EBADF);
-    return false;
-  }
-  return create_unique_at(dir.descriptor(), prefix, suffix, out, name);
-}
-
-bool copy_owner(const File& like, const File& f) {
-  struct stat want, have;
-  if (::fstat(like.descriptor(), &want) != 0 || ::fstat(f.descriptor(), &have) != 0) {
-    set_error(errno);
-    return false;
-  }
-  if (want.st_uid == have.st_uid && want.st_gid == have.st_gid) return true;
-  if (has_capability(kCapChown)) {
-    if (::fchown(f.descriptor(), want.st_uid, want.st_gid) != 0) {
-      set_error(errno);
-      return false;
-    }
-    return true;
-  }
-  // Without the privilege a file can only be given a group its owner is in.
-  if (want.st_gid != have.st_gid && ::fchown(f.descriptor(), static_cast<uid_t>(-1), want.st_gid) != 0 &&
-      errno != EPERM) {
-    set_error(errno);
-    return false;
-  }
-  return true;
-}
-
-namespace {
-
-constexpr const char* kAccessAcl = "system.posix_acl_access";
-
-// One extended-attribute call with its buffer grown until the value fits:
-// `call(buffer, size)` returns the length, or -1 with errno (ERANGE: more
-// room).
-template <typename Call>
-bool read_sized(std::vector<char>& buf, Call call) {
-  for (;;) {
-    const ssize_t need = call(nullptr, 0);
-    if (need < 0) return false;
-    buf.resize(static_cast<std::size_t>(need));
-    const ssize_t n = need == 0 ? 0 : call(buf.data(), buf.size());
-    if (n >= 0) {
-      buf.resize(static_cast<std::size_t>(n));
-      return true;
-    }
-    if (errno != ERANGE) return false;  // else it grew in the meantime
-  }
-}
-
-}  // namespace
-
-bool copy_access(const File& like, const File& f) {
-  struct stat want;
-  if (::fstat(like.descriptor(), &want) != 0) {
-    set_error(errno);
-    return false;
-  }
-  // Whether `like` has an ACL; one it has is copied with the attributes.
-  const ssize_t acl = ::getxattr(descriptor_name(like.descriptor()).c_str(), kAccessAcl, nullptr, 0);
-  if (acl < 0 && errno != ENODATA && errno != ENOTSUP) {
-    set_error(errno);
-    return false;
-  }
-  if (acl < 0 && errno == ENODATA && ::fremovexattr(f.descriptor(), kAccessAcl) != 0 && errno != ENODATA &&
-      errno != ENOTSUP) {
-    set_error(errno);
-    return false;
-  }
-  // After the ACL went: with one in place the bits would only set its mask.
-  if (::fchmod(f.descriptor(), want.st_mode & 0777) != 0) {
-    set_error(errno);
-    return false;
-  }
-  return true;
-}
-
-bool copy_extended_attributes(const File& like, const File& f, std::string& failed) {
-  failed.clear();
-  const std::string source = descriptor_name(like.descriptor());
-  const char* src = source.c_str();
-  std::vector<char> names, value;
-  if (!read_sized(names, [&](char* b, std::size_t n) { return ::listxattr(src, b, n); })) {
-    if (errno == ENOTSUP) return true;  // a file system without them: nothing to copy
-    set_error(errno);
-    return false;
-  }
-  for (std::size_t at = 0; at < names.size();) {
-    const std::string name(names.data() + at);
-    at += name.size() + 1;
-    if (name.empty()) continue;
-    const bool read = read_sized(value, [&](char* b, std::size_t n) { return ::getxattr(src, name.c_str(), b, n); });
-    if (!read && errno == ENODATA) continue;  // removed since it was listed
-    if (!read || ::fsetxattr(f.descriptor(), name.c_str(), value.data(), value.size(), 0) != 0) {
-      set_error(errno);
-      failed = name;
-      return false;
-    }
-  }
-  return true;
-}
-
-bool open_held_for_writing(const HeldPath& h, bool wait, File& out) {
-  out.close();
-  if (!h.folder.valid()) {
-    set_error(EBADF);
-    return false;
-  }
-  const int dirfd = h.folder.descriptor();
-  if (!h.exists()) {
-    const int fd = ::openat(dirfd, h.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      set_error(errno == EEXIST ? EAGAIN : errno);  // made by another since the walk
-      return false;
-    }
-    FileAccess::set(out, fd, false, false);
-    return true;
-  }
-  struct stat want, got;
-  if (::fstat(h.entry.descriptor(), &want) != 0) {
-    set_error(errno);
-    return false;
-  }
-  if (S_ISDIR(want.st_mode)) {
-    set_error(EISDIR);
-    return false;
-  }
-  // A link of /proc is opened as the system follows it, to its object; any
-  // other name never through a link.
-  const bool proc = on_proc(dirfd);
-  const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | (wait ? 0 : O_NONBLOCK) | (proc ? 0 : O_NOFOLLOW);
-  int fd = ::openat(dirfd, h.name.c_str(), flags);
-  if (fd < 0 && errno == ENXIO && S_ISSOCK(want.st_mode) && proc) {
-    // A socket opens by no name: a descriptor of this process's own is used.
-    char* end = nullptr;
-    const long n = std::strtol(h.name.c_str(), &end, 10);
-    struct stat own;
-    if (end && *end == '\0' && n >= 0 && n <= INT32_MAX && ::fstat(int(n), &own) == 0 && own.st_dev == want.st_dev &&
-        own.st_ino == want.st_ino)
-      fd = ::fcntl(int(n), F_DUPFD_CLOEXEC, 0);
-    else
-      errno = ENXIO;
-  }
-  if (fd < 0) {
-    set_error(errno);
-    return false;
-  }
-  int err = 0;
-  if (::fstat(fd, &got) != 0) {
-    err = errno;
-  } else if (got.st_dev != want.st_dev || got.st_ino != want.st_ino) {
-    err = EAGAIN;  // another file was put under the name since the walk
-  } else if (!wait) {
-    const int fl = ::fcntl(fd, F_GETFL);
-    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) err = errno;
-  }
-  // Emptied only once known to be the file that was checked.
-  if (err == 0 && S_ISREG(got.st_mode) && ::ftruncate(fd, 0) != 0) err = errno;
-  if (err != 0) {
-    ::close(fd);
-    set_error(err);
-    return false;
-  }
-  FileAccess::set(out, fd, false, false);
-  return true;
-}
-
-std::string link_refusal_text(const std::string& link) {
-  return link +
-         " is a symbolic link in a folder with the sticky bit that anyone may write, owned by neither this user nor "
-         "the folder's owner: the system does not follow such a link for this user, and neither does a save";
-}
-
-std::string hold_refusal_text(const HeldPath& held) {
-  if (!held.link.empty()) return link_refusal_text(held.link);
-  const int e = last_error();
-  // A missing folder is said plainly; a name that cannot be examined may
-  // hold a file, and is never taken for a new one.
-  return e == ENOENT ? error_text(e) : "it cannot be examined: " + error_text(e);
-}
-
-std::string sticky_file_refusal(const HeldPath& held) {
-  FileStatus st;
-  const bool fifo = held_status(held, st) && st.is_pipe;
-  const std::string kind = fifo ? "FIFO" : "file";
-  return std::string(held.through_link ? "it leads to" : "it is") + " another user's " + kind +
-         " in a folder with the sticky bit that anyone may write, and the folder is not theirs either: the system "
-         "does not open such a " + kind + " for writing for this user (" +
-         (fifo ? "fs.protected_fifos" : "fs.protected_regular") + "), and neither does the run";
-}
-
-namespace {
-
-// The trace's stream, or null with the reason in `error`.
-std::FILE* open_trace_stream(const std::string& path, const char* prefix, std::FILE* err, std::string& error) {
-  HeldPath held;
-  if (hold_path(path, held) != Hold::held) {
-    error = hold_refusal_text(held);
-    return nullptr;
-  }
-  FileStatus st;
-  if (held.exists() && !held_status(held, st)) {
-    error = error_text(last_error());
-    return nullptr;
-  }
-  if (held.exists() && st.is_directory) {
-    error = error_text(EISDIR);
-    return nullptr;
-  }
-  // Another user's FIFO would hold the open (and the run) for as long as
-  // they like, and their file is theirs to lay out for a privileged run.
-  if (protected_in_sticky_folder(held)) {
-    error = sticky_file_refusal(held);
-    return nullptr;
-  }
-  File file;
-  bool opened = open_held_for_writing(held, false, file);
-  if (!opened && last_error() == ENXIO && held.exists() && st.is_pipe) {
-    // The user's own FIFO with nobody reading it yet: the open waits for a
-    // reader, and says so first rather than hang without a word.
-    std::fprintf(err, "%s: waiting for a reader on the FIFO %s\n", prefix, path.c_str());
-    std::fflush(err);
-    opened = open_held_for_writing(held, true, file);
-  }
-  if (!opened) {
-    const int e = last_error();
-    error = e == EAGAIN ? "another file was put under the name while it was being opened" : error_text(e);
-    return nullptr;
-  }
-  std::FILE* stream = open_stream(file, "w");
-  if (!stream) error = error_text(last_error());
-  return stream;
-}
-
-}  // namespace
-
-std::FILE* open_trace(const std::string& path, const char* prefix, std::FILE* err) {
-  std::string error;
-  std::FILE* stream = open_trace_stream(path, prefix, err, error);
-  if (!stream) {
-    std::fprintf(err, "%s: write to %s failed: %s\n", prefix, path.c_str(), error.c_str());
-    std::fflush(err);
-  }
-  return stream;
-}
-
 }  // namespace os
 
 // ---------------------------------------------------------------------------
@@ -1414,6 +804,12 @@ bool open_read_in(const File& dir, const std::string& name, ReadMode mode, File&
 bool open_write_in(const File& dir, const std::string& name, File& out) {
   const int dirfd = folder_fd(dir);
   return dirfd >= 0 && open_write_at(dirfd, name, out);
+}
+
+bool create_unique_in(const File& dir, const std::string& prefix, const std::string& suffix, File& out,
+                      std::string& name) {
+  const int dirfd = folder_fd(dir);
+  return dirfd >= 0 && detail::create_unique_at(dirfd, prefix, suffix, 0666, out, name);
 }
 
 bool file_status_in(const File& dir, const std::string& name, FileStatus& out) {

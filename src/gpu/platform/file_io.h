@@ -203,152 +203,6 @@ bool rename_over(const std::string& from, const std::string& to);
 // the system error code.
 int remove_file(const std::string& path);
 
-// ---------------------------------------------------------------------------
-// Writing a file under a name that others may change: a save's new file and
-// its rename, a trace opened in place.
-//
-// A path checked and later used by its name again can be changed in between
-// by anyone who may write one of its folders: a link swapped in for a folder
-// or for the file sends the write where the check never looked. `hold_path`
-// resolves the path once, one name at a time from folders held open, each
-// link decided on and read through the folder that holds it; everything
-// after it goes through the held folder and the held entry, never the path.
-
-// A path resolved by `hold_path`.
-struct HeldPath {
-  File folder;       // the folder that holds `name`
-  std::string name;  // the last name in it; "." when the path names the folder itself
-  File entry;        // what the name held when the walk reached it, a link not followed; empty: nothing yet
-  bool through_link = false;  // the path's last part was a link: the file is the one it leads to
-  std::string shown;          // the path with its last links resolved, as a message names the file
-  std::string link;           // the link a refusal (Hold::link_refused) is about, its folders resolved
-  // A link of /proc leads to a regular file that no name leads to any more
-  // (a deleted file): `entry` holds the file, `folder` and `name` the link.
-  bool nameless = false;
-  bool exists() const { return entry.valid(); }
-};
-
-enum class Hold {
-  held,
-  // The path leads through a symbolic link in a folder with the sticky bit
-  // that anyone may write, owned by neither this process's user nor the
-  // folder's owner. The kernel refuses to follow such a link when its rule
-  // for them (fs.protected_symlinks) is on; the walk refuses it with the rule
-  // off as well, since such a link is the classic way to make a privileged
-  // program write another user's file. Every link of the path counts, those
-  // in its folders too.
-  link_refused,
-  failed,  // a folder cannot be reached: the system's error in last_error()
-};
-
-// Resolves `path` as the kernel would, from the working folder or the root:
-// "." and ".." as the folders reached say, at most 40 links. A missing last
-// name is no failure (the entry stays empty: a file to be made there); a
-// path that ends in "/", "." or ".." names the folder reached ("."). A link
-// in /proc (a descriptor of /proc/self/fd, /proc/self itself) is followed as
-// the system follows it, to the object it stands for; a regular file at its
-// end is then reached again by the name the link reads, which must lead to
-// that same file (else `nameless`).
-Hold hold_path(const std::string& path, HeldPath& out);
-
-// The status of what the name held (a link not followed), as `file_status`.
-bool held_status(const HeldPath& h, FileStatus& out);
-// What a held entry that is no regular file and no folder is, for a
-// refusal: "it is a pipe", "it leads to a device" (through a link), ...
-std::string special_file_text(const HeldPath& h);
-// The longest file name the held folder takes (255 when the system does not say).
-std::size_t name_max(const File& folder);
-
-// Whether this process (its effective user) may write the held entry.
-bool may_write(const HeldPath& h);
-// Whether this process may replace (rename over, or remove) the held entry
-// in its folder. In a folder with the sticky bit (/tmp) only the owner of
-// the entry, the owner of the folder, or a process with the privilege to
-// override file ownership (CAP_FOWNER) may; false with EPERM otherwise. A
-// folder without the bit leaves it to the folder's write permission, not
-// checked here.
-bool may_replace(const HeldPath& h);
-// Whether the held entry is a FIFO or a regular file in a folder with the
-// sticky bit that anyone may write, owned by neither this process's user nor
-// the folder's owner (nor root): the kernel refuses to open such a file for
-// writing by its name when its rules for them (fs.protected_fifos,
-// fs.protected_regular) are on, whoever asks, root included. The callers
-// refuse it with the rules off as well: another user's FIFO would hold the
-// open for as long as they like, and another user's file is theirs to lay
-// out for a privileged run. A file of root's is laid out by no other user,
-// and the owner of a shared folder may replace one in it as any entry of
-// their folder.
-bool protected_in_sticky_folder(const HeldPath& h);
-
-// What stands in the way of replacing an entry: the root of a mount (a file
-// or folder mounted there; a rename can never replace it), and the
-// attributes that forbid changing the entry's name (in a folder: any
-// entry's) or content.
-struct EntryAttributes {
-  bool mount_root = false;
-  bool append_only = false;  // chattr +a
-  bool immutable = false;    // chattr +i
-};
-// Of the held entry, and of the folder that holds it.
-bool entry_attributes(const HeldPath& h, EntryAttributes& entry, EntryAttributes& folder);
-
-// `create_unique` in the held folder: the new file's name (no folder) in `name`.
-bool create_unique_in(const File& dir, const std::string& prefix, const std::string& suffix, File& out,
-                      std::string& name);
-
-// Gives the open file the owner and group of the held entry `like`, as far
-// as this process may: both with the privilege to give files away
-// (CAP_CHOWN, which root normally holds), else only the group, when the
-// process belongs to it. False (with the error) when a change this process
-// may make failed.
-bool copy_owner(const File& like, const File& f);
-// Gives the open file the permission bits of the held entry `like`, and
-// takes off the access ACL the new file took from its folder's default ACL
-// when `like` has none (it would let others read what the old file kept
-// from them); an ACL `like` has comes with the other attributes, below.
-bool copy_access(const File& like, const File& f);
-// Gives the open file the extended attributes of the held entry `like`
-// that this process can read (its access ACL among them; user.* always, security.* and
-// trusted.* as far as the system shows them to this process). False (with
-// the error, and the attribute's name in `failed`) when one cannot be read
-// or set: the file would otherwise let other users do more or less than
-// `like` does.
-bool copy_extended_attributes(const File& like, const File& f, std::string& failed);
-
-// Opens what `h` holds for writing in place (a regular file is emptied
-// first), or makes the new file there (permissions 0666 less the umask):
-// never another file swapped in under the name since it was held (EAGAIN).
-// A FIFO with no reader fails with ENXIO unless `wait`, which waits for one.
-// A socket reached through /proc/self/fd (as /dev/stderr) is this process's
-// own descriptor and is duplicated.
-bool open_held_for_writing(const HeldPath& h, bool wait, File& out);
-
-// The refusals every writer of a file the user names gives, in one wording:
-//  - of a path that leads through `link`, a link the system would not follow
-//    for this user (Hold::link_refused);
-std::string link_refusal_text(const std::string& link);
-//  - of a path `hold_path` did not hold, from the walk's `held` and
-//    last_error() right after it: that link, a missing folder said plainly,
-//    anything else as a name that cannot be examined (which may hold a file,
-//    so is never taken for a new one);
-std::string hold_refusal_text(const HeldPath& held);
-//  - of a held FIFO or regular file that `protected_in_sticky_folder` finds.
-std::string sticky_file_refusal(const HeldPath& held);
-
-// Opens a trace the run writes as it goes (the dumps the model writes) in
-// place: the path resolved once by `hold_path` (a link to a file opens that
-// file; the link rule above), the file opened through its held folder (a
-// regular file emptied, a new one made) and never through a name swapped
-// since. Another user's FIFO or regular file in a sticky folder anyone may
-// write, the folder not theirs either, is refused, as the system's
-// fs.protected_fifos and fs.protected_regular refuse it, whether or not they
-// are on. A FIFO no one reads yet is waited for, after the line
-// "<prefix>: waiting for a reader on the FIFO <path>" on `err`. A device, a
-// pipe or a socket (/dev/null, /dev/stderr) takes the trace as it is. Null
-// after the line "<prefix>: write to <path> failed: <reason>" on `err` when
-// the path cannot take the trace; the stream is the caller's to close.
-std::FILE* open_trace(const std::string& path, const char* prefix, std::FILE* err);
-
 }  // namespace os
 
 // ---------------------------------------------------------------------------
@@ -364,6 +218,9 @@ namespace os {
 
 bool open_read_in(const File& dir, const std::string& name, ReadMode mode, File& out);
 bool open_write_in(const File& dir, const std::string& name, File& out);
+// `create_unique` in the folder: the new file's name (no folder) in `name`.
+bool create_unique_in(const File& dir, const std::string& prefix, const std::string& suffix, File& out,
+                      std::string& name);
 // A symbolic link is followed, as with `file_status`.
 bool file_status_in(const File& dir, const std::string& name, FileStatus& out);
 bool set_last_write_time_in(const File& dir, const std::string& name, std::int64_t file_time);

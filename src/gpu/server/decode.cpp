@@ -148,7 +148,7 @@ void Server::decode_plain(Request& d) {
       d.cur = eng_.decode_step(prev);
       aside_token(d);
       d.s->live.push_back(prev);
-      if (d.ckpt.count(prev) && rckpt_save(*facts_.model, d.s->live, false))
+      if (d.ckpt.count(prev) && rckpt_save(*facts_.model, d.s->live, d.keep))
         log_("%s ckpt: saved %zu tokens (after token %d, req %lld)\n", os::local_timestamp(), d.s->live.size(), prev,
             (long long)d.r.id);
       take_row(d);
@@ -174,8 +174,11 @@ void Server::decode_driver(Request& d) {
     return;
   }
   if (send_token(d, d.cur, d.lp) != Sent::ok) return;
+  // A first token that is a checkpoint id is run by a plain step, as one the
+  // driver stops before.
+  bool go = !d.ckpt.count(d.cur) || d.r.max_tokens < 2 || step_after_stop(d, d.cur);
   // Runs the driver again after each checkpoint id it stopped before.
-  while (d.r.max_tokens > 1 && !d.c.cancel.load()) {
+  while (go && d.r.max_tokens > 1 && !d.c.cancel.load()) {
     d.pending = -1;
     run_driver(d);
     // The drivers' own check aside: a row the model ended on that is not
@@ -265,23 +268,33 @@ void Server::run_driver(Request& d) {
 }
 
 // A driver stopped before a checkpoint id (or a token whose line found no
-// room): the state before it is saved (checkpoint ids only), the id
-// delivered and run by one plain step, and the driver resumes after it.
+// room): the id is delivered and, short of the limit, run by a plain step,
+// and the driver resumes after it.
 bool Server::checkpoint_step(Request& d) {
-  GpuModel& m = *facts_.model;
-  d.s->live.assign(m.seq.history.begin(), m.seq.history.end());
-  if (d.ckpt.count(d.pending) && rckpt_save(m, d.s->live, d.head))
-    log_("%s ckpt: saved %zu tokens (before token %d, req %lld)\n", os::local_timestamp(), d.s->live.size(), d.pending,
-        (long long)d.r.id);
   if (send_token(d, d.pending, d.pending_lp) != Sent::ok) return false;
   if (d.r.sample) ++d.smp.counts[d.pending];
   log_perf(d);
+  // As in the plain loop, the request's last token is not run.
+  if (d.sent >= d.r.max_tokens) return false;
+  return step_after_stop(d, d.pending);
+}
+
+// The plain step that runs `tok`, delivered, after a driver stopped before
+// it; at a checkpoint id the state after it is saved, at the position the
+// plain loop saves it, so a conversation resumed there computes what mode 0's
+// computes. False when the request ends here.
+bool Server::step_after_stop(Request& d, int32_t tok) {
+  GpuModel& m = *facts_.model;
+  d.s->live.assign(m.seq.history.begin(), m.seq.history.end());
   // The plain step keeps the head level: the streams before it pair with the
   // token it runs.
-  if (d.head || d.keep) m.mtp_ingest(m.seq.d_R, &d.pending, 1, m.seq.pos - 1);
-  d.cur = eng_.decode_step(d.pending);
+  if (d.head || d.keep) m.mtp_ingest(m.seq.d_R, &tok, 1, m.seq.pos - 1);
+  d.cur = eng_.decode_step(tok);
   aside_token(d);
-  d.s->live.push_back(d.pending);
+  d.s->live.push_back(tok);
+  if (d.ckpt.count(tok) && rckpt_save(m, d.s->live, d.head || d.keep))
+    log_("%s ckpt: saved %zu tokens (after token %d, req %lld)\n", os::local_timestamp(), d.s->live.size(), tok,
+        (long long)d.r.id);
   take_row(d);
   if (sched_.hooks_on()) sched_.round_yield();
   if (d.stop.count(d.cur)) {

@@ -9,7 +9,7 @@ namespace tolvex::serve {
 HeadTurn choose_head_turn(const HeadTurnInput& in) {
   HeadTurn t;
   const MachineCosts* k = in.record;
-  const bool off = head_switch_off(k);
+  const bool off = in.switch_turn && head_switch_off(k);
   auto aside = [&](HeadWhy why) {
     t.counts = off;
     t.why = why;
@@ -19,19 +19,18 @@ HeadTurn choose_head_turn(const HeadTurnInput& in) {
   // leaves room for no more than one token after the prefill's has nothing
   // to draft for.
   if (in.n_gen < 2) return aside(HeadWhy::cannot_draft);
+  const bool behind = in.behind > 0;
   if (!off) {
-    if (in.behind < 0) return aside(HeadWhy::rows_gone);
-    if (!head_catch_up_pays(k, in.n_gen, in.behind, in.row_steps)) return aside(HeadWhy::too_dear);
+    if (behind && !head_catch_up_pays(k, in.win_tokens, in.cost)) return aside(HeadWhy::too_dear);
     t.head = true;
-    t.catch_up = in.behind > 0;
+    t.catch_up = behind;
     return t;
   }
   if (k->probe_pending) return aside(HeadWhy::pending);
   if (!head_would_draft(k, in.n_gen)) return aside(HeadWhy::not_due);
-  if (in.behind < 0) return aside(HeadWhy::rows_gone);
-  if (!head_probe_affordable(*k, in.behind, in.row_steps)) return aside(HeadWhy::too_dear);
+  if (behind && in.cost > k->level_budget) return aside(HeadWhy::too_dear);
   t.head = t.probe = true;
-  t.catch_up = in.behind > 0;
+  t.catch_up = behind;
   t.why = HeadWhy::probe;
   return t;
 }

@@ -100,6 +100,13 @@ void RckptEntry::unpin_pages() {
 
 bool rckpt_enabled() { return store().cfg.on; }
 
+// The kept rows an entry may still copy within the store's bound.
+static int64_t kept_rows_left(const RckptStore& s, const SnapShape& sh) {
+  int64_t used = 0;
+  for (const RckptEntry& e : s.list) used += int64_t(e.head.rows.size() * sizeof(float));
+  return std::max<int64_t>(kRckptKeptBytes - used, 0) / std::max<int64_t>(int64_t(sh.r_bytes), 1);
+}
+
 void rckpt_prewarm_start(GpuModel& m, bool with_mtp) {
   const RckptCfg& c = store().cfg;
   if (!c.on || c.sync) return;
@@ -145,9 +152,11 @@ void rckpt_prune(const std::vector<int64_t>& history, const std::vector<uint64_t
 bool rckpt_save(GpuModel& m, const std::vector<int32_t>& ids, bool with_mtp) {
   RckptStore& s = store();
   const size_t n = ids.size();
-  const SnapSeq sq = snap_seq(m);
-  if (!s.cfg.on || int64_t(n) < s.cfg.min || int64_t(n) != sq.pos) return false;
+  if (!s.cfg.on || int64_t(n) < s.cfg.min || int64_t(n) != snap_seq(m).pos) return false;
   const SnapShape sh = snap_shape(m);
+  SnapHeadRows head;
+  const bool want_mtp = with_mtp && sh.mtp && snap_head_rows(m, head, kept_rows_left(s, sh));
+  const SnapSeq sq = snap_seq(m);
   if (!s.model) {
     s.model = &m;
     s.paged = sh.paged;
@@ -155,7 +164,6 @@ bool rckpt_save(GpuModel& m, const std::vector<int32_t>& ids, bool with_mtp) {
     s.video_token = sh.video_token;
     if (s.paged) snap_set_evict_hook(m, rckpt_evict_for_pool);
   }
-  const bool want_mtp = with_mtp && sh.mtp && sq.mpos == sq.pos - 1;
   const SnapImages im = snap_images(m);
   std::vector<uint64_t> images = prefix_identities(ids, im.ids, s.image_token, s.video_token);
 
@@ -164,7 +172,7 @@ bool rckpt_save(GpuModel& m, const std::vector<int32_t>& ids, bool with_mtp) {
   const uint64_t key = prefix_key(ids);
   for (auto it = s.list.begin(); it != s.list.end(); ++it) {
     if (it->ids.size() != n || prefix_key(it->ids) != key || it->ids != ids || it->images != images) continue;
-    if (!it->mtp && want_mtp) {
+    if (want_mtp && (!it->mtp || head.gap + head.count() < it->head.gap + it->head.count())) {
       it->unpin_pages();
       s.list.erase(it);
       break;
@@ -189,6 +197,7 @@ bool rckpt_save(GpuModel& m, const std::vector<int32_t>& ids, bool with_mtp) {
     const bool r = copy_from_device(e.mR, dev.d_R, sh.r_bytes, dev.stream);
     e.mtp = r && (!dev.d_miraw || copy_from_device(e.miraw, dev.d_miraw, sh.miraw_bytes, dev.stream));
     e.mpos = sq.mpos;
+    e.head = std::move(head);
   }
   if (im.mrope && has_placeholder(ids, sh)) {
     e.vision = true;
@@ -245,6 +254,7 @@ bool rckpt_restore(GpuModel& m, int index, std::vector<int32_t>& out_ids, bool* 
   }
   if (e.mtp && copy_to_device(dev.d_R, e.mR) && (e.miraw.count == 0 || copy_to_device(dev.d_miraw, e.miraw))) {
     snap_set_mpos(m, e.mpos);
+    snap_set_head_rows(m, e.head);
     *mtp_restored = true;
   }
   if (s.paged) kvpage_adopt(snap_page_ctx(m), e.pages);

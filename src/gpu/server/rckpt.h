@@ -16,6 +16,7 @@
 
 #include "core/switches.h"
 #include "model/seq_state.h"
+#include "server/snap_model.h"
 #include "weights/alloc.h"
 #include "weights/globals.h"
 
@@ -34,6 +35,8 @@ RckptCfg rckpt_cfg_from(const EngineSwitches& e, const SnapSwitches& s);
 // Sets the store's settings (at start-up, before the first save).
 void rckpt_configure(const RckptCfg& cfg);
 
+constexpr int64_t kRckptKeptBytes = int64_t(256) << 20;
+
 struct RckptEntry {
   std::vector<int32_t> ids;
   int32_t pos = 0;
@@ -43,6 +46,10 @@ struct RckptEntry {
   bool mtp = false;
   int32_t mpos = 0;
   PinnedBuf mR, miraw;
+  // The positions the head lacked (its kept rows: part of the sequence's
+  // state, so a conversation resumed from the entry catches its head up as
+  // it would have without the detour).
+  SnapHeadRows head;
   bool vision = false;
   uint64_t img_hash = 0;
   std::vector<MropeTriple> grids;
@@ -62,6 +69,10 @@ bool rckpt_enabled();
 void rckpt_prewarm_start(GpuModel& m, bool with_mtp);
 // Saves the model's state as the checkpoint of ids (ids.size() must be the
 // position); true when the prefix is stored afterwards (new or already there).
+// The head's state goes with it (with_mtp, or a sequence whose head rows are
+// its state): its position, open group and the rows it lacks, whose copies
+// take at most kRckptKeptBytes over the whole store (an entry past that
+// counts its oldest rows as positions without a row).
 bool rckpt_save(GpuModel& m, const std::vector<int32_t>& ids, bool with_mtp);
 // The index of the longest usable entry that is a proper prefix of prompt
 // and whose images are the request's (`request_images`, one identity per

@@ -97,6 +97,18 @@ void Server::run_admitted(Request& d) {
 // back the tokens it reserved and did not serve.
 void Server::head_released(Request& d) {
   MachineCosts* k = d.head_record.get();
+  GpuModel* m = facts_.model;
+  if (m && facts_.mtp && d.aside.on) {
+    // The head's own cost of the prompt rows this turn kept: set aside
+    // towards bringing it level, as a turn the head followed pays it.
+    const int64_t rows = std::max<int64_t>(int64_t(d.r.prompt.size()) - d.reused, 0);
+    if (k) head_level_budget_add(*k, head_catch_up_cost(*m).row * double(rows));
+  }
+  if (m && facts_.mtp && !d.failed && !d.turn_counted) {
+    m->seq.turns += 1;
+    m->seq.turn_tokens += d.sent;
+    d.turn_counted = true;
+  }
   if (k && d.holds_probe) head_probe_released(*k);
   if (k) head_aside_ends(*k, d.aside);
   d.holds_probe = false;
@@ -223,6 +235,12 @@ void Server::resume_prefix(Request& d) {
   d.reused = prefixes_.resume(eng_, facts_.model, q, *d.s);
 }
 
+// Whether a route drafts with the head.
+static bool route_drafts_with_head(const RouteChoice& rc) {
+  return rc.route == GenRoute::spec || rc.route == GenRoute::spec_sample || rc.route == GenRoute::chain ||
+         (rc.route == GenRoute::chain_sample && rc.chain_mtp);
+}
+
 // The route: the mode table, then what this build and engine can run.
 void Server::choose_generation_route(Request& d) {
   RouteInput ri;
@@ -230,58 +248,36 @@ void Server::choose_generation_route(Request& d) {
   ri.sample = d.r.sample;
   ri.mtp_loaded = facts_.mtp;
   GpuModel* m = facts_.model;
-  // Where the head stands against the sequence the slot holds: level (a
-  // fresh sequence, or a conversation whose last turn drafted with it),
-  // behind by rows it kept while it stood aside, or behind with rows missing.
-  const int64_t behind = facts_.mtp && m ? m->mtp_rows_behind() : -1;
-  ri.mtp_usable = facts_.mtp && behind == 0;
+  // The head's rows are part of the slot's sequence: every turn either
+  // drafts with the head or keeps the rows it computes, whatever its mode.
+  // Where the head stands against the sequence: level (a fresh sequence, or
+  // a conversation whose last turn drafted with it), or behind by the
+  // positions a catch-up takes.
+  const bool head_loaded = facts_.mtp && m;
+  if (head_loaded) {
+    m->seq.head_tracks = true;
+    m->mtp_align();
+  }
+  const int64_t behind = head_loaded ? m->mtp_rows_behind() : -1;
+  ri.mtp_usable = head_loaded;
   ri.nospec = env_.find("TOLVEX_NOSPEC") != nullptr;
   ri.nospec_sample = env_.find("TOLVEX_NOSPEC_SAMPLE") != nullptr;
-  // A greedy chain request meets the head's switch (choose_head_turn): while
-  // the head's drafts do not pay on this machine, a request the probe does
-  // not fall within is served without it, as when drafting with the head is
-  // not allowed, and its tokens count towards the probe, a conversation's
-  // turns as much as fresh prompts; the request that takes the probe holds it
-  // until it ends. A request served without the head keeps the rows the
-  // head would have ingested, so that the turn that takes the head next
-  // brings it level at the head's own cost: the conversation is never
-  // computed again.
   d.handoff = HeadHandoff{};
   d.holds_probe = false;
   d.aside = HeadAside{};
   d.keep = false;
   if (m) d.head_record = m->spec.machine_costs;
-  MachineCosts* k = d.head_record.get();
-  if (m && facts_.mtp && ri.mode == 4 && !ri.sample && !ri.nospec && m->sw.run.spec_costs) {
-    HeadTurnInput in;
-    in.record = k;
-    in.n_gen = d.r.max_tokens - 1;
-    in.behind = behind;
-    in.row_steps = head_row_steps(*m);
-    const HeadTurn t = choose_head_turn(in);
-    if (!t.head) {
-      ri.mtp_usable = false;
-      head_stands_aside(d, t, behind);
-    } else {
-      if (t.probe) {
-        d.handoff.probe = true;
-        d.handoff.aside_mark = head_probe_taken(*k);
-        d.holds_probe = true;
-        log_("%s serve: req %lld: the head takes the probe (its drafts have not paid so far)\n", os::local_timestamp(),
-             (long long)d.r.id);
-      }
-      ri.mtp_usable = !t.catch_up || head_catches_up(d, behind);
-      // A catch-up a cancel stopped leaves the rest kept.
-      d.keep = !ri.mtp_usable;
-    }
-  }
+  // A turn whose route would draft with a level head meets the head's part
+  // (head_takes_turn): it may first bring the head level.
+  if (head_loaded && route_drafts_with_head(choose_route(ri))) ri.mtp_usable = head_takes_turn(d, ri, behind);
   const RouteChoice rc = choose_route(ri);
   d.route = m ? effective_route(rc.route, driver_table()) : GenRoute::plain;
   d.chain_mtp = rc.chain_mtp;
-  d.head = m && (d.route == GenRoute::spec || d.route == GenRoute::spec_sample || d.route == GenRoute::chain ||
-                 (d.route == GenRoute::chain_sample && rc.chain_mtp));
-  if (d.head) d.keep = false;
-  if (m) m->seq.head_keeps = d.keep;
+  d.head = m && route_drafts_with_head(RouteChoice{d.route, rc.chain_mtp});
+  if (m) {
+    m->head_run_begins(d.head);
+    d.keep = m->seq.head_keeps;
+  }
   // The n-gram modes start from an empty table (the driver indexes the whole
   // history again).
   if (m && (d.r.mode == 3 || d.r.mode == 4)) {
@@ -290,12 +286,63 @@ void Server::choose_generation_route(Request& d) {
   d.s->mtp_live = 0;
 }
 
-// A turn served without the head: it keeps the head's rows while they can
-// still bring the head level, and while the head's drafts do not pay its
-// tokens count towards the probe (reserved until it has served them).
+// A turn that would draft with the head: whether it does (true), after
+// bringing the head level where it is behind. A greedy chain turn meets the
+// head's switch (choose_head_turn): while the head's drafts do not pay on
+// this machine, a request the probe does not fall within is served without
+// it, and its tokens count towards the probe, a conversation's turns as
+// much as fresh prompts; the request that takes the probe holds it until it
+// ends. Every other turn weighs only the catch-up. A turn served without
+// the head keeps its rows; while the head's drafts do not pay it first
+// spends the budget set aside on bringing the head nearer.
+bool Server::head_takes_turn(Request& d, const RouteInput& ri, int64_t behind) {
+  GpuModel& m = *facts_.model;
+  MachineCosts* k = d.head_record.get();
+  const bool switch_turn = ri.mode == 4 && !ri.sample && !ri.nospec && m.sw.run.spec_costs;
+  if (!switch_turn && behind == 0) return true;
+  const CatchUpCost cost = head_catch_up_cost(m);
+  HeadTurnInput in;
+  in.record = k;
+  in.switch_turn = switch_turn;
+  in.n_gen = d.r.max_tokens - 1;
+  in.behind = behind;
+  in.cost = cost.of(behind);
+  in.win_tokens = head_win_tokens(in.n_gen, m.seq.turns, m.seq.turn_tokens);
+  const HeadTurn t = choose_head_turn(in);
+  if (!t.head) {
+    head_stands_aside(d, t, behind);
+    if (k && head_switch_off(k)) head_nears(d, cost, behind);
+    return false;
+  }
+  if (t.probe) {
+    d.handoff.probe = true;
+    d.handoff.aside_mark = head_probe_taken(*k);
+    d.holds_probe = true;
+    log_("%s serve: req %lld: the head takes the probe (its drafts have not paid so far)\n", os::local_timestamp(),
+         (long long)d.r.id);
+  }
+  if (!t.catch_up) return true;
+  if (k && head_switch_off(k)) head_level_spend(*k, in.cost);
+  // A catch-up a cancel stopped leaves the rest kept: the turn goes on
+  // without the head.
+  return head_catches_up(d, behind);
+}
+
+// A turn standing aside while the head's drafts do not pay: the head takes
+// as many of the positions it lacks as the budget covers, so that the next
+// probe finds it level.
+void Server::head_nears(Request& d, const CatchUpCost& cost, int64_t behind) {
+  MachineCosts& k = *d.head_record;
+  const int64_t rows = head_level_rows(k, cost, behind);
+  if (rows <= 0 || (rows < cost.piece_rows && rows < behind)) return;
+  head_level_spend(k, cost.of(rows));
+  head_catches_up(d, rows);
+}
+
+// A turn served without the head: its tokens count towards the probe while
+// the head's drafts do not pay (reserved until it has served them).
 void Server::head_stands_aside(Request& d, const HeadTurn& t, int64_t behind) {
   MachineCosts* k = d.head_record.get();
-  d.keep = behind >= 0;
   if (t.counts && k) d.aside = head_aside_begins(*k, d.r.max_tokens - 1);
   const bool off = t.counts;
   char why[200];
@@ -309,17 +356,14 @@ void Server::head_stands_aside(Request& d, const HeadTurn& t, int64_t behind) {
     case HeadWhy::cannot_draft:
       std::snprintf(why, sizeof why, "the turn's limit leaves no drafting round");
       break;
-    case HeadWhy::rows_gone:
-      std::snprintf(why, sizeof why, "rows of the conversation it missed are not kept");
-      break;
     default:
       if (off)
         std::snprintf(why, sizeof why,
-                      "the probe waits: catching up on %lld kept rows costs more than the plain serving since the last "
-                      "probe allows",
+                      "the probe waits: catching up on %lld kept rows costs more than the serving has set aside",
                       (long long)behind);
       else
-        std::snprintf(why, sizeof why, "catching up on %lld kept rows costs more than drafting over the turn wins",
+        std::snprintf(why, sizeof why,
+                      "catching up on %lld kept rows costs more than drafting over the conversation wins",
                       (long long)behind);
       break;
   }
@@ -327,31 +371,46 @@ void Server::head_stands_aside(Request& d, const HeadTurn& t, int64_t behind) {
        off ? "its drafts have not paid; " : "", why);
 }
 
-// The head missed the rows of the conversation's turns served without it,
-// kept meanwhile: it ingests them now, at its own cost (a share of its
-// ingest of a prompt's rows, nothing of the model's), in pieces of the
-// prefill's workspace with the turn offered to the others between pieces.
-// A cancel or a client gone stops it between pieces: false (the rows left
-// stay kept and the turn goes on without the head). The time it took
-// (without the others' turns) is the head's measured cost of a row.
+// The head missed positions of the conversation (turns served without it,
+// their rows kept; positions whose rows are gone): it ingests up to `rows` of
+// them now, at its own cost (a share of its ingest of a prompt's rows,
+// nothing of the model's), in pieces of the prefill's workspace with the
+// turn offered to the others between pieces. A cancel or a client gone
+// stops it between pieces: false (what is left stays, and the turn goes on
+// without the head). Each piece's time (without the others' turns) is the
+// head's measured cost of a catch-up.
 bool Server::head_catches_up(Request& d, int64_t rows) {
   GpuModel& m = *facts_.model;
-  log_("%s serve: req %lld: the head catches up on the conversation (its %lld kept rows ingested; nothing computed "
-       "again)\n",
-       os::local_timestamp(), (long long)d.r.id, (long long)rows);
+  const int64_t gone = std::min(m.mtp_rows_missing(), rows);
+  log_("%s serve: req %lld: the head catches up on the conversation (its %lld kept rows ingested%s; nothing "
+       "computed again)\n",
+       os::local_timestamp(), (long long)d.r.id, (long long)rows,
+       gone > 0 ? (", " + std::to_string(gone) + " of them from their tokens alone").c_str() : "");
   if (d.c.cancel.load()) return false;
-  double busy_ms = 0;
-  auto t = Clock::now();
-  const int64_t taken = m.mtp_take_kept([&] {
+  const int64_t behind0 = m.mtp_rows_behind();
+  int64_t before = behind0;
+  const auto t0 = Clock::now();
+  auto t = t0;
+  auto piece_timed = [&] {
     eng_.synchronize();
-    busy_ms += ms_between(t, Clock::now());
+    const int64_t now_behind = m.mtp_rows_behind();
+    if (d.head_record) head_piece_timed(*d.head_record, before - now_behind, ms_between(t, Clock::now()));
+    before = now_behind;
+  };
+  m.mtp_take_kept([&] {
+    piece_timed();
+    if (behind0 - before >= rows) return true;
     if (sched_.hooks_on()) sched_.round_yield();
     t = Clock::now();
     return d.c.cancel.load();
   });
-  eng_.synchronize();
-  busy_ms += ms_between(t, Clock::now());
-  if (d.head_record) head_rows_timed(*d.head_record, taken, busy_ms);
+  piece_timed();
+  const int64_t taken = behind0 - before;
+  // The others' turn after the last piece too: the prompt's first piece
+  // does not follow it at once.
+  if (taken > 0 && !d.c.cancel.load() && sched_.hooks_on()) sched_.round_yield();
+  d.caught_rows += taken;
+  d.caught_ms += ms_between(t0, Clock::now());
   return m.mtp_rows_behind() == 0;
 }
 
@@ -466,7 +525,10 @@ void Server::prefill_prompt(Request& d) {
     inpass_cut = cuts.back();
     cuts.pop_back();
   }
-  const int64_t at = prefill_segments(d, cuts, cutprof);
+  // A cancel come before the prompt's first piece (during the head's
+  // catch-up) computes none of it.
+  const bool before = d.c.cancel.load() && prefill_stopped(d, n);
+  const int64_t at = before ? d.reused : prefill_segments(d, cuts, cutprof);
   if (!d.prompt_stopped) prefill_last(d, at, inpass_cut, cutprof);
   eng_.set_mtp_follow(false);
   eng_.set_prompt_progress(0);
@@ -486,6 +548,7 @@ bool Server::prefill_stopped(Request& d, int64_t upto) {
   if (!m || m->seq.pos >= upto) return false;
   d.prompt_stopped = true;
   const int64_t at = std::clamp<int64_t>(m->seq.pos, 0, int64_t(d.r.prompt.size()));
+  d.stopped_at = at;
   log_("%s serve: req %lld: prompt processing stopped after %lld of %zu tokens (cancelled)\n", os::local_timestamp(),
        (long long)d.r.id, (long long)at, d.r.prompt.size());
   std::lock_guard<std::mutex> lk(sched_.table_mutex());
@@ -513,7 +576,7 @@ int64_t Server::prefill_segments(Request& d, const std::vector<int64_t>& cuts,
     d.s->live.assign(d.r.prompt.begin(), d.r.prompt.begin() + cut);
     // Snapshot captures wait in host memory until the request ends; an early
     // end drops them.
-    prefixes_.save_cut(*m, d.s->live, d.head, d.caps, cutprof);
+    prefixes_.save_cut(*m, d.s->live, d.head || d.keep, d.caps, cutprof);
     if (sched_.hooks_on()) sched_.round_yield();
     cutprof("mtp+yield");
     at = cut;
@@ -557,7 +620,7 @@ void Server::first_token(Request& d, const std::function<void(const char*)>& cut
   take_row(d);
   if (d.r.sample) cutprof("sample");
   d.t_prefill_end = Clock::now();
-  if (facts_.model) rckpt_save(*facts_.model, d.s->live, d.head);
+  if (facts_.model) rckpt_save(*facts_.model, d.s->live, d.head || d.keep);
   d.t_decode = d.last_progress = Clock::now();
 }
 
@@ -581,7 +644,7 @@ void Server::finish_request(Request& d) {
     os::shutdown_both(d.c.sock);
     return;
   }
-  const double prompt_ms = ms_between(d.t_start, d.t_prefill_end);
+  const double prompt_ms = ms_between(d.t_start, d.t_prefill_end) + d.caught_ms;
   const double decode_ms = ms_between(d.t_decode, Clock::now());
   const bool cancelled = d.c.cancel.load();
   const size_t n = d.r.prompt.size();
@@ -609,10 +672,16 @@ void Server::finish_request(Request& d) {
 
 void Server::log_summary(const Request& d, double prompt_ms, double decode_ms, bool cancelled) {
   const long long id = (long long)d.r.id;
-  const size_t e = d.r.prompt.size() - size_t(d.reused);
-  log_("%s req %lld | prompt eval = %.1f ms / %zu tokens (%.2f ms/token, %.1f tok/s)%s\n", os::local_timestamp(), id,
-      prompt_ms, e, e ? prompt_ms / double(e) : 0.0, prompt_ms > 0 ? double(e) * 1000.0 / prompt_ms : 0.0,
-      d.reused > 0 ? " | cached" : "");
+  // The prompt's ids computed: those up to a stop when one cut it short.
+  const int64_t upto = d.prompt_stopped ? d.stopped_at : int64_t(d.r.prompt.size());
+  const size_t e = size_t(std::max<int64_t>(upto - d.reused, 0));
+  char caught[96] = "";
+  if (d.caught_rows > 0)
+    std::snprintf(caught, sizeof caught, " | head catch-up = %.1f ms / %lld rows", d.caught_ms,
+                  (long long)d.caught_rows);
+  log_("%s req %lld | prompt eval = %.1f ms / %zu tokens (%.2f ms/token, %.1f tok/s)%s%s%s\n", os::local_timestamp(),
+      id, prompt_ms, e, e ? prompt_ms / double(e) : 0.0, prompt_ms > 0 ? double(e) * 1000.0 / prompt_ms : 0.0,
+      d.prompt_stopped ? " | stopped" : "", caught, d.reused > 0 ? " | cached" : "");
   const char* why = cancelled ? "cancel" : d.stopped ? "done" : "length";
   if (d.sent == 0)
     log_("%s req %lld | decode eval = no tokens | %s\n", os::local_timestamp(), id, why);

@@ -56,6 +56,7 @@ struct Request {
   // The head stands aside and keeps the rows it would have ingested, so a
   // later turn can bring it level at its own cost (GpuModel::mtp_keep).
   bool keep = false;
+  bool turn_counted = false;  // the sequence's turn counters have this request
   std::unordered_set<int32_t> stop;
   std::unordered_set<int32_t> ckpt;  // decode checkpoint ids
   Sampler smp;
@@ -70,14 +71,19 @@ struct Request {
   bool stopped = false;
   bool failed = false;       // ended with an error line
   bool prompt_stopped = false;  // a cancel stopped the prompt's prefill between its pieces
+  int64_t stopped_at = 0;       // the prompt's ids the slot holds after such a stop
   int32_t pending = -1;      // a checkpoint id (or an unsent token) a driver stopped before
   float pending_lp = 0.0f;
   DraftCounts counts;  // of the driver runs finished so far
   int32_t kind = 3;    // the drafter of the final line: 1 the head, 3 n-grams, 4 both
   bool drafted = false;
 
-  // Timing.
+  // Timing. The head's catch-up comes before t_start: its rows and its time
+  // (wall time, the others' turns between its pieces included, as the
+  // prompt's) are part of the turn's prompt time.
   Clock::time_point t_start, t_prefill_end, t_decode, last_progress;
+  int64_t caught_rows = 0;
+  double caught_ms = 0;
   int32_t sent_at_last = 0;
 
   std::vector<kvsnap::Cap> caps;  // snapshot captures, stored when the request ends

@@ -149,6 +149,8 @@ class Server {
   void run_admitted(Request& d);
   void resume_prefix(Request& d);
   void choose_generation_route(Request& d);
+  bool head_takes_turn(Request& d, const RouteInput& ri, int64_t behind);
+  void head_nears(Request& d, const CatchUpCost& cost, int64_t behind);
   void head_stands_aside(Request& d, const HeadTurn& t, int64_t behind);
   bool head_catches_up(Request& d, int64_t rows);
   void head_released(Request& d);
@@ -183,6 +185,7 @@ class Server {
   bool commit_token(Request& d, int32_t tok, float lp);
   void run_driver(Request& d);
   bool checkpoint_step(Request& d);
+  bool step_after_stop(Request& d, int32_t tok);
   void log_perf(Request& d);
   // Prompt progress inside the live sequence's prefill (the model's hook).
   void prompt_progress(GpuModel& m, int P, int layers);

@@ -109,4 +109,26 @@ void snap_set_mpos(GpuModel& m, int32_t mpos) {
   if (m.seq.d_mpos) HIP_CHECK(hipMemcpy(m.seq.d_mpos, &mpos, sizeof(int32_t), hipMemcpyHostToDevice));
 }
 
+bool snap_head_rows(const GpuModel& m, SnapHeadRows& out, int64_t max_rows) {
+  const SeqState& q = m.seq;
+  if (q.mpend_n > 0 || int64_t(q.kept_gap) + q.kept_n != int64_t(q.pos) - 1 - q.mpos) return false;
+  const int64_t n = q.kept_n, skip = std::max<int64_t>(n - std::max<int64_t>(max_rows, 0), 0);
+  out.gap = int32_t(q.kept_gap + skip);
+  out.rows.clear();
+  out.ids.clear();
+  out.small.clear();
+  if (n - skip <= 0) return true;
+  const int64_t R = m.hp.hc_row();
+  HIP_CHECK(hipStreamSynchronize(m.stream));
+  const float* from = q.h_kept + (int64_t(q.kept_from) + skip) * R;
+  out.rows.assign(from, from + (n - skip) * R);
+  out.ids.assign(q.kept_ids.begin() + q.kept_from + skip, q.kept_ids.begin() + q.kept_from + n);
+  out.small.assign(q.kept_small.begin() + q.kept_from + skip, q.kept_small.begin() + q.kept_from + n);
+  return true;
+}
+
+void snap_set_head_rows(GpuModel& m, const SnapHeadRows& in) {
+  m.mtp_kept_restore(in.gap, in.rows.data(), in.ids.data(), in.small.data(), in.count());
+}
+
 }  // namespace tolvex

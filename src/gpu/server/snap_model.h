@@ -99,4 +99,22 @@ void snap_set_image_ids(GpuModel& m, const std::vector<uint64_t>& ids);
 // The MTP layer's position, host and device.
 void snap_set_mpos(GpuModel& m, int32_t mpos);
 
+// The positions the live sequence's head lacks (its kept rows, which are
+// part of the sequence's state): the positions without a row, then the kept
+// rows (four streams each, f32) with the token after each.
+struct SnapHeadRows {
+  int32_t gap = 0;
+  std::vector<float> rows;
+  std::vector<int32_t> ids;
+  std::vector<uint8_t> small;  // SeqState::kept_small
+  int64_t count() const { return int64_t(ids.size()); }
+};
+// The head's kept rows, at most `max_rows` of them (the older ones beyond
+// that counted in the gap); false when they do not bring the head to the
+// sequence's position as it stands (rows deferred for an ingest, a head
+// ahead of the sequence): its state then does not go with a checkpoint.
+bool snap_head_rows(const GpuModel& m, SnapHeadRows& out, int64_t max_rows);
+// After the head's position was restored: the positions it lacks.
+void snap_set_head_rows(GpuModel& m, const SnapHeadRows& in);
+
 }  // namespace tolvex

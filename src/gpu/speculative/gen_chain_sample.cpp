@@ -187,14 +187,17 @@ std::vector<int32_t> gen_chain_sample(GpuModel& m, int32_t last, int n_gen, int 
     if (k == 0 && (!use_mtp || costs.needs_plain() || !costs.head_switch.draft_now())) {
       RoundScope scope(m, 1);
       const size_t before = out.size();
-      plain_sampled_step(m, sampler, on_token, row, use_mtp, io);
+      plain_sampled_step(m, sampler, on_token, row, sampled_head_rows(m, use_mtp, costs.head_switch.drafting), io);
       live.plain += int32_t(out.size() - before);
       run.serial_rounds += 1;
       continue;
     }
     // The head (and an n-gram round it follows) starts from the rows the
     // plain steps kept for it.
-    m.mtp_catch_up();
+    if (use_mtp)
+      sampled_head_ready(m);
+    else
+      m.mtp_catch_up();
     spec_adapt_measured_costs(adapt, costs);
     RoundScope scope(m, chain_round_rows(cs, k, use_mtp ? std::min(adapt.gamma, piece) : 0));
     const auto t_round = Clock::now();
@@ -202,7 +205,7 @@ std::vector<int32_t> gen_chain_sample(GpuModel& m, int32_t last, int n_gen, int 
     const size_t before = out.size();
     int round_accepted = 0;
     if (k > 0) {
-      const NgramRound r = chain_ngram_round(m, cs, d, use_mtp, sampled, io);
+      const NgramRound r = chain_ngram_round(m, cs, d, use_mtp || m.seq.head_keeps, sampled, io);
       record_ngram_round(costs, cs.ngram_ema, k, ms_since(t_round));
       run.ngram_rollbacks += r.rollbacks;
       run.ngram_rounds += 1;
@@ -227,7 +230,7 @@ std::vector<int32_t> gen_chain_sample(GpuModel& m, int32_t last, int n_gen, int 
     live.committed += int32_t(out.size() - before);
     live.rounds += 1;
   }
-  m.mtp_catch_up();  // the head level with the sequence when the run ends
+  sampled_head_ends(m, use_mtp);  // the head level with the sequence, or its rows kept, when the run ends
   HIP_CHECK(hipStreamSynchronize(m.stream));
   finish_run(m, run, adapt, costs, int(out.size()), std::chrono::duration<double>(Clock::now() - start).count());
   return out;

@@ -52,16 +52,15 @@ std::vector<int32_t> gen_spec_sample(GpuModel& m, int32_t last, int n_gen, int g
       const auto t_step = Clock::now();
       RoundIo io{last, out};
       const size_t before = out.size();
-      plain_sampled_step(m, sampler, on_token, row, true, io);
+      plain_sampled_step(m, sampler, on_token, row, sampled_head_rows(m, true, costs.head_switch.drafting), io);
       live.plain += int32_t(out.size() - before);
       last = io.last;
       stop = io.stop;
       record_head_round(costs, adapt, 0, ms_since(t_step));
       continue;
     }
-    // The head (and an n-gram round it follows) starts from the rows the
-    // plain steps kept for it.
-    m.mtp_catch_up();
+    // The head starts from the rows the plain steps kept for it.
+    sampled_head_ready(m);
     spec_adapt_measured_costs(adapt, costs);
     RoundScope scope(m, g + 1);
     const auto t_round = Clock::now();
@@ -91,7 +90,7 @@ std::vector<int32_t> gen_spec_sample(GpuModel& m, int32_t last, int n_gen, int g
       t_ingest += r.ms_ingest;
     }
   }
-  m.mtp_catch_up();  // the head level with the sequence when the run ends
+  sampled_head_ends(m, true);  // the head level with the sequence, or its rows kept, when the run ends
   HIP_CHECK(hipStreamSynchronize(m.stream));
 
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();

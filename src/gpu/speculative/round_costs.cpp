@@ -475,6 +475,7 @@ void head_stood_aside(MachineCosts& k, int n) {
   n = std::max(n, 0);
   k.aside_tokens += n;
   k.head_switch.plain_left = std::max(k.head_switch.plain_left - int32_t(n), int32_t(0));
+  head_level_budget_add(k, kLevelShare * n);
 }
 
 bool head_switch_off(const MachineCosts* k) { return k && k->head_kept && !k->head_switch.drafting; }
@@ -492,30 +493,94 @@ int64_t head_probe_taken(MachineCosts& k) {
 
 void head_probe_released(MachineCosts& k) { k.probe_pending = false; }
 
-double head_row_steps(const GpuModel& m) {
-  if (m.sw.run.spec_costs_fixed) return std::max(double(fixed_round_costs(m).head_row), 0.0);
+void CatchUpFit::add(double rows, double ms) {
+  // Older pieces weigh less, so a machine whose load changed is followed.
+  constexpr double kKeep = 0.95;
+  w = w * kKeep + 1;
+  x = x * kKeep + rows;
+  y = y * kKeep + ms;
+  xx = xx * kKeep + rows * rows;
+  xy = xy * kKeep + rows * ms;
+}
+
+bool CatchUpFit::fit(double& piece_ms, double& row_ms) const {
+  if (w < 2) return false;
+  const double den = w * xx - x * x;
+  // Pieces of (nearly) one size say nothing of the two parts apart.
+  if (den <= 0.01 * w * xx) return false;
+  row_ms = std::max((w * xy - x * y) / den, 0.0);
+  piece_ms = std::max((y - row_ms * x) / w, 0.0);
+  return true;
+}
+
+double CatchUpCost::of(int64_t rows) const {
+  if (rows <= 0) return 0;
+  const int64_t pieces = (rows + piece_rows - 1) / std::max(piece_rows, 1);
+  return double(pieces) * piece + double(rows) * row;
+}
+
+CatchUpCost head_catch_up_cost(const GpuModel& m) {
+  CatchUpCost c;
+  c.piece_rows = std::max(int32_t(1), m.ws.cap);
+  const FixedRoundCosts f = m.sw.run.spec_costs_fixed ? fixed_round_costs(m) : cpu_round_costs();
+  c.piece = std::max(double(f.head_piece), 0.0);
+  c.row = std::max(double(f.head_row), 0.0);
+  if (m.sw.run.spec_costs_fixed) return c;
   const MachineCosts* k = m.spec.machine_costs.get();
-  if (k && k->head_row.known() && k->plain.known() && k->plain.typical() > 0)
-    return k->head_row.typical() / k->plain.typical();
-  return std::max(double(cpu_round_costs().head_row), 0.0);
+  if (!k || !k->plain.known() || k->plain.typical() <= 0 || k->head_fit.w <= 0) return c;
+  const double plain = k->plain.typical();
+  double piece_ms = 0, row_ms = 0;
+  if (k->head_fit.fit(piece_ms, row_ms)) {
+    c.piece = piece_ms / plain;
+    c.row = row_ms / plain;
+    return c;
+  }
+  // Pieces of one size so far: the table's part of a piece, the rest of
+  // their time the rows'.
+  const CatchUpFit& t = k->head_fit;
+  c.row = std::max(t.y / t.w / plain - c.piece, 0.0) / std::max(t.x / t.w, 1.0);
+  return c;
 }
 
-void head_rows_timed(MachineCosts& k, int64_t rows, double ms) {
-  if (rows > 0 && ms >= 0) k.head_row.add(ms / double(rows));
+void head_piece_timed(MachineCosts& k, int64_t rows, double ms) {
+  if (rows > 0 && ms >= 0) k.head_fit.add(double(rows), ms);
 }
 
-bool head_probe_affordable(const MachineCosts& k, int64_t rows, double row_steps) {
-  if (rows <= 0) return true;
-  const double served = double(std::max(k.aside_tokens - k.aside_at_probe, int64_t(0)));
-  return double(rows) * row_steps <= kProbeCatchUpShare * served;
+double head_win_tokens(int n_gen, int32_t turns, int64_t turn_tokens) {
+  const double limit = double(std::max(n_gen, 0));
+  if (turns <= 0) return limit;
+  const double mean = std::max(double(turn_tokens) / double(turns), 1.0);
+  return std::min(limit, mean) + double(std::min(turns, int32_t(kTurnsAhead))) * mean;
 }
 
-bool head_catch_up_pays(const MachineCosts* k, int n_gen, int64_t rows, double row_steps) {
-  if (rows <= 0) return true;
+bool head_catch_up_pays(const MachineCosts* k, double win_tokens, double cost) {
+  if (cost <= 0) return true;
   if (!k || !k->head_kept || !k->head_switch.last.measured) return true;
   const double score = k->head_switch.last.score;
-  if (score <= 1.0) return false;
-  return double(std::max(n_gen, 0)) * (1.0 - 1.0 / score) >= double(rows) * row_steps;
+  if (score <= 1.0) return k->head_switch.drafting;
+  return win_tokens * (1.0 - 1.0 / score) >= cost;
+}
+
+void head_level_budget_add(MachineCosts& k, double steps) {
+  if (!head_switch_off(&k) || steps <= 0) return;
+  k.level_budget = std::min(k.level_budget + steps, kLevelBudgetCap);
+}
+
+void head_level_spend(MachineCosts& k, double steps) { k.level_budget = std::max(k.level_budget - steps, 0.0); }
+
+int64_t head_level_rows(const MachineCosts& k, const CatchUpCost& c, int64_t rows) {
+  if (rows <= 0) return 0;
+  if (c.of(rows) <= k.level_budget) return rows;
+  // The largest count the budget covers (the cost grows with the rows).
+  int64_t lo = 0, hi = rows;
+  while (lo < hi) {
+    const int64_t mid = (lo + hi + 1) / 2;
+    if (c.of(mid) <= k.level_budget)
+      lo = mid;
+    else
+      hi = mid - 1;
+  }
+  return lo;
 }
 
 // Measured with tvx-bench-spec (TOLVEX_BENCH_SPEC_COSTS=1: rounds of each

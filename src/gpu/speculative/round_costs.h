@@ -215,6 +215,15 @@ struct DriverCosts {
   }
 };
 
+// A catch-up's cost as a piece's own part and a row's (ms): a least-squares
+// line through the pieces timed, the older ones weighing less. Known once
+// pieces of two sizes far enough apart were timed.
+struct CatchUpFit {
+  double w = 0, x = 0, y = 0, xx = 0, xy = 0;
+  void add(double rows, double ms);
+  bool fit(double& piece_ms, double& row_ms) const;
+};
+
 // The costs of the rounds, and whether the head's drafts paid: properties of
 // the machine and the model, kept by the model between driver runs (and
 // requests), so a run does not pay again to learn what a round costs and
@@ -244,11 +253,15 @@ struct MachineCosts {
   int64_t aside_reserved = 0;
   // Probes taken since the record began (head_probe_taken).
   int64_t probes_taken = 0;
-  // aside_tokens when the last probe was taken: the plain tokens served since
-  // are what a probe's catch-up may cost a share of (head_probe_affordable).
+  // aside_tokens when the last probe was taken.
   int64_t aside_at_probe = 0;
-  // The time the head takes to ingest one kept row (its catch-ups), in ms.
-  CostMean head_row;
+  // The head's catch-ups, piece by piece: what a piece costs of its own and
+  // what a row adds (head_catch_up_cost).
+  CatchUpFit head_fit;
+  // While the head's drafts do not pay: the plain steps the serving has set
+  // aside for bringing the head level (head_level_budget_add), which the
+  // catch-ups of probes and of turns standing aside spend.
+  double level_budget = 0;
 };
 
 // A run that starts with the head's drafting off, as an earlier run left it,
@@ -355,29 +368,52 @@ bool head_switch_on(const MachineCosts* k);
 int64_t head_probe_taken(MachineCosts& k);
 void head_probe_released(MachineCosts& k);
 
-// The head's cost of ingesting one row (the main model's row at a position
-// it missed, kept while it stood aside), in plain steps: with fixed costs
-// (RunSwitches::spec_costs_fixed) the model's table's figure; else the timed
-// catch-ups over the plain step, the CPU's table's figure until a catch-up
-// has been timed, 0 where neither is known.
-double head_row_steps(const GpuModel& m);
-// A catch-up of `rows` rows took `ms`.
-void head_rows_timed(MachineCosts& k, int64_t rows, double ms);
+// The head's cost of a catch-up in plain steps: each piece it runs in (at
+// most `piece_rows` rows, the bound workspace's) a part of its own (the
+// head's weights read once a piece) and each row its share. With fixed
+// costs (RunSwitches::spec_costs_fixed) the model's table's figures; else
+// the server's own catch-ups over the plain step (once pieces of two sizes
+// were timed, the line through them; before that the table's part of a
+// piece and the rest of their time the rows'), the CPU's table's figures
+// until a catch-up was timed.
+struct CatchUpCost {
+  double piece = 0, row = 0;
+  int piece_rows = 1;
+  double of(int64_t rows) const;
+};
+CatchUpCost head_catch_up_cost(const GpuModel& m);
+// One piece of a catch-up, `rows` rows, took `ms`.
+void head_piece_timed(MachineCosts& k, int64_t rows, double ms);
 
-// A probe may bring the head level by ingesting rows it kept at a cost of
-// at most this share of the plain tokens served aside since the last probe:
-// a long conversation's catch-up waits until enough plain serving has gone
-// by (or a turn the head is level with, such as a fresh prompt, takes the
-// probe), so probes cost plain serving no more than that share.
-constexpr double kProbeCatchUpShare = 0.05;
-bool head_probe_affordable(const MachineCosts& k, int64_t rows, double row_steps);
+// The tokens drafting may serve for a conversation from this turn on, the
+// win a catch-up is weighed against: the turn's own (its limit, at most the
+// conversation's mean reply once it has one) and as many more replies of
+// its mean as it has had turns, at most kTurnsAhead: a conversation that has
+// gone on for t turns is taken to go on for about as many again.
+constexpr int kTurnsAhead = 3;
+double head_win_tokens(int n_gen, int32_t turns, int64_t turn_tokens);
 
-// While the head's drafts pay (or nothing is known of them yet): whether a
-// turn of n_gen tokens wins back a catch-up of `rows` rows, that is whether
-// drafting over the turn's limit saves at least their cost, each token a
+// While the head's drafts pay (or no verdict is known yet): whether drafting
+// over `win_tokens` tokens saves at least `cost` plain steps, each token a
 // share 1 - 1 / score of a plain step at the switch's expected tokens per
-// step-cost (a switch that has measured nothing takes it).
-bool head_catch_up_pays(const MachineCosts* k, int n_gen, int64_t rows, double row_steps);
+// step-cost. Before the switch's verdict (no record, nothing measured, or a
+// score at or below 1 that has not yet turned drafting off) the table's
+// expectation holds: drafting pays, and so does the catch-up.
+bool head_catch_up_pays(const MachineCosts* k, double win_tokens, double cost);
+
+// While the head's drafts do not pay, catch-ups are paid from a budget the
+// serving sets aside: this share of the plain steps served without the head,
+// and the head's own cost of the prompt rows computed without it (what a
+// request the head follows pays for them), at most kLevelBudgetCap steps. A
+// probe that finds the head behind catches it up when the budget covers it;
+// a turn standing aside spends what is left on bringing the head nearer, so
+// that the probe finds it level.
+constexpr double kLevelShare = 0.05;
+constexpr double kLevelBudgetCap = 64.0;
+void head_level_budget_add(MachineCosts& k, double steps);
+void head_level_spend(MachineCosts& k, double steps);
+// The rows of a catch-up of at most `rows` rows the budget covers.
+int64_t head_level_rows(const MachineCosts& k, const CatchUpCost& c, int64_t rows);
 
 // Round costs in plain steps for one class of CPU, measured once with
 // tvx-bench-spec: what the sampled drivers decide with, so that which rounds
@@ -387,7 +423,8 @@ struct FixedRoundCosts {
   float head[9] = {};      // a round the head drafts k tokens for, k = 1..8
   float ngram_base = 0;    // an n-gram round of k drafts: ngram_base + ngram_per_draft k
   float ngram_per_draft = 0;
-  float head_row = 0;      // the head's ingest of one kept row
+  float head_row = 0;      // a catch-up's row: the head's ingest of one kept row
+  float head_piece = 0;    // a catch-up's piece, of its own
 };
 
 // A measured table (not known for RoundCostTable::none), and the table of the

@@ -280,4 +280,26 @@ void plain_sampled_step(GpuModel& m, Sampler& sampler, const SampleCallback& on_
   }
 }
 
+bool sampled_head_rows(GpuModel& m, bool use_head, bool drafting) {
+  if (use_head) m.seq.head_keeps = m.mtp.on && !drafting;
+  return use_head || m.seq.head_keeps;
+}
+
+void sampled_head_ends(GpuModel& m, bool use_head) {
+  const bool kept = m.seq.kept_n > 0 || m.seq.kept_gap > 0;
+  if (!use_head) return m.mtp_catch_up();
+  // A server's sequence keeps them for its next turn that drafts (its head
+  // rows are its state); elsewhere the head is level when the run ends.
+  m.seq.head_keeps = kept && m.seq.head_tracks;
+  m.mtp_catch_up();
+  m.seq.head_keeps = false;
+  if (kept && !m.seq.head_tracks) m.mtp_take_kept();
+}
+
+void sampled_head_ready(GpuModel& m) {
+  m.seq.head_keeps = false;
+  m.mtp_catch_up();
+  if (m.seq.kept_n > 0 || m.seq.kept_gap > 0) m.mtp_take_kept();
+}
+
 }  // namespace tolvex

@@ -92,6 +92,23 @@ SampleRound sampled_mtp_round(GpuModel& m, SmsScope& sms, bool ready, Sampler& r
 void plain_sampled_step(GpuModel& m, Sampler& sampler, const SampleCallback& on_token, std::vector<float>& row,
                         bool head_follows, RoundIo& io);
 
+// The head's rows in a sampled driver run that drafts with the head
+// (`use_head`): while its rounds do not pay (`drafting` off) a plain step's
+// row is kept with the sequence instead of ingested every few steps, and the
+// head takes the kept rows in one catch-up before its next round
+// (sampled_head_ready), which leaves it as following every step would, bit
+// for bit. Without the head, the rows go where the run's own flag sends them
+// (kept while the head stands aside). Returns whether a plain step hands its
+// row to the head.
+bool sampled_head_rows(GpuModel& m, bool use_head, bool drafting);
+void sampled_head_ready(GpuModel& m);
+// At the run's end: for a sequence whose head rows are its state
+// (SeqState::head_tracks), rows deferred for the head join the kept ones
+// where there are any (the turn that next drafts takes them all), else are
+// ingested; any other sequence's head is brought level. The head's flag
+// goes back for a run that drafted with it.
+void sampled_head_ends(GpuModel& m, bool use_head);
+
 // Columns of a draft row that the head's step refreshes when it leaves the
 // logits on the device: min(V, TOLVEX_DRAFT_VOCAB), the whole row without it.
 int64_t draft_row_columns(const GpuModel& m);
