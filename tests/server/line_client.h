@@ -3,6 +3,8 @@
 // fails the test instead of hanging it. The load benchmark uses it too.
 #pragma once
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -69,12 +71,14 @@ class LineClient {
 
 // Everything written to a (log) file so far.
 inline std::string file_text(FILE* f) {
+  // Read through the descriptor at offsets of its own: a server thread may
+  // be writing to the same stream, and moving the stream's position here
+  // would move where its next line lands (over an earlier one).
   std::fflush(f);
-  std::rewind(f);
   std::string s;
   char b[4096];
-  size_t n;
-  while ((n = std::fread(b, 1, sizeof b, f)) > 0) s.append(b, n);
+  off_t at = 0;
+  for (ssize_t n; (n = ::pread(fileno(f), b, sizeof b, at)) > 0; at += n) s.append(b, size_t(n));
   return s;
 }
 
