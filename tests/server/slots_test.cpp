@@ -1792,6 +1792,12 @@ TEST(ServeSlots, AConversationDraftsAgainAfterEveryDisruption) {
     a.tail = "";
     if (t.evict != Evict::none) {
       LineClient b(r.port(), kReplyMs);
+      // The store writes a turn's snapshot after its reply: wait for it, or
+      // the conversation would resume from the turn before.
+      if (t.evict == Evict::snapshot) {
+        b.send("KVSYNC\n");
+        EXPECT_TRUE(std::regex_match(b.line(), std::regex("K [0-9]+ [0-9]+ [0-9]+ [0-9]+")));
+      }
       b.send(gen_line(900, 3, prompt(40, V, 640)));
       EXPECT_EQ(tokens_of(b.reply(), 900).size(), 3u);
     }
