@@ -475,11 +475,16 @@ void memory_phase(GpuEngine& eng, GpuModel& m) {
 // The stops, the prompt time, the gaps beside a catch-up, at the server's
 // defaults and with the earlier rule (one piece of up to 8,192 rows).
 int run_stops(GpuEngine& eng, GpuModel& m, const std::vector<int>& lengths, const std::vector<int>& catch_ups) {
-  const int32_t piece = m.stop_piece;
+  const int32_t piece = m.stop_piece, catch_piece = m.catch_piece;
   const int32_t earlier = std::min(m.maxbatch, int32_t(8192));
-  auto rule = [&](bool now) { m.stop_piece = now ? piece : earlier; };
-  std::printf("stops at the server's defaults (pieces of %d rows) against one piece of up to %d rows\n", piece,
-              earlier);
+  auto rule = [&](bool now) {
+    m.stop_piece = now ? piece : earlier;
+    m.catch_piece = now ? catch_piece : earlier;
+    m.piece_stops = now;
+  };
+  std::printf("stops at the server's defaults (prompt pieces of %d rows read the stop between their layers, "
+              "catch-ups in pieces of %d rows) against one piece of up to %d rows, read between pieces\n",
+              piece, catch_piece, earlier);
   // Warm-up (not measured): a prompt, and a catch-up and the drafting after it.
   {
     int64_t rows = 0;

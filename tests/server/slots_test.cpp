@@ -1294,31 +1294,43 @@ TEST(ServeSlots, ACancelStopsThePromptBetweenItsPieces) {
 }
 
 // At the default piece size (no TOLVEX_PREFILL_CHUNK) a prompt the server
-// runs is cut into pieces of kStopPieceRows, so a cancel or a client gone
-// during a long prompt stops it after at most one piece, whatever the prompt's
-// length: here one raised from inside the first of three pieces stops it after
-// that piece. The slot keeps exactly the ids computed, with the draft head
-// level with them (drafting, or standing aside with its rows kept), and the
-// same prompt sent again computes only the rest and gives the ids of the
-// computation that was never stopped, on another connection here. The
-// summary counts the ids computed.
-TEST(ServeSlots, AStopDuringALongPromptComesWithinOnePiece) {
+// runs reads a cancel or a client gone between the layers of its long pieces
+// as well as between its pieces: a stop raised inside a piece undoes that
+// piece (the sequence is what the pieces before it left) and waits for no
+// further layer; one raised after a piece's last layer keeps the piece. The
+// slot keeps exactly the ids computed, with the draft head level with them
+// (drafting, or standing aside with its rows kept), and the same prompt sent
+// again computes only the rest and gives the ids of the computation that was
+// never stopped, on another connection here. The summary counts the ids
+// computed. The test sets the piece (kPiece rows: a prompt of three pieces,
+// the last one short) where the miniature's default piece would hold the
+// whole prompt.
+TEST(ServeSlots, AStopDuringALongPromptComesWithinOneLayer) {
   constexpr int kCtx = 3 * kStopPieceRows;
-  constexpr int kLen = 2 * kStopPieceRows + 276;
+  constexpr int kPiece = kStopPieceRows + 88;
+  constexpr int kLen = 2 * kPiece + 100;
   const struct {
     const char* what;
     bool gone;          // the client goes away instead of cancelling
     const char* mode;   // the requests' mode word
+    int piece;          // the piece the stop is raised in (0: the first)
+    int layer;          // after how many of its layers
+    int kept;           // the ids the slot keeps
     int64_t behind;     // the head's rows behind the sequence after the stop (-2: no head)
   } cases[] = {
-      {"a cancel, mode 0", false, " 0", -2},
-      {"a client gone, the head drafting (mode 1)", true, " 1", 0},
-      {"a cancel, the head standing aside and keeping its rows", false, "", kStopPieceRows - 1},
+      {"a cancel after the first layer of the first piece, mode 0", false, " 0", 0, 1, 0, -2},
+      {"a client gone inside the second piece, the head drafting (mode 1)", true, " 1", 1, 2, kPiece, 0},
+      {"a cancel inside the second piece, the head standing aside and keeping its rows", false, "", 1, 1, kPiece,
+       kPiece - 1},
+      {"a cancel after the first piece's last layer, the head drafting", false, " 1", 0, -1, kPiece, 0},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.what);
     Rig r(2 * kCtx, false, {}, {}, false, kCtx);
     ASSERT_EQ(r.model->maxbatch, kCtx) << "one piece the whole context outside the server";
+    ASSERT_EQ(r.model->stop_piece, std::min(kCtx, kStopPieceRows * r.model->hp.n_layers));
+    r.model->stop_piece = kPiece;
+    const int layers = r.model->hp.n_layers;
     const int32_t V = r.model->vocab();
     const std::vector<int32_t> p = prompt(kLen, V, 4321);
     testing_spec::decide_from_fixed_costs(*r.model);
@@ -1336,20 +1348,25 @@ TEST(ServeSlots, AStopDuringALongPromptComesWithinOnePiece) {
       ASSERT_EQ(want.size(), 6u);
     }
     auto c = std::make_unique<LineClient>(r.port(), kReplyMs);
-    // The stop is raised while the first piece runs; that piece completes.
     bool raised = false;
+    int piece = -1, layers_after = 0;
+    const int at = t.layer < 0 ? layers : t.layer;
     auto progress = r.model->hooks.progress_hook;
-    r.model->hooks.progress_hook = [&](GpuModel& m, int P, int layers) {
-      if (!raised && m.seq.prog_req == 7) {
-        raised = true;
-        if (t.gone)
-          c->close();
-        else
-          c->send("X 7\n");
-        for (int i = 0; i < 6000 && !(m.seq.stop_prefill && m.seq.stop_prefill->load()); ++i)
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    r.model->hooks.progress_hook = [&](GpuModel& m, int P, int done) {
+      if (m.seq.prog_req == 7) {
+        if (done == 1) ++piece;
+        if (raised) ++layers_after;
+        if (!raised && piece == t.piece && done == at) {
+          raised = true;
+          if (t.gone)
+            c->close();
+          else
+            c->send("X 7\n");
+          for (int i = 0; i < 6000 && !(m.seq.stop_prefill && m.seq.stop_prefill->load()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
       }
-      if (progress) progress(m, P, layers);
+      if (progress) progress(m, P, done);
     };
     c->send(gen_line(7, 6, p, t.mode));
     if (!t.gone) {
@@ -1359,12 +1376,14 @@ TEST(ServeSlots, AStopDuringALongPromptComesWithinOnePiece) {
     const std::string log = r.log_with("req 7 | decode eval");
     r.model->hooks.progress_hook = progress;
     EXPECT_TRUE(raised);
-    EXPECT_NE(log.find("serve: req 7: prompt processing stopped after " + std::to_string(kStopPieceRows) + " of " +
+    EXPECT_EQ(layers_after, 0) << "no layer ran after the stop";
+    EXPECT_NE(log.find("serve: req 7: prompt processing stopped after " + std::to_string(t.kept) + " of " +
                        std::to_string(kLen) + " tokens (cancelled)"),
               std::string::npos)
         << log;
-    EXPECT_EQ(prompt_rows(log)[7], kStopPieceRows) << log;
-    EXPECT_EQ(r.model->seq.pos, kStopPieceRows);
+    EXPECT_EQ(prompt_rows(log)[7], t.kept) << log;
+    EXPECT_EQ(r.model->seq.pos, t.kept);
+    EXPECT_EQ(r.model->seq.history.size(), size_t(t.kept));
     if (t.behind != -2) {
       EXPECT_EQ(r.model->mtp_rows_behind(), t.behind);
     }
@@ -1372,7 +1391,7 @@ TEST(ServeSlots, AStopDuringALongPromptComesWithinOnePiece) {
     again.send(gen_line(8, 6, p, t.mode));
     EXPECT_EQ(tokens_of(again.reply(), 8), want);
     const std::string after = r.log_with("req 8 | decode eval");
-    EXPECT_EQ(prompt_rows(after)[8], kLen - kStopPieceRows) << after;
+    EXPECT_EQ(prompt_rows(after)[8], kLen - t.kept) << after;
     EXPECT_EQ(after.find("rows of the conversation it missed are not kept"), std::string::npos) << after;
   }
 }

@@ -460,7 +460,7 @@ TEST(MtpIngest, KeptRowsMemoryFollowsTheRowsKept) {
   GpuModel m(mm.store.get(), kCtx, use_mini_shape(), os::MapEnv{});
   ASSERT_TRUE(m.mtp.on);
   ASSERT_EQ(m.kept_bound, kCtx);
-  ASSERT_EQ(m.stop_piece, kStopPieceRows);
+  ASSERT_EQ(m.catch_piece, kStopPieceRows);
   const int64_t R = m.hp.hc_row();
   // Row i holds the value i in every float; its id is i + 1.
   constexpr int kRows = kCtx + 1;

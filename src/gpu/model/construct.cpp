@@ -130,7 +130,9 @@ void GpuModel::init_switches(const os::EnvSource& env_) {
   const BatchLimits limits = batch_limits(maxctx, conc_prefill_chunk, sw);
   maxbatch = limits.maxbatch;
   maxbatch_cap = limits.maxbatch_cap;
-  stop_piece = conc_prefill_chunk > 0 || sw.prefill_chunk_set ? maxbatch : std::min(maxbatch, kStopPieceRows);
+  const bool piece_set = conc_prefill_chunk > 0 || sw.prefill_chunk_set;
+  stop_piece = piece_set ? maxbatch : int32_t(std::min<int64_t>(maxbatch, int64_t(kStopPieceRows) * hp.n_layers));
+  catch_piece = piece_set ? maxbatch : std::min(maxbatch, kStopPieceRows);
   kept_bound = int32_t(std::min<int64_t>(maxctx, kHeadKeptBytes / (hp.hc_row() * int64_t(sizeof(float)))));
 
 }

@@ -38,6 +38,7 @@
 #include "model/ple.h"
 #include "model/kv_pages.h"
 #include "model/layer_weights.h"
+#include "model/piece_stop.h"
 #include "model/ple_table.h"
 #include "model/rope.h"
 #include "model/route_sort.h"
@@ -229,13 +230,18 @@ struct PrefillPiece {
 int prefill_chunk_len(int rest, int maxbatch, int maxbatch_cap);
 std::vector<PrefillPiece> prefill_schedule(int n, int maxbatch, int maxbatch_cap);
 
-// The most rows of a piece a stop waits for: a prompt that can be stopped
-// (SeqState::stop_prefill: the server's, whose clients cancel or go away)
-// runs in pieces of at most this many rows unless TOLVEX_PREFILL_CHUNK sets
-// the piece, so a stop never waits for more than one such piece; the head's
-// catch-up takes its kept rows in pieces of the same size. Past about 512
-// rows a piece's products run at the speed of a larger one's.
+// What a stop waits for: a prompt that can be stopped (SeqState::stop_prefill:
+// the server's, whose clients cancel or go away) reads the stop between the
+// layers of a piece and undoes the piece there (model/piece_stop.h), so its
+// pieces hold at most this many rows per layer of the model, unless
+// TOLVEX_PREFILL_CHUNK sets the piece: one layer of such a piece takes about
+// as long as this many rows of the whole model, and a stop waits for no
+// more. Pieces of at most this many rows are stopped between pieces only
+// (their state is not copied aside), and the head's catch-up takes its kept
+// rows in pieces of this size.
 constexpr int32_t kStopPieceRows = 512;
+// prefill_chunk's result for a chunk a stop undid.
+constexpr int32_t kPieceStopped = -2;
 
 struct GpuModel : GemmCtx {
   // Builds the model on the default stream from an uploaded store. `env` is
@@ -255,9 +261,16 @@ struct GpuModel : GemmCtx {
   bool ple_on = true;  // the front end clears it for --no-ple after construction
   int32_t maxctx = 0;
   int32_t maxbatch = 0;  // the prefill chunk (maxbatch_cap lives in GemmCtx)
-  // The piece of a prompt that can be stopped: min(maxbatch, kStopPieceRows)
-  // unless the piece was set (TOLVEX_PREFILL_CHUNK or the concurrent chunk).
+  // The piece of a prompt that can be stopped: min(maxbatch, kStopPieceRows
+  // x n_layers) unless the piece was set (TOLVEX_PREFILL_CHUNK or the
+  // concurrent chunk).
   int32_t stop_piece = 0;
+  // The piece of the head's catch-up: min(maxbatch, kStopPieceRows) unless
+  // the piece was set.
+  int32_t catch_piece = 0;
+  // Whether a stoppable prompt's pieces of more than kStopPieceRows rows read
+  // the stop between their layers (the benchmarks compare without).
+  bool piece_stops = true;
   // The most rows a sequence keeps for its draft head while it stands aside
   // (kHeadKeptBytes' worth, never more than the context holds).
   int32_t kept_bound = 0;
@@ -294,6 +307,7 @@ struct GpuModel : GemmCtx {
 
   // ---- in-pass checkpoint backup (shared by every sequence, model/inpass.h)
   CutBackup cut;
+  PieceBackup piece_bk;  // a stoppable piece's recurrent state before it
   bool cut_armed = false;  // a cut is armed by some sequence
 
   // ---- the speculative drivers' settings, and the sequence whose round
@@ -496,8 +510,10 @@ struct GpuModel : GemmCtx {
   BatchLimits prefill_limits() const;
   // One chunk of P tokens (1 <= P <= maxbatch_cap) at positions base..;
   // raises std::runtime_error when it does not fit the context or the batch.
+  // `stoppable`: the caller took the piece backup; a stop read between the
+  // layers undoes the chunk and returns kPieceStopped.
   int32_t prefill_chunk(const std::vector<int32_t>& tokens, int32_t base, bool want_head, bool quiet,
-                        const std::vector<int32_t>* next = nullptr);
+                        const std::vector<int32_t>* next = nullptr, bool stoppable = false);
   // With seq.mtp_follow (and the head on) each chunk's rows go to the head:
   // the chunk's final streams are copied as f32 into ws.d_mtap
   // (`mtp_tap_rows`), and after the chunk `mtp_tap_ingest` ingests

@@ -313,7 +313,7 @@ namespace {
 // the gap takes (the workspace's rows, at most kGapPieceRows).
 constexpr int kGapPieceRows = 256;
 const float* zero_rows(GpuModel& m, int& rows) {
-  rows = std::max(1, std::min({int(m.ws.cap), int(m.stop_piece), kGapPieceRows}));
+  rows = std::max(1, std::min({int(m.ws.cap), int(m.catch_piece), kGapPieceRows}));
   if (!m.mtp.d_zero_rows) {
     const size_t bytes = size_t(int64_t(rows) * m.hp.hc_row()) * sizeof(float);
     void* p = nullptr;
@@ -359,8 +359,8 @@ int kept_piece(const GpuModel& m) {
   const uint8_t kind = q.kept_small[from];
   size_t run = 1;
   while (from + run < end && q.kept_small[from + run] == kind) ++run;
-  // The pieces a stop waits for at most, as a prompt's.
-  const int cap = std::max(int32_t(1), std::min(m.ws.cap, m.stop_piece));
+  // The catch-up's pieces: a stop waits for one at most.
+  const int cap = std::max(int32_t(1), std::min(m.ws.cap, m.catch_piece));
   if (kind) return int(std::min<size_t>({run, size_t(kHeadPendingRows), size_t(cap)}));
   if (int64_t(run) <= cap) return int(run);
   // Whole pieces, but for the last two where the last alone would be a

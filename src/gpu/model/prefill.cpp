@@ -57,7 +57,19 @@ int32_t GpuModel::prefill(const std::vector<int32_t>& tokens, int32_t base, bool
     if (i + 1 < pieces.size())
       next.assign(tokens.begin() + done + c, tokens.begin() + done + c + pieces[i + 1].rows);
     const std::vector<int32_t> chunk(tokens.begin() + done, tokens.begin() + done + c);
-    result = prefill_chunk(chunk, base + done, want_head, quiet, next.empty() ? nullptr : &next);
+    // A long piece of a stoppable prompt reads the stop between its layers
+    // too, and is undone when it stops there: the model is then what the
+    // pieces before left (the head took their rows, the last one with this
+    // piece's first id: one position ahead, which the next turn puts back).
+    const bool undoable = seq.stop_prefill && piece_stops && c > kStopPieceRows && piece_backup_take(*this);
+    try {
+      result = prefill_chunk(chunk, base + done, want_head, quiet, next.empty() ? nullptr : &next, undoable);
+    } catch (...) {
+      if (undoable) piece_backup_release(*this);
+      throw;
+    }
+    if (undoable) piece_backup_release(*this);
+    if (result == kPieceStopped) return -1;
     // A stop is read once a piece is done and before the head takes its
     // rows: the prefill then ends as a prompt does, the head one position
     // behind, its last row waiting for the id after it (the next piece's
@@ -214,7 +226,7 @@ void GpuModel::prefill_ple(int P, int base, const int* base_word) {
 }
 
 int32_t GpuModel::prefill_chunk(const std::vector<int32_t>& tokens, int32_t base, bool want_head, bool quiet,
-                                const std::vector<int32_t>* /*next*/) {
+                                const std::vector<int32_t>* /*next*/, bool stoppable) {
   const int P = int(tokens.size());
   if (P < 1 || base < 0 || int64_t(base) + P > maxctx || P > maxbatch_cap) {
     char msg[160];
@@ -258,10 +270,22 @@ int32_t GpuModel::prefill_chunk(const std::vector<int32_t>& tokens, int32_t base
   if (conc_armed && !ws_small_active) HIP_CHECK(hipEventRecord(conc_ref_ev, stream));
   const bool progress = seq.prog_total > 0 && hooks.progress_hook;
   if (progress) hooks.progress_hook(*this, P, 1);
+  // A stop read after a layer (the work queued so far done: the stop then
+  // waits for one layer at most) undoes the chunk; after the last layer the
+  // chunk is done and the caller reads the stop.
+  auto stopped = [&](int layers_done) {
+    if (!stoppable || layers_done >= hp.n_layers) return false;
+    HIP_CHECK(hipStreamSynchronize(stream));
+    if (!seq.stop_prefill || !seq.stop_prefill->load()) return false;
+    piece_undo(*this, P);
+    return true;
+  };
+  if (stopped(1)) return kPieceStopped;
   for (int i = 1; i < hp.n_layers; ++i) {
     prefill_layers(i, i + 1, P, base, nullptr, false);
     conc_prefill_lend(base, P, i);
     if (progress) hooks.progress_hook(*this, P, i + 1);
+    if (stopped(i + 1)) return kPieceStopped;
   }
 
   // The head follows the prefill: every row's final streams as f32 for its
