@@ -42,7 +42,8 @@
 //
 // TOLVEX_BENCH_CHAT_STOPS=1 measures stops and memory instead, at the
 // server's defaults (no TOLVEX_PREFILL_CHUNK), each beside the engine's
-// earlier rule (a prompt and a catch-up in one piece of up to 8,192 rows):
+// earlier rule (a prompt and a catch-up in one piece of up to 8,192 rows,
+// a stop read only between pieces):
 // the time from a cancel, and from a client gone, during a 2,000- and a
 // 6,000-token prompt on one slot to the first token of the client waiting
 // for the slot; a fresh 2,000-token prompt's prompt time; another client's

@@ -1433,6 +1433,9 @@ TEST(ServeSlots, ACatchUpGivesTheTurnBetweenItsPiecesAndStopsOnACancel) {
     r.model->spec.machine_costs = testing_spec::head_off_record();
     r.model->spec.machine_costs->head_switch.probe_every = 1 << 20;
     r.model->spec.machine_costs->head_switch.plain_left = 10;  // the first turn stands aside, the second probes
+    // B's prompt in pieces of the catch-up's size (the miniature's default
+    // piece would hold it whole).
+    r.model->stop_piece = kStopPieceRows;
     ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", "2"}, {"TOLVEX_CONC_PREFILL", "0"}}, true));
     Talk a(r.port(), prompt(kFirst, V, 2024), 100, 2025);
     a.turn(4, V);
