@@ -486,10 +486,17 @@ int run_stops(GpuEngine& eng, GpuModel& m, const std::vector<int>& lengths, cons
   std::printf("stops at the server's defaults (prompt pieces of %d rows read the stop between their layers, "
               "catch-ups in pieces of %d rows) against one piece of up to %d rows, read between pieces\n",
               piece, catch_piece, earlier);
-  // Warm-up (not measured): a prompt, and a catch-up and the drafting after it.
+  // Warm-up (not measured): a prompt of each length under each rule (the
+  // first prompt of a shape pays for its buffers and product plans), and a
+  // catch-up and the drafting after it.
   {
     int64_t rows = 0;
-    prompt_ms(eng, m, 1000, 3);
+    for (int len : lengths)
+      for (int j = 0; j < 2; ++j) {
+        rule(j == 0);
+        prompt_ms(eng, m, len, uint32_t(3 + j));
+      }
+    rule(true);
     gap_beside_catch_up(eng, m, 64, false, 5, rows);
   }
   for (int len : lengths)

@@ -384,7 +384,7 @@ void run_gemm_locked(const GemmArgs& g) {
       float beta = g.beta;
       if (beta != 0.0f && g.c != g.d)
         for (int64_t j = 0; j < g.n; ++j) std::memcpy(g.d + j * g.ldd, g.c + j * g.ldc, sizeof(float) * g.m);
-      const int64_t panel = g.variant == 1 ? 256 : g.variant == 2 ? 1024 : g.n;
+      const int64_t panel = g.variant > 0 && g.variant < kVariants ? kVariantPanel[g.variant] : g.n;
       for (int64_t j0 = 0; j0 < g.n; j0 += panel) dnnl_gemm(g, j0, std::min(panel, g.n - j0), beta);
       return;
     } catch (const dnnl::error& e) {

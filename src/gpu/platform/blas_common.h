@@ -33,11 +33,18 @@ struct GemmArgs {
   int64_t ldc = 0;
   float* d = nullptr;
   int64_t ldd = 0;
-  int variant = 0;  // 0: one call; 1, 2: the n dimension in panels of 256 / 1024 columns
+  int variant = 0;  // 0: one call; 1 .. 4: the n dimension in panels of kVariantPanel[variant] columns
 };
 
-// Number of real variants the stand-ins offer.
-inline constexpr int kVariants = 3;
+// Number of real variants the stand-ins offer. The matrix library's stand-in
+// lists them all as its heuristic's candidates, so a caller that takes the
+// fifth of five or more (as the engine's product route does, timing the
+// candidates only when there are fewer) runs a new shape once instead of
+// timing each candidate: on this machine a timing costs the product itself,
+// a dozen times over for every new row count of a prompt piece. Every
+// variant gives the same bits (blocks of a fixed column count).
+inline constexpr int kVariants = 5;
+inline constexpr int64_t kVariantPanel[kVariants] = {0, 256, 1024, 512, 2048};
 
 // Runs D = alpha op(A) op(B) + beta C now (beta = 0: C is never read).
 void run_gemm(const GemmArgs& g);
