@@ -1,9 +1,11 @@
-// A stop read between the layers of a long prompt piece undoes the piece:
+// A stop read between the layers of a long prompt piece, or between a
+// layer's halves, undoes the piece:
 // the sequence is, bit for bit, what the pieces before it left, and a prompt
 // continued from there gives the logits of one never stopped.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,8 +31,9 @@ struct PromptRun {
 };
 
 // Prefills `ids` as a server prompt in kPiece pieces, with a stop raised
-// after `layer` layers of piece `piece` (-1: never), then the rest of the
-// prompt from where it stopped.
+// after `layer` layers of piece `piece` (-1: never; -2: before the prompt,
+// so that the first piece reads it between the halves of its first layer),
+// then the rest of the prompt from where it stopped.
 PromptRun run_prompt(GpuModel& m, const std::vector<int32_t>& ids, int piece, int layer, int kept) {
   m.reset_state();
   std::atomic<bool> stop{false};
@@ -43,7 +46,8 @@ PromptRun run_prompt(GpuModel& m, const std::vector<int32_t>& ids, int piece, in
     if (at == piece && done == layer) stop = true;
   };
   PromptRun r;
-  if (piece >= 0) {
+  if (piece == -2) stop = true;
+  if (piece != -1) {
     EXPECT_EQ(m.prefill(ids, 0, true, true), -1);
     EXPECT_EQ(after, 0) << "a layer ran after the stop";
   } else {
@@ -74,27 +78,35 @@ TEST(PieceStop, AStopBetweenLayersUndoesThePieceBitForBit) {
     const char* bf16;  // TOLVEX_GR_BF16
     int piece, layer, kept;
   } cases[] = {
+      {"before the prompt: inside the first layer of the first piece", "0", -2, 0, 0},
       {"after the first layer of the first piece", "0", 0, 1, 0},
       {"inside the second piece", "0", 1, 2, kPiece},
       {"before the second piece's last layer", "0", 1, L - 1, kPiece},
       {"after the first piece's last layer (the piece kept)", "0", 0, L, kPiece},
       {"inside the second piece, bf16 streams with the deferred write", "1", 1, 2, kPiece},
   };
+  // One model for the cases of each stream type; every run starts where a
+  // whole prompt left the model (what a reset leaves alone: the streams, the
+  // indexer's open group), the first after a whole prompt of its own.
+  std::unique_ptr<GpuModel> m;
+  std::string env;
+  std::vector<int32_t> ids;
   for (const auto& t : cases) {
     SCOPED_TRACE(t.what);
-    GpuModel m(mm.store.get(), 2 * kLen, hp, os::MapEnv{{"TOLVEX_GR_BF16", t.bf16}});
-    m.stop_piece = kPiece;
-    const std::vector<int32_t> ids = prompt(kLen, m.vocab(), 77);
-    // Each run starts where a whole prompt left the model (what a reset
-    // leaves alone: the streams, the indexer's open group).
-    run_prompt(m, ids, -1, 0, t.kept);
-    const PromptRun want = run_prompt(m, ids, -1, 0, t.kept);
-    const PromptRun got = run_prompt(m, ids, t.piece, t.layer, t.kept);
+    if (!m || env != t.bf16) {
+      env = t.bf16;
+      m = std::make_unique<GpuModel>(mm.store.get(), 2 * kLen, hp, os::MapEnv{{"TOLVEX_GR_BF16", t.bf16}});
+      m->stop_piece = kPiece;
+      ids = prompt(kLen, m->vocab(), 77);
+      run_prompt(*m, ids, -1, 0, 0);
+    }
+    const PromptRun want = run_prompt(*m, ids, -1, 0, t.kept);
+    const PromptRun got = run_prompt(*m, ids, t.piece, t.layer, t.kept);
     EXPECT_EQ(got.pos, t.kept);
     EXPECT_EQ(got.history, want.history);
     EXPECT_TRUE(got.state == want.state) << "the sequence after the stop is what the ids kept leave";
     EXPECT_EQ(got.next, want.next);
     EXPECT_TRUE(got.logits == want.logits) << "the prompt continued gives the logits of one never stopped";
-    EXPECT_EQ(m.piece_bk.owner, 0u) << "the backup is free";
+    EXPECT_EQ(m->piece_bk.owner, 0u) << "the backup is free";
   }
 }

@@ -46,7 +46,10 @@ void GpuModel::conc_prefill_lend(int base, int P, int layer) {
   const int pending = hc_rows.pending;
   const std::string pending_owner = hc_rows.pending_owner, fused_write_done = hc_rows.fused_write_done;
   const int32_t saved_chunk_base = chunk_base, saved_hc_state = hc_state, saved_ple_base = ple_pf_base;
+  const bool stoppable = piece_stoppable, stopped = piece_stopped;
   auto restore = [&] {
+    piece_stoppable = stoppable;
+    piece_stopped = stopped;
     swap_workspace(ws_small);
     ws_small_active = false;
     xbf16_key = key;

@@ -232,7 +232,8 @@ std::vector<PrefillPiece> prefill_schedule(int n, int maxbatch, int maxbatch_cap
 
 // What a stop waits for: a prompt that can be stopped (SeqState::stop_prefill:
 // the server's, whose clients cancel or go away) reads the stop between the
-// layers of a piece and undoes the piece there (model/piece_stop.h), so its
+// layers of a piece and their halves and undoes the piece there
+// (model/piece_stop.h), so its
 // pieces hold at most this many rows per layer of the model, unless
 // TOLVEX_PREFILL_CHUNK sets the piece: one layer of such a piece takes about
 // as long as this many rows of the whole model, and a stop waits for no
@@ -308,6 +309,10 @@ struct GpuModel : GemmCtx {
   // ---- in-pass checkpoint backup (shared by every sequence, model/inpass.h)
   CutBackup cut;
   PieceBackup piece_bk;  // a stoppable piece's recurrent state before it
+  // The chunk running reads the stop between its layers and their halves
+  // (piece_stop_read), and the stop it read.
+  bool piece_stoppable = false;
+  bool piece_stopped = false;
   bool cut_armed = false;  // a cut is armed by some sequence
 
   // ---- the speculative drivers' settings, and the sequence whose round
@@ -514,6 +519,9 @@ struct GpuModel : GemmCtx {
   // layers undoes the chunk and returns kPieceStopped.
   int32_t prefill_chunk(const std::vector<int32_t>& tokens, int32_t base, bool want_head, bool quiet,
                         const std::vector<int32_t>* next = nullptr, bool stoppable = false);
+  // Inside a stoppable chunk: whether the stop is raised (the work queued so
+  // far done first); once true it stays so until the chunk is undone.
+  bool piece_stop_read();
   // With seq.mtp_follow (and the head on) each chunk's rows go to the head:
   // the chunk's final streams are copied as f32 into ws.d_mtap
   // (`mtp_tap_rows`), and after the chunk `mtp_tap_ingest` ingests

@@ -1,7 +1,7 @@
 // A stop inside a prompt piece. A server prompt's piece is long (one layer
 // of it takes about as long as kStopPieceRows rows of the whole model), so a
-// cancel or a client gone is read between its layers too; a piece stopped
-// there is undone: the recurrent sections it advanced (every gdn layer's
+// cancel or a client gone is read between its layers and between their
+// halves too; a piece stopped there is undone: the recurrent sections it advanced (every gdn layer's
 // state and convolution history, the PLE ring, the indexers' open groups)
 // go back to what they held before it, copied aside when it began, and its
 // ids leave the history. What it wrote at its own positions (keys, values,

@@ -65,6 +65,7 @@ int32_t GpuModel::prefill(const std::vector<int32_t>& tokens, int32_t base, bool
     try {
       result = prefill_chunk(chunk, base + done, want_head, quiet, next.empty() ? nullptr : &next, undoable);
     } catch (...) {
+      piece_stoppable = piece_stopped = false;
       if (undoable) piece_backup_release(*this);
       throw;
     }
@@ -175,8 +176,19 @@ void GpuModel::prefill_layer(int i, int P, bool fused_read, bool write_now, int 
     gr_write_b(c, L.attn_site, attn.inject, P);
     hc_pre(c, mlp, P);
   }
+  // A stop read here, between the layer's halves, leaves the rest of the
+  // chunk to the caller's undo.
+  if (piece_stop_read()) return;
   const bool wrote = moe_b(L, P, false);
   if (write_now && !wrote) gr_write_b(c, L.mlp_site, mlp.inject, P);
+}
+
+bool GpuModel::piece_stop_read() {
+  if (!piece_stoppable) return false;
+  if (piece_stopped) return true;
+  HIP_CHECK(hipStreamSynchronize(stream));
+  piece_stopped = seq.stop_prefill && seq.stop_prefill->load();
+  return piece_stopped;
 }
 
 bool GpuModel::prefill_fused_read(int i) const { return i >= 2 && sw.gr_scatter_norm; }
@@ -264,29 +276,36 @@ int32_t GpuModel::prefill_chunk(const std::vector<int32_t>& tokens, int32_t base
   prefill_embed(tokens.data(), P);
   prefill_inject_images(*this, base, P);
   if (!sw.gr_bf16) dbg_rms("gpu", -1, "emb", ws.d_Rb + int64_t(P - 1) * hp.hc_row(), hp.hidden);
+  // A stop read after a layer or between its halves (the work queued so far
+  // done: the stop then waits for half a layer at most) undoes the chunk;
+  // after the last layer's end the chunk is done and the caller reads the
+  // stop. A stop read inside a layer skipped the rest of it.
+  piece_stoppable = stoppable;
+  piece_stopped = false;
+  auto undone = [&](int layers_done, bool read) {
+    if (!piece_stoppable) return false;
+    if (read && !piece_stopped && layers_done < hp.n_layers) piece_stop_read();
+    if (!piece_stopped) return false;
+    piece_stoppable = piece_stopped = false;
+    piece_undo(*this, P);
+    return true;
+  };
   prefill_layer(0, P, false, true, base, nullptr, false);
+  if (undone(1, false)) return kPieceStopped;
   if (ple_on) prefill_ple(P, base, nullptr);
   // The lending quantum counts from here (or from the last lend).
   if (conc_armed && !ws_small_active) HIP_CHECK(hipEventRecord(conc_ref_ev, stream));
   const bool progress = seq.prog_total > 0 && hooks.progress_hook;
   if (progress) hooks.progress_hook(*this, P, 1);
-  // A stop read after a layer (the work queued so far done: the stop then
-  // waits for one layer at most) undoes the chunk; after the last layer the
-  // chunk is done and the caller reads the stop.
-  auto stopped = [&](int layers_done) {
-    if (!stoppable || layers_done >= hp.n_layers) return false;
-    HIP_CHECK(hipStreamSynchronize(stream));
-    if (!seq.stop_prefill || !seq.stop_prefill->load()) return false;
-    piece_undo(*this, P);
-    return true;
-  };
-  if (stopped(1)) return kPieceStopped;
+  if (undone(1, true)) return kPieceStopped;
   for (int i = 1; i < hp.n_layers; ++i) {
     prefill_layers(i, i + 1, P, base, nullptr, false);
+    if (undone(i + 1, false)) return kPieceStopped;
     conc_prefill_lend(base, P, i);
     if (progress) hooks.progress_hook(*this, P, i + 1);
-    if (stopped(i + 1)) return kPieceStopped;
+    if (undone(i + 1, true)) return kPieceStopped;
   }
+  piece_stoppable = false;
 
   // The head follows the prefill: every row's final streams as f32 for its
   // ingest after the chunk.
