@@ -4,6 +4,9 @@
 // the own tile kernel of the large products, and the threads products run on.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -422,4 +425,52 @@ TEST(BlasStandIns, ProductsRunWithinTheThreadSetting) {
   EXPECT_GE(ran, 1);
   EXPECT_LE(ran, 2);
   EXPECT_LE(openblas, 2);
+}
+
+namespace {
+volatile sig_atomic_t g_held_ticks = 0;
+void count_held_tick(int) { g_held_ticks = g_held_ticks + 1; }
+}  // namespace
+
+// A oneDNN GEMM kernel may run with its stack pointer inside a heap
+// workspace, where a signal's frame would land over the heap: a profiler's
+// tick that arrives during the library call must wait until the call is over,
+// and the thread's own mask (here SIGUSR1 held by the caller) must come back
+// whole. The faults' signals are never held, so a crash inside the library is
+// still reported as one.
+TEST(BlasStandIns, LibraryCallsHoldTheProfilersTicksUntilTheyEnd) {
+  struct sigaction sa {}, old {};
+  sa.sa_handler = count_held_tick;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ASSERT_EQ(::sigaction(SIGPROF, &sa, &old), 0);
+  sigset_t before, usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &before), 0);
+  sigset_t outer;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &outer), 0);
+  ASSERT_FALSE(sigismember(&outer, SIGPROF));
+  g_held_ticks = 0;
+  {
+    const tolvex::blas::AsyncSignalsHeld held;
+    sigset_t inner;
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &inner), 0);
+    for (int sig : {SIGPROF, SIGVTALRM, SIGALRM, SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGUSR1, SIGUSR2, SIGCHLD,
+                    int(SIGRTMIN), int(SIGRTMAX)})
+      EXPECT_TRUE(sigismember(&inner, sig)) << "signal " << sig << " is not held";
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT})
+      EXPECT_FALSE(sigismember(&inner, sig)) << "fault signal " << sig << " is held";
+    // A tick aimed at this very thread waits.
+    ASSERT_EQ(::pthread_kill(::pthread_self(), SIGPROF), 0);
+    EXPECT_EQ(g_held_ticks, 0);
+  }
+  // Delivered as the call ends, and the caller's mask is its own again.
+  EXPECT_EQ(g_held_ticks, 1);
+  sigset_t after;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+  for (int sig = 1; sig < NSIG; ++sig)
+    EXPECT_EQ(sigismember(&after, sig), sigismember(&outer, sig)) << "signal " << sig;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::sigaction(SIGPROF, &old, nullptr);
 }

@@ -2,6 +2,8 @@
 
 #include "platform/blas_tiles.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -320,6 +322,7 @@ void dnnl_gemm(const GemmArgs& g, int64_t j0, int64_t nn, float beta) {
     dnnl::memory dst(p.dst, dnnl_engine(), dp);
     dnnl::memory scr(p.scratch, dnnl_engine(), scratch.data());
     dnnl::stream s(dnnl_engine());
+    const AsyncSignalsHeld held;  // the library's kernel may run on a heap stack
     p.prim.execute(s, {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, wei}, {DNNL_ARG_DST, dst}, {DNNL_ARG_SCRATCHPAD, scr}});
     s.wait();
   };
@@ -338,6 +341,17 @@ void dnnl_gemm(const GemmArgs& g, int64_t j0, int64_t nn, float beta) {
 
 namespace {
 void run_gemm_locked(const GemmArgs& g);
+}
+
+AsyncSignalsHeld::AsyncSignalsHeld() {
+  sigset_t all;
+  sigfillset(&all);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&all, sig);
+  restore_ = ::pthread_sigmask(SIG_BLOCK, &all, &saved_) == 0;
+}
+
+AsyncSignalsHeld::~AsyncSignalsHeld() {
+  if (restore_) ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
 }
 
 BlasLibraries blas_libraries(const cpu::Features& f, bool have_dnnl) {

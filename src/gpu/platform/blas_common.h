@@ -3,6 +3,8 @@
 // stream.
 #pragma once
 
+#include <signal.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -61,6 +63,31 @@ struct BlasLibraries {
   bool dnnl_f32 = false, dnnl_bf16 = false;
 };
 BlasLibraries blas_libraries(const cpu::Features& f, bool have_dnnl);
+
+// While alive, every signal that can arrive from outside the thread is held
+// back on the calling thread (a profiler's SIGPROF and SIGVTALRM ticks, the
+// stop signals, the real-time ones); the faults' signals (SIGSEGV, SIGBUS,
+// SIGFPE, SIGILL, SIGTRAP, SIGSYS) and SIGABRT stay deliverable. The
+// thread's own mask comes back when it goes, and a signal held back meanwhile
+// is delivered then.
+//
+// Every oneDNN call runs under one: the library's JIT f32 GEMM kernels (those
+// of Debian's oneDNN 2.x among them) point the stack pointer at a workspace
+// they allocate on the heap while they run. The kernel writes a signal's frame
+// (some 3 KB with the AVX-512 state) below the interrupted stack pointer, so a
+// handler's signal arriving then wrote over whatever the heap held below the
+// workspace, and the process later died in free().
+class AsyncSignalsHeld {
+ public:
+  AsyncSignalsHeld();
+  ~AsyncSignalsHeld();
+  AsyncSignalsHeld(const AsyncSignalsHeld&) = delete;
+  AsyncSignalsHeld& operator=(const AsyncSignalsHeld&) = delete;
+
+ private:
+  sigset_t saved_;
+  bool restore_ = false;
+};
 
 // Enqueues run_gemm on the stream (a stream operation: captured into graphs).
 void enqueue_gemm(hipStream_t stream, const GemmArgs& g);
