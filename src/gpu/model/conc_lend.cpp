@@ -62,6 +62,8 @@ void GpuModel::conc_prefill_lend(int base, int P, int layer) {
   };
   swap_workspace(ws_small);
   ws_small_active = true;
+  // The borrowers' passes read no stop of the lender's piece.
+  piece_stoppable = piece_stopped = false;
   try {
     if (hooks.lend_hook) hooks.lend_hook(*this);
   } catch (...) {
