@@ -10,16 +10,12 @@ namespace tolvex {
 
 bool inpass_cut_route(const Switches& sw) { return sw.gdn_fused && !sw.gdn_loop && !sw.gdn_nosplit; }
 
-namespace {
-
 float* backup_alloc(uint64_t bytes) {
   if (bytes == 0) return nullptr;
   void* p = nullptr;
   HIP_CHECK(dev_malloc(&p, size_t(bytes)));
   return static_cast<float*>(p);
 }
-
-}  // namespace
 
 void alloc_state_backup(GpuModel& m) {
   CutBackup& b = m.cut;

@@ -35,6 +35,9 @@ struct CutBackup {
 // have no cut copy). A sequence in n-gram verify mode takes none either.
 bool inpass_cut_route(const Switches& sw);
 
+// A tracked device allocation of `bytes` for a state backup (null for 0).
+float* backup_alloc(uint64_t bytes);
+
 // Allocates the backup once (tracked device allocations); later calls return.
 void alloc_state_backup(GpuModel& m);
 

@@ -3,18 +3,10 @@
 
 #include "model/gpu_model.h"
 #include "platform/hip_check.h"
-#include "weights/alloc.h"
 
 namespace tolvex {
 
 namespace {
-
-float* piece_alloc(int64_t bytes) {
-  if (bytes <= 0) return nullptr;
-  void* p = nullptr;
-  HIP_CHECK(dev_malloc(&p, size_t(bytes)));
-  return static_cast<float*>(p);
-}
 
 void copy(float* dst, const float* src, int64_t bytes, hipStream_t stream) {
   if (dst && src && bytes > 0)
@@ -27,10 +19,10 @@ bool piece_backup_take(GpuModel& m) {
   PieceBackup& b = m.piece_bk;
   if (b.owner != 0) return false;
   if (!b.d_S && !b.d_convst && !b.d_ring) {
-    b.d_S = piece_alloc(m.ckpt_s_bytes);
-    b.d_convst = piece_alloc(m.ckpt_conv_bytes);
-    b.d_ring = piece_alloc(m.ckpt_ring_bytes);
-    b.d_iraw = m.seq.d_iraw ? piece_alloc(m.ckpt_iraw_bytes) : nullptr;
+    b.d_S = backup_alloc(uint64_t(m.ckpt_s_bytes));
+    b.d_convst = backup_alloc(uint64_t(m.ckpt_conv_bytes));
+    b.d_ring = backup_alloc(uint64_t(m.ckpt_ring_bytes));
+    b.d_iraw = m.seq.d_iraw ? backup_alloc(uint64_t(m.ckpt_iraw_bytes)) : nullptr;
   }
   const SeqState& s = m.seq;
   copy(b.d_S, s.d_S, m.ckpt_s_bytes, m.stream);
