@@ -1835,6 +1835,71 @@ TEST(ServeSlots, AConversationDraftsAgainAfterEveryDisruption) {
   }
 }
 
+// Sampled turns of a conversation whose head's drafts do not pay (the
+// miniature's random head, fixed costs: a round of k drafts 1 + k / 4 plain
+// steps): the first turn learns that from its own rounds, and each later turn
+// goes on from the switch the turn before left (plain steps, probes at a
+// growing interval) instead of drafting until it learns it again. Which
+// rounds draft stays a function of the conversation's ids, seeds and
+// settings: the same conversation on a fresh server gives the same tokens,
+// and a turn sent again drafts as the first sending did.
+TEST(ServeSlots, SampledTurnsGoOnFromTheConversationsSwitch) {
+  const os::MapEnv no_ngram{{"TOLVEX_NGRAM_MATCH", "64"}};
+  Rig r(4 * kMaxctx, false, no_ngram, {"TOLVEX_NGRAM_MATCH"});
+  ASSERT_TRUE(r.model->mtp.on);
+  const int32_t V = r.model->vocab();
+  testing_spec::decide_from_fixed_costs(*r.model);
+  const char* tail = " SAMPLE 0.7 40 0.95 0 7";
+  constexpr int kTurns = 6, kMax = 24;
+  auto talk = [&](std::string* again_final) {
+    EXPECT_TRUE(r.start({{"TOLVEX_PARALLEL", "1"}}, true));
+    Talk c(r.port(), prompt(40, V, 810), 300, 820, tail);
+    std::vector<int32_t> third_prompt;
+    for (int n = 0; n < kTurns; ++n) {
+      if (n == 2) third_prompt = c.p;
+      c.turn(kMax, V);
+    }
+    if (again_final) {
+      // The third turn sent again, on the slot that holds the conversation.
+      c.c.send(gen_line(399, kMax, third_prompt, tail));
+      *again_final = c.c.reply().back();
+    }
+    r.stop();
+    return std::make_pair(c.got, c.finals);
+  };
+  std::string again;
+  const auto [got, finals] = talk(&again);
+  const auto [got2, finals2] = talk(nullptr);
+  ASSERT_EQ(got.size(), size_t(kTurns));
+  EXPECT_EQ(got2, got) << "the same conversation on a fresh server";
+  // The drafting rounds of each turn (the final line's long form).
+  auto rounds = [](const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> f;
+    for (std::string w; in >> w;) f.push_back(w);
+    return f.size() == 12 ? std::stoi(f[8]) : -1;
+  };
+  const int first = rounds(finals[0]);
+  int later = 0;
+  for (int n = 0; n < kTurns; ++n) {
+    EXPECT_EQ(rounds(finals2[n]), rounds(finals[n])) << finals2[n] << " against " << finals[n];
+    if (n == 0) continue;
+    const int k = rounds(finals[n]);
+    EXPECT_GE(k, 0) << finals[n];
+    EXPECT_LE(k, 1) << "turn " << n << " drafted more than a probe's round: " << finals[n];
+    later += std::max(k, 0);
+  }
+  EXPECT_GE(first, 2) << "the first turn drafted until its rounds were judged: " << finals[0];
+  // Sent again, the third turn goes on from the switch the second left (the
+  // server computes the prompt afresh, so the head's bits, and with them the
+  // draws after its probe, may differ).
+  EXPECT_EQ(rounds(again), rounds(finals[2])) << again << " against " << finals[2];
+  // Probes after 8, 16, 32, ... plain steps: a few over the later turns'
+  // 115 tokens, where learning again in every turn took the first turn's
+  // rounds in each.
+  EXPECT_LT(later, first * (kTurns - 1) / 2) << "rounds over turns 2-" << kTurns;
+}
+
 // A conversation that grows to 2,000 tokens while the head's drafts do not
 // pay (the miniature's random head): each turn adds 40 ids and a reply of
 // 24 tokens, so its rows grow faster than the plain tokens it serves, and

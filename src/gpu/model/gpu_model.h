@@ -186,6 +186,7 @@ struct MtpState {
 
 struct MachineCosts;     // speculative/round_costs.h
 struct FixedRoundCosts;  // speculative/round_costs.h
+struct SampledSwitches;  // speculative/round_costs.h
 
 // What the speculative drivers take from the engine's user: forced verifier
 // ids and whether the end-of-run lines are muted. (The chain drivers' gate is
@@ -200,6 +201,9 @@ struct SpecEngineState {
   // The round costs in plain steps the sampled drivers decide with; unset:
   // the table of the CPU's class (cpu_round_costs).
   std::shared_ptr<const FixedRoundCosts> fixed_costs;
+  // Where sampled runs left the head's switch, by the history each ended on
+  // (resume_sampled_switch): made at the first such run.
+  std::shared_ptr<SampledSwitches> sampled_switches;
 };
 
 // Every weight the forward passes read, bound once at construction: the

@@ -98,12 +98,6 @@ void Server::run_admitted(Request& d) {
 void Server::head_released(Request& d) {
   MachineCosts* k = d.head_record.get();
   GpuModel* m = facts_.model;
-  if (m && facts_.mtp && d.aside.on) {
-    // The head's own cost of the prompt rows this turn kept: set aside
-    // towards bringing it level, as a turn the head followed pays it.
-    const int64_t rows = std::max<int64_t>(int64_t(d.r.prompt.size()) - d.reused, 0);
-    if (k) head_level_budget_add(*k, head_catch_up_cost(*m).row * double(rows));
-  }
   if (m && facts_.mtp && !d.failed && !d.turn_counted) {
     m->seq.turns += 1;
     m->seq.turn_tokens += d.sent;
@@ -266,6 +260,7 @@ void Server::choose_generation_route(Request& d) {
   d.holds_probe = false;
   d.aside = HeadAside{};
   d.keep = false;
+  d.head_waits = false;
   if (m) d.head_record = m->spec.machine_costs;
   // A turn whose route would draft with a level head meets the head's part
   // (head_takes_turn): it may first bring the head level.
@@ -275,7 +270,7 @@ void Server::choose_generation_route(Request& d) {
   d.chain_mtp = rc.chain_mtp;
   d.head = m && route_drafts_with_head(RouteChoice{d.route, rc.chain_mtp});
   if (m) {
-    m->head_run_begins(d.head);
+    m->head_run_begins(d.head && !d.head_waits);
     d.keep = m->seq.head_keeps;
   }
   // The n-gram modes start from an empty table (the driver indexes the whole
@@ -299,6 +294,14 @@ bool Server::head_takes_turn(Request& d, const RouteInput& ri, int64_t behind) {
   GpuModel& m = *facts_.model;
   MachineCosts* k = d.head_record.get();
   const bool switch_turn = ri.mode == 4 && !ri.sample && !ri.nospec && m.sw.run.spec_costs;
+  // A sampled turn that will draft no head round (its conversation's switch
+  // has the drafts off and the probe beyond the turn) leaves the head where
+  // it is: catching it up, or following the prompt, would pay for rows that
+  // no round of the turn uses.
+  if (ri.sample && m.sw.run.spec_costs && !sampled_head_rounds_due(m, d.r.prompt, d.r.max_tokens - 1)) {
+    d.head_waits = true;
+    return true;
+  }
   if (!switch_turn && behind == 0) return true;
   const CatchUpCost cost = head_catch_up_cost(m);
   HeadTurnInput in;
@@ -607,7 +610,7 @@ void Server::prefill_last(Request& d, int64_t at, int64_t inpass_cut,
   ctx.ids = &upto;
   ctx.store = prefixes_.store_for_captures();
   ctx.caps = &d.caps;
-  if (inpass_finish(*m, d.head, ctx, d.r.id, nullptr) == InpassOutcome::kMissed)
+  if (inpass_finish(*m, d.head && !d.head_waits, ctx, d.r.id, nullptr) == InpassOutcome::kMissed)
     log_("%s cut: in-pass snapshot at %zu missed (req %lld)\n", os::local_timestamp(), size_t(inpass_cut),
         (long long)d.r.id);
   disarm.on = false;
@@ -630,7 +633,7 @@ void Server::generate_tokens(Request& d) {
   else
     decode_driver(d);
   // The head's drivers leave it level with the sequence for the next turn.
-  if (d.head && !d.send_failed && !d.failed) d.s->mtp_live = 1;
+  if (d.head && !d.head_waits && !d.send_failed && !d.failed) d.s->mtp_live = 1;
 }
 
 // The final line, the summary lines, and with snapshots on the captures of

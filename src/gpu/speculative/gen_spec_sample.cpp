@@ -34,6 +34,7 @@ std::vector<int32_t> gen_spec_sample(GpuModel& m, int32_t last, int n_gen, int g
   // timing: a seed gives the same tokens every time.
   costs.head_switch.enabled = m.sw.run.spec_costs;
   if (m.sw.run.spec_costs) use_fixed_costs(costs, fixed_round_costs(m));
+  resume_sampled_switch(m, costs);
   choose_at_start(costs, adapt);
   std::vector<float> row;
   auto ms_since = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
@@ -91,6 +92,7 @@ std::vector<int32_t> gen_spec_sample(GpuModel& m, int32_t last, int n_gen, int g
     }
   }
   sampled_head_ends(m, true);  // the head level with the sequence, or its rows kept, when the run ends
+  keep_sampled_switch(m, costs);
   HIP_CHECK(hipStreamSynchronize(m.stream));
 
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();

@@ -656,4 +656,65 @@ void use_fixed_costs(DriverCosts& c, const FixedRoundCosts& f) {
     c.ngram.by_drafts[k] = exact_mean(double(f.ngram_base) + double(f.ngram_per_draft) * k);
 }
 
+namespace {
+
+// The key of a history: FNV-1a over its ids, then its length mixed in.
+struct HistoryKeys {
+  uint64_t h = 1469598103934665603ull;
+  void add(int64_t id) {
+    h ^= uint64_t(id);
+    h *= 1099511628211ull;
+  }
+  uint64_t key(int64_t len) const { return h ^ (uint64_t(len) * 0x9e3779b97f4a7c15ull); }
+};
+
+// The switch kept for the longest history that `ids` begins with.
+template <typename Id>
+const SampledSwitch* sampled_switch_for(const GpuModel& m, const std::vector<Id>& ids) {
+  const SampledSwitches* st = m.spec.sampled_switches.get();
+  if (!st || st->by_history.empty()) return nullptr;
+  const SampledSwitch* best = nullptr;
+  HistoryKeys k;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    k.add(int64_t(ids[i]));
+    const auto it = st->by_history.find(k.key(int64_t(i) + 1));
+    if (it != st->by_history.end()) best = &it->second;
+  }
+  return best;
+}
+
+}  // namespace
+
+void resume_sampled_switch(const GpuModel& m, DriverCosts& c) {
+  if (!c.head_switch.enabled) return;
+  const SampledSwitch* best = sampled_switch_for(m, m.seq.history);
+  if (!best) return;
+  c.head_switch = best->sw;
+  c.head_switch.enabled = true;
+  c.head_acc = best->acc;
+}
+
+bool sampled_head_rounds_due(const GpuModel& m, const std::vector<int32_t>& prompt, int n_gen) {
+  const SampledSwitch* s = sampled_switch_for(m, prompt);
+  if (!s) return true;
+  const DraftSwitch& w = s->sw;
+  return w.drafting || w.glanced || w.plain_left < n_gen;
+}
+
+void keep_sampled_switch(GpuModel& m, const DriverCosts& c) {
+  if (!c.head_switch.enabled || m.seq.history.empty()) return;
+  if (!m.spec.sampled_switches) m.spec.sampled_switches = std::make_shared<SampledSwitches>();
+  SampledSwitches& st = *m.spec.sampled_switches;
+  HistoryKeys k;
+  for (int64_t id : m.seq.history) k.add(id);
+  const uint64_t key = k.key(int64_t(m.seq.history.size()));
+  auto [it, fresh] = st.by_history.insert_or_assign(key, SampledSwitch{c.head_switch, c.head_acc});
+  (void)it;
+  if (fresh) st.order.push_back(key);
+  while (st.order.size() > kSampledSwitchesKept) {
+    st.by_history.erase(st.order.front());
+    st.order.pop_front();
+  }
+}
+
 }  // namespace tolvex

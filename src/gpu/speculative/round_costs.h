@@ -24,6 +24,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <unordered_map>
+#include <vector>
 
 #include "core/cpu_routes.h"
 #include "speculative/draft_length.h"
@@ -403,11 +406,15 @@ bool head_catch_up_pays(const MachineCosts* k, double win_tokens, double cost);
 
 // While the head's drafts do not pay, catch-ups are paid from a budget the
 // serving sets aside: this share of the plain steps served without the head,
-// and the head's own cost of the prompt rows computed without it (what a
-// request the head follows pays for them), at most kLevelBudgetCap steps. A
-// probe that finds the head behind catches it up when the budget covers it;
-// a turn standing aside spends what is left on bringing the head nearer, so
-// that the probe finds it level.
+// at most kLevelBudgetCap steps, so that standing aside costs at most this
+// share more than serving without the head at all. A probe that finds the
+// head behind catches it up when the budget covers it; a turn standing aside
+// spends what is left on bringing the head nearer, so that the probe finds
+// it level. Where a conversation's rows cost the head more than the share
+// of the plain tokens served meanwhile (a head as dear as a sizeable part of
+// the model, long prompts a turn), its probes wait until the budget covers
+// them: the head follows the serving's cheaper traffic, never at more than
+// the share.
 constexpr double kLevelShare = 0.05;
 constexpr double kLevelBudgetCap = 64.0;
 void head_level_budget_add(MachineCosts& k, double steps);
@@ -440,6 +447,42 @@ FixedRoundCosts fixed_round_costs(const GpuModel& m);
 // from it, and nothing timed enters them. An unknown table switches drafting
 // on for good (every round drafts).
 void use_fixed_costs(DriverCosts& c, const FixedRoundCosts& f);
+
+// Where a sampled run left the head's switch: the acceptance its head
+// rounds found, and the drafting on or off with the probing interval reached.
+// Nothing timed is in it.
+struct SampledSwitch {
+  DraftSwitch sw;
+  HeadAcceptance acc;
+};
+// The model keeps the switches its sampled runs left, each by the history
+// the run ended on (its length and a hash of its ids), the latest
+// kSampledSwitchesKept of them (SpecEngineState::sampled_switches).
+constexpr size_t kSampledSwitchesKept = 4096;
+struct SampledSwitches {
+  std::unordered_map<uint64_t, SampledSwitch> by_history;
+  std::deque<uint64_t> order;  // keys, the oldest first
+};
+
+// A sampled run of the head's drivers whose history begins with one a
+// sampled run ended on goes on from the switch that run left (the longest
+// such history): a conversation whose head's drafts did not pay keeps its
+// plain steps and its probing interval from turn to turn instead of learning
+// it again in every turn, and one whose drafts paid drafts from its first
+// round. Which rounds draft is then a function of the conversation's ids,
+// seeds and settings as its turns were served by this process, never of
+// timing, of the slot or of what other conversations were served (unless
+// more than kSampledSwitchesKept sampled runs ended since its last one). A
+// history that begins with none starts from the fixed table. After
+// use_fixed_costs and before choose_at_start.
+void resume_sampled_switch(const GpuModel& m, DriverCosts& c);
+// At the sampled run's end (with the head): its switch for the runs that go
+// on from its history.
+void keep_sampled_switch(GpuModel& m, const DriverCosts& c);
+// Whether a sampled run of n_gen tokens after `prompt` may draft a round
+// with the head: false when the switch it would go on from has the head's
+// drafts off and its next probe lies beyond the run.
+bool sampled_head_rounds_due(const GpuModel& m, const std::vector<int32_t>& prompt, int n_gen);
 
 // Before a run's first round: when the costs are known and the head's
 // drafts would not pay even at the acceptance a run starts from
