@@ -1851,6 +1851,7 @@ TEST(ServeSlots, SampledTurnsGoOnFromTheConversationsSwitch) {
   testing_spec::decide_from_fixed_costs(*r.model);
   const char* tail = " SAMPLE 0.7 40 0.95 0 7";
   constexpr int kTurns = 6, kMax = 24;
+  std::string greedy_final, log;
   auto talk = [&](std::string* again_final) {
     EXPECT_TRUE(r.start({{"TOLVEX_PARALLEL", "1"}}, true));
     Talk c(r.port(), prompt(40, V, 810), 300, 820, tail);
@@ -1860,9 +1861,16 @@ TEST(ServeSlots, SampledTurnsGoOnFromTheConversationsSwitch) {
       c.turn(kMax, V);
     }
     if (again_final) {
+      // A greedy turn next (req 306, no verdict of the switch yet): it takes
+      // the head, which the turns with no round due left behind with their
+      // rows kept, and brings it level first.
+      c.tail = "";
+      c.send(kMax);
+      greedy_final = c.c.reply().back();
       // The third turn sent again, on the slot that holds the conversation.
       c.c.send(gen_line(399, kMax, third_prompt, tail));
       *again_final = c.c.reply().back();
+      log = r.log_with("req 399 | decode eval");
     }
     r.stop();
     return std::make_pair(c.got, c.finals);
@@ -1898,6 +1906,15 @@ TEST(ServeSlots, SampledTurnsGoOnFromTheConversationsSwitch) {
   // 115 tokens, where learning again in every turn took the first turn's
   // rounds in each.
   EXPECT_LT(later, first * (kTurns - 1) / 2) << "rounds over turns 2-" << kTurns;
+  // A turn with no round due took no catch-up; the greedy turn after them
+  // caught the head up on their rows and drafted.
+  for (int n = 1; n < kTurns; ++n) {
+    if (rounds(finals[n]) == 0) {
+      EXPECT_EQ(log.find("req " + std::to_string(300 + n) + ": the head catches up"), std::string::npos) << log;
+    }
+  }
+  EXPECT_NE(log.find("serve: req 306: the head catches up on the conversation (its "), std::string::npos) << log;
+  EXPECT_GT(rounds(greedy_final), 0) << greedy_final;
 }
 
 // A conversation that grows to 2,000 tokens while the head's drafts do not
