@@ -411,10 +411,10 @@ bool head_catch_up_pays(const MachineCosts* k, double win_tokens, double cost);
 // head behind catches it up when the budget covers it; a turn standing aside
 // spends what is left on bringing the head nearer, so that the probe finds
 // it level. Where a conversation's rows cost the head more than the share
-// of the plain tokens served meanwhile (a head as dear as a sizeable part of
-// the model, long prompts a turn), its probes wait until the budget covers
-// them: the head follows the serving's cheaper traffic, never at more than
-// the share.
+// of the plain tokens it serves meanwhile (many ids a turn against a short
+// reply, a head dear next to a plain step), its probe waits for a budget
+// that may never cover it, and the switch learns from the other requests:
+// standing aside never costs more than the share.
 constexpr double kLevelShare = 0.05;
 constexpr double kLevelBudgetCap = 64.0;
 void head_level_budget_add(MachineCosts& k, double steps);
