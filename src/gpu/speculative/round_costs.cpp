@@ -603,15 +603,18 @@ int64_t head_level_rows(const MachineCosts& k, const CatchUpCost& c, int64_t row
 //     old, both measured at once on an AVX-512 Xeon under load 40-55, where
 //     the plain step's own slowdown makes absolute figures too low. (The
 //     n-gram rounds of such runs gave no ratio beyond their noise.)
-//   - The head's ingest of a kept row (a catch-up of 64 or 512 rows), measured
-//     on an AVX2 machine: 0.007 to 0.008 plain steps; taken for both classes
-//     (the ingest's batched products gain from the wider vectors at least as
-//     much as the plain step's).
+//   - The head's catch-up of kept prompt rows in one piece of 4, 16, 64 and
+//     256 rows, medians of three, and the line through them: natively on an
+//     AVX-512 Xeon (8 threads, quiet) 0.27 plain steps a piece and 0.026 a
+//     row (0.10 plain steps for 4 rows, 6.9 for 256); in the AVX2 build under
+//     the AVX2 cap 0.09 a piece and 0.010 a row (its plain step, bound by
+//     the products' speed there, is the dearer yardstick).
 // Below AVX2 nothing was measured: every round drafts, as a GPU build would.
 FixedRoundCosts round_costs_table(RoundCostTable t) {
   static constexpr FixedRoundCosts avx512{
-      true, {0, 1.9f, 2.4f, 2.8f, 3.6f, 4.0f, 4.5f, 5.0f, 5.7f}, 1.25f, 0.25f, 0.008f};
-  static constexpr FixedRoundCosts avx2{true, {0, 2.2f, 2.9f, 3.0f, 4.4f, 4.6f, 5.3f, 5.7f, 6.6f}, 2.4f, 0.4f, 0.008f};
+      true, {0, 1.9f, 2.4f, 2.8f, 3.6f, 4.0f, 4.5f, 5.0f, 5.7f}, 1.25f, 0.25f, 0.026f, 0.27f};
+  static constexpr FixedRoundCosts avx2{
+      true, {0, 2.2f, 2.9f, 3.0f, 4.4f, 4.6f, 5.3f, 5.7f, 6.6f}, 2.4f, 0.4f, 0.010f, 0.09f};
   switch (t) {
     case RoundCostTable::avx512:
       return avx512;
