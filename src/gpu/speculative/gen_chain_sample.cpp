@@ -171,8 +171,10 @@ std::vector<int32_t> gen_chain_sample(GpuModel& m, int32_t last, int n_gen, int 
   // timing: a seed gives the same tokens every time.
   costs.head_switch.enabled = costs.ngram_switch.enabled = m.sw.run.spec_costs;
   if (m.sw.run.spec_costs) use_fixed_costs(costs, fixed_round_costs(m));
-  if (use_mtp) resume_sampled_switch(m, costs);
-  if (use_mtp) choose_at_start(costs, adapt);
+  if (use_mtp) {
+    resume_sampled_switch(m, costs);
+    choose_at_start(costs, adapt);
+  }
   ChainGate& cs = chain_gate(m);
   const int gate = ngram_gate();
   const auto start = Clock::now();

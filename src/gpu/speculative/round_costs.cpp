@@ -711,9 +711,7 @@ void keep_sampled_switch(GpuModel& m, const DriverCosts& c) {
   HistoryKeys k;
   for (int64_t id : m.seq.history) k.add(id);
   const uint64_t key = k.key(int64_t(m.seq.history.size()));
-  auto [it, fresh] = st.by_history.insert_or_assign(key, SampledSwitch{c.head_switch, c.head_acc});
-  (void)it;
-  if (fresh) st.order.push_back(key);
+  if (st.by_history.insert_or_assign(key, SampledSwitch{c.head_switch, c.head_acc}).second) st.order.push_back(key);
   while (st.order.size() > kSampledSwitchesKept) {
     st.by_history.erase(st.order.front());
     st.order.pop_front();
