@@ -751,6 +751,21 @@ struct Bf16Format {
             _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(load16(p + 8)), 16))};
   }
 #endif
+#if defined(TVX_AVX2_BODY)
+  // The multi-row walk's decode in registers (avx2_fused_rows): lanes 8h ..
+  // 8h + 7 of chunk c of a piece, c counted from its first unit.
+  static constexpr uint64_t kA2Units = 64;
+  struct A2Piece {
+    const uint16_t* w;
+  };
+  void avx2_piece(uint64_t r, uint64_t ua, uint64_t, A2Piece& st) const { st.w = w + r * K + 16 * ua; }
+  void avx2_prefetch(uint64_t r, uint64_t u, uint64_t n) const {
+    prefetch_range(reinterpret_cast<const uint8_t*>(w + r * K + 16 * u), 32 * n);
+  }
+  [[gnu::always_inline]] static __m256 avx2_half(const A2Piece& st, uint64_t c, int h) {
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(load16(st.w + 16 * c + 8 * h)), 16));
+  }
+#endif
   float tail(uint64_t r, float s, const float* xp) const {
     const uint16_t* row = w + r * K;
     for (uint64_t t = K / 16 * 16; t < K; ++t) s += bf16_to_f32(row[t]) * xp[t];
@@ -853,6 +868,40 @@ struct Q4cpFormat {
       }
     }
     paired_store(acc, a);
+  }
+  // The multi-row walk's decode in registers: each unit's codebook scaled by
+  // its scale once (the same products as codebook[code] x scale), looked up
+  // in its two halves by the codes of eight columns of one parity, the one
+  // bit 3 names kept.
+  static constexpr uint64_t kA2Units = 32;  // units of the longest piece (1,024 columns)
+  struct A2Piece {
+    const uint8_t* codes;
+    alignas(32) float cb[kA2Units][16];
+  };
+  void avx2_piece(uint64_t r, uint64_t ua, uint64_t uz, A2Piece& st) const {
+    st.codes = codes + r * (K / 2) + 16 * ua;
+    const uint8_t* srow = scales + r * stride;
+    const V2 c = v2_load(codebook);
+    alignas(32) float sc[8];
+    for (uint64_t g0 = ua; g0 < uz; g0 += 8) {
+      const uint64_t n = uz - g0 < 8 ? uz - g0 : 8;
+      if (n == 8)
+        halves8(srow + 2 * g0, sc);
+      else
+        for (uint64_t j = 0; j < n; ++j) sc[j] = f16_at(srow + 2 * (g0 + j));
+      for (uint64_t j = 0; j < n; ++j) v2_store(st.cb[g0 - ua + j], v2_mul(c, v2_splat(sc[j])));
+    }
+  }
+  void avx2_prefetch(uint64_t r, uint64_t u, uint64_t n) const {
+    prefetch_range(codes + r * (K / 2) + 16 * u, 16 * n);
+    prefetch_range(scales + r * stride + 2 * u, 2 * n);
+  }
+  [[gnu::always_inline]] static __m256 avx2_half(const A2Piece& st, uint64_t c, int h) {
+    __m256i i = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(st.codes + 8 * (c & ~uint64_t(1)) + 8 * h)));
+    if (c & 1) i = _mm256_srli_epi32(i, 4);
+    const float* t = st.cb[c >> 1];
+    return _mm256_blendv_ps(_mm256_permutevar8x32_ps(_mm256_load_ps(t), i), _mm256_permutevar8x32_ps(_mm256_load_ps(t + 8), i),
+                            _mm256_castsi256_ps(_mm256_slli_epi32(i, 28)));
   }
   // Units [u0, u1) of row r in chunk order (nibbles_split), the lines of the
   // row `ah.rows` rows on asked for.
@@ -961,6 +1010,31 @@ struct Q8g32Format {
       v2_store(reinterpret_cast<float*>(acc + 2 * i + 1), a1);
     }
   }
+  // The multi-row walk's decode in registers: codes x the unit's scale.
+  static constexpr uint64_t kA2Units = 32;
+  struct A2Piece {
+    const int8_t* codes;
+    alignas(32) float sc[kA2Units];
+  };
+  void avx2_piece(uint64_t r, uint64_t ua, uint64_t uz, A2Piece& st) const {
+    st.codes = codes + r * K + 32 * ua;
+    const uint8_t* sr = scales + (r * K / 32) * 2;
+    for (uint64_t g0 = ua; g0 < uz; g0 += 8) {
+      const uint64_t n = uz - g0 < 8 ? uz - g0 : 8;
+      if (n == 8)
+        halves8(sr + 2 * g0, st.sc + (g0 - ua));
+      else
+        for (uint64_t j = 0; j < n; ++j) st.sc[g0 - ua + j] = f16_at(sr + 2 * (g0 + j));
+    }
+  }
+  void avx2_prefetch(uint64_t r, uint64_t u, uint64_t n) const {
+    prefetch_range(reinterpret_cast<const uint8_t*>(codes + r * K + 32 * u), 32 * n);
+    prefetch_range(scales + (r * K / 32) * 2 + 2 * u, 2 * n);
+  }
+  [[gnu::always_inline]] static __m256 avx2_half(const A2Piece& st, uint64_t c, int h) {
+    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(st.codes + 16 * c + 8 * h));
+    return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(b)), _mm256_broadcast_ss(st.sc + (c >> 1)));
+  }
 #endif
   template <int P>
   void dot_any(uint64_t r, const float* x, uint64_t ldx, float* out) const {
@@ -1059,6 +1133,33 @@ struct Q8g64Format {
       for (int k = 0; k < 4; ++k) _mm256_storeu_ps(reinterpret_cast<float*>(acc + 2 * i) + 8 * k, a[k]);
     }
   }
+  // The multi-row walk's decode in registers: code x scale + minimum.
+  static constexpr uint64_t kA2Units = 16;
+  struct A2Piece {
+    const uint8_t* codes;
+    alignas(32) float prm[2 * kA2Units];
+  };
+  void avx2_piece(uint64_t r, uint64_t ua, uint64_t uz, A2Piece& st) const {
+    const uint8_t* row = data + r * (K + 4 * (K / 64));
+    st.codes = row + 64 * ua;
+    for (uint64_t g0 = ua; g0 < uz; g0 += 4) {
+      const uint64_t n = uz - g0 < 4 ? uz - g0 : 4;
+      if (n == 4)
+        halves8(row + K + 4 * g0, st.prm + 2 * (g0 - ua));
+      else
+        for (uint64_t j = 0; j < 2 * n; ++j) st.prm[2 * (g0 - ua) + j] = f16_at(row + K + 4 * g0 + 2 * j);
+    }
+  }
+  void avx2_prefetch(uint64_t r, uint64_t u, uint64_t n) const {
+    const uint8_t* row = data + r * (K + 4 * (K / 64));
+    prefetch_range(row + 64 * u, 64 * n);
+    prefetch_range(row + K + 4 * u, 4 * n);
+  }
+  [[gnu::always_inline]] static __m256 avx2_half(const A2Piece& st, uint64_t c, int h) {
+    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(st.codes + 16 * c + 8 * h));
+    const float* pr = st.prm + 2 * (c >> 2);
+    return _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(b)), _mm256_broadcast_ss(pr), _mm256_broadcast_ss(pr + 1));
+  }
 #endif
 #if defined(TVX_WIDE_BODY)
   // Scale and minimum of sixteen groups converted at once, read back as
@@ -1129,6 +1230,49 @@ struct Q6g64Format {
     v[1] = v2_fma(v2_u8(_mm256_castsi256_si128(qo)), s, o);
     v[2] = v2_fma(v2_u8(_mm256_extracti128_si256(qe, 1)), s, o);
     v[3] = v2_fma(v2_u8(_mm256_extracti128_si256(qo, 1)), s, o);
+  }
+  // The multi-row walk's decode in registers: the piece's codes first made
+  // bytes in chunk order (as unit_values forms them), then code x scale +
+  // offset eight at a time.
+  static constexpr uint64_t kA2Units = 16;
+  struct A2Piece {
+    alignas(32) uint8_t q[64 * kA2Units];
+    alignas(32) float prm[2 * kA2Units];
+  };
+  void avx2_piece(uint64_t r, uint64_t ua, uint64_t uz, A2Piece& st) const {
+    const uint8_t* row = data + r * stride;
+    const __m256i m0f = _mm256_set1_epi8(0x0F), m3030 = _mm256_set1_epi16(0x3030);
+    for (uint64_t g = ua; g < uz; ++g) {
+      const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 32 * g));
+      const __m256i h = _mm256_cvtepu8_epi16(load16(row + K / 2 + 16 * g));
+      const __m256i fe = _mm256_and_si256(_mm256_or_si256(_mm256_slli_epi16(h, 4), _mm256_slli_epi16(h, 8)), m3030);
+      const __m256i fo = _mm256_and_si256(_mm256_or_si256(_mm256_slli_epi16(h, 2), _mm256_slli_epi16(h, 6)), m3030);
+      const __m256i qe = _mm256_or_si256(_mm256_and_si256(lo, m0f), fe);
+      const __m256i qo = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(lo, 4), m0f), fo);
+      // Chunks 0 .. 3: the even, then the odd columns of each half.
+      uint8_t* q = st.q + 64 * (g - ua);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(q), _mm256_permute2x128_si256(qe, qo, 0x20));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(q + 32), _mm256_permute2x128_si256(qe, qo, 0x31));
+    }
+    const uint8_t* par = row + 3 * K / 4;
+    for (uint64_t g0 = ua; g0 < uz; g0 += 4) {
+      const uint64_t n = uz - g0 < 4 ? uz - g0 : 4;
+      if (n == 4)
+        halves8(par + 4 * g0, st.prm + 2 * (g0 - ua));
+      else
+        for (uint64_t j = 0; j < 2 * n; ++j) st.prm[2 * (g0 - ua) + j] = f16_at(par + 4 * g0 + 2 * j);
+    }
+  }
+  void avx2_prefetch(uint64_t r, uint64_t u, uint64_t n) const {
+    const uint8_t* row = data + r * stride;
+    prefetch_range(row + 32 * u, 32 * n);
+    prefetch_range(row + K / 2 + 16 * u, 16 * n);
+    prefetch_range(row + 3 * K / 4 + 4 * u, 4 * n);
+  }
+  [[gnu::always_inline]] static __m256 avx2_half(const A2Piece& st, uint64_t c, int h) {
+    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(st.q + 16 * c + 8 * h));
+    const float* pr = st.prm + 2 * (c >> 2);
+    return _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(b)), _mm256_broadcast_ss(pr), _mm256_broadcast_ss(pr + 1));
   }
 #endif
 #if defined(TVX_WIDE_BODY)
@@ -1278,6 +1422,86 @@ void mr_tile_rows(int rows, const float* w, uint64_t ldw, const float* x, uint64
   mr_tile<P, R>(w, ldw, x, ldx, first, nch, set, acc, zero);
 }
 
+#if defined(TVX_AVX2_BODY)
+// Rows i < R of a piece (st[i], from the format's avx2_piece) against P
+// activation rows, the chunks first, first + 2, ... below nch (every chunk of
+// one lane-sum set), one half of the lanes (h: lanes 8h .. 8h + 7): each
+// weight half is decoded in registers (F::avx2_half) and serves the P
+// activation rows, each loaded activation half the R rows, every sum in a
+// register of its own. Row i's sums are acc[2 P i + 2 p + set], from zero
+// with `zero`.
+template <int P, int R, class F>
+[[gnu::always_inline]] inline void a2_fused_half(const typename F::A2Piece* st, const float* x, uint64_t ldx,
+                                                 uint64_t first, uint64_t nch, int h, float* acc0, bool zero) {
+  __m256 a[R][P];
+#pragma GCC unroll 4
+  for (int i = 0; i < R; ++i)
+#pragma GCC unroll 4
+    for (int p = 0; p < P; ++p) a[i][p] = zero ? _mm256_setzero_ps() : _mm256_loadu_ps(acc0 + 16 * (2 * P * i + 2 * p) + 8 * h);
+  for (uint64_t c = first; c < nch; c += 2) {
+    __m256 w[R];
+#pragma GCC unroll 4
+    for (int i = 0; i < R; ++i) w[i] = F::avx2_half(st[i], c, h);
+#pragma GCC unroll 4
+    for (int p = 0; p < P; ++p) {
+      __m256 xv = _mm256_loadu_ps(x + p * ldx + 16 * c + 8 * h);
+      if constexpr (R > 1) __asm__("" : "+x"(xv));  // one load for the R rows
+#pragma GCC unroll 4
+      for (int i = 0; i < R; ++i) a[i][p] = _mm256_fmadd_ps(w[i], xv, a[i][p]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int i = 0; i < R; ++i)
+#pragma GCC unroll 4
+    for (int p = 0; p < P; ++p) _mm256_storeu_ps(acc0 + 16 * (2 * P * i + 2 * p) + 8 * h, a[i][p]);
+}
+// Rows per fused tile: R x P sums (at most eight) beside the decode's
+// registers, R rows sharing each activation load. (Past four activation rows
+// the walk dequantises into a buffer instead: a weight decoded in registers
+// would be decoded again for each block of activation rows.)
+constexpr int a2_tile_rows(int P) { return P <= 2 ? 4 : 2; }
+// Rows r .. r + R - 1, units [ua, uz) (a piece of at most F::kA2Units), both
+// sets and both halves: the sums of mr_tile over the dequantised piece, the
+// same fused multiply-adds in the same order, with the weight decoded in
+// registers instead of stored and read back. The lines of the same rows'
+// next piece (nx) are asked for as the piece is prepared.
+template <int P, int R, class F>
+void a2_fused(const F& f, uint64_t r, uint64_t ua, uint64_t uz, const float* x, uint64_t ldx, uint64_t par,
+              v16f* acc, bool zero, Next nx) {
+  typename F::A2Piece st[R];
+  for (int i = 0; i < R; ++i) {
+    f.avx2_piece(r + uint64_t(i), ua, uz, st[i]);
+    f.avx2_prefetch(r + uint64_t(i) + nx.row_off, nx.unit, uz - ua);
+  }
+  const uint64_t nch = (uz - ua) * F::kUnitCols / 16;
+  for (int set = 0; set < 2; ++set)
+    for (int h = 0; h < 2; ++h)
+      a2_fused_half<P, R, F>(st, x, ldx, uint64_t(set) ^ par, nch, h, reinterpret_cast<float*>(acc + set), zero);
+}
+// `rows` rows of a piece through the fused tiles.
+template <int P, class F>
+void a2_fused_rows(const F& f, int rows, uint64_t r, uint64_t ua, uint64_t uz, const float* x, uint64_t ldx,
+                   uint64_t par, v16f* acc, bool zero, Next nx) {
+  static_assert(P <= 4);
+  constexpr int RT = a2_tile_rows(P);
+  int i = 0;
+  for (; i + RT <= rows; i += RT)
+    a2_fused<P, RT>(f, r + uint64_t(i), ua, uz, x, ldx, par, acc + 2 * P * i, zero, nx);
+  for (; i < rows; ++i) a2_fused<P, 1>(f, r + uint64_t(i), ua, uz, x, ldx, par, acc + 2 * P * i, zero, nx);
+}
+// A format whose multi-row walk decodes in registers on this body.
+template <class F>
+concept A2Fused = requires { typename F::A2Piece; };
+#endif
+// The most activation rows whose walk_rows<P> decodes the weight in registers
+// on this body (without the wide units): fewer rows than that are best taken
+// by walk_rows<P> rather than dequantised once for several chunks.
+#if defined(TVX_AVX2_BODY)
+constexpr int kRegisterDecodeRows = 4;
+#else
+constexpr int kRegisterDecodeRows = 1;
+#endif
+
 // Rows of a multi-row tile (R x P sums in registers) and of a block of the
 // multi-row walk (4 tiles).
 constexpr int mr_tile_rows_of(int P) { return P <= 4 ? 4 : 3; }
@@ -1362,6 +1586,14 @@ void walk_rows(const F& f, uint64_t b, uint64_t e, uint64_t u0, uint64_t u1, con
               fused_rows<P, R>(f, rows, r, ua, uz, xp, ldx, par, acc[r - rb], zero, nx);
               continue;
             }
+          }
+#endif
+#if defined(TVX_AVX2_BODY)
+          if constexpr (A2Fused<F> && P <= 4) {
+            static_assert(piece <= F::kA2Units);
+            const Next nx = uz < u1 ? Next{0, uz} : Next{RB, u0};
+            a2_fused_rows<P>(f, rows, r, ua, uz, xp, ldx, par, acc[r - rb], zero, nx);
+            continue;
           }
 #endif
           for (int i = 0; i < rows; ++i) f.deq(r + i, ua, uz, wbuf + i * ldw, Ahead{RB});
