@@ -1231,9 +1231,64 @@ struct Q6g64Format {
     v[2] = v2_fma(v2_u8(_mm256_extracti128_si256(qe, 1)), s, o);
     v[3] = v2_fma(v2_u8(_mm256_extracti128_si256(qo, 1)), s, o);
   }
+  // The 64 codes of group g as bytes in chunk order (the even, then the odd
+  // columns of each half), at q.
+  [[gnu::always_inline]] static void avx2_codes(const uint8_t* row, uint64_t K, uint64_t g, uint8_t* q) {
+    const __m256i m0f = _mm256_set1_epi8(0x0F), m3030 = _mm256_set1_epi16(0x3030);
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 32 * g));
+    const __m256i h = _mm256_cvtepu8_epi16(load16(row + K / 2 + 16 * g));
+    const __m256i fe = _mm256_and_si256(_mm256_or_si256(_mm256_slli_epi16(h, 4), _mm256_slli_epi16(h, 8)), m3030);
+    const __m256i fo = _mm256_and_si256(_mm256_or_si256(_mm256_slli_epi16(h, 2), _mm256_slli_epi16(h, 6)), m3030);
+    const __m256i qe = _mm256_or_si256(_mm256_and_si256(lo, m0f), fe);
+    const __m256i qo = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(lo, 4), m0f), fo);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(q), _mm256_permute2x128_si256(qe, qo, 0x20));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(q + 32), _mm256_permute2x128_si256(qe, qo, 0x31));
+  }
+  // Rows r .. r + R - 1 against one split activation row, units [u0, u1),
+  // into acc[2 i], acc[2 i + 1]: each group's codes made bytes (avx2_codes),
+  // then code x scale + offset eight at a time (chunks 0 and 2 to set 0, 1
+  // and 3 to set 1), the parameters of four groups converted at once, the
+  // sums in registers; the lines of the row `ah.rows` rows on are asked for,
+  // each section at its own pace.
+  void avx2_rows1(uint64_t r, int R, uint64_t u0, uint64_t u1, const float* x, v16f* acc, Ahead ah) const {
+    for (int i = 0; i < R; ++i) {
+      const uint8_t* row = data + (r + uint64_t(i)) * stride;
+      const uint8_t* par = row + 3 * K / 4;
+      const uint64_t pf = ah.rows * stride;
+      __m256 a[4];  // set 0 lanes 0-7, 8-15, then set 1's
+      for (int k = 0; k < 4; ++k) a[k] = _mm256_loadu_ps(reinterpret_cast<const float*>(acc + 2 * i) + 8 * k);
+      alignas(32) float prm[8];
+      alignas(32) uint8_t q[64];
+      for (uint64_t g0 = u0; g0 < u1; g0 += 4) {
+        const uint64_t n = u1 - g0 < 4 ? u1 - g0 : 4;
+        if (n == 4)
+          halves8(par + 4 * g0, prm);
+        else
+          for (uint64_t j = 0; j < 2 * n; ++j) prm[j] = f16_at(par + 4 * g0 + 2 * j);
+        if ((g0 - u0) % 16 == 0) prefetch_line(par + pf + 4 * g0);
+        prefetch_line(row + pf + K / 2 + 16 * g0);
+        for (uint64_t j = 0; j < n; ++j) {
+          const uint64_t g = g0 + j;
+          if (g % 2 == 0) prefetch_line(row + pf + 32 * g);
+          avx2_codes(row, K, g, q);
+          const __m256 s = _mm256_broadcast_ss(prm + 2 * j), o = _mm256_broadcast_ss(prm + 2 * j + 1);
+          const float* xg = x + 64 * g;
+#pragma GCC unroll 8
+          for (int c = 0; c < 8; ++c) {
+            // Half c % 2 of chunk c / 2 (set (c / 2) mod 2).
+            const __m256 w = _mm256_fmadd_ps(
+                _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + 8 * c)))), s, o);
+            const int k = ((c >> 1) & 1) * 2 + (c & 1);
+            a[k] = _mm256_fmadd_ps(w, _mm256_loadu_ps(xg + 8 * c), a[k]);
+          }
+        }
+      }
+      for (int k = 0; k < 4; ++k) _mm256_storeu_ps(reinterpret_cast<float*>(acc + 2 * i) + 8 * k, a[k]);
+    }
+  }
   // The multi-row walk's decode in registers: the piece's codes first made
-  // bytes in chunk order (as unit_values forms them), then code x scale +
-  // offset eight at a time.
+  // bytes in chunk order (avx2_codes), then code x scale + offset eight at a
+  // time.
   static constexpr uint64_t kA2Units = 16;
   struct A2Piece {
     alignas(32) uint8_t q[64 * kA2Units];
@@ -1241,19 +1296,7 @@ struct Q6g64Format {
   };
   void avx2_piece(uint64_t r, uint64_t ua, uint64_t uz, A2Piece& st) const {
     const uint8_t* row = data + r * stride;
-    const __m256i m0f = _mm256_set1_epi8(0x0F), m3030 = _mm256_set1_epi16(0x3030);
-    for (uint64_t g = ua; g < uz; ++g) {
-      const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 32 * g));
-      const __m256i h = _mm256_cvtepu8_epi16(load16(row + K / 2 + 16 * g));
-      const __m256i fe = _mm256_and_si256(_mm256_or_si256(_mm256_slli_epi16(h, 4), _mm256_slli_epi16(h, 8)), m3030);
-      const __m256i fo = _mm256_and_si256(_mm256_or_si256(_mm256_slli_epi16(h, 2), _mm256_slli_epi16(h, 6)), m3030);
-      const __m256i qe = _mm256_or_si256(_mm256_and_si256(lo, m0f), fe);
-      const __m256i qo = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(lo, 4), m0f), fo);
-      // Chunks 0 .. 3: the even, then the odd columns of each half.
-      uint8_t* q = st.q + 64 * (g - ua);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(q), _mm256_permute2x128_si256(qe, qo, 0x20));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(q + 32), _mm256_permute2x128_si256(qe, qo, 0x31));
-    }
+    for (uint64_t g = ua; g < uz; ++g) avx2_codes(row, K, g, st.q + 64 * (g - ua));
     const uint8_t* par = row + 3 * K / 4;
     for (uint64_t g0 = ua; g0 < uz; g0 += 4) {
       const uint64_t n = uz - g0 < 4 ? uz - g0 : 4;
