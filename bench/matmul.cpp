@@ -242,19 +242,35 @@ void BM_Gemv(benchmark::State& st) {
 }
 
 // The machine's peak rate of sixteen-lane fused multiply-adds per second:
-// one thread's rate (twelve independent chains, no memory; the best thread
-// of three tries, each thread timing itself) times the pool's threads.
+// one thread's rate (twelve independent chains, no memory; in a build for
+// AVX2, eight chains of AVX2 registers, two to a sixteen-lane multiply-add;
+// the best thread of three tries, each thread timing itself) times the pool's
+// threads.
 double fma16_peak() {
   static const double peak = [] {
     using tolvex::mm::v16f;
     const int T = tolvex::thread_pool().size();
-    constexpr int kChains = 12, kIters = 2000000;
+    [[maybe_unused]] constexpr int kChains = 12;
+    constexpr int kIters = 2000000;
     std::vector<double> rate(size_t(T), 0.0);
     std::vector<float> sink(size_t(T) * 16, 0.0f);
     for (int t = 0; t < 3; ++t) {
       tolvex::parallel_for(0, T, 1, [&](int64_t b, int64_t e) {
         for (int64_t i = b; i < e; ++i) {
           const auto t0 = std::chrono::steady_clock::now();
+#if defined(TVX_AVX2_BODY)
+          // Sixteen lanes as two AVX2 registers (the row dots' AVX2 bodies);
+          // the portable vector type would be kept in memory here.
+          __m256 a[8];
+          for (int k = 0; k < 8; ++k) a[k] = _mm256_set1_ps(float(k) * 1e-3f);
+          const __m256 m = _mm256_set1_ps(0.9999f), c = _mm256_set1_ps(1e-4f);
+          for (int it = 0; it < kIters; ++it)
+#pragma GCC unroll 8
+            for (int k = 0; k < 8; ++k) a[k] = _mm256_fmadd_ps(a[k], m, c);
+          for (int k = 0; k < 8; ++k) sink[size_t(i) * 16 + size_t(k)] += _mm256_cvtss_f32(a[k]);
+          const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+          rate[size_t(i)] = std::max(rate[size_t(i)], 4.0 * kIters / sec);
+#else
           v16f a[kChains];
           for (int k = 0; k < kChains; ++k)
             for (int l = 0; l < 16; ++l) a[k][l] = float(k + l) * 1e-3f;
@@ -270,6 +286,7 @@ double fma16_peak() {
             for (int l = 0; l < 16; ++l) sink[size_t(i) * 16 + size_t(l)] += a[k][l];
           const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
           rate[size_t(i)] = std::max(rate[size_t(i)], double(kChains) * kIters / sec);
+#endif
         }
       });
     }

@@ -662,7 +662,25 @@ struct RowDot : F {
     if (wide_unit()) return deq_wide(r, u0, u1, out, ah);
 #endif
 #if defined(TVX_AVX2_BODY)
-    if constexpr (requires { &F::avx2_deq; }) return this->avx2_deq(r, u0, u1, out, ah);
+    if constexpr (requires { &F::avx2_deq; }) {
+      return this->avx2_deq(r, u0, u1, out, ah);
+    } else if constexpr (requires { typename F::A2Piece; }) {
+      // A piece of the walks (at most kA2Units): the multi-row decode's
+      // values. The lines of the row's next piece are asked for (those of
+      // the row ah.rows on past its last piece): the walk comes to them next.
+      typename F::A2Piece st;
+      this->avx2_piece(r, u0, u1, st);
+      if (u1 < units())
+        this->avx2_prefetch(r, u1, u1 - u0);
+      else
+        this->avx2_prefetch(r + ah.rows, 0, u1 - u0);
+      const uint64_t nch = (u1 - u0) * F::kUnitCols / 16;
+      for (uint64_t c = 0; c < nch; ++c) {
+        _mm256_storeu_ps(out + 16 * c, F::avx2_half(st, c, 0));
+        _mm256_storeu_ps(out + 16 * c + 8, F::avx2_half(st, c, 1));
+      }
+      return;
+    }
     (void)ah;
     port_deq<RowDot, V2>(*this, r, u0, u1, out);
 #else
