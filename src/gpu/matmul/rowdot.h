@@ -630,6 +630,13 @@ struct NibbleTable {
   _mm256_storeu_ps(out, _mm256_cvtph_ps(h));
 }
 
+// n f16 values at p as f32 (halves8 in runs of eight, the half rule after).
+[[gnu::noinline]] inline void halves_run(const uint8_t* p, uint64_t n, float* out) {
+  uint64_t j = 0;
+  for (; j + 8 <= n; j += 8) halves8(p + 2 * j, out + j);
+  for (; j < n; ++j) out[j] = f16_at(p + 2 * j);
+}
+
 #endif
 
 // The row dot of a format F (the formats below): its walks over units, its
@@ -863,16 +870,20 @@ struct Q4cpFormat {
     const uint8_t* srow = scales + r * stride;
     const uint8_t* cpf = crow + ahead * (K / 2);
     const uint8_t* spf = srow + ahead * stride;
-    __m256 a[4];
-    paired_load(acc, a);
-    alignas(32) float sc[8];
-    for (uint64_t g0 = u0; g0 < u1; g0 += 8) {
-      const uint64_t n = u1 - g0 < 8 ? u1 - g0 : 8;
-      if (n == 8)
-        halves8(srow + 2 * g0, sc);
-      else
-        for (uint64_t j = 0; j < n; ++j) sc[j] = f16_at(srow + 2 * (g0 + j));
-      if ((g0 - u0) % 32 == 0) prefetch_line(spf + 2 * g0);
+    __m256 a0, a1, a2, a3;
+    {
+      __m256 a[4];
+      paired_load(acc, a);
+      a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
+    }
+    // The scales of up to 64 groups converted before their groups are walked,
+    // so that the walk calls nothing and its sums stay in registers.
+    alignas(32) float sc[64];
+    for (uint64_t g0 = u0; g0 < u1; g0 += 64) {
+      const uint64_t n = u1 - g0 < 64 ? u1 - g0 : 64;
+      halves_run(srow + 2 * g0, n, sc);
+      prefetch_line(spf + 2 * g0);
+      prefetch_line(spf + 2 * g0 + 64);
       for (uint64_t j = 0; j < n; ++j) {
         const uint64_t g = g0 + j;
         if (g % 4 == 0) prefetch_line(cpf + 16 * g);
@@ -880,11 +891,14 @@ struct Q4cpFormat {
         __m256 f[4];
         nibble_lookup(t, nibbles_paired(crow + 16 * g), f);
         const float* xg = x + 32 * g;
-#pragma GCC unroll 4
-        for (int k = 0; k < 4; ++k)
-          a[k] = _mm256_fmadd_ps(_mm256_mul_ps(f[k], s), _mm256_loadu2_m128(xg + 16 + 4 * k, xg + 4 * k), a[k]);
+        a0 = _mm256_fmadd_ps(_mm256_mul_ps(f[0], s), _mm256_loadu2_m128(xg + 16, xg), a0);
+        a1 = _mm256_fmadd_ps(_mm256_mul_ps(f[1], s), _mm256_loadu2_m128(xg + 20, xg + 4), a1);
+        a2 = _mm256_fmadd_ps(_mm256_mul_ps(f[2], s), _mm256_loadu2_m128(xg + 24, xg + 8), a2);
+        a3 = _mm256_fmadd_ps(_mm256_mul_ps(f[3], s), _mm256_loadu2_m128(xg + 28, xg + 12), a3);
       }
     }
+    // (Four variables, not an array: the compiler keeps them in registers.)
+    const __m256 a[4] = {a0, a1, a2, a3};
     paired_store(acc, a);
   }
   // The multi-row walk's decode in registers: each unit's codebook scaled by
@@ -1001,14 +1015,14 @@ struct Q8g32Format {
       const uint64_t pf = ah.rows * K;
       V2 a0 = v2_load(reinterpret_cast<const float*>(acc + 2 * i));
       V2 a1 = v2_load(reinterpret_cast<const float*>(acc + 2 * i + 1));
-      alignas(32) float sc[8];
-      for (uint64_t g0 = u0; g0 < u1; g0 += 8) {
-        const uint64_t n = u1 - g0 < 8 ? u1 - g0 : 8;
-        if (n == 8)
-          halves8(sr + 2 * g0, sc);
-        else
-          for (uint64_t j = 0; j < n; ++j) sc[j] = f16_at(sr + 2 * (g0 + j));
-        if ((g0 - u0) % 32 == 0) prefetch_line(sr + 2 * pf / 32 + 2 * g0);
+      // The scales of up to 64 groups converted before their groups are
+      // walked: the walk calls nothing, and its sums stay in registers.
+      alignas(32) float sc[64];
+      for (uint64_t g0 = u0; g0 < u1; g0 += 64) {
+        const uint64_t n = u1 - g0 < 64 ? u1 - g0 : 64;
+        halves_run(sr + 2 * g0, n, sc);
+        prefetch_line(sr + 2 * pf / 32 + 2 * g0);
+        prefetch_line(sr + 2 * pf / 32 + 2 * g0 + 64);
         for (uint64_t j = 0; j < n; ++j) {
           const uint64_t g = g0 + j;
           const int8_t* cg = c + 32 * g;
@@ -1124,14 +1138,14 @@ struct Q8g64Format {
       const uint64_t pf = ah.rows * stride;
       __m256 a[4];
       for (int k = 0; k < 4; ++k) a[k] = _mm256_loadu_ps(reinterpret_cast<const float*>(acc + 2 * i) + 8 * k);
-      alignas(32) float prm[8];
-      for (uint64_t g0 = u0; g0 < u1; g0 += 4) {
-        const uint64_t n = u1 - g0 < 4 ? u1 - g0 : 4;
-        if (n == 4)
-          halves8(row + K + 4 * g0, prm);
-        else
-          for (uint64_t j = 0; j < 2 * n; ++j) prm[j] = f16_at(row + K + 4 * g0 + 2 * j);
+      // Scale and minimum of up to 32 groups converted before their groups
+      // are walked: the walk calls nothing, and its sums stay in registers.
+      alignas(32) float prm[64];
+      for (uint64_t g0 = u0; g0 < u1; g0 += 32) {
+        const uint64_t n = u1 - g0 < 32 ? u1 - g0 : 32;
+        halves_run(row + K + 4 * g0, 2 * n, prm);
         prefetch_line(row + pf + K + 4 * g0);
+        prefetch_line(row + pf + K + 4 * g0 + 64);
         for (uint64_t j = 0; j < n; ++j) {
           const uint64_t g = g0 + j;
           const uint8_t* cg = row + 64 * g;
@@ -1275,18 +1289,18 @@ struct Q6g64Format {
       const uint64_t pf = ah.rows * stride;
       __m256 a[4];  // set 0 lanes 0-7, 8-15, then set 1's
       for (int k = 0; k < 4; ++k) a[k] = _mm256_loadu_ps(reinterpret_cast<const float*>(acc + 2 * i) + 8 * k);
-      alignas(32) float prm[8];
+      // Scale and offset of up to 32 groups converted before their groups
+      // are walked: the walk calls nothing, and its sums stay in registers.
+      alignas(32) float prm[64];
       alignas(32) uint8_t q[64];
-      for (uint64_t g0 = u0; g0 < u1; g0 += 4) {
-        const uint64_t n = u1 - g0 < 4 ? u1 - g0 : 4;
-        if (n == 4)
-          halves8(par + 4 * g0, prm);
-        else
-          for (uint64_t j = 0; j < 2 * n; ++j) prm[j] = f16_at(par + 4 * g0 + 2 * j);
-        if ((g0 - u0) % 16 == 0) prefetch_line(par + pf + 4 * g0);
-        prefetch_line(row + pf + K / 2 + 16 * g0);
+      for (uint64_t g0 = u0; g0 < u1; g0 += 32) {
+        const uint64_t n = u1 - g0 < 32 ? u1 - g0 : 32;
+        halves_run(par + 4 * g0, 2 * n, prm);
+        prefetch_line(par + pf + 4 * g0);
+        prefetch_line(par + pf + 4 * g0 + 64);
         for (uint64_t j = 0; j < n; ++j) {
           const uint64_t g = g0 + j;
+          if (g % 4 == 0) prefetch_line(row + pf + K / 2 + 16 * g);
           if (g % 2 == 0) prefetch_line(row + pf + 32 * g);
           avx2_codes(row, K, g, q);
           const __m256 s = _mm256_broadcast_ss(prm + 2 * j), o = _mm256_broadcast_ss(prm + 2 * j + 1);
