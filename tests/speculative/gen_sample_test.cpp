@@ -368,6 +368,11 @@ TEST(SampleDrivers, RefusedTokenStopsAtTheCommittedTokens) {
   const int32_t V = int32_t(opt.hp.vocab);
   GpuModel m(mm.store.get(), 256, use_mini_shape(), small_env());
   m.spec.quiet = true;
+  // The switch and the head's catch-ups decide from a table the test sets,
+  // not the CPU class's: the same rounds draft, and the same tokens come, on
+  // every class.
+  m.spec.fixed_costs = std::make_shared<FixedRoundCosts>(round_costs_table(RoundCostTable::avx512));
+  m.sw.run.spec_costs_fixed = true;
   const std::vector<int32_t> cont = repeating_ids(36, 5, V, 2), plain = testing_mini::prompt(26, V, 6);
   // With the switch (which may take plain steps) and drafting in every round,
   // so that the refused token also falls inside the drafting rounds; at
@@ -416,7 +421,9 @@ TEST(SampleDrivers, RefusedTokenStopsAtTheCommittedTokens) {
           m.read_logits(want_row);
           double mx = 0;
           for (size_t i = 0; i < got.size(); ++i) mx = std::max(mx, double(std::abs(got[i] - want_row[i])));
-          EXPECT_LE(mx, 2e-2);
+          // (The prefill's products round in their own order, which the CPU
+          // class sets: up to 3e-2 of a logit on these sequences.)
+          EXPECT_LE(mx, 3e-2);
           // Against the same tokens run as plain steps, the rounds (their
           // rollbacks included) leave the state of single roundings: the
           // difference above is the prefill's own rounding.

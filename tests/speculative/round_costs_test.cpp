@@ -573,8 +573,9 @@ TEST(FixedCosts, TablesFromTheTableNotFromTiming) {
 }
 
 // The measured tables of the CPU classes: a round costs more than a plain
-// step and more with every draft; the AVX2 class's rounds cost more plain
-// steps than the AVX-512 classes'; no table below AVX2 (every round drafts).
+// step and more with every draft; the AVX2 class's wide n-gram rounds cost
+// more plain steps than the AVX-512 classes' (its head rounds, of at most 9
+// rows, about as many); no table below AVX2 (every round drafts).
 TEST(FixedCosts, MeasuredTablesPerClass) {
   EXPECT_FALSE(round_costs_table(RoundCostTable::none).known);
   const FixedRoundCosts avx2 = round_costs_table(RoundCostTable::avx2);
@@ -585,7 +586,6 @@ TEST(FixedCosts, MeasuredTablesPerClass) {
     for (int k = 2; k <= 8; ++k) EXPECT_GT(t->head[k], t->head[k - 1]) << k;
     EXPECT_GT(t->ngram_base + t->ngram_per_draft, 1.0f);
   }
-  for (int k = 1; k <= 8; ++k) EXPECT_GT(avx2.head[k], avx512.head[k]) << k;
   EXPECT_GT(avx2.ngram_base + 64 * avx2.ngram_per_draft, avx512.ngram_base + 64 * avx512.ngram_per_draft);
   EXPECT_EQ(cpu_round_costs().known, cpu_routes().round_costs != RoundCostTable::none);
 }

@@ -109,11 +109,16 @@ void tile_accum_port(const uint8_t* tile, const float* z, float* acc) {
     const __m256 g = _mm256_mul_ps(v, split);
     return _mm256_add_ps(g, _mm256_sub_ps(v, g));
   };
-  uint32_t w[33];  // word 31, then words 0 .. 31: w[l] is the word before word l
+  // The chunk's words and the words before them are read straight from the
+  // tile (a copy read back at other offsets would wait for its stores to
+  // retire): the eight words before words 8 .. 31 start one word earlier, and
+  // those before words 0 .. 7 (word 31 first) are a rotation of words 0 .. 7
+  // with word 31 blended in.
+  const __m256i rot = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);
+  auto words = [](const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); };
   for (int bj = 0; bj < 8; ++bj) {
     for (int bi = 0; bi < 8; ++bi) {
-      std::memcpy(w + 1, tile + 1024 * bj + 128 * bi, 128);
-      w[0] = w[32];
+      const uint8_t* chunk = tile + 1024 * bj + 128 * bi;
       __m256 a[P][2];
 #pragma GCC unroll 8
       for (int p = 0; p < P; ++p)
@@ -123,8 +128,11 @@ void tile_accum_port(const uint8_t* tile, const float* z, float* acc) {
         __m256i cur[2], prev[2];
 #pragma GCC unroll 2
         for (int h = 0; h < 2; ++h) {
-          prev[h] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16 * half + 8 * h));
-          cur[h] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16 * half + 8 * h + 1));
+          const int i = 2 * half + h;
+          cur[h] = words(chunk + 32 * i);
+          prev[h] = i > 0 ? words(chunk + 32 * i - 4)
+                          : _mm256_blend_epi32(_mm256_permutevar8x32_epi32(cur[h], rot),
+                                               _mm256_permutevar8x32_epi32(words(chunk + 96), rot), 0x01);
         }
 #pragma GCC unroll 8
         for (int k = 0; k < 8; ++k) {

@@ -591,30 +591,26 @@ int64_t head_level_rows(const MachineCosts& k, const CatchUpCost& c, int64_t row
 //     head's repair) costs 1.9 plain steps at k = 1 and about 0.55 more a
 //     draft; an n-gram round of k drafts (the verify pass, the state restore
 //     and the replay) about 1.25 + 0.25 k.
-//   - AVX2 (an x86-64-v3 build under the AVX2 cap): the verify pass's rows
-//     cost more next to the plain step (half the vector width, and the
-//     multi-row walk dequantises into a buffer): 2.2 plain steps at k = 1
-//     and about 0.65 more a draft; n-gram rounds about 2.4 + 0.4 k (measured
-//     2.2 at k = 1, 6.1 at 8, 28 at 64). The head rounds were 2.5 at k = 1
-//     and 0.75 more a draft before the AVX2 row products kept their sums in
-//     registers and looked up the codes by byte shuffles; the new figures are
-//     those times 0.86, the median ratio of the head rounds' costs by draft
-//     length (k = 1 .. 8, 8 tokens a run, 3 turns) of the new products to the
-//     old, both measured at once on an AVX-512 Xeon under load 40-55, where
-//     the plain step's own slowdown makes absolute figures too low. (The
-//     n-gram rounds of such runs gave no ratio beyond their noise.)
+//   - AVX2 (an x86-64-v3 build under the AVX2 cap on an AVX-512 Xeon, 8
+//     threads, quiet), since the AVX2 row products of two to four rows decode
+//     the weight in registers: 1.8, 2.6, 2.5, 4.0, 3.8, 4.2, 4.9 and 5.2
+//     plain steps at k = 1 .. 8 (before: 1.6, 3.0, 3.4, 4.3, 5.2, 4.7, 6.4
+//     and 6.8), whose least-squares line, 1.95 at k = 1 and 0.48 more a
+//     draft, is the table (as the AVX-512 class's, within 0.3); n-gram rounds
+//     about 1.2 + 0.33 k (the line of least relative error through 1.6 at
+//     k = 1, 2.0 at 4, 4.8 at 8, 7.8 at 16, 11 at 32 and 21 at 64).
 //   - The head's catch-up of kept prompt rows in one piece of 4, 16, 64 and
 //     256 rows, medians of three, and the line through them: natively on an
 //     AVX-512 Xeon (8 threads, quiet) 0.27 plain steps a piece and 0.026 a
 //     row (0.10 plain steps for 4 rows, 6.9 for 256); in the AVX2 build under
-//     the AVX2 cap 0.09 a piece and 0.010 a row (its plain step, bound by
+//     the AVX2 cap 0.12 a piece and 0.011 a row (its plain step, bound by
 //     the products' speed there, is the dearer yardstick).
 // Below AVX2 nothing was measured: every round drafts, as a GPU build would.
 FixedRoundCosts round_costs_table(RoundCostTable t) {
   static constexpr FixedRoundCosts avx512{
       true, {0, 1.9f, 2.4f, 2.8f, 3.6f, 4.0f, 4.5f, 5.0f, 5.7f}, 1.25f, 0.25f, 0.026f, 0.27f};
   static constexpr FixedRoundCosts avx2{
-      true, {0, 2.2f, 2.9f, 3.0f, 4.4f, 4.6f, 5.3f, 5.7f, 6.6f}, 2.4f, 0.4f, 0.010f, 0.09f};
+      true, {0, 1.95f, 2.4f, 2.9f, 3.4f, 3.9f, 4.35f, 4.8f, 5.3f}, 1.2f, 0.33f, 0.011f, 0.12f};
   switch (t) {
     case RoundCostTable::avx512:
       return avx512;
