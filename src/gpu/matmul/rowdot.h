@@ -27,10 +27,13 @@
 // GCC vector types elsewhere; in a build for AVX2 without AVX-512 (x86-64-v3)
 // the portable one holds its sixteen lanes in pairs of AVX2 registers (V2
 // below), looks up the q4cp and i4r codes by byte shuffles on the codebook's
-// byte planes (NibbleTable), walks one row of q4cp, q8g64 and q8g32 with its
-// sums in registers (avx2_rows1; q4cp's in a paired layout of its lanes,
-// undone where the sums are stored) and keeps every sum of a multi-row tile
-// in a register of its own (mr_tile_avx2). A physical lane is only a place:
+// byte planes (NibbleTable), walks one row of q4cp, q8g64, q8g32 and q6g64
+// with its sums in registers (avx2_rows1; q4cp's in a paired layout of its
+// lanes, undone where the sums are stored), decodes the weight of a product
+// of two to four rows in registers, each decoded half serving every row
+// (a2_fused: bf16, q8g32, q8g64, q6g64), and past that keeps every sum of a
+// multi-row tile over a dequantised piece in a register of its own
+// (mr_tile_avx2). A physical lane is only a place:
 // each lane's sum is the same chain of fused multiply-adds on every body. A
 // build for any x86-64 compiles the wide body too.
 //
@@ -901,40 +904,6 @@ struct Q4cpFormat {
     const __m256 a[4] = {a0, a1, a2, a3};
     paired_store(acc, a);
   }
-  // The multi-row walk's decode in registers: each unit's codebook scaled by
-  // its scale once (the same products as codebook[code] x scale), looked up
-  // in its two halves by the codes of eight columns of one parity, the one
-  // bit 3 names kept.
-  static constexpr uint64_t kA2Units = 32;  // units of the longest piece (1,024 columns)
-  struct A2Piece {
-    const uint8_t* codes;
-    alignas(32) float cb[kA2Units][16];
-  };
-  void avx2_piece(uint64_t r, uint64_t ua, uint64_t uz, A2Piece& st) const {
-    st.codes = codes + r * (K / 2) + 16 * ua;
-    const uint8_t* srow = scales + r * stride;
-    const V2 c = v2_load(codebook);
-    alignas(32) float sc[8];
-    for (uint64_t g0 = ua; g0 < uz; g0 += 8) {
-      const uint64_t n = uz - g0 < 8 ? uz - g0 : 8;
-      if (n == 8)
-        halves8(srow + 2 * g0, sc);
-      else
-        for (uint64_t j = 0; j < n; ++j) sc[j] = f16_at(srow + 2 * (g0 + j));
-      for (uint64_t j = 0; j < n; ++j) v2_store(st.cb[g0 - ua + j], v2_mul(c, v2_splat(sc[j])));
-    }
-  }
-  void avx2_prefetch(uint64_t r, uint64_t u, uint64_t n) const {
-    prefetch_range(codes + r * (K / 2) + 16 * u, 16 * n);
-    prefetch_range(scales + r * stride + 2 * u, 2 * n);
-  }
-  [[gnu::always_inline]] static __m256 avx2_half(const A2Piece& st, uint64_t c, int h) {
-    __m256i i = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(st.codes + 8 * (c & ~uint64_t(1)) + 8 * h)));
-    if (c & 1) i = _mm256_srli_epi32(i, 4);
-    const float* t = st.cb[c >> 1];
-    return _mm256_blendv_ps(_mm256_permutevar8x32_ps(_mm256_load_ps(t), i), _mm256_permutevar8x32_ps(_mm256_load_ps(t + 8), i),
-                            _mm256_castsi256_ps(_mm256_slli_epi32(i, 28)));
-  }
   // Units [u0, u1) of row r in chunk order (nibbles_split), the lines of the
   // row `ah.rows` rows on asked for.
   void avx2_deq(uint64_t r, uint64_t u0, uint64_t u1, float* out, Ahead ah) const {
@@ -1567,14 +1536,6 @@ void a2_fused_rows(const F& f, int rows, uint64_t r, uint64_t ua, uint64_t uz, c
 // A format whose multi-row walk decodes in registers on this body.
 template <class F>
 concept A2Fused = requires { typename F::A2Piece; };
-#endif
-// The most activation rows whose walk_rows<P> decodes the weight in registers
-// on this body (without the wide units): fewer rows than that are best taken
-// by walk_rows<P> rather than dequantised once for several chunks.
-#if defined(TVX_AVX2_BODY)
-constexpr int kRegisterDecodeRows = 4;
-#else
-constexpr int kRegisterDecodeRows = 1;
 #endif
 
 // Rows of a multi-row tile (R x P sums in registers) and of a block of the

@@ -185,7 +185,7 @@ void rows_p(const F& f, uint64_t r0, uint64_t r1, const float* xs, uint64_t ldx,
 template <class F, class Out>
 void group_rows(const F& f, int n, uint64_t r0, uint64_t r1, const float* xs, uint64_t ldx, Out&& out) {
   if constexpr (std::is_same_v<F, mm::RowQ4cp>) {
-    if (!mm::wide_unit() && n > mm::kRegisterDecodeRows) {
+    if (!mm::wide_unit() && n > 1) {
       // The same chunks of 8 (as even as the count allows), three at a time
       // over each piece of weight rows dequantised once.
       mm::walk_rows_any(f, r0, r1, xs, ldx, n, out);
