@@ -678,6 +678,7 @@ struct RowDot : F {
       // A piece of the walks (at most kA2Units): the multi-row decode's
       // values. The lines of the row's next piece are asked for (those of
       // the row ah.rows on past its last piece): the walk comes to them next.
+      if (u1 - u0 > F::kA2Units) return port_deq<RowDot, V2>(*this, r, u0, u1, out);
       typename F::A2Piece st;
       this->avx2_piece(r, u0, u1, st);
       if (u1 < units())
