@@ -328,6 +328,64 @@ void kept_rows_bring_the_head_level(const std::string& name, const tools::MiniOp
   EXPECT_EQ(m.mtp_rows_behind(), 0);
   expect_level_at(head_state(m, n), want, n);
 
+  // A probe's scoring takes the kept rows' first pieces through the head's
+  // whole layer and output head, piece by piece while two rows are kept: the
+  // head's state is the catch-up's all the same.
+  hand_all(true);
+  int64_t scored = 0;
+  for (GpuModel::HeadScore s; (s = m.mtp_score_kept(16)).scored > 0;) {
+    EXPECT_LE(s.scored, s.ingested);
+    EXPECT_LE(s.scored, 16);
+    EXPECT_LE(s.agreed, s.scored);
+    scored += s.ingested;
+    EXPECT_EQ(m.mtp_rows_behind(), n - scored);
+  }
+  EXPECT_GE(scored, n - 1);
+  EXPECT_EQ(m.mtp_take_kept(), n - scored);
+  {
+    SCOPED_TRACE("scored piece by piece");
+    expect_level_at(head_state(m, n), want, n);
+  }
+  {
+    // A prompt's 40 rows in one piece of a larger workspace: the probe takes
+    // the whole piece, 16 of its rows through the whole layer.
+    GpuModel w(mm.store.get(), 128, use_mini_shape(), os::MapEnv{{"TOLVEX_PREFILL_CHUNK", "64"}});
+    ASSERT_GE(w.ws.cap, 40);
+    ASSERT_GE(n, 44);
+    std::vector<int64_t> h44(history.begin(), history.begin() + 45);
+    auto fresh40 = [&] {
+      w.seq.mpos = 0;
+      w.mtp_kept_reset(true);
+      w.seq.pos = 45;
+      w.seq.history = h44;
+    };
+    fresh40();
+    w.mtp_ingest(row(w, r, 0), r.ids.data(), 40, 0);
+    w.mtp_ingest(row(w, r, 40), r.ids.data() + 40, 4, 40);
+    const HeadState ref = head_state(w, 44);
+    fresh40();
+    w.seq.head_keeps = true;
+    w.mtp_ingest(row(w, r, 0), r.ids.data(), 40, 0);
+    w.mtp_ingest(row(w, r, 40), r.ids.data() + 40, 4, 40);
+    w.seq.head_keeps = false;
+    const GpuModel::HeadScore s = w.mtp_score_kept(16);
+    EXPECT_EQ(s.ingested, 40);
+    EXPECT_EQ(s.scored, 16);
+    EXPECT_EQ(w.mtp_take_kept(), 4);
+    {
+      SCOPED_TRACE("16 of a 40-row piece scored");
+      expect_level_at(head_state(w, 44), ref, 44);
+    }
+    // Nothing to score with positions lacking a row before the kept ones.
+    fresh40();
+    w.seq.head_keeps = true;
+    w.mtp_ingest(row(w, r, 5), r.ids.data() + 5, 39, 5);
+    w.seq.head_keeps = false;
+    EXPECT_EQ(w.mtp_score_kept(16).scored, 0);
+    EXPECT_EQ(w.seq.mpos, 0);
+    w.reset_state();
+  }
+
   // A catch-up stopped after its first piece: the rest stays kept and rows
   // kept after it continue them (the last row handed again, alone, as a
   // following head would ingest it again).

@@ -494,7 +494,24 @@ struct GpuModel : GemmCtx {
   // not taken stays). Returns the positions ingested.
   int64_t mtp_take_kept(const std::function<bool()>& between = {});
   // mtp_ingest's own work on P rows, nothing deferred or kept taken first.
-  void mtp_ingest_now(const float* rows, const int32_t* ids, int P, int base);
+  // `out_rows` > 0: the attention's output too, and the rest of the layer
+  // for the first out_rows rows, whatever the switches (the head's streams
+  // then hold its output for them); the head's state written is the same.
+  void mtp_ingest_now(const float* rows, const int32_t* ids, int P, int base, int out_rows = 0);
+  // The head's guesses on its first kept rows, for a probe that cannot
+  // afford bringing the head level first. The head ingests the first piece
+  // a catch-up would take (so its state is what the catch-up leaves), its
+  // first `max_rows` rows at most through the whole layer and the output
+  // head; each row's guess of the token after its next position is
+  // compared with the model's own there (the argmax of the model's output
+  // head on the next kept row: what a greedy verify would commit). Scores the rows that have a next kept row, at most
+  // kHeadMaxRows - 1. Nothing when the head has positions without a row
+  // before its kept ones or fewer than two rows are kept.
+  struct HeadScore {
+    int32_t scored = 0, agreed = 0;
+    int32_t ingested = 0;  // kept rows the head took
+  };
+  HeadScore mtp_score_kept(int max_rows);
   // Keeps P rows (as mtp_ingest takes them) with the sequence.
   void mtp_keep(const float* rows, const int32_t* ids, int P, int base);
   // The kept rows go: with `level` the head is level with the sequence

@@ -20,6 +20,8 @@
 #include "model/gpu_model.h"
 #include "model/hc.h"
 #include "model/hc_rows.h"
+#include "model/argmax.h"
+#include "model/head_rows.h"
 #include "model/mtp_hash.h"
 #include "weights/arena.h"
 #include "platform/hip_check.h"
@@ -404,6 +406,71 @@ int64_t GpuModel::mtp_take_kept(const std::function<bool()>& between) {
   return taken;
 }
 
+namespace {
+
+// The argmax of each of the n rows of logits (`vocab` floats each) over
+// their first `n_ids` ids, into ids on the host.
+void rows_argmax(GpuModel& m, int vocab, int n_ids, int n, int32_t* ids) {
+  if (n_ids >= vocab) {
+    argmax_rows(m.dec.d_logits_b, vocab, n, m.dec.d_amx_cand, m.dec.d_argmax_arr, m.stream, m.argmax_one_block);
+  } else {
+    for (int r = 0; r < n; ++r)
+      argmax_rows(m.dec.d_logits_b + int64_t(r) * vocab, n_ids, 1, m.dec.d_amx_cand, m.dec.d_argmax_arr + r,
+                  m.stream, m.argmax_one_block);
+  }
+  HIP_CHECK(hipGetLastError());
+  HIP_CHECK(hipMemcpyAsync(ids, m.dec.d_argmax_arr, size_t(n) * sizeof(int32_t), hipMemcpyDeviceToHost, m.stream));
+  HIP_CHECK(hipStreamSynchronize(m.stream));
+}
+
+}  // namespace
+
+GpuModel::HeadScore GpuModel::mtp_score_kept(int max_rows) {
+  HeadScore s;
+  SeqState& q = seq;
+  if (!mtp.on) return s;
+  mtp_catch_up();
+  if (q.kept_gap > 0 || q.kept_n < 2) return s;
+  // The catch-up's own piece: the head's state then keeps its bits (a
+  // piece's products depend on its rows).
+  const int P = kept_piece(*this);
+  const int n = std::min({P, q.kept_n - 1, std::max(max_rows, 1), kHeadMaxRows - 1});
+  const int64_t R = hp.hc_row();
+  const int32_t from = q.kept_from;
+  const float* rows = q.h_kept + int64_t(from) * R;
+  int32_t model_ids[kHeadMaxRows] = {}, head_ids[kHeadMaxRows] = {};
+  {
+    // The model's own token after each scored row's next position: its
+    // output head on the kept rows from the second on (f32 streams).
+    HcRowBufs b = hc_row_bufs();
+    b.Rb = const_cast<float*>(rows + R);
+    HcRowSwitches rs = hc_sw;
+    rs.gr_bf16 = false;
+    HcRowState st;
+    HcRowsCtx c{*this, hp, rs, b, st};
+    head_logits(c, weights.mixer, weights.lm_head, dec.d_logits_b, n);
+    rows_argmax(*this, vocab(), vocab(), n, model_ids);
+  }
+  mtp_ingest_now(rows, q.kept_ids.data() + from, P, q.mpos, n);
+  {
+    // The head's guesses, ranked as its drafts are (a truncated draft
+    // vocabulary ranks only its first ids).
+    HeadRows head(*this);
+    const WeightView& lm = draft_lm_head_on ? draft_lm_head : weights.lm_head;
+    head_logits(head.ctx, weights.mtp_mixer, lm, dec.d_logits_b, n);
+    const int V = int(lm.rows);
+    const int ids = sw.draft_vocab >= 1 ? std::min(V, int(sw.draft_vocab)) : V;
+    rows_argmax(*this, V, ids, n, head_ids);
+  }
+  q.kept_from += P;
+  q.kept_n -= P;
+  if (q.kept_n == 0) mtp_kept_free(q);
+  s.ingested = P;
+  s.scored = n;
+  for (int i = 0; i < n; ++i) s.agreed += head_ids[i] == model_ids[i] ? 1 : 0;
+  return s;
+}
+
 void GpuModel::mtp_kept_restore(int32_t gap, const float* rows, const int32_t* ids, const uint8_t* small,
                                 int64_t n) {
   SeqState& q = seq;
@@ -468,7 +535,7 @@ void GpuModel::mtp_ingest(const float* rows, const int32_t* ids, int P, int base
   mtp_ingest_now(rows, ids, P, base);
 }
 
-void GpuModel::mtp_ingest_now(const float* rows, const int32_t* ids, int P, int base) {
+void GpuModel::mtp_ingest_now(const float* rows, const int32_t* ids, int P, int base, int out_rows) {
   if (P > ws.cap)
     throw std::runtime_error("mtp_ingest: P=" + std::to_string(P) + " exceeds the bound workspace's " +
                              std::to_string(ws.cap) + " rows");
@@ -489,14 +556,18 @@ void GpuModel::mtp_ingest_now(const float* rows, const int32_t* ids, int P, int 
 
   HeadRows head(*this);
   hc_pre(head.ctx, L.attn_hc, P);
-  mtp_attn_b(P, base, sw.mtp_kvo_qsa);
-  const int rest = mtp_rest_level(sw);
+  const bool out = out_rows > 0;
+  mtp_attn_b(P, base, !out && sw.mtp_kvo_qsa);
+  // The rest of the layer writes none of the head's state: for the output
+  // of the first out_rows rows it runs over those alone.
+  const int rest = out ? 4 : mtp_rest_level(sw);
+  const int Q = out ? std::min(out_rows, P) : P;
   // Key-only attention leaves d_yb as it was: the steps after it then read
   // whatever it holds (no draft reads their results).
-  if (rest >= 1) gr_write_b(head.ctx, L.attn_site, L.attn_hc.inject, P);
-  if (rest >= 2) hc_pre(head.ctx, L.mlp_hc, P);
-  if (rest >= 3) moe_b(L, P, false);
-  if (rest >= 4) gr_write_b(head.ctx, L.mlp_site, L.mlp_hc.inject, P);
+  if (rest >= 1) gr_write_b(head.ctx, L.attn_site, L.attn_hc.inject, Q);
+  if (rest >= 2) hc_pre(head.ctx, L.mlp_hc, Q);
+  if (rest >= 3) moe_b(L, Q, false);
+  if (rest >= 4) gr_write_b(head.ctx, L.mlp_site, L.mlp_hc.inject, Q);
 
   if (sw.mtp_hash) std::fputs(mtp_hash_line(base, P, mtp_digests(*this, base, P)).c_str(), stderr);
   xbf16_key = XBf16Key{};

@@ -28,7 +28,10 @@ HeadTurn choose_head_turn(const HeadTurnInput& in) {
   }
   if (k->probe_pending) return aside(HeadWhy::pending);
   if (!head_would_draft(k, in.n_gen)) return aside(HeadWhy::not_due);
-  if (behind && in.cost > k->level_budget) return aside(HeadWhy::too_dear);
+  if (behind && in.cost > k->level_budget) {
+    t.score = true;
+    return aside(HeadWhy::too_dear);
+  }
   t.head = t.probe = true;
   t.catch_up = behind;
   t.why = HeadWhy::probe;

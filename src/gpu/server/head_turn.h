@@ -39,6 +39,7 @@ enum class HeadWhy {
   not_due,       // the head's drafts have not paid and the probe lies beyond the turn
   pending,       // another turn holds the probe
   too_dear,      // catching up would cost more than drafting wins, or than the budget set aside
+  scored,        // the turn took the probe on the head's guesses over its kept rows; drafting stays off
 };
 
 struct HeadTurn {
@@ -46,6 +47,10 @@ struct HeadTurn {
   bool probe = false;     // ... and takes its probe
   bool catch_up = false;  // the head first ingests the positions it lacks
   bool counts = false;    // standing aside, its tokens count towards the probe
+  // Standing aside because the budget does not cover the catch-up, the turn
+  // the probe falls within scores the head on the rows it lacks instead
+  // (GpuModel::mtp_score_kept, head_scored_probe).
+  bool score = false;
   HeadWhy why = HeadWhy::drafts;
 };
 
@@ -54,8 +59,8 @@ struct HeadTurn {
 // up when drafting over the conversation's coming tokens wins the catch-up's
 // cost back (head_catch_up_pays). While it has drafting off: the turn the
 // probe falls within takes it, catching up when the budget the serving set
-// aside covers the catch-up (MachineCosts::level_budget); every other turn
-// stands aside and counts.
+// aside covers the catch-up (MachineCosts::level_budget), else scoring the
+// head on the rows it lacks; every other turn stands aside and counts.
 HeadTurn choose_head_turn(const HeadTurnInput& in);
 
 }  // namespace tolvex::serve

@@ -311,7 +311,20 @@ bool Server::head_takes_turn(Request& d, const RouteInput& ri, int64_t behind) {
   in.behind = behind;
   in.cost = cost.of(behind);
   in.win_tokens = head_win_tokens(in.n_gen, m.seq.turns, m.seq.turn_tokens);
-  const HeadTurn t = choose_head_turn(in);
+  HeadTurn t = choose_head_turn(in);
+  if (t.score && head_scores(d)) {
+    behind = m.mtp_rows_behind();
+    if (head_switch_off(k)) {
+      t.score = false;
+      t.why = HeadWhy::scored;
+    } else {
+      // Drafting came on: the catch-up is weighed as for any turn while the
+      // head's drafts pay.
+      in.behind = behind;
+      in.cost = cost.of(behind);
+      t = choose_head_turn(in);
+    }
+  }
   if (!t.head) {
     head_stands_aside(d, t, behind);
     if (k && head_switch_off(k)) head_nears(d, cost, behind);
@@ -342,6 +355,29 @@ void Server::head_nears(Request& d, const CatchUpCost& cost, int64_t behind) {
   head_catches_up(d, rows);
 }
 
+// The turn the probe falls within, when the serving cannot afford bringing
+// the head level: the head's guesses on the first rows it lacks stand for
+// the probe's round (the rows are ingested, as a catch-up's first piece
+// would be). False when nothing could be scored (positions without a row
+// come first): the probe then waits for the budget.
+bool Server::head_scores(Request& d) {
+  GpuModel& m = *facts_.model;
+  MachineCosts& k = *d.head_record;
+  if (d.c.cancel.load()) return false;
+  const auto t0 = Clock::now();
+  const GpuModel::HeadScore s = m.mtp_score_kept(kScoredRows);
+  if (s.scored <= 0) return false;
+  d.caught_rows += s.ingested;
+  d.caught_ms += ms_between(t0, Clock::now());
+  const FixedRoundCosts fixed = fixed_round_costs(m);
+  const bool on = head_scored_probe(k, m.sw.run.spec_costs_fixed ? &fixed : nullptr, s.scored, s.agreed);
+  log_("%s serve: req %lld: the head takes the probe on %d of its %lld kept rows (%d of %d guesses were the "
+       "model's tokens; drafting %s; %.1f ms)\n",
+       os::local_timestamp(), (long long)d.r.id, int(s.ingested), (long long)(m.mtp_rows_behind() + s.ingested),
+       int(s.agreed), int(s.scored), on ? "on" : "stays off", ms_between(t0, Clock::now()));
+  return true;
+}
+
 // A turn served without the head: its tokens count towards the probe while
 // the head's drafts do not pay (reserved until it has served them).
 void Server::head_stands_aside(Request& d, const HeadTurn& t, int64_t behind) {
@@ -356,6 +392,8 @@ void Server::head_stands_aside(Request& d, const HeadTurn& t, int64_t behind) {
     case HeadWhy::pending:
       std::snprintf(why, sizeof why, "a probe's verdict is pending");
       break;
+    case HeadWhy::scored:
+      return;  // the probe's own line said why
     case HeadWhy::cannot_draft:
       std::snprintf(why, sizeof why, "the turn's limit leaves no drafting round");
       break;

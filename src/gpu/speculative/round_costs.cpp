@@ -493,6 +493,36 @@ int64_t head_probe_taken(MachineCosts& k) {
 
 void head_probe_released(MachineCosts& k) { k.probe_pending = false; }
 
+bool head_scored_probe(MachineCosts& k, const FixedRoundCosts* fixed, int scored, int agreed) {
+  DriverCosts c;
+  load_machine_costs(k, c);
+  if (fixed) use_fixed_costs(c, *fixed);
+  const bool pending = k.probe_pending;
+  (void)head_probe_taken(k);
+  k.probe_pending = pending;
+  DraftSwitch& s = c.head_switch;
+  if (!s.enabled || s.drafting) return true;
+  s.probes += 1;
+  agreed = std::clamp(agreed, 0, std::max(scored, 0));
+  for (int i = 0; i < scored; ++i) c.head_acc.add(1, i < agreed ? 1 : 0);
+  double expected[9] = {};
+  for (int j = 1; j <= 8; ++j) expected[j] = c.head_acc.expected(j);
+  const DraftChoice ch = choose_draft(c.plain.typical(), c.head, expected, 1, 8, 1, c.fixed ? 0.0 : c.plain.rel_error());
+  if (!ch.measured) {
+    // Nothing to judge by: the probe's place in the schedule is spent.
+    s.plain_left = s.probe_every;
+    s.plain_beyond = 0;
+  } else {
+    decide(c, s, c.head, ch, std::max(ch.gamma, 1));
+  }
+  keep_machine_costs(k, c, true);
+  if (!ch.measured) {
+    k.head_switch.plain_left = s.plain_left;
+    k.head_switch.probes = s.probes;
+  }
+  return k.head_switch.drafting;
+}
+
 void CatchUpFit::add(double rows, double ms) {
   // Older pieces weigh less, so a machine whose load changed is followed.
   constexpr double kKeep = 0.95;

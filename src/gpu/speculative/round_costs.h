@@ -34,6 +34,7 @@
 namespace tolvex {
 
 struct GpuModel;
+struct FixedRoundCosts;
 
 // Running mean of one kind of round's time: a plain mean over the first 8
 // samples, then an average moving an eighth of the way (the machine's load
@@ -370,6 +371,24 @@ bool head_switch_on(const MachineCosts* k);
 // after it count towards the next probe the probing run keeps.
 int64_t head_probe_taken(MachineCosts& k);
 void head_probe_released(MachineCosts& k);
+
+// A probe that cannot afford to bring the head level takes the head's
+// guesses on the first rows it lacks instead of a drafting round
+// (GpuModel::mtp_score_kept): of `scored` guesses of the token after next,
+// `agreed` were the model's own. Each counts as a round of one draft that
+// accepted it or not, and the record's switch is judged on them as after a
+// probe's round: at the best draft length for that acceptance and the
+// record's round costs (`fixed`: the model's fixed table, with
+// RunSwitches::spec_costs_fixed), drafting comes on when it pays by more
+// than the choice's margin, else the probing interval doubles. The probe is
+// taken and over at once (no verdict stays pending). Returns whether the
+// head's drafting is now on.
+bool head_scored_probe(MachineCosts& k, const FixedRoundCosts* fixed, int scored, int agreed);
+
+// The rows a scoring probe asks for: enough guesses for an acceptance near
+// the one a round of eight drafts measures, few enough that the head's
+// whole layer and output head over them cost about a drafting round.
+constexpr int kScoredRows = 16;
 
 // The head's cost of a catch-up in plain steps: each piece it runs in (at
 // most `piece_rows` rows, the bound workspace's) a part of its own (the
