@@ -941,10 +941,10 @@ TEST(ServeSlots, ConversationsAreNeverComputedAgain) {
       {"two slots: A's second turn takes the probe and catches up", 2, false, 0.0f, {12, 12, 12},
        {"serve: req 100: the head stands aside (its drafts have not paid; next probe in",
         "serve: req 101: the head takes the probe", "serve: req 101: the head catches up on the conversation (its "}},
-      {"two slots: the catch-up costs more than the budget holds, B's fresh request takes the probe", 2, false,
+      {"two slots: the catch-up costs more than the budget holds, A's turn scores the head instead", 2, false,
        1000.0f, {12, 12, 12},
-       {"serve: req 101: the head stands aside (its drafts have not paid; the probe waits: catching up on ",
-        "serve: req 201: the head takes the probe"}},
+       {"serve: req 101: the head takes the probe on 29 of its 40 kept rows (", "guesses were the model's tokens; "
+        "drafting stays off;"}},
       // A's sequence leaves the slot for B's: A's next turn resumes from the
       // checkpoint after its prompt, which carries the head's kept rows.
       {"one slot: A resumes from a checkpoint that kept the head's rows", 1, false, 0.0f, {12, 12, 12},
@@ -1918,59 +1918,92 @@ TEST(ServeSlots, SampledTurnsGoOnFromTheConversationsSwitch) {
 }
 
 // A conversation that grows to 2,000 tokens while the head's drafts do not
-// pay (the miniature's random head): each turn adds 40 ids and a reply of
-// 24 tokens, so its rows grow faster than the plain tokens it serves, and
-// still a probe comes within every 256 plain tokens of serving: the turns
-// standing aside bring the head nearer from the budget the serving sets
-// aside, so the turn the probe falls within finds it level or nearly so. The
-// switch decides from fixed costs (a catch-up: half a plain step a piece, a
-// hundredth a row); the replies are those of mode 0.
+// pay (as far as the record knows): each turn adds 40 ids and a reply of 24
+// tokens, so its rows grow faster than the plain tokens it serves, and still
+// a probe comes within every 256 plain tokens of serving. Where a catch-up
+// is cheap, the turns standing aside bring the head nearer from the budget
+// the serving sets aside and the probe finds it level or nearly so; where
+// the budget never covers the rows, the probe scores the head's guesses on
+// the first rows it lacks instead. A head that agrees with the model turns
+// drafting on at the first such probe, and the conversation drafts from
+// then on. The switch decides from fixed costs (a catch-up: half a plain
+// step a piece and the case's share a row); the replies are those of mode 0.
 TEST(ServeSlots, ALongConversationKeepsProbing) {
   const os::MapEnv no_ngram{{"TOLVEX_NGRAM_MATCH", "64"}};
   constexpr int kLong = 2304;
-  Rig r(kLong + 256, false, no_ngram, {"TOLVEX_NGRAM_MATCH"}, false, kLong);
-  ASSERT_TRUE(r.model->mtp.on);
-  const int32_t V = r.model->vocab();
-  FixedRoundCosts f = testing_spec::test_round_costs();
-  f.head_piece = 0.5f;
-  f.head_row = 0.01f;
-  testing_spec::decide_from_fixed_costs(*r.model, f);
-  std::shared_ptr<MachineCosts> record = testing_spec::head_off_record();
-  record->head_switch.probe_every = 256;
-  record->head_switch.plain_left = 256;
-  r.model->spec.machine_costs = record;
-  ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", "1"}}, true));
-  auto talk = [&](const char* tail, int64_t id) {
-    Talk c(r.port(), prompt(40, V, 710), id, 720, tail);
-    while (c.p.size() + 64 < 2000) {
-      c.turn(24, V);
-      for (int32_t x : prompt(37, V, 730 + uint32_t(c.got.size()))) c.p.push_back(x);
-    }
-    return c.got;
+  const struct {
+    const char* what;
+    bool agreeing;
+    float row;  // a catch-up's row in plain steps
+  } cases[] = {
+      {"a cheap catch-up: the probe finds the head level", false, 0.01f},
+      {"a dear catch-up: the probe scores the head", false, 0.2f},
+      {"a head that agrees: the scoring probe turns drafting on", true, 0.05f},
   };
-  const std::vector<std::vector<int32_t>> ref = talk(" 0", 10000);
-  r.stop();  // the second conversation starts on fresh slots, as the first did
-  ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", "1"}}, true));
-  const size_t from = r.log_text().size();
-  const std::vector<std::vector<int32_t>> got = talk("", 100);
-  EXPECT_EQ(got, ref);
-  const std::string log = r.log_with("req " + std::to_string(100 + got.size() - 1) + " | decode eval").substr(from);
-  r.stop();
-  const std::vector<std::pair<char, int64_t>> routes = route_lines(log);
-  ASSERT_EQ(routes.size(), got.size()) << "every turn met the switch\n" << log;
-  // The plain tokens served since the last probe (a turn's 23 after the
-  // prefill's own) when each probe came.
-  int served = 0, probes = 0;
-  for (const auto& [kind, id] : routes) {
-    if (kind == 'P') {
-      EXPECT_LE(served, 256) << "req " << id << "\n" << log;
-      served = 0;
-      probes += 1;
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.what);
+    Rig r(kLong + 256, false, no_ngram, {"TOLVEX_NGRAM_MATCH"}, t.agreeing, kLong);
+    ASSERT_TRUE(r.model->mtp.on);
+    const int32_t V = r.model->vocab();
+    FixedRoundCosts f = testing_spec::test_round_costs();
+    f.head_piece = 0.5f;
+    f.head_row = t.row;
+    testing_spec::decide_from_fixed_costs(*r.model, f);
+    std::shared_ptr<MachineCosts> record = testing_spec::head_off_record();
+    record->head_switch.probe_every = 256;
+    record->head_switch.plain_left = 256;
+    r.model->spec.machine_costs = record;
+    ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", "1"}}, true));
+    std::vector<std::string> finals;
+    auto talk = [&](const char* tail, int64_t id) {
+      Talk c(r.port(), prompt(40, V, 710), id, 720, tail);
+      while (c.p.size() + 64 < 2000) {
+        c.turn(24, V);
+        for (int32_t x : prompt(37, V, 730 + uint32_t(c.got.size()))) c.p.push_back(x);
+      }
+      finals = c.finals;
+      return c.got;
+    };
+    const std::vector<std::vector<int32_t>> ref = talk(" 0", 10000);
+    r.stop();  // the second conversation starts on fresh slots, as the first did
+    ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", "1"}}, true));
+    const size_t from = r.log_text().size();
+    const std::vector<std::vector<int32_t>> got = talk("", 100);
+    EXPECT_EQ(got, ref);
+    const std::string log = r.log_with("req " + std::to_string(100 + got.size() - 1) + " | decode eval").substr(from);
+    r.stop();
+    EXPECT_EQ(log.find("the probe waits"), std::string::npos) << log;
+    const std::regex scored_line(R"(serve: req ([0-9]+): the head takes the probe on [0-9]+ of its [0-9]+ kept rows \(([0-9]+) of ([0-9]+) guesses were the model's tokens; drafting (on|stays off))");
+    std::vector<std::smatch> scored;
+    for (std::sregex_iterator it(log.begin(), log.end(), scored_line), end; it != end; ++it) scored.push_back(*it);
+    if (t.row > 0.1f) EXPECT_FALSE(scored.empty()) << "the budget never covers the rows\n" << log;
+    if (t.agreeing) {
+      // Every guess was the model's; drafting came on at the first probe, and
+      // every turn after it drafted.
+      ASSERT_EQ(scored.size(), 1u) << log;
+      EXPECT_EQ(scored[0][2].str(), scored[0][3].str());
+      EXPECT_EQ(scored[0][4].str(), "on");
+      const int64_t on = std::stoll(scored[0][1].str()) - 100;
+      for (size_t n = size_t(on) + 1; n < finals.size(); ++n) EXPECT_GT(rounds_of(finals[n]), 0) << n << ": " << finals[n];
+      EXPECT_LT(on, 12) << "the first probe within 256 plain tokens";
       continue;
     }
-    served += 23;
+    for (const std::smatch& m : scored) EXPECT_EQ(m[4].str(), "stays off") << m[0].str();
+    const std::vector<std::pair<char, int64_t>> routes = route_lines(log);
+    ASSERT_EQ(routes.size(), got.size()) << "every turn met the switch\n" << log;
+    // The plain tokens served since the last probe (a turn's 23 after the
+    // prefill's own) when each probe came.
+    int served = 0, probes = 0;
+    for (const auto& [kind, id] : routes) {
+      if (kind == 'P') {
+        EXPECT_LE(served, 256) << "req " << id << "\n" << log;
+        served = 0;
+        probes += 1;
+        continue;
+      }
+      served += 23;
+    }
+    EXPECT_LE(served, 256) << "no probe in the last " << served << " plain tokens\n" << log;
+    EXPECT_GE(probes, 2);
   }
-  EXPECT_LE(served, 256) << "no probe in the last " << served << " plain tokens\n" << log;
-  EXPECT_GE(probes, 2);
-  EXPECT_EQ(log.find("the probe waits"), std::string::npos) << log;
 }
