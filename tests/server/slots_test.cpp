@@ -1976,7 +1976,9 @@ TEST(ServeSlots, ALongConversationKeepsProbing) {
     const std::regex scored_line(R"(serve: req ([0-9]+): the head takes the probe on [0-9]+ of its [0-9]+ kept rows \(([0-9]+) of ([0-9]+) guesses were the model's tokens; drafting (on|stays off))");
     std::vector<std::smatch> scored;
     for (std::sregex_iterator it(log.begin(), log.end(), scored_line), end; it != end; ++it) scored.push_back(*it);
-    if (t.row > 0.1f) EXPECT_FALSE(scored.empty()) << "the budget never covers the rows\n" << log;
+    if (t.row > 0.1f) {
+      EXPECT_FALSE(scored.empty()) << "the budget never covers the rows\n" << log;
+    }
     if (t.agreeing) {
       // Every guess was the model's; drafting came on at the first probe, and
       // every turn after it drafted.

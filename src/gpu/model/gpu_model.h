@@ -182,6 +182,7 @@ struct MtpState {
         *d_csnap = nullptr, *d_iproj_snap = nullptr, *d_minorm = nullptr, *d_miw = nullptr;
   std::vector<int32_t> gap_ids;    // the tokens of a catch-up's piece of positions without a row
   float* d_zero_rows = nullptr;    // the rows of those positions (zero streams), made at the first such piece
+  float* d_score_x = nullptr;      // a scoring probe's mixed rows (kHeadMaxRows of hidden), made at the first probe
 };
 
 struct MachineCosts;     // speculative/round_costs.h
@@ -499,14 +500,16 @@ struct GpuModel : GemmCtx {
   // then hold its output for them); the head's state written is the same.
   void mtp_ingest_now(const float* rows, const int32_t* ids, int P, int base, int out_rows = 0);
   // The head's guesses on its first kept rows, for a probe that cannot
-  // afford bringing the head level first. The head ingests the first piece
-  // a catch-up would take (so its state is what the catch-up leaves), its
-  // first `max_rows` rows at most through the whole layer and the output
-  // head; each row's guess of the token after its next position is
-  // compared with the model's own there (the argmax of the model's output
-  // head on the next kept row: what a greedy verify would commit). Scores the rows that have a next kept row, at most
-  // kHeadMaxRows - 1. Nothing when the head has positions without a row
+  // afford bringing the head level first. The head ingests the pieces a
+  // catch-up would take first (so its state is what the catch-up leaves),
+  // as many as give `max_rows` scored rows (at most kHeadMaxRows - 1), each
+  // piece's first rows through the whole layer and the output head; each
+  // row's guess of the token after its next position is compared with the
+  // model's own there (the argmax of the model's output head on the next
+  // kept row: what a greedy verify would commit). Only rows with a next
+  // kept row are scored. Nothing when the head has positions without a row
   // before its kept ones or fewer than two rows are kept.
+
   struct HeadScore {
     int32_t scored = 0, agreed = 0;
     int32_t ingested = 0;  // kept rows the head took

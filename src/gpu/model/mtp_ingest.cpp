@@ -431,43 +431,52 @@ GpuModel::HeadScore GpuModel::mtp_score_kept(int max_rows) {
   if (!mtp.on) return s;
   mtp_catch_up();
   if (q.kept_gap > 0 || q.kept_n < 2) return s;
-  // The catch-up's own piece: the head's state then keeps its bits (a
-  // piece's products depend on its rows).
-  const int P = kept_piece(*this);
-  const int n = std::min({P, q.kept_n - 1, std::max(max_rows, 1), kHeadMaxRows - 1});
-  const int64_t R = hp.hc_row();
-  const int32_t from = q.kept_from;
-  const float* rows = q.h_kept + int64_t(from) * R;
+  const int want = std::clamp(max_rows, 1, kHeadMaxRows - 1);
+  const int64_t R = hp.hc_row(), H = hp.hidden;
+  if (!mtp.d_score_x) {
+    void* p = nullptr;
+    HIP_CHECK(arena_alloc(&p, size_t(int64_t(kHeadMaxRows) * H) * sizeof(float), "d_score_x", &own_device));
+    mtp.d_score_x = static_cast<float*>(p);
+  }
+  // The model's own token after each row's next position: its output head
+  // on the kept rows from the second on (f32 streams), taken before the
+  // pieces go (the buffer goes with the last of them).
+  const int most = std::min(want, q.kept_n - 1);
   int32_t model_ids[kHeadMaxRows] = {}, head_ids[kHeadMaxRows] = {};
   {
-    // The model's own token after each scored row's next position: its
-    // output head on the kept rows from the second on (f32 streams).
     HcRowBufs b = hc_row_bufs();
-    b.Rb = const_cast<float*>(rows + R);
+    b.Rb = q.h_kept + int64_t(q.kept_from + 1) * R;
     HcRowSwitches rs = hc_sw;
     rs.gr_bf16 = false;
     HcRowState st;
     HcRowsCtx c{*this, hp, rs, b, st};
-    head_logits(c, weights.mixer, weights.lm_head, dec.d_logits_b, n);
-    rows_argmax(*this, vocab(), vocab(), n, model_ids);
+    head_logits(c, weights.mixer, weights.lm_head, dec.d_logits_b, most);
+    rows_argmax(*this, vocab(), vocab(), most, model_ids);
   }
-  mtp_ingest_now(rows, q.kept_ids.data() + from, P, q.mpos, n);
-  {
-    // The head's guesses, ranked as its drafts are (a truncated draft
-    // vocabulary ranks only its first ids).
+  // The pieces, each one's first rows through the rest of the layer and
+  // the head's mixer; the mixed rows wait for one product of the output head.
+  while (s.scored < most && q.kept_n >= 2) {
+    const int P = kept_piece(*this);
+    const int n = std::min({P, most - s.scored, q.kept_n - 1});
+    const int32_t from = q.kept_from;
+    mtp_ingest_now(q.h_kept + int64_t(from) * R, q.kept_ids.data() + from, P, q.mpos, n);
     HeadRows head(*this);
-    const WeightView& lm = draft_lm_head_on ? draft_lm_head : weights.lm_head;
-    head_logits(head.ctx, weights.mtp_mixer, lm, dec.d_logits_b, n);
-    const int V = int(lm.rows);
-    const int ids = sw.draft_vocab >= 1 ? std::min(V, int(sw.draft_vocab)) : V;
-    rows_argmax(*this, V, ids, n, head_ids);
+    hc_pre(head.ctx, weights.mtp_mixer, n);
+    HIP_CHECK(hipMemcpyAsync(mtp.d_score_x + int64_t(s.scored) * H, d_xb, size_t(int64_t(n) * H) * sizeof(float),
+                             hipMemcpyDeviceToDevice, stream));
+    q.kept_from += P;
+    q.kept_n -= P;
+    s.ingested += P;
+    s.scored += n;
   }
-  q.kept_from += P;
-  q.kept_n -= P;
   if (q.kept_n == 0) mtp_kept_free(q);
-  s.ingested = P;
-  s.scored = n;
-  for (int i = 0; i < n; ++i) s.agreed += head_ids[i] == model_ids[i] ? 1 : 0;
+  // The head's guesses, ranked as its drafts are (a truncated draft
+  // vocabulary ranks only its first ids).
+  const WeightView& lm = draft_lm_head_on ? draft_lm_head : weights.lm_head;
+  head_rows_logits(*this, lm, mtp.d_score_x, uint64_t(H), dec.d_logits_b, s.scored);
+  const int V = int(lm.rows);
+  rows_argmax(*this, V, sw.draft_vocab >= 1 ? std::min(V, int(sw.draft_vocab)) : V, s.scored, head_ids);
+  for (int i = 0; i < s.scored; ++i) s.agreed += head_ids[i] == model_ids[i] ? 1 : 0;
   return s;
 }
 
