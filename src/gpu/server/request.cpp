@@ -327,7 +327,7 @@ bool Server::head_takes_turn(Request& d, const RouteInput& ri, int64_t behind) {
   }
   if (!t.head) {
     head_stands_aside(d, t, behind);
-    if (k && head_switch_off(k) && !getenv("XNONEAR")) head_nears(d, cost, behind);
+    if (k && head_switch_off(k)) head_nears(d, cost, behind);
     return false;
   }
   if (t.probe) {
