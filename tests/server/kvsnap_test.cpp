@@ -460,6 +460,74 @@ TEST(Kvsnap, CaptureWithMtpReplacesStoredOneWithout) {
   EXPECT_EQ(s.st.index[0]->bytes, fs::file_size(s.dir.path + "/" + s.st.index[0]->name));
 }
 
+// A sequence whose head rows are its state, the head behind it (standing
+// aside, its rows kept): the head goes with the checkpoint as of the last
+// page boundary it has passed, its sections those of the pages before it.
+// Restored, the head stands at that boundary with its KV rows there as they
+// were, and lacks every position after it, which a catch-up takes from
+// their tokens alone. A head before the first boundary, or a sequence whose
+// head rows are not its state, goes without the head; a level head goes
+// whole.
+TEST(Kvsnap, AHeadBehindGoesAsOfItsLastPageBoundary) {
+  Quiet q;
+  constexpr int kLen = 560;
+  const auto ids = prompt(kLen + 40, 1000, 21);
+  const struct {
+    const char* what;
+    bool tracks;
+    int32_t mpos;      // the head's position when captured
+    const char* live;  // the restore line's note on the head ("": none)
+    int32_t restored;  // the restored head's position
+  } cases[] = {
+      {"behind, past two boundaries", true, 530, " (mtp live to 512)", 512},
+      {"behind, past one", true, 300, " (mtp live to 256)", 256},
+      {"behind, before the first boundary", true, 200, "", 0},
+      {"level", true, kLen - 1, " (mtp live)", kLen - 1},
+      {"a head whose rows are not the sequence's", false, 300, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = make_model(kCtx);
+    ASSERT_TRUE(m->mtp.on);
+    Snap s("head-behind", *m);
+    m->reset_state();
+    const std::vector<int32_t> pre(ids.begin(), ids.begin() + kLen);
+    m->prefill(pre, 0, true, true);
+    // The head's KV rows: a pattern, so that a restore that left them out
+    // would show.
+    const SnapShape sh = snap_shape(*m);
+    const SnapDev d = snap_dev(*m);
+    const KvPageCtx pc = snap_page_ctx(*m);
+    std::vector<uint8_t> pattern(size_t(kLen) * size_t(sh.row_bytes()));
+    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = uint8_t(i * 7 + 3);
+    for (uint8_t* base : {d.k, d.v})
+      ASSERT_TRUE(kv_runs_copy(pc, 1, base + int64_t(sh.attn_layers) * d.kv_rows * sh.row_bytes(), pattern.data(), 0,
+                               kLen, 256, sh.row_bytes()));
+    m->seq.head_tracks = c.tracks;
+    m->seq.mpos = c.mpos;
+    if (c.mpos < kLen - 1) m->mtp_kept_restore(kLen - 1 - c.mpos, nullptr, nullptr, nullptr, 0);
+    std::vector<kvsnap::Cap> caps;
+    kvsnap_capture(s.st, *m, pre, true, caps);
+    ASSERT_EQ(caps.size(), 1u);
+    kvsnap_capture_pages_for(s.st, *m, pre, caps);
+    kvsnap_sync(s.st);
+    expect_totals_agree(s, "after the capture");
+    auto b = make_model(kCtx);
+    const std::string line = restore(s, *b, ids, true);
+    EXPECT_NE(line.find("restored " + std::to_string(kLen) + " tokens"), std::string::npos) << line;
+    EXPECT_EQ(line.find("(mtp live") != std::string::npos, *c.live != 0) << line;
+    if (*c.live) {
+      EXPECT_NE(line.find(c.live), std::string::npos) << line;
+    }
+    if (!*c.live) continue;
+    EXPECT_EQ(b->seq.mpos, c.restored);
+    EXPECT_EQ(b->mtp_rows_behind(), kLen - 1 - c.restored);
+    EXPECT_EQ(b->mtp_rows_missing(), kLen - 1 - c.restored) << "the positions after it have no row";
+    EXPECT_TRUE(state_bytes(*b, c.restored, true) == state_bytes(*m, c.restored, true))
+        << "the head's rows before its position as they were";
+  }
+}
+
 // A damaged draft-head section is found by the restore (body hash): that
 // restore goes on without the head, the section leaves the store with its
 // file, and the next capture of the prefix writes it again, so later

@@ -1190,6 +1190,76 @@ TEST(ServeSlots, ACheckpointAtACkptIdSitsWhereMode0PutsIt) {
   }
 }
 
+// A sampled conversation whose turns stop at CKPT ids: each stop ends the
+// driver's run, a plain step draws the id's successor and a new run goes on
+// from the switch the run before it left (kept by the history it ended on)
+// instead of learning it again: with a head whose drafts do not pay, the
+// turns draft no more rounds than without the ids (the first turn's until
+// its rounds are judged, then a probe's at most), and with a head that
+// agrees, every turn drafts. The tokens are a function of the conversation,
+// its seeds and its ids alone: a fresh server gives the same. One slot,
+// another client's request between the turns, so each turn resumes from the
+// conversation's checkpoint; the switch decides from fixed costs.
+TEST(ServeSlots, SampledTurnsStoppedAtCheckpointIds) {
+  const os::MapEnv no_ngram{{"TOLVEX_NGRAM_MATCH", "64"}};
+  const char* tail = " SAMPLE 0.7 40 0.95 0 7";
+  for (const bool agreeing : {false, true}) {
+    SCOPED_TRACE(agreeing ? "a head that agrees" : "a head whose drafts do not pay");
+    Rig r(4 * kMaxctx, false, no_ngram, {"TOLVEX_NGRAM_MATCH"}, agreeing);
+    ASSERT_TRUE(r.model->mtp.on);
+    const int32_t V = r.model->vocab();
+    testing_spec::decide_from_fixed_costs(*r.model);
+    checkpoints_on();
+    struct Served {
+      std::vector<std::vector<int32_t>> got;
+      std::vector<int> rounds;
+      std::string log;
+    };
+    auto serve = [&](const std::string& ckpt) {
+      Served out;
+      const size_t from = r.log_text().size();
+      EXPECT_TRUE(r.start({{"TOLVEX_PARALLEL", "1"}}, true));
+      Talk a(r.port(), prompt(30, V, 960), 100, 970, std::string(tail) + ckpt);
+      LineClient b(r.port(), kReplyMs);
+      for (int n = 0; n < 3; ++n) {
+        a.turn(24, V);
+        b.send(gen_line(200 + n, 3, prompt(20, V, 980 + uint32_t(n)), " 0"));
+        tokens_of(b.reply(), 200 + n);
+      }
+      out.log = r.log_with("req 202 | decode eval").substr(from);
+      r.stop();
+      out.got = a.got;
+      for (const std::string& f : a.finals) out.rounds.push_back(rounds_of(f));
+      return out;
+    };
+    const Served plain = serve("");
+    ASSERT_EQ(plain.got.size(), 3u);
+    const std::string ckpt = ckpt_option(plain.got[0], {3, 7, 12});
+    const Served got = serve(ckpt);
+    EXPECT_EQ(serve(ckpt).got, got.got) << "on a fresh server";
+    // The first id comes where it came without the ids (the tokens before
+    // it are the same); the ones after it may not, as the draws after a stop
+    // are a plain step's.
+    EXPECT_NE(got.log.find("ckpt: saved 34 tokens (after token " + std::to_string(plain.got[0][3]) + ", req 100)"),
+              std::string::npos)
+        << got.log;
+    const std::vector<std::string> lines = ckpt_lines(got.log);
+    EXPECT_GE(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l[0] == 'r'; }), 2)
+        << "turns resumed from checkpoints\n" << got.log;
+    int with = 0, without = 0;
+    for (size_t n = 0; n < 3; ++n) {
+      with += got.rounds[n];
+      without += plain.rounds[n];
+      if (agreeing) {
+        EXPECT_GT(got.rounds[n], 0) << "turn " << n;
+      }
+    }
+    if (!agreeing) {
+      EXPECT_LE(with, without + 1) << "each run after a stop goes on from the switch";
+    }
+  }
+}
+
 // A long request served without the head (it began while another held the
 // probe, so its whole limit is reserved towards the next one) beside short
 // turns on the other slot: its reservation brings the probe due once, the

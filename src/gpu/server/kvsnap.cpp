@@ -119,9 +119,12 @@ uint64_t kvsnap_prefix_seed(const Store& st, GpuModel& m, const std::vector<int3
 
 namespace {
 
-// The index entry of the live prefix `ids`: its keys, name, pages and tail.
-std::shared_ptr<CkEnt> ck_entry(const Store& st, GpuModel& m, const std::vector<int32_t>& ids, bool want_mtp,
+// The index entry of the live prefix `ids`: its keys, name, pages and tail;
+// with the head's layer when mtp_pages >= 0, whose sections are those of the
+// first mtp_pages pages (every page for a head level with the sequence).
+std::shared_ptr<CkEnt> ck_entry(const Store& st, GpuModel& m, const std::vector<int32_t>& ids, int mtp_pages,
                                 int attn_layers) {
+  const bool want_mtp = mtp_pages >= 0;
   const int n = int(ids.size());
   const int F = (n - 1) >> 8;
   auto e = std::make_shared<CkEnt>();
@@ -137,7 +140,8 @@ std::shared_ptr<CkEnt> ck_entry(const Store& st, GpuModel& m, const std::vector<
   e->page_keys.assign(chain.begin() + 1, chain.end());
   e->mtp_keys.assign(size_t(F), 0);
   if (want_mtp)
-    for (int j = 0; j < F; ++j) e->mtp_keys[size_t(j)] = kvsnap_mtp_key(chain[size_t(j) + 1], ids[size_t(256 * (j + 1))]);
+    for (int j = 0; j < std::min(F, mtp_pages); ++j)
+      e->mtp_keys[size_t(j)] = kvsnap_mtp_key(chain[size_t(j) + 1], ids[size_t(256 * (j + 1))]);
   e->tail_ids.assign(ids.begin() + 256 * F, ids.end());
   return e;
 }
@@ -168,14 +172,18 @@ CkHeader ck_header(const CkEnt& e, const SnapShape& s, const SnapSeq& sq, int ta
 }
 
 // The state sections and the tail's KV rows from the device into the image;
-// false when a copy failed.
-bool copy_ck_state(GpuModel& m, const SnapShape& s, const CkHeader& h, const CkLayout& o, uint8_t* b) {
+// false when a copy failed. A head saved as of a page boundary behind its
+// own position (`head_behind`) has no open group there: its section is zeros.
+bool copy_ck_state(GpuModel& m, const SnapShape& s, const CkHeader& h, const CkLayout& o, uint8_t* b,
+                   bool head_behind) {
   const SnapDev dev = snap_dev(m);
   const int F = h.pages, n = h.tokens, T = h.tail_rows;
   HIP_CHECK(hipStreamSynchronize(dev.stream));
   bool ok = d2h(b + o.S, dev.d_S, h.bytes_S) && d2h(b + o.conv, dev.d_convst, h.bytes_conv) &&
             d2h(b + o.ring, dev.d_ring, h.bytes_ring) && d2h(b + o.iraw, dev.d_iraw, h.bytes_iraw) &&
-            d2h(b + o.R, dev.d_R, h.bytes_R) && d2h(b + o.miraw, dev.d_miraw, h.bytes_miraw);
+            d2h(b + o.R, dev.d_R, h.bytes_R) &&
+            (head_behind ? (std::memset(b + o.miraw, 0, h.bytes_miraw), true)
+                         : d2h(b + o.miraw, dev.d_miraw, h.bytes_miraw));
   const KvPageCtx pc = snap_page_ctx(m);
   for (int j = 0; ok && j < h.layers; ++j) {
     uint8_t* blk = b + o.tail_kv + uint64_t(j) * o.layer_block;
@@ -200,15 +208,26 @@ void kvsnap_capture(Store& st, GpuModel& m, const std::vector<int32_t>& ids, boo
   }
   const auto t0 = std::chrono::steady_clock::now();
   const SnapShape s = snap_shape(m);
-  const bool want_mtp = with_mtp && s.mtp && sq.mpos == sq.pos - 1;
   const int F = (n - 1) >> 8;
   const int tail = n - 256 * F;
-  std::shared_ptr<CkEnt> e = ck_entry(st, m, ids, want_mtp, s.attn_layers);
+  // The head's state goes along when it is level with the sequence; a head
+  // that lacks positions (standing aside, its rows kept) goes as of the last
+  // page boundary it has passed: a sequence restored from the checkpoint
+  // lacks only the positions from there on, which a catch-up takes.
+  int mtp_pages = -1;
+  SnapSeq head_sq = sq;
+  if (with_mtp && s.mtp && sq.mpos == sq.pos - 1) {
+    mtp_pages = F;
+  } else if (with_mtp && s.mtp && sq.head_tracks && sq.mpos < sq.pos - 1 && std::min(sq.mpos >> 8, F) >= 1) {
+    mtp_pages = std::min(sq.mpos >> 8, F);
+    head_sq.mpos = 256 * mtp_pages;
+  }
+  std::shared_ptr<CkEnt> e = ck_entry(st, m, ids, mtp_pages, s.attn_layers);
 
   int T = 0;
   if (s.indexer)
     T = std::max(0, std::min({n / 4 + 2, 64 * ((n + 255) / 256), (s.maxctx + 3) / 4}) - 64 * F);
-  const CkHeader h = ck_header(*e, s, sq, T);
+  const CkHeader h = ck_header(*e, s, head_sq, T);
   const CkLayout o = ck_layout(Geometry{s.kv_width, s.index_dim}, h);
 
   HostBuf buf = hostbuf_take(o.end);
@@ -218,7 +237,7 @@ void kvsnap_capture(Store& st, GpuModel& m, const std::vector<int32_t>& ids, boo
   std::memcpy(b + o.keys, e->page_keys.data(), 8 * size_t(F));
   std::memcpy(b + o.mtp_keys, e->mtp_keys.data(), 8 * size_t(F));
   std::memcpy(b + o.tail_ids, e->tail_ids.data(), 4 * size_t(tail));
-  if (!copy_ck_state(m, s, h, o, b)) {
+  if (!copy_ck_state(m, s, h, o, b, e->has_mtp && head_sq.mpos != sq.mpos)) {
     std::fprintf(stderr, "kvsnap: capture of %d tokens failed (non-fatal)\n", n);
     hostbuf_return(buf);
     return;
@@ -475,6 +494,10 @@ struct Restore {
   CkLayout o;
   std::vector<uint64_t> file_keys, file_mtp;
   bool use_mtp = false;
+  // The head's sections restored: every page's for a head saved level, else
+  // those before the page boundary it was saved at (it lacks the rest).
+  int Fm = 0;
+  bool mtp_level = false;
   const char* reason = nullptr;
   uint64_t bad_key = 0;  // the page file a "bad page" failed on
   uint64_t bad_mtp = 0;  // an MTP section that failed its checks (0: none)
@@ -520,15 +543,20 @@ void restore_check_file(Restore& r) {
   std::memcpy(r.file_mtp.data(), f.data + r.o.mtp_keys, 8 * size_t(r.F));
 }
 
-// The draft-head layer is restored only when the file holds it whole, the
-// model has it, and every MTP section it needs is stored.
+// The draft-head layer is restored only when the file holds it (level with
+// the sequence, or as of a page boundary it had passed), the model has it,
+// and every MTP section it needs is stored.
 void restore_choose_mtp(Restore& r) {
   const CkHeader& h = r.h;
-  r.use_mtp = h.has_mtp && h.layers == r.A + 1 && r.s.mtp && h.mpos == r.n - 1 && h.bytes_R == r.s.r_bytes &&
+  r.mtp_level = h.mpos == r.n - 1;
+  const bool behind = h.mpos >= 256 && h.mpos % 256 == 0 && h.mpos < r.n - 1 && h.mpos / 256 <= r.F;
+  r.use_mtp = h.has_mtp && h.layers == r.A + 1 && r.s.mtp && (r.mtp_level || behind) && h.bytes_R == r.s.r_bytes &&
               h.bytes_miraw == r.s.miraw_bytes;
   if (!r.use_mtp) return;
+  r.Fm = r.mtp_level ? r.F : h.mpos / 256;
   std::lock_guard<std::mutex> lk(r.st.mu);
-  for (uint64_t k : r.file_mtp) {
+  for (int j = 0; j < r.Fm; ++j) {
+    const uint64_t k = r.file_mtp[size_t(j)];
     auto it = r.st.mtp_pages.find(k);
     r.use_mtp = r.use_mtp && k != 0 && it != r.st.mtp_pages.end() && it->second.state == PageState::stored;
   }
@@ -563,7 +591,7 @@ bool restore_page_rows(Restore& r, const KvPageCtx& pc, const SnapDev& dev, cons
 void restore_pages(Restore& r, const KvPageCtx& pc, const SnapDev& dev) {
   const int F = r.F;
   const std::vector<uint64_t> chain = kvsnap_page_keys(r.e->seed, r.prompt.data(), F);
-  const int sections = F + (r.use_mtp ? F : 0);
+  const int sections = F + (r.use_mtp ? r.Fm : 0);
   const int indexer = r.indexer ? 1 : 0;
   auto start = [&](int i) {
     if (i < F)
@@ -611,7 +639,8 @@ void restore_state_and_tail(Restore& r, const KvPageCtx& pc, const SnapDev& dev)
   }
   const int F = r.F, n = r.n;
   const int Tp = std::min(h.tail_rows, std::max(0, std::min((s.maxctx + 3) / 4, 64 * (F + 1)) - 64 * F));
-  const int layers = r.use_mtp ? h.layers : r.A;
+  // A head saved behind the sequence has nothing in the tail.
+  const int layers = r.use_mtp && r.mtp_level ? h.layers : r.A;
   for (int j = 0; j < layers; ++j) {
     uint8_t* blk = b + o.tail_kv + uint64_t(j) * o.layer_block;
     const bool ok =
@@ -739,8 +768,18 @@ bool kvsnap_restore(Store& st, GpuModel& m, const std::shared_ptr<CkEnt>& e, con
   const int n = r.n;
   if (!r.reason) {
     *mtp_live = r.use_mtp;
+    // The head restored with the sequence lacks the positions from the page
+    // boundary it was saved at (none when it was level).
+    if (r.use_mtp) {
+      SnapHeadRows lacks;
+      lacks.gap = r.n - 1 - r.h.mpos;
+      snap_set_head_rows(m, lacks);
+    }
     std::fprintf(stderr, "%s kvsnap: restored %d tokens from %s in %.2fs (%d pages)%s\n", os::local_timestamp(), n,
-                 e->name.c_str(), seconds_since(t0), r.F, r.use_mtp ? " (mtp live)" : "");
+                 e->name.c_str(), seconds_since(t0), r.F,
+                 !r.use_mtp     ? ""
+                 : r.mtp_level  ? " (mtp live)"
+                                : (" (mtp live to " + std::to_string(r.h.mpos) + ")").c_str());
     out_ids.assign(prompt.begin(), prompt.begin() + n);
     return true;
   }

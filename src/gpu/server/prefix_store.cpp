@@ -126,7 +126,10 @@ int64_t PrefixStore::stored_prefix(GpuModel* m, const PrefixQuery& q, ServeSlot&
     if (restored && snapshot_fits_images(e->seed != store_.model_fp, ids, q.image_token, q.video_token)) {
       s.live = std::move(ids);
       s.mtp_live = mtp ? 1 : 0;
-      m->mtp_kept_reset(mtp);
+      // The head came with the snapshot (level, or lacking the positions
+      // from the page boundary it was saved at), or takes every position
+      // from its token alone.
+      if (!mtp) m->mtp_kept_reset(false);
       m->seq.turns = 0;
       m->seq.turn_tokens = 0;
       return int64_t(s.live.size());
@@ -163,7 +166,9 @@ void PrefixStore::save_cut(GpuModel& m, const std::vector<int32_t>& live, bool h
 
 void PrefixStore::capture_end(GpuModel& m, const ServeSlot& s, std::vector<kvsnap::Cap>& caps) {
   if (!snapshots_on()) return;
-  if (s.live.size() >= cfg_.min_tokens) kvsnap_capture(store_, m, s.live, s.mtp_live != 0, caps);
+  // The head's state is the sequence's while its rows are (a slot's sequence
+  // with the head loaded), level or not.
+  if (s.live.size() >= cfg_.min_tokens) kvsnap_capture(store_, m, s.live, s.mtp_live != 0 || m.seq.head_tracks, caps);
   kvsnap_capture_pages_for(store_, m, s.live, caps);
 }
 

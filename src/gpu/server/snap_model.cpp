@@ -62,7 +62,7 @@ SnapDev snap_dev(GpuModel& m) {
   return d;
 }
 
-SnapSeq snap_seq(const GpuModel& m) { return SnapSeq{m.seq.pos, m.seq.ringpos, m.seq.mpos}; }
+SnapSeq snap_seq(const GpuModel& m) { return SnapSeq{m.seq.pos, m.seq.ringpos, m.seq.mpos, m.seq.head_tracks}; }
 
 SnapImages snap_images(const GpuModel& m) {
   SnapImages im;

@@ -65,6 +65,7 @@ struct SnapDev {
 // The live sequence's host-side position record.
 struct SnapSeq {
   int32_t pos = 0, ringpos = 0, mpos = 0;
+  bool head_tracks = false;  // the head's rows are the sequence's state (SeqState::head_tracks)
 };
 
 // The live prompt's image state: M-RoPE active, the patches' hash and grids.
