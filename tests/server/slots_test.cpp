@@ -1842,6 +1842,7 @@ TEST(ServeSlots, AConversationDraftsAgainAfterEveryDisruption) {
     int paste;         // ids pasted into its prompt
     Evict evict;       // another client's request takes A's only slot after it
     const char* line;  // a log line of A's next turn (req 102)
+    float row = 0.01f;  // a catch-up's row in plain steps
   } cases[] = {
       {"a turn in mode 0", 12, " 0", 0, Evict::none, "serve: req 102: the head catches up on the conversation (its "},
       {"an NGRAM turn", 12, " NGRAM", 0, Evict::none, "serve: req 102: the head catches up on the conversation (its "},
@@ -1854,6 +1855,12 @@ TEST(ServeSlots, AConversationDraftsAgainAfterEveryDisruption) {
        "serve: req 102: the head catches up on the conversation (its "},
       {"a turn in mode 0, then another client takes the slot (the snapshot store)", 12, " 0", 0, Evict::snapshot,
        "of them from their tokens alone; nothing computed again)"},
+      // The checkpoint carries the conversation's turns too: a catch-up of
+      // its 3 kept rows (11 plain steps) that one turn's drafting would not
+      // win back (11 tokens at 2/3 of a step each) pays over the turns to
+      // come (23 tokens).
+      {"a checkpoint, a catch-up dearer than one turn's drafting wins", 12, " 0", 0, Evict::checkpoint,
+       "serve: req 102: the head catches up on the conversation (its 3 kept rows", 3.5f},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.what);
@@ -1863,7 +1870,7 @@ TEST(ServeSlots, AConversationDraftsAgainAfterEveryDisruption) {
     const int32_t V = r.model->vocab();
     FixedRoundCosts f = testing_spec::test_round_costs();
     f.head_piece = 0.5f;
-    f.head_row = 0.01f;
+    f.head_row = t.row;
     testing_spec::decide_from_fixed_costs(*r.model, f);
     std::shared_ptr<MachineCosts> record = testing_spec::head_off_record();
     record->head_switch.drafting = true;

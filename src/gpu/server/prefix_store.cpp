@@ -108,11 +108,14 @@ int64_t PrefixStore::stored_prefix(GpuModel* m, const PrefixQuery& q, ServeSlot&
     if (idx >= 0 && rckpt_restore(*m, idx, ids, &mtp)) {
       s.live = std::move(ids);
       s.mtp_live = mtp ? 1 : 0;
-      // The head came with the entry (level, or with the rows it lacked), or
-      // takes every position from its token alone.
-      if (!mtp) m->mtp_kept_reset(false);
-      m->seq.turns = 0;
-      m->seq.turn_tokens = 0;
+      // The head came with the entry (level, or with the rows it lacked, and
+      // the conversation's turns its catch-up is weighed against), or takes
+      // every position from its token alone.
+      if (!mtp) {
+        m->mtp_kept_reset(false);
+        m->seq.turns = 0;
+        m->seq.turn_tokens = 0;
+      }
       log_("%s rckpt: restored %zu tokens in %.2fs%s\n", os::local_timestamp(), s.live.size(),
            std::chrono::duration<double>(Clock::now() - t0).count(), mtp ? " (mtp live)" : "");
       return int64_t(s.live.size());

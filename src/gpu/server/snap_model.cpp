@@ -114,6 +114,8 @@ bool snap_head_rows(const GpuModel& m, SnapHeadRows& out, int64_t max_rows) {
   if (q.mpend_n > 0 || int64_t(q.kept_gap) + q.kept_n != int64_t(q.pos) - 1 - q.mpos) return false;
   const int64_t n = q.kept_n, skip = std::max<int64_t>(n - std::max<int64_t>(max_rows, 0), 0);
   out.gap = int32_t(q.kept_gap + skip);
+  out.turns = q.turns;
+  out.turn_tokens = q.turn_tokens;
   out.rows.clear();
   out.ids.clear();
   out.small.clear();
@@ -128,6 +130,8 @@ bool snap_head_rows(const GpuModel& m, SnapHeadRows& out, int64_t max_rows) {
 }
 
 void snap_set_head_rows(GpuModel& m, const SnapHeadRows& in) {
+  m.seq.turns = in.turns;
+  m.seq.turn_tokens = in.turn_tokens;
   m.mtp_kept_restore(in.gap, in.rows.data(), in.ids.data(), in.small.data(), in.count());
 }
 

@@ -108,6 +108,10 @@ struct SnapHeadRows {
   std::vector<float> rows;
   std::vector<int32_t> ids;
   std::vector<uint8_t> small;  // SeqState::kept_small
+  // The turns the conversation had served and their tokens (SeqState::turns,
+  // turn_tokens): what its head's catch-up is weighed against.
+  int32_t turns = 0;
+  int64_t turn_tokens = 0;
   int64_t count() const { return int64_t(ids.size()); }
 };
 // The head's kept rows, at most `max_rows` of them (the older ones beyond
