@@ -1868,10 +1868,7 @@ TEST(ServeSlots, AConversationDraftsAgainAfterEveryDisruption) {
     Rig r(4 * kMaxctx, false, no_ngram, {"TOLVEX_NGRAM_MATCH"}, true);
     ASSERT_TRUE(r.model->mtp.on);
     const int32_t V = r.model->vocab();
-    FixedRoundCosts f = testing_spec::test_round_costs();
-    f.head_piece = 0.5f;
-    f.head_row = t.row;
-    testing_spec::decide_from_fixed_costs(*r.model, f);
+    testing_spec::decide_from_fixed_costs(*r.model, testing_spec::test_round_costs(0.5f, t.row));
     std::shared_ptr<MachineCosts> record = testing_spec::head_off_record();
     record->head_switch.drafting = true;
     record->head_switch.last.score = 3.0;
@@ -2022,10 +2019,7 @@ TEST(ServeSlots, ALongConversationKeepsProbing) {
     Rig r(kLong + 256, false, no_ngram, {"TOLVEX_NGRAM_MATCH"}, t.agreeing, kLong);
     ASSERT_TRUE(r.model->mtp.on);
     const int32_t V = r.model->vocab();
-    FixedRoundCosts f = testing_spec::test_round_costs();
-    f.head_piece = 0.5f;
-    f.head_row = t.row;
-    testing_spec::decide_from_fixed_costs(*r.model, f);
+    testing_spec::decide_from_fixed_costs(*r.model, testing_spec::test_round_costs(0.5f, t.row));
     std::shared_ptr<MachineCosts> record = testing_spec::head_off_record();
     record->head_switch.probe_every = 256;
     record->head_switch.plain_left = 256;

@@ -80,6 +80,15 @@ inline FixedRoundCosts test_round_costs() {
   return f;
 }
 
+// The same table with a catch-up's parts: `piece` plain steps of its own a
+// piece and `row` a row.
+inline FixedRoundCosts test_round_costs(float piece, float row) {
+  FixedRoundCosts f = test_round_costs();
+  f.head_piece = piece;
+  f.head_row = row;
+  return f;
+}
+
 // The greedy drivers decide from `f` (test_round_costs unless given), as the
 // sampled ones do, instead of timing their rounds: which rounds draft, the
 // probes and the server's stand-asides then follow the tokens alone. After

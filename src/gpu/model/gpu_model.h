@@ -509,7 +509,6 @@ struct GpuModel : GemmCtx {
   // kept row: what a greedy verify would commit). Only rows with a next
   // kept row are scored. Nothing when the head has positions without a row
   // before its kept ones or fewer than two rows are kept.
-
   struct HeadScore {
     int32_t scored = 0, agreed = 0;
     int32_t ingested = 0;  // kept rows the head took

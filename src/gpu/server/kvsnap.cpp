@@ -172,12 +172,12 @@ CkHeader ck_header(const CkEnt& e, const SnapShape& s, const SnapSeq& sq, int ta
 }
 
 // The state sections and the tail's KV rows from the device into the image;
-// false when a copy failed. A head saved as of a page boundary behind its
-// own position (`head_behind`) has no open group there: its section is zeros.
-bool copy_ck_state(GpuModel& m, const SnapShape& s, const CkHeader& h, const CkLayout& o, uint8_t* b,
-                   bool head_behind) {
+// false when a copy failed. A head saved as of a page boundary behind the
+// sequence has no open group there: its section is zeros.
+bool copy_ck_state(GpuModel& m, const SnapShape& s, const CkHeader& h, const CkLayout& o, uint8_t* b) {
   const SnapDev dev = snap_dev(m);
   const int F = h.pages, n = h.tokens, T = h.tail_rows;
+  const bool head_behind = h.has_mtp && h.mpos != n - 1;
   HIP_CHECK(hipStreamSynchronize(dev.stream));
   bool ok = d2h(b + o.S, dev.d_S, h.bytes_S) && d2h(b + o.conv, dev.d_convst, h.bytes_conv) &&
             d2h(b + o.ring, dev.d_ring, h.bytes_ring) && d2h(b + o.iraw, dev.d_iraw, h.bytes_iraw) &&
@@ -237,7 +237,7 @@ void kvsnap_capture(Store& st, GpuModel& m, const std::vector<int32_t>& ids, boo
   std::memcpy(b + o.keys, e->page_keys.data(), 8 * size_t(F));
   std::memcpy(b + o.mtp_keys, e->mtp_keys.data(), 8 * size_t(F));
   std::memcpy(b + o.tail_ids, e->tail_ids.data(), 4 * size_t(tail));
-  if (!copy_ck_state(m, s, h, o, b, e->has_mtp && head_sq.mpos != sq.mpos)) {
+  if (!copy_ck_state(m, s, h, o, b)) {
     std::fprintf(stderr, "kvsnap: capture of %d tokens failed (non-fatal)\n", n);
     hostbuf_return(buf);
     return;

@@ -515,11 +515,8 @@ bool head_scored_probe(MachineCosts& k, const FixedRoundCosts* fixed, int scored
   } else {
     decide(c, s, c.head, ch, std::max(ch.gamma, 1));
   }
+  // The record's switch had a verdict (drafting off), so it is kept whole.
   keep_machine_costs(k, c, true);
-  if (!ch.measured) {
-    k.head_switch.plain_left = s.plain_left;
-    k.head_switch.probes = s.probes;
-  }
   return k.head_switch.drafting;
 }
 
