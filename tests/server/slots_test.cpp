@@ -1991,6 +1991,70 @@ TEST(ServeSlots, SampledTurnsGoOnFromTheConversationsSwitch) {
   EXPECT_GT(rounds(greedy_final), 0) << greedy_final;
 }
 
+// A sampled conversation whose switch has the head's drafts off takes each
+// probe on the head's guesses over the rows it kept (their chances under the
+// request's sampling), never by catching the head up for a round, and the
+// next probe then lies 256 plain steps on; a fresh server gives the same
+// tokens. Where the guesses' chance pays at the costs the table gives, the
+// probe turns drafting on, and that turn catches the head up and drafts.
+TEST(ServeSlots, SampledProbesScoreTheHeadsGuesses) {
+  const os::MapEnv no_ngram{{"TOLVEX_NGRAM_MATCH", "64"}};
+  Rig r(4 * kMaxctx, false, no_ngram, {"TOLVEX_NGRAM_MATCH"});
+  ASSERT_TRUE(r.model->mtp.on);
+  const int32_t V = r.model->vocab();
+  const char* tail = " SAMPLE 0.7 40 0.95 0 7";
+  // Rounds that never pay (a round of k drafts costs 3 + k plain steps), and
+  // rounds that pay at any acceptance (half a plain step and an eighth a draft).
+  FixedRoundCosts dear = testing_spec::test_round_costs(), cheap = dear;
+  for (int k = 1; k <= 8; ++k) {
+    dear.head[k] = 3.0f + float(k);
+    cheap.head[k] = 0.5f + float(k) / 8.0f;
+  }
+  constexpr int kTurns = 14, kMax = 24;
+  auto lines_of = [](const std::string& log, const std::string& what) {
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    for (std::string l; std::getline(in, l);)
+      if (l.find(what) != std::string::npos) out.push_back(l);
+    return out;
+  };
+  auto talk = [&](std::string& log) {
+    testing_spec::decide_from_fixed_costs(*r.model, dear);
+    EXPECT_TRUE(r.start({{"TOLVEX_PARALLEL", "1"}}, true));
+    Talk c(r.port(), prompt(40, V, 830), 300, 840, tail);
+    for (int n = 0; n < kTurns; ++n) c.turn(kMax, V);
+    log = r.log_with("req 313 | decode eval");
+    r.stop();
+    return std::make_pair(c.got, c.finals);
+  };
+  std::string log, log2;
+  const auto [got, finals] = talk(log);
+  const auto [got2, finals2] = talk(log2);
+  EXPECT_EQ(got2, got) << "the same conversation on a fresh server";
+  const std::vector<std::string> scored = lines_of(log, "accepted at the request's sampling; drafting stays off");
+  ASSERT_FALSE(scored.empty()) << log;
+  // The first probe after the first turn's, then one 256 plain steps on:
+  // two at most over the later turns' 299 plain steps.
+  EXPECT_LE(scored.size(), size_t(2)) << log;
+  for (int n = 1; n < kTurns; ++n) EXPECT_EQ(rounds_of(finals[size_t(n)]), 0) << "turn " << n << ": " << finals[size_t(n)];
+  EXPECT_TRUE(lines_of(log, "the head catches up").empty()) << log;
+
+  // The switch off after a first turn at the dear table, then the table
+  // changes: the next turn's probe finds the guesses pay.
+  testing_spec::decide_from_fixed_costs(*r.model, dear);
+  ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", "1"}}, true));
+  Talk c(r.port(), prompt(40, V, 850), 400, 860, tail);
+  c.turn(110, V);  // probes at 8, 24 and 56 plain steps, then more rows kept than a probe takes
+  testing_spec::decide_from_fixed_costs(*r.model, cheap);
+  c.turn(kMax, V);
+  const std::string on_log = r.log_with("req 401 | decode eval");
+  r.stop();
+  EXPECT_EQ(lines_of(on_log, "serve: req 401: the head takes the probe on").size(), size_t(1)) << on_log;
+  EXPECT_EQ(lines_of(on_log, "accepted at the request's sampling; drafting on").size(), size_t(1)) << on_log;
+  EXPECT_EQ(lines_of(on_log, "serve: req 401: the head catches up on the conversation").size(), size_t(1)) << on_log;
+  EXPECT_GE(rounds_of(c.finals[1]), 1) << c.finals[1];
+}
+
 // A conversation that grows to 2,000 tokens while the head's drafts do not
 // pay (as far as the record knows): each turn adds 40 ids and a reply of 24
 // tokens, so its rows grow faster than the plain tokens it serves, and still

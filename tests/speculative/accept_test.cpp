@@ -194,3 +194,60 @@ TEST(Accept, ResidualDrawsOnASampler) {
     EXPECT_EQ(a.rng, seed + 2 * kSplitmixIncrement);
   }
 }
+
+// The chance a draft is accepted, before it is drawn: the measure of the u
+// that accept_draft keeps, over the draft's distribution. Both rows go
+// through the sampler's settings (temperature, top-k, top-p); the head's row
+// counts its first draft_cols ids only.
+TEST(Accept, AcceptanceChanceIsTheMeasureOfKeptDrafts) {
+  std::mt19937 rng(41);
+  std::normal_distribution<float> nd(0.0f, 2.0f);
+  struct Case {
+    const char* what;
+    float temp;
+    int top_k;
+    float top_p;
+    int64_t draft_cols;
+    bool same;  // the head's logits are the model's
+  } cases[] = {
+      {"plain", 0.7f, 0, 1.0f, 24, false}, {"top-k and top-p", 0.9f, 6, 0.9f, 24, false},
+      {"truncated draft vocabulary", 1.0f, 0, 1.0f, 10, false}, {"equal rows", 0.7f, 0, 1.0f, 24, true},
+      {"greedy, other argmax", 0.0f, 0, 1.0f, 24, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> model(24), head(24);
+    for (float& v : model) v = nd(rng);
+    for (float& v : head) v = nd(rng);
+    if (c.same) head = model;
+    if (c.temp == 0.0f) {
+      model[3] = 50.0f;
+      head[5] = 50.0f;
+    }
+    Sampler s;
+    s.temp = c.temp;
+    s.top_k = c.top_k;
+    s.top_p = c.top_p;
+    s.counts[1] = 2;  // no penalty set: counts change nothing
+    std::vector<float> p = model, q = head;
+    const double chance = acceptance_chance(s, p, q, c.draft_cols);
+    // The reference: each draft x drawn with q(x) and kept for u < min(1, p/q).
+    Sampler t = s;
+    std::vector<float> pr = model, qr = head;
+    t.probs(pr);
+    t.probs(qr, c.draft_cols);
+    double want = 0;
+    for (size_t x = 0; x < qr.size(); ++x) {
+      if (!(qr[x] > 0)) continue;
+      const std::map<int, double> m = measure([&](double u) { return accept_draft(pr[x], qr[x], u) ? 1 : 0; });
+      want += double(qr[x]) * (m.count(1) ? m.at(1) : 0.0);
+    }
+    EXPECT_NEAR(chance, want, 1e-6) << c.what;
+    if (c.same) {
+      EXPECT_NEAR(chance, 1.0, 1e-6) << c.what;
+    }
+    if (c.temp == 0.0f) {
+      EXPECT_EQ(chance, 0.0) << c.what;
+    }
+    for (size_t x = size_t(c.draft_cols); x < q.size(); ++x) EXPECT_EQ(q[x], 0.0f) << c.what << " id " << x;
+  }
+}

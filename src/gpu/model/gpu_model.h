@@ -513,7 +513,14 @@ struct GpuModel : GemmCtx {
     int32_t scored = 0, agreed = 0;
     int32_t ingested = 0;  // kept rows the head took
   };
-  HeadScore mtp_score_kept(int max_rows);
+  // With `rows`, the logits behind each scored guess too: the model's row
+  // (vocab() columns) and the head's (head_cols columns, its first
+  // draft_cols the ids it drafts from), guess by guess.
+  struct HeadScoreRows {
+    std::vector<float> model, head;
+    int64_t head_cols = 0, draft_cols = 0;
+  };
+  HeadScore mtp_score_kept(int max_rows, HeadScoreRows* rows = nullptr);
   // Keeps P rows (as mtp_ingest takes them) with the sequence.
   void mtp_keep(const float* rows, const int32_t* ids, int P, int base);
   // The kept rows go: with `level` the head is level with the sequence

@@ -425,7 +425,7 @@ void rows_argmax(GpuModel& m, int vocab, int n_ids, int n, int32_t* ids) {
 
 }  // namespace
 
-GpuModel::HeadScore GpuModel::mtp_score_kept(int max_rows) {
+GpuModel::HeadScore GpuModel::mtp_score_kept(int max_rows, HeadScoreRows* rows) {
   HeadScore s;
   SeqState& q = seq;
   if (!mtp.on) return s;
@@ -452,6 +452,11 @@ GpuModel::HeadScore GpuModel::mtp_score_kept(int max_rows) {
     HcRowsCtx c{*this, hp, rs, b, st};
     head_logits(c, weights.mixer, weights.lm_head, dec.d_logits_b, most);
     rows_argmax(*this, vocab(), vocab(), most, model_ids);
+    if (rows) {
+      rows->model.resize(size_t(int64_t(most) * vocab()));
+      HIP_CHECK(hipMemcpy(rows->model.data(), dec.d_logits_b, rows->model.size() * sizeof(float),
+                          hipMemcpyDeviceToHost));
+    }
   }
   // The pieces, each one's first rows through the rest of the layer and
   // the head's mixer; the mixed rows wait for one product of the output head.
@@ -475,8 +480,16 @@ GpuModel::HeadScore GpuModel::mtp_score_kept(int max_rows) {
   const WeightView& lm = draft_lm_head_on ? draft_lm_head : weights.lm_head;
   head_rows_logits(*this, lm, mtp.d_score_x, uint64_t(H), dec.d_logits_b, s.scored);
   const int V = int(lm.rows);
-  rows_argmax(*this, V, sw.draft_vocab >= 1 ? std::min(V, int(sw.draft_vocab)) : V, s.scored, head_ids);
+  const int drafts_from = sw.draft_vocab >= 1 ? std::min(V, int(sw.draft_vocab)) : V;
+  rows_argmax(*this, V, drafts_from, s.scored, head_ids);
   for (int i = 0; i < s.scored; ++i) s.agreed += head_ids[i] == model_ids[i] ? 1 : 0;
+  if (rows) {
+    rows->model.resize(size_t(int64_t(s.scored) * vocab()));
+    rows->head.resize(size_t(int64_t(s.scored) * V));
+    rows->head_cols = V;
+    rows->draft_cols = drafts_from;
+    HIP_CHECK(hipMemcpy(rows->head.data(), dec.d_logits_b, rows->head.size() * sizeof(float), hipMemcpyDeviceToHost));
+  }
   return s;
 }
 

@@ -3,11 +3,13 @@
 // prefill, generation and the end of the request.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 
 #include "model/gpu_model.h"
 #include "platform/timestamp.h"
+#include "speculative/accept.h"
 #include "speculative/drafter.h"
 #include "speculative/round_costs.h"
 #include "server/drivers.h"
@@ -229,6 +231,33 @@ void Server::resume_prefix(Request& d) {
   d.reused = prefixes_.resume(eng_, facts_.model, q, *d.s);
 }
 
+// A sampled request's sampler, as its first token finds it.
+static Sampler sampler_of(const GenReq& r) {
+  Sampler s;
+  s.temp = r.temp;
+  s.top_p = r.top_p;
+  s.min_p = r.min_p;
+  s.top_k = r.top_k;
+  s.rng = r.seed;
+  s.presence = r.presence;
+  s.frequency = r.frequency;
+  for (const BiasEntry& b : r.bias) s.bias.push_back({b.token, b.bias});
+  return s;
+}
+
+// The summed chances that the head's scored guesses would be accepted
+// under sampler `s` (acceptance_chance, guess by guess).
+static double scored_chance(const Sampler& s, const GpuModel::HeadScoreRows& rows, int scored, int64_t vocab) {
+  std::vector<float> p, q;
+  double sum = 0;
+  for (int64_t i = 0; i < scored; ++i) {
+    p.assign(rows.model.begin() + i * vocab, rows.model.begin() + (i + 1) * vocab);
+    q.assign(rows.head.begin() + i * rows.head_cols, rows.head.begin() + (i + 1) * rows.head_cols);
+    sum += acceptance_chance(s, p, q, rows.draft_cols);
+  }
+  return sum;
+}
+
 // Whether a route drafts with the head.
 static bool route_drafts_with_head(const RouteChoice& rc) {
   return rc.route == GenRoute::spec || rc.route == GenRoute::spec_sample || rc.route == GenRoute::chain ||
@@ -294,14 +323,7 @@ bool Server::head_takes_turn(Request& d, const RouteInput& ri, int64_t behind) {
   GpuModel& m = *facts_.model;
   MachineCosts* k = d.head_record.get();
   const bool switch_turn = ri.mode == 4 && !ri.sample && !ri.nospec && m.sw.run.spec_costs;
-  // A sampled turn that will draft no head round (its conversation's switch
-  // has the drafts off and the probe beyond the turn) leaves the head where
-  // it is: catching it up, or following the prompt, would pay for rows that
-  // no round of the turn uses.
-  if (ri.sample && m.sw.run.spec_costs && !sampled_head_rounds_due(m, d.r.prompt, d.r.max_tokens - 1)) {
-    d.head_waits = true;
-    return true;
-  }
+  if (ri.sample && m.sw.run.spec_costs) return sampled_head_takes_turn(d, behind);
   if (!switch_turn && behind == 0) return true;
   const CatchUpCost cost = head_catch_up_cost(m);
   HeadTurnInput in;
@@ -344,6 +366,47 @@ bool Server::head_takes_turn(Request& d, const RouteInput& ri, int64_t behind) {
   return head_catches_up(d, behind);
 }
 
+// A sampled turn that would draft with the head. Which rounds draft changes
+// the draws, so every choice here follows the conversation's own switch
+// (kept by its history) and the fixed table, never timing or the greedy
+// runs' record: the same seeds give the same tokens whatever the load and
+// the other clients. A probe due while the head lacks rows it kept is taken
+// on the head's guesses over them (sampled_scored_probe), else by a round
+// after a catch-up. A turn that will
+// draft no head round then leaves the head where it is: catching it up, or
+// following the prompt, would pay for rows no round of the turn uses. Else
+// the catch-up is weighed against drafting over the conversation's coming
+// turns at its switch's verdict.
+bool Server::sampled_head_takes_turn(Request& d, int64_t behind) {
+  GpuModel& m = *facts_.model;
+  const int n_gen = d.r.max_tokens - 1;
+  const bool probe = behind > 0 && sampled_probe_due(m, d.r.prompt, n_gen);
+  const bool scored = probe && head_scores(d);
+  if (scored) behind = m.mtp_rows_behind();
+  if (!sampled_head_rounds_due(m, d.r.prompt, n_gen)) {
+    d.head_waits = true;
+    return true;
+  }
+  if (behind == 0) return true;
+  // A probe the guesses could not take (positions without a row come
+  // first) is a drafting round: the head comes level for it.
+  if (probe && !scored) return head_catches_up(d, behind);
+  const MachineCosts record = sampled_switch_record(m, d.r.prompt);
+  HeadTurnInput in;
+  in.record = &record;
+  in.switch_turn = false;
+  in.n_gen = n_gen;
+  in.behind = behind;
+  in.cost = head_catch_up_cost(m, false).of(behind);
+  in.win_tokens = head_win_tokens(in.n_gen, m.seq.turns, m.seq.turn_tokens);
+  const HeadTurn t = choose_head_turn(in);
+  if (!t.head) {
+    head_stands_aside(d, t, behind);
+    return false;
+  }
+  return !t.catch_up || head_catches_up(d, behind);
+}
+
 // A turn standing aside while the head's drafts do not pay: the head takes
 // as many of the positions it lacks as the budget covers, so that the next
 // probe finds it level.
@@ -362,19 +425,29 @@ void Server::head_nears(Request& d, const CatchUpCost& cost, int64_t behind) {
 // come first): the probe then waits for the budget.
 bool Server::head_scores(Request& d) {
   GpuModel& m = *facts_.model;
-  MachineCosts& k = *d.head_record;
   if (d.c.cancel.load()) return false;
   const auto t0 = Clock::now();
-  const GpuModel::HeadScore s = m.mtp_score_kept(kScoredRows);
+  GpuModel::HeadScoreRows rows;
+  const GpuModel::HeadScore s = m.mtp_score_kept(kScoredRows, d.r.sample ? &rows : nullptr);
   if (s.scored <= 0) return false;
   d.caught_rows += s.ingested;
+  char what[96];
+  bool on = false;
+  if (d.r.sample) {
+    // A sampled round keeps a draft with the chance min(1, p/q): each
+    // guess counts by that chance under the request's own sampling.
+    const double chance = scored_chance(sampler_of(d.r), rows, s.scored, m.vocab());
+    on = sampled_scored_probe(m, d.r.prompt, s.scored, int(std::lround(chance)));
+    std::snprintf(what, sizeof what, "%.1f of %d guesses accepted at the request's sampling", chance, int(s.scored));
+  } else {
+    const FixedRoundCosts fixed = fixed_round_costs(m);
+    on = head_scored_probe(*d.head_record, m.sw.run.spec_costs_fixed ? &fixed : nullptr, s.scored, s.agreed);
+    std::snprintf(what, sizeof what, "%d of %d guesses were the model's tokens", int(s.agreed), int(s.scored));
+  }
   d.caught_ms += ms_between(t0, Clock::now());
-  const FixedRoundCosts fixed = fixed_round_costs(m);
-  const bool on = head_scored_probe(k, m.sw.run.spec_costs_fixed ? &fixed : nullptr, s.scored, s.agreed);
-  log_("%s serve: req %lld: the head takes the probe on %d of its %lld kept rows (%d of %d guesses were the "
-       "model's tokens; drafting %s; %.1f ms)\n",
-       os::local_timestamp(), (long long)d.r.id, int(s.ingested), (long long)(m.mtp_rows_behind() + s.ingested),
-       int(s.agreed), int(s.scored), on ? "on" : "stays off", ms_between(t0, Clock::now()));
+  log_("%s serve: req %lld: the head takes the probe on %d of its %lld kept rows (%s; drafting %s; %.1f ms)\n",
+       os::local_timestamp(), (long long)d.r.id, int(s.ingested), (long long)(m.mtp_rows_behind() + s.ingested), what,
+       on ? "on" : "stays off", ms_between(t0, Clock::now()));
   return true;
 }
 
@@ -496,16 +569,7 @@ void Server::set_decoding_options(Request& d) {
   if (facts_.model && rckpt_enabled() && !ckpt_tokens_off_)
     for (int32_t x : r.ckpt)
       if (!d.stop.count(x)) d.ckpt.insert(x);
-  if (r.sample) {
-    d.smp.temp = r.temp;
-    d.smp.top_p = r.top_p;
-    d.smp.min_p = r.min_p;
-    d.smp.top_k = r.top_k;
-    d.smp.rng = r.seed;
-    d.smp.presence = r.presence;
-    d.smp.frequency = r.frequency;
-    for (const BiasEntry& b : r.bias) d.smp.bias.push_back({b.token, b.bias});
-  }
+  if (r.sample) d.smp = sampler_of(r);
   d.gamma = draft_gamma(r.sample, env_.find("TOLVEX_SPEC_GAMMA"), env_.find("TOLVEX_SPEC_ADAPT"),
                         env_.find("TOLVEX_SPEC_ADAPT_GREEDY"));
   announce_gamma(d);

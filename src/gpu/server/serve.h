@@ -150,6 +150,7 @@ class Server {
   void resume_prefix(Request& d);
   void choose_generation_route(Request& d);
   bool head_takes_turn(Request& d, const RouteInput& ri, int64_t behind);
+  bool sampled_head_takes_turn(Request& d, int64_t behind);
   void head_nears(Request& d, const CatchUpCost& cost, int64_t behind);
   bool head_scores(Request& d);
   void head_stands_aside(Request& d, const HeadTurn& t, int64_t behind);

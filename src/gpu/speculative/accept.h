@@ -26,6 +26,14 @@ namespace tolvex {
 // q not above 0 (it could not have been drawn) or p not above 0 is rejected.
 bool accept_draft(float p, float q, double u);
 
+// The chance that a draft is accepted, before it is drawn: the sum over ids
+// of min(p, q), with p the target's distribution over the model's logits
+// and q the draft's over the head's first `draft_cols` logits, each under
+// the sampler's settings (its counts as they stand). Both rows are turned
+// into probabilities in place; `s` is left as it was.
+double acceptance_chance(const Sampler& s, std::vector<float>& model_logits, std::vector<float>& head_logits,
+                         int64_t draft_cols);
+
 // The residual pick over dense rows of n entries. ids and w are scratch (the
 // collected list). Returns the token, or `fallback` when p has no positive
 // entry among the first n.

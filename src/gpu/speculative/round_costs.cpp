@@ -155,7 +155,7 @@ void DraftSwitch::decided(const DraftChoice& c, int k) {
   if (drafting) offs += 1;
   // Off again: from 8 after a drafting period that paid, else on from the
   // interval reached.
-  probe_every = drafting && paid >= kSettledRounds ? 8 : std::min(probe_every * 2, 256);
+  probe_every = drafting && paid >= kSettledRounds ? 8 : std::min(probe_every * 2, kMaxProbeEvery);
   paid = 0;
   drafting = false;
   plain_left = probe_every;
@@ -546,13 +546,14 @@ double CatchUpCost::of(int64_t rows) const {
   return double(pieces) * piece + double(rows) * row;
 }
 
-CatchUpCost head_catch_up_cost(const GpuModel& m) {
+CatchUpCost head_catch_up_cost(const GpuModel& m, bool timed) {
   CatchUpCost c;
   c.piece_rows = std::max(int32_t(1), m.ws.cap);
-  const FixedRoundCosts f = m.sw.run.spec_costs_fixed ? fixed_round_costs(m) : cpu_round_costs();
+  const bool fixed = m.sw.run.spec_costs_fixed || !timed;
+  const FixedRoundCosts f = fixed ? fixed_round_costs(m) : cpu_round_costs();
   c.piece = std::max(double(f.head_piece), 0.0);
   c.row = std::max(double(f.head_row), 0.0);
-  if (m.sw.run.spec_costs_fixed) return c;
+  if (fixed) return c;
   const MachineCosts* k = m.spec.machine_costs.get();
   if (!k || !k->plain.known() || k->plain.typical() <= 0 || k->head_fit.w <= 0) return c;
   const double plain = k->plain.typical();
@@ -727,18 +728,66 @@ bool sampled_head_rounds_due(const GpuModel& m, const std::vector<int32_t>& prom
   return w.drafting || w.glanced || w.plain_left < n_gen;
 }
 
-void keep_sampled_switch(GpuModel& m, const DriverCosts& c) {
-  if (!c.head_switch.enabled || m.seq.history.empty()) return;
+namespace {
+
+template <typename Id>
+void keep_switch_for(GpuModel& m, const std::vector<Id>& ids, const DriverCosts& c) {
+  if (!c.head_switch.enabled || ids.empty()) return;
   if (!m.spec.sampled_switches) m.spec.sampled_switches = std::make_shared<SampledSwitches>();
   SampledSwitches& st = *m.spec.sampled_switches;
   HistoryKeys k;
-  for (int64_t id : m.seq.history) k.add(id);
-  const uint64_t key = k.key(int64_t(m.seq.history.size()));
+  for (Id id : ids) k.add(int64_t(id));
+  const uint64_t key = k.key(int64_t(ids.size()));
   if (st.by_history.insert_or_assign(key, SampledSwitch{c.head_switch, c.head_acc}).second) st.order.push_back(key);
   while (st.order.size() > kSampledSwitchesKept) {
     st.by_history.erase(st.order.front());
     st.order.pop_front();
   }
+}
+
+}  // namespace
+
+void keep_sampled_switch(GpuModel& m, const DriverCosts& c) { keep_switch_for(m, m.seq.history, c); }
+
+bool sampled_probe_due(const GpuModel& m, const std::vector<int32_t>& prompt, int n_gen) {
+  const SampledSwitch* s = sampled_switch_for(m, prompt);
+  if (!s || !s->sw.enabled) return false;
+  const DraftSwitch& w = s->sw;
+  return !w.drafting && !w.glanced && w.plain_left < n_gen;
+}
+
+bool sampled_scored_probe(GpuModel& m, const std::vector<int32_t>& prompt, int scored, int accepted) {
+  const SampledSwitch* kept = sampled_switch_for(m, prompt);
+  if (!kept) return true;
+  DriverCosts c;
+  use_fixed_costs(c, fixed_round_costs(m));
+  c.head_switch = kept->sw;
+  c.head_acc = kept->acc;
+  DraftSwitch& s = c.head_switch;
+  if (!s.enabled || s.drafting) return true;
+  s.probes += 1;
+  accepted = std::clamp(accepted, 0, std::max(scored, 0));
+  for (int i = 0; i < scored; ++i) c.head_acc.add(1, i < accepted ? 1 : 0);
+  double expected[9] = {};
+  for (int j = 1; j <= 8; ++j) expected[j] = c.head_acc.expected(j);
+  const DraftChoice ch = choose_draft(c.plain.typical(), c.head, expected, 1, 8, 1, 0.0);
+  if (ch.measured) decide(c, s, c.head, ch, std::max(ch.gamma, 1));
+  if (!s.drafting) {
+    s.probe_every = kMaxProbeEvery;
+    s.plain_left = kMaxProbeEvery;
+    s.plain_beyond = 0;
+  }
+  keep_switch_for(m, prompt, c);
+  return s.drafting;
+}
+
+MachineCosts sampled_switch_record(const GpuModel& m, const std::vector<int32_t>& prompt) {
+  MachineCosts k;
+  if (const SampledSwitch* s = sampled_switch_for(m, prompt)) {
+    k.head_kept = s->sw.enabled;
+    k.head_switch = s->sw;
+  }
+  return k;
 }
 
 }  // namespace tolvex

@@ -155,6 +155,8 @@ struct HeadAcceptance {
 constexpr int kSettledRounds = 4;
 constexpr int kJudgedRounds = 3;
 
+constexpr int32_t kMaxProbeEvery = 256;  // the probing interval's cap, in plain steps
+
 struct DraftSwitch {
   bool enabled = true;     // false: always drafting (measured costs switched off)
   bool drafting = true;
@@ -397,13 +399,14 @@ constexpr int kScoredRows = 16;
 // the server's own catch-ups over the plain step (once pieces of two sizes
 // were timed, the line through them; before that the table's part of a
 // piece and the rest of their time the rows'), the CPU's table's figures
-// until a catch-up was timed.
+// until a catch-up was timed. Without `timed` (a sampled turn's choice,
+// which nothing timed may enter) the fixed table's figures always.
 struct CatchUpCost {
   double piece = 0, row = 0;
   int piece_rows = 1;
   double of(int64_t rows) const;
 };
-CatchUpCost head_catch_up_cost(const GpuModel& m);
+CatchUpCost head_catch_up_cost(const GpuModel& m, bool timed = true);
 // One piece of a catch-up, `rows` rows, took `ms`.
 void head_piece_timed(MachineCosts& k, int64_t rows, double ms);
 
@@ -502,6 +505,26 @@ void keep_sampled_switch(GpuModel& m, const DriverCosts& c);
 // with the head: false when the switch it would go on from has the head's
 // drafts off and its next probe lies beyond the run.
 bool sampled_head_rounds_due(const GpuModel& m, const std::vector<int32_t>& prompt, int n_gen);
+
+// A sampled turn whose run would go on from a switch with the head's drafts
+// off and a probe due within its n_gen tokens (sampled_probe_due), while
+// the head lacks rows it kept, takes that probe on the head's guesses over
+// the first of them (GpuModel::mtp_score_kept) instead of a drafting round
+// after a catch-up: `accepted` of `scored` guesses count as accepted (the
+// rounded sum of their chances under the request's sampling), each a round
+// of one draft, and the switch is judged on them from the fixed table, as
+// after a probe's round. Left off, its probing interval goes to the cap of
+// 256 plain steps at once: the guesses are the evidence of more rounds than
+// the interval's doublings from 8 take, and a conversation's switch starts
+// its schedule again in every conversation, so probing it from 8 would cost
+// each one several catch-ups. The switch is kept for `prompt` (the history
+// the turn's run begins with). Returns whether drafting is on.
+bool sampled_probe_due(const GpuModel& m, const std::vector<int32_t>& prompt, int n_gen);
+bool sampled_scored_probe(GpuModel& m, const std::vector<int32_t>& prompt, int scored, int accepted);
+// The switch a sampled run after `prompt` goes on from, as a record to weigh
+// the turn's catch-up with (head_kept when a run kept one): nothing timed
+// and nothing of the greedy runs' record enters a sampled turn's choice.
+MachineCosts sampled_switch_record(const GpuModel& m, const std::vector<int32_t>& prompt);
 
 // Before a run's first round: when the costs are known and the head's
 // drafts would not pay even at the acceptance a run starts from
