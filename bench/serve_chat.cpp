@@ -235,8 +235,10 @@ struct Phase {
 // The head's probes and catch-ups in a server's log.
 void count_head_lines(const std::string& log, Phase& ph) {
   const std::regex probe(R"(the head takes the probe)");
+  const std::regex scored(R"(the head took ([0-9]+) probes? on the rows it kept)");
   const std::regex caught(R"(the head catches up on the conversation \(its ([0-9]+) )");
   ph.probes = int(std::distance(std::sregex_iterator(log.begin(), log.end(), probe), std::sregex_iterator()));
+  for (std::sregex_iterator it(log.begin(), log.end(), scored), end; it != end; ++it) ph.probes += std::stoi((*it)[1].str());
   for (std::sregex_iterator it(log.begin(), log.end(), caught), end; it != end; ++it) {
     ph.catch_ups += 1;
     ph.caught_rows += std::stoll((*it)[1].str());

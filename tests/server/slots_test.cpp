@@ -1971,15 +1971,17 @@ TEST(ServeSlots, SampledTurnsGoOnFromTheConversationsSwitch) {
     EXPECT_LE(k, 1) << "turn " << n << " drafted more than a probe's round: " << finals[n];
     later += std::max(k, 0);
   }
-  EXPECT_GE(first, 2) << "the first turn drafted until its rounds were judged: " << finals[0];
+  // The first turn's switch had no verdict: the head was judged on its
+  // guesses over the prompt's rows, which it kept, before any round.
+  EXPECT_EQ(first, 0) << finals[0];
+  EXPECT_NE(log.find("serve: req 300: the head took 1 probe on the rows it kept"), std::string::npos) << log;
   // Sent again, the third turn goes on from the switch the second left (the
   // server computes the prompt afresh, so the head's bits, and with them the
   // draws after its probe, may differ).
   EXPECT_EQ(rounds(again), rounds(finals[2])) << again << " against " << finals[2];
-  // Probes after 8, 16, 32, ... plain steps: a few over the later turns'
-  // 115 tokens, where learning again in every turn took the first turn's
-  // rounds in each.
-  EXPECT_LT(later, first * (kTurns - 1) / 2) << "rounds over turns 2-" << kTurns;
+  // Its next probe lies 256 plain steps on, beyond the later turns' 115
+  // tokens: learning again in every turn would take a probe in each.
+  EXPECT_EQ(later, 0) << "rounds over turns 2-" << kTurns;
   // A turn with no round due took no catch-up; the greedy turn after them
   // caught the head up on their rows and drafted.
   for (int n = 1; n < kTurns; ++n) {
@@ -1993,10 +1995,11 @@ TEST(ServeSlots, SampledTurnsGoOnFromTheConversationsSwitch) {
 
 // A sampled conversation whose switch has the head's drafts off takes each
 // probe on the head's guesses over the rows it kept (their chances under the
-// request's sampling), never by catching the head up for a round, and the
-// next probe then lies 256 plain steps on; a fresh server gives the same
-// tokens. Where the guesses' chance pays at the costs the table gives, the
-// probe turns drafting on, and that turn catches the head up and drafts.
+// request's sampling), never by catching the head up for a round: no turn
+// drafts, none catches up, the next probe lies 256 plain steps on, and a
+// fresh server gives the same tokens. Where the guesses' chance pays at the
+// costs the table gives, the probe turns drafting on: that turn brings the
+// head level and drafts, and so do the turns after it.
 TEST(ServeSlots, SampledProbesScoreTheHeadsGuesses) {
   const os::MapEnv no_ngram{{"TOLVEX_NGRAM_MATCH", "64"}};
   Rig r(4 * kMaxctx, false, no_ngram, {"TOLVEX_NGRAM_MATCH"});
@@ -2010,49 +2013,53 @@ TEST(ServeSlots, SampledProbesScoreTheHeadsGuesses) {
     dear.head[k] = 3.0f + float(k);
     cheap.head[k] = 0.5f + float(k) / 8.0f;
   }
-  constexpr int kTurns = 14, kMax = 24;
-  auto lines_of = [](const std::string& log, const std::string& what) {
-    std::vector<std::string> out;
-    std::istringstream in(log);
-    for (std::string l; std::getline(in, l);)
-      if (l.find(what) != std::string::npos) out.push_back(l);
-    return out;
+  constexpr int kTurns = 14, kMax = 24, kCheapFrom = 4;
+  struct Run {
+    std::vector<std::vector<int32_t>> got;
+    std::vector<std::string> finals;
+    std::string log;
   };
-  auto talk = [&](std::string& log) {
+  auto talk = [&](bool cheap_later, int64_t ids) {
     testing_spec::decide_from_fixed_costs(*r.model, dear);
     EXPECT_TRUE(r.start({{"TOLVEX_PARALLEL", "1"}}, true));
-    Talk c(r.port(), prompt(40, V, 830), 300, 840, tail);
-    for (int n = 0; n < kTurns; ++n) c.turn(kMax, V);
-    log = r.log_with("req 313 | decode eval");
+    Talk c(r.port(), prompt(40, V, 830), ids, 840, tail);
+    for (int n = 0; n < kTurns; ++n) {
+      if (cheap_later && n == kCheapFrom) testing_spec::decide_from_fixed_costs(*r.model, cheap);
+      c.turn(kMax, V);
+    }
+    // The log of this server only (the rig's log goes on across servers).
+    const std::string log = r.log_with("req " + std::to_string(ids + kTurns - 1) + " | decode eval");
+    Run out{c.got, c.finals, log.substr(log.rfind("serve: listening"))};
     r.stop();
-    return std::make_pair(c.got, c.finals);
+    return out;
   };
-  std::string log, log2;
-  const auto [got, finals] = talk(log);
-  const auto [got2, finals2] = talk(log2);
-  EXPECT_EQ(got2, got) << "the same conversation on a fresh server";
-  const std::vector<std::string> scored = lines_of(log, "accepted at the request's sampling; drafting stays off");
-  ASSERT_FALSE(scored.empty()) << log;
-  // The first probe after the first turn's, then one 256 plain steps on:
-  // two at most over the later turns' 299 plain steps.
-  EXPECT_LE(scored.size(), size_t(2)) << log;
-  for (int n = 1; n < kTurns; ++n) EXPECT_EQ(rounds_of(finals[size_t(n)]), 0) << "turn " << n << ": " << finals[size_t(n)];
-  EXPECT_TRUE(lines_of(log, "the head catches up").empty()) << log;
+  // The probes the log reports (the scored ones, with their verdict).
+  auto probes = [](const std::string& log, const char* verdict) {
+    const std::regex line(std::string(R"(the head took ([0-9]+) probes? on the rows it kept \([^;]*; drafting )") +
+                          verdict + ";");
+    int n = 0;
+    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) n += std::stoi((*it)[1].str());
+    return n;
+  };
+  const Run a = talk(false, 300), b = talk(false, 500);
+  EXPECT_EQ(b.got, a.got) << "the same conversation on a fresh server";
+  // The first turn's probe at its start (no verdict yet, the prompt's rows
+  // kept), the next 256 plain steps on: two over the conversation's 322.
+  EXPECT_EQ(probes(a.log, "stays off"), 2) << a.log;
+  for (int n = 0; n < kTurns; ++n) EXPECT_EQ(rounds_of(a.finals[size_t(n)]), 0) << "turn " << n << ": " << a.finals[size_t(n)];
+  EXPECT_EQ(a.log.find("the head catches up"), std::string::npos) << a.log;
 
-  // The switch off after a first turn at the dear table, then the table
-  // changes: the next turn's probe finds the guesses pay.
-  testing_spec::decide_from_fixed_costs(*r.model, dear);
-  ASSERT_TRUE(r.start({{"TOLVEX_PARALLEL", "1"}}, true));
-  Talk c(r.port(), prompt(40, V, 850), 400, 860, tail);
-  c.turn(110, V);  // probes at 8, 24 and 56 plain steps, then more rows kept than a probe takes
-  testing_spec::decide_from_fixed_costs(*r.model, cheap);
-  c.turn(kMax, V);
-  const std::string on_log = r.log_with("req 401 | decode eval");
-  r.stop();
-  EXPECT_EQ(lines_of(on_log, "serve: req 401: the head takes the probe on").size(), size_t(1)) << on_log;
-  EXPECT_EQ(lines_of(on_log, "accepted at the request's sampling; drafting on").size(), size_t(1)) << on_log;
-  EXPECT_EQ(lines_of(on_log, "serve: req 401: the head catches up on the conversation").size(), size_t(1)) << on_log;
-  EXPECT_GE(rounds_of(c.finals[1]), 1) << c.finals[1];
+  // The costs fall after the fourth turn: the second probe finds that the
+  // guesses pay, and from its turn on every turn drafts.
+  const Run c = talk(true, 700);
+  for (int n = 0; n < kCheapFrom; ++n) EXPECT_EQ(c.got[size_t(n)], a.got[size_t(n)]) << "turn " << n;
+  EXPECT_EQ(probes(c.log, "stays off"), 1) << c.log;
+  EXPECT_EQ(probes(c.log, "on"), 1) << c.log;
+  int first_drafting = -1;
+  for (int n = 0; n < kTurns; ++n)
+    if (rounds_of(c.finals[size_t(n)]) > 0 && first_drafting < 0) first_drafting = n;
+  ASSERT_GE(first_drafting, kCheapFrom) << c.log;
+  for (int n = first_drafting; n < kTurns; ++n) EXPECT_GT(rounds_of(c.finals[size_t(n)]), 0) << "turn " << n << ": " << c.finals[size_t(n)];
 }
 
 // A conversation that grows to 2,000 tokens while the head's drafts do not

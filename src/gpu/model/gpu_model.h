@@ -502,7 +502,9 @@ struct GpuModel : GemmCtx {
   // The head's guesses on its first kept rows, for a probe that cannot
   // afford bringing the head level first. The head ingests the pieces a
   // catch-up would take first (so its state is what the catch-up leaves),
-  // as many as give `max_rows` scored rows (at most kHeadMaxRows - 1), each
+  // as many as give `max_rows` scored rows (at most kHeadMaxRows - 1; half
+  // of them where the next piece would be ingested mostly for rows it does
+  // not score), each
   // piece's first rows through the whole layer and the output head; each
   // row's guess of the token after its next position is compared with the
   // model's own there (the argmax of the model's output head on the next

@@ -463,6 +463,9 @@ GpuModel::HeadScore GpuModel::mtp_score_kept(int max_rows, HeadScoreRows* rows) 
   while (s.scored < most && q.kept_n >= 2) {
     const int P = kept_piece(*this);
     const int n = std::min({P, most - s.scored, q.kept_n - 1});
+    // Half the guesses asked for are enough where the next piece would be
+    // ingested mostly for rows it does not score (a prompt's piece).
+    if (2 * s.scored >= want && P > 2 * n) break;
     const int32_t from = q.kept_from;
     mtp_ingest_now(q.h_kept + int64_t(from) * R, q.kept_ids.data() + from, P, q.mpos, n);
     HeadRows head(*this);

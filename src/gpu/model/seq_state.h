@@ -80,6 +80,12 @@ struct ChainGate {
 // committed + plain, and the acceptance is accepted over proposed.
 struct DraftCounts {
   int32_t rounds = 0, proposed = 0, accepted = 0, committed = 0, plain = 0;
+  // Probes a sampled run took on the head's guesses over its kept rows: the
+  // guesses, the sum of their chances, the time they took, and whether the
+  // last turned drafting on.
+  int32_t scored = 0, guesses = 0;
+  double chance = 0, scored_ms = 0;
+  bool scored_on = false;
   int32_t round_tokens() const { return committed; }
   void add(const DraftCounts& o) {
     rounds += o.rounds;
@@ -87,6 +93,11 @@ struct DraftCounts {
     accepted += o.accepted;
     committed += o.committed;
     plain += o.plain;
+    if (o.scored > 0) scored_on = o.scored_on;
+    scored += o.scored;
+    guesses += o.guesses;
+    chance += o.chance;
+    scored_ms += o.scored_ms;
   }
 };
 

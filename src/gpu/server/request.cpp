@@ -3,13 +3,11 @@
 // prefill, generation and the end of the request.
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <optional>
 
 #include "model/gpu_model.h"
 #include "platform/timestamp.h"
-#include "speculative/accept.h"
 #include "speculative/drafter.h"
 #include "speculative/round_costs.h"
 #include "server/drivers.h"
@@ -245,19 +243,6 @@ static Sampler sampler_of(const GenReq& r) {
   return s;
 }
 
-// The summed chances that the head's scored guesses would be accepted
-// under sampler `s` (acceptance_chance, guess by guess).
-static double scored_chance(const Sampler& s, const GpuModel::HeadScoreRows& rows, int scored, int64_t vocab) {
-  std::vector<float> p, q;
-  double sum = 0;
-  for (int64_t i = 0; i < scored; ++i) {
-    p.assign(rows.model.begin() + i * vocab, rows.model.begin() + (i + 1) * vocab);
-    q.assign(rows.head.begin() + i * rows.head_cols, rows.head.begin() + (i + 1) * rows.head_cols);
-    sum += acceptance_chance(s, p, q, rows.draft_cols);
-  }
-  return sum;
-}
-
 // Whether a route drafts with the head.
 static bool route_drafts_with_head(const RouteChoice& rc) {
   return rc.route == GenRoute::spec || rc.route == GenRoute::spec_sample || rc.route == GenRoute::chain ||
@@ -370,32 +355,24 @@ bool Server::head_takes_turn(Request& d, const RouteInput& ri, int64_t behind) {
 // the draws, so every choice here follows the conversation's own switch
 // (kept by its history) and the fixed table, never timing or the greedy
 // runs' record: the same seeds give the same tokens whatever the load and
-// the other clients. A probe due while the head lacks rows it kept is taken
-// on the head's guesses over them (sampled_scored_probe), else by a round
-// after a catch-up. A turn that will
-// draft no head round then leaves the head where it is: catching it up, or
-// following the prompt, would pay for rows no round of the turn uses. Else
-// the catch-up is weighed against drafting over the conversation's coming
-// turns at its switch's verdict.
+// the other clients. Until the switch has the head's drafts on (a fresh
+// conversation starts from the table), the head keeps the turn's rows: the
+// run's probe scores the head's guesses over them, or its first round
+// catches up on them, and a turn with neither leaves them for a later one.
+// With the drafts on, a catch-up is weighed against drafting over the
+// conversation's coming turns at the switch's verdict.
 bool Server::sampled_head_takes_turn(Request& d, int64_t behind) {
   GpuModel& m = *facts_.model;
-  const int n_gen = d.r.max_tokens - 1;
-  const bool probe = behind > 0 && sampled_probe_due(m, d.r.prompt, n_gen);
-  const bool scored = probe && head_scores(d);
-  if (scored) behind = m.mtp_rows_behind();
-  if (!sampled_head_rounds_due(m, d.r.prompt, n_gen)) {
+  const MachineCosts record = sampled_switch_record(m, d.r.prompt);
+  if (!record.head_kept || !record.head_switch.drafting) {
     d.head_waits = true;
     return true;
   }
   if (behind == 0) return true;
-  // A probe the guesses could not take (positions without a row come
-  // first) is a drafting round: the head comes level for it.
-  if (probe && !scored) return head_catches_up(d, behind);
-  const MachineCosts record = sampled_switch_record(m, d.r.prompt);
   HeadTurnInput in;
   in.record = &record;
   in.switch_turn = false;
-  in.n_gen = n_gen;
+  in.n_gen = d.r.max_tokens - 1;
   in.behind = behind;
   in.cost = head_catch_up_cost(m, false).of(behind);
   in.win_tokens = head_win_tokens(in.n_gen, m.seq.turns, m.seq.turn_tokens);
@@ -425,29 +402,19 @@ void Server::head_nears(Request& d, const CatchUpCost& cost, int64_t behind) {
 // come first): the probe then waits for the budget.
 bool Server::head_scores(Request& d) {
   GpuModel& m = *facts_.model;
+  MachineCosts& k = *d.head_record;
   if (d.c.cancel.load()) return false;
   const auto t0 = Clock::now();
-  GpuModel::HeadScoreRows rows;
-  const GpuModel::HeadScore s = m.mtp_score_kept(kScoredRows, d.r.sample ? &rows : nullptr);
+  const GpuModel::HeadScore s = m.mtp_score_kept(kScoredRows);
   if (s.scored <= 0) return false;
   d.caught_rows += s.ingested;
-  char what[96];
-  bool on = false;
-  if (d.r.sample) {
-    // A sampled round keeps a draft with the chance min(1, p/q): each
-    // guess counts by that chance under the request's own sampling.
-    const double chance = scored_chance(sampler_of(d.r), rows, s.scored, m.vocab());
-    on = sampled_scored_probe(m, d.r.prompt, s.scored, int(std::lround(chance)));
-    std::snprintf(what, sizeof what, "%.1f of %d guesses accepted at the request's sampling", chance, int(s.scored));
-  } else {
-    const FixedRoundCosts fixed = fixed_round_costs(m);
-    on = head_scored_probe(*d.head_record, m.sw.run.spec_costs_fixed ? &fixed : nullptr, s.scored, s.agreed);
-    std::snprintf(what, sizeof what, "%d of %d guesses were the model's tokens", int(s.agreed), int(s.scored));
-  }
   d.caught_ms += ms_between(t0, Clock::now());
-  log_("%s serve: req %lld: the head takes the probe on %d of its %lld kept rows (%s; drafting %s; %.1f ms)\n",
-       os::local_timestamp(), (long long)d.r.id, int(s.ingested), (long long)(m.mtp_rows_behind() + s.ingested), what,
-       on ? "on" : "stays off", ms_between(t0, Clock::now()));
+  const FixedRoundCosts fixed = fixed_round_costs(m);
+  const bool on = head_scored_probe(k, m.sw.run.spec_costs_fixed ? &fixed : nullptr, s.scored, s.agreed);
+  log_("%s serve: req %lld: the head takes the probe on %d of its %lld kept rows (%d of %d guesses were the "
+       "model's tokens; drafting %s; %.1f ms)\n",
+       os::local_timestamp(), (long long)d.r.id, int(s.ingested), (long long)(m.mtp_rows_behind() + s.ingested),
+       int(s.agreed), int(s.scored), on ? "on" : "stays off", ms_between(t0, Clock::now()));
   return true;
 }
 
@@ -793,6 +760,11 @@ void Server::log_summary(const Request& d, double prompt_ms, double decode_ms, b
   else
     log_("%s req %lld | decode eval = %.1f ms / %d tokens (%.2f ms/token, %.1f tok/s) | %s\n", os::local_timestamp(),
         id, decode_ms, d.sent, decode_ms / d.sent, decode_ms > 0 ? d.sent * 1000.0 / decode_ms : 0.0, why);
+  if (d.counts.scored > 0)
+    log_("%s serve: req %lld: the head took %d probe%s on the rows it kept (%.1f of %d guesses accepted at the "
+         "request's sampling; drafting %s; %.1f ms)\n",
+         os::local_timestamp(), id, int(d.counts.scored), d.counts.scored > 1 ? "s" : "", d.counts.chance,
+         int(d.counts.guesses), d.counts.scored_on ? "on" : "stays off", d.counts.scored_ms);
   if (d.drafted && d.counts.rounds > 0) {
     // The request's drafting rounds: acceptance over their drafts, mean len
     // the tokens a round committed; the plain steps taken instead of rounds

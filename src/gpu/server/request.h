@@ -43,11 +43,10 @@ struct Request {
   GenRoute route = GenRoute::plain;
   bool chain_mtp = false;  // the chain driver also drafts with the head
   bool head = false;       // the route drafts with the head, which follows the sequence
-  // A sampled turn whose conversation's switch has the head's drafts off
-  // with its next probe beyond the turn (sampled_head_rounds_due): the route
-  // keeps the head, whose rounds the run may not draft, but the head takes
-  // no catch-up and the prefill keeps its rows (the run's probe, if one
-  // comes, brings it level first).
+  // A sampled turn whose conversation's switch does not have the head's
+  // drafts on (Server::sampled_head_takes_turn): the route keeps the head,
+  // but the head takes no catch-up and the prefill keeps its rows (the
+  // run's probe scores them, or its first round brings the head level).
   bool head_waits = false;
   // The head's switch from one driver run of the request to the next (a
   // checkpoint id stops a run): its first run may be handed the head's next

@@ -36,12 +36,10 @@ bool accept_draft(float p, float q, double u) {
   return u < a;
 }
 
-double acceptance_chance(const Sampler& s, std::vector<float>& model_logits, std::vector<float>& head_logits,
+double acceptance_chance(Sampler& s, std::vector<float>& model_logits, std::vector<float>& head_logits,
                          int64_t draft_cols) {
-  Sampler t;
-  t.copy(s);
-  t.probs(model_logits);
-  t.probs(head_logits, draft_cols);
+  s.probs(model_logits);
+  s.probs(head_logits, draft_cols);
   const int64_t n = int64_t(std::min(model_logits.size(), head_logits.size()));
   double sum = 0.0;
   for (int64_t i = 0; i < n; ++i) sum += double(std::min(model_logits[size_t(i)], head_logits[size_t(i)]));

@@ -30,8 +30,9 @@ bool accept_draft(float p, float q, double u);
 // of min(p, q), with p the target's distribution over the model's logits
 // and q the draft's over the head's first `draft_cols` logits, each under
 // the sampler's settings (its counts as they stand). Both rows are turned
-// into probabilities in place; `s` is left as it was.
-double acceptance_chance(const Sampler& s, std::vector<float>& model_logits, std::vector<float>& head_logits,
+// into probabilities in place; of `s` only the scratch that `probs` fills
+// changes.
+double acceptance_chance(Sampler& s, std::vector<float>& model_logits, std::vector<float>& head_logits,
                          int64_t draft_cols);
 
 // The residual pick over dense rows of n entries. ids and w are scratch (the

@@ -174,6 +174,9 @@ std::vector<int32_t> gen_chain_sample(GpuModel& m, int32_t last, int n_gen, int 
   if (use_mtp) {
     resume_sampled_switch(m, costs);
     choose_at_start(costs, adapt);
+    // With no verdict yet, a head that kept the prompt's rows is judged on
+    // its guesses over them before any round.
+    if (costs.head_switch.enabled && !costs.head_switch.last.measured) sampled_probe_scores(m, sampler, costs);
   }
   ChainGate& cs = chain_gate(m);
   const int gate = ngram_gate();
@@ -187,6 +190,8 @@ std::vector<int32_t> gen_chain_sample(GpuModel& m, int32_t last, int n_gen, int 
     // while the head does not pay.
     if (!d.empty() && !costs.ngram_switch.draft_now()) d.clear();
     const int k = int(d.size());
+    const DraftSwitch& hs = costs.head_switch;
+    const bool probing = use_mtp && hs.enabled && !hs.drafting && !hs.glanced;
     if (k == 0 && (!use_mtp || costs.needs_plain() || !costs.head_switch.draft_now())) {
       RoundScope scope(m, 1);
       const size_t before = out.size();
@@ -195,6 +200,9 @@ std::vector<int32_t> gen_chain_sample(GpuModel& m, int32_t last, int n_gen, int 
       run.serial_rounds += 1;
       continue;
     }
+    // The head's probe: its guesses over the rows it kept where they can be
+    // scored, else a round after a catch-up.
+    if (k == 0 && probing && sampled_probe_scores(m, sampler, costs)) continue;
     // The head (and an n-gram round it follows) starts from the rows the
     // plain steps kept for it.
     if (use_mtp)

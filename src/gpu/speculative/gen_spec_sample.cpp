@@ -36,6 +36,9 @@ std::vector<int32_t> gen_spec_sample(GpuModel& m, int32_t last, int n_gen, int g
   if (m.sw.run.spec_costs) use_fixed_costs(costs, fixed_round_costs(m));
   resume_sampled_switch(m, costs);
   choose_at_start(costs, adapt);
+  // With no verdict yet, a head that kept the prompt's rows is judged on its
+  // guesses over them before any round.
+  if (costs.head_switch.enabled && !costs.head_switch.last.measured) sampled_probe_scores(m, sampler, costs);
   std::vector<float> row;
   auto ms_since = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
   double t_draft = 0, t_verify = 0, t_rollback = 0, t_ingest = 0;
@@ -48,6 +51,8 @@ std::vector<int32_t> gen_spec_sample(GpuModel& m, int32_t last, int n_gen, int g
     if (g < 0) break;  // not even the pending token fits the context
     g = std::min(g, verify_piece_drafts(m.maxbatch_cap));
     // A plain sampled step while no draft length pays.
+    const DraftSwitch& hs = costs.head_switch;
+    const bool probing = hs.enabled && !hs.drafting && !hs.glanced;
     if (g > 0 && (costs.needs_plain() || !costs.head_switch.draft_now())) {
       RoundScope scope(m, 1);
       const auto t_step = Clock::now();
@@ -60,6 +65,9 @@ std::vector<int32_t> gen_spec_sample(GpuModel& m, int32_t last, int n_gen, int g
       record_head_round(costs, adapt, 0, ms_since(t_step));
       continue;
     }
+    // The head's probe: its guesses over the rows it kept where they can be
+    // scored, else a round after a catch-up.
+    if (g > 0 && probing && sampled_probe_scores(m, sampler, costs)) continue;
     // The head starts from the rows the plain steps kept for it.
     sampled_head_ready(m);
     spec_adapt_measured_costs(adapt, costs);

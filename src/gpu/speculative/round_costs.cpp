@@ -493,6 +493,16 @@ int64_t head_probe_taken(MachineCosts& k) {
 
 void head_probe_released(MachineCosts& k) { k.probe_pending = false; }
 
+// The choice after `scored` guesses of which `accepted` were accepted, each
+// counted as a round of one draft.
+static DraftChoice scored_choice(DriverCosts& c, int scored, int accepted) {
+  accepted = std::clamp(accepted, 0, std::max(scored, 0));
+  for (int i = 0; i < scored; ++i) c.head_acc.add(1, i < accepted ? 1 : 0);
+  double expected[9] = {};
+  for (int j = 1; j <= 8; ++j) expected[j] = c.head_acc.expected(j);
+  return choose_draft(c.plain.typical(), c.head, expected, 1, 8, 1, c.fixed ? 0.0 : c.plain.rel_error());
+}
+
 bool head_scored_probe(MachineCosts& k, const FixedRoundCosts* fixed, int scored, int agreed) {
   DriverCosts c;
   load_machine_costs(k, c);
@@ -503,11 +513,7 @@ bool head_scored_probe(MachineCosts& k, const FixedRoundCosts* fixed, int scored
   DraftSwitch& s = c.head_switch;
   if (!s.enabled || s.drafting) return true;
   s.probes += 1;
-  agreed = std::clamp(agreed, 0, std::max(scored, 0));
-  for (int i = 0; i < scored; ++i) c.head_acc.add(1, i < agreed ? 1 : 0);
-  double expected[9] = {};
-  for (int j = 1; j <= 8; ++j) expected[j] = c.head_acc.expected(j);
-  const DraftChoice ch = choose_draft(c.plain.typical(), c.head, expected, 1, 8, 1, c.fixed ? 0.0 : c.plain.rel_error());
+  const DraftChoice ch = scored_choice(c, scored, agreed);
   if (!ch.measured) {
     // Nothing to judge by: the probe's place in the schedule is spent.
     s.plain_left = s.probe_every;
@@ -721,23 +727,13 @@ void resume_sampled_switch(const GpuModel& m, DriverCosts& c) {
   c.head_acc = best->acc;
 }
 
-bool sampled_head_rounds_due(const GpuModel& m, const std::vector<int32_t>& prompt, int n_gen) {
-  const SampledSwitch* s = sampled_switch_for(m, prompt);
-  if (!s) return true;
-  const DraftSwitch& w = s->sw;
-  return w.drafting || w.glanced || w.plain_left < n_gen;
-}
-
-namespace {
-
-template <typename Id>
-void keep_switch_for(GpuModel& m, const std::vector<Id>& ids, const DriverCosts& c) {
-  if (!c.head_switch.enabled || ids.empty()) return;
+void keep_sampled_switch(GpuModel& m, const DriverCosts& c) {
+  if (!c.head_switch.enabled || m.seq.history.empty()) return;
   if (!m.spec.sampled_switches) m.spec.sampled_switches = std::make_shared<SampledSwitches>();
   SampledSwitches& st = *m.spec.sampled_switches;
   HistoryKeys k;
-  for (Id id : ids) k.add(int64_t(id));
-  const uint64_t key = k.key(int64_t(ids.size()));
+  for (int64_t id : m.seq.history) k.add(id);
+  const uint64_t key = k.key(int64_t(m.seq.history.size()));
   if (st.by_history.insert_or_assign(key, SampledSwitch{c.head_switch, c.head_acc}).second) st.order.push_back(key);
   while (st.order.size() > kSampledSwitchesKept) {
     st.by_history.erase(st.order.front());
@@ -745,39 +741,18 @@ void keep_switch_for(GpuModel& m, const std::vector<Id>& ids, const DriverCosts&
   }
 }
 
-}  // namespace
-
-void keep_sampled_switch(GpuModel& m, const DriverCosts& c) { keep_switch_for(m, m.seq.history, c); }
-
-bool sampled_probe_due(const GpuModel& m, const std::vector<int32_t>& prompt, int n_gen) {
-  const SampledSwitch* s = sampled_switch_for(m, prompt);
-  if (!s || !s->sw.enabled) return false;
-  const DraftSwitch& w = s->sw;
-  return !w.drafting && !w.glanced && w.plain_left < n_gen;
-}
-
-bool sampled_scored_probe(GpuModel& m, const std::vector<int32_t>& prompt, int scored, int accepted) {
-  const SampledSwitch* kept = sampled_switch_for(m, prompt);
-  if (!kept) return true;
-  DriverCosts c;
-  use_fixed_costs(c, fixed_round_costs(m));
-  c.head_switch = kept->sw;
-  c.head_acc = kept->acc;
+bool sampled_scored(DriverCosts& c, int scored, int accepted) {
   DraftSwitch& s = c.head_switch;
-  if (!s.enabled || s.drafting) return true;
-  s.probes += 1;
-  accepted = std::clamp(accepted, 0, std::max(scored, 0));
-  for (int i = 0; i < scored; ++i) c.head_acc.add(1, i < accepted ? 1 : 0);
-  double expected[9] = {};
-  for (int j = 1; j <= 8; ++j) expected[j] = c.head_acc.expected(j);
-  const DraftChoice ch = choose_draft(c.plain.typical(), c.head, expected, 1, 8, 1, 0.0);
+  if (!s.enabled || (s.drafting && s.last.measured)) return true;
+  // Judged as a probe: drafting comes on only where the guesses clearly pay.
+  s.drafting = false;
+  const DraftChoice ch = scored_choice(c, scored, accepted);
   if (ch.measured) decide(c, s, c.head, ch, std::max(ch.gamma, 1));
   if (!s.drafting) {
     s.probe_every = kMaxProbeEvery;
     s.plain_left = kMaxProbeEvery;
     s.plain_beyond = 0;
   }
-  keep_switch_for(m, prompt, c);
   return s.drafting;
 }
 

@@ -501,26 +501,19 @@ void resume_sampled_switch(const GpuModel& m, DriverCosts& c);
 // At the sampled run's end (with the head): its switch for the runs that go
 // on from its history.
 void keep_sampled_switch(GpuModel& m, const DriverCosts& c);
-// Whether a sampled run of n_gen tokens after `prompt` may draft a round
-// with the head: false when the switch it would go on from has the head's
-// drafts off and its next probe lies beyond the run.
-bool sampled_head_rounds_due(const GpuModel& m, const std::vector<int32_t>& prompt, int n_gen);
 
-// A sampled turn whose run would go on from a switch with the head's drafts
-// off and a probe due within its n_gen tokens (sampled_probe_due), while
-// the head lacks rows it kept, takes that probe on the head's guesses over
-// the first of them (GpuModel::mtp_score_kept) instead of a drafting round
-// after a catch-up: `accepted` of `scored` guesses count as accepted (the
-// rounded sum of their chances under the request's sampling), each a round
-// of one draft, and the switch is judged on them from the fixed table, as
-// after a probe's round. Left off, its probing interval goes to the cap of
-// 256 plain steps at once: the guesses are the evidence of more rounds than
-// the interval's doublings from 8 take, and a conversation's switch starts
-// its schedule again in every conversation, so probing it from 8 would cost
-// each one several catch-ups. The switch is kept for `prompt` (the history
-// the turn's run begins with). Returns whether drafting is on.
-bool sampled_probe_due(const GpuModel& m, const std::vector<int32_t>& prompt, int n_gen);
-bool sampled_scored_probe(GpuModel& m, const std::vector<int32_t>& prompt, int scored, int accepted);
+// A sampled run's probe taken on the head's guesses over the rows it kept
+// (GpuModel::mtp_score_kept) instead of a drafting round after a catch-up:
+// `accepted` of `scored` guesses count as accepted (the rounded sum of their
+// chances under the run's sampling), each a round of one draft, and the
+// switch is judged on them from the fixed table, as after a probe's round.
+// Left off, its probing interval goes to its cap (kMaxProbeEvery) at once:
+// the guesses are the evidence of more rounds than the interval's doublings
+// from 8 take, and a conversation's switch starts its schedule again in
+// every conversation, so probing each from 8 would cost each several
+// catch-ups. A switch with no verdict yet (a run's start) is judged the
+// same way, as a probe. Returns whether drafting is on.
+bool sampled_scored(DriverCosts& c, int scored, int accepted);
 // The switch a sampled run after `prompt` goes on from, as a record to weigh
 // the turn's catch-up with (head_kept when a run kept one): nothing timed
 // and nothing of the greedy runs' record enters a sampled turn's choice.

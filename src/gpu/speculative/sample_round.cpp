@@ -1,6 +1,7 @@
 #include "speculative/sample_round.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -10,6 +11,7 @@
 #include "speculative/accept.h"
 #include "speculative/finite.h"
 #include "speculative/mtp_round.h"
+#include "speculative/round_costs.h"
 #include "speculative/round.h"
 #include "speculative/rounds.h"
 
@@ -294,6 +296,42 @@ void sampled_head_ends(GpuModel& m, bool use_head) {
   m.mtp_catch_up();
   m.seq.head_keeps = false;
   if (kept && !m.seq.head_tracks) m.mtp_take_kept();
+}
+
+namespace {
+
+// The summed chances that the head's scored guesses are accepted under
+// sampler `s`, guess by guess.
+double scored_chance(const Sampler& s, const GpuModel::HeadScoreRows& rows, int scored, int64_t vocab) {
+  std::vector<float> p, q;
+  Sampler t = s;
+  double sum = 0;
+  for (int64_t i = 0; i < scored; ++i) {
+    p.assign(rows.model.begin() + i * vocab, rows.model.begin() + (i + 1) * vocab);
+    q.assign(rows.head.begin() + i * rows.head_cols, rows.head.begin() + (i + 1) * rows.head_cols);
+    sum += acceptance_chance(t, p, q, rows.draft_cols);
+  }
+  return sum;
+}
+
+}  // namespace
+
+bool sampled_probe_scores(GpuModel& m, const Sampler& s, DriverCosts& c) {
+  const SeqState& q = m.seq;
+  if (!m.mtp.on || q.kept_gap > 0 || q.mpend_n > 0 || q.kept_n <= kScoredRows / 2) return false;
+  const auto t0 = std::chrono::steady_clock::now();
+  GpuModel::HeadScoreRows rows;
+  const GpuModel::HeadScore h = m.mtp_score_kept(kScoredRows, &rows);
+  if (h.scored <= 0) return false;
+  const double chance = scored_chance(s, rows, h.scored, m.vocab());
+  const bool on = sampled_scored(c, h.scored, int(std::lround(chance)));
+  DraftCounts& st = m.seq.run_stats;
+  st.scored += 1;
+  st.guesses += h.scored;
+  st.chance += chance;
+  st.scored_on = on;
+  st.scored_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  return true;
 }
 
 void sampled_head_ready(GpuModel& m) {
