@@ -171,3 +171,32 @@ TEST(SpecAdapt, Report) {
   std::fclose(g);
   EXPECT_STREQ(buf2, "");
 }
+
+// What one run learnt goes on in the next (a conversation's next turn): the
+// length and the estimates, within the next record's bounds; a fixed length
+// takes nothing and gives nothing.
+TEST(SpecAdapt, LearntLengthCarriesToTheNextRun) {
+  SpecAdapt g = adaptive();
+  for (int i = 0; i < 50 && g.gamma < g.max_gamma; ++i) spec_adapt_update(g, g.gamma, g.gamma);
+  ASSERT_GT(g.gamma, 4);
+  SpecAdapt next = adaptive();
+  spec_adapt_carry(next, g);
+  EXPECT_EQ(next.gamma, g.gamma);
+  EXPECT_EQ(next.last_full, g.last_full);
+  for (int k = 0; k < 8; ++k) {
+    EXPECT_FLOAT_EQ(next.p_after_full[k], g.p_after_full[k]) << k;
+    EXPECT_FLOAT_EQ(next.n_after_full[k], g.n_after_full[k]) << k;
+  }
+  EXPECT_EQ(next.rounds_per_gamma[g.gamma], 0) << "the run's own counts start again";
+  SpecAdapt narrow = adaptive();
+  narrow.max_gamma = 5;
+  spec_adapt_carry(narrow, g);
+  EXPECT_EQ(narrow.gamma, 5);
+  SpecAdapt fixed;
+  spec_adapt_init(fixed, 3, true, SpecAdaptSettings{}, false);
+  spec_adapt_carry(fixed, g);
+  EXPECT_EQ(fixed.gamma, 3);
+  SpecAdapt from_fixed = adaptive();
+  spec_adapt_carry(from_fixed, fixed);
+  EXPECT_EQ(from_fixed.gamma, adaptive().gamma);
+}

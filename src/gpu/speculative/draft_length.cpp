@@ -80,6 +80,18 @@ void spec_adapt_init(SpecAdapt& a, int gamma, bool sampling) {
   spec_adapt_init(a, gamma, sampling, gamma >= 1 ? defaults : process_spec_adapt_settings(), process_spec_trace());
 }
 
+void spec_adapt_carry(SpecAdapt& to, const SpecAdapt& from) {
+  if (!to.adaptive || !from.adaptive) return;
+  to.gamma = std::clamp(from.gamma, to.min_gamma, to.max_gamma);
+  to.last_full = from.last_full;
+  for (int i = 0; i < 8; ++i) {
+    to.p_after_reject[i] = from.p_after_reject[i];
+    to.p_after_full[i] = from.p_after_full[i];
+    to.n_after_reject[i] = from.n_after_reject[i];
+    to.n_after_full[i] = from.n_after_full[i];
+  }
+}
+
 double spec_adapt_expected(const SpecAdapt& a, int k) {
   const int c = std::max(a.gamma - 1, 0);
   auto q = [&](const float* p, int i) { return double(p[std::min(std::min(i, c), 7)]); };

@@ -67,6 +67,10 @@ void spec_adapt_init(SpecAdapt& a, int gamma, bool sampling, const SpecAdaptSett
 void spec_adapt_init(SpecAdapt& a, int gamma, bool sampling);
 // After a verified round that drafted g tokens and accepted acc of them.
 void spec_adapt_update(SpecAdapt& a, int g, int acc);
+// What an adaptive record has learnt (its length and estimates) carried
+// from `from` into `to`, both adaptive; nothing otherwise. The bounds,
+// settings, counts of the run and trace stay `to`'s.
+void spec_adapt_carry(SpecAdapt& to, const SpecAdapt& from);
 // The expected tokens of a round drafting k under the current estimates
 // (the committed drafts and the verifier's token).
 double spec_adapt_expected(const SpecAdapt& a, int k);

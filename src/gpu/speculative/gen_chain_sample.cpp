@@ -172,7 +172,7 @@ std::vector<int32_t> gen_chain_sample(GpuModel& m, int32_t last, int n_gen, int 
   costs.head_switch.enabled = costs.ngram_switch.enabled = m.sw.run.spec_costs;
   if (m.sw.run.spec_costs) use_fixed_costs(costs, fixed_round_costs(m));
   if (use_mtp) {
-    resume_sampled_switch(m, costs);
+    resume_sampled_switch(m, costs, adapt);
     choose_at_start(costs, adapt);
     // With no verdict yet, a head that kept the prompt's rows is judged on
     // its guesses over them before any round.
@@ -242,7 +242,7 @@ std::vector<int32_t> gen_chain_sample(GpuModel& m, int32_t last, int n_gen, int 
     live.rounds += 1;
   }
   sampled_head_ends(m, use_mtp);  // the head level with the sequence, or its rows kept, when the run ends
-  if (use_mtp) keep_sampled_switch(m, costs);
+  if (use_mtp) keep_sampled_switch(m, costs, adapt);
   HIP_CHECK(hipStreamSynchronize(m.stream));
   finish_run(m, run, adapt, costs, int(out.size()), std::chrono::duration<double>(Clock::now() - start).count());
   return out;

@@ -34,7 +34,7 @@ std::vector<int32_t> gen_spec_sample(GpuModel& m, int32_t last, int n_gen, int g
   // timing: a seed gives the same tokens every time.
   costs.head_switch.enabled = m.sw.run.spec_costs;
   if (m.sw.run.spec_costs) use_fixed_costs(costs, fixed_round_costs(m));
-  resume_sampled_switch(m, costs);
+  resume_sampled_switch(m, costs, adapt);
   choose_at_start(costs, adapt);
   // With no verdict yet, a head that kept the prompt's rows is judged on its
   // guesses over them before any round.
@@ -100,7 +100,7 @@ std::vector<int32_t> gen_spec_sample(GpuModel& m, int32_t last, int n_gen, int g
     }
   }
   sampled_head_ends(m, true);  // the head level with the sequence, or its rows kept, when the run ends
-  keep_sampled_switch(m, costs);
+  keep_sampled_switch(m, costs, adapt);
   HIP_CHECK(hipStreamSynchronize(m.stream));
 
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();

@@ -718,23 +718,29 @@ const SampledSwitch* sampled_switch_for(const GpuModel& m, const std::vector<Id>
 
 }  // namespace
 
-void resume_sampled_switch(const GpuModel& m, DriverCosts& c) {
+void resume_sampled_switch(const GpuModel& m, DriverCosts& c, SpecAdapt& a) {
   if (!c.head_switch.enabled) return;
   const SampledSwitch* best = sampled_switch_for(m, m.seq.history);
   if (!best) return;
   c.head_switch = best->sw;
   c.head_switch.enabled = true;
   c.head_acc = best->acc;
+  spec_adapt_carry(a, best->adapt);
 }
 
-void keep_sampled_switch(GpuModel& m, const DriverCosts& c) {
+void keep_sampled_switch(GpuModel& m, const DriverCosts& c, const SpecAdapt& a) {
   if (!c.head_switch.enabled || m.seq.history.empty()) return;
   if (!m.spec.sampled_switches) m.spec.sampled_switches = std::make_shared<SampledSwitches>();
   SampledSwitches& st = *m.spec.sampled_switches;
   HistoryKeys k;
   for (int64_t id : m.seq.history) k.add(id);
   const uint64_t key = k.key(int64_t(m.seq.history.size()));
-  if (st.by_history.insert_or_assign(key, SampledSwitch{c.head_switch, c.head_acc}).second) st.order.push_back(key);
+  SampledSwitch kept{c.head_switch, c.head_acc, {}};
+  kept.adapt.adaptive = a.adaptive;
+  kept.adapt.min_gamma = a.min_gamma;
+  kept.adapt.max_gamma = a.max_gamma;
+  spec_adapt_carry(kept.adapt, a);
+  if (st.by_history.insert_or_assign(key, std::move(kept)).second) st.order.push_back(key);
   while (st.order.size() > kSampledSwitchesKept) {
     st.by_history.erase(st.order.front());
     st.order.pop_front();

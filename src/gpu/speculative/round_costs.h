@@ -476,6 +476,10 @@ void use_fixed_costs(DriverCosts& c, const FixedRoundCosts& f);
 struct SampledSwitch {
   DraftSwitch sw;
   HeadAcceptance acc;
+  // The draft length's adaptation as the run left it (its estimates and
+  // length), so a conversation's turns go on drafting at the length its
+  // rounds have learnt instead of starting again at 3 in every turn.
+  SpecAdapt adapt;
 };
 // The model keeps the switches its sampled runs left, each by the history
 // the run ended on (its length and a hash of its ids), the latest
@@ -497,10 +501,10 @@ struct SampledSwitches {
 // more than kSampledSwitchesKept sampled runs ended since its last one). A
 // history that begins with none starts from the fixed table. After
 // use_fixed_costs and before choose_at_start.
-void resume_sampled_switch(const GpuModel& m, DriverCosts& c);
+void resume_sampled_switch(const GpuModel& m, DriverCosts& c, SpecAdapt& a);
 // At the sampled run's end (with the head): its switch for the runs that go
 // on from its history.
-void keep_sampled_switch(GpuModel& m, const DriverCosts& c);
+void keep_sampled_switch(GpuModel& m, const DriverCosts& c, const SpecAdapt& a);
 
 // A sampled run's probe taken on the head's guesses over the rows it kept
 // (GpuModel::mtp_score_kept) instead of a drafting round after a catch-up:
