@@ -31,6 +31,7 @@ namespace tolvex {
 struct RoundIo;
 
 struct GpuModel;
+struct DriverCosts;
 
 // Offered every token, with its log-probability under the target
 // distribution, before it is committed; false drops the token and ends the
@@ -102,14 +103,13 @@ void plain_sampled_step(GpuModel& m, Sampler& sampler, const SampleCallback& on_
 // row to the head.
 bool sampled_head_rows(GpuModel& m, bool use_head, bool drafting);
 // A probe of a switch with the head's drafts off (or with no verdict yet,
-// at a run's start), taken on the head's
-// guesses over the rows it kept (GpuModel::mtp_score_kept) with their
-// chances under sampler `s` (acceptance_chance), judged by sampled_scored
-// and counted in the run's statistics; the head then holds the pieces the
-// guesses took, the rest stays kept. False, and nothing done, where fewer
-// than kScoredRows / 2 + 1 rows are kept or positions without a row come
-// first: the probe's round then brings the head level as before.
-struct DriverCosts;
+// at a run's start), taken on the head's guesses over the rows it kept
+// (GpuModel::mtp_score_kept) with their chances under sampler `s`
+// (acceptance_chance), judged by sampled_scored and counted in the run's
+// statistics; the head then holds the pieces the guesses took, the rest
+// stays kept. False, and nothing done, where fewer than kScoredRows / 2 + 1
+// rows are kept or positions without a row come first: the probe's round
+// then brings the head level as before.
 bool sampled_probe_scores(GpuModel& m, const Sampler& s, DriverCosts& c);
 void sampled_head_ready(GpuModel& m);
 // At the run's end: for a sequence whose head rows are its state
