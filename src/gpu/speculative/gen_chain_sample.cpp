@@ -175,8 +175,9 @@ std::vector<int32_t> gen_chain_sample(GpuModel& m, int32_t last, int n_gen, int 
     resume_sampled_switch(m, costs, adapt);
     choose_at_start(costs, adapt);
     // With no verdict yet, a head that kept the prompt's rows is judged on
-    // its guesses over them before any round.
-    if (costs.head_switch.enabled && !costs.head_switch.last.measured) sampled_probe_scores(m, sampler, costs);
+    // its guesses over them before any round (where a round may come).
+    if (n_gen >= 2 && costs.head_switch.enabled && !costs.head_switch.last.measured)
+      sampled_probe_scores(m, sampler, costs);
   }
   ChainGate& cs = chain_gate(m);
   const int gate = ngram_gate();

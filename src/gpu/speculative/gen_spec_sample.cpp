@@ -37,8 +37,9 @@ std::vector<int32_t> gen_spec_sample(GpuModel& m, int32_t last, int n_gen, int g
   resume_sampled_switch(m, costs, adapt);
   choose_at_start(costs, adapt);
   // With no verdict yet, a head that kept the prompt's rows is judged on its
-  // guesses over them before any round.
-  if (costs.head_switch.enabled && !costs.head_switch.last.measured) sampled_probe_scores(m, sampler, costs);
+  // guesses over them before any round (where a round may come).
+  if (n_gen >= 2 && costs.head_switch.enabled && !costs.head_switch.last.measured)
+    sampled_probe_scores(m, sampler, costs);
   std::vector<float> row;
   auto ms_since = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
   double t_draft = 0, t_verify = 0, t_rollback = 0, t_ingest = 0;
