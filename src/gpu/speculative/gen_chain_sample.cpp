@@ -171,14 +171,7 @@ std::vector<int32_t> gen_chain_sample(GpuModel& m, int32_t last, int n_gen, int 
   // timing: a seed gives the same tokens every time.
   costs.head_switch.enabled = costs.ngram_switch.enabled = m.sw.run.spec_costs;
   if (m.sw.run.spec_costs) use_fixed_costs(costs, fixed_round_costs(m));
-  if (use_mtp) {
-    resume_sampled_switch(m, costs, adapt);
-    choose_at_start(costs, adapt);
-    // With no verdict yet, a head that kept the prompt's rows is judged on
-    // its guesses over them before any round (where a round may come).
-    if (n_gen >= 2 && costs.head_switch.enabled && !costs.head_switch.last.measured)
-      sampled_probe_scores(m, sampler, costs);
-  }
+  if (use_mtp) sampled_switch_begins(m, sampler, costs, adapt, n_gen);
   ChainGate& cs = chain_gate(m);
   const int gate = ngram_gate();
   const auto start = Clock::now();

@@ -15,9 +15,57 @@
 
 namespace tolvex {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// What a run's rounds add up to, for its statistics lines.
+struct SpecSampleRun {
+  DepthAcceptance depth;
+  int rollbacks = 0;
+  double t_draft = 0, t_verify = 0, t_rollback = 0, t_ingest = 0;
+
+  // A round that drafted g tokens and committed `committed`; a round of no
+  // draft (at the context's end) commits a plain token.
+  void count(DraftCounts& live, const SampleRound& r, int g, size_t committed, bool stopped) {
+    depth.add(g, r.acc);
+    if (g > 0) {
+      live.rounds += 1;
+      live.proposed += g;
+      live.accepted += r.acc;
+      live.committed += int32_t(committed);
+    } else {
+      live.plain += int32_t(committed);
+    }
+    if (r.rolled_back) rollbacks += 1;
+    if (stopped) return;
+    t_draft += r.ms_draft;
+    t_verify += r.ms_verify;
+    t_rollback += r.ms_rollback;
+    t_ingest += r.ms_ingest;
+  }
+
+  void report(const GpuModel& m, const DriverCosts& costs, int n, double secs) const {
+    if (m.spec.quiet) return;
+    const DraftCounts& live = m.seq.run_stats;
+    std::fprintf(stderr,
+                 "\nspec-sample: %d tokens in %.2f s = %.1f tok/s | rounds=%d commit/round=%.2f rollbacks=%d "
+                 "plain=%d\n",
+                 n, secs, secs > 0 ? n / secs : 0.0, live.rounds,
+                 live.rounds > 0 ? double(live.round_tokens()) / live.rounds : 0.0, rollbacks, live.plain);
+    depth.print("spec-sample");
+    std::fprintf(stderr, "spec-sample time: draft=%.0fms verify=%.0fms rollback=%.0fms ingest=%.0fms\n", t_draft,
+                 t_verify, t_rollback, t_ingest);
+    report_draft_switch(costs, costs.head_switch, "spec-sample");
+  }
+};
+
+}  // namespace
+
 std::vector<int32_t> gen_spec_sample(GpuModel& m, int32_t last, int n_gen, int gamma, Sampler& sampler,
                                      const SampleCallback& on_token) {
-  using Clock = std::chrono::steady_clock;
   begin_counts(m);
   DraftCounts& live = m.seq.run_stats;
   std::vector<int32_t> out;
@@ -26,23 +74,15 @@ std::vector<int32_t> gen_spec_sample(GpuModel& m, int32_t last, int n_gen, int g
   spec_adapt_init(adapt, gamma, true);
   SmsScope sms(m);
   SampleRoundBufs bufs;
-  DepthAcceptance depth;
-  int rollbacks = 0;
+  SpecSampleRun run;
   DriverCosts costs;
   // Which rounds are plain steps changes the draws, so the choice is made
   // from the CPU's fixed round costs and the run's own acceptance, never from
   // timing: a seed gives the same tokens every time.
   costs.head_switch.enabled = m.sw.run.spec_costs;
   if (m.sw.run.spec_costs) use_fixed_costs(costs, fixed_round_costs(m));
-  resume_sampled_switch(m, costs, adapt);
-  choose_at_start(costs, adapt);
-  // With no verdict yet, a head that kept the prompt's rows is judged on its
-  // guesses over them before any round (where a round may come).
-  if (n_gen >= 2 && costs.head_switch.enabled && !costs.head_switch.last.measured)
-    sampled_probe_scores(m, sampler, costs);
+  sampled_switch_begins(m, sampler, costs, adapt, n_gen);
   std::vector<float> row;
-  auto ms_since = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
-  double t_draft = 0, t_verify = 0, t_rollback = 0, t_ingest = 0;
   const auto start = Clock::now();
   bool stop = false;
 
@@ -77,48 +117,20 @@ std::vector<int32_t> gen_spec_sample(GpuModel& m, int32_t last, int n_gen, int g
     const bool ready = sms.ready(sampler);
     const size_t before = out.size();
     const SampleRound r = sampled_mtp_round(m, sms, ready, sampler, last, g, on_token, out, stop, bufs);
-    depth.add(g, r.acc);
     spec_adapt_update(adapt, g, r.acc);
     head_round_accepted(costs, g, r.acc);
-    // A round of no draft (at the context's end) commits a plain token.
-    const size_t committed = out.size() - before;
-    if (g > 0) {
-      record_head_round(costs, adapt, g, ms_since(t_round));
-      live.rounds += 1;
-      live.proposed += g;
-      live.accepted += r.acc;
-      live.committed += int32_t(committed);
-    } else {
-      live.plain += int32_t(committed);
-    }
-    if (r.rolled_back) rollbacks += 1;
+    if (g > 0) record_head_round(costs, adapt, g, ms_since(t_round));
+    run.count(live, r, g, out.size() - before, stop);
     last = r.next;
-    if (!stop) {
-      t_draft += r.ms_draft;
-      t_verify += r.ms_verify;
-      t_rollback += r.ms_rollback;
-      t_ingest += r.ms_ingest;
-    }
   }
   sampled_head_ends(m, true);  // the head level with the sequence, or its rows kept, when the run ends
   keep_sampled_switch(m, costs, adapt);
   HIP_CHECK(hipStreamSynchronize(m.stream));
 
-  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   const int n = int(out.size());
-  if (!m.spec.quiet) {
-    std::fprintf(stderr,
-                 "\nspec-sample: %d tokens in %.2f s = %.1f tok/s | rounds=%d commit/round=%.2f rollbacks=%d "
-                 "plain=%d\n",
-                 n, secs, secs > 0 ? n / secs : 0.0, live.rounds,
-                 live.rounds > 0 ? double(live.round_tokens()) / live.rounds : 0.0, rollbacks, live.plain);
-    depth.print("spec-sample");
-    std::fprintf(stderr, "spec-sample time: draft=%.0fms verify=%.0fms rollback=%.0fms ingest=%.0fms\n", t_draft,
-                 t_verify, t_rollback, t_ingest);
-    report_draft_switch(costs, costs.head_switch, "spec-sample");
-  }
+  run.report(m, costs, n, std::chrono::duration<double>(Clock::now() - start).count());
   spec_adapt_report(adapt, "spec-sample");
-  end_counts(m, n, rollbacks);
+  end_counts(m, n, run.rollbacks);
   return out;
 }
 

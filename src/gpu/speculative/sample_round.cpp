@@ -334,6 +334,12 @@ bool sampled_probe_scores(GpuModel& m, const Sampler& s, DriverCosts& c) {
   return true;
 }
 
+void sampled_switch_begins(GpuModel& m, const Sampler& s, DriverCosts& c, SpecAdapt& a, int n_gen) {
+  resume_sampled_switch(m, c, a);
+  choose_at_start(c, a);
+  if (n_gen >= 2 && c.head_switch.enabled && !c.head_switch.last.measured) sampled_probe_scores(m, s, c);
+}
+
 void sampled_head_ready(GpuModel& m) {
   m.seq.head_keeps = false;
   m.mtp_catch_up();

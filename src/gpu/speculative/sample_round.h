@@ -32,6 +32,7 @@ struct RoundIo;
 
 struct GpuModel;
 struct DriverCosts;
+struct SpecAdapt;
 
 // Offered every token, with its log-probability under the target
 // distribution, before it is committed; false drops the token and ends the
@@ -111,6 +112,12 @@ bool sampled_head_rows(GpuModel& m, bool use_head, bool drafting);
 // rows are kept or positions without a row come first: the probe's round
 // then brings the head level as before.
 bool sampled_probe_scores(GpuModel& m, const Sampler& s, DriverCosts& c);
+// A sampled run's head switch at its start, after its fixed costs: the one
+// its history goes on from (resume_sampled_switch) or the table's
+// (choose_at_start); with no verdict yet, a head that kept the prompt's rows
+// is judged on its guesses over them before any round, where a round may
+// come (n_gen of 2 or more).
+void sampled_switch_begins(GpuModel& m, const Sampler& s, DriverCosts& c, SpecAdapt& a, int n_gen);
 void sampled_head_ready(GpuModel& m);
 // At the run's end: for a sequence whose head rows are its state
 // (SeqState::head_tracks), rows deferred for the head join the kept ones
