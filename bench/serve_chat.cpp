@@ -638,7 +638,11 @@ int run_bench() {
     serve::ModelFacts facts;
     facts.model = &m;
     facts.mtp = m.mtp.on;
-    const os::MapEnv server_env{{"TOLVEX_PARALLEL", std::to_string(slots)}, {"TOLVEX_KVSNAP", "0"}};
+    // The engine's slots are made once, at the first server with more than
+    // one, so every such server asks for the most any phase needs: a phase of
+    // fewer clients leaves the others empty.
+    const os::MapEnv server_env{{"TOLVEX_PARALLEL", std::to_string(slots > 1 ? max_slots : 1)},
+                                {"TOLVEX_KVSNAP", "0"}};
     auto server = std::make_unique<serve::Server>(eng, facts, server_env, log);
     if (server->open("127.0.0.1", 0) != 0) throw std::runtime_error("the server did not start");
     std::thread loop([&] { server->run(); });
