@@ -120,6 +120,32 @@ TEST_F(Memory, RegistriesAndBadPointers) {
   EXPECT_FALSE(is_pinned_host(h));
 }
 
+// Large pages are only asked for: whatever the system answers, the buffer
+// keeps its bytes, and only the start of a large pinned allocation asks.
+TEST_F(Memory, LargePagesAreAskedOnlyOfLargePinnedBuffers) {
+  constexpr size_t kBig = size_t(6) << 20;
+  char *big, *small, *dev;
+  ASSERT_EQ(hipHostMalloc(&big, kBig), hipSuccess);
+  ASSERT_EQ(hipHostMalloc(&small, 4096), hipSuccess);
+  ASSERT_EQ(hipMalloc(&dev, kBig), hipSuccess);
+  std::vector<char> pageable(16);
+  for (size_t i = 0; i < kBig; i += 4096) big[i] = char(i >> 12);
+  EXPECT_FALSE(tolvex::platform::pinned_large_pages(small));
+  EXPECT_FALSE(tolvex::platform::pinned_large_pages(big + 4096));
+  EXPECT_FALSE(tolvex::platform::pinned_large_pages(dev));
+  EXPECT_FALSE(tolvex::platform::pinned_large_pages(pageable.data()));
+  EXPECT_FALSE(tolvex::platform::pinned_large_pages(nullptr));
+  (void)tolvex::platform::pinned_large_pages(big);  // the system may refuse
+  size_t bad = 0;
+  for (size_t i = 0; i < kBig; i += 4096) bad += big[i] != char(i >> 12);
+  EXPECT_EQ(bad, 0u);
+  big[kBig - 1] = 9;
+  EXPECT_EQ(big[kBig - 1], 9);
+  EXPECT_EQ(hipHostFree(big), hipSuccess);
+  EXPECT_EQ(hipHostFree(small), hipSuccess);
+  EXPECT_EQ(hipFree(dev), hipSuccess);
+}
+
 TEST_F(Memory, FillsOfEveryWidth) {
   uint8_t* d;
   ASSERT_EQ(hipMalloc(&d, 64), hipSuccess);

@@ -163,6 +163,10 @@ bool kept_room(GpuModel& m, int64_t need) {
     return false;
   }
   alloc_track_add(pinned_tracker(), p, bytes);
+  // Written a row a step and moved whole when it grows: large pages spare it
+  // a page fault at nearly every row (microseconds each on a virtual
+  // machine; a move of 8 MiB of rows took 20 ms in 4 KiB pages).
+  platform::pinned_large_pages(p);
   std::vector<int32_t> ids(size_t(rows), 0);
   std::vector<uint8_t> small(size_t(rows), 0);
   kept_move(m, static_cast<float*>(p), ids, small);

@@ -1042,6 +1042,16 @@ bool tolvex::platform::is_pinned_host(const void* p) {
   return it != r.regions.end() && it->second.pinned;
 }
 
+bool tolvex::platform::pinned_large_pages(void* p) {
+  constexpr size_t kLargePage = size_t(2) << 20;
+  Runtime& r = rt();
+  std::lock_guard<std::mutex> lk(r.mem_mu);
+  auto it = r.regions.find(reinterpret_cast<uintptr_t>(p));
+  if (it == r.regions.end() || !it->second.pinned || it->second.size < kLargePage) return false;
+  const size_t page = size_t(sysconf(_SC_PAGE_SIZE));
+  return madvise(p, (it->second.size + page - 1) / page * page, MADV_HUGEPAGE) == 0;
+}
+
 size_t tolvex::platform::device_capacity() {
   Runtime& r = rt();
   std::lock_guard<std::mutex> lk(r.mem_mu);

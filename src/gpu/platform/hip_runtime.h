@@ -197,6 +197,14 @@ namespace tolvex::platform {
 bool is_device_memory(const void* p);
 bool is_pinned_host(const void* p);
 
+// A pinned allocation written a little at a time (a sequence's kept head
+// rows, a row each step): asks the system for 2 MiB pages over it, so that
+// its writes take a page fault once in 512 pages instead of at every page.
+// Only a request (transparent huge pages, where the system grants them on
+// request): false when p starts no pinned allocation of 2 MiB or more, or the
+// system refuses; the memory is the same either way.
+bool pinned_large_pages(void* p);
+
 // Device capacity in bytes (what hipMemGetInfo reports as total).
 size_t device_capacity();
 
