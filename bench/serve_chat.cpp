@@ -37,7 +37,9 @@
 // TOLVEX_BENCH_CHAT_SAMPLE=1 makes every turn a sampled one (temperature
 // 0.7, fixed seeds; its replies are not compared with mode 0's). Each line
 // then also says the turns after the disruption that drafted against those
-// that could (a limit of 3 tokens or more), and the probes per 256 plain
+// that could (a limit of 3 tokens or more; a turn drafts with the head or the
+// n-gram drafter), the turns whose head stood aside with drafting on because
+// its catch-up was judged dearer than the win, and the probes per 256 plain
 // tokens (tokens of turns that did not draft).
 //
 // TOLVEX_BENCH_CHAT_STOPS=1 measures stops and memory instead, at the
@@ -221,6 +223,7 @@ struct Phase {
   double wall_s = 0;
   std::vector<Conversation> convs;
   int probes = 0, catch_ups = 0;
+  int too_dear = 0;  // turns whose head stood aside, drafting on, its catch-up judged dearer than the win
   int64_t caught_rows = 0;
   int64_t generated = 0;
   int drafted_after = 0, could_after = 0;
@@ -237,7 +240,9 @@ void count_head_lines(const std::string& log, Phase& ph) {
   const std::regex probe(R"(the head takes the probe)");
   const std::regex scored(R"(the head took ([0-9]+) probes? on the rows it kept)");
   const std::regex caught(R"(the head catches up on the conversation \(its ([0-9]+) )");
+  const std::regex dear(R"(the head stands aside \(catching up on)");
   ph.probes = int(std::distance(std::sregex_iterator(log.begin(), log.end(), probe), std::sregex_iterator()));
+  ph.too_dear = int(std::distance(std::sregex_iterator(log.begin(), log.end(), dear), std::sregex_iterator()));
   for (std::sregex_iterator it(log.begin(), log.end(), scored), end; it != end; ++it) ph.probes += std::stoi((*it)[1].str());
   for (std::sregex_iterator it(log.begin(), log.end(), caught), end; it != end; ++it) {
     ph.catch_ups += 1;
@@ -689,7 +694,7 @@ int run_bench() {
   auto measure = [&](int slots, int history, const std::string& name) {
     const Traffic tr{disrupt_of(name), sample};
     std::vector<double> ratios, walls[2], gaps[2];
-    int probes = 0, catch_ups = 0, convs = 0, equal = 0, drafted = 0, could = 0;
+    int probes = 0, catch_ups = 0, too_dear = 0, convs = 0, equal = 0, drafted = 0, could = 0;
     int64_t caught_rows = 0, tokens = 0, plain_tokens = 0;
     for (int t = 0; t < turns; ++t) {
       const uint32_t seed = uint32_t(1000 + 37 * slots + history + 7 * t);
@@ -717,6 +722,7 @@ int run_bench() {
       }
       probes += ph[0].probes;
       catch_ups += ph[0].catch_ups;
+      too_dear += ph[0].too_dear;
       caught_rows += ph[0].caught_rows;
       tokens += ph[0].generated;
       drafted += ph[0].drafted_after;
@@ -728,10 +734,11 @@ int run_bench() {
     std::printf("  %d slot(s), history %4d, %-7s: default %.2f s, mode 0 %.2f s, x%.3f (ratios", slots, history,
                 name.c_str(), median(walls[0]), median(walls[1]), median(ratios));
     for (double r : ratios) std::printf(" %.3f", r);
-    std::printf("); %lld tokens; turns after the disruption drafted %d of %d; probes %d (%.2f per 256 plain tokens "
+    std::printf("); %lld tokens; turns after the disruption drafted %d of %d (the head aside as too dear in %d); "
+                "probes %d (%.2f per 256 plain tokens "
                 "of %lld), catch-ups %d (%lld rows); longest gap %.0f ms against %.0f ms; replies equal to mode "
                 "0's: %s%d of %d conversations\n",
-                (long long)tokens, drafted, could, probes,
+                (long long)tokens, drafted, could, too_dear, probes,
                 plain_tokens > 0 ? 256.0 * probes / double(plain_tokens) : 0.0, (long long)plain_tokens, catch_ups,
                 (long long)caught_rows, median(gaps[0]), median(gaps[1]),
                 sample || tr.disrupt == Disrupt::sampled ? "(sampled: complete) " : "", equal,
