@@ -1048,8 +1048,12 @@ bool tolvex::platform::pinned_large_pages(void* p) {
   std::lock_guard<std::mutex> lk(r.mem_mu);
   auto it = r.regions.find(reinterpret_cast<uintptr_t>(p));
   if (it == r.regions.end() || !it->second.pinned || it->second.size < kLargePage) return false;
+#if defined(MADV_HUGEPAGE)
   const size_t page = size_t(sysconf(_SC_PAGE_SIZE));
   return madvise(p, (it->second.size + page - 1) / page * page, MADV_HUGEPAGE) == 0;
+#else
+  return false;  // a system without transparent huge pages
+#endif
 }
 
 size_t tolvex::platform::device_capacity() {
