@@ -11,6 +11,7 @@
 #include "speculative/round.h"
 #include "speculative/round_bound.h"
 #include "speculative/round_costs.h"
+#include "speculative/rounds.h"
 #include "speculative/vgraph.h"
 
 namespace tolvex {
@@ -25,7 +26,7 @@ double ms_since(Clock::time_point t) { return std::chrono::duration<double, std:
 struct SpecRun {
   DepthAcceptance depth;
   int rollbacks = 0;
-  double t_draft = 0, t_verify = 0, t_rollback = 0, t_ingest = 0;
+  RoundTimes t;
 
   void finish(GpuModel& m, const SpecAdapt& adapt, const DriverCosts& costs, int n, double secs) const {
     const DraftCounts& c = m.seq.run_stats;
@@ -38,7 +39,7 @@ struct SpecRun {
                    c.rounds > 0 ? double(c.round_tokens()) / c.rounds : 0.0, rollbacks, c.plain);
       depth.print("spec");
       std::fprintf(stderr, "spec time: draft=%.0fms verify=%.0fms rollback+reprefill=%.0fms ingest=%.0fms\n",
-                   t_draft, t_verify, t_rollback, t_ingest);
+                   t.draft, t.verify, t.rollback, t.ingest);
       report_draft_switch(costs, costs.head_switch, "spec");
     }
     spec_adapt_report(adapt, "spec");
@@ -117,12 +118,7 @@ std::vector<int32_t> gen_spec(GpuModel& m, int32_t last, int n_gen, int gamma, c
     }
     first_step = false;
     if (r.rolled_back) run.rollbacks += 1;
-    if (!io.stop) {
-      run.t_draft += r.ms_draft;
-      run.t_verify += r.ms_verify;
-      run.t_rollback += r.ms_rollback;
-      run.t_ingest += r.ms_ingest;
-    }
+    if (!io.stop) run.t.add(r);
   }
   m.mtp_catch_up();  // the head level with the sequence when the run ends
   HIP_CHECK(hipStreamSynchronize(m.stream));

@@ -25,7 +25,7 @@ double ms_since(Clock::time_point t) { return std::chrono::duration<double, std:
 struct SpecSampleRun {
   DepthAcceptance depth;
   int rollbacks = 0;
-  double t_draft = 0, t_verify = 0, t_rollback = 0, t_ingest = 0;
+  RoundTimes t;
 
   // A round that drafted g tokens and committed `committed`; a round of no
   // draft (at the context's end) commits a plain token.
@@ -40,11 +40,7 @@ struct SpecSampleRun {
       live.plain += int32_t(committed);
     }
     if (r.rolled_back) rollbacks += 1;
-    if (stopped) return;
-    t_draft += r.ms_draft;
-    t_verify += r.ms_verify;
-    t_rollback += r.ms_rollback;
-    t_ingest += r.ms_ingest;
+    if (!stopped) t.add(r);
   }
 
   void report(const GpuModel& m, const DriverCosts& costs, int n, double secs) const {
@@ -56,8 +52,8 @@ struct SpecSampleRun {
                  n, secs, secs > 0 ? n / secs : 0.0, live.rounds,
                  live.rounds > 0 ? double(live.round_tokens()) / live.rounds : 0.0, rollbacks, live.plain);
     depth.print("spec-sample");
-    std::fprintf(stderr, "spec-sample time: draft=%.0fms verify=%.0fms rollback=%.0fms ingest=%.0fms\n", t_draft,
-                 t_verify, t_rollback, t_ingest);
+    std::fprintf(stderr, "spec-sample time: draft=%.0fms verify=%.0fms rollback=%.0fms ingest=%.0fms\n", t.draft,
+                 t.verify, t.rollback, t.ingest);
     report_draft_switch(costs, costs.head_switch, "spec-sample");
   }
 };

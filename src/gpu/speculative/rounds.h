@@ -81,4 +81,18 @@ struct SeqFlagGuard {
   SeqFlagGuard& operator=(const SeqFlagGuard&) = delete;
 };
 
+// The time a run's rounds spent in each of their steps, summed for the run's
+// statistics line (any round result with ms_draft, ms_verify, ms_rollback and
+// ms_ingest).
+struct RoundTimes {
+  double draft = 0, verify = 0, rollback = 0, ingest = 0;
+  template <class R>
+  void add(const R& r) {
+    draft += r.ms_draft;
+    verify += r.ms_verify;
+    rollback += r.ms_rollback;
+    ingest += r.ms_ingest;
+  }
+};
+
 }  // namespace tolvex
