@@ -14,6 +14,7 @@
 #include "speculative/round.h"
 #include "speculative/round_bound.h"
 #include "speculative/round_costs.h"
+#include "speculative/rounds.h"
 #include "speculative/vgraph.h"
 
 namespace tolvex {
@@ -21,7 +22,6 @@ namespace tolvex {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 struct ChainRun {
   int ngram_rounds = 0, mtp_rounds = 0, ngram_rollbacks = 0, mtp_rollbacks = 0;

@@ -23,7 +23,6 @@ namespace tolvex {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 struct ChainSampleRun {
   int ngram_rounds = 0, mtp_rounds = 0, serial_rounds = 0, ngram_rollbacks = 0, mtp_rollbacks = 0;

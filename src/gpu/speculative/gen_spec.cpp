@@ -19,7 +19,6 @@ namespace tolvex {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 // The run's end: the statistics lines (unless muted), the draft-length
 // report and the engine's statistics words.

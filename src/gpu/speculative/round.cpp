@@ -11,13 +11,13 @@
 #include "speculative/finite.h"
 #include "speculative/mtp_round.h"
 #include "speculative/round_costs.h"
+#include "speculative/rounds.h"
 
 namespace tolvex {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 // The tokens of one verification: the pending token and c draft tokens.
 std::vector<int32_t> verify_tokens(int32_t last, const int32_t* draft, int c) {

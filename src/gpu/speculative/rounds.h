@@ -5,6 +5,7 @@
 // through the caller's token callback.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -80,6 +81,12 @@ struct SeqFlagGuard {
   SeqFlagGuard(const SeqFlagGuard&) = delete;
   SeqFlagGuard& operator=(const SeqFlagGuard&) = delete;
 };
+
+// Milliseconds on the steady clock since t: how the drivers time a round or
+// a plain step.
+inline double ms_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
 
 // The time a run's rounds spent in each of their steps, summed for the run's
 // statistics line (any round result with ms_draft, ms_verify, ms_rollback and
