@@ -19,7 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-
 // What a run's rounds add up to, for its statistics lines.
 struct SpecSampleRun {
   DepthAcceptance depth;
