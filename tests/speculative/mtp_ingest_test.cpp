@@ -480,19 +480,20 @@ void kept_rows_bring_the_head_level(const std::string& name, const tools::MiniOp
 }  // namespace
 
 // The head's weights in every dense format (bf16; q8g32; the v2 formats ht
-// and q6g64) and the experts in both (q4cp, i4r): the rows kept are the
-// trunk's f32 streams and the catch-up is the head's own ingest, so the
-// promise holds whatever the products read.
+// and q6g64), the experts in both (q4cp, i4r) and the n-gram tables in both
+// (fp8, iq4nl): the rows kept are the trunk's f32 streams and the catch-up is
+// the head's own ingest, so the promise holds whatever the products read.
 TEST(MtpIngest, RowsKeptWhileTheHeadStandsAsideBringItLevel) {
   const struct {
     const char* name;
     tools::DenseFormat dense;
     bool v2;
     tools::ExpertFormat experts;
+    tools::TableFormat table;
   } formats[] = {
-      {"mtp-kept-rows", tools::DenseFormat::Bf16, false, tools::ExpertFormat::Q4cp},
-      {"mtp-kept-rows-q8", tools::DenseFormat::Q8g32, false, tools::ExpertFormat::I4r},
-      {"mtp-kept-rows-v2", tools::DenseFormat::Bf16, true, tools::ExpertFormat::Q4cp},
+      {"mtp-kept-rows", tools::DenseFormat::Bf16, false, tools::ExpertFormat::Q4cp, tools::TableFormat::Fp8},
+      {"mtp-kept-rows-q8", tools::DenseFormat::Q8g32, false, tools::ExpertFormat::I4r, tools::TableFormat::Iq4nl},
+      {"mtp-kept-rows-v2", tools::DenseFormat::Bf16, true, tools::ExpertFormat::Q4cp, tools::TableFormat::Iq4nl},
   };
   for (const auto& f : formats) {
     SCOPED_TRACE(f.name);
@@ -500,6 +501,7 @@ TEST(MtpIngest, RowsKeptWhileTheHeadStandsAsideBringItLevel) {
     opt.dense = f.dense;
     opt.v2 = f.v2;
     opt.experts = f.experts;
+    opt.table = f.table;
     kept_rows_bring_the_head_level(f.name, opt);
   }
 }
