@@ -140,14 +140,16 @@ TEST(HeadTurn, CatchUpCostWinAndBudget) {
   for (const auto& e : costs) EXPECT_NEAR(c.of(e.rows), e.cost, 1e-12) << e.rows << " rows";
 
   // A fresh conversation: the turn's limit; after t turns of mean m: the
-  // turn's own (at most m) and min(t, 3) more.
+  // turn's own (at most m) and min(t, kTurnsAhead) more.
+  static_assert(kTurnsAhead == 64);
   const struct {
     int n_gen;
     int32_t turns;
     int64_t tokens;
     double win;
   } wins[] = {{64, 0, 0, 64},   {64, 1, 24, 48},  {16, 2, 48, 16 + 2 * 24.0},
-              {64, 10, 200, 20 + 3 * 20.0}, {0, 4, 40, 0 + 3 * 10.0}, {8, 3, 0, 1 + 3 * 1.0}};
+              {64, 10, 200, 20 + 10 * 20.0}, {0, 4, 40, 0 + 4 * 10.0}, {8, 3, 0, 1 + 3 * 1.0},
+              {64, 100, 2400, 24 + 64 * 24.0}};
   for (const auto& w : wins)
     EXPECT_NEAR(head_win_tokens(w.n_gen, w.turns, w.tokens), w.win, 1e-12) << w.n_gen << " " << w.turns;
 

@@ -15,6 +15,7 @@
 #include "model/gpu_model.h"
 #include "speculative/drafter.h"
 #include "speculative/gen_ngram.h"
+#include "speculative/round_costs.h"
 #include "speculative/rounds.h"
 
 using namespace tolvex;
@@ -188,6 +189,77 @@ TEST(GenNgram, EdgeCounts) {
   const std::vector<int32_t> out = gen_ngram(m, last, 100, 64);
   EXPECT_EQ(m.seq.pos, 64);
   EXPECT_EQ(out, std::vector<int32_t>(ref.begin() + 1, ref.end()));
+}
+
+// A conversation's next turn goes on from what its last greedy run learnt of
+// the drafter: on text where its drafts fail, the first turn's rounds turn
+// the drafter off, and the next turn (its history begins with the first
+// turn's) starts with it off instead of paying again for the rounds that
+// find it out. A history that does not begin with the first turn's (another
+// conversation, the same prompt asked again) starts afresh. The ids are
+// greedy decoding's either way; the verdicts follow the test's cost table.
+TEST(GenNgram, AConversationsNextTurnKeepsTheDraftersVerdict) {
+  tools::MiniOptions opt = mini_options();
+  opt.seed = 95;
+  MiniModel mm = open_mini("gen-ngram-carry", opt);
+  Quiet q;
+  const int32_t V = int32_t(opt.hp.vocab);
+  const int n_gen = 24;
+  GpuModel m(mm.store.get(), 256, use_mini_shape(), os::MapEnv{});
+  const std::vector<int32_t> p1 = testing_mini::prompt(30, V, 41);
+  const std::vector<int32_t> ref1 = greedy(m, p1, n_gen);
+  const std::vector<int32_t> p2 = joined(joined(p1, ref1), testing_mini::prompt(12, V, 42));
+  const std::vector<int32_t> ref2 = greedy(m, p2, n_gen);
+  // Every draft along either turn's reply is wrong.
+  auto plant_wrong = [&](NgramDrafter& d) {
+    for (const auto* t : {&p1, &p2}) {
+      const std::vector<int32_t>& prompt = *t;
+      const std::vector<int32_t> s = joined(prompt, t == &p1 ? ref1 : ref2);
+      std::vector<int> wrong;
+      for (int p = int(prompt.size()) + 1; p < int(s.size()); ++p) wrong.push_back(p);
+      plant(d, s, 0, 0, wrong, V);
+    }
+  };
+  // The conversation: turn 1, then turn 2 continuing the same sequence,
+  // with what turn 1 left and with it dropped (as before the carry): turn
+  // 2's n-gram rounds.
+  auto conversation = [&](bool carry) {
+    int32_t last = start(m, p1);
+    decide_from_fixed_costs(m);
+    plant_wrong(m.seq.drafter);
+    EXPECT_EQ(greedy_carry_for(m), nullptr);
+    std::vector<int32_t> out = gen_ngram(m, last, n_gen, 64);
+    EXPECT_EQ(out, std::vector<int32_t>(ref1.begin() + 1, ref1.end()));
+    EXPECT_GE(m.seq.spec_stats[0], 2) << "the first turn judges the drafter on its own rounds";
+    const size_t h = m.seq.history.size();
+    EXPECT_LE(h, p2.size());
+    EXPECT_EQ(m.seq.history, std::vector<int64_t>(p2.begin(), p2.begin() + long(std::min(h, p2.size()))));
+    if (::testing::Test::HasFailure()) return -1;
+    last = m.prefill(std::vector<int32_t>(p2.begin() + long(h), p2.end()), int32_t(h), true, true);
+    EXPECT_EQ(last, ref2[0]);
+    const GreedyCarry* kept = greedy_carry_for(m);
+    EXPECT_NE(kept, nullptr);
+    if (kept) {
+      EXPECT_TRUE(kept->ngram.kept);
+      EXPECT_FALSE(kept->ngram.sw.drafting) << "the first turn turned the drafter off";
+    }
+    if (!carry) m.spec.greedy_carries.reset();
+    out = gen_ngram(m, last, n_gen, 64);
+    EXPECT_EQ(out, std::vector<int32_t>(ref2.begin() + 1, ref2.end()));
+    return m.seq.spec_stats[0];
+  };
+  const int dropped = conversation(false);
+  const int carried = conversation(true);
+  EXPECT_LT(carried, dropped) << "the next turn starts with the drafter off";
+  EXPECT_LE(carried, 1) << "at most the probe the carried interval brings due";
+
+  // Neighbours that are not the conversation's continuation find nothing.
+  m.reset_state();
+  m.prefill(p1, 0, true, true);
+  EXPECT_EQ(greedy_carry_for(m), nullptr) << "the first turn's prompt asked again";
+  m.reset_state();
+  m.prefill(testing_mini::prompt(80, V, 43), 0, true, true);
+  EXPECT_EQ(greedy_carry_for(m), nullptr) << "another conversation";
 }
 
 // Backup, a verification whose draft is rejected at once, restore and the

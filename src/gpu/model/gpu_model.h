@@ -188,6 +188,7 @@ struct MtpState {
 struct MachineCosts;     // speculative/round_costs.h
 struct FixedRoundCosts;  // speculative/round_costs.h
 struct SampledSwitches;  // speculative/round_costs.h
+struct GreedyCarries;    // speculative/round_costs.h
 
 // What the speculative drivers take from the engine's user: forced verifier
 // ids and whether the end-of-run lines are muted. (The chain drivers' gate is
@@ -205,6 +206,9 @@ struct SpecEngineState {
   // Where sampled runs left the head's switch, by the history each ended on
   // (resume_sampled_switch): made at the first such run.
   std::shared_ptr<SampledSwitches> sampled_switches;
+  // Where greedy runs left the adaptation and the n-gram drafter's state,
+  // by the history each ended on (resume_greedy_carry).
+  std::shared_ptr<GreedyCarries> greedy_carries;
 };
 
 // Every weight the forward passes read, bound once at construction: the

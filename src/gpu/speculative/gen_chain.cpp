@@ -68,8 +68,12 @@ std::vector<int32_t> gen_chain(GpuModel& m, int32_t last, int n_gen, int gamma, 
   // The server handed this run the head's next probe, or the switch of the
   // request's run before it (a checkpoint id stopped that one).
   HeadHandoff* handoff = take_head_handoff(m, costs);
+  // A conversation's turn goes on from what its earlier turns learnt: the
+  // head's draft length, and whether the n-gram drafter's drafts pay.
+  const GreedyCarry* carry = greedy_carry_for(m);
+  resume_greedy_carry(carry, costs, &adapt);
   choose_at_start(costs, adapt);
-  ChainGate& cs = chain_gate(m);
+  ChainGate& cs = chain_gate(m, carry ? &carry->ngram : nullptr);
   const int gate = ngram_gate();
   const auto start = Clock::now();
   RoundIo io{last, out};
@@ -139,6 +143,7 @@ std::vector<int32_t> gen_chain(GpuModel& m, int32_t last, int n_gen, int gamma, 
   HIP_CHECK(hipStreamSynchronize(m.stream));
   if (m.sw.run.spec_costs) keep_machine_costs(m, costs);
   if (handoff) leave_head_handoff(*handoff, costs);
+  keep_greedy_carry(m, costs, &adapt, chain_gate_carry(cs));
   run.finish(m, adapt, costs, int(out.size()), std::chrono::duration<double>(Clock::now() - start).count());
   return out;
 }

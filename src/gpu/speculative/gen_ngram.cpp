@@ -32,7 +32,13 @@ std::vector<int32_t> gen_ngram(GpuModel& m, int32_t last, int n_gen, int cap_arg
   costs.ngram_switch.enabled = m.sw.run.spec_costs;
   costs.head_switch.enabled = false;  // no head rounds: the head's kept switch is left as it is
   load_run_costs(m, costs);
-  double accepted_ema = 1.0;  // running accepted fraction of the drafts, as the chain gate keeps it
+  // A conversation's turn goes on from what its earlier turns learnt of the
+  // drafter's drafts.
+  const GreedyCarry* carry = greedy_carry_for(m);
+  resume_greedy_carry(carry, costs, nullptr);
+  NgramCarry left = carry ? carry->ngram : NgramCarry{};
+  // running accepted fraction of the drafts, as the chain gate keeps it
+  double accepted_ema = left.kept ? left.ema : 1.0;
   // The run's first step follows its prompt's prefill and takes longer than
   // the steps after it: not timed, whichever it is (gen_spec).
   bool first_step = true;
@@ -76,6 +82,10 @@ std::vector<int32_t> gen_ngram(GpuModel& m, int32_t last, int n_gen, int cap_arg
   }
 
   if (m.sw.run.spec_costs) keep_machine_costs(m, costs, false);
+  left.kept = true;
+  left.ema = accepted_ema;
+  left.rounds += live.rounds;
+  keep_greedy_carry(m, costs, nullptr, left);
   end_counts(m, int(out.size()), rollbacks);
   // fallback: the plain steps.
   std::fprintf(stderr,

@@ -701,12 +701,11 @@ struct HistoryKeys {
   uint64_t key(int64_t len) const { return h ^ (uint64_t(len) * 0x9e3779b97f4a7c15ull); }
 };
 
-// The switch kept for the longest history that `ids` begins with.
-template <typename Id>
-const SampledSwitch* sampled_switch_for(const GpuModel& m, const std::vector<Id>& ids) {
-  const SampledSwitches* st = m.spec.sampled_switches.get();
+// The record kept for the longest history that `ids` begins with.
+template <typename T, typename Id>
+const T* kept_for(const ByHistory<T>* st, const std::vector<Id>& ids) {
   if (!st || st->by_history.empty()) return nullptr;
-  const SampledSwitch* best = nullptr;
+  const T* best = nullptr;
   HistoryKeys k;
   for (size_t i = 0; i < ids.size(); ++i) {
     k.add(int64_t(ids[i]));
@@ -714,6 +713,35 @@ const SampledSwitch* sampled_switch_for(const GpuModel& m, const std::vector<Id>
     if (it != st->by_history.end()) best = &it->second;
   }
   return best;
+}
+
+// `v` kept for the history `ids`, the oldest dropped beyond the bound.
+template <typename T, typename Id>
+void keep_for(ByHistory<T>& st, const std::vector<Id>& ids, T v) {
+  HistoryKeys k;
+  for (int64_t id : ids) k.add(id);
+  const uint64_t key = k.key(int64_t(ids.size()));
+  if (st.by_history.insert_or_assign(key, std::move(v)).second) st.order.push_back(key);
+  while (st.order.size() > kSampledSwitchesKept) {
+    st.by_history.erase(st.order.front());
+    st.order.pop_front();
+  }
+}
+
+template <typename Id>
+const SampledSwitch* sampled_switch_for(const GpuModel& m, const std::vector<Id>& ids) {
+  return kept_for<SampledSwitch>(m.spec.sampled_switches.get(), ids);
+}
+
+// The adaptation's state to carry: its bounds and what spec_adapt_carry
+// takes.
+SpecAdapt adapt_to_keep(const SpecAdapt& a) {
+  SpecAdapt kept;
+  kept.adaptive = a.adaptive;
+  kept.min_gamma = a.min_gamma;
+  kept.max_gamma = a.max_gamma;
+  spec_adapt_carry(kept, a);
+  return kept;
 }
 
 }  // namespace
@@ -731,20 +759,37 @@ void resume_sampled_switch(const GpuModel& m, DriverCosts& c, SpecAdapt& a) {
 void keep_sampled_switch(GpuModel& m, const DriverCosts& c, const SpecAdapt& a) {
   if (!c.head_switch.enabled || m.seq.history.empty()) return;
   if (!m.spec.sampled_switches) m.spec.sampled_switches = std::make_shared<SampledSwitches>();
-  SampledSwitches& st = *m.spec.sampled_switches;
-  HistoryKeys k;
-  for (int64_t id : m.seq.history) k.add(id);
-  const uint64_t key = k.key(int64_t(m.seq.history.size()));
-  SampledSwitch kept{c.head_switch, c.head_acc, {}};
-  kept.adapt.adaptive = a.adaptive;
-  kept.adapt.min_gamma = a.min_gamma;
-  kept.adapt.max_gamma = a.max_gamma;
-  spec_adapt_carry(kept.adapt, a);
-  if (st.by_history.insert_or_assign(key, std::move(kept)).second) st.order.push_back(key);
-  while (st.order.size() > kSampledSwitchesKept) {
-    st.by_history.erase(st.order.front());
-    st.order.pop_front();
+  keep_for<SampledSwitch>(*m.spec.sampled_switches, m.seq.history, SampledSwitch{c.head_switch, c.head_acc, adapt_to_keep(a)});
+}
+
+const GreedyCarry* greedy_carry_for(const GpuModel& m) {
+  return kept_for<GreedyCarry>(m.spec.greedy_carries.get(), m.seq.history);
+}
+
+void resume_greedy_carry(const GreedyCarry* g, DriverCosts& c, SpecAdapt* a) {
+  if (!g) return;
+  if (a && g->adapt_kept) spec_adapt_carry(*a, g->adapt);
+  if (g->ngram.kept && c.ngram_switch.enabled) {
+    c.ngram_switch = g->ngram.sw;
+    c.ngram_switch.enabled = true;
   }
+}
+
+void keep_greedy_carry(GpuModel& m, const DriverCosts& c, const SpecAdapt* a, NgramCarry ng) {
+  if (m.seq.history.empty()) return;
+  if (!m.spec.greedy_carries) m.spec.greedy_carries = std::make_shared<GreedyCarries>();
+  GreedyCarry g;
+  // What the run did not touch goes on from the carry it started from.
+  if (const GreedyCarry* from = greedy_carry_for(m)) g = *from;
+  if (a && a->adaptive) {
+    g.adapt_kept = true;
+    g.adapt = adapt_to_keep(*a);
+  }
+  if (ng.kept) {
+    ng.sw = c.ngram_switch;
+    g.ngram = ng;
+  }
+  keep_for<GreedyCarry>(*m.spec.greedy_carries, m.seq.history, std::move(g));
 }
 
 bool sampled_scored(DriverCosts& c, int scored, int accepted) {

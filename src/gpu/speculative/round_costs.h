@@ -414,8 +414,12 @@ void head_piece_timed(MachineCosts& k, int64_t rows, double ms);
 // win a catch-up is weighed against: the turn's own (its limit, at most the
 // conversation's mean reply once it has one) and as many more replies of
 // its mean as it has had turns, at most kTurnsAhead: a conversation that has
-// gone on for t turns is taken to go on for about as many again.
-constexpr int kTurnsAhead = 3;
+// gone on for t turns is taken to go on for about as many again. The bound
+// is far: every turn that stands aside adds its rows to the catch-up, so a
+// near bound on the win would refuse a long conversation's catch-up for
+// good whenever one was refused, even where a turn's drafting wins more
+// than a turn's rows cost.
+constexpr int kTurnsAhead = 64;
 double head_win_tokens(int n_gen, int32_t turns, int64_t turn_tokens);
 
 // While the head's drafts pay (or no verdict is known yet): whether drafting
@@ -485,10 +489,13 @@ struct SampledSwitch {
 // the run ended on (its length and a hash of its ids), the latest
 // kSampledSwitchesKept of them (SpecEngineState::sampled_switches).
 constexpr size_t kSampledSwitchesKept = 4096;
-struct SampledSwitches {
-  std::unordered_map<uint64_t, SampledSwitch> by_history;
+// Records kept by the history a run ended on, the latest `kSampledSwitchesKept`.
+template <typename T>
+struct ByHistory {
+  std::unordered_map<uint64_t, T> by_history;
   std::deque<uint64_t> order;  // keys, the oldest first
 };
+struct SampledSwitches : ByHistory<SampledSwitch> {};
 
 // A sampled run of the head's drivers whose history begins with one a
 // sampled run ended on goes on from the switch that run left (the longest
@@ -505,6 +512,46 @@ void resume_sampled_switch(const GpuModel& m, DriverCosts& c, SpecAdapt& a);
 // At the sampled run's end (with the head): its switch for the runs that go
 // on from its history.
 void keep_sampled_switch(GpuModel& m, const DriverCosts& c, const SpecAdapt& a);
+
+// What a greedy run of the drivers leaves for the next run that goes on from
+// its history (a conversation's next turn): the draft length's adaptation,
+// and the n-gram drafter's running acceptance, pause, chunk and switch. A
+// conversation's turns are short next to what these take to learn: started
+// afresh in every turn, the head's length stays at its first 4 (two or
+// three rounds a turn never move it), and the n-gram drafter, whose
+// acceptance starts at 1, is asked again in every turn on text where its
+// drafts fail, each turn paying the rounds that find it out. The head's
+// switch is the machine's record's (load_machine_costs), not carried here.
+struct NgramCarry {
+  bool kept = false;  // a run of the n-gram drafter's kind left it
+  DraftSwitch sw;
+  double ema = 1.0;   // the running accepted fraction of its drafts
+  int32_t pause = 0;  // rounds left without asking it (ChainGate)
+  int32_t rounds = 0;
+  int32_t chunk = 0;  // draft tokens per verify chunk (0: not settled)
+};
+struct GreedyCarry {
+  bool adapt_kept = false;
+  SpecAdapt adapt;
+  NgramCarry ngram;
+};
+// Kept by the model like the sampled switches, by the history each greedy
+// run ended on (SpecEngineState::greedy_carries): a conversation evicted
+// from its slot and resumed elsewhere goes on from it too. Speed only: a
+// greedy run's tokens do not depend on it.
+struct GreedyCarries : ByHistory<GreedyCarry> {};
+
+// The carry kept for the longest history the sequence's history begins
+// with (null: none).
+const GreedyCarry* greedy_carry_for(const GpuModel& m);
+// Into a greedy run starting (after load_run_costs and the hand-off): the
+// adaptation's estimates and length (spec_adapt_carry), and the n-gram
+// switch where the carry has one and the run's switch is enabled.
+void resume_greedy_carry(const GreedyCarry* g, DriverCosts& c, SpecAdapt* a);
+// At the greedy run's end: what it leaves for the runs that go on from its
+// history (`a` null: a run without the head; `ng`: the n-gram state, its
+// switch taken from `c`).
+void keep_greedy_carry(GpuModel& m, const DriverCosts& c, const SpecAdapt* a, NgramCarry ng);
 
 // A sampled run's probe taken on the head's guesses over the rows it kept
 // (GpuModel::mtp_score_kept) instead of a drafting round after a catch-up:
