@@ -9,7 +9,6 @@
 #include "speculative/drafter.h"
 #include "speculative/mtp_round.h"
 #include "speculative/round.h"
-#include "speculative/round_costs.h"
 #include "speculative/rounds.h"
 
 namespace tolvex {
@@ -33,18 +32,12 @@ void ngram_replay(GpuModel& m, std::vector<int32_t>& tokens, int keep, int32_t b
   HIP_CHECK(hipStreamSynchronize(m.stream));
 }
 
-ChainGate& chain_gate(GpuModel& m, const NgramCarry* carry) {
+ChainGate& chain_gate(GpuModel& m) {
   ChainGate& cs = m.seq.chain;
   const int64_t req = m.seq.req_serial;
   if (req < 0 || cs.req != req) {
     cs = ChainGate{};
     cs.req = req;
-    if (carry && carry->kept) {
-      cs.ngram_ema = carry->ema;
-      cs.ngram_pause = carry->pause;
-      cs.ngram_rounds = carry->rounds;
-      cs.ngram_chunk = carry->chunk;
-    }
   }
   if (cs.ngram_chunk == 0) {
     cs.ngram_chunk = m.sw.run.ngram_chunk;
@@ -74,16 +67,6 @@ std::vector<int32_t> chain_round_draft(GpuModel& m, ChainGate& cs, int gate, int
   ngram_index_history(m.seq.drafter, m.seq.history);
   const int budget = std::min({cap, n_gen - produced - 1, m.maxctx - m.seq.pos - 1});
   return chain_propose(m, cs, gate, last, budget);
-}
-
-NgramCarry chain_gate_carry(const ChainGate& cs) {
-  NgramCarry c;
-  c.kept = true;
-  c.ema = cs.ngram_ema;
-  c.pause = cs.ngram_pause;
-  c.rounds = cs.ngram_rounds;
-  c.chunk = cs.ngram_chunk;
-  return c;
 }
 
 NgramRound chain_ngram_round(GpuModel& m, ChainGate& cs, const std::vector<int32_t>& d, bool head_follows,

@@ -12,7 +12,6 @@ namespace tolvex {
 
 struct GpuModel;
 struct ChainGate;
-struct NgramCarry;
 struct NgramRound;
 struct RoundIo;
 class NgramAcceptance;
@@ -29,12 +28,8 @@ void ngram_replay(GpuModel& m, std::vector<int32_t>& tokens, int keep, int32_t b
 
 // The chain drivers' gate for the request the live sequence serves: kept
 // from the request's earlier runs, else afresh (chunking settled from the
-// switches) or, for a greedy run going on from an earlier run's history,
-// from what that run left (`carry`, GreedyCarry). Never shared between
-// requests otherwise.
-ChainGate& chain_gate(GpuModel& m, const NgramCarry* carry = nullptr);
-// The gate's n-gram state to carry to the next run (keep_greedy_carry).
-NgramCarry chain_gate_carry(const ChainGate& cs);
+// switches). Never shared between requests.
+ChainGate& chain_gate(GpuModel& m);
 
 // The n-gram draft of a chain round: the acceptance gate (when `gate` is not
 // 0) may skip the drafter for a paused round or cap a low-acceptance budget;

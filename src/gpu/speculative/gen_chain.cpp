@@ -73,7 +73,10 @@ std::vector<int32_t> gen_chain(GpuModel& m, int32_t last, int n_gen, int gamma, 
   const GreedyCarry* carry = greedy_carry_for(m);
   resume_greedy_carry(carry, costs, &adapt);
   choose_at_start(costs, adapt);
-  ChainGate& cs = chain_gate(m, carry ? &carry->ngram : nullptr);
+  // The running accepted fraction of the n-gram drafts the switch judges by
+  // (the gate keeps its own, the request's).
+  NgramCarry ngram = carry ? carry->ngram : NgramCarry{};
+  ChainGate& cs = chain_gate(m);
   const int gate = ngram_gate();
   const auto start = Clock::now();
   RoundIo io{last, out};
@@ -113,7 +116,8 @@ std::vector<int32_t> gen_chain(GpuModel& m, int32_t last, int n_gen, int gamma, 
     int round_accepted = 0;
     if (k > 0) {
       const NgramRound r = chain_ngram_round(m, cs, d, true, greedy, io);
-      record_ngram_round(costs, cs.ngram_ema, k, ms_since(t_round), !first_step);
+      ngram.ema += (double(r.accepted) / k - ngram.ema) * 0.25;
+      record_ngram_round(costs, ngram.ema, k, ms_since(t_round), !first_step);
       run.ngram_rollbacks += r.rollbacks;
       run.ngram_rounds += 1;
       round_accepted = r.accepted;
@@ -143,7 +147,8 @@ std::vector<int32_t> gen_chain(GpuModel& m, int32_t last, int n_gen, int gamma, 
   HIP_CHECK(hipStreamSynchronize(m.stream));
   if (m.sw.run.spec_costs) keep_machine_costs(m, costs);
   if (handoff) leave_head_handoff(*handoff, costs);
-  keep_greedy_carry(m, costs, &adapt, chain_gate_carry(cs));
+  ngram.kept = true;
+  keep_greedy_carry(m, costs, &adapt, ngram);
   run.finish(m, adapt, costs, int(out.size()), std::chrono::duration<double>(Clock::now() - start).count());
   return out;
 }

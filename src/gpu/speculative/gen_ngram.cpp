@@ -84,7 +84,6 @@ std::vector<int32_t> gen_ngram(GpuModel& m, int32_t last, int n_gen, int cap_arg
   if (m.sw.run.spec_costs) keep_machine_costs(m, costs, false);
   left.kept = true;
   left.ema = accepted_ema;
-  left.rounds += live.rounds;
   keep_greedy_carry(m, costs, nullptr, left);
   end_counts(m, int(out.size()), rollbacks);
   // fallback: the plain steps.

@@ -515,20 +515,18 @@ void keep_sampled_switch(GpuModel& m, const DriverCosts& c, const SpecAdapt& a);
 
 // What a greedy run of the drivers leaves for the next run that goes on from
 // its history (a conversation's next turn): the draft length's adaptation,
-// and the n-gram drafter's running acceptance, pause, chunk and switch. A
+// and the n-gram switch with the running acceptance it judges by. A
 // conversation's turns are short next to what these take to learn: started
-// afresh in every turn, the head's length stays at its first 4 (two or
-// three rounds a turn never move it), and the n-gram drafter, whose
-// acceptance starts at 1, is asked again in every turn on text where its
-// drafts fail, each turn paying the rounds that find it out. The head's
-// switch is the machine's record's (load_machine_costs), not carried here.
+// afresh in every turn, the n-gram switch, whose acceptance starts at 1,
+// lets the drafter draft again in every turn on text where its drafts fail,
+// each turn paying the rounds that find it out (on a conversation whose head
+// stands aside, 13 of 42 drafts accepted in every turn, 1.4 times a plain
+// turn's decoding). The chain drivers' acceptance gate stays the request's
+// own, and the head's switch is the machine's record's (load_machine_costs).
 struct NgramCarry {
   bool kept = false;  // a run of the n-gram drafter's kind left it
   DraftSwitch sw;
   double ema = 1.0;   // the running accepted fraction of its drafts
-  int32_t pause = 0;  // rounds left without asking it (ChainGate)
-  int32_t rounds = 0;
-  int32_t chunk = 0;  // draft tokens per verify chunk (0: not settled)
 };
 struct GreedyCarry {
   bool adapt_kept = false;
