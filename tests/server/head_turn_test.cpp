@@ -172,3 +172,57 @@ TEST(HeadTurn, CatchUpCostWinAndBudget) {
   head_level_spend(k, 1000);
   EXPECT_EQ(k.level_budget, 0);
 }
+
+// A conversation whose catch-up was refused once (a paste of 342 ids and a
+// 2-token answer) goes on, each turn standing aside adding its 64 rows to the
+// catch-up: it catches up within a few turns wherever a turn's drafting wins
+// more than a turn's rows cost, and stands aside for good only where it does
+// not (drafting then costs more than it wins over the rows it must take).
+TEST(HeadTurn, ARefusedCatchUpIsTakenOnceTheComingTurnsPayForIt) {
+  const struct {
+    const char* what;
+    double score, row;  // the switch's tokens per step-cost; a row's catch-up cost in plain steps
+    int within;         // the turns after the paste it catches up within (0: never in 200)
+  } cases[] = {
+      {"the benchmarks' model, an agreeing head", 1.35, 0.0175, 1},
+      {"the miniature, an agreeing head", 1.22, 0.027, 2},
+      // Refused for good while the win looked at most three turns ahead.
+      {"a head paying less", 1.15, 0.027, 4},
+      {"a head paying a tenth", 1.10, 0.027, 13},
+      {"drafting wins less than the rows cost", 1.05, 0.032, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MachineCosts k = record_of(Record::on, 0);
+    k.head_switch.last.score = c.score;
+    CatchUpCost cost;
+    cost.piece = 0.2;
+    cost.row = c.row;
+    cost.piece_rows = 512;
+    // A turn of a 24-token reply, then the paste's turn of 2.
+    int32_t turns = 2;
+    int64_t tokens = 24 + 2, behind = 342;
+    int caught = 0;
+    for (int t = 1; t <= 200 && caught == 0; ++t) {
+      HeadTurnInput in;
+      in.record = &k;
+      in.switch_turn = true;
+      in.n_gen = 24;
+      in.behind = behind;
+      in.cost = cost.of(behind);
+      in.win_tokens = head_win_tokens(in.n_gen, turns, tokens);
+      const HeadTurn h = choose_head_turn(in);
+      if (h.catch_up) caught = t;
+      EXPECT_EQ(h.head, h.catch_up);
+      turns += 1;
+      tokens += 24;
+      behind += 64;
+    }
+    if (c.within == 0)
+      EXPECT_EQ(caught, 0);
+    else {
+      EXPECT_GE(caught, 1);
+      EXPECT_LE(caught, c.within);
+    }
+  }
+}
