@@ -440,8 +440,12 @@ bool head_catch_up_pays(const MachineCosts* k, double win_tokens, double cost);
 // of the plain tokens it serves meanwhile (many ids a turn against a short
 // reply, a head dear next to a plain step), its probe waits for a budget
 // that may never cover it, and the switch learns from the other requests:
-// standing aside never costs more than the share.
-constexpr double kLevelShare = 0.05;
+// standing aside never costs more than the share. The share is small: the
+// probe scores a head it finds behind without a catch-up, so what the budget
+// buys is only that probe's drafting round, and in chat traffic at 5% the
+// catch-ups it paid cost a random head 3% more than at 2% (twelve phases on
+// the miniature, 1 to 4 slots, at about twice the catch-ups).
+constexpr double kLevelShare = 0.02;
 constexpr double kLevelBudgetCap = 64.0;
 void head_level_budget_add(MachineCosts& k, double steps);
 void head_level_spend(MachineCosts& k, double steps);
