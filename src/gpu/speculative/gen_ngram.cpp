@@ -37,7 +37,7 @@ std::vector<int32_t> gen_ngram(GpuModel& m, int32_t last, int n_gen, int cap_arg
   const GreedyCarry* carry = greedy_carry_for(m);
   resume_greedy_carry(carry, costs, nullptr);
   NgramCarry left = carry ? carry->ngram : NgramCarry{};
-  // running accepted fraction of the drafts, as the chain gate keeps it
+  // The running accepted fraction of the drafts the switch judges by.
   double accepted_ema = left.kept ? left.ema : 1.0;
   // The run's first step follows its prompt's prefill and takes longer than
   // the steps after it: not timed, whichever it is (gen_spec).

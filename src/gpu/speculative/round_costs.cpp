@@ -759,7 +759,8 @@ void resume_sampled_switch(const GpuModel& m, DriverCosts& c, SpecAdapt& a) {
 void keep_sampled_switch(GpuModel& m, const DriverCosts& c, const SpecAdapt& a) {
   if (!c.head_switch.enabled || m.seq.history.empty()) return;
   if (!m.spec.sampled_switches) m.spec.sampled_switches = std::make_shared<SampledSwitches>();
-  keep_for<SampledSwitch>(*m.spec.sampled_switches, m.seq.history, SampledSwitch{c.head_switch, c.head_acc, adapt_to_keep(a)});
+  keep_for<SampledSwitch>(*m.spec.sampled_switches, m.seq.history,
+                          SampledSwitch{c.head_switch, c.head_acc, adapt_to_keep(a)});
 }
 
 const GreedyCarry* greedy_carry_for(const GpuModel& m) {
