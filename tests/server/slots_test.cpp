@@ -1906,6 +1906,9 @@ TEST(ServeSlots, AConversationDraftsAgainAfterEveryDisruption) {
                                            << log;
     EXPECT_NE(log.find(t.line), std::string::npos) << log;
     EXPECT_EQ(r.model->mtp_rows_behind(), 0) << "the head level with the conversation at its end";
+    // Its six turns counted wherever it resumed (the snapshot store's files
+    // do not carry them; this process served them).
+    EXPECT_EQ(r.model->seq.turns, 6);
   }
 }
 

@@ -189,6 +189,7 @@ struct MachineCosts;     // speculative/round_costs.h
 struct FixedRoundCosts;  // speculative/round_costs.h
 struct SampledSwitches;  // speculative/round_costs.h
 struct GreedyCarries;    // speculative/round_costs.h
+struct ConversationTurnsKept;  // speculative/round_costs.h
 
 // What the speculative drivers take from the engine's user: forced verifier
 // ids and whether the end-of-run lines are muted. (The chain drivers' gate is
@@ -209,6 +210,8 @@ struct SpecEngineState {
   // Where greedy runs left the adaptation and the n-gram drafter's state,
   // by the history each ended on (resume_greedy_carry).
   std::shared_ptr<GreedyCarries> greedy_carries;
+  // The turns of the conversations served, by history (keep_conversation_turns).
+  std::shared_ptr<ConversationTurnsKept> conversation_turns;
 };
 
 // Every weight the forward passes read, bound once at construction: the

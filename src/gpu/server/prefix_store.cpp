@@ -7,6 +7,7 @@
 #include "platform/timestamp.h"
 #include "server/image_identity.h"
 #include "server/rckpt.h"
+#include "speculative/round_costs.h"
 
 namespace tolvex::serve {
 
@@ -116,6 +117,9 @@ int64_t PrefixStore::stored_prefix(GpuModel* m, const PrefixQuery& q, ServeSlot&
         m->seq.turns = 0;
         m->seq.turn_tokens = 0;
       }
+      // The entry was saved during a turn, before that turn counted: the
+      // turns this process served the conversation, when it kept them.
+      resume_conversation_turns(*m, prompt);
       log_("%s rckpt: restored %zu tokens in %.2fs%s\n", os::local_timestamp(), s.live.size(),
            std::chrono::duration<double>(Clock::now() - t0).count(), mtp ? " (mtp live)" : "");
       return int64_t(s.live.size());
@@ -133,8 +137,11 @@ int64_t PrefixStore::stored_prefix(GpuModel* m, const PrefixQuery& q, ServeSlot&
       // from the page boundary it was saved at), or takes every position
       // from its token alone.
       if (!mtp) m->mtp_kept_reset(false);
+      // The files do not carry the conversation's turns: those this process
+      // served it, when it did.
       m->seq.turns = 0;
       m->seq.turn_tokens = 0;
+      resume_conversation_turns(*m, prompt);
       return int64_t(s.live.size());
     }
     if (restored)

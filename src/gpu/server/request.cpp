@@ -102,6 +102,7 @@ void Server::head_released(Request& d) {
     m->seq.turns += 1;
     m->seq.turn_tokens += d.sent;
     d.turn_counted = true;
+    keep_conversation_turns(*m);
   }
   if (k && d.holds_probe) head_probe_released(*k);
   if (k) head_aside_ends(*k, d.aside);

@@ -793,6 +793,21 @@ void keep_greedy_carry(GpuModel& m, const DriverCosts& c, const SpecAdapt* a, Ng
   keep_for<GreedyCarry>(*m.spec.greedy_carries, m.seq.history, std::move(g));
 }
 
+void keep_conversation_turns(GpuModel& m) {
+  if (m.seq.history.empty() || m.seq.turns <= 0) return;
+  if (!m.spec.conversation_turns) m.spec.conversation_turns = std::make_shared<ConversationTurnsKept>();
+  keep_for<ConversationTurns>(*m.spec.conversation_turns, m.seq.history,
+                              ConversationTurns{m.seq.turns, m.seq.turn_tokens});
+}
+
+bool resume_conversation_turns(GpuModel& m, const std::vector<int32_t>& prompt) {
+  const ConversationTurns* t = kept_for<ConversationTurns>(m.spec.conversation_turns.get(), prompt);
+  if (!t) return false;
+  m.seq.turns = t->turns;
+  m.seq.turn_tokens = t->tokens;
+  return true;
+}
+
 bool sampled_scored(DriverCosts& c, int scored, int accepted) {
   DraftSwitch& s = c.head_switch;
   if (!s.enabled || (s.drafting && s.last.measured)) return true;

@@ -555,6 +555,23 @@ void resume_greedy_carry(const GreedyCarry* g, DriverCosts& c, SpecAdapt* a);
 // switch taken from `c`).
 void keep_greedy_carry(GpuModel& m, const DriverCosts& c, const SpecAdapt* a, NgramCarry ng);
 
+// The turns a conversation had served and the tokens they generated, kept
+// by the model by the history the sequence had at the end of each served
+// turn (SpecEngineState::conversation_turns, the last 4,096): a resume from
+// the snapshot store, whose files do not carry them, takes them back for a
+// prompt that continues a history this process served, so the conversation's
+// catch-up is weighed against its coming turns as before it was evicted.
+struct ConversationTurns {
+  int32_t turns = 0;
+  int64_t tokens = 0;
+};
+struct ConversationTurnsKept : ByHistory<ConversationTurns> {};
+// After a served turn: the sequence's turns for its history.
+void keep_conversation_turns(GpuModel& m);
+// The turns kept for the longest history `prompt` begins with, into the
+// sequence; false (the sequence's left as they are) when none is kept.
+bool resume_conversation_turns(GpuModel& m, const std::vector<int32_t>& prompt);
+
 // A sampled run's probe taken on the head's guesses over the rows it kept
 // (GpuModel::mtp_score_kept) instead of a drafting round after a catch-up:
 // `accepted` of `scored` guesses count as accepted (the rounded sum of their
