@@ -70,12 +70,11 @@ std::vector<int32_t> gen_chain(GpuModel& m, int32_t last, int n_gen, int gamma, 
   HeadHandoff* handoff = take_head_handoff(m, costs);
   // A conversation's turn goes on from what its earlier turns learnt: the
   // head's draft length, and whether the n-gram drafter's drafts pay.
-  const GreedyCarry* carry = greedy_carry_for(m);
-  resume_greedy_carry(carry, costs, &adapt);
+  const GreedyCarry carry = resume_greedy_carry(m, costs, &adapt);
   choose_at_start(costs, adapt);
   // The running accepted fraction of the n-gram drafts the switch judges by
   // (the gate keeps its own, the request's).
-  NgramCarry ngram = carry ? carry->ngram : NgramCarry{};
+  NgramCarry ngram = carry.ngram;
   ChainGate& cs = chain_gate(m);
   const int gate = ngram_gate();
   const auto start = Clock::now();
@@ -116,7 +115,7 @@ std::vector<int32_t> gen_chain(GpuModel& m, int32_t last, int n_gen, int gamma, 
     int round_accepted = 0;
     if (k > 0) {
       const NgramRound r = chain_ngram_round(m, cs, d, true, greedy, io);
-      ngram.ema += (double(r.accepted) / k - ngram.ema) * 0.25;
+      ngram.add(r.accepted, k);
       record_ngram_round(costs, ngram.ema, k, ms_since(t_round), !first_step);
       run.ngram_rollbacks += r.rollbacks;
       run.ngram_rounds += 1;
@@ -148,7 +147,7 @@ std::vector<int32_t> gen_chain(GpuModel& m, int32_t last, int n_gen, int gamma, 
   if (m.sw.run.spec_costs) keep_machine_costs(m, costs);
   if (handoff) leave_head_handoff(*handoff, costs);
   ngram.kept = true;
-  keep_greedy_carry(m, costs, &adapt, ngram);
+  keep_greedy_carry(m, carry, costs, &adapt, ngram);
   run.finish(m, adapt, costs, int(out.size()), std::chrono::duration<double>(Clock::now() - start).count());
   return out;
 }

@@ -34,11 +34,9 @@ std::vector<int32_t> gen_ngram(GpuModel& m, int32_t last, int n_gen, int cap_arg
   load_run_costs(m, costs);
   // A conversation's turn goes on from what its earlier turns learnt of the
   // drafter's drafts.
-  const GreedyCarry* carry = greedy_carry_for(m);
-  resume_greedy_carry(carry, costs, nullptr);
-  NgramCarry left = carry ? carry->ngram : NgramCarry{};
+  const GreedyCarry carry = resume_greedy_carry(m, costs, nullptr);
   // The running accepted fraction of the drafts the switch judges by.
-  double accepted_ema = left.kept ? left.ema : 1.0;
+  NgramCarry ngram = carry.ngram;
   // The run's first step follows its prompt's prefill and takes longer than
   // the steps after it: not timed, whichever it is (gen_spec).
   bool first_step = true;
@@ -69,8 +67,8 @@ std::vector<int32_t> gen_ngram(GpuModel& m, int32_t last, int n_gen, int cap_arg
     const int k = int(draft.size());
     const size_t before = out.size();
     const NgramRound r = ngram_round(m, draft, k, keeps, greedy, io);
-    accepted_ema += (double(r.accepted) / k - accepted_ema) * 0.25;
-    record_ngram_round(costs, accepted_ema, k, ms_since(t_round), !first_step);
+    ngram.add(r.accepted, k);
+    record_ngram_round(costs, ngram.ema, k, ms_since(t_round), !first_step);
     first_step = false;
     verify_ms += r.verify_ms;
     replay_ms += r.replay_ms;
@@ -82,9 +80,8 @@ std::vector<int32_t> gen_ngram(GpuModel& m, int32_t last, int n_gen, int cap_arg
   }
 
   if (m.sw.run.spec_costs) keep_machine_costs(m, costs, false);
-  left.kept = true;
-  left.ema = accepted_ema;
-  keep_greedy_carry(m, costs, nullptr, left);
+  ngram.kept = true;
+  keep_greedy_carry(m, carry, costs, nullptr, ngram);
   end_counts(m, int(out.size()), rollbacks);
   // fallback: the plain steps.
   std::fprintf(stderr,

@@ -64,7 +64,7 @@ std::vector<int32_t> gen_spec(GpuModel& m, int32_t last, int n_gen, int gamma, c
   // A run resumed after a checkpoint id goes on with the request's switch.
   HeadHandoff* handoff = take_head_handoff(m, costs);
   // A conversation's turn goes on at the draft length its earlier turns reached.
-  resume_greedy_carry(greedy_carry_for(m), costs, &adapt);
+  const GreedyCarry carry = resume_greedy_carry(m, costs, &adapt);
   choose_at_start(costs, adapt);
   const auto start = Clock::now();
   RoundIo io{last, out};
@@ -125,7 +125,7 @@ std::vector<int32_t> gen_spec(GpuModel& m, int32_t last, int n_gen, int gamma, c
   HIP_CHECK(hipStreamSynchronize(m.stream));
   if (m.sw.run.spec_costs) keep_machine_costs(m, costs);
   if (handoff) leave_head_handoff(*handoff, costs);
-  keep_greedy_carry(m, costs, &adapt, NgramCarry{});
+  keep_greedy_carry(m, carry, costs, &adapt, NgramCarry{});
   run.finish(m, adapt, costs, int(out.size()), std::chrono::duration<double>(Clock::now() - start).count());
   return out;
 }

@@ -767,21 +767,21 @@ const GreedyCarry* greedy_carry_for(const GpuModel& m) {
   return kept_for<GreedyCarry>(m.spec.greedy_carries.get(), m.seq.history);
 }
 
-void resume_greedy_carry(const GreedyCarry* g, DriverCosts& c, SpecAdapt* a) {
-  if (!g) return;
-  if (a && g->adapt_kept) spec_adapt_carry(*a, g->adapt);
-  if (g->ngram.kept && c.ngram_switch.enabled) {
-    c.ngram_switch = g->ngram.sw;
+GreedyCarry resume_greedy_carry(const GpuModel& m, DriverCosts& c, SpecAdapt* a) {
+  const GreedyCarry* kept = greedy_carry_for(m);
+  if (!kept) return GreedyCarry{};
+  if (a && kept->adapt_kept) spec_adapt_carry(*a, kept->adapt);
+  if (kept->ngram.kept && c.ngram_switch.enabled) {
+    c.ngram_switch = kept->ngram.sw;
     c.ngram_switch.enabled = true;
   }
+  return *kept;
 }
 
-void keep_greedy_carry(GpuModel& m, const DriverCosts& c, const SpecAdapt* a, NgramCarry ng) {
+void keep_greedy_carry(GpuModel& m, GreedyCarry g, const DriverCosts& c, const SpecAdapt* a, NgramCarry ng) {
   if (m.seq.history.empty()) return;
   if (!m.spec.greedy_carries) m.spec.greedy_carries = std::make_shared<GreedyCarries>();
-  GreedyCarry g;
   // What the run did not touch goes on from the carry it started from.
-  if (const GreedyCarry* from = greedy_carry_for(m)) g = *from;
   if (a && a->adaptive) {
     g.adapt_kept = true;
     g.adapt = adapt_to_keep(*a);

@@ -531,6 +531,8 @@ struct NgramCarry {
   bool kept = false;  // a run of the n-gram drafter's kind left it
   DraftSwitch sw;
   double ema = 1.0;   // the running accepted fraction of its drafts
+  // A round that accepted `accepted` of its k drafts (k > 0).
+  void add(int accepted, int k) { ema += (double(accepted) / k - ema) * 0.25; }
 };
 struct GreedyCarry {
   bool adapt_kept = false;
@@ -546,14 +548,16 @@ struct GreedyCarries : ByHistory<GreedyCarry> {};
 // The carry kept for the longest history the sequence's history begins
 // with (null: none).
 const GreedyCarry* greedy_carry_for(const GpuModel& m);
-// Into a greedy run starting (after load_run_costs and the hand-off): the
-// adaptation's estimates and length (spec_adapt_carry), and the n-gram
-// switch where the carry has one and the run's switch is enabled.
-void resume_greedy_carry(const GreedyCarry* g, DriverCosts& c, SpecAdapt* a);
+// A greedy run starting (after load_run_costs and the hand-off): the carry
+// it goes on from (empty when none is kept), with the adaptation's estimates
+// and length (spec_adapt_carry) and the n-gram switch, where the carry has
+// one and the run's switch is enabled, put into the run.
+GreedyCarry resume_greedy_carry(const GpuModel& m, DriverCosts& c, SpecAdapt* a);
 // At the greedy run's end: what it leaves for the runs that go on from its
-// history (`a` null: a run without the head; `ng`: the n-gram state, its
-// switch taken from `c`).
-void keep_greedy_carry(GpuModel& m, const DriverCosts& c, const SpecAdapt* a, NgramCarry ng);
+// history, `from` (the carry it started from) with what the run learnt
+// (`a` null: a run without the head; `ng`: the n-gram state, its switch
+// taken from `c`; not kept: the run had none).
+void keep_greedy_carry(GpuModel& m, GreedyCarry from, const DriverCosts& c, const SpecAdapt* a, NgramCarry ng);
 
 // The turns a conversation had served and the tokens they generated, kept
 // by the model by the history the sequence had at the end of each served
