@@ -1,7 +1,8 @@
 // Product throughput: gemv per weight format in GB/s of weight bytes (10^9
-// bytes; 2 GiB weights, well past the last-level cache), gemvmr at P = 4, 8
-// and 17 beside one gemv of the same weight, gemm GFLOP/s at P = 512 and 4096
-// (including the weight's bf16 expansion) beside OpenBLAS's own cblas_sgemm on
+// bytes; 2 GiB weights, well past the last-level cache), gemvmr at P = 4, 5
+// (the verify pass of four drafts), 8 and 17 beside one gemv of the same
+// weight, gemm GFLOP/s at P = 512 and 4096 (including the weight's bf16
+// expansion) beside OpenBLAS's own cblas_sgemm on
 // the same shape, and the machine's multi-threaded memory read bandwidth
 // (2 GiB array) measured first in the same run: every gemv reports its share
 // of that bandwidth ("bw"). Run OpenBLAS with the kernels of the CPU for a fair
@@ -406,7 +407,7 @@ const bool g_registered = [] {
   for (int f : {0, 5, 7, 8, 16, 24}) {
     benchmark::RegisterBenchmark("BM_Gemv", BM_Gemv)->Arg(f)->Unit(benchmark::kMillisecond)->UseRealTime()
         ->MinTime(1.0);
-    for (int P : {4, 8, 17})
+    for (int P : {4, 5, 8, 17})
       benchmark::RegisterBenchmark("BM_Gemvmr", BM_Gemvmr)->Args({f, P})->Unit(benchmark::kMillisecond)
           ->UseRealTime()->MinTime(1.0);
   }

@@ -30,7 +30,7 @@
 // byte planes (NibbleTable), walks one row of q4cp, q8g64, q8g32 and q6g64
 // with its sums in registers (avx2_rows1; q4cp's in a paired layout of its
 // lanes, undone where the sums are stored), decodes the weight of a product
-// of two to four rows in registers, each decoded half serving every row
+// of two to six rows in registers, each decoded half serving every row
 // (a2_fused: bf16, q8g32, q8g64, q6g64), and past that keeps every sum of a
 // multi-row tile over a dequantised piece in a register of its own
 // (mr_tile_avx2). A physical lane is only a place:
@@ -1481,13 +1481,13 @@ template <int P, int R, class F>
   __m256 a[R][P];
 #pragma GCC unroll 4
   for (int i = 0; i < R; ++i)
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int p = 0; p < P; ++p) a[i][p] = zero ? _mm256_setzero_ps() : _mm256_loadu_ps(acc0 + 16 * (2 * P * i + 2 * p) + 8 * h);
   for (uint64_t c = first; c < nch; c += 2) {
     __m256 w[R];
 #pragma GCC unroll 4
     for (int i = 0; i < R; ++i) w[i] = F::avx2_half(st[i], c, h);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int p = 0; p < P; ++p) {
       __m256 xv = _mm256_loadu_ps(x + p * ldx + 16 * c + 8 * h);
       if constexpr (R > 1) __asm__("" : "+x"(xv));  // one load for the R rows
@@ -1497,13 +1497,14 @@ template <int P, int R, class F>
   }
 #pragma GCC unroll 4
   for (int i = 0; i < R; ++i)
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int p = 0; p < P; ++p) _mm256_storeu_ps(acc0 + 16 * (2 * P * i + 2 * p) + 8 * h, a[i][p]);
 }
-// Rows per fused tile: R x P sums (at most eight) beside the decode's
-// registers, R rows sharing each activation load. (Past four activation rows
-// the walk dequantises into a buffer instead: a weight decoded in registers
-// would be decoded again for each block of activation rows.)
+// Rows per fused tile: R x P sums (at most twelve) beside the decoded weight
+// halves and one activation half, R rows sharing each activation load. (Past
+// six activation rows the walk dequantises into a buffer instead: two rows'
+// sums no longer fit the sixteen registers, and a tile of one row loads each
+// activation half for that row alone, which costs more than the buffer.)
 constexpr int a2_tile_rows(int P) { return P <= 2 ? 4 : 2; }
 // Rows r .. r + R - 1, units [ua, uz) (a piece of at most F::kA2Units), both
 // sets and both halves: the sums of mr_tile over the dequantised piece, the
@@ -1527,7 +1528,7 @@ void a2_fused(const F& f, uint64_t r, uint64_t ua, uint64_t uz, const float* x, 
 template <int P, class F>
 void a2_fused_rows(const F& f, int rows, uint64_t r, uint64_t ua, uint64_t uz, const float* x, uint64_t ldx,
                    uint64_t par, v16f* acc, bool zero, Next nx) {
-  static_assert(P <= 4);
+  static_assert(P <= 6);
   constexpr int RT = a2_tile_rows(P);
   int i = 0;
   for (; i + RT <= rows; i += RT)
@@ -1626,7 +1627,7 @@ void walk_rows(const F& f, uint64_t b, uint64_t e, uint64_t u0, uint64_t u1, con
           }
 #endif
 #if defined(TVX_AVX2_BODY)
-          if constexpr (A2Fused<F> && P <= 4) {
+          if constexpr (A2Fused<F> && P <= 6) {
             static_assert(piece <= F::kA2Units);
             const Next nx = uz < u1 ? Next{0, uz} : Next{RB, u0};
             a2_fused_rows<P>(f, rows, r, ua, uz, xp, ldx, par, acc[r - rb], zero, nx);
